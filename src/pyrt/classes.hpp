@@ -1,0 +1,130 @@
+// Class builder: public classes are real Python classes (made by `type` or a
+// given metaclass such as abc.ABCMeta) whose method bodies are C++. Python's
+// own rules for ABCs, MRO, mixins, overriding from Python and pickling hold.
+//
+//   pyrt::ClassBuilder cls(m, "Cache", "Doc.");
+//   cls.base(BaseThing).abc()
+//      .method("store", [](py::object self, py::object value) { ... }, py::arg("value"))
+//      .abstract_method("_retrieve", "Back-end hook.")
+//      .property("name", [](py::object self) { return ...; })
+//      .attr("code", py::str("X"));
+//   py::object Cache = cls.finish();   // also bound as m.Cache
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace pyrt {
+
+namespace py = pybind11;
+
+// Wrap a callable so that, placed in a class namespace, it binds as a method.
+py::object instance_method(py::object callable);
+// A descriptor that binds like a method and reports __isabstractmethod__.
+py::object abstract_method(py::object callable);
+// A callable carrying an explicit inspect.Signature (for libraries that read
+// signatures, e.g. pydantic validators). `params` are positional-or-keyword.
+py::object with_signature(py::object callable, const std::vector<std::string>& params);
+
+namespace detail {
+template <typename... Extra>
+inline constexpr bool has_arg_annotations =
+    (... || (std::is_same_v<Extra, py::arg> || std::is_same_v<Extra, py::arg_v>));
+// Methods are free functions whose first parameter is `self`; when the other
+// parameters are annotated, `self` is annotated for them.
+// pybind11 treats functions named __init__ / __setstate__ as constructors of
+// its own classes; ours are plain functions, so they carry another name.
+inline const char* native_name(const char* name) {
+  std::string_view n(name);
+  if (n == "__init__") return "initialize";
+  if (n == "__setstate__") return "setstate";
+  return name;
+}
+template <typename F, typename... Extra>
+py::cpp_function method_function(const char* name, F&& f, const Extra&... extra) {
+  name = native_name(name);
+  if constexpr (has_arg_annotations<Extra...>)
+    return py::cpp_function(std::forward<F>(f), py::name(name), py::arg("self"), extra...);
+  else
+    return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+}
+}  // namespace detail
+
+class ClassBuilder {
+ public:
+  ClassBuilder(py::module_ module, std::string name, std::string doc = {});
+
+  ClassBuilder& base(py::handle cls);
+  ClassBuilder& abc();                       // metaclass abc.ABCMeta
+  ClassBuilder& metaclass(py::handle meta);  // any metaclass
+  ClassBuilder& qualname(std::string q);     // for nested classes
+  ClassBuilder& kwarg(const char* name, py::object value);  // class keyword (e.g. abstract=True)
+
+  ClassBuilder& attr(const char* name, py::object value);
+
+  template <typename F, typename... Extra>
+  ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+    return add_method(name, detail::method_function(name, std::forward<F>(f), extra...));
+  }
+  // An abstract method whose default body raises NotImplementedError, or the
+  // given body (still abstract: subclasses must override it).
+  ClassBuilder& abstract_method(const char* name, const char* doc = nullptr);
+  template <typename F, typename... Extra>
+  ClassBuilder& abstract_method_body(const char* name, F&& f, const Extra&... extra) {
+    return add_abstract(name, detail::method_function(name, std::forward<F>(f), extra...));
+  }
+  template <typename F, typename... Extra>
+  ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
+    return add_wrapped(name, "classmethod", detail::method_function(name, std::forward<F>(f), extra...));
+  }
+  template <typename F, typename... Extra>
+  ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
+    return add_wrapped(name, "staticmethod", py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+  }
+  template <typename G>
+  ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
+    return add_property(name, py::cpp_function(std::forward<G>(getter)), py::none(), doc);
+  }
+  template <typename G, typename S>
+  ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+    return add_property(name, py::cpp_function(std::forward<G>(getter)), py::cpp_function(std::forward<S>(setter)),
+                        doc);
+  }
+
+  // Any ready-made object (a descriptor, a Python function, ...).
+  ClassBuilder& raw(const char* name, py::object value);
+
+  // Creates the class, binds it in the module and returns it.
+  py::object finish();
+
+ private:
+  ClassBuilder& add_method(const char* name, py::object fn);
+  ClassBuilder& add_abstract(const char* name, py::object fn);
+  ClassBuilder& add_wrapped(const char* name, const char* wrapper, py::object fn);
+  ClassBuilder& add_property(const char* name, py::object get, py::object set, const char* doc);
+
+  py::module_ module_;
+  std::string name_;
+  std::string qualname_;
+  std::string doc_;
+  py::list bases_;
+  py::object metaclass_;
+  py::dict ns_;
+  py::dict kwargs_;
+};
+
+// Python enum made through the `enum` module: kind is "Enum", "StrEnum",
+// "IntEnum". Members keep the given order; a repeated value is an alias.
+py::object make_enum(py::module_ module, const char* name, const char* kind,
+                     const std::vector<std::pair<std::string, py::object>>& members, const char* doc = nullptr);
+
+// Convenience for text-valued enums.
+py::object make_str_enum(py::module_ module, const char* name,
+                         const std::vector<std::pair<std::string, std::string>>& members, const char* doc = nullptr);
+
+}  // namespace pyrt

@@ -1,0 +1,43 @@
+#include "pyrt/imports.hpp"
+
+#include <string>
+
+namespace pyrt {
+
+py::module_ import_optional(const char* module, const char* extra) {
+  try {
+    return py::module_::import(module);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) || extra == nullptr) throw;
+    std::string msg = std::string("The optional package '") + module +
+                      "' is required for this feature. Install it with: pip install \"vorn-datastore[" + extra +
+                      "]\"";
+    py::object err = py::module_::import("builtins").attr("ImportError")(msg, py::arg("name") = module);
+    PyErr_SetObject(PyExc_ImportError, err.ptr());
+    // chain the original failure as the cause
+    py::error_already_set raised;
+    PyException_SetCause(raised.value().ptr(), e.value().inc_ref().ptr());
+    throw raised;
+  }
+}
+
+py::handle Lazy::operator()() const {
+  if (cached_) return cached_;
+  py::object obj = extra_ ? py::object(import_optional(module_, extra_)) : py::object(py::module_::import(module_));
+  if (attr_) obj = obj.attr(attr_);
+  cached_ = obj.release().ptr();
+  return cached_;
+}
+
+bool Lazy::available() const {
+  if (cached_) return true;
+  try {
+    (*this)();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError)) return false;
+    throw;
+  }
+}
+
+}  // namespace pyrt

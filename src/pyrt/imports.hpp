@@ -1,0 +1,42 @@
+// Import cache: typed, lazily resolved handles to the Python modules and
+// attributes the extension uses. Declare a handle once, at namespace scope:
+//
+//   inline pyrt::Lazy pydantic_BaseModel{"pydantic", "BaseModel"};
+//   py::object base = pydantic_BaseModel();
+//
+// Resolution happens on first call (never at import of the package) and the
+// result is kept for the life of the interpreter. A missing optional module
+// fails with the install hint of its extra.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace pyrt {
+
+namespace py = pybind11;
+
+class Lazy {
+ public:
+  // `extra`: the vorn-datastore extra that installs the module, or nullptr
+  // for modules that are always installed.
+  constexpr Lazy(const char* module, const char* attr = nullptr, const char* extra = nullptr)
+      : module_(module), attr_(attr), extra_(extra) {}
+  Lazy(const Lazy&) = delete;
+  Lazy& operator=(const Lazy&) = delete;
+
+  // The resolved object (borrowed; valid while the interpreter lives).
+  py::handle operator()() const;
+  // Whether the module can be imported, without raising.
+  bool available() const;
+
+ private:
+  const char* module_;
+  const char* attr_;
+  const char* extra_;
+  mutable PyObject* cached_ = nullptr;  // strong reference, never released
+};
+
+// Import `module` or raise ImportError naming the extra to install.
+py::module_ import_optional(const char* module, const char* extra);
+
+}  // namespace pyrt

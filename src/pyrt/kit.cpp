@@ -1,0 +1,16 @@
+// Native helper types of the runtime kit, exposed on _vorn_native.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace pyrt {
+void bind_classes(py::module_& native);
+void bind_task(py::module_& native);
+void bind_selftest(py::module_& native);
+
+void bind_kit(py::module_& native) {
+  bind_classes(native);
+  bind_task(native);
+  bind_selftest(native);
+}
+}  // namespace pyrt

@@ -1,0 +1,135 @@
+#include "pyrt/records.hpp"
+
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+
+namespace pyrt {
+namespace {
+
+Lazy pydantic_BaseModel{"pydantic", "BaseModel"};
+Lazy pydantic_Field{"pydantic", "Field"};
+Lazy pydantic_ConfigDict{"pydantic", "ConfigDict"};
+Lazy pydantic_model_validator{"pydantic", "model_validator"};
+Lazy pydantic_field_validator{"pydantic", "field_validator"};
+Lazy pydantic_fields_PydanticUndefined{"pydantic_core", "PydanticUndefined"};
+Lazy typing_module{"typing"};
+Lazy builtins_module{"builtins"};
+
+}  // namespace
+
+namespace t {
+py::object builtin(const char* name) { return builtins_module().attr(name); }
+py::object typing(const char* name) { return typing_module().attr(name); }
+py::object optional(py::object tp) { return typing("Optional")[tp]; }
+py::object list_of(py::object tp) { return builtin("list")[tp]; }
+py::object dict_of(py::object key, py::object value) { return builtin("dict")[py::make_tuple(key, value)]; }
+py::object union_of(std::vector<py::object> tps) {
+  py::tuple args(tps.size());
+  for (size_t i = 0; i < tps.size(); ++i) args[i] = tps[i];
+  return typing("Union")[args];
+}
+py::object literal(std::vector<py::object> values) {
+  py::tuple args(values.size());
+  for (size_t i = 0; i < values.size(); ++i) args[i] = values[i];
+  return typing("Literal")[args];
+}
+}  // namespace t
+
+RecordBuilder::RecordBuilder(py::module_ module, std::string name, std::string doc)
+    : module_(std::move(module)), name_(std::move(name)), doc_(std::move(doc)) {}
+
+py::object RecordBuilder::required() { return py::reinterpret_borrow<py::object>(pydantic_fields_PydanticUndefined()); }
+
+RecordBuilder& RecordBuilder::base(py::handle cls) {
+  base_ = py::reinterpret_borrow<py::object>(cls);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::field(const char* name, py::object annotation, py::object default_value,
+                                    const char* description,
+                                    std::vector<std::pair<const char*, py::object>> constraints) {
+  py::dict kw;
+  if (description) kw["description"] = description;
+  for (auto& [k, v] : constraints) kw[k] = v;
+  py::object info = pydantic_Field()(default_value, **kw);
+  fields_[name] = py::make_tuple(annotation, info);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::field_factory(const char* name, py::object annotation, py::object factory,
+                                            const char* description) {
+  py::dict kw;
+  kw["default_factory"] = factory;
+  if (description) kw["description"] = description;
+  fields_[name] = py::make_tuple(annotation, pydantic_Field()(**kw));
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::config(const char* key, py::object value) {
+  config_[key] = std::move(value);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::add_validator(const char* name, const char* mode, py::object fn,
+                                            std::vector<std::string> fields, std::vector<std::string> params) {
+  py::object signed_fn = with_signature(std::move(fn), params);
+  std::string m(mode);
+  py::object decorated;
+  if (m == "model_after") {
+    decorated = pydantic_model_validator()(py::arg("mode") = "after")(instance_method(signed_fn));
+  } else if (m == "model_before") {
+    decorated = pydantic_model_validator()(py::arg("mode") = "before")(
+        builtins_module().attr("classmethod")(signed_fn));
+  } else {
+    py::tuple names(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) names[i] = fields[i];
+    decorated = pydantic_field_validator()(*names, py::arg("mode") = mode)(
+        builtins_module().attr("classmethod")(signed_fn));
+  }
+  validators_[name] = decorated;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::add_member(const char* name, py::object fn, const char* kind) {
+  std::string k(kind);
+  py::object member = k == "method" ? instance_method(std::move(fn)) : builtins_module().attr(kind)(std::move(fn));
+  members_.emplace_back(name, member);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::add_property(const char* name, py::object getter, const char* doc) {
+  members_.emplace_back(name, builtins_module().attr("property")(getter, py::none(), py::none(),
+                                                                    doc ? py::object(py::str(doc)) : py::none()));
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::raw(const char* name, py::object value) {
+  members_.emplace_back(name, std::move(value));
+  return *this;
+}
+
+py::object RecordBuilder::finish() {
+  // Exactly what a class statement does: a namespace with annotations,
+  // defaults, model_config and decorated validators, given to the metaclass.
+  py::object base = base_ ? base_ : py::reinterpret_borrow<py::object>(pydantic_BaseModel());
+  py::dict ns;
+  ns["__module__"] = module_.attr("__name__");
+  ns["__qualname__"] = name_;
+  if (!doc_.empty()) ns["__doc__"] = doc_;
+  py::dict annotations;
+  for (auto item : fields_) {
+    auto pair = item.second.cast<py::tuple>();
+    annotations[item.first] = pair[0];
+    ns[item.first] = pair[1];
+  }
+  ns["__annotations__"] = annotations;
+  if (py::len(config_) > 0) ns["model_config"] = pydantic_ConfigDict()(**config_);
+  for (auto item : validators_) ns[item.first] = item.second;
+  for (auto& [n, v] : members_) ns[n.c_str()] = v;
+  py::object meta = py::type::of(base);
+  py::object cls = meta(name_, py::make_tuple(base), ns);
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+}  // namespace pyrt

@@ -1,0 +1,106 @@
+// Records: pydantic v2 models built from C++ through pydantic.create_model,
+// with validators written in C++.
+//
+//   pyrt::RecordBuilder r(m, "QueryOptions", "Doc.");
+//   r.field("limit", pyrt::t::optional(pyrt::t::builtin("int")), py::none(), "The maximum ...", {{"ge", py::int_(0)}})
+//    .model_validator_after("validate_offset_limit", [](py::object self) { ...; return self; })
+//    .config("extra", py::str("ignore"));
+//   py::object QueryOptions = r.finish();
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+
+namespace pyrt {
+
+namespace py = pybind11;
+
+// Building type annotations from C++.
+namespace t {
+py::object builtin(const char* name);                  // int, str, float, bool, dict, list, object
+py::object typing(const char* name);                   // typing.Any, ...
+py::object optional(py::object tp);                    // tp | None
+py::object list_of(py::object tp);                     // list[tp]
+py::object dict_of(py::object key, py::object value);  // dict[key, value]
+py::object union_of(std::vector<py::object> tps);      // typing.Union[...]
+py::object literal(std::vector<py::object> values);    // typing.Literal[...]
+}  // namespace t
+
+class RecordBuilder {
+ public:
+  RecordBuilder(py::module_ module, std::string name, std::string doc = {});
+
+  RecordBuilder& base(py::handle cls);  // default pydantic.BaseModel
+  // A field with a default (pass `required()` for a required field).
+  RecordBuilder& field(const char* name, py::object annotation, py::object default_value, const char* description = nullptr,
+                       std::vector<std::pair<const char*, py::object>> constraints = {});
+  // A field whose default is made fresh for each record.
+  RecordBuilder& field_factory(const char* name, py::object annotation, py::object factory,
+                               const char* description = nullptr);
+  RecordBuilder& config(const char* key, py::object value);
+
+  // Validators. Bodies receive exactly the arguments pydantic passes.
+  //  after-model: (self) -> self        before-model: (cls, data) -> data
+  //  field (after/before/plain/wrap): (cls, value) -> value   [wrap: (cls, value, handler)]
+  template <typename F>
+  RecordBuilder& model_validator_after(const char* name, F&& f) {
+    return add_validator(name, "model_after", py::cpp_function(std::forward<F>(f), py::name(name)), {}, {"self"});
+  }
+  template <typename F>
+  RecordBuilder& model_validator_before(const char* name, F&& f) {
+    return add_validator(name, "model_before", py::cpp_function(std::forward<F>(f), py::name(name)), {},
+                         {"cls", "data"});
+  }
+  template <typename F>
+  RecordBuilder& field_validator(const char* name, std::vector<std::string> fields, const char* mode, F&& f) {
+    std::vector<std::string> params{"cls", "value"};
+    if (std::string(mode) == "wrap") params.push_back("handler");
+    return add_validator(name, mode, py::cpp_function(std::forward<F>(f), py::name(name)), std::move(fields),
+                         std::move(params));
+  }
+  // Plain methods, properties and class attributes on the model.
+  template <typename F, typename... Extra>
+  RecordBuilder& method(const char* name, F&& f, const Extra&... extra) {
+    return add_member(name, detail::method_function(name, std::forward<F>(f), extra...), "method");
+  }
+  template <typename F, typename... Extra>
+  RecordBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
+    return add_member(name, detail::method_function(name, std::forward<F>(f), extra...), "classmethod");
+  }
+  template <typename F, typename... Extra>
+  RecordBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
+    return add_member(name, py::cpp_function(std::forward<F>(f), py::name(name), extra...), "staticmethod");
+  }
+  template <typename G>
+  RecordBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
+    return add_property(name, py::cpp_function(std::forward<G>(getter)), doc);
+  }
+  // Any ready-made object in the class namespace (a descriptor, a ClassVar value, ...).
+  RecordBuilder& raw(const char* name, py::object value);
+
+  py::object finish();  // creates the model, binds it in the module, returns it
+
+  static py::object required();  // marker for required fields
+
+ private:
+  RecordBuilder& add_validator(const char* name, const char* mode, py::object fn, std::vector<std::string> fields,
+                               std::vector<std::string> params);
+  RecordBuilder& add_member(const char* name, py::object fn, const char* kind);
+  RecordBuilder& add_property(const char* name, py::object getter, const char* doc);
+
+  py::module_ module_;
+  std::string name_;
+  std::string doc_;
+  py::object base_;
+  py::dict fields_;
+  py::dict validators_;
+  py::dict config_;
+  std::vector<std::pair<std::string, py::object>> members_;
+};
+
+}  // namespace pyrt

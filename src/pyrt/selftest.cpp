@@ -1,0 +1,54 @@
+// _vorn_native._selftest: small classes and records made with the kit, for
+// the kit's own tests.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/records.hpp"
+
+namespace py = pybind11;
+
+namespace pyrt {
+
+void bind_selftest(py::module_& native) {
+  py::module_ m = native.def_submodule("_selftest", "Kit fixtures for tests.");
+
+  ClassBuilder shape(m, "Shape", "An abstract shape.");
+  shape.abc()
+      .attr("sides", py::int_(0))
+      .method(
+          "__init__", [](py::object self, std::string name) { self.attr("name") = name; }, py::arg("name") = "shape")
+      .abstract_method("area", "Area of the shape.")
+      .method("describe",
+              [](py::object self) {
+                // class attributes are read through the most derived class
+                return py::str("{} with {} sides, area {}")
+                    .format(self.attr("name"), self.attr("sides"), self.attr("area")());
+              })
+      .property("upper_name", [](py::object self) { return self.attr("name").attr("upper")(); })
+      .classmethod("kind", [](py::object cls) { return cls.attr("__name__"); })
+      .staticmethod("unit", []() { return "cm"; });
+  shape.finish();
+
+  make_str_enum(m, "Color", {{"RED", "red"}, {"GREEN", "green"}}, "Colours.");
+  make_enum(m, "Size", "IntEnum", {{"SMALL", py::int_(1)}, {"TINY", py::int_(1)}, {"LARGE", py::int_(3)}});
+
+  RecordBuilder rec(m, "Window", "A paging window.");
+  rec.field("limit", t::optional(t::builtin("int")), py::none(), "The limit.", {{"ge", py::int_(0)}})
+      .field("offset", t::optional(t::builtin("int")), py::none(), "The offset.", {{"ge", py::int_(0)}})
+      .field("tags", t::list_of(t::builtin("str")), RecordBuilder::required(), "Tags.")
+      .config("extra", py::str("ignore"))
+      .field_validator("strip_tags", {"tags"}, "after",
+                       [](py::object /*cls*/, py::list tags) {
+                         py::list out;
+                         for (auto tg : tags) out.append(tg.attr("strip")());
+                         return out;
+                       })
+      .model_validator_after("check_offset", [](py::object self) {
+        if (!self.attr("offset").is_none() && self.attr("limit").is_none())
+          throw py::value_error("Offset requires limit.");
+        return self;
+      });
+  rec.finish();
+}
+
+}  // namespace pyrt

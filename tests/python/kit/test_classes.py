@@ -1,0 +1,68 @@
+"""Classes, enums and records built by the native kit behave as Python's own."""
+
+import abc
+import enum
+import pickle
+
+import pydantic
+import pytest
+
+from _vorn_native import _selftest as st
+
+
+class Square(st.Shape):
+    sides = 4
+
+    def __init__(self, side):
+        super().__init__("square")
+        self.side = side
+
+    def area(self):
+        return self.side**2
+
+
+def test_abstract_class_cannot_be_instantiated():
+    assert isinstance(st.Shape, abc.ABCMeta)
+    with pytest.raises(TypeError, match="abstract method"):
+        st.Shape()
+
+
+def test_python_subclass_overrides_hook_and_class_attribute():
+    sq = Square(3)
+    assert sq.describe() == "square with 4 sides, area 9"
+    assert sq.upper_name == "SQUARE"
+    assert Square.kind() == "Square"
+    assert Square.unit() == "cm"
+
+
+def test_class_identity_and_module():
+    assert st.Shape.__module__ == "_vorn_native._selftest"
+    assert st.Shape.__qualname__ == "Shape"
+    assert st.Shape.__doc__ == "An abstract shape."
+    assert st.Shape.area.__isabstractmethod__
+    assert st.Shape.__abstractmethods__ == frozenset({"area"})
+
+
+def test_enums_follow_enum_rules():
+    assert issubclass(st.Color, enum.StrEnum)
+    assert st.Color.RED == "red" and str(st.Color.RED) == "red"
+    assert st.Color("green") is st.Color.GREEN
+    with pytest.raises(ValueError):
+        st.Color("GREEN")
+    assert st.Size.TINY is st.Size.SMALL and st.Size.SMALL == 1
+    assert list(st.Size) == [st.Size.SMALL, st.Size.LARGE]
+    assert pickle.loads(pickle.dumps(st.Color.RED)) is st.Color.RED
+
+
+def test_record_is_a_pydantic_model_with_native_validators():
+    w = st.Window(tags=[" a ", "b "], limit=3, unknown=1)
+    assert isinstance(w, pydantic.BaseModel)
+    assert w.tags == ["a", "b"] and w.limit == 3 and not hasattr(w, "unknown")
+    assert st.Window.model_validate(w.model_dump()) == w
+    assert st.Window.model_fields["limit"].description == "The limit."
+    with pytest.raises(pydantic.ValidationError, match="Offset requires limit"):
+        st.Window(tags=[], offset=2)
+    with pytest.raises(pydantic.ValidationError):
+        st.Window(tags=[], limit=-1)
+    with pytest.raises(pydantic.ValidationError):
+        st.Window()
