@@ -1,0 +1,26 @@
+"""Finding a started engine: its connection facts, or a skip (a failure in CI)."""
+
+import json
+import os
+import pathlib
+
+import pytest
+
+ENGINE_DIR = pathlib.Path(os.environ.get("VORN_ENGINE_DIR", "/tmp/vorn-engines"))
+IN_CI = os.environ.get("CI", "").lower() == "true"
+
+
+def unavailable(engine: str, reason: str):
+    """Skip on a developer's machine; fail in CI, where every engine must run."""
+    message = f"engine {engine!r} unavailable: {reason}"
+    if IN_CI:
+        pytest.fail(message, pytrace=False)
+    pytest.skip(message)
+
+
+def engine_info(engine: str) -> dict:
+    """Connection facts written by `scripts/engines/<engine> start`."""
+    path = ENGINE_DIR / f"{engine}.json"
+    if not path.exists():
+        unavailable(engine, f"not started (no {path}); run scripts/engines/{engine} start")
+    return json.loads(path.read_text())
