@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/records.hpp"
 
 namespace py = pybind11;
@@ -49,6 +50,9 @@ void bind_selftest(py::module_& native) {
         return self;
       });
   rec.finish();
+
+  m.def("roundtrip", [](py::handle obj) { return from_value(to_value(obj)); }, py::arg("obj"),
+        "Convert to a native value and back.");
 }
 
 }  // namespace pyrt

@@ -66,3 +66,23 @@ def test_record_is_a_pydantic_model_with_native_validators():
         st.Window(tags=[], limit=-1)
     with pytest.raises(pydantic.ValidationError):
         st.Window()
+
+
+@pytest.mark.parametrize(
+    "value",
+    [None, True, False, 0, -5, 2**63 - 1, 1.5, "", "héllo", [], [1, "a", None], {"a": {"b": [1.0, True]}}],
+)
+def test_native_value_roundtrip(value):
+    out = st.roundtrip(value)
+    assert out == value and type(out) is type(value)
+
+
+def test_native_value_conversion_of_subclasses_and_errors():
+    assert st.roundtrip(st.Color.RED) == "red" and type(st.roundtrip(st.Color.RED)) is str
+    assert st.roundtrip((1, 2)) == [1, 2]
+    with pytest.raises(TypeError, match="Mapping keys must be strings"):
+        st.roundtrip({1: "a"})
+    with pytest.raises(TypeError, match="Unsupported value of type set"):
+        st.roundtrip({1})
+    with pytest.raises(ValueError, match="64-bit"):
+        st.roundtrip(2**64)

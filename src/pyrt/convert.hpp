@@ -1,0 +1,22 @@
+// The one conversion layer between Python values and the native core's
+// values. Convert once at the boundary of a call, never per element inside a
+// native loop.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/value/value.hpp"
+
+namespace pyrt {
+
+namespace py = pybind11;
+
+// None, bool, int (64-bit), float, str (and str/int subclasses such as
+// enum members), mappings with text keys, lists and tuples. Anything else
+// raises TypeError naming its type.
+vorn::core::Value to_value(py::handle obj);
+
+// Inverse of to_value: dict, list, str, int, float, bool, None.
+py::object from_value(const vorn::core::Value& value);
+
+}  // namespace pyrt

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "core/value/value.hpp"
+
+using vorn::core::Value;
+
+TEST(Value, KindsAndEquality) {
+  EXPECT_TRUE(Value().is_null());
+  EXPECT_TRUE(Value(true).is_bool());
+  EXPECT_TRUE(Value(3).is_int());
+  EXPECT_TRUE(Value(2.5).is_float());
+  EXPECT_TRUE(Value("x").is_string());
+  EXPECT_NE(Value(1), Value(1.0));  // kinds are kept apart
+  EXPECT_NE(Value(true), Value(1));
+  EXPECT_EQ(Value(Value::Array{1, "a"}), Value(Value::Array{1, "a"}));
+}
+
+TEST(Value, ObjectsKeepOrderAndReplaceOnSet) {
+  Value v;
+  v.set("b", 1);
+  v.set("a", 2);
+  v.set("b", 3);
+  ASSERT_TRUE(v.is_object());
+  ASSERT_EQ(v.as_object().size(), 2u);
+  EXPECT_EQ(v.as_object()[0].first, "b");
+  EXPECT_EQ(*v.find("b"), Value(3));
+  EXPECT_EQ(v.find("zz"), nullptr);
+  EXPECT_EQ(Value(1).find("a"), nullptr);
+}
