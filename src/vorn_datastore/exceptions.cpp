@@ -1,0 +1,73 @@
+// vorn_datastore.exceptions: the coded errors of the package and their debug
+// record, on the core library's BaseError and DebugInfo.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy core_BaseError{"vorn_core.exceptions", "BaseError"};
+pyrt::Lazy core_DebugInfo{"vorn_core.exceptions", "DebugInfo"};
+
+struct CodedError {
+  const char* name;
+  PyObject* category;  // the built-in base kept so that existing handlers still catch the error
+  const char* code;
+  const char* default_message;
+  const char* doc;
+};
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.exceptions", "Coded errors raised by vorn-datastore, and their debug record.") {
+  py::object text = py::module_::import("builtins").attr("str");
+  py::dict keys;
+  keys["chunk_id"] = text;
+  keys["stage"] = text;
+  keys["fields"] = py::module_::import("builtins").attr("list")[text];
+  keys["capability"] = text;
+  keys["datastore_class"] = text;
+  pyrt::ClassBuilder(m, "DatastoreDebugInfo", "Structured internal detail attached to the errors raised by vorn-datastore.")
+      .base(core_DebugInfo())
+      .kwarg("total", py::bool_(false))
+      .attr("__annotations__", keys)
+      .finish();
+
+  py::object root = pyrt::ClassBuilder(m, "BaseDatastoreError", "Root of the normalized errors raised by vorn-datastore.")
+                        .base(core_BaseError())
+                        .kwarg("abstract", py::bool_(true))
+                        .finish();
+
+  const CodedError errors[] = {
+      {"EncryptionError", PyExc_RuntimeError, "VORN-DS-ENCRYPTION",
+       "Failed to encrypt chunk data. Check the encryption configuration and key, then retry.",
+       "Raised when encrypting the content or metadata of a chunk fails."},
+      {"DecryptionError", PyExc_RuntimeError, "VORN-DS-DECRYPTION",
+       "Failed to decrypt chunk data. Check that the encryption configuration and key match the ones used to "
+       "encrypt the data, then retry.",
+       "Raised when decrypting the content or metadata of a chunk fails."},
+      {"CacheEvictionStartError", PyExc_RuntimeError, "VORN-DS-CACHE-EVICTION-START",
+       "Failed to start cache eviction manager. Check the eviction manager configuration, then retry.",
+       "Raised when the cache eviction manager fails to start."},
+      {"CacheEvictionCloseError", PyExc_RuntimeError, "VORN-DS-CACHE-EVICTION-CLOSE",
+       "Failed to close cache eviction manager. Check the eviction manager state, then retry.",
+       "Raised when the cache eviction manager fails to close or stop."},
+      {"EmbeddingInvocationError", PyExc_RuntimeError, "VORN-DS-EMBEDDING-INVOCATION",
+       "Embedding invocation failed after retries. Check the embedding model availability and input, then retry.",
+       "Raised when embedding invocation still fails after all retries."},
+      {"OpenBaoAuthenticationError", PyExc_ValueError, "VORN-DS-OPENBAO-AUTH",
+       "Failed to authenticate with OpenBao. Check the OpenBao URL and token, then retry.",
+       "Raised when authenticating with OpenBao fails."},
+  };
+  for (const CodedError& e : errors)
+    pyrt::ClassBuilder(m, e.name, e.doc)
+        .base(root)
+        .base(e.category)
+        .attr("code", py::str(e.code))
+        .attr("default_message", py::str(e.default_message))
+        .finish();
+}
