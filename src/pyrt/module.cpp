@@ -89,6 +89,15 @@ void reexport(py::module_& module, const char* from, const char* name) {
   module.attr(name) = import(from).attr(name);
 }
 
+void export_from(py::module_& module, std::initializer_list<Export> exports) {
+  py::list all;
+  for (const Export& e : exports) {
+    reexport(module, e.from, e.name);
+    all.append(e.name);
+  }
+  module.attr("__all__") = all;
+}
+
 void bind_registry(py::module_& native) {
   py::class_<RegistryImporter>(native, "_RegistryImporter")
       .def(py::init<>())

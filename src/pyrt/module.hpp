@@ -38,6 +38,15 @@ py::module_ import(const char* dotted_name);
 // Re-export `name` of module `from` into `module` (binds the same object).
 void reexport(py::module_& module, const char* from, const char* name);
 
+// One entry of a package's export list: a name and the module defining it.
+struct Export {
+  const char* from;
+  const char* name;
+};
+
+// Re-exports every entry and sets `__all__` to their names, in this order.
+void export_from(py::module_& module, std::initializer_list<Export> exports);
+
 }  // namespace pyrt
 
 #define PYRT_CONCAT_INNER(a, b) a##b
