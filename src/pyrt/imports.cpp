@@ -4,15 +4,18 @@
 
 namespace pyrt {
 
+py::object missing_optional_error(const char* package, const char* extra) {
+  std::string msg = std::string("The optional package '") + package +
+                    "' is required for this feature. Install it with: pip install \"vorn-datastore[" + extra + "]\"";
+  return py::module_::import("builtins").attr("ImportError")(msg, py::arg("name") = package);
+}
+
 py::module_ import_optional(const char* module, const char* extra) {
   try {
     return py::module_::import(module);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError) || extra == nullptr) throw;
-    std::string msg = std::string("The optional package '") + module +
-                      "' is required for this feature. Install it with: pip install \"vorn-datastore[" + extra +
-                      "]\"";
-    py::object err = py::module_::import("builtins").attr("ImportError")(msg, py::arg("name") = module);
+    py::object err = missing_optional_error(module, extra);
     PyErr_SetObject(PyExc_ImportError, err.ptr());
     // chain the original failure as the cause
     py::error_already_set raised;

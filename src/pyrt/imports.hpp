@@ -39,4 +39,8 @@ class Lazy {
 // Import `module` or raise ImportError naming the extra to install.
 py::module_ import_optional(const char* module, const char* extra);
 
+// The ImportError that import_optional raises for a missing `package`
+// (message with the install hint of `extra`, `name` set to the package).
+py::object missing_optional_error(const char* package, const char* extra);
+
 }  // namespace pyrt
