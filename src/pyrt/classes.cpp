@@ -9,10 +9,18 @@ Lazy abc_ABCMeta{"abc", "ABCMeta"};
 Lazy enum_module{"enum"};
 Lazy inspect_Signature{"inspect", "Signature"};
 Lazy inspect_Parameter{"inspect", "Parameter"};
+Lazy functools_update_wrapper{"functools", "update_wrapper"};
+Lazy types_MethodType{"types", "MethodType"};
 
 // Descriptor for abstract hooks: binds like a function and carries
 // __isabstractmethod__ so that abc.ABCMeta lists it.
 struct AbstractHook {
+  py::object func;
+  py::object call(py::args args, py::kwargs kwargs) { return func(*args, **kwargs); }
+};
+
+// Function-like wrapper: calls through, binds as a method, takes attributes.
+struct FunctionLike {
   py::object func;
   py::object call(py::args args, py::kwargs kwargs) { return func(*args, **kwargs); }
 };
@@ -149,6 +157,16 @@ void bind_classes(py::module_& native) {
       .def("__call__", &AbstractHook::call)
       .def_property_readonly("__isabstractmethod__", [](const AbstractHook&) { return true; })
       .def_property_readonly("__func__", [](const AbstractHook& h) { return h.func; });
+  py::class_<FunctionLike>(native, "_Function", py::dynamic_attr())
+      .def(py::init([](py::object f) { return FunctionLike{std::move(f)}; }))
+      .def("__call__", &FunctionLike::call)
+      .def(
+          "__get__",
+          [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
+            if (instance.is_none()) return self;
+            return types_MethodType()(self, instance);
+          },
+          py::arg("instance"), py::arg("owner") = py::none());
   py::class_<SignedCallable>(native, "_SignedCallable", py::dynamic_attr())
       .def(py::init([](py::object f, py::object sig) { return SignedCallable{std::move(f), std::move(sig)}; }))
       .def("__call__", &SignedCallable::call)
@@ -160,6 +178,12 @@ py::object abstract_method(py::object callable) {
   py::object hook = py::module_::import("_vorn_native").attr("_AbstractHook")(callable);
   copy_identity(hook, callable);
   return hook;
+}
+
+py::object function_like(py::object callable, py::handle identity_of) {
+  py::object fn = py::module_::import("_vorn_native").attr("_Function")(std::move(callable));
+  functools_update_wrapper()(fn, identity_of);
+  return fn;
 }
 
 py::object with_signature(py::object callable, const std::vector<std::string>& params) {

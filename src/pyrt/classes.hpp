@@ -27,6 +27,11 @@ namespace py = pybind11;
 py::object instance_method(py::object callable);
 // A descriptor that binds like a method and reports __isabstractmethod__.
 py::object abstract_method(py::object callable);
+// A function-like wrapper around `callable`: it binds as a method when placed
+// in a class, accepts attributes (so functools.wraps works on it) and takes
+// over the identity of `identity_of` as functools.update_wrapper does
+// (__name__, __qualname__, __module__, __doc__, __dict__, __wrapped__).
+py::object function_like(py::object callable, py::handle identity_of);
 // A callable carrying an explicit inspect.Signature (for libraries that read
 // signatures, e.g. pydantic validators). `params` are positional-or-keyword.
 py::object with_signature(py::object callable, const std::vector<std::string>& params);
