@@ -1,0 +1,8 @@
+// vorn_core.concurrency: the sync/async adapters under a shorter path.
+#include "pyrt/module.hpp"
+
+PYRT_MODULE("vorn_core.concurrency", "Adapters between blocking and asynchronous code.") {
+  pyrt::reexport(m, "vorn_core.utils.concurrency", "asyncify");
+  pyrt::reexport(m, "vorn_core.utils.concurrency", "syncify");
+  pyrt::set_exports(m, {"asyncify", "syncify"});
+}

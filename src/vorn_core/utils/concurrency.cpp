@@ -1,0 +1,106 @@
+// vorn_core.utils.concurrency: adapters between blocking and asynchronous code.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy asyncio_to_thread{"asyncio", "to_thread"};
+pyrt::Lazy asyncio_new_event_loop{"asyncio", "new_event_loop"};
+pyrt::Lazy asyncio_all_tasks{"asyncio", "all_tasks"};
+pyrt::Lazy asyncio_gather{"asyncio", "gather"};
+pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
+pyrt::Lazy contextvars_copy_context{"contextvars", "copy_context"};
+pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
+
+void require_callable(py::handle fn, const char* who) {
+  if (!PyCallable_Check(fn.ptr()))
+    throw py::type_error(std::string(who) + " expects a callable, got " +
+                         py::str(py::type::of(fn).attr("__name__")).cast<std::string>() + ".");
+}
+
+py::object asyncify(py::object fn) {
+  require_callable(fn, "asyncify");
+  // asyncio.to_thread gives a coroutine that runs the call on the loop's
+  // default executor with a copy of the caller's context.
+  py::cpp_function call([fn](py::args args, py::kwargs kwargs) { return asyncio_to_thread()(fn, *args, **kwargs); },
+                        py::name("asyncified"));
+  return pyrt::function_like(call, fn);
+}
+
+// Cancels what is left on `loop`, finishes its async generators and default
+// executor, and closes it (what asyncio.run does after the main coroutine).
+void shut_down(py::object loop) {
+  try {
+    py::object leftover = asyncio_all_tasks()(loop);
+    for (auto task : leftover) task.attr("cancel")();
+    if (py::len(leftover) > 0)
+      loop.attr("run_until_complete")(asyncio_gather()(*leftover, py::arg("return_exceptions") = true));
+    loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+    loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
+  } catch (...) {
+    loop.attr("close")();
+    throw;
+  }
+  loop.attr("close")();
+}
+
+// Runs `coro` on a new event loop, like asyncio.run but without making the
+// loop the thread's current one (asyncio.run leaves the thread with no
+// current loop afterwards, which breaks a host that has set one).
+py::object run_on_new_loop(py::object coro) {
+  py::object loop = asyncio_new_event_loop()();
+  py::object result;
+  try {
+    result = loop.attr("run_until_complete")(coro);
+  } catch (py::error_already_set&) {
+    try {
+      shut_down(loop);
+    } catch (py::error_already_set&) {
+      // the coroutine's own error is the one to report
+    }
+    throw;
+  }
+  shut_down(loop);
+  return result;
+}
+
+// Runs a coroutine to completion from blocking code.
+py::object run_to_completion(py::object coro) {
+  if (asyncio_get_running_loop()().is_none()) return run_on_new_loop(coro);
+  // This thread already runs a loop, which cannot be re-entered: the coroutine
+  // gets its own loop on a worker thread while this thread waits for it.
+  py::object ctx = contextvars_copy_context()();
+  py::object pool = ThreadPoolExecutor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "vorn-syncify");
+  py::object future = pool.attr("submit")(ctx.attr("run"), py::cpp_function(&run_on_new_loop), coro);
+  pool.attr("shutdown")(py::arg("wait") = false);
+  return future.attr("result")();
+}
+
+py::object syncify(py::object async_fn) {
+  require_callable(async_fn, "syncify");
+  py::cpp_function call([async_fn](py::args args, py::kwargs kwargs) { return run_to_completion(async_fn(*args, **kwargs)); },
+                        py::name("syncified"));
+  return pyrt::function_like(call, async_fn);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_core.utils.concurrency", "Adapters between blocking and asynchronous code.") {
+  m.def("asyncify", &asyncify, py::arg("func"),
+        "Return an asynchronous version of the blocking callable ``func``.\n\n"
+        "Calling the result with any arguments gives a coroutine; awaiting it runs ``func`` with\n"
+        "exactly those arguments on the event loop's default executor (a worker thread, with a\n"
+        "copy of the caller's context variables) and yields its result or raises its error.");
+  m.def("syncify", &syncify, py::arg("async_func"),
+        "Return a blocking version of the coroutine function ``async_func``.\n\n"
+        "Calling the result runs the coroutine to completion and returns its result or raises its\n"
+        "error. With no event loop running in the calling thread, the coroutine runs there on a new\n"
+        "loop (``asyncio.run``); called from code that runs on a loop, it runs on a new loop in a\n"
+        "worker thread while the caller waits (so that loop is blocked meanwhile).");
+  pyrt::set_exports(m, {"asyncify", "syncify"});
+}

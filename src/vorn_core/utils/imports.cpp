@@ -1,0 +1,69 @@
+// vorn_core.utils.imports: the check for optional packages.
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy importlib_metadata_distribution{"importlib.metadata", "distribution"};
+pyrt::Lazy importlib_metadata_PackageNotFoundError{"importlib.metadata", "PackageNotFoundError"};
+
+// "pkg" or "pkg.sub": a name the import system can load. Anything else
+// ("pysqlite3-binary") is a distribution name, checked among the installed
+// distributions instead.
+bool is_module_path(const std::string& name) {
+  if (name.empty()) return false;
+  py::str text(name);
+  for (auto part : text.attr("split")("."))
+    if (!part.attr("isidentifier")().cast<bool>()) return false;
+  return true;
+}
+
+void check_one(const std::string& name, const std::string& extras) {
+  if (is_module_path(name)) {
+    pyrt::import_optional(name.c_str(), extras.c_str());
+    return;
+  }
+  try {
+    importlib_metadata_distribution()(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(importlib_metadata_PackageNotFoundError())) throw;
+    py::object err = pyrt::missing_optional_error(name.c_str(), extras.c_str());
+    PyErr_SetObject(PyExc_ImportError, err.ptr());
+    throw py::error_already_set();
+  }
+}
+
+void check_optional_packages(py::object packages, std::string extras) {
+  std::vector<std::string> names;
+  if (py::isinstance<py::str>(packages)) {
+    names.push_back(packages.cast<std::string>());
+  } else {
+    for (auto item : packages) {
+      if (!py::isinstance<py::str>(item))
+        throw py::type_error("Package names must be texts, got " +
+                             py::str(py::type::of(item).attr("__name__")).cast<std::string>() + ".");
+      names.push_back(item.cast<std::string>());
+    }
+  }
+  for (const auto& name : names) check_one(name, extras);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_core.utils.imports", "Checks for optional packages.") {
+  m.def("check_optional_packages", &check_optional_packages, py::arg("packages"), py::arg("extras"),
+        "Make sure optional packages are installed.\n\n"
+        "``packages`` is one name or a list of names: an import name (\"redis\", \"llama_index\") is\n"
+        "imported; a distribution name that is no import name (\"pysqlite3-binary\") is looked up\n"
+        "among the installed distributions. The first missing one raises ImportError naming the\n"
+        "package and the installation extra ``extras`` to add. Errors raised while importing an\n"
+        "installed package (other than ImportError) propagate unchanged.");
+  pyrt::set_exports(m, {"check_optional_packages"});
+}
