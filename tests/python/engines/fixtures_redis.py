@@ -1,0 +1,52 @@
+"""Fixtures of the Redis engines: asyncio clients of the plain server and of the
+server with the search module, each emptied after the test."""
+
+import importlib
+
+import pytest
+
+from engines.support import engine_info, unavailable
+
+
+def _client_library(engine: str, module: str, install: str):
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        unavailable(engine, f"client library missing: pip install {install}")
+
+
+async def _connect(engine: str):
+    redis = _client_library(engine, "redis.asyncio", "redis==8.1.0")
+    info = engine_info(engine)
+    client = redis.Redis(host=info["host"], port=info["port"], password=info["password"])
+    try:
+        await client.ping()
+    except redis.RedisError as exc:
+        await client.aclose()
+        unavailable(engine, f"no answer on {info['host']}:{info['port']}: {exc}")
+    return client
+
+
+@pytest.fixture
+async def redis_client():
+    """`redis.asyncio.Redis` on the plain server; the database is flushed afterwards."""
+    client = await _connect("redis")
+    try:
+        yield client
+    finally:
+        await client.flushdb()
+        await client.aclose()
+
+
+@pytest.fixture
+async def redis_stack_client():
+    """`redis.asyncio.Redis` on the server with the search module; every search
+    index and key is dropped afterwards."""
+    client = await _connect("redis-stack")
+    try:
+        yield client
+    finally:
+        for index in await client.execute_command("FT._LIST"):
+            await client.ft(index.decode()).dropindex(delete_documents=False)
+        await client.flushdb()
+        await client.aclose()
