@@ -24,8 +24,13 @@ install_debian_redis() {
     echo "redis-server is missing: install the Debian package redis-server" >&2
     return 1
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq redis-server >/dev/null
+  local log; log=$(mktemp)
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq redis-server; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }
 
 # redis_launch NAME PORT SERVER [CONFIG LINE...]: starts SERVER on 127.0.0.1:PORT

@@ -24,13 +24,22 @@ wait_until() {
   done
 }
 
+# pid_running PID: the process exists and is not a zombie (an exited daemon
+# stays one until the init process reaps it, which can take seconds)
+pid_running() {
+  kill -0 "$1" 2>/dev/null || return 1
+  local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 # stop_pidfile NAME: stops the process group recorded for NAME
 stop_pidfile() {
   local pf; pf=$(engine_pidfile "$1")
   [ -f "$pf" ] || return 0
   local pid; pid=$(cat "$pf")
   kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+  for _ in $(seq 1 40); do pid_running "$pid" || break; sleep 0.25; done
   kill -9 -- "-$pid" 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
   rm -f "$pf"
 }
@@ -84,5 +93,5 @@ random_hex() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
 # pid_alive NAME: the process recorded for NAME is running
 pid_alive() {
   local pf; pf=$(engine_pidfile "$1")
-  [ -f "$pf" ] && kill -0 "$(cat "$pf")" 2>/dev/null
+  [ -f "$pf" ] && pid_running "$(cat "$pf")"
 }

@@ -14,7 +14,7 @@ from engines.support import engine_info, unavailable
 class OpenBao:
     """A started OpenBao server as a test sees it."""
 
-    url: str  #: base address, e.g. "http://127.0.0.1:16303"
+    url: str  #: base address, e.g. "http://127.0.0.1:16310"
     token: str  #: root token of this start
     session: "requests.Session"  # noqa: F821 - sends the token with every request
     kv_mount: str  #: KV version 2 mount made for the test

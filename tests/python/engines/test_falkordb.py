@@ -3,8 +3,10 @@ and read-only queries refusing writes."""
 
 import pytest
 
-pytest.importorskip("falkordb")  # the fixture fails in CI when missing
-from redis.exceptions import ResponseError  # noqa: E402
+try:
+    from redis.exceptions import ResponseError
+except ImportError:  # the client fixture reports it (a failure in CI)
+    pass
 
 pytestmark = pytest.mark.engine("falkordb")
 

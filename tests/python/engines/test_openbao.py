@@ -5,8 +5,6 @@ import base64
 
 import pytest
 
-requests = pytest.importorskip("requests")  # the fixture fails in CI when missing
-
 pytestmark = pytest.mark.engine("openbao")
 
 
@@ -86,6 +84,8 @@ def test_kv2_secret_life_cycle(openbao):
 
 @pytest.mark.parametrize("token", [None, "not-the-token"])
 def test_requests_without_the_token_are_refused(openbao, token):
+    import requests  # present: the fixture checked
+
     headers = {} if token is None else {"X-Vault-Token": token}
     with requests.Session() as anonymous:
         anonymous.trust_env = False

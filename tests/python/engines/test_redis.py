@@ -4,11 +4,14 @@ import asyncio
 
 import pytest
 
-from engines.support import engine_info
+from engines.support import engine_info, unavailable
 
-redis = pytest.importorskip("redis.asyncio")  # the fixture fails in CI when missing
-from redis.asyncio.retry import Retry  # noqa: E402
-from redis.backoff import NoBackoff  # noqa: E402
+try:
+    import redis.asyncio as redis
+    from redis.asyncio.retry import Retry
+    from redis.backoff import NoBackoff
+except ImportError:  # reported by the tests (a failure in CI)
+    redis = None
 
 RELEASE_IF_OWNER = """
 if redis.call('GET', KEYS[1]) == ARGV[1] then
@@ -55,6 +58,8 @@ async def test_set_nx_ex_takes_a_free_key_once_and_expires(redis_client):
 @pytest.mark.parametrize("password", [None, "wrong-password"])
 async def test_server_refuses_clients_without_its_password(engine, password):
     info = engine_info(engine)
+    if redis is None:
+        unavailable(engine, "client library missing: pip install redis==8.1.0")
     # redis-py retries connection errors, a refused password among them, with
     # back-off (seconds in all) unless told not to
     client = redis.Redis(

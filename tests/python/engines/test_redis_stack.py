@@ -1,13 +1,16 @@
 """Smoke test of the search module: a hash index with tag, text, numeric and
 vector fields, filtered and k-nearest-neighbour queries."""
 
+import struct
+
 import pytest
 
-pytest.importorskip("redis.asyncio")  # the fixture fails in CI when missing
-np = pytest.importorskip("numpy")
-from redis.commands.search.field import NumericField, TagField, TextField, VectorField  # noqa: E402
-from redis.commands.search.index_definition import IndexDefinition, IndexType  # noqa: E402
-from redis.commands.search.query import Query  # noqa: E402
+try:
+    from redis.commands.search.field import NumericField, TagField, TextField, VectorField
+    from redis.commands.search.index_definition import IndexDefinition, IndexType
+    from redis.commands.search.query import Query
+except ImportError:  # the client fixture reports it (a failure in CI)
+    pass
 
 pytestmark = pytest.mark.engine("redis-stack")
 
@@ -18,8 +21,9 @@ DOCS = {
 }
 
 
-def vector(values):
-    return np.asarray(values, dtype=np.float32).tobytes()
+def vector(values) -> bytes:
+    """FLOAT32 vector blob, little-endian as the server expects."""
+    return struct.pack(f"<{len(values)}f", *values)
 
 
 @pytest.fixture
