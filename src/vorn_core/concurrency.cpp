@@ -2,7 +2,5 @@
 #include "pyrt/module.hpp"
 
 PYRT_MODULE("vorn_core.concurrency", "Adapters between blocking and asynchronous code.") {
-  pyrt::reexport(m, "vorn_core.utils.concurrency", "asyncify");
-  pyrt::reexport(m, "vorn_core.utils.concurrency", "syncify");
-  pyrt::set_exports(m, {"asyncify", "syncify"});
+  pyrt::export_from(m, {{"vorn_core.utils.concurrency", "asyncify"}, {"vorn_core.utils.concurrency", "syncify"}});
 }

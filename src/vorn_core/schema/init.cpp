@@ -2,8 +2,7 @@
 #include "pyrt/module.hpp"
 
 PYRT_MODULE("vorn_core.schema", "Record types: chunks and graph records.") {
-  pyrt::reexport(m, "vorn_core.schema.chunk", "Chunk");
-  pyrt::reexport(m, "vorn_core.schema.graph", "Node");
-  pyrt::reexport(m, "vorn_core.schema.graph", "Edge");
-  pyrt::set_exports(m, {"Chunk", "Edge", "Node"});
+  pyrt::export_from(m, {{"vorn_core.schema.chunk", "Chunk"},
+                        {"vorn_core.schema.graph", "Edge"},
+                        {"vorn_core.schema.graph", "Node"}});
 }

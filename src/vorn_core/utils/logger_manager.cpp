@@ -2,6 +2,5 @@
 #include "pyrt/module.hpp"
 
 PYRT_MODULE("vorn_core.utils.logger_manager", "Logger factory (the one of vorn_core.logging).") {
-  pyrt::reexport(m, "vorn_core.logging", "LoggerManager");
-  pyrt::set_exports(m, {"LoggerManager"});
+  pyrt::export_from(m, {{"vorn_core.logging", "LoggerManager"}});
 }
