@@ -93,6 +93,13 @@ RecordBuilder& RecordBuilder::add_validator(const char* name, const char* mode, 
 RecordBuilder& RecordBuilder::add_member(const char* name, py::object fn, const char* kind) {
   std::string k(kind);
   py::object member = k == "method" ? instance_method(std::move(fn)) : builtins_module().attr(kind)(std::move(fn));
+  if (k == "method") {
+    // pydantic takes any attribute it does not know as a field missing its
+    // annotation; native methods are of a type it must be told to ignore.
+    py::object ignored = config_.contains("ignored_types") ? py::object(config_["ignored_types"]) : py::tuple();
+    py::object method_type = py::type::of(member);
+    if (!ignored.contains(method_type)) config_["ignored_types"] = ignored + py::make_tuple(method_type);
+  }
   members_.emplace_back(name, member);
   return *this;
 }

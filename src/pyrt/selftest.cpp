@@ -44,11 +44,13 @@ void bind_selftest(py::module_& native) {
                          for (auto tg : tags) out.append(tg.attr("strip")());
                          return out;
                        })
-      .model_validator_after("check_offset", [](py::object self) {
-        if (!self.attr("offset").is_none() && self.attr("limit").is_none())
-          throw py::value_error("Offset requires limit.");
-        return self;
-      });
+      .model_validator_after("check_offset",
+                             [](py::object self) {
+                               if (!self.attr("offset").is_none() && self.attr("limit").is_none())
+                                 throw py::value_error("Offset requires limit.");
+                               return self;
+                             })
+      .method("tag_count", [](py::object self) { return py::len(self.attr("tags")); });
   rec.finish();
 
   m.def("roundtrip", [](py::handle obj) { return from_value(to_value(obj)); }, py::arg("obj"),

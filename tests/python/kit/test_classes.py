@@ -60,6 +60,7 @@ def test_record_is_a_pydantic_model_with_native_validators():
     assert w.tags == ["a", "b"] and w.limit == 3 and not hasattr(w, "unknown")
     assert st.Window.model_validate(w.model_dump()) == w
     assert st.Window.model_fields["limit"].description == "The limit."
+    assert w.tag_count() == 2 and "tag_count" not in st.Window.model_fields
     with pytest.raises(pydantic.ValidationError, match="Offset requires limit"):
         st.Window(tags=[], offset=2)
     with pytest.raises(pydantic.ValidationError):
