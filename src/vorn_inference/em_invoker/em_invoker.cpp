@@ -1,0 +1,33 @@
+// vorn_inference.em_invoker.em_invoker: the embedding-model invoker interface.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker interface.") {
+  pyrt::ClassBuilder invoker(m, "BaseEMInvoker",
+                             "Turns texts into embeddings.\n\n"
+                             "Subclasses implement the coroutine ``invoke``: given one text it returns one\n"
+                             "vector; given a list of texts, one vector per text in the same order.");
+  invoker.abc()
+      .method(
+          "__init__", [](py::object self, py::object model_id) { self.attr("_model_id") = model_id; },
+          py::arg("model_id") = py::none(), py::doc("Keep the identifier of the model (a ModelId, or None)."))
+      .property(
+          "model_id", [](py::object self) { return py::getattr(self, "_model_id", py::none()); },
+          "The identifier of the model, or None.")
+      .property(
+          "model_name",
+          [](py::object self) -> py::object {
+            py::object id = py::getattr(self, "_model_id", py::none());
+            return id.is_none() ? id : id.attr("name");
+          },
+          "The name of the model, or None when no identifier is known.")
+      .abstract_method("invoke",
+                       "async invoke(text_or_texts): one vector for one text, or one vector per text "
+                       "(in order) for a list of texts.");
+  invoker.finish();
+  pyrt::set_exports(m, {"BaseEMInvoker"});
+}

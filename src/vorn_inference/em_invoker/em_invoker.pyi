@@ -1,0 +1,33 @@
+"""The embedding-model invoker interface."""
+
+import abc
+from typing import overload
+
+from vorn_inference.schema import ModelId, Vector
+
+__all__ = ["BaseEMInvoker"]
+
+class BaseEMInvoker(abc.ABC):
+    """Turns texts into embeddings.
+
+    Subclasses implement the coroutine ``invoke``: given one text it returns one
+    vector; given a list of texts, one vector per text in the same order.
+    """
+
+    _model_id: ModelId | None
+
+    def __init__(self, model_id: ModelId | None = None) -> None:
+        """Keep the identifier of the model (a ModelId, or None)."""
+    @property
+    def model_id(self) -> ModelId | None:
+        """The identifier of the model, or None."""
+    @property
+    def model_name(self) -> str | None:
+        """The name of the model, or None when no identifier is known."""
+    @overload
+    async def invoke(self, text_or_texts: str) -> Vector: ...
+    @overload
+    async def invoke(self, text_or_texts: list[str]) -> list[Vector]: ...
+    @abc.abstractmethod
+    async def invoke(self, text_or_texts: str | list[str]) -> Vector | list[Vector]:
+        """One vector for one text, or one vector per text (in order) for a list of texts."""

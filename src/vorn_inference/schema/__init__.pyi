@@ -1,0 +1,10 @@
+"""Types of the inference library: vectors and model identifiers."""
+
+from typing import TypeAlias
+
+from vorn_inference.schema.model_id import ModelId as ModelId
+
+__all__ = ["ModelId", "Vector"]
+
+Vector: TypeAlias = list[float]
+"""An embedding; calling ``Vector(seq)`` makes a list of the sequence's numbers."""

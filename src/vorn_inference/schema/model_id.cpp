@@ -1,0 +1,21 @@
+// vorn_inference.schema.model_id: the identifier of a model.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
+
+namespace py = pybind11;
+namespace t = pyrt::t;
+
+PYRT_MODULE("vorn_inference.schema.model_id", "Model identifiers.") {
+  pyrt::RecordBuilder model_id(m, "ModelId", "Identifies a model: the provider that serves it and its name there.");
+  model_id.field("provider", t::builtin("str"), pyrt::RecordBuilder::required(), "Provider serving the model.")
+      .field("name", t::builtin("str"), pyrt::RecordBuilder::required(), "Name of the model at the provider.")
+      .config("frozen", py::bool_(true))
+      .method(
+          "to_string",
+          [](py::object self) { return py::str("{}/{}").format(self.attr("provider"), self.attr("name")); },
+          py::doc("The text form \"<provider>/<name>\"."));
+  model_id.finish();
+  pyrt::set_exports(m, {"ModelId"});
+}
