@@ -1,0 +1,174 @@
+#include "core/fuzzy/fuzzy.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "core/unicode/unicode.hpp"
+
+namespace vorn::core::fuzzy {
+
+namespace {
+constexpr char32_t kNoKey = 0xFFFFFFFF;  // not a code point
+constexpr std::size_t kLatin1 = 256;
+}  // namespace
+
+Words::Words(std::u32string_view text) {
+  std::u32string lowered = unicode::to_lower(text);
+  joined_.reserve(lowered.size());
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    if (!unicode::is_word(lowered[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < lowered.size() && unicode::is_word(lowered[end])) ++end;
+    if (!joined_.empty()) joined_.push_back(U' ');
+    const std::size_t begin = joined_.size();
+    joined_.append(lowered, i, end - i);
+    spans_.emplace_back(begin, joined_.size());
+    i = end;
+  }
+}
+
+std::u32string_view Words::window(std::size_t first, std::size_t count) const {
+  const std::size_t begin = spans_[first].first;
+  const std::size_t end = spans_[first + count - 1].second;
+  return std::u32string_view(joined_).substr(begin, end - begin);
+}
+
+LevenshteinPattern::LevenshteinPattern(std::u32string_view pattern)
+    : length_(pattern.size()), words_((pattern.size() + 63) / 64) {
+  if (length_ == 0) return;
+  latin1_.assign(kLatin1 * words_, 0);
+
+  std::u32string others;
+  for (char32_t c : pattern)
+    if (c >= kLatin1) others.push_back(c);
+  std::sort(others.begin(), others.end());
+  others.erase(std::unique(others.begin(), others.end()), others.end());
+  other_.assign(words_, 0);  // row 0: code points absent from the pattern
+  if (!others.empty()) {
+    const std::size_t capacity = std::bit_ceil(others.size() * 2);
+    hash_shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity));
+    keys_.assign(capacity, kNoKey);
+    rows_.assign(capacity, 0);
+    for (char32_t c : others) {
+      std::size_t slot = (static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> hash_shift_;
+      while (keys_[slot] != kNoKey) slot = (slot + 1) & (capacity - 1);
+      keys_[slot] = c;
+      rows_[slot] = static_cast<std::uint32_t>(other_.size() / words_);
+      other_.resize(other_.size() + words_, 0);
+    }
+  }
+
+  for (std::size_t i = 0; i < length_; ++i) {
+    const char32_t c = pattern[i];
+    std::uint64_t* row = c < kLatin1 ? &latin1_[c * words_] : &other_[other_row(c) * words_];
+    row[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+}
+
+std::size_t LevenshteinPattern::other_row(char32_t c) const {
+  if (keys_.empty()) return 0;
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t slot = (static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> hash_shift_;
+  while (keys_[slot] != c) {
+    if (keys_[slot] == kNoKey) return 0;
+    slot = (slot + 1) & mask;
+  }
+  return rows_[slot];
+}
+
+const std::uint64_t* LevenshteinPattern::masks(char32_t c) const {
+  return c < kLatin1 ? &latin1_[c * words_] : &other_[other_row(c) * words_];
+}
+
+std::size_t LevenshteinPattern::distance(std::u32string_view text) const {
+  if (length_ == 0) return text.size();
+  if (text.empty()) return length_;
+  return words_ == 1 ? distance_single_word(text) : distance_blocks(text);
+}
+
+// Column-wise vertical deltas VP/VN of the DP matrix, advanced one text
+// character at a time; the score follows the last pattern row.
+std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text) const {
+  std::uint64_t vp = ~std::uint64_t{0};
+  std::uint64_t vn = 0;
+  const std::uint64_t last = std::uint64_t{1} << (length_ - 1);
+  std::size_t score = length_;
+  for (char32_t c : text) {
+    const std::uint64_t x = *masks(c);
+    const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
+    std::uint64_t hp = vn | ~(d0 | vp);
+    std::uint64_t hn = d0 & vp;
+    score += (hp & last) != 0;
+    score -= (hn & last) != 0;
+    hp = (hp << 1) | 1;
+    hn <<= 1;
+    vp = hn | ~(d0 | hp);
+    vn = hp & d0;
+  }
+  return score;
+}
+
+// The same recurrence over blocks of 64 pattern rows; the horizontal delta
+// leaving one block's top row enters the next block's bottom row.
+std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text) const {
+  std::vector<std::uint64_t> vp(words_, ~std::uint64_t{0});
+  std::vector<std::uint64_t> vn(words_, 0);
+  const std::uint64_t last = std::uint64_t{1} << ((length_ - 1) % 64);
+  std::size_t score = length_;
+  for (char32_t c : text) {
+    const std::uint64_t* row = masks(c);
+    std::uint64_t hp_carry = 1;
+    std::uint64_t hn_carry = 0;
+    for (std::size_t w = 0; w < words_; ++w) {
+      const std::uint64_t x = row[w] | hn_carry;
+      const std::uint64_t d0 = (((x & vp[w]) + vp[w]) ^ vp[w]) | x | vn[w];
+      std::uint64_t hp = vn[w] | ~(d0 | vp[w]);
+      std::uint64_t hn = d0 & vp[w];
+      const std::uint64_t hp_in = hp_carry;
+      const std::uint64_t hn_in = hn_carry;
+      if (w + 1 < words_) {
+        hp_carry = hp >> 63;
+        hn_carry = hn >> 63;
+      } else {
+        hp_carry = (hp & last) != 0;
+        hn_carry = (hn & last) != 0;
+      }
+      hp = (hp << 1) | hp_in;
+      hn = (hn << 1) | hn_in;
+      vp[w] = hn | ~(d0 | hp);
+      vn[w] = hp & d0;
+    }
+    score += hp_carry;
+    score -= hn_carry;
+  }
+  return score;
+}
+
+std::size_t levenshtein(std::u32string_view a, std::u32string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);  // shorter one as the pattern
+  return LevenshteinPattern(b).distance(a);
+}
+
+double sliding_window_distance(std::u32string_view query, std::u32string_view content,
+                               std::size_t query_word_count) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  if (query_word_count == 0) return kInfinity;
+  const Words content_words(content);
+  if (content_words.size() < query_word_count) return kInfinity;
+  const LevenshteinPattern pattern(unicode::to_lower(query));
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 0; i + query_word_count <= content_words.size(); ++i)
+    best = std::min(best, pattern.distance(content_words.window(i, query_word_count)));
+  return static_cast<double>(best);
+}
+
+double sliding_window_distance(std::u32string_view query, std::u32string_view content) {
+  return sliding_window_distance(query, content, Words(query).size());
+}
+
+}  // namespace vorn::core::fuzzy
