@@ -1,0 +1,232 @@
+// vorn_datastore.observability.tracing: what every data-store span shares:
+// the process-wide tracer, span names, attribute keys, the attribute map of
+// an operation and the two endings of a span. Spans go through the
+// OpenTelemetry API only; providers and exporters are the application's.
+#include <string>
+#include <utility>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy otel_trace{"opentelemetry.trace"};
+pyrt::Lazy otel_Status{"opentelemetry.trace", "Status"};
+pyrt::Lazy otel_StatusCode{"opentelemetry.trace", "StatusCode"};
+pyrt::Lazy importlib_metadata{"importlib.metadata"};
+pyrt::Lazy threading_Lock{"threading", "Lock"};
+
+constexpr const char* kPackageName = "vorn-datastore";  // installed name and instrumentation name
+constexpr const char* kFallbackVersion = "0.0.0";
+
+// Attribute keys, in their declared order.
+namespace key {
+constexpr const char* BACKEND = "vorn.datastore.backend";
+constexpr const char* CAPABILITY = "vorn.datastore.capability";
+constexpr const char* OPERATION = "vorn.datastore.operation";
+constexpr const char* INPUT_COUNT = "vorn.datastore.input_count";
+constexpr const char* RESULT_COUNT = "vorn.datastore.result_count";
+constexpr const char* BATCH_SIZE = "vorn.datastore.batch_size";
+constexpr const char* FILTER_PRESENT = "vorn.datastore.filter_present";
+constexpr const char* OPTIONS_LIMIT = "vorn.datastore.options_limit";
+constexpr const char* OPTIONS_OFFSET = "vorn.datastore.options_offset";
+constexpr const char* OPTIONS_INCLUDE_FIELDS_COUNT = "vorn.datastore.options_include_fields_count";
+constexpr const char* OPTIONS_ORDER_BY_PRESENT = "vorn.datastore.options_order_by_present";
+constexpr const char* OPTIONS_ORDER_COUNT = "vorn.datastore.options_order_count";
+constexpr const char* OPTIONS_ORDER_DESC = "vorn.datastore.options_order_desc";
+constexpr const char* CACHE_MATCHING_STRATEGY = "vorn.datastore.cache_matching_strategy";
+constexpr const char* CACHE_HIT = "vorn.datastore.cache_hit";
+}  // namespace key
+
+constexpr const char* kErrorEvent = "vorn.datastore.error";
+constexpr const char* kErrorTypeAttribute = "error_type";
+
+const std::pair<const char*, const char*> kAttributeKeys[] = {
+    {"BACKEND", key::BACKEND},
+    {"CAPABILITY", key::CAPABILITY},
+    {"OPERATION", key::OPERATION},
+    {"INPUT_COUNT", key::INPUT_COUNT},
+    {"RESULT_COUNT", key::RESULT_COUNT},
+    {"BATCH_SIZE", key::BATCH_SIZE},
+    {"FILTER_PRESENT", key::FILTER_PRESENT},
+    {"OPTIONS_LIMIT", key::OPTIONS_LIMIT},
+    {"OPTIONS_OFFSET", key::OPTIONS_OFFSET},
+    {"OPTIONS_INCLUDE_FIELDS_COUNT", key::OPTIONS_INCLUDE_FIELDS_COUNT},
+    {"OPTIONS_ORDER_BY_PRESENT", key::OPTIONS_ORDER_BY_PRESENT},
+    {"OPTIONS_ORDER_COUNT", key::OPTIONS_ORDER_COUNT},
+    {"OPTIONS_ORDER_DESC", key::OPTIONS_ORDER_DESC},
+    {"CACHE_MATCHING_STRATEGY", key::CACHE_MATCHING_STRATEGY},
+    {"CACHE_HIT", key::CACHE_HIT},
+};
+
+py::str type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__"); }
+
+// The release version recorded by the installed package, or the fallback
+// when the package is not installed; any other failure reaches the caller.
+py::object instrumentation_version() {
+  py::handle metadata = importlib_metadata();
+  try {
+    return metadata.attr("version")(kPackageName);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
+    return py::str(kFallbackVersion);
+  }
+}
+
+// Module state lives in the module's namespace (`_tracer`, `_tracer_lock`):
+// the first call creates the tracer under the lock, later calls read it
+// without locking. The tracer is stored only once fully made.
+py::object get_tracer(const py::dict& state) {
+  PyObject* cached = PyDict_GetItemString(state.ptr(), "_tracer");
+  if (cached && cached != Py_None) return py::reinterpret_borrow<py::object>(cached);
+
+  py::object lock = state["_tracer_lock"];
+  lock.attr("acquire")();  // waits with the GIL released
+  try {
+    cached = PyDict_GetItemString(state.ptr(), "_tracer");
+    if (!cached || cached == Py_None) {
+      py::object version = instrumentation_version();
+      state["_tracer"] = otel_trace().attr("get_tracer")(kPackageName, version);
+    }
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+  return state["_tracer"];
+}
+
+py::str span_name(py::handle capability, py::handle operation) {
+  std::string name = "vorn.datastore.";
+  name += py::str(capability).cast<std::string>();
+  name += '.';
+  name += py::str(operation).cast<std::string>();
+  return py::str(name);
+}
+
+// getattr(obj, name) where only a missing attribute counts as absent.
+py::object optional_field(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+bool truth(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+py::dict span_attributes(py::handle backend, py::handle capability, py::handle operation, py::handle filters,
+                         py::handle options, py::handle input_count, py::handle batch_size, py::handle extra) {
+  py::dict attributes;
+  attributes[key::BACKEND] = type_name(backend);
+  attributes[key::CAPABILITY] = py::str(capability);
+  attributes[key::OPERATION] = py::str(operation);
+  if (!input_count.is_none()) attributes[key::INPUT_COUNT] = input_count;
+  if (!batch_size.is_none()) attributes[key::BATCH_SIZE] = batch_size;
+  attributes[key::FILTER_PRESENT] = py::bool_(!filters.is_none());
+
+  if (!options.is_none()) {
+    py::object limit = optional_field(options, "limit");
+    py::object offset = optional_field(options, "offset");
+    py::object include_fields = optional_field(options, "include_fields");
+    py::object order_by = optional_field(options, "order_by");
+    py::object order = optional_field(options, "order");
+    py::object order_desc = optional_field(options, "order_desc");
+    if (!limit.is_none()) attributes[key::OPTIONS_LIMIT] = limit;
+    if (!offset.is_none()) attributes[key::OPTIONS_OFFSET] = offset;
+    if (!include_fields.is_none()) attributes[key::OPTIONS_INCLUDE_FIELDS_COUNT] = py::len(include_fields);
+    if (!order_by.is_none()) attributes[key::OPTIONS_ORDER_BY_PRESENT] = py::bool_(true);
+    if (!order.is_none()) attributes[key::OPTIONS_ORDER_COUNT] = py::len(order);
+    if (!order_desc.is_none() && (!order_by.is_none() || !order.is_none()))
+      attributes[key::OPTIONS_ORDER_DESC] = py::bool_(truth(order_desc));
+  }
+
+  if (!extra.is_none() && truth(extra)) {
+    for (py::handle item : extra.attr("items")()) {
+      auto pair = py::reinterpret_borrow<py::tuple>(item);
+      attributes[pair[0]] = pair[1];
+    }
+  }
+  return attributes;
+}
+
+void set_span_success(py::handle span, py::handle result) {
+  if (PyList_Check(result.ptr())) span.attr("set_attribute")(key::RESULT_COUNT, py::len(result));
+  span.attr("set_status")(otel_Status()(otel_StatusCode().attr("OK")));
+}
+
+void set_span_error(py::handle span, py::handle exception) {
+  py::str name = type_name(exception);
+  py::dict attributes;
+  attributes[kErrorTypeAttribute] = name;
+  span.attr("add_event")(kErrorEvent, attributes);
+  span.attr("set_status")(otel_Status()(otel_StatusCode().attr("ERROR"), name));
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.observability.tracing",
+            "Tracing helpers: span names, attribute keys and span endings for data-store operations.") {
+  m.attr("_tracer") = py::none();
+  m.attr("_tracer_lock") = threading_Lock()();
+
+  pyrt::ClassBuilder attributes(m, "SpanAttributes",
+                                "Attribute keys of data-store spans. Values are low-cardinality: names, counts and "
+                                "flags, never filter values, content or credentials.");
+  for (const auto& [name, value] : kAttributeKeys) attributes.attr(name, py::str(value));
+  attributes.finish();
+
+  pyrt::ClassBuilder events(m, "SpanEvents", "Event names of data-store spans.");
+  events.attr("ERROR", py::str(kErrorEvent));
+  events.finish();
+
+  pyrt::make_str_enum(m, "SpanCapability",
+                      {{"UNKNOWN", "unknown"},
+                       {"DATASTORE", "datastore"},
+                       {"FULLTEXT", "fulltext"},
+                       {"VECTOR", "vector"},
+                       {"HYBRID", "hybrid"},
+                       {"CACHE", "cache"}},
+                      "Capability names used in span names and attributes.");
+  pyrt::make_str_enum(m, "SpanOperation",
+                      {{"CREATE", "create"},
+                       {"CREATE_FROM_VECTOR", "create_from_vector"},
+                       {"STORE", "store"},
+                       {"RETRIEVE", "retrieve"},
+                       {"RETRIEVE_FUZZY", "retrieve_fuzzy"},
+                       {"RETRIEVE_BY_VECTOR", "retrieve_by_vector"},
+                       {"UPDATE", "update"},
+                       {"DELETE", "delete"},
+                       {"CLEAR", "clear"}},
+                      "Operation names used in span names and attributes.");
+
+  py::dict state = m.attr("__dict__");
+  m.def(
+      "get_tracer", [state]() { return get_tracer(state); },
+      "Return the library's process-wide tracer, created on first use.\n\n"
+      "The tracer comes from the OpenTelemetry API's global tracer provider, with the\n"
+      "instrumentation name 'vorn-datastore' and the installed package's version\n"
+      "('0.0.0' when the package metadata is not found). No provider is ever configured here.");
+  m.def("datastore_span_name", &span_name, py::arg("capability"), py::arg("operation"),
+        "Return the span name 'vorn.datastore.<capability>.<operation>'.");
+  m.def("datastore_span_attributes", &span_attributes, py::arg("backend"), py::arg("capability"),
+        py::arg("operation"), py::kw_only(), py::arg("filters") = py::none(), py::arg("options") = py::none(),
+        py::arg("input_count") = py::none(), py::arg("batch_size") = py::none(), py::arg("extra") = py::none(),
+        "Build the attributes of a data-store span.\n\n"
+        "Always sets the back end's class name, the capability, the operation and whether\n"
+        "filters were given; input count and batch size when given; the limit, offset,\n"
+        "include-field count and ordering facts that `options` carries; then the entries\n"
+        "of `extra`, which may replace standard keys.");
+  m.def("set_span_success", &set_span_success, py::arg("span"), py::arg("result") = py::none(),
+        "Mark a span successful: record the result count when the result is a list, then set status Ok.");
+  m.def("set_span_error", &set_span_error, py::arg("span"), py::arg("exception"),
+        "Mark a span failed: add a 'vorn.datastore.error' event carrying only the\n"
+        "exception's class name, and set status Error with that name. Does not raise.");
+}
