@@ -10,9 +10,10 @@ import vorn_datastore.utils as utils
 PACKAGES = [
     (
         "vorn_datastore.utils",
-        ["convert_ttl_to_seconds", "QueryFilter", "QueryOptions"],
+        ["convert_ttl_to_seconds", "flatten_dict", "QueryFilter", "QueryOptions"],
         {
             "convert_ttl_to_seconds": "vorn_datastore.utils.ttl",
+            "flatten_dict": "vorn_datastore.utils.dict",
             "QueryFilter": "vorn_datastore.utils.types",
             "QueryOptions": "vorn_datastore.utils.types",
         },
