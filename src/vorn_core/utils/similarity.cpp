@@ -46,10 +46,18 @@ Rows to_rows(py::handle vectors, const char* what) {
       check_dim(rows.dim, n);
     }
     PyObject** values = PySequence_Fast_ITEMS(vec.ptr());
+    std::size_t start = rows.data.size();
+    rows.data.resize(start + n);
+    double* dst = rows.data.data() + start;
     for (std::size_t i = 0; i < n; ++i) {
-      double v = PyFloat_AsDouble(values[i]);
+      PyObject* item = values[i];
+      if (PyFloat_CheckExact(item)) {
+        dst[i] = PyFloat_AS_DOUBLE(item);
+        continue;
+      }
+      double v = PyFloat_AsDouble(item);
       if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-      rows.data.push_back(v);
+      dst[i] = v;
     }
   }
   return rows;
