@@ -10,8 +10,9 @@ import vorn_datastore.utils as utils
 PACKAGES = [
     (
         "vorn_datastore.utils",
-        ["convert_ttl_to_seconds", "flatten_dict", "QueryFilter", "QueryOptions"],
+        ["from_langchain", "convert_ttl_to_seconds", "flatten_dict", "QueryFilter", "QueryOptions"],
         {
+            "from_langchain": "vorn_datastore.utils.converter",
             "convert_ttl_to_seconds": "vorn_datastore.utils.ttl",
             "flatten_dict": "vorn_datastore.utils.dict",
             "QueryFilter": "vorn_datastore.utils.types",
@@ -32,4 +33,13 @@ def test_export_list_in_order_and_bound_to_the_defining_objects(package, names, 
 
 def test_utils_package_doc_and_what_it_leaves_out():
     assert utils.__doc__ == "Utility modules for vorn-datastore."
-    assert not hasattr(utils, "TIME_UNIT_TO_SECOND_MAPPING")
+    for hidden in (
+        "TIME_UNIT_TO_SECOND_MAPPING",
+        "to_langchain",
+        "l2_distance_to_similarity_score",
+        "cosine_distance_to_similarity_score",
+        "similarity_score_to_cosine_distance",
+        "compute_sliding_window_levenshtein_distance",
+        "batching_context",
+    ):
+        assert not hasattr(utils, hidden), hidden

@@ -1,0 +1,81 @@
+// vorn_datastore.utils.converter: score conversions of vector search results
+// and conversions between chunks and LangChain documents.
+#include <string>
+
+#include "core/constants/constants.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+namespace constants = vorn::core::constants;
+
+namespace {
+
+pyrt::Lazy Chunk{"vorn_core.schema", "Chunk"};
+pyrt::Lazy Document{"langchain_core.documents", "Document", "langchain"};
+pyrt::Lazy uuid4{"uuid", "uuid4"};
+
+// The lower clamp keeps a not-a-number value as it is.
+double clamp_below_zero(double value) { return value < 0 ? 0.0 : value; }
+
+// In double precision (1 + distance) + 1e-05 is never exactly zero: near
+// distance -1 the sum 1 + distance is exact and a multiple of 2^-53, which
+// -1e-05 is not.
+double l2_distance_to_similarity_score(double distance) { return 1.0 / ((1.0 + distance) + 0.00001); }
+
+double cosine_distance_to_similarity_score(double distance) { return clamp_below_zero((2.0 - distance) / 2.0); }
+
+double similarity_score_to_cosine_distance(double similarity) { return clamp_below_zero(2.0 - 2.0 * similarity); }
+
+// Non-empty: not None, false, zero, or an empty text or mapping.
+bool non_empty(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+py::str fresh_id() { return py::str(uuid4()()); }
+
+py::object from_langchain(py::object doc, py::object score) {
+  py::object metadata = doc.attr("metadata");
+  if (!non_empty(metadata)) metadata = py::dict();
+  py::object get = metadata.attr("get");
+
+  py::object document_id = get("chunk_id");
+  if (!non_empty(document_id)) document_id = doc.attr("id");
+  if (!non_empty(document_id)) document_id = get("id");
+  if (!non_empty(document_id)) document_id = fresh_id();
+
+  py::object chunk_score = non_empty(score) ? score : get(py::str(constants::kSimilarityScore.data(),
+                                                                    constants::kSimilarityScore.size()));
+  return Chunk()(py::arg("id") = document_id, py::arg("content") = doc.attr("page_content"),
+                 py::arg("metadata") = metadata, py::arg("score") = chunk_score);
+}
+
+py::object to_langchain(py::object chunk) {
+  py::object chunk_id = chunk.attr("id");
+  if (!non_empty(chunk_id)) chunk_id = fresh_id();
+  return Document()(py::arg("id") = chunk_id, py::arg("page_content") = chunk.attr("content"),
+                    py::arg("metadata") = chunk.attr("metadata"));
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.utils.converter",
+            "Conversions of similarity scores and between chunks and LangChain documents.") {
+  m.def("l2_distance_to_similarity_score", &l2_distance_to_similarity_score, py::arg("distance"),
+        "Convert a Euclidean distance (0 to infinity) into a similarity: 1 / (1 + distance + 1e-05).");
+  m.def("cosine_distance_to_similarity_score", &cosine_distance_to_similarity_score, py::arg("distance"),
+        "Convert a cosine distance (0 to 2) into a similarity (0 to 1): (2 - distance) / 2, at least 0.");
+  m.def("similarity_score_to_cosine_distance", &similarity_score_to_cosine_distance, py::arg("similarity"),
+        "Convert a similarity (0 to 1) into a cosine distance (0 to 2): 2 - 2 * similarity, at least 0.");
+  m.def("from_langchain", &from_langchain, py::arg("doc"), py::arg("score") = py::none(),
+        "Convert a LangChain document into a new chunk.\n\n"
+        "The id is the first non-empty of the metadata's 'chunk_id', the document's id and\n"
+        "the metadata's 'id', else a fresh UUID. The score is `score` when non-empty, else the\n"
+        "metadata's 'score' entry, else None. The metadata is carried over unchanged.");
+  m.def("to_langchain", &to_langchain, py::arg("chunk"),
+        "Convert a chunk into a new LangChain document (needs the 'langchain' extra).\n\n"
+        "The document's id is the chunk's id, or a fresh UUID when it is empty; the score\n"
+        "is not carried over.");
+}
