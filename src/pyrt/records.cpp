@@ -11,6 +11,7 @@ Lazy pydantic_Field{"pydantic", "Field"};
 Lazy pydantic_ConfigDict{"pydantic", "ConfigDict"};
 Lazy pydantic_model_validator{"pydantic", "model_validator"};
 Lazy pydantic_field_validator{"pydantic", "field_validator"};
+Lazy pydantic_field_serializer{"pydantic", "field_serializer"};
 Lazy pydantic_fields_PydanticUndefined{"pydantic_core", "PydanticUndefined"};
 Lazy typing_module{"typing"};
 Lazy builtins_module{"builtins"};
@@ -80,6 +81,10 @@ RecordBuilder& RecordBuilder::add_validator(const char* name, const char* mode, 
   } else if (m == "model_before") {
     decorated = pydantic_model_validator()(py::arg("mode") = "before")(
         builtins_module().attr("classmethod")(signed_fn));
+  } else if (m == "serializer") {
+    py::tuple names(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) names[i] = fields[i];
+    decorated = pydantic_field_serializer()(*names, py::arg("mode") = "plain")(instance_method(signed_fn));
   } else {
     py::tuple names(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) names[i] = fields[i];

@@ -63,6 +63,13 @@ class RecordBuilder {
     return add_validator(name, mode, py::cpp_function(std::forward<F>(f), py::name(name)), std::move(fields),
                          std::move(params));
   }
+  // A plain field serializer: (self, value) -> serialised value, used for
+  // both the mapping and the JSON form.
+  template <typename F>
+  RecordBuilder& field_serializer(const char* name, std::vector<std::string> fields, F&& f) {
+    return add_validator(name, "serializer", py::cpp_function(std::forward<F>(f), py::name(name)), std::move(fields),
+                         {"self", "value"});
+  }
   // Plain methods, properties and class attributes on the model.
   template <typename F, typename... Extra>
   RecordBuilder& method(const char* name, F&& f, const Extra&... extra) {

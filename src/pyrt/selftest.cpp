@@ -53,6 +53,17 @@ void bind_selftest(py::module_& native) {
       .method("tag_count", [](py::object self) { return py::len(self.attr("tags")); });
   rec.finish();
 
+  RecordBuilder bag(m, "Bag", "A set of labels, written as a sorted list.");
+  bag.field("items", t::builtin("frozenset")[t::builtin("str")], t::builtin("frozenset")(), "The labels.")
+      .config("frozen", py::bool_(true))
+      .field_serializer("_sorted_items", {"items"},
+                        [](py::object /*self*/, py::handle items) {
+                          py::list out = py::module_::import("builtins").attr("sorted")(items);
+                          return out;
+                        })
+      .method("_has", [](py::object self, py::str item) { return self.attr("items").contains(item); });
+  bag.finish();
+
   m.def("roundtrip", [](py::handle obj) { return from_value(to_value(obj)); }, py::arg("obj"),
         "Convert to a native value and back.");
 }

@@ -69,6 +69,16 @@ def test_record_is_a_pydantic_model_with_native_validators():
         st.Window()
 
 
+def test_record_field_serializer_and_private_method():
+    bag = st.Bag(items={"b", "a"})
+    assert bag.model_dump() == {"items": ["a", "b"]}
+    assert bag.model_dump_json() == '{"items":["a","b"]}'
+    assert st.Bag.model_validate_json(bag.model_dump_json()) == bag
+    assert bag._has("a") and not bag._has("c")
+    assert "_has" not in st.Bag.__private_attributes__
+    assert hash(bag) == hash(st.Bag(items=["a", "b"]))
+
+
 @pytest.mark.parametrize(
     "value",
     [None, True, False, 0, -5, 2**63 - 1, 1.5, "", "héllo", [], [1, "a", None], {"a": {"b": [1.0, True]}}],
