@@ -1,0 +1,129 @@
+// vorn_datastore.core.filters.filter: one builder per operator, and the
+// logical builders and_, or_ and not_.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+struct ClauseBuilder {
+  const char* name;
+  const char* op;     // member name of FilterOperator
+  const char* param;  // "value" or "values"
+  const char* doc;
+};
+
+// The documented meaning of each builder, in the order of FilterOperator.
+constexpr ClauseBuilder kClauseBuilders[] = {
+    {"eq", "EQ", "value",
+     "Match when the field value is exactly equal to the specified value.\n\n"
+     "Works with strings, numbers, booleans, and other scalar types."},
+    {"ne", "NE", "value", "Match when the field value is not equal to the specified value.\n\n"
+                          "Matches all values except this one."},
+    {"gt", "GT", "value", "Match when the field value is strictly greater than the specified value.\n\n"
+                          "Only works with numeric fields (int or float)."},
+    {"lt", "LT", "value", "Match when the field value is strictly less than the specified value.\n\n"
+                          "Only works with numeric fields (int or float)."},
+    {"gte", "GTE", "value", "Match when the field value is greater than or equal to the specified value.\n\n"
+                            "Only works with numeric fields (int or float)."},
+    {"lte", "LTE", "value", "Match when the field value is less than or equal to the specified value.\n\n"
+                            "Only works with numeric fields (int or float)."},
+    {"in_", "IN", "values", "Match when the field value is one of the values in the provided list (exact match).\n\n"
+                            "Works with scalar fields (string, number, boolean)."},
+    {"nin", "NIN", "values", "Match when the field value is not in the provided list: it matches none of the values.\n\n"
+                             "Works with scalar fields (string, number, boolean)."},
+    {"any_", "ANY", "values", "Match when an array field contains at least one of the values in the provided list.\n\n"
+                              "This is similar to checking if the arrays have any intersection."},
+    {"all_", "ALL", "values", "Match when an array field contains all of the values in the provided list.\n\n"
+                              "The array may contain additional elements."},
+    {"array_contains", "ARRAY_CONTAINS", "value",
+     "Match when an array field contains the specified value as an element.\n\n"
+     "Use this for checking array membership."},
+    {"text_contains", "TEXT_CONTAINS", "value",
+     "Match when a text/string field contains the specified substring, anywhere in the text."},
+};
+
+constexpr const char* kExistsDoc =
+    "Match when the field has an indexed value: the field exists in the back end.\n\n"
+    "Negative existence is written as ``not_(exists(key))``.";
+constexpr const char* kFuzzyDoc =
+    "Match when the text field approximately matches the value by edit distance, with tolerance\n"
+    "for typos and minor variations. How close a match must be is each back end's setting.\n\n"
+    "Raises:\n    TypeError: when ``value`` is not a string.";
+
+py::list filter_none(py::iterable filters) {
+  py::list present;
+  for (py::handle f : filters)
+    if (!f.is_none()) present.append(f);
+  return present;
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder convenience functions.") {
+  py::module_ schema = pyrt::import("vorn_datastore.core.filters.schema");
+  py::object FilterClause = schema.attr("FilterClause");
+  py::object QueryFilter = schema.attr("QueryFilter");
+  py::object FilterOperator = schema.attr("FilterOperator");
+  py::object FilterCondition = schema.attr("FilterCondition");
+
+  m.attr("FilterInput") = pyrt::t::union_of({FilterClause, QueryFilter});
+
+  for (const auto& b : kClauseBuilders) {
+    py::object op = FilterOperator.attr(b.op);
+    m.def(
+        b.name,
+        [FilterClause, op](py::object key, py::object value) {
+          return FilterClause(py::arg("key") = key, py::arg("value") = value, py::arg("operator") = op);
+        },
+        py::arg("key"), py::arg(b.param), b.doc);
+  }
+  m.def(
+      "exists",
+      [FilterClause, op = FilterOperator.attr("EXISTS")](py::object key) {
+        return FilterClause(py::arg("key") = key, py::arg("value") = py::none(), py::arg("operator") = op);
+      },
+      py::arg("key"), kExistsDoc);
+  m.def(
+      "fuzzy",
+      [FilterClause, op = FilterOperator.attr("FUZZY")](py::object key, py::object value) {
+        if (!PyUnicode_Check(value.ptr()))
+          throw py::type_error("FUZZY operator requires a string filter value, got " +
+                               py::str(py::type::of(value).attr("__name__")).cast<std::string>() + ".");
+        return FilterClause(py::arg("key") = key, py::arg("value") = value, py::arg("operator") = op);
+      },
+      py::arg("key"), py::arg("value"), kFuzzyDoc);
+
+  m.def("_filter_none", &filter_none, py::arg("filters"),
+        "Return a new list of the given filters without the absent (None) ones, in order.");
+  auto logical = [&](const char* name, const char* condition, const char* doc) {
+    m.def(
+        name,
+        [QueryFilter, cond = FilterCondition.attr(condition)](py::args filters) {
+          return QueryFilter(py::arg("filters") = filter_none(filters), py::arg("condition") = cond);
+        },
+        doc);
+  };
+  logical("and_", "AND",
+          "Combine filters with AND: a document matches only if it satisfies every filter.\n\n"
+          "None arguments are dropped; with no filter left the result is an empty AND tree.");
+  logical("or_", "OR",
+          "Combine filters with OR: a document matches if it satisfies at least one filter.\n\n"
+          "None arguments are dropped; with no filter left the result is an empty OR tree.");
+  m.def(
+      "not_",
+      [QueryFilter, cond = FilterCondition.attr("NOT")](py::object filter) {
+        py::list filters;
+        filters.append(filter);
+        return QueryFilter(py::arg("filters") = filters, py::arg("condition") = cond);
+      },
+      py::arg("filter"),
+      "Negate one filter (a clause or a tree): a document matches if it does not satisfy it.\n\n"
+      "Multiple filters in NOT condition are not supported: negate their combination instead,\n"
+      "``not_(or_(a, b))`` or ``not_(and_(a, b))``.");
+}

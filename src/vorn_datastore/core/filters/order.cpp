@@ -1,0 +1,21 @@
+// vorn_datastore.core.filters.order: asc and desc sort keys.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+PYRT_MODULE("vorn_datastore.core.filters.order", "Helper functions for constructing OrderSpec instances.") {
+  py::object OrderSpec = pyrt::import("vorn_datastore.core.filters.schema").attr("OrderSpec");
+  for (const char* direction : {"asc", "desc"}) {
+    m.def(
+        direction,
+        [OrderSpec, direction](py::object field, py::object nulls) {
+          return OrderSpec(py::arg("field") = field, py::arg("direction") = direction, py::arg("nulls") = nulls);
+        },
+        py::arg("field"), py::arg("nulls") = py::none(),
+        std::string_view(direction) == "asc"
+            ? "Return an ascending OrderSpec on ``field``; ``nulls`` is \"first\", \"last\" or None."
+            : "Return a descending OrderSpec on ``field``; ``nulls`` is \"first\", \"last\" or None.");
+  }
+}
