@@ -86,6 +86,7 @@ py::object check_filter_value(py::handle /*cls*/, py::handle value, py::handle h
   if (!PyList_Check(o) && !PyTuple_Check(o)) return handler(value);
   py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
   enum { None, Text, Number, Bool } kind = None;
+  bool has_int = false, has_float = false;
   py::list out(py::len(seq));
   Py_ssize_t i = 0;
   for (py::handle item : seq) {
@@ -93,7 +94,21 @@ py::object check_filter_value(py::handle /*cls*/, py::handle value, py::handle h
     auto k = PyBool_Check(e) ? Bool : PyUnicode_Check(e) ? Text : (PyLong_Check(e) || PyFloat_Check(e)) ? Number : None;
     if (k == None || (kind != None && k != kind)) throw py::value_error(kListKinds);
     kind = k;
+    has_int |= PyLong_Check(e) && !PyBool_Check(e);
+    has_float |= PyFloat_Check(e);
     out[i++] = exact_scalar(item);
+  }
+  // Integers beside floating-point numbers make a list of floats, the
+  // alternative that holds them both (and the form they serialise to).
+  if (has_int && has_float) {
+    for (size_t j = 0; j < out.size(); ++j) {
+      PyObject* f = PyNumber_Float(out[j].ptr());
+      if (!f) {
+        PyErr_Clear();
+        throw py::value_error("An integer in a list of numbers is too large for a floating-point number.");
+      }
+      out[j] = py::reinterpret_steal<py::object>(f);
+    }
   }
   return std::move(out);
 }
@@ -110,7 +125,7 @@ py::object clause_to_query_filter(py::object self) {
 }
 
 py::object query_filter_from_dicts(py::object cls, py::iterable filter_dicts, py::object condition) {
-  py::handle validate = FilterClauseType().attr("model_validate");
+  py::object validate = FilterClauseType().attr("model_validate");
   py::list clauses;
   for (py::handle item : filter_dicts) clauses.append(validate(item));
   return cls(py::arg("filters") = clauses, py::arg("condition") = condition);
@@ -368,7 +383,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
              "How to handle null values in the sort order.");
   py::object OrderSpec = spec.finish();
 
-  py::object texts = t::optional(t::typing("Sequence")[str]);
+  py::object texts = t::optional(t::list_of(str));
   py::object ge0 = py::int_(0);
   RecordBuilder options(m, "QueryOptions",
                         "How a result is shaped: projection, searched fields, ordering, limit and offset.\n\n"

@@ -1,0 +1,49 @@
+"""Core abstractions and utilities for VORN Datastore."""
+
+from vorn_datastore.core.filters import (
+    FilterClause as FilterClause,
+    FilterCondition as FilterCondition,
+    FilterOperator as FilterOperator,
+    QueryFilter as QueryFilter,
+    QueryOptions as QueryOptions,
+)
+from vorn_datastore.core.filters.filter import (
+    all_ as all_,
+    and_ as and_,
+    any_ as any_,
+    array_contains as array_contains,
+    eq as eq,
+    gt as gt,
+    gte as gte,
+    in_ as in_,
+    lt as lt,
+    lte as lte,
+    ne as ne,
+    nin as nin,
+    not_ as not_,
+    or_ as or_,
+    text_contains as text_contains,
+)
+
+__all__ = [
+    "FilterCondition",
+    "FilterOperator",
+    "FilterClause",
+    "QueryFilter",
+    "QueryOptions",
+    "all_",
+    "and_",
+    "any_",
+    "array_contains",
+    "eq",
+    "gt",
+    "gte",
+    "in_",
+    "lt",
+    "lte",
+    "ne",
+    "nin",
+    "not_",
+    "or_",
+    "text_contains",
+]

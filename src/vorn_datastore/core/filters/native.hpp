@@ -1,0 +1,20 @@
+// The filter records in native form, for query translators and the
+// in-memory evaluator: convert once per call, then walk the native tree.
+//
+//   vorn::core::FilterTree tree = vorn::datastore::to_native_filter(filters);
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/filters/filter_tree.hpp"
+
+namespace vorn::datastore {
+
+// A QueryFilter becomes the same tree; a lone FilterClause becomes an AND tree
+// holding it (as FilterClause.to_query_filter does). Subclasses of either
+// record are accepted. Raises TypeError for anything else (None included:
+// callers handle "no filter" before converting) and ValueError for a value
+// the native form cannot hold (an integer beyond 64 bits).
+core::FilterTree to_native_filter(pybind11::handle query_filter_or_clause);
+
+}  // namespace vorn::datastore
