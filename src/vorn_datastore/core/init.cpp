@@ -1,18 +1,31 @@
 // vorn_datastore.core: the core package's export list.
 #include "pyrt/module.hpp"
 
-namespace {
-constexpr const char* kFilters = "vorn_datastore.core.filters";
-constexpr const char* kBuilders = "vorn_datastore.core.filters.filter";
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.core", "Core abstractions and utilities for VORN Datastore.") {
-  for (const char* name : {"FilterClause", "FilterCondition", "FilterOperator", "QueryFilter", "QueryOptions"})
-    pyrt::reexport(m, kFilters, name);
-  for (const char* name : {"all_", "and_", "any_", "array_contains", "eq", "gt", "gte", "in_", "lt", "lte", "ne", "nin",
-                           "not_", "or_", "text_contains"})
-    pyrt::reexport(m, kBuilders, name);
-  pyrt::set_exports(m, {"FilterCondition", "FilterOperator", "FilterClause", "QueryFilter", "QueryOptions", "all_",
-                        "and_", "any_", "array_contains", "eq", "gt", "gte", "in_", "lt", "lte", "ne", "nin", "not_",
-                        "or_", "text_contains"});
+  constexpr const char* filters = "vorn_datastore.core.filters";
+  constexpr const char* builders = "vorn_datastore.core.filters.filter";
+  // The export list, in order; the capability base classes join it after
+  // QueryOptions when their modules exist.
+  pyrt::export_from(m, {
+                           {filters, "FilterCondition"},
+                           {filters, "FilterOperator"},
+                           {filters, "FilterClause"},
+                           {filters, "QueryFilter"},
+                           {filters, "QueryOptions"},
+                           {builders, "all_"},
+                           {builders, "and_"},
+                           {builders, "any_"},
+                           {builders, "array_contains"},
+                           {builders, "eq"},
+                           {builders, "gt"},
+                           {builders, "gte"},
+                           {builders, "in_"},
+                           {builders, "lt"},
+                           {builders, "lte"},
+                           {builders, "ne"},
+                           {builders, "nin"},
+                           {builders, "not_"},
+                           {builders, "or_"},
+                           {builders, "text_contains"},
+                       });
 }

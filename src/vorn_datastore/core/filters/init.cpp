@@ -1,22 +1,40 @@
 // vorn_datastore.core.filters: the filter and query-option model.
 #include "pyrt/module.hpp"
 
-namespace {
-constexpr const char* kSchema = "vorn_datastore.core.filters.schema";
-constexpr const char* kFilter = "vorn_datastore.core.filters.filter";
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.core.filters", "Metadata filter system for data stores and caches.") {
-  for (const char* name : {"ARRAY_FILTER_OPERATORS", "COMPARISON_FILTER_OPERATORS", "FilterCondition",
-                           "FilterOperator", "FilterClause", "OrderSpec", "QueryFeatureSupport", "QueryFilter",
-                           "QueryOptionFeature", "QueryOptions"})
-    pyrt::reexport(m, kSchema, name);
-  for (const char* name : {"all_", "and_", "any_", "array_contains", "eq", "exists", "fuzzy", "gt", "gte", "in_", "lt",
-                           "lte", "ne", "nin", "not_", "or_", "text_contains"})
-    pyrt::reexport(m, kFilter, name);
-  pyrt::import("vorn_datastore.core.filters.order");  // binds the submodule `order` on the package
-  pyrt::set_exports(m, {"ARRAY_FILTER_OPERATORS", "COMPARISON_FILTER_OPERATORS", "FilterCondition", "FilterOperator",
-                        "FilterClause", "OrderSpec", "QueryFeatureSupport", "QueryFilter", "QueryOptionFeature",
-                        "QueryOptions", "all_", "and_", "any_", "array_contains", "eq", "exists", "fuzzy", "gt", "gte",
-                        "in_", "lt", "lte", "ne", "nin", "not_", "or_", "order", "text_contains"});
+  constexpr const char* schema = "vorn_datastore.core.filters.schema";
+  constexpr const char* builders = "vorn_datastore.core.filters.filter";
+  // `order` is the ordering module itself (callers write order.asc); importing
+  // it binds it on this package.
+  pyrt::import("vorn_datastore.core.filters.order");
+  pyrt::export_from(m, {
+                           {schema, "ARRAY_FILTER_OPERATORS"},
+                           {schema, "COMPARISON_FILTER_OPERATORS"},
+                           {schema, "FilterCondition"},
+                           {schema, "FilterOperator"},
+                           {schema, "FilterClause"},
+                           {schema, "OrderSpec"},
+                           {schema, "QueryFeatureSupport"},
+                           {schema, "QueryFilter"},
+                           {schema, "QueryOptionFeature"},
+                           {schema, "QueryOptions"},
+                           {builders, "all_"},
+                           {builders, "and_"},
+                           {builders, "any_"},
+                           {builders, "array_contains"},
+                           {builders, "eq"},
+                           {builders, "exists"},
+                           {builders, "fuzzy"},
+                           {builders, "gt"},
+                           {builders, "gte"},
+                           {builders, "in_"},
+                           {builders, "lt"},
+                           {builders, "lte"},
+                           {builders, "ne"},
+                           {builders, "nin"},
+                           {builders, "not_"},
+                           {builders, "or_"},
+                           {"vorn_datastore.core.filters", "order"},
+                           {builders, "text_contains"},
+                       });
 }
