@@ -7,10 +7,12 @@ namespace pyrt {
 void bind_classes(py::module_& native);
 void bind_task(py::module_& native);
 void bind_selftest(py::module_& native);
+void bind_selftest_task(py::module_& native);
 
 void bind_kit(py::module_& native) {
   bind_classes(native);
   bind_task(native);
   bind_selftest(native);
+  bind_selftest_task(native);
 }
 }  // namespace pyrt

@@ -1,0 +1,240 @@
+// _vorn_native._selftest_task: C++ coroutines made with the kit, for the
+// bridge's own tests and benchmarks.
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/task.hpp"
+
+namespace py = pybind11;
+
+namespace pyrt {
+namespace {
+
+Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
+
+// Appends `text` to a Python list when it goes out of scope.
+struct Guard {
+  py::list log;
+  const char* text;
+  ~Guard() { log.append(text); }
+};
+
+Task echo(py::object awaitable) { co_return co_await await_(std::move(awaitable)); }
+
+// Awaits fn() n times; returns the sum of the results.
+Task await_loop(py::object fn, long n) {
+  long total = 0;
+  for (long i = 0; i < n; ++i) total += (co_await await_(fn())).cast<long>();
+  co_return total;
+}
+
+// Awaits fn() n times, dropping the results; returns n.
+Task drain(py::object fn, long n) {
+  for (long i = 0; i < n; ++i) co_await await_(fn());
+  co_return n;
+}
+
+// Awaits the awaitable and reports a Python error instead of raising it.
+Task catch_error(py::object awaitable) {
+  try {
+    py::object r = co_await await_(std::move(awaitable));
+    co_return py::make_tuple("ok", r);
+  } catch (py::error_already_set& e) {
+    co_return py::make_tuple("caught", e.type().attr("__name__"), py::str(e.value()));
+  }
+}
+
+// Awaits the awaitable; its error is raised again as `type(message)` from it.
+Task chain_error(py::object awaitable, py::object type, std::string message) {
+  try {
+    co_return co_await await_(std::move(awaitable));
+  } catch (py::error_already_set& e) {
+    raise_from(type, message, e);
+  }
+}
+
+// Like chain_error, with implicit chaining only (`raise` inside `except`).
+Task context_error(py::object awaitable, py::object type, std::string message) {
+  try {
+    co_return co_await await_(std::move(awaitable));
+  } catch (py::error_already_set&) {
+    raise_(type, message);
+  }
+}
+
+// Raises a C++ exception of the given kind after one await.
+Task raise_native(py::object awaitable, std::string kind, std::string message) {
+  co_await await_(std::move(awaitable));
+  if (kind == "value_error") throw py::value_error(message);
+  if (kind == "key_error") throw py::key_error(message);
+  if (kind == "runtime_error") throw std::runtime_error(message);
+  if (kind == "invalid_argument") throw std::invalid_argument(message);
+  if (kind == "stop_iteration") throw py::stop_iteration(message);
+  if (kind == "from_none") raise_from(py::handle(PyExc_LookupError), message, py::none());
+  throw std::logic_error("unknown kind " + kind);
+}
+
+// Records cleanup and an observed cancellation in `log`, then re-raises.
+Task guarded(py::object awaitable, py::list log) {
+  Guard guard{log, "guard"};
+  try {
+    py::object r = co_await await_(std::move(awaitable));
+    log.append("finished");
+    co_return r;
+  } catch (py::error_already_set& e) {
+    if (e.matches(asyncio_CancelledError())) log.append("cancelled");
+    else if (e.matches(PyExc_GeneratorExit)) log.append("exit");
+    else log.append("error");
+    throw;
+  }
+}
+
+// Awaits the awaitable while holding `keep` as a parameter; returns keep.
+Task hold(py::object awaitable, py::object keep) {
+  co_await await_(std::move(awaitable));
+  co_return keep;
+}
+
+// Catches GeneratorExit and awaits again (a misbehaving coroutine).
+Task ignore_exit(py::object first, py::object second) {
+  try {
+    co_await await_(std::move(first));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_GeneratorExit)) throw;
+  }
+  co_return co_await await_(std::move(second));
+}
+
+// Swallows what is thrown at the first await and returns "recovered".
+Task swallow(py::object awaitable) {
+  try {
+    co_await await_(std::move(awaitable));
+  } catch (py::error_already_set&) {
+    co_return py::str("recovered");
+  }
+  co_return py::str("finished");
+}
+
+// Calls fn() from the body (no await) and returns its result.
+Task call(py::object fn) { co_return fn(); }
+
+Task inner(py::object awaitable, long add) {
+  py::object r = co_await await_(std::move(awaitable));
+  co_return r.cast<long>() + add;
+}
+
+// Awaits C++ Tasks directly: inner(inner(a)) plus one more step.
+Task nested(py::object first, py::object second) {
+  py::object a = co_await inner(std::move(first), 1);
+  py::object b = co_await inner(std::move(second), a.cast<long>());
+  co_return b;
+}
+
+// A C++ Task whose error reaches the awaiting Task as a C++ exception.
+Task nested_error(py::object awaitable) {
+  try {
+    co_await inner(std::move(awaitable), 0);
+  } catch (py::error_already_set& e) {
+    co_return py::make_tuple("caught", e.type().attr("__name__"));
+  }
+  co_return py::str("no error");
+}
+
+Task returns(std::string kind) {
+  if (kind == "int") co_return 42;
+  if (kind == "str") co_return std::string("text");
+  if (kind == "tuple") co_return py::make_tuple(1, 2);
+  if (kind == "none") co_return py::none();
+  co_return py::object();  // a null object reads as None
+}
+
+Task thread(py::function fn, py::args args) { co_return co_await to_thread(fn, *args); }
+
+// Native work off the loop: returns (thread id, GIL held, value * 2).
+Task native(long value, double seconds) {
+  auto [tid, gil, twice] = co_await run_native(
+      [](long v, double s) {
+        if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+        return std::tuple<long, bool, long>(static_cast<long>(gettid()), PyGILState_Check() != 0, v * 2);
+      },
+      value, seconds);
+  co_return py::make_tuple(tid, gil, twice);
+}
+
+// Native work taking owned data and returning a string.
+Task native_concat(std::string a, std::string b) {
+  std::string r = co_await run_native([](std::string x, const std::string& y) { return x + y; }, std::move(a), b);
+  co_return r;
+}
+
+// Native work that throws: caught in C++ (catch_it) or left to propagate.
+Task native_error(std::string message, bool catch_it) {
+  try {
+    co_await run_native([](const std::string& m) -> int { throw std::out_of_range(m); }, message);
+  } catch (const std::out_of_range& e) {
+    if (!catch_it) throw;
+    co_return py::str(std::string("caught: ") + e.what());
+  }
+  co_return py::none();
+}
+
+// Native work that outlives a cancelled await; `log` gets "guard" when the
+// frame unwinds.
+Task native_cancel(double seconds, py::list log) {
+  Guard guard{log, "guard"};
+  co_await run_native([](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }, seconds);
+  co_return py::none();
+}
+
+}  // namespace
+
+void bind_selftest_task(py::module_& ext) {
+  py::module_ m = ext.def_submodule("_selftest_task", "Coroutine bridge fixtures for tests.");
+  m.def("echo", &echo);
+  m.def("await_loop", &await_loop);
+  m.def("drain", &drain);
+  m.def("catch_error", &catch_error);
+  m.def("chain_error", &chain_error);
+  m.def("context_error", &context_error);
+  m.def("raise_native", &raise_native);
+  m.def("guarded", &guarded);
+  m.def("hold", &hold);
+  m.def("ignore_exit", &ignore_exit);
+  m.def("swallow", &swallow);
+  m.def("call", &call);
+  m.def("nested", &nested);
+  m.def("nested_error", &nested_error);
+  m.def("returns", &returns);
+  m.def("thread", &thread);
+  m.def("native", &native, py::arg("value"), py::arg("seconds") = 0.0);
+  m.def("native_concat", &native_concat);
+  m.def("native_error", &native_error);
+  m.def("native_cancel", &native_cancel);
+  m.def("lambda_task", [](py::object awaitable) -> Task { co_return co_await await_(std::move(awaitable)); });
+
+  ClassBuilder fetcher(m, "Fetcher", "Fixture with a C++ coroutine method and a C++ plain method.");
+  fetcher
+      .method(
+          "__init__", [](py::object self, py::object source) { self.attr("source") = source; }, py::arg("source"))
+      .method(
+          "fetch",
+          [](py::object self, py::object key) -> Task {
+            py::object r = co_await await_(self.attr("source")(key));
+            co_return r;
+          },
+          py::arg("key"))
+      .method(
+          "identity", [](py::object, py::object x) { return x; }, py::arg("x"));
+  fetcher.finish();
+}
+
+}  // namespace pyrt

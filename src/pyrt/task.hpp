@@ -1,0 +1,371 @@
+// Coroutine bridge: C++20 coroutines that Python sees as coroutine objects.
+//
+//   pyrt::Task fetch(py::object self, py::object key) {
+//     py::object raw = co_await pyrt::await_(self.attr("_client").attr("get")(key));
+//     std::string text = co_await pyrt::run_native([s = raw.cast<std::string>()] { return decode(s); });
+//     co_return text;
+//   }
+//   m.def("fetch", &fetch);          // or ClassBuilder::method("fetch", &fetch)
+//
+// Calling the bound function returns a native coroutine object (a real type
+// with the am_send slot, registered as collections.abc.Coroutine), so
+// `await`, asyncio.run, create_task, gather and wait_for accept it.
+//
+// Inside a Task:
+//   co_await pyrt::await_(awaitable)      any Python awaitable -> py::object; delegates
+//                                         like `yield from` (throw/close reach it)
+//   co_await other_task(...)              another pyrt::Task, run in the same driver
+//   co_await pyrt::to_thread(fn, args...) a blocking Python callable on the default
+//                                         executor (asyncio.to_thread) -> py::object
+//   co_await pyrt::run_native(fn, args...) native work on the default executor
+//                                         with the GIL released -> fn's result
+//   co_return value;                      a py::object or anything py::cast takes
+//
+// A Python error raised by an awaited object arrives as py::error_already_set.
+// Errors leaving the body reach Python as pybind11 translates them; chain with
+// pyrt::raise_from / pyrt::raise_ (a C++ throw sets neither __cause__ nor
+// __context__).
+//
+// Rules of use:
+// - Take parameters by value (py::object, std::string, ...): a suspended
+//   frame outlives the caller, so references would dangle.
+// - End every path with co_return (co_return py::none() for None).
+// - Work given to run_native gets its data as arguments (moved in) and must
+//   not touch Python objects: it runs without the GIL, and may still be
+//   running after the awaiting coroutine was cancelled.
+// - GCC 12 miscompiles aggregate initialisation inside a co_await
+//   expression (a struct without constructors written `T{...}`, or a lambda
+//   with owning captures): its members are destroyed twice. Build such
+//   values in a statement of their own before the co_await.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <tuple>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace pyrt {
+
+namespace py = pybind11;
+
+class Task;
+
+namespace detail {
+
+// One suspension on a Python awaitable. While the frame is suspended the
+// driver sends into `iter`; when `iter` finishes it stores the outcome here
+// and resumes `frame`.
+struct Waiter {
+  PyObject* iter = nullptr;   // owned: the awaited iterator
+  PyObject* value = nullptr;  // owned: the value to yield out, later the result
+  bool failed = false;        // the outcome is the pending Python error
+  std::coroutine_handle<> frame;
+
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() {
+    Py_XDECREF(iter);
+    Py_XDECREF(value);
+  }
+};
+
+// State shared by the frames of one chain of Tasks run by one Python
+// coroutine object: which Waiter the innermost frame is suspended on.
+struct Driver {
+  Waiter* waiting = nullptr;
+};
+
+class TaskPromise;
+using TaskHandle = std::coroutine_handle<TaskPromise>;
+
+// Starts awaiting `awaitable`: takes its iterator and sends None once.
+// Returns true when that already finished (result or error in `w`).
+bool start_await(Waiter& w, py::handle awaitable);
+
+// Suspension on a Python awaitable (base of the awaiters below).
+class PyAwaiter {
+ public:
+  PyAwaiter() = default;
+  PyAwaiter(const PyAwaiter&) = delete;
+  PyAwaiter& operator=(const PyAwaiter&) = delete;
+
+  void await_suspend(TaskHandle h) noexcept;
+
+ protected:
+  // The awaited object's result; raises its Python error.
+  py::object take_result() {
+    if (w_.failed) {
+      w_.failed = false;
+      throw py::error_already_set();
+    }
+    PyObject* v = std::exchange(w_.value, nullptr);
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
+  }
+  Waiter w_;
+};
+
+// co_await pyrt::await_(obj)
+class Awaiting : public PyAwaiter {
+ public:
+  explicit Awaiting(py::object awaitable) noexcept : awaitable_(std::move(awaitable)) {}
+  // Like Python's `await`, keeps only the iterator once it has it.
+  bool await_ready() { return start_await(w_, py::object(std::move(awaitable_))); }
+  py::object await_resume() { return take_result(); }
+
+ private:
+  py::object awaitable_;
+};
+
+// Native work handed to an executor thread.
+class NativeJob {
+ public:
+  virtual ~NativeJob() = default;
+  virtual void run() noexcept = 0;  // called without the GIL
+  std::exception_ptr error;
+};
+
+// loop.run_in_executor(None, <runs job without the GIL>) on the running loop.
+py::object submit_native(std::shared_ptr<NativeJob> job);
+
+template <typename F, typename... Args>
+class NativeCall : public PyAwaiter {
+ public:
+  using result_type = std::invoke_result_t<F&, Args&&...>;
+
+ private:
+  struct Job final : NativeJob {
+    template <typename... A>
+    explicit Job(F f, A&&... a) : fn(f), args(std::forward<A>(a)...) {}
+    void run() noexcept override {
+      try {
+        if constexpr (std::is_void_v<result_type>)
+          std::apply(fn, std::move(args));
+        else
+          value.emplace(std::apply(fn, std::move(args)));
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    F fn;
+    std::tuple<Args...> args;
+    std::conditional_t<std::is_void_v<result_type>, bool, std::optional<result_type>> value{};
+  };
+
+ public:
+  template <typename... A>
+  explicit NativeCall(F fn, A&&... args) : job_(std::make_shared<Job>(fn, std::forward<A>(args)...)) {}
+  bool await_ready() { return start_await(w_, submit_native(job_)); }
+  result_type await_resume() {
+    take_result();  // the executor's future: None, or an error such as CancelledError
+    if (job_->error) std::rethrow_exception(job_->error);
+    if constexpr (!std::is_void_v<result_type>) return std::move(*job_->value);
+  }
+
+ private:
+  std::shared_ptr<Job> job_;
+};
+
+py::handle asyncio_to_thread();
+
+// Turns a Task into the Python coroutine object that runs it (new reference).
+py::handle wrap_task(Task&& task);
+
+// Final suspension: hand control to the awaiting frame, or back to the driver.
+struct FinalAwaiter {
+  bool await_ready() noexcept { return false; }
+  std::coroutine_handle<> await_suspend(TaskHandle h) noexcept;
+  void await_resume() noexcept {}
+};
+
+class TaskPromise {
+ public:
+  // Receives the frame's copies of the coroutine's parameters; the owning
+  // Python references among them are reported to the garbage collector.
+  template <typename... A>
+  explicit TaskPromise(A&... params) noexcept {
+    (track(params), ...);
+  }
+  TaskPromise(const TaskPromise&) = delete;
+  TaskPromise& operator=(const TaskPromise&) = delete;
+  ~TaskPromise() { Py_XDECREF(result_); }
+
+  Task get_return_object(std::source_location where = std::source_location::current()) noexcept;
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error_ = std::current_exception(); }
+
+  template <typename T>
+  void return_value(T&& value) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_base_of_v<py::object, V>)
+      result_ = py::object(std::forward<T>(value)).release().ptr();
+    else if constexpr (std::is_base_of_v<py::handle, V>)
+      result_ = py::handle(value).inc_ref().ptr();
+    else
+      result_ = py::cast(std::forward<T>(value)).release().ptr();
+  }
+
+  // Outcome, taken once by whoever awaited the frame.
+  PyObject* take_result() noexcept { return std::exchange(result_, nullptr); }
+  std::exception_ptr take_error() noexcept { return std::exchange(error_, {}); }
+
+  Driver* driver = nullptr;
+  std::coroutine_handle<> continuation;  // the awaiting Task's frame, if any
+  const char* function = nullptr;        // the C++ function, for names and reprs
+
+  static constexpr int kTrackedParams = 6;
+  const py::object* params[kTrackedParams] = {};
+  int tracked = 0;
+
+ private:
+  template <typename P>
+  void track(P& p) noexcept {
+    if constexpr (std::is_base_of_v<py::object, std::remove_cv_t<P>>)
+      if (tracked < kTrackedParams) params[tracked++] = &p;
+  }
+
+  PyObject* result_ = nullptr;
+  std::exception_ptr error_;
+};
+
+}  // namespace detail
+
+// Return type of C++ coroutines callable from Python. Owns its frame until
+// converted to a Python coroutine object or awaited by another Task.
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::TaskPromise;
+
+  Task() noexcept = default;
+  explicit Task(detail::TaskHandle h) noexcept : h_(h) {}
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(h_); }
+  detail::TaskHandle release() noexcept { return std::exchange(h_, {}); }
+
+  // co_await another Task: runs it in the awaiting Task's driver (no Python
+  // object, no trip through the event loop).
+  class Awaiter {
+   public:
+    explicit Awaiter(detail::TaskHandle h) noexcept : h_(h) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      if (h_) h_.destroy();
+    }
+    bool await_ready() const noexcept { return !h_; }
+    std::coroutine_handle<> await_suspend(detail::TaskHandle outer) noexcept {
+      h_.promise().driver = outer.promise().driver;
+      h_.promise().continuation = outer;
+      return h_;
+    }
+    py::object await_resume();
+
+   private:
+    detail::TaskHandle h_;
+  };
+  Awaiter operator co_await() && noexcept { return Awaiter(release()); }
+
+ private:
+  void reset() noexcept {
+    if (h_) std::exchange(h_, {}).destroy();
+  }
+  detail::TaskHandle h_;
+};
+
+namespace detail {
+inline Task TaskPromise::get_return_object(std::source_location where) noexcept {
+  function = where.function_name();
+  return Task(TaskHandle::from_promise(*this));
+}
+inline void PyAwaiter::await_suspend(TaskHandle h) noexcept {
+  w_.frame = h;
+  h.promise().driver->waiting = &w_;
+}
+inline std::coroutine_handle<> FinalAwaiter::await_suspend(TaskHandle h) noexcept {
+  std::coroutine_handle<> next = h.promise().continuation;
+  return next ? next : std::noop_coroutine();
+}
+}  // namespace detail
+
+inline py::object Task::Awaiter::await_resume() {
+  if (!h_) throw std::logic_error("co_await on an empty pyrt::Task");
+  detail::TaskPromise& p = h_.promise();
+  if (std::exception_ptr e = p.take_error()) std::rethrow_exception(e);
+  PyObject* r = p.take_result();
+  return r ? py::reinterpret_steal<py::object>(r) : py::none();
+}
+
+// Awaits a Python awaitable (coroutine, Future, Task, object with __await__).
+inline detail::Awaiting await_(py::object awaitable) noexcept { return detail::Awaiting(std::move(awaitable)); }
+
+// Runs a blocking Python callable on the loop's default executor with a copy
+// of the current context (asyncio.to_thread); resumes with its result.
+template <typename... Args>
+detail::Awaiting to_thread(py::handle fn, Args&&... args) {
+  return detail::Awaiting(detail::asyncio_to_thread()(fn, std::forward<Args>(args)...));
+}
+
+// Runs fn(args...) on the loop's default executor with the GIL released and
+// resumes with its result; a C++ exception it throws is rethrown at the
+// co_await. The arguments are moved into the job.
+//
+//   auto doc = co_await pyrt::run_native([](std::string text) { return parse(text); }, std::move(text));
+//
+// The callable must be trivially copyable (a function, or a lambda capturing
+// only numbers or pointers): data goes in as arguments. The work runs without
+// the GIL and may outlive a cancelled await, so it must own what it uses (and
+// GCC 12 miscompiles lambdas with owning captures inside co_await).
+template <typename F, typename... Args>
+detail::NativeCall<F, std::decay_t<Args>...> run_native(F fn, Args&&... args) {
+  static_assert(std::is_trivially_copyable_v<F>,
+                "pyrt::run_native: pass data as arguments, not as lambda captures "
+                "(the callable must be trivially copyable)");
+  static_assert(!(... || (std::is_aggregate_v<std::decay_t<Args>> && !std::is_trivially_copyable_v<std::decay_t<Args>>)),
+                "pyrt::run_native: GCC 12 miscompiles aggregate temporaries inside co_await; "
+                "give the argument type a constructor or pass a std::shared_ptr");
+  return detail::NativeCall<F, std::decay_t<Args>...>(fn, std::forward<Args>(args)...);
+}
+
+// Raise `exc` (an exception instance or class, or a class and a message)
+// with __cause__ set, like `raise exc from cause`; __context__ is the Python
+// error being handled by the enclosing C++ catch, if any.
+[[noreturn]] void raise_from(py::handle exc, const py::error_already_set& cause);
+[[noreturn]] void raise_from(py::handle type, std::string_view message, const py::error_already_set& cause);
+// `cause` is an exception instance, or None for `raise exc from None`.
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+[[noreturn]] void raise_from(py::handle type, std::string_view message, py::handle cause);
+// Like a Python `raise exc` inside an except block: __context__ is the
+// Python error being handled by the enclosing C++ catch, if any.
+[[noreturn]] void raise_(py::handle exc);
+[[noreturn]] void raise_(py::handle type, std::string_view message);
+
+}  // namespace pyrt
+
+namespace pybind11::detail {
+// A bound function returning pyrt::Task returns a Python coroutine object.
+template <>
+struct type_caster<pyrt::Task> {
+  PYBIND11_TYPE_CASTER(pyrt::Task, const_name("collections.abc.Coroutine"));
+  bool load(handle, bool) { return false; }  // Tasks are made in C++ only
+  static handle cast(pyrt::Task&& task, return_value_policy, handle) { return pyrt::detail::wrap_task(std::move(task)); }
+};
+}  // namespace pybind11::detail
