@@ -97,18 +97,25 @@ py::object ClassBuilder::finish() {
   ns_["__module__"] = module_.attr("__name__");
   ns_["__qualname__"] = qualname_;
   if (!doc_.empty()) ns_["__doc__"] = doc_;
+  // Bases that are not classes (typing.Generic[T], ...) supply their real
+  // bases through __mro_entries__, as in a class statement.
+  py::tuple given_bases(bases_);
+  py::tuple resolved = py::module_::import("types").attr("resolve_bases")(given_bases);
+  if (!resolved.equal(given_bases)) ns_["__orig_bases__"] = given_bases;
+  py::list class_bases(resolved);
   py::object meta = metaclass_;
   if (!meta) {
     // the metaclass of the bases, like a class statement
-    meta = bases_.empty() ? py::object(py::module_::import("builtins").attr("type"))
-                          : py::object(py::type::of(bases_[0]));
-    for (auto b : bases_) {
+    meta = class_bases.empty() ? py::object(py::module_::import("builtins").attr("type"))
+                               : py::object(py::type::of(class_bases[0]));
+    for (auto b : class_bases) {
       py::object mb = py::type::of(b);
       if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(mb.ptr()), reinterpret_cast<PyTypeObject*>(meta.ptr())))
         meta = mb;
     }
   }
-  py::tuple bases = bases_.empty() ? py::make_tuple(py::module_::import("builtins").attr("object")) : py::tuple(bases_);
+  py::tuple bases = class_bases.empty() ? py::make_tuple(py::module_::import("builtins").attr("object"))
+                                       : py::tuple(class_bases);
   // __prepare__ lets metaclasses that need a special namespace have it.
   py::object ns = meta.attr("__prepare__")(name_, bases, **kwargs_);
   for (auto item : ns_) ns[item.first] = item.second;

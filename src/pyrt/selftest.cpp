@@ -30,6 +30,13 @@ void bind_selftest(py::module_& native) {
       .staticmethod("unit", []() { return "cm"; });
   shape.finish();
 
+  py::module_ typing = py::module_::import("typing");
+  py::object item_type = typing.attr("TypeVar")("T");
+  ClassBuilder box(m, "Box", "A generic holder.");
+  box.base(typing.attr("Generic")[item_type]).method(
+      "__init__", [](py::object self, py::object item) { self.attr("item") = item; }, py::arg("item"));
+  box.finish();
+
   make_str_enum(m, "Color", {{"RED", "red"}, {"GREEN", "green"}}, "Colours.");
   make_enum(m, "Size", "IntEnum", {{"SMALL", py::int_(1)}, {"TINY", py::int_(1)}, {"LARGE", py::int_(3)}});
 

@@ -3,6 +3,7 @@
 import abc
 import enum
 import pickle
+import typing
 
 import pydantic
 import pytest
@@ -41,6 +42,13 @@ def test_class_identity_and_module():
     assert st.Shape.__doc__ == "An abstract shape."
     assert st.Shape.area.__isabstractmethod__
     assert st.Shape.__abstractmethods__ == frozenset({"area"})
+
+
+def test_generic_base_is_resolved_like_a_class_statement():
+    assert st.Box.__mro__ == (st.Box, typing.Generic, object)
+    assert st.Box.__orig_bases__[0].__origin__ is typing.Generic
+    assert typing.get_origin(st.Box[int]) is st.Box
+    assert st.Box[int](3).item == 3
 
 
 def test_enums_follow_enum_rules():
