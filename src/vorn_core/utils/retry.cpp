@@ -1,11 +1,49 @@
 // vorn_core.utils.retry: retrying an asynchronous operation with backoff.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include <pybind11/pybind11.h>
 
+#include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "pyrt/task.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
+
+namespace {
+
+pyrt::Lazy asyncio_module{"asyncio"};
+pyrt::Lazy RetryConfig_cls{"vorn_core.utils.retry", "RetryConfig"};
+
+// Wait before retry number `retry` (0-based): base_delay doubled per retry,
+// never more than max_delay.
+double backoff(double base_delay, double max_delay, long retry) {
+  return std::min(max_delay, std::ldexp(base_delay, static_cast<int>(std::min(retry, 1023L))));
+}
+
+pyrt::Task retry(py::object func, py::object retry_config) {
+  if (retry_config.is_none()) retry_config = RetryConfig_cls()();
+  const long max_retries = retry_config.attr("max_retries").cast<long>();
+  const double base_delay = retry_config.attr("base_delay").cast<double>();
+  const double max_delay = retry_config.attr("max_delay").cast<double>();
+  const py::object retry_on = retry_config.attr("retry_on_exceptions");
+  for (long attempt = 0;; ++attempt) {
+    try {
+      co_return co_await pyrt::await_(func());
+    } catch (py::error_already_set& e) {
+      // Only ordinary errors are retried: cancellation, KeyboardInterrupt and
+      // SystemExit always end the retry loop.
+      if (attempt >= max_retries || !e.matches(PyExc_Exception) || !e.matches(retry_on)) throw;
+    }
+    // asyncio.sleep is looked up on each wait, so tests can replace it.
+    co_await pyrt::await_(asyncio_module().attr("sleep")(backoff(base_delay, max_delay, attempt)));
+  }
+}
+
+}  // namespace
 
 PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with exponential backoff.") {
   pyrt::RecordBuilder config(m, "RetryConfig",
@@ -22,5 +60,14 @@ PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with ex
       .field("retry_on_exceptions", exception_types, py::make_tuple(py::handle(PyExc_Exception)),
              "Error types (subclasses included) after which another attempt is made.");
   config.finish();
-  pyrt::set_exports(m, {"RetryConfig"});
+  m.def("retry", &retry, py::arg("func"), py::arg("retry_config") = py::none(),
+        "Await ``func()``, calling it again after errors that the policy retries.\n\n"
+        "Each attempt calls ``func`` anew and awaits what it returns. After an error whose type is\n"
+        "among ``retry_on_exceptions`` (subclasses included) it waits ``base_delay`` seconds,\n"
+        "doubled after each retry and capped at ``max_delay``, and tries again, at most\n"
+        "``max_retries`` times after the first attempt. Returns the first successful result\n"
+        "unchanged. Any other error is raised at once; once the retries are used up the error of\n"
+        "the last attempt is raised unchanged. Cancellation is never retried. ``retry_config``\n"
+        "None means ``RetryConfig()``.");
+  pyrt::set_exports(m, {"RetryConfig", "retry"});
 }

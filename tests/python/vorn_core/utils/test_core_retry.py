@@ -35,7 +35,7 @@ def delays(monkeypatch):
     async def fake_sleep(seconds, *args, **kwargs):
         if seconds:
             recorded.append(seconds)
-        return await real_sleep(0)
+        return await real_sleep(0, *args, **kwargs)
 
     monkeypatch.setattr(asyncio, "sleep", fake_sleep)
     return recorded
