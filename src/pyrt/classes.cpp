@@ -1,5 +1,9 @@
 #include "pyrt/classes.hpp"
 
+#include <cstddef>
+
+#include <structmember.h>
+
 #include "pyrt/imports.hpp"
 
 namespace pyrt {
@@ -25,12 +29,78 @@ struct FunctionLike {
   py::object call(py::args args, py::kwargs kwargs) { return func(*args, **kwargs); }
 };
 
-// Callable with an explicit __signature__.
+// Callable with an explicit __signature__. Record validators go through it on
+// every validation, so it is a C type that forwards the call by vectorcall
+// without repacking the arguments.
 struct SignedCallable {
-  py::object func;
-  py::object signature;
-  py::object call(py::args args, py::kwargs kwargs) { return func(*args, **kwargs); }
+  PyObject_HEAD
+  PyObject* func;
+  PyObject* signature;
+  PyObject* dict;
+  vectorcallfunc vectorcall;
 };
+
+PyObject* signed_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(reinterpret_cast<SignedCallable*>(self)->func, args, nargsf, kwnames);
+}
+
+int signed_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* s = reinterpret_cast<SignedCallable*>(self);
+  Py_VISIT(s->func);
+  Py_VISIT(s->signature);
+  Py_VISIT(s->dict);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int signed_clear(PyObject* self) {
+  auto* s = reinterpret_cast<SignedCallable*>(self);
+  Py_CLEAR(s->func);
+  Py_CLEAR(s->signature);
+  Py_CLEAR(s->dict);
+  return 0;
+}
+
+void signed_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  signed_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef signed_members[] = {
+    {"__signature__", T_OBJECT, offsetof(SignedCallable, signature), READONLY, nullptr},
+    {"__wrapped__", T_OBJECT, offsetof(SignedCallable, func), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(SignedCallable, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(SignedCallable, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef signed_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot signed_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(signed_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(signed_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(signed_dealloc)},
+    {Py_tp_members, signed_members},
+    {Py_tp_getset, signed_getset},
+    {0, nullptr},
+};
+
+PyType_Spec signed_spec = {
+    "_vorn_native._SignedCallable",
+    sizeof(SignedCallable),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+    signed_slots,
+};
+
+PyTypeObject* signed_type = nullptr;  // created by bind_classes, kept for the interpreter's life
 
 }  // namespace
 
@@ -174,11 +244,10 @@ void bind_classes(py::module_& native) {
             return types_MethodType()(self, instance);
           },
           py::arg("instance"), py::arg("owner") = py::none());
-  py::class_<SignedCallable>(native, "_SignedCallable", py::dynamic_attr())
-      .def(py::init([](py::object f, py::object sig) { return SignedCallable{std::move(f), std::move(sig)}; }))
-      .def("__call__", &SignedCallable::call)
-      .def_property_readonly("__signature__", [](const SignedCallable& s) { return s.signature; })
-      .def_property_readonly("__wrapped__", [](const SignedCallable& s) { return s.func; });
+  PyObject* type = PyType_FromSpec(&signed_spec);
+  if (!type) throw py::error_already_set();
+  signed_type = reinterpret_cast<PyTypeObject*>(type);
+  native.attr("_SignedCallable") = py::reinterpret_borrow<py::object>(type);
 }
 
 py::object abstract_method(py::object callable) {
@@ -198,7 +267,14 @@ py::object with_signature(py::object callable, const std::vector<std::string>& p
   auto kind = inspect_Parameter().attr("POSITIONAL_OR_KEYWORD");
   for (const auto& p : params) ps.append(inspect_Parameter()(p, kind));
   auto sig = inspect_Signature()(ps);
-  py::object wrapped = py::module_::import("_vorn_native").attr("_SignedCallable")(callable, sig);
+  auto* obj = PyObject_GC_New(SignedCallable, signed_type);
+  if (!obj) throw py::error_already_set();
+  obj->func = callable.inc_ref().ptr();
+  obj->signature = sig.release().ptr();
+  obj->dict = nullptr;
+  obj->vectorcall = signed_call;
+  PyObject_GC_Track(obj);
+  py::object wrapped = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
   copy_identity(wrapped, callable);
   return wrapped;
 }

@@ -2,6 +2,7 @@
 
 import abc
 import enum
+import inspect
 import pickle
 import typing
 
@@ -75,6 +76,15 @@ def test_record_is_a_pydantic_model_with_native_validators():
         st.Window(tags=[], limit=-1)
     with pytest.raises(pydantic.ValidationError):
         st.Window()
+
+
+def test_native_validators_carry_their_signature_and_forward_calls():
+    validator = st.Window.__pydantic_decorators__.model_validators["check_offset"].func
+    assert str(inspect.signature(validator)) == "(self)"
+    assert validator.__name__ == "check_offset"
+    assert validator.__wrapped__(st.Window(tags=[], limit=1)).limit == 1
+    with pytest.raises(ValueError, match="Offset requires limit"):
+        validator(st.Window.model_construct(tags=[], offset=1))
 
 
 def test_record_field_serializer_and_private_method():
