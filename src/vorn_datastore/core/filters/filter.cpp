@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/call.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 
@@ -73,29 +74,31 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
   py::object FilterCondition = schema.attr("FilterCondition");
 
   m.attr("FilterInput") = pyrt::t::union_of({FilterClause, QueryFilter});
+  py::tuple clause_fields = py::make_tuple("key", "value", "operator");
+  py::tuple tree_fields = py::make_tuple("filters", "condition");
 
   for (const auto& b : kClauseBuilders) {
     py::object op = FilterOperator.attr(b.op);
     m.def(
         b.name,
-        [FilterClause, op](py::object key, py::object value) {
-          return FilterClause(py::arg("key") = key, py::arg("value") = value, py::arg("operator") = op);
+        [FilterClause, clause_fields, op](py::handle key, py::handle value) {
+          return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
         },
         py::arg("key"), py::arg(b.param), b.doc);
   }
   m.def(
       "exists",
-      [FilterClause, op = FilterOperator.attr("EXISTS")](py::object key) {
-        return FilterClause(py::arg("key") = key, py::arg("value") = py::none(), py::arg("operator") = op);
+      [FilterClause, clause_fields, op = FilterOperator.attr("EXISTS")](py::handle key) {
+        return pyrt::call_kw(FilterClause, clause_fields, key, py::none(), op);
       },
       py::arg("key"), kExistsDoc);
   m.def(
       "fuzzy",
-      [FilterClause, op = FilterOperator.attr("FUZZY")](py::object key, py::object value) {
+      [FilterClause, clause_fields, op = FilterOperator.attr("FUZZY")](py::handle key, py::handle value) {
         if (!PyUnicode_Check(value.ptr()))
           throw py::type_error("FUZZY operator requires a string filter value, got " +
                                py::str(py::type::of(value).attr("__name__")).cast<std::string>() + ".");
-        return FilterClause(py::arg("key") = key, py::arg("value") = value, py::arg("operator") = op);
+        return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
       },
       py::arg("key"), py::arg("value"), kFuzzyDoc);
 
@@ -104,8 +107,8 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
   auto logical = [&](const char* name, const char* condition, const char* doc) {
     m.def(
         name,
-        [QueryFilter, cond = FilterCondition.attr(condition)](py::args filters) {
-          return QueryFilter(py::arg("filters") = filter_none(filters), py::arg("condition") = cond);
+        [QueryFilter, tree_fields, cond = FilterCondition.attr(condition)](py::args filters) {
+          return pyrt::call_kw(QueryFilter, tree_fields, filter_none(filters), cond);
         },
         doc);
   };
@@ -117,10 +120,10 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
           "None arguments are dropped; with no filter left the result is an empty OR tree.");
   m.def(
       "not_",
-      [QueryFilter, cond = FilterCondition.attr("NOT")](py::object filter) {
+      [QueryFilter, tree_fields, cond = FilterCondition.attr("NOT")](py::handle filter) {
         py::list filters;
         filters.append(filter);
-        return QueryFilter(py::arg("filters") = filters, py::arg("condition") = cond);
+        return pyrt::call_kw(QueryFilter, tree_fields, filters, cond);
       },
       py::arg("filter"),
       "Negate one filter (a clause or a tree): a document matches if it does not satisfy it.\n\n"

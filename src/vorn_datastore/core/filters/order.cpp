@@ -1,17 +1,19 @@
 // vorn_datastore.core.filters.order: asc and desc sort keys.
 #include <pybind11/pybind11.h>
 
+#include "pyrt/call.hpp"
 #include "pyrt/module.hpp"
 
 namespace py = pybind11;
 
 PYRT_MODULE("vorn_datastore.core.filters.order", "Helper functions for constructing OrderSpec instances.") {
   py::object OrderSpec = pyrt::import("vorn_datastore.core.filters.schema").attr("OrderSpec");
+  py::tuple fields = py::make_tuple("field", "direction", "nulls");
   for (const char* direction : {"asc", "desc"}) {
     m.def(
         direction,
-        [OrderSpec, direction](py::object field, py::object nulls) {
-          return OrderSpec(py::arg("field") = field, py::arg("direction") = direction, py::arg("nulls") = nulls);
+        [OrderSpec, fields, direction = py::str(direction)](py::handle field, py::handle nulls) {
+          return pyrt::call_kw(OrderSpec, fields, field, direction, nulls);
         },
         py::arg("field"), py::arg("nulls") = py::none(),
         std::string_view(direction) == "asc"

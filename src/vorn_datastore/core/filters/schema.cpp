@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
@@ -119,16 +120,18 @@ py::object validate_exists_value(py::object self) {
 }
 
 py::object clause_to_query_filter(py::object self) {
+  static const py::handle fields = py::make_tuple("filters", "condition").release();
   py::list filters;
   filters.append(self);
-  return QueryFilterType()(py::arg("filters") = filters, py::arg("condition") = "and");
+  return pyrt::call_kw(QueryFilterType(), fields, filters, py::str("and"));
 }
 
 py::object query_filter_from_dicts(py::object cls, py::iterable filter_dicts, py::object condition) {
   py::object validate = FilterClauseType().attr("model_validate");
   py::list clauses;
   for (py::handle item : filter_dicts) clauses.append(validate(item));
-  return cls(py::arg("filters") = clauses, py::arg("condition") = condition);
+  static const py::handle fields = py::make_tuple("filters", "condition").release();
+  return pyrt::call_kw(cls, fields, clauses, condition);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,8 +188,9 @@ py::object normalize_order(py::object self) {
     return self;
   }
   if (order.is_none() && !order_by.is_none()) {
+    static const py::handle fields = py::make_tuple("field", "direction").release();
     py::list keys;
-    keys.append(OrderSpecType()(py::arg("field") = order_by, py::arg("direction") = desc ? "desc" : "asc"));
+    keys.append(pyrt::call_kw(OrderSpecType(), fields, order_by, py::str(desc ? "desc" : "asc")));
     self.attr("order") = keys;
   }
   return self;
