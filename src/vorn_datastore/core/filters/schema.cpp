@@ -261,6 +261,11 @@ void validate_filters(py::object self, py::object filters, py::object operation)
   }
   if (!py::isinstance(filters, QueryFilterType()))
     throw py::type_error("filters must be a FilterClause, a QueryFilter or None, got " + type_name(filters) + ".");
+  // Bounded by Python's recursion limit, like the same walk in Python.
+  if (Py_EnterRecursiveCall(" while checking a filter tree")) throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
   for (py::handle child : filters.attr("filters")) validate_filters(self, py::reinterpret_borrow<py::object>(child), operation);
 }
 

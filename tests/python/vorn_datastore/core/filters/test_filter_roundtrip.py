@@ -127,3 +127,14 @@ def test_native_conversion_edges():
             to_native_dict(bad)
     with pytest.raises(ValueError, match="64-bit"):
         to_native_dict(FilterClause(key="k", value=2**64, operator="=="))
+
+
+def test_a_tree_nested_past_the_recursion_limit_raises_instead_of_crashing():
+    tree = QueryFilter(filters=[FilterClause(key="k", value=1, operator="==")])
+    for _ in range(20_000):
+        tree = QueryFilter(filters=[tree], condition="not")
+    with pytest.raises(RecursionError):
+        to_native_dict(tree)
+    with pytest.raises(RecursionError):
+        QueryFeatureSupport().validate_filters(tree)
+
