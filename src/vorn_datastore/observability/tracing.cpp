@@ -99,12 +99,8 @@ py::object get_tracer(const py::dict& state) {
   return state["_tracer"];
 }
 
-py::str span_name(py::handle capability, py::handle operation) {
-  std::string name = "vorn.datastore.";
-  name += py::str(capability).cast<std::string>();
-  name += '.';
-  name += py::str(operation).cast<std::string>();
-  return py::str(name);
+py::object span_name(py::handle capability, py::handle operation) {
+  return py::str("vorn.datastore.") + py::str(capability) + py::str(".") + py::str(operation);
 }
 
 // getattr(obj, name) where only a missing attribute counts as absent.

@@ -113,6 +113,7 @@ def test_enumerations_are_lower_case_text(enum, members):
         (SpanCapability.CACHE, SpanOperation.STORE, "vorn.datastore.cache.store"),
         ("", "", "vorn.datastore.."),
         ("a.b", 3, "vorn.datastore.a.b.3"),
+        ("caf\u00e9", "\udc80", "vorn.datastore.caf\u00e9.\udc80"),  # any text goes in as it is
     ],
 )
 def test_span_name(capability, operation, name):
