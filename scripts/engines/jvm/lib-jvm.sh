@@ -1,0 +1,90 @@
+# Helpers of the engines that run on the JVM (Neo4j, OpenSearch, Elasticsearch).
+# Source it after lib.sh. Each engine keeps its jar list in
+# scripts/engines/jvm/<engine>/pom.xml and its launcher in a single .java file
+# there; install resolves the jars with Maven into $VORN_ENGINE_TOOLS and
+# compiles the launcher once.
+
+JVM_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Maven's local repository, shared by the JVM engines: a second install reads
+# every jar from here and asks no registry.
+VORN_M2=${VORN_M2:-$VORN_ENGINE_TOOLS/m2}
+
+# jvm_need_tools: installs a Java 17 JDK and Maven from Debian when missing.
+jvm_need_tools() {
+  local missing=()
+  command -v javac >/dev/null || missing+=(openjdk-17-jdk-headless)
+  command -v mvn >/dev/null || missing+=(maven)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing system packages: ${missing[*]} (install them with apt-get)" >&2
+    return 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# jvm_stamp ENGINE: a digest of everything the installed tree is built from.
+jvm_stamp() {
+  cat "$JVM_DIR/$1"/pom.xml "$JVM_DIR/$1"/*.java "$JVM_DIR/lib-jvm.sh" | sha256sum | cut -c1-16
+}
+
+# jvm_mvn ARGS...: Maven in batch mode on the shared local repository; its
+# output is shown only when it fails.
+jvm_mvn() {
+  local out; out=$(mktemp)
+  if ! mvn -B -ntp -Dstyle.color=never -Dmaven.repo.local="$VORN_M2" "$@" >"$out" 2>&1; then
+    grep -E "ERROR|FAIL" "$out" | head -n 40 >&2
+    rm -f "$out"
+    return 1
+  fi
+  rm -f "$out"
+}
+
+# jvm_javac ENGINE OUT: compiles the engine's launcher against OUT/lib into OUT/classes.
+jvm_javac() {
+  mkdir -p "$2/classes"
+  javac -nowarn -d "$2/classes" -cp "$2/lib/*" "$JVM_DIR/$1"/*.java
+}
+
+# jvm_installed ENGINE: true when the tools of ENGINE are built from the current sources.
+jvm_installed() {
+  local dest=$VORN_ENGINE_TOOLS/$1
+  [ -f "$dest/stamp" ] && [ "$(cat "$dest/stamp")" = "$(jvm_stamp "$1")" ]
+}
+
+# jvm_pid_alive NAME: true when the recorded process of NAME runs.
+jvm_pid_alive() {
+  local pf; pf=$(engine_pidfile "$1")
+  [ -f "$pf" ] && kill -0 "$(cat "$pf")" 2>/dev/null
+}
+
+# random_secret: 32 hex digits from the kernel's random source.
+random_secret() {
+  od -An -N16 -tx1 /dev/urandom | tr -d ' \n'
+}
+
+# port_open PORT: true when something accepts TCP connections on 127.0.0.1:PORT.
+port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# jvm_wait_ready NAME LIMIT CHECK...: waits until CHECK succeeds; fails at once
+# with the end of the log when the process has died.
+jvm_wait_ready() {
+  local name=$1 limit=$2; shift 2
+  local log; log=$(engine_state "$name").log
+  local start=$SECONDS
+  until "$@" >/dev/null 2>&1; do
+    if ! jvm_pid_alive "$name"; then
+      echo "$name is not running (log: $log)" >&2
+      [ -f "$log" ] && tail -n 30 "$log" >&2
+      return 1
+    fi
+    if (( SECONDS - start >= limit )); then
+      echo "engine not ready after ${limit}s: $name (log: $log)" >&2
+      [ -f "$log" ] && tail -n 30 "$log" >&2
+      return 1
+    fi
+    sleep 0.25
+  done
+}
