@@ -25,7 +25,7 @@ jvm_need_tools() {
 
 # jvm_stamp ENGINE: a digest of everything the installed tree is built from.
 jvm_stamp() {
-  cat "$JVM_DIR/$1"/pom.xml "$JVM_DIR/$1"/*.java "$JVM_DIR/lib-jvm.sh" | sha256sum | cut -c1-16
+  (cd "$JVM_DIR" && find "$1" lib-jvm.sh -type f | LC_ALL=C sort | xargs cat) | sha256sum | cut -c1-16
 }
 
 # jvm_mvn ARGS...: Maven in batch mode on the shared local repository; its
