@@ -105,6 +105,14 @@ void bind_registry(py::module_& native) {
            py::arg("target") = py::none())
       .def("create_module", &RegistryImporter::create_module)
       .def("exec_module", &RegistryImporter::exec_module);
+  native.def(
+      "_module_names",
+      [] {
+        py::list names;
+        for (const auto& [name, def] : registry()) names.append(name);
+        return names;
+      },
+      "Dotted names of every module with a native body, sorted.");
 }
 
 }  // namespace pyrt

@@ -1,0 +1,37 @@
+"""Importing the packages defines names and nothing else."""
+
+import subprocess
+import sys
+
+import _vorn_native
+
+# Engine clients and heavy optional libraries: imported on first use only.
+OPTIONAL_LIBRARIES = [
+    "redis", "elasticsearch", "opensearchpy", "chromadb", "pymilvus", "neo4j", "falkordb",
+    "nebula3", "sqlalchemy", "asyncpg", "aiomysql", "aiosqlite", "minio", "celery",
+    "langchain_core", "numpy", "pandas", "requests", "cryptography", "opentelemetry",
+]
+
+
+def test_every_registered_module_imports():
+    names = _vorn_native._module_names()
+    assert "vorn_datastore" in names and "vorn_core" in names and "vorn_inference" in names
+    for name in names:
+        __import__(name)
+
+
+def test_importing_everything_starts_nothing_and_loads_no_optional_library():
+    code = f"""
+import logging, sys, threading
+import _vorn_native
+for name in _vorn_native._module_names():
+    __import__(name)
+assert threading.active_count() == 1, threading.enumerate()
+assert not logging.getLogger().handlers, logging.getLogger().handlers
+for name, logger in logging.Logger.manager.loggerDict.items():
+    if isinstance(logger, logging.Logger):
+        assert not logger.handlers, (name, logger.handlers)
+loaded = sorted(m for m in {OPTIONAL_LIBRARIES!r} if m in sys.modules)
+assert not loaded, loaded
+"""
+    subprocess.run([sys.executable, "-c", code], check=True)
