@@ -1,5 +1,6 @@
 """Finding a started engine: its connection facts, or a skip (a failure in CI)."""
 
+import importlib
 import json
 import os
 import pathlib
@@ -24,3 +25,13 @@ def engine_info(engine: str) -> dict:
     if not path.exists():
         unavailable(engine, f"not started (no {path}); run scripts/engines/{engine} start")
     return json.loads(path.read_text())
+
+
+def client_library(engine: str, module: str, install: str):
+    """Imports an engine's client library, or reports the engine unavailable
+    with the pip requirement that brings the library."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as exc:
+        unavailable(engine, f"client library {module} missing ({exc}): pip install {install}")
+

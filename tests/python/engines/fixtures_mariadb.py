@@ -1,0 +1,80 @@
+"""Fixtures of the MariaDB engine (spoken to as MySQL): a fresh database for
+each test, reached through aiomysql or SQLAlchemy's asynchronous engine,
+dropped afterwards."""
+
+import dataclasses
+import secrets
+
+import pytest
+
+from engines.support import client_library, engine_info, unavailable
+
+AIOMYSQL = "aiomysql==0.3.2"
+SQLALCHEMY = "sqlalchemy[asyncio]==2.1.10"
+
+
+@dataclasses.dataclass(frozen=True)
+class MariaDBDatabase:
+    """Where a test's own database is and how to log in to it."""
+
+    host: str
+    port: int
+    user: str
+    password: str
+    database: str
+
+    def connect_kwargs(self) -> dict:
+        """Keyword arguments of `aiomysql.connect`."""
+        return {"host": self.host, "port": self.port, "user": self.user,
+                "password": self.password, "db": self.database, "autocommit": True}
+
+    def sqlalchemy_url(self):
+        """SQLAlchemy URL with the aiomysql driver (password kept out of its text form)."""
+        from sqlalchemy.engine import URL
+
+        return URL.create("mysql+aiomysql", username=self.user, password=self.password,
+                          host=self.host, port=self.port, database=self.database,
+                          query={"charset": "utf8mb4"})
+
+
+@pytest.fixture
+async def mariadb_database():
+    """A new, empty database on the started server; dropped after the test."""
+    aiomysql = client_library("mariadb", "aiomysql", AIOMYSQL)
+    info = engine_info("mariadb")
+    try:
+        admin = await aiomysql.connect(host=info["host"], port=info["port"], user=info["user"],
+                                       password=info["password"], autocommit=True)
+    except (OSError, aiomysql.Error) as exc:
+        unavailable("mariadb", f"no answer on {info['host']}:{info['port']}: {exc}")
+    name = f"vorn_test_{secrets.token_hex(6)}"
+    try:
+        async with admin.cursor() as cur:
+            await cur.execute(f"CREATE DATABASE `{name}`")
+        yield MariaDBDatabase(info["host"], info["port"], info["user"], info["password"], name)
+    finally:
+        async with admin.cursor() as cur:
+            await cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        admin.close()
+
+
+@pytest.fixture
+async def mariadb_conn(mariadb_database):
+    """`aiomysql.Connection` (autocommit) to the test's own database."""
+    aiomysql = client_library("mariadb", "aiomysql", AIOMYSQL)
+    conn = await aiomysql.connect(**mariadb_database.connect_kwargs())
+    try:
+        yield conn
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+async def mariadb_engine(mariadb_database):
+    """SQLAlchemy `AsyncEngine` (aiomysql driver) on the test's own database."""
+    sa_async = client_library("mariadb", "sqlalchemy.ext.asyncio", SQLALCHEMY)
+    engine = sa_async.create_async_engine(mariadb_database.sqlalchemy_url())
+    try:
+        yield engine
+    finally:
+        await engine.dispose()
