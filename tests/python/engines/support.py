@@ -34,4 +34,3 @@ def client_library(engine: str, module: str, install: str):
         return importlib.import_module(module)
     except ImportError as exc:
         unavailable(engine, f"client library {module} missing ({exc}): pip install {install}")
-
