@@ -166,6 +166,15 @@ ClassBuilder& ClassBuilder::add_property(const char* name, py::object get, py::o
 py::object ClassBuilder::finish() {
   ns_["__module__"] = module_.attr("__name__");
   ns_["__qualname__"] = qualname_;
+  // native functions take the class's qualified name, as `def` in a class body
+  for (auto item : ns_) {
+    py::handle fn = item.second;
+    if (!is_native_function(fn) && py::hasattr(fn, "__func__")) fn = fn.attr("__func__");
+    if (is_native_function(fn)) {
+      fn.attr("__qualname__") = py::str(qualname_ + "." + py::str(item.first).cast<std::string>());
+      fn.attr("__module__") = ns_["__module__"];
+    }
+  }
   if (!doc_.empty()) ns_["__doc__"] = doc_;
   // Bases that are not classes (typing.Generic[T], ...) supply their real
   // bases through __mro_entries__, as in a class statement.

@@ -19,6 +19,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/functions.hpp"
+
 namespace pyrt {
 
 namespace py = pybind11;
@@ -72,9 +74,14 @@ class ClassBuilder {
 
   ClassBuilder& attr(const char* name, py::object value);
 
+  // Methods, class methods and static methods are native functions (see
+  // functions.hpp) when the callable qualifies, else pybind11 functions.
   template <typename F, typename... Extra>
   ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-    return add_method(name, detail::method_function(name, std::forward<F>(f), extra...));
+    if constexpr (supports_native_function<F, Extra...>)
+      return attr(name, detail::make_function(name, "self", std::forward<F>(f), extra...));
+    else
+      return add_method(name, detail::method_function(name, std::forward<F>(f), extra...));
   }
   // An abstract method whose default body raises NotImplementedError, or the
   // given body (still abstract: subclasses must override it).
@@ -85,11 +92,17 @@ class ClassBuilder {
   }
   template <typename F, typename... Extra>
   ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
-    return add_wrapped(name, "classmethod", detail::method_function(name, std::forward<F>(f), extra...));
+    if constexpr (supports_native_function<F, Extra...>)
+      return add_wrapped(name, "classmethod", detail::make_function(name, "cls", std::forward<F>(f), extra...));
+    else
+      return add_wrapped(name, "classmethod", detail::method_function(name, std::forward<F>(f), extra...));
   }
   template <typename F, typename... Extra>
   ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
-    return add_wrapped(name, "staticmethod", py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+    if constexpr (supports_native_function<F, Extra...>)
+      return add_wrapped(name, "staticmethod", detail::make_function(name, nullptr, std::forward<F>(f), extra...));
+    else
+      return add_wrapped(name, "staticmethod", py::cpp_function(std::forward<F>(f), py::name(name), extra...));
   }
   template <typename G>
   ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {

@@ -583,7 +583,7 @@ PyType_Spec coro_spec = {
     "_vorn_native.Coroutine",
     sizeof(CoroObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coro_slots,
 };
 
@@ -612,14 +612,24 @@ PyMethodDef run_job_def = {"_run_native_job", run_job, METH_O, nullptr};
 
 // --- awaiting Python objects ----------------------------------------------------------
 
+// A generator made awaitable by types.coroutine.
+static bool generator_is_coroutine(PyObject* gen) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(gen));
+  bool flagged = code->co_flags & CO_ITERABLE_COROUTINE;
+  Py_DECREF(code);
+  return flagged;
+#else
+  return reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(gen)->gi_code)->co_flags &
+         CO_ITERABLE_COROUTINE;
+#endif
+}
+
 // The iterator behind an awaitable, as Python's `await` finds it.
 static PyObject* awaitable_iter(PyObject* o) {
   PyTypeObject* tp = Py_TYPE(o);
   if (PyCoro_CheckExact(o) || tp == coro_type) return Py_NewRef(o);
-  if (PyGen_CheckExact(o)) {  // a generator made a coroutine by types.coroutine
-    py::object code = py::reinterpret_borrow<py::object>(o).attr("gi_code");
-    if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
-  }
+  if (PyGen_CheckExact(o) && generator_is_coroutine(o)) return Py_NewRef(o);
   unaryfunc getter = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
   if (!getter) {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
@@ -692,6 +702,13 @@ py::handle wrap_task(Task&& task) {
   h.promise().driver = &co->driver;
   PyObject_GC_Track(co);
   return reinterpret_cast<PyObject*>(co);
+}
+
+PyObject* wrap_task_named(Task&& task, PyObject* name, PyObject* qualname) {
+  PyObject* co = wrap_task(std::move(task)).ptr();
+  as_coro(co)->name = Py_XNewRef(name);
+  as_coro(co)->qualname = Py_XNewRef(qualname);
+  return co;
 }
 
 }  // namespace detail

@@ -1,0 +1,390 @@
+// The native function type: a vectorcall callable that binds as a method
+// (a method descriptor, so `obj.method(...)` makes no bound method object).
+#include "pyrt/functions.hpp"
+
+#include <cstring>
+
+#include <pybind11/detail/exception_translation.h>
+#include <structmember.h>
+
+#include "pyrt/imports.hpp"
+
+namespace pyrt {
+namespace detail {
+
+PyObject* wrap_task_named(Task&& task, PyObject* name, PyObject* qualname);  // task.cpp
+
+struct FunctionInfo {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  NativeBody* body;
+  PyObject* names;     // tuple of parameter names (str), for keyword matching
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* dict;
+  PyObject* weakrefs;
+  Py_ssize_t positional;  // parameters that may be given by position
+  Py_ssize_t required;    // leading parameters without a default
+};
+
+namespace {
+
+Lazy inspect_Signature{"inspect", "Signature"};
+Lazy inspect_Parameter{"inspect", "Parameter"};
+Lazy asyncio_coroutines{"asyncio.coroutines"};
+Lazy inspect_module{"inspect"};
+
+PyTypeObject* function_type = nullptr;
+
+FunctionInfo* as_fn(PyObject* o) { return reinterpret_cast<FunctionInfo*>(o); }
+
+const char* text(PyObject* s) { return s ? PyUnicode_AsUTF8(s) : "?"; }
+
+PyObject* too_many_positional(FunctionInfo* fn, Py_ssize_t given) {
+  Py_ssize_t max = fn->positional;
+  if (fn->required < max)
+    PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd were given", fn->qualname,
+                 fn->required, max, given);
+  else
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd were given", fn->qualname, max,
+                 max == 1 ? "" : "s", given);
+  return nullptr;
+}
+
+PyObject* missing(FunctionInfo* fn, PyObject** slots) {
+  const auto& params = fn->body->params;
+  std::string names;
+  int count = 0;
+  bool keyword = false;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (slots[i]) continue;
+    if (count == 0) keyword = params[i].kw_only;
+    if (params[i].kw_only != keyword) continue;
+    if (count++) names += ", ";
+    names += "'" + params[i].name + "'";
+  }
+  PyErr_Format(PyExc_TypeError, "%U() missing %d required %sargument%s: %s", fn->qualname, count,
+               keyword ? "keyword-only " : "positional ", count == 1 ? "" : "s", names.c_str());
+  return nullptr;
+}
+
+// Places keyword arguments; returns false with an error set.
+bool place_keywords(FunctionInfo* fn, PyObject** slots, PyObject* const* values, PyObject* kwnames) {
+  const auto& params = fn->body->params;
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t found = -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fn->names); ++i)  // interned names: identity first
+      if (PyTuple_GET_ITEM(fn->names, i) == key) {
+        found = i;
+        break;
+      }
+    if (found < 0)
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fn->names); ++i)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(fn->names, i), key) == 0) {
+          found = i;
+          break;
+        }
+    if (found >= 0 && (params[found].pos_only || params[found].name.empty())) {
+      PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                   fn->qualname, key);
+      return false;
+    }
+    if (found < 0) {
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fn->qualname, key);
+      return false;
+    }
+    if (slots[found]) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", fn->qualname, key);
+      return false;
+    }
+    slots[found] = values[k];
+  }
+  return true;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  FunctionInfo* fn = as_fn(self);
+  NativeBody* body = fn->body;
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t nparams = static_cast<Py_ssize_t>(body->params.size());
+  if (!kwnames && nargs == nparams && nargs <= fn->positional) return body->invoke(*fn, args);
+  if (nargs > fn->positional) return too_many_positional(fn, nargs);
+  constexpr Py_ssize_t kInline = 16;
+  PyObject* inline_slots[kInline];
+  std::unique_ptr<PyObject*[]> heap_slots;
+  PyObject** slots = inline_slots;
+  if (nparams > kInline) {
+    heap_slots.reset(new PyObject*[nparams]);
+    slots = heap_slots.get();
+  }
+  for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+  if (kwnames && !place_keywords(fn, slots, args + nargs, kwnames)) return nullptr;
+  bool complete = true;
+  for (Py_ssize_t i = 0; i < nparams; ++i)
+    if (!slots[i]) {
+      const ParamSpec& p = body->params[i];
+      if (p.default_value)
+        slots[i] = p.default_value.ptr();
+      else
+        complete = false;
+    }
+  if (!complete) return missing(fn, slots);
+  return body->invoke(*fn, slots);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+void function_dealloc(PyObject* self) {
+  FunctionInfo* fn = as_fn(self);
+  PyObject_GC_UnTrack(self);
+  if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+  delete fn->body;
+  Py_XDECREF(fn->names);
+  Py_XDECREF(fn->name);
+  Py_XDECREF(fn->qualname);
+  Py_XDECREF(fn->module);
+  Py_XDECREF(fn->doc);
+  Py_XDECREF(fn->dict);
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionInfo* fn = as_fn(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(fn->dict);
+  Py_VISIT(fn->module);
+  for (const auto& p : fn->body->params) Py_VISIT(p.default_value.ptr());
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  Py_CLEAR(as_fn(self)->dict);
+  return 0;
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<native function %U>", as_fn(self)->qualname);
+}
+
+int set_text(PyObject** field, PyObject* value, const char* what) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_XSETREF(*field, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
+int set_name(PyObject* self, PyObject* v, void*) { return set_text(&as_fn(self)->name, v, "__name__"); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* v, void*) { return set_text(&as_fn(self)->qualname, v, "__qualname__"); }
+PyObject* get_module(PyObject* self, void*) {
+  FunctionInfo* fn = as_fn(self);
+  return Py_NewRef(fn->module ? fn->module : Py_None);
+}
+int set_module(PyObject* self, PyObject* v, void*) {
+  Py_XSETREF(as_fn(self)->module, Py_XNewRef(v));
+  return 0;
+}
+PyObject* get_doc(PyObject* self, void*) {
+  FunctionInfo* fn = as_fn(self);
+  return Py_NewRef(fn->doc ? fn->doc : Py_None);
+}
+int set_doc(PyObject* self, PyObject* v, void*) {
+  Py_XSETREF(as_fn(self)->doc, Py_XNewRef(v));
+  return 0;
+}
+
+// inspect.Signature of the parameters (names, kinds, defaults).
+PyObject* get_signature(PyObject* self, void*) {
+  try {
+    FunctionInfo* fn = as_fn(self);
+    py::handle Parameter = inspect_Parameter();
+    py::list params;
+    for (size_t i = 0; i < fn->body->params.size(); ++i) {
+      const ParamSpec& p = fn->body->params[i];
+      py::object kind = Parameter.attr(p.kw_only    ? "KEYWORD_ONLY"
+                                       : p.pos_only ? "POSITIONAL_ONLY"
+                                                    : "POSITIONAL_OR_KEYWORD");
+      std::string name = p.name.empty() ? "arg" + std::to_string(i) : p.name;
+      py::object param = p.default_value ? Parameter(name, kind, py::arg("default") = p.default_value)
+                                         : Parameter(name, kind);
+      params.append(param);
+    }
+    return inspect_Signature()(params).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Coroutine functions carry the markers that asyncio.iscoroutinefunction
+// (Python 3.11) and inspect.iscoroutinefunction (3.12+) look for.
+PyObject* coroutine_marker(PyObject* self, const Lazy& module, const char* marker, const char* attr) {
+  if (!as_fn(self)->body->returns_task) {
+    PyErr_SetString(PyExc_AttributeError, attr);
+    return nullptr;
+  }
+  try {
+    PyObject* mark = PyObject_GetAttrString(module().ptr(), marker);
+    if (!mark && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_AttributeError, attr);
+    }
+    return mark;
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+PyObject* get_is_coroutine(PyObject* self, void*) {
+  return coroutine_marker(self, asyncio_coroutines, "_is_coroutine", "_is_coroutine");
+}
+PyObject* get_is_coroutine_marker(PyObject* self, void*) {
+  return coroutine_marker(self, inspect_module, "_is_coroutine_mark", "_is_coroutine_marker");
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", get_is_coroutine_marker, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionInfo, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionInfo, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionInfo, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "_vorn_native.native_function",
+    sizeof(FunctionInfo),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+PyTypeObject* get_function_type() {
+  if (!function_type) {
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    if (!function_type) throw py::error_already_set();
+  }
+  return function_type;
+}
+
+}  // namespace
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+}
+
+std::string caster_name(const char* t) {
+  // "@in@out@" holds the annotation of an argument and of a result; "%" is a
+  // registered class, named at run time by pybind11.
+  std::string out;
+  for (const char* p = t; *p;) {
+    if (*p == '@') {
+      const char* in_end = std::strchr(p + 1, '@');
+      const char* out_end = in_end ? std::strchr(in_end + 1, '@') : nullptr;
+      if (!out_end) break;
+      out.append(p + 1, in_end);
+      p = out_end + 1;
+    } else if (*p == '%') {
+      out += "object";
+      ++p;
+    } else {
+      out += *p++;
+    }
+  }
+  return out;
+}
+
+PyObject* argument_error(const FunctionInfo& fn, const NativeBody& body, size_t index, PyObject* value) {
+  if (PyErr_Occurred()) return nullptr;  // the caster raised
+  const ParamSpec& p = body.params[index];
+  std::string name = p.name.empty() ? "arg" + std::to_string(index) : p.name;
+  PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be %s, not %s", fn.qualname, name.c_str(),
+               p.type_name.c_str(), Py_TYPE(value)->tp_name);
+  return nullptr;
+}
+
+PyObject* wrap_task_of(const FunctionInfo& fn, Task&& task) {
+  return wrap_task_named(std::move(task), fn.name, fn.qualname);
+}
+
+py::object make_function_object(std::unique_ptr<NativeBody> body, const char* name, const char* doc) {
+  PyTypeObject* tp = get_function_type();
+  py::tuple names(body->params.size());
+  Py_ssize_t positional = 0, required = 0;
+  bool defaults_started = false;
+  for (size_t i = 0; i < body->params.size(); ++i) {
+    const ParamSpec& p = body->params[i];
+    PyObject* s = PyUnicode_InternFromString(p.name.c_str());
+    if (!s) throw py::error_already_set();
+    PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), s);
+    if (!p.kw_only) {
+      ++positional;
+      if (p.default_value) defaults_started = true;
+      if (!defaults_started) ++required;
+    }
+  }
+  FunctionInfo* fn = PyObject_GC_New(FunctionInfo, tp);
+  if (!fn) throw py::error_already_set();
+  fn->vectorcall = function_vectorcall;
+  fn->body = body.release();
+  fn->names = names.release().ptr();
+  fn->name = PyUnicode_InternFromString(name);
+  fn->qualname = Py_NewRef(fn->name);
+  fn->module = nullptr;
+  fn->doc = doc && *doc ? PyUnicode_FromString(doc) : nullptr;
+  fn->dict = nullptr;
+  fn->weakrefs = nullptr;
+  fn->positional = positional;
+  fn->required = required;
+  PyObject_GC_Track(fn);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+}
+
+}  // namespace detail
+
+bool is_native_function(py::handle obj) {
+  return detail::function_type && Py_TYPE(obj.ptr()) == detail::function_type;
+}
+
+}  // namespace pyrt
