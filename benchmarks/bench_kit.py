@@ -3,8 +3,9 @@
 Side by side in one run, median of several repeats, time per operation:
 - awaits inside a coroutine: a C++ coroutine awaiting Python awaitables n times
   against an `async def` doing the same;
-- calling a coroutine from Python (make it, await it) and calling a method made
-  by ClassBuilder, against the same in Python.
+- calling a C++ coroutine function or coroutine method from Python and
+  awaiting it, against an `async def` doing the same;
+- calling a method made by ClassBuilder against a plain Python method.
 
 Coroutines are driven with send(None) as an event loop drives them, so the
 figures hold the cost of the bridge and not of the loop.
@@ -28,8 +29,13 @@ async def immediate():
 
 @types.coroutine
 def tick():
-    """Awaitable that suspends once, like a future that is not done yet."""
+    """Bare awaitable that suspends once, like a future that is not done yet."""
     yield
+    return 1
+
+
+async def suspends():
+    await tick()
     return 1
 
 
@@ -43,9 +49,9 @@ async def py_echo(awaitable):
     return await awaitable
 
 
-async def call_loop(make, n):
+async def echo_loop(echo, n):
     for _ in range(n):
-        await make(immediate())
+        await echo(immediate())
 
 
 class PyFetcher:
@@ -79,11 +85,9 @@ def drive(coro):
 
 
 def method_loop(obj, n):
-    f = obj.identity
     for _ in range(n // 10):
         obj.identity(1); obj.identity(1); obj.identity(1); obj.identity(1); obj.identity(1)  # noqa: E702
         obj.identity(1); obj.identity(1); obj.identity(1); obj.identity(1); obj.identity(1)  # noqa: E702
-    return f
 
 
 def fresh(fn):
@@ -92,15 +96,16 @@ def fresh(fn):
     return types.FunctionType(fn.__code__.replace(), fn.__globals__, fn.__name__, fn.__defaults__, fn.__closure__)
 
 
-def per_op_ns(fn, n, repeats):
-    """Median over `repeats` runs of fn(n), in nanoseconds per operation."""
-    fn(n // 10)  # warm-up
-    samples = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn(n)
-        samples.append((time.perf_counter() - t0) / n * 1e9)
-    return statistics.median(samples)
+def driven(make):
+    """fn(n) driving the coroutine make(n) with its own copy of `drive`."""
+    run = fresh(drive)
+    return lambda n: run(make(n))
+
+
+def per_op_ns(fn, n):
+    t0 = time.perf_counter()
+    fn(n)
+    return (time.perf_counter() - t0) / n * 1e9
 
 
 def main():
@@ -108,40 +113,46 @@ def main():
     n = 20_000 if quick else 200_000
     repeats = 5 if quick else 9
     cpp_fetcher, py_fetcher = st.Fetcher(source), PyFetcher(source)
-    def side(loop, *args):
-        loop, run = fresh(loop), fresh(drive)
-        if loop is None:
-            return None
-        return loop, run, args
-
-    rows = [
-        ("await (returns at once)", py_drain, (st.drain, immediate), (py_drain, immediate)),
-        ("await (suspends once)", py_drain, (st.drain, tick), (py_drain, tick)),
-        ("make + await a coroutine", call_loop, (st.echo,), (py_echo,)),
-        ("await obj.fetch(key)", fetch_loop, (cpp_fetcher,), (py_fetcher,)),
-        ("method call obj.identity(x)", method_loop, (cpp_fetcher,), (py_fetcher,)),
+    rows = []
+    for name, awaited in [
+        ("await coroutine (returns at once)", immediate),
+        ("await coroutine (suspends once)", suspends),
+        ("await bare awaitable (suspends)", tick),
+    ]:
+        py_loop = fresh(py_drain)
+        rows.append(
+            (
+                name,
+                driven(lambda k, a=awaited: st.drain(a, k)),
+                driven(lambda k, a=awaited, loop=py_loop: loop(a, k)),
+            )
+        )
+    cpp_echo, py_echo_loop = fresh(echo_loop), fresh(echo_loop)
+    cpp_fetch, py_fetch = fresh(fetch_loop), fresh(fetch_loop)
+    cpp_methods, py_methods = fresh(method_loop), fresh(method_loop)
+    rows += [
+        (
+            "call + await coroutine function",
+            driven(lambda k: cpp_echo(st.echo, k)),
+            driven(lambda k: py_echo_loop(py_echo, k)),
+        ),
+        (
+            "call + await coroutine method",
+            driven(lambda k: cpp_fetch(cpp_fetcher, k)),
+            driven(lambda k: py_fetch(py_fetcher, k)),
+        ),
+        ("method call", lambda k: cpp_methods(cpp_fetcher, k), lambda k: py_methods(py_fetcher, k)),
     ]
-
-    def bench(loop, args):
-        """fn(n) running `loop` with `args`, with fresh copies of the helpers."""
-        run, body = fresh(drive), fresh(loop)
-        if loop is py_drain:  # the C++ side calls st.drain itself
-            target = args[0] if args[0] is st.drain else body
-            return lambda k: run(target(args[1], k))
-        if loop is method_loop:
-            return lambda k: body(args[0], k)
-        return lambda k: run(body(args[0], k))
-
-    rows = [(name, bench(loop, cpp), bench(loop, py)) for name, loop, cpp, py in rows]
-    print(f"{'operation':<30} {'C++ (ns)':>10} {'Python (ns)':>12} {'ratio':>7}")
+    print(f"{'operation':<34} {'C++ (ns)':>9} {'Python (ns)':>12} {'C++/Python':>11}")
     for name, cpp, py in rows:
-        # interleave the two sides so that machine noise hits both alike
+        cpp(n // 10), py(n // 10)  # warm-up
+        # interleaved, so that machine noise hits both sides alike
         cpp_ns, py_ns = [], []
         for _ in range(repeats):
-            cpp_ns.append(per_op_ns(cpp, n, 1))
-            py_ns.append(per_op_ns(py, n, 1))
+            cpp_ns.append(per_op_ns(cpp, n))
+            py_ns.append(per_op_ns(py, n))
         c, p = statistics.median(cpp_ns), statistics.median(py_ns)
-        print(f"{name:<30} {c:>10.1f} {p:>12.1f} {c / p:>7.2f}")
+        print(f"{name:<34} {c:>9.1f} {p:>12.1f} {c / p:>11.2f}")
 
 
 if __name__ == "__main__":

@@ -254,6 +254,14 @@ PyObject* get_is_coroutine_marker(PyObject* self, void*) {
   return coroutine_marker(self, inspect_module, "_is_coroutine_mark", "_is_coroutine_marker");
 }
 
+// Pickled by reference, as Python functions are: module and qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -277,6 +285,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
@@ -315,15 +324,16 @@ void set_error_from_current_exception() noexcept {
 }
 
 std::string caster_name(const char* t) {
-  // "@in@out@" holds the annotation of an argument and of a result; "%" is a
-  // registered class, named at run time by pybind11.
+  // "@in@out@" holds the annotation of an argument and of a result (the
+  // shorter, concrete one, which messages use); "%" is a registered class,
+  // named at run time by pybind11.
   std::string out;
   for (const char* p = t; *p;) {
     if (*p == '@') {
       const char* in_end = std::strchr(p + 1, '@');
       const char* out_end = in_end ? std::strchr(in_end + 1, '@') : nullptr;
       if (!out_end) break;
-      out.append(p + 1, in_end);
+      out.append(in_end + 1, out_end);
       p = out_end + 1;
     } else if (*p == '%') {
       out += "object";

@@ -63,7 +63,7 @@ PyObject* argument_error(const FunctionInfo& fn, const NativeBody& body, size_t 
 void set_error_from_current_exception() noexcept;
 // The Python coroutine object for `task`, named after `fn`.
 PyObject* wrap_task_of(const FunctionInfo& fn, Task&& task);
-// "@in@out@" type descriptions of pybind11 casters, as the input form.
+// The type a pybind11 caster loads, for messages ("int", "list[str]").
 std::string caster_name(const char* text);
 
 template <typename T>
@@ -246,6 +246,15 @@ py::object make_function(const char* name, const char* first, F&& f, const Extra
 template <typename F, typename... Extra>
 py::object native_function(const char* name, F&& f, const Extra&... extra) {
   return detail::make_function(name, "self", std::forward<F>(f), extra...);
+}
+
+// Binds a module-level native function: m.<name>, with the module's name.
+template <typename F, typename... Extra>
+py::object def(py::module_& module, const char* name, F&& f, const Extra&... extra) {
+  py::object fn = detail::make_function(name, nullptr, std::forward<F>(f), extra...);
+  fn.attr("__module__") = module.attr("__name__");
+  module.attr(name) = fn;
+  return fn;
 }
 
 // Whether `obj` is a native function object.

@@ -9,6 +9,8 @@
 // fails with the install hint of its extra.
 #pragma once
 
+#include <cstddef>
+
 #include <pybind11/pybind11.h>
 
 namespace pyrt {
@@ -35,6 +37,28 @@ class Lazy {
   const char* extra_;
   mutable PyObject* cached_ = nullptr;  // strong reference, never released
 };
+
+// A text known at compile time, as a template argument: pyrt::name<"get">().
+template <std::size_t N>
+struct Literal {
+  constexpr Literal(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) value[i] = s[i];
+  }
+  char value[N];
+};
+
+// The interned Python string for an attribute name, made on first use and
+// kept. `obj.attr(pyrt::name<"get">())` finds the attribute through Python's
+// caches, where `obj.attr("get")` makes and hashes a new string on each call.
+template <Literal S>
+py::handle name() {
+  static PyObject* interned = [] {
+    PyObject* s = PyUnicode_InternFromString(S.value);
+    if (!s) throw py::error_already_set();
+    return s;
+  }();
+  return interned;
+}
 
 // Import `module` or raise ImportError naming the extra to install.
 py::module_ import_optional(const char* module, const char* extra);

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
 
@@ -199,7 +200,7 @@ Task native_cancel(double seconds, py::list log) {
 
 void bind_selftest_task(py::module_& ext) {
   py::module_ m = ext.def_submodule("_selftest_task", "Coroutine bridge fixtures for tests.");
-  m.def("echo", &echo);
+  pyrt::def(m, "echo", &echo, py::arg("awaitable"));  // a native function; the others are pybind11's
   m.def("await_loop", &await_loop);
   m.def("drain", &drain);
   m.def("catch_error", &catch_error);
@@ -228,13 +229,40 @@ void bind_selftest_task(py::module_& ext) {
       .method(
           "fetch",
           [](py::object self, py::object key) -> Task {
-            py::object r = co_await await_(self.attr("source")(key));
+            py::object r = co_await await_(self.attr(name<"source">())(key));
             co_return r;
           },
           py::arg("key"))
       .method(
           "identity", [](py::object, py::object x) { return x; }, py::arg("x"));
   fetcher.finish();
+
+  ClassBuilder sig(m, "Signatures", "Fixture for the native function type.");
+  sig.method(
+         "__init__", [](py::object self, py::object value) { self.attr("value") = value; }, py::arg("value") = 0)
+      .method("plain", [](py::object, py::object a, py::object b) { return py::make_tuple(a, b); })
+      .method(
+          "named",
+          [](py::object, long a, std::string b, bool flag) { return py::make_tuple(a, b, flag); }, py::arg("a"),
+          py::arg("b") = "x", py::kw_only(), py::arg("flag") = false, py::doc("Takes a, b and a flag."))
+      .method(
+          "no_none", [](py::object, py::object v) { return v; }, py::arg("v").none(false))
+      .method(
+          "strict", [](py::object, double f) { return f; }, py::arg("f").noconvert())
+      .method(
+          "fetch",
+          [](py::object self, py::object key) -> Task {
+            py::object r = co_await await_(self.attr("source")(key));
+            co_return r;
+          },
+          py::arg("key"))
+      .method("fail", [](py::object) -> py::object { throw py::value_error("native failure"); })
+      .classmethod(
+          "make", [](py::object cls, py::object value) { return cls(value); }, py::arg("value"))
+      .staticmethod(
+          "twice", [](long x) { return 2 * x; }, py::arg("x"))
+      .method("variadic", [](py::object, py::args args) { return args; });
+  sig.finish();
 }
 
 }  // namespace pyrt

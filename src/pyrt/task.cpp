@@ -507,9 +507,11 @@ void coro_dealloc(PyObject* self) {
   CoroObject* co = as_coro(self);
   PyObject_GC_UnTrack(self);
   if (co->weakrefs) PyObject_ClearWeakRefs(self);
-  PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
+  if (co->state == State::Created || co->state == State::Suspended) {  // else finalising does nothing
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+  }
   destroy_frame(co);
   Py_CLEAR(co->name);
   Py_CLEAR(co->qualname);
@@ -609,6 +611,60 @@ PyObject* run_job(PyObject*, PyObject* capsule) {
 PyMethodDef run_job_def = {"_run_native_job", run_job, METH_O, nullptr};
 
 }  // namespace
+
+// --- frame memory -------------------------------------------------------------------
+
+namespace {
+// Freed frames are kept per size class (64-byte steps up to 2 KiB), a few
+// per class, for the next coroutine of that size on the same thread.
+constexpr std::size_t kFrameStep = 64;
+constexpr std::size_t kFrameClasses = 32;
+constexpr int kFramesKept = 32;
+
+struct FrameCache {
+  struct Block {
+    Block* next;
+  };
+  Block* heads[kFrameClasses] = {};
+  int counts[kFrameClasses] = {};
+  ~FrameCache() {
+    for (Block* b : heads)
+      while (b) ::operator delete(std::exchange(b, b->next));
+  }
+};
+thread_local FrameCache frame_cache;
+
+std::size_t frame_class(std::size_t size) { return (size + kFrameStep - 1) / kFrameStep - 1; }
+}  // namespace
+
+void* TaskPromise::operator new(std::size_t size) {
+  std::size_t c = frame_class(size);
+  if (c < kFrameClasses) {
+    FrameCache& cache = frame_cache;
+    if (FrameCache::Block* b = cache.heads[c]) {
+      cache.heads[c] = b->next;
+      --cache.counts[c];
+      return b;
+    }
+    return ::operator new((c + 1) * kFrameStep);
+  }
+  return ::operator new(size);
+}
+
+void TaskPromise::operator delete(void* frame, std::size_t size) noexcept {
+  std::size_t c = frame_class(size);
+  if (c < kFrameClasses) {
+    FrameCache& cache = frame_cache;
+    if (cache.counts[c] < kFramesKept) {
+      auto* b = static_cast<FrameCache::Block*>(frame);
+      b->next = cache.heads[c];
+      cache.heads[c] = b;
+      ++cache.counts[c];
+      return;
+    }
+  }
+  ::operator delete(frame);
+}
 
 // --- awaiting Python objects ----------------------------------------------------------
 

@@ -197,6 +197,10 @@ class TaskPromise {
   TaskPromise& operator=(const TaskPromise&) = delete;
   ~TaskPromise() { Py_XDECREF(result_); }
 
+  // Frames come from a small per-thread cache of recently freed blocks.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* frame, std::size_t size) noexcept;
+
   Task get_return_object(std::source_location where = std::source_location::current()) noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }

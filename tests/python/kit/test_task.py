@@ -125,6 +125,10 @@ async def test_wait_for_timeout_cancels_inner_await_and_cpp_sees_it():
         await asyncio.wait_for(st.guarded(sleeper(), log), 0.01)
     assert inner_events == ["inner cancelled"]
     assert log == ["cancelled", "guard"]
+    # through a C++ Task awaited directly by another
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(st.nested(sleeper(), Suspend()), 0.01)
+    assert inner_events == ["inner cancelled"] * 2
 
 
 async def test_task_cancel_propagates_as_cancelled_error():

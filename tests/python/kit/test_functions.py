@@ -1,0 +1,113 @@
+"""Native functions (ClassBuilder methods) call and bind like Python functions."""
+
+import asyncio
+import copy
+import functools
+import inspect
+import pickle
+import types
+
+import pytest
+
+from _vorn_native import _selftest_task as st
+
+S = st.Signatures
+
+
+def test_binds_as_method_like_a_function():
+    obj = S(5)
+    assert obj.value == 5 and S().value == 0
+    assert isinstance(obj.named, types.MethodType)
+    assert obj.named.__func__ is S.__dict__["named"]
+    assert S.named is S.__dict__["named"]  # unbound access gives the function
+    assert S.named(obj, 1) == (1, "x", False)
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "expected"),
+    [
+        ((1,), {}, (1, "x", False)),
+        ((1, "y"), {"flag": True}, (1, "y", True)),
+        ((), {"a": 2, "b": "z"}, (2, "z", False)),
+    ],
+)
+def test_positional_keyword_and_default_arguments(args, kwargs, expected):
+    assert S().named(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda o: o.named(), r"Signatures.named\(\) missing 1 required positional argument: 'a'"),
+        (lambda o: o.named(1, "b", True), r"takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda o: o.named(1, c=2), r"got an unexpected keyword argument 'c'"),
+        (lambda o: o.named(1, a=2), r"got multiple values for argument 'a'"),
+        (lambda o: o.named("x"), r"argument 'a' must be int, not str"),
+        (lambda o: o.no_none(None), r"argument 'v' must be object, not NoneType"),
+        (lambda o: o.plain(a=1, b=2), r"unexpected keyword argument 'a'"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(S())
+
+
+def test_native_errors_and_variadic_fallback():
+    with pytest.raises(ValueError, match="native failure"):
+        S().fail()
+    assert S().variadic(1, 2) == (1, 2)  # py::args: a pybind11 function
+
+
+def test_class_and_static_methods():
+    made = S.make(3)
+    assert type(made) is S and made.value == 3
+    assert S.twice(4) == 8 and S().twice(5) == 10
+
+    class Sub(S):
+        def named(self, a, b="sub", *, flag=True):
+            return ("sub",) + super().named(a, b, flag=flag)
+
+    assert type(Sub.make(1)) is Sub
+    assert Sub().named(1) == ("sub", 1, "sub", True)
+
+
+def test_identity_signature_and_attributes():
+    fn = S.named
+    assert fn.__name__ == "named"
+    assert fn.__qualname__ == "Signatures.named"
+    assert fn.__module__ == "_vorn_native._selftest_task"
+    assert fn.__doc__ == "Takes a, b and a flag."
+    assert repr(fn) == "<native function Signatures.named>"
+    assert str(inspect.signature(fn)) == "(self, a, b='x', *, flag=False)"
+    assert str(inspect.signature(S().named)) == "(a, b='x', *, flag=False)"
+    assert str(inspect.signature(S.plain)) == "(self, arg1, arg2, /)"
+
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    assert wrapper.__qualname__ == "Signatures.named" and wrapper.__wrapped__ is fn
+    fn.marker = 1  # functions take attributes
+    assert S.named.marker == 1
+    del fn.marker
+    # pickled and copied by reference, as Python functions are
+    assert pickle.loads(pickle.dumps(fn)) is fn
+    assert copy.deepcopy(fn) is fn
+    obj = S(7)
+    bound = pickle.loads(pickle.dumps(obj.named))
+    assert bound.__func__ is fn
+
+
+async def test_coroutine_method_is_recognised_and_named():
+    obj = S()
+
+    async def source(key):
+        await asyncio.sleep(0)
+        return key * 2
+
+    obj.source = source
+    assert asyncio.iscoroutinefunction(obj.fetch)
+    assert not asyncio.iscoroutinefunction(obj.named)
+    coro = obj.fetch(3)
+    assert coro.__qualname__ == "Signatures.fetch"
+    assert await coro == 6
