@@ -2,6 +2,8 @@
 
 import pytest
 
+from .support import engine_info
+
 pytestmark = pytest.mark.engine("opensearch")
 
 DOCS = [
@@ -77,3 +79,18 @@ async def test_completion_suggester_and_shingle_analyzer(opensearch_client):
     suggest = await opensearch_client.search(index="smoke-text", body={
         "suggest": {"s": {"prefix": "gre", "completion": {"field": "title.suggest"}}}})
     assert [o["text"] for o in suggest["suggest"]["s"][0]["options"]] == ["green apple tree"]
+
+
+async def test_login_is_required(opensearch_client):
+    from opensearchpy import AsyncOpenSearch
+    from opensearchpy.exceptions import AuthenticationException
+
+    info = engine_info("opensearch")
+    assert info["security"] and (await opensearch_client.info())["version"]["number"] == info["version"]
+    for auth in (None, (info["user"], "not-the-password")):
+        other = AsyncOpenSearch(hosts=[info["url"]], http_auth=auth)
+        try:
+            with pytest.raises(AuthenticationException):
+                await other.info()
+        finally:
+            await other.close()
