@@ -9,10 +9,21 @@ JVM_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # every jar from here and asks no registry.
 VORN_M2=${VORN_M2:-$VORN_ENGINE_TOOLS/m2}
 
+# The engines are pinned to releases that run on Java 17; Debian's JDK 17 is
+# used whenever it is there, whatever the default Java of the machine is.
+JAVA17_HOME=/usr/lib/jvm/java-17-openjdk-amd64
+jvm_use_java17() {
+  if [ -x "$JAVA17_HOME/bin/javac" ]; then
+    export JAVA_HOME=$JAVA17_HOME
+    case ":$PATH:" in *":$JAVA17_HOME/bin:"*) ;; *) export PATH="$JAVA17_HOME/bin:$PATH" ;; esac
+  fi
+}
+jvm_use_java17
+
 # jvm_need_tools: installs a Java 17 JDK and Maven from Debian when missing.
 jvm_need_tools() {
   local missing=()
-  command -v javac >/dev/null || missing+=(openjdk-17-jdk-headless)
+  [ -x "$JAVA17_HOME/bin/javac" ] || missing+=(openjdk-17-jdk-headless)
   command -v mvn >/dev/null || missing+=(maven)
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" != 0 ]; then
@@ -21,6 +32,7 @@ jvm_need_tools() {
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  jvm_use_java17
 }
 
 # jvm_stamp ENGINE: a digest of everything the installed tree is built from.
