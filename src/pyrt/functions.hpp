@@ -115,6 +115,10 @@ class TypedBody;
 template <typename F, typename R, typename... A>
 class TypedBody<F, R(A...)> final : public NativeBody {
  public:
+  static_assert(!std::is_same_v<std::remove_cvref_t<R>, Task> || !(... || std::is_reference_v<A>),
+                "a coroutine (returning pyrt::Task) must take its parameters by value: "
+                "its frame outlives the converted arguments");
+
   explicit TypedBody(F&& f) : f_(std::move(f)) {
     returns_task = std::is_same_v<std::remove_cvref_t<R>, Task>;
   }

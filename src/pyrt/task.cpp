@@ -204,6 +204,30 @@ PySendResult resume_waiter(CoroObject* co, Waiter* w, PySendResult r, PyObject* 
   return after_resume(co, out);
 }
 
+// A native coroutine awaiting a native coroutine recurses on the C stack
+// with no Python frame in between: count such steps against Python's
+// recursion limit, as Python counts its own frames.
+struct RecursionGuard {
+  RecursionGuard() : entered(Py_EnterRecursiveCall(" while running a native coroutine") == 0) {}
+  ~RecursionGuard() {
+    if (entered) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  const bool entered;
+};
+
+// PyIter_Send, guarded when `iter` is a native coroutine.
+PySendResult send_into(PyObject* iter, PyObject* arg, PyObject** res) {
+  if (!is_coro(iter)) return PyIter_Send(iter, arg, res);
+  RecursionGuard guard;
+  if (!guard.entered) {
+    *res = nullptr;
+    return PYGEN_ERROR;
+  }
+  return PyIter_Send(iter, arg, res);
+}
+
 bool not_runnable(CoroObject* co) {
   if (co->state == State::Running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -222,7 +246,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     Waiter* w = co->driver.waiting;
     co->state = State::Running;
     PyObject* res;
-    PySendResult r = PyIter_Send(w->iter, arg, &res);
+    PySendResult r = send_into(w->iter, arg, &res);
     if (r == PYGEN_NEXT) {
       co->state = State::Suspended;
       *out = res;
@@ -281,6 +305,8 @@ PyObject* throw_exception(CoroObject* co, PyObject* exc);
 int close_iter(PyObject* iter) {
   PyObject* r = nullptr;
   if (is_coro(iter)) {
+    RecursionGuard guard;
+    if (!guard.entered) return -1;
     r = coro_close(iter);
     if (!r) return -1;
   } else {
@@ -305,6 +331,11 @@ void restore_exception(PyObject* exc) {
 // RETURN: it finished with `*res`; ERROR: the error to raise at the await.
 PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** res) {
   if (is_coro(iter)) {
+    RecursionGuard guard;
+    if (!guard.entered) {
+      Py_DECREF(exc);
+      return PYGEN_ERROR;
+    }
     *res = throw_exception(as_coro(iter), exc);
   } else {
     PyObject* meth;
@@ -503,9 +534,8 @@ int coro_clear(PyObject* self) {
   return 0;
 }
 
-void coro_dealloc(PyObject* self) {
+void free_coro(PyObject* self) {
   CoroObject* co = as_coro(self);
-  PyObject_GC_UnTrack(self);
   if (co->weakrefs) PyObject_ClearWeakRefs(self);
   if (co->state == State::Created || co->state == State::Suspended) {  // else finalising does nothing
     PyObject_GC_Track(self);
@@ -518,6 +548,18 @@ void coro_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+void coro_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  if (!as_coro(self)->frame) {  // finished: it holds no other coroutine
+    free_coro(self);
+    return;
+  }
+  // a long chain of coroutines holding coroutines is freed iteratively
+  Py_TRASHCAN_BEGIN(self, coro_dealloc)
+  free_coro(self);
+  Py_TRASHCAN_END
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -710,7 +752,7 @@ bool start_await(Waiter& w, py::handle awaitable) {
   w.iter = awaitable_iter(awaitable.ptr());
   if (!w.iter) throw py::error_already_set();
   PyObject* res;
-  switch (PyIter_Send(w.iter, Py_None, &res)) {
+  switch (send_into(w.iter, Py_None, &res)) {
     case PYGEN_RETURN:
       w.value = res;
       return true;

@@ -7,6 +7,7 @@ import gc
 import inspect
 import sys
 import threading
+import warnings
 import weakref
 
 import pytest
@@ -272,7 +273,7 @@ async def test_run_native_cancelled_while_work_runs():
 
 def test_close_before_start_then_send_raises():
     coro = st.echo(Suspend())
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED or not coro.cr_suspended
+    assert not coro.cr_running and not coro.cr_suspended
     assert coro.close() is None
     assert coro.close() is None
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
@@ -417,6 +418,20 @@ def test_suspended_coroutine_in_a_cycle_is_collected_and_closed(through):
     assert inner.events == ["closed"]  # finalisation closed the suspended coroutine
 
 
+def test_deep_chains_of_native_coroutines_fail_cleanly():
+    coro = Suspend(times=0)
+    for _ in range(100_000):
+        coro = st.echo(coro)
+    with pytest.raises(RecursionError, match="while running a native coroutine"):
+        asyncio.run(coro)
+    unstarted = None
+    for _ in range(100_000):
+        unstarted = st.swallow(unstarted)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # never awaited, each of them
+        del unstarted  # freed without exhausting the C stack
+
+
 # --- resources -------------------------------------------------------------------
 
 
@@ -443,6 +458,11 @@ def test_no_leak_over_100k_awaits():
             await st.echo(give())
         for _ in range(n // 100):  # the error path: Python error caught in C++
             await st.catch_error(fails())
+        for _ in range(n // 1000):  # cancellation, native work, threads
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(st.guarded(asyncio.get_running_loop().create_future(), []), 0)
+            await st.native(1)
+            await st.thread(len, "ab")
 
     asyncio.run(workload(10_000))  # warm-up
     gc.collect()
