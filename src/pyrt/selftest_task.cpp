@@ -21,6 +21,7 @@ namespace pyrt {
 namespace {
 
 Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
+Lazy asyncio_sleep{"asyncio", "sleep"};
 
 // Appends `text` to a Python list when it goes out of scope.
 struct Guard {
@@ -236,6 +237,33 @@ void bind_selftest_task(py::module_& ext) {
       .method(
           "identity", [](py::object, py::object x) { return x; }, py::arg("x"));
   fetcher.finish();
+
+  // Async iteration and an async context manager written in C++.
+  ClassBuilder countdown(m, "Countdown", "Counts down from n, one await per step.");
+  countdown
+      .method(
+          "__init__", [](py::object self, long n) { self.attr("n") = n; }, py::arg("n"))
+      .method("__aiter__", [](py::object self) { return self; })
+      .method("__anext__",
+              [](py::object self) -> Task {
+                co_await await_(asyncio_sleep()(0));
+                long n = self.attr("n").cast<long>();
+                if (n == 0) raise_(py::handle(PyExc_StopAsyncIteration));
+                self.attr("n") = n - 1;
+                co_return n;
+              })
+      .method("__aenter__",
+              [](py::object self) -> Task {
+                co_await await_(asyncio_sleep()(0));
+                self.attr("entered") = true;
+                co_return self;
+              })
+      .method("__aexit__", [](py::object self, py::object type, py::object, py::object) -> Task {
+        co_await await_(asyncio_sleep()(0));
+        self.attr("exited") = type;
+        co_return py::bool_(!type.is_none() && type.is(py::handle(PyExc_KeyError)));  // swallows KeyError
+      });
+  countdown.finish();
 
   ClassBuilder sig(m, "Signatures", "Fixture for the native function type.");
   sig.method(

@@ -1,11 +1,12 @@
 // Coroutine bridge: C++20 coroutines that Python sees as coroutine objects.
 //
 //   pyrt::Task fetch(py::object self, py::object key) {
-//     py::object raw = co_await pyrt::await_(self.attr("_client").attr("get")(key));
-//     std::string text = co_await pyrt::run_native([s = raw.cast<std::string>()] { return decode(s); });
+//     py::object client = self.attr(pyrt::name<"_client">());
+//     py::object raw = co_await pyrt::await_(client.attr(pyrt::name<"get">())(key));
+//     std::string text = co_await pyrt::run_native(&decode, raw.cast<std::string>());
 //     co_return text;
 //   }
-//   m.def("fetch", &fetch);          // or ClassBuilder::method("fetch", &fetch)
+//   cls.method("fetch", &fetch, py::arg("key"));   // ClassBuilder; or pyrt::def, m.def
 //
 // Calling the bound function returns a native coroutine object (a real type
 // with the am_send slot, registered as collections.abc.Coroutine), so
@@ -28,7 +29,10 @@
 //
 // Rules of use:
 // - Take parameters by value (py::object, std::string, ...): a suspended
-//   frame outlives the caller, so references would dangle.
+//   frame outlives the caller, so references would dangle (methods and
+//   pyrt::def functions refuse reference parameters at compile time).
+// - co_await cannot appear inside a catch block (C++): note the error there
+//   and await after it.
 // - End every path with co_return (co_return py::none() for None).
 // - Work given to run_native gets its data as arguments (moved in) and must
 //   not touch Python objects: it runs without the GIL, and may still be

@@ -108,6 +108,19 @@ async def test_coroutine_method_made_by_class_builder():
     assert fetcher.identity(3) == 3
 
 
+async def test_async_iterator_and_context_manager_written_in_cpp():
+    assert [n async for n in st.Countdown(3)] == [3, 2, 1]
+    async with st.Countdown(0) as cm:
+        assert cm.entered
+    assert cm.exited is None
+    async with st.Countdown(0) as cm:
+        raise KeyError("swallowed by __aexit__")
+    assert cm.exited is KeyError
+    with pytest.raises(ValueError):
+        async with st.Countdown(0):
+            raise ValueError("not swallowed")
+
+
 # --- cancellation ----------------------------------------------------------
 
 
