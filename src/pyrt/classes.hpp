@@ -106,12 +106,12 @@ class ClassBuilder {
   }
   template <typename G>
   ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
-    return add_property(name, py::cpp_function(std::forward<G>(getter)), py::none(), doc);
+    return add_property(name, accessor_function(name, std::forward<G>(getter)), py::none(), doc);
   }
   template <typename G, typename S>
   ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
-    return add_property(name, py::cpp_function(std::forward<G>(getter)), py::cpp_function(std::forward<S>(setter)),
-                        doc);
+    return add_property(name, accessor_function(name, std::forward<G>(getter)),
+                        accessor_function(name, std::forward<S>(setter)), doc);
   }
 
   // Any ready-made object (a descriptor, a Python function, ...).
@@ -125,6 +125,13 @@ class ClassBuilder {
   ClassBuilder& add_abstract(const char* name, py::object fn);
   ClassBuilder& add_wrapped(const char* name, const char* wrapper, py::object fn);
   ClassBuilder& add_property(const char* name, py::object get, py::object set, const char* doc);
+  template <typename F>
+  static py::object accessor_function(const char* name, F&& f) {
+    if constexpr (supports_native_function<F>)
+      return detail::make_function(name, "self", std::forward<F>(f));
+    else
+      return py::cpp_function(std::forward<F>(f));
+  }
 
   py::module_ module_;
   std::string name_;
