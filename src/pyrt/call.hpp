@@ -3,6 +3,7 @@
 //
 //   py::tuple names = py::make_tuple("key", "value");     // once, e.g. in a module body
 //   py::object clause = pyrt::call_kw(FilterClause, names, key, value);
+//   py::object value = pyrt::call_method(client, pyrt::name<"get">(), key);
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,18 @@ py::object call_kw(py::handle callable, py::handle kwnames, const Values&... val
   const std::size_t nkw = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
   PyObject* result = PyObject_Vectorcall(callable.ptr(), argv + 1,
                                          (sizeof...(Values) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// obj.<name>(values...) through PyObject_VectorcallMethod: a method is called
+// without making a bound method object. `name` is an interned string, e.g.
+// pyrt::name<"get">() (imports.hpp). The values are Python objects (handles).
+template <typename... Values>
+py::object call_method(py::handle obj, py::handle name, const Values&... values) {
+  PyObject* argv[] = {obj.ptr(), py::handle(values).ptr()...};
+  PyObject* result = PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(Values)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr);
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }

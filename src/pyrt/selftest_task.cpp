@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -230,7 +231,7 @@ void bind_selftest_task(py::module_& ext) {
       .method(
           "fetch",
           [](py::object self, py::object key) -> Task {
-            py::object r = co_await await_(self.attr(name<"source">())(key));
+            py::object r = co_await await_(call_method(self, name<"source">(), key));
             co_return r;
           },
           py::arg("key"))

@@ -2,7 +2,7 @@
 //
 //   pyrt::Task fetch(py::object self, py::object key) {
 //     py::object client = self.attr(pyrt::name<"_client">());
-//     py::object raw = co_await pyrt::await_(client.attr(pyrt::name<"get">())(key));
+//     py::object raw = co_await pyrt::await_(pyrt::call_method(client, pyrt::name<"get">(), key));
 //     std::string text = co_await pyrt::run_native(&decode, raw.cast<std::string>());
 //     co_return text;
 //   }
