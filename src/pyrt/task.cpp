@@ -489,7 +489,15 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   return nullptr;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+// await on a coroutine that is suspended in an await of its own means two
+// awaiters would drive it: refused, as CPython refuses it for its coroutines.
+bool awaited_already(PyObject* self) {
+  if (as_coro(self)->state != State::Suspended) return false;
+  PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+  return true;
+}
+
+PyObject* coro_await(PyObject* self) { return awaited_already(self) ? nullptr : Py_NewRef(self); }
 
 // --- lifetime -------------------------------------------------------------------
 
@@ -726,7 +734,8 @@ static bool generator_is_coroutine(PyObject* gen) {
 // The iterator behind an awaitable, as Python's `await` finds it.
 static PyObject* awaitable_iter(PyObject* o) {
   PyTypeObject* tp = Py_TYPE(o);
-  if (PyCoro_CheckExact(o) || tp == coro_type) return Py_NewRef(o);
+  if (tp == coro_type) return awaited_already(o) ? nullptr : Py_NewRef(o);
+  if (PyCoro_CheckExact(o)) return Py_NewRef(o);
   if (PyGen_CheckExact(o) && generator_is_coroutine(o)) return Py_NewRef(o);
   unaryfunc getter = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
   if (!getter) {

@@ -375,6 +375,17 @@ def test_ignoring_generator_exit_is_an_error():
     assert not coro.cr_suspended
 
 
+async def test_coroutine_awaited_twice_is_refused():
+    inner = st.echo(asyncio.sleep(0.01))
+    first = asyncio.create_task(st.echo(inner))
+    await asyncio.sleep(0)  # inner is now suspended under `first`
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        await inner
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        await st.echo(inner)
+    await first
+
+
 def test_reentrant_send_is_refused():
     def reenter():
         return coro.send(None)
