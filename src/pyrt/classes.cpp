@@ -12,6 +12,7 @@ namespace {
 Lazy abc_ABCMeta{"abc", "ABCMeta"};
 Lazy enum_module{"enum"};
 Lazy inspect_Signature{"inspect", "Signature"};
+Lazy inspect_signature{"inspect", "signature"};
 Lazy inspect_Parameter{"inspect", "Parameter"};
 Lazy functools_update_wrapper{"functools", "update_wrapper"};
 Lazy types_MethodType{"types", "MethodType"};
@@ -144,16 +145,6 @@ ClassBuilder& ClassBuilder::add_abstract(const char* name, py::object fn) {
   ns_[name] = pyrt::abstract_method(std::move(fn));
   return *this;
 }
-ClassBuilder& ClassBuilder::abstract_method(const char* name, const char* doc) {
-  std::string cls = name_;
-  std::string meth = name;
-  py::cpp_function body(
-      [cls, meth](py::args, py::kwargs) -> py::object {
-        throw py::type_error(cls + "." + meth + " is abstract and must be implemented by a subclass.");
-      },
-      py::name(name), py::doc(doc ? doc : ""));
-  return add_abstract(name, body);
-}
 ClassBuilder& ClassBuilder::add_wrapped(const char* name, const char* wrapper, py::object fn) {
   ns_[name] = py::module_::import("builtins").attr(wrapper)(std::move(fn));
   return *this;
@@ -166,15 +157,7 @@ ClassBuilder& ClassBuilder::add_property(const char* name, py::object get, py::o
 py::object ClassBuilder::finish() {
   ns_["__module__"] = module_.attr("__name__");
   ns_["__qualname__"] = qualname_;
-  // native functions take the class's qualified name, as `def` in a class body
-  for (auto item : ns_) {
-    py::handle fn = item.second;
-    if (!is_native_function(fn) && py::hasattr(fn, "__func__")) fn = fn.attr("__func__");
-    if (is_native_function(fn)) {
-      fn.attr("__qualname__") = py::str(qualname_ + "." + py::str(item.first).cast<std::string>());
-      fn.attr("__module__") = ns_["__module__"];
-    }
-  }
+  detail::adopt_functions(ns_, qualname_, ns_["__module__"]);
   if (!doc_.empty()) ns_["__doc__"] = doc_;
   // Bases that are not classes (typing.Generic[T], ...) supply their real
   // bases through __mro_entries__, as in a class statement.
@@ -222,6 +205,22 @@ py::object make_str_enum(py::module_ module, const char* name,
   return make_enum(module, name, "StrEnum", items, doc);
 }
 
+void detail::adopt_functions(py::dict ns, const std::string& class_qualname, py::handle module_name) {
+  for (auto item : ns) {
+    py::handle member = item.second;
+    py::object fn = py::reinterpret_borrow<py::object>(member);
+    if (!is_native_function(fn) && py::hasattr(fn, "__func__")) fn = fn.attr("__func__");
+    if (!is_native_function(fn)) continue;
+    py::str qualname(class_qualname + "." + py::str(item.first).cast<std::string>());
+    fn.attr("__qualname__") = qualname;
+    fn.attr("__module__") = module_name;
+    if (!member.is(fn)) {  // classmethod, staticmethod and abstract hooks keep a copy of both
+      member.attr("__qualname__") = qualname;
+      member.attr("__module__") = module_name;
+    }
+  }
+}
+
 namespace {
 // Copies the wrapped function's name and docstring onto the wrapper object.
 void copy_identity(py::object wrapper, py::handle func) {
@@ -242,7 +241,9 @@ void bind_classes(py::module_& native) {
           py::arg("instance"), py::arg("owner") = py::none())
       .def("__call__", &AbstractHook::call)
       .def_property_readonly("__isabstractmethod__", [](const AbstractHook&) { return true; })
-      .def_property_readonly("__func__", [](const AbstractHook& h) { return h.func; });
+      .def_property_readonly("__func__", [](const AbstractHook& h) { return h.func; })
+      .def_property_readonly("__signature__",
+                             [](const AbstractHook& h) { return inspect_signature()(h.func); });
   py::class_<FunctionLike>(native, "_Function", py::dynamic_attr())
       .def(py::init([](py::object f) { return FunctionLike{std::move(f)}; }))
       .def("__call__", &FunctionLike::call)

@@ -60,6 +60,29 @@ py::cpp_function method_function(const char* name, F&& f, const Extra&... extra)
   else
     return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
 }
+// A property accessor: a native function where the callable qualifies.
+template <typename F>
+py::object accessor_function(const char* name, F&& f) {
+  if constexpr (supports_native_function<F>)
+    return make_function(name, "self", std::forward<F>(f));
+  else
+    return py::cpp_function(std::forward<F>(f));
+}
+// A method body (self plus N parameters, all py::object) that raises TypeError.
+template <size_t>
+using object_param = py::object;
+template <size_t... I>
+auto raising_method(std::string message, std::index_sequence<I...>) {
+  return [message](py::object, object_param<I>...) -> py::object { throw py::type_error(message); };
+}
+template <size_t N>
+auto raising_method(std::string message) {
+  return raising_method(std::move(message), std::make_index_sequence<N>{});
+}
+// Native functions in a class namespace (directly, or inside classmethod /
+// staticmethod) take the class's qualified name and module, as `def` in a
+// class body does.
+void adopt_functions(py::dict ns, const std::string& class_qualname, py::handle module_name);
 }  // namespace detail
 
 class ClassBuilder {
@@ -83,12 +106,33 @@ class ClassBuilder {
     else
       return add_method(name, detail::method_function(name, std::forward<F>(f), extra...));
   }
-  // An abstract method whose default body raises NotImplementedError, or the
-  // given body (still abstract: subclasses must override it).
-  ClassBuilder& abstract_method(const char* name, const char* doc = nullptr);
+  // An abstract method whose body raises TypeError ("<Class>.<name> is
+  // abstract ..."). Name its parameters after `self` with py::arg (defaults,
+  // py::kw_only as for methods) to give it its real signature; without them
+  // it is (self, *args, **kwargs).
+  template <typename... Extra>
+  ClassBuilder& abstract_method(const char* name, const char* doc = nullptr, const Extra&... extra) {
+    std::string message = name_ + "." + name + " is abstract and must be implemented by a subclass.";
+    const char* text = doc ? doc : "";
+    if constexpr (detail::count_args<Extra...>() == 0)
+      return add_abstract(name, detail::make_function(
+                                    name, "self",
+                                    [message](py::object, py::args, py::kwargs) -> py::object {
+                                      throw py::type_error(message);
+                                    },
+                                    py::doc(text), extra...));
+    else
+      return add_abstract(name, detail::make_function(name, "self",
+                                                      detail::raising_method<detail::count_args<Extra...>()>(message),
+                                                      py::doc(text), extra...));
+  }
+  // An abstract method with a body (still abstract: subclasses must override it).
   template <typename F, typename... Extra>
   ClassBuilder& abstract_method_body(const char* name, F&& f, const Extra&... extra) {
-    return add_abstract(name, detail::method_function(name, std::forward<F>(f), extra...));
+    if constexpr (supports_native_function<F, Extra...>)
+      return add_abstract(name, detail::make_function(name, "self", std::forward<F>(f), extra...));
+    else
+      return add_abstract(name, detail::method_function(name, std::forward<F>(f), extra...));
   }
   template <typename F, typename... Extra>
   ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
@@ -127,10 +171,7 @@ class ClassBuilder {
   ClassBuilder& add_property(const char* name, py::object get, py::object set, const char* doc);
   template <typename F>
   static py::object accessor_function(const char* name, F&& f) {
-    if constexpr (supports_native_function<F>)
-      return detail::make_function(name, "self", std::forward<F>(f));
-    else
-      return py::cpp_function(std::forward<F>(f));
+    return detail::accessor_function(name, std::forward<F>(f));
   }
 
   py::module_ module_;

@@ -25,8 +25,10 @@ struct FunctionInfo {
   PyObject* doc;
   PyObject* dict;
   PyObject* weakrefs;
-  Py_ssize_t positional;  // parameters that may be given by position
+  Py_ssize_t positional;  // parameters that may be given by position (the first ones)
   Py_ssize_t required;    // leading parameters without a default
+  Py_ssize_t var_positional;  // index of *args, or -1
+  Py_ssize_t var_keyword;     // index of **kwargs (the last parameter), or -1
 };
 
 namespace {
@@ -70,8 +72,9 @@ PyObject* missing(FunctionInfo* fn, PyObject** slots) {
   return nullptr;
 }
 
-// Places keyword arguments; returns false with an error set.
-bool place_keywords(FunctionInfo* fn, PyObject** slots, PyObject* const* values, PyObject* kwnames) {
+// Places keyword arguments; those no parameter takes go to `extra` (the
+// **kwargs dictionary, or null). Returns false with an error set.
+bool place_keywords(FunctionInfo* fn, PyObject** slots, PyObject* const* values, PyObject* kwnames, PyObject* extra) {
   const auto& params = fn->body->params;
   Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -88,7 +91,14 @@ bool place_keywords(FunctionInfo* fn, PyObject** slots, PyObject* const* values,
           found = i;
           break;
         }
-    if (found >= 0 && (params[found].pos_only || params[found].name.empty())) {
+    if (found >= 0 && params[found].kind != ParamKind::regular) found = -1;  // *args, **kwargs take no keyword
+    // As in Python, a keyword naming a positional-only parameter goes to **kwargs when there is one.
+    const bool by_position_only = found >= 0 && (params[found].pos_only || params[found].name.empty());
+    if (extra && (found < 0 || by_position_only)) {
+      if (PyDict_SetItem(extra, key, values[k]) < 0) return false;
+      continue;
+    }
+    if (by_position_only) {
       PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
                    fn->qualname, key);
       return false;
@@ -111,8 +121,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   NativeBody* body = fn->body;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nparams = static_cast<Py_ssize_t>(body->params.size());
+  // (with *args or **kwargs, `positional` is below `nparams`: never the fast path)
   if (!kwnames && nargs == nparams && nargs <= fn->positional) return body->invoke(*fn, args);
-  if (nargs > fn->positional) return too_many_positional(fn, nargs);
+  if (nargs > fn->positional && fn->var_positional < 0) return too_many_positional(fn, nargs);
   constexpr Py_ssize_t kInline = 16;
   PyObject* inline_slots[kInline];
   std::unique_ptr<PyObject*[]> heap_slots;
@@ -121,8 +132,23 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     heap_slots.reset(new PyObject*[nparams]);
     slots = heap_slots.get();
   }
-  for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = i < nargs ? args[i] : nullptr;
-  if (kwnames && !place_keywords(fn, slots, args + nargs, kwnames)) return nullptr;
+  const Py_ssize_t given = nargs < fn->positional ? nargs : fn->positional;
+  for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = i < given ? args[i] : nullptr;
+  py::object var_args, var_kwargs;  // own the collected *args / **kwargs for the call
+  if (fn->var_positional >= 0) {
+    PyObject* rest = PyTuple_New(nargs - given);
+    if (!rest) return nullptr;
+    for (Py_ssize_t i = given; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - given, Py_NewRef(args[i]));
+    var_args = py::reinterpret_steal<py::object>(rest);
+    slots[fn->var_positional] = rest;
+  }
+  if (fn->var_keyword >= 0) {
+    PyObject* extra = PyDict_New();
+    if (!extra) return nullptr;
+    var_kwargs = py::reinterpret_steal<py::object>(extra);
+    slots[fn->var_keyword] = extra;
+  }
+  if (kwnames && !place_keywords(fn, slots, args + nargs, kwnames, var_kwargs.ptr())) return nullptr;
   bool complete = true;
   for (Py_ssize_t i = 0; i < nparams; ++i)
     if (!slots[i]) {
@@ -213,9 +239,11 @@ PyObject* get_signature(PyObject* self, void*) {
     py::list params;
     for (size_t i = 0; i < fn->body->params.size(); ++i) {
       const ParamSpec& p = fn->body->params[i];
-      py::object kind = Parameter.attr(p.kw_only    ? "KEYWORD_ONLY"
-                                       : p.pos_only ? "POSITIONAL_ONLY"
-                                                    : "POSITIONAL_OR_KEYWORD");
+      py::object kind = Parameter.attr(p.kind == ParamKind::var_positional ? "VAR_POSITIONAL"
+                                       : p.kind == ParamKind::var_keyword  ? "VAR_KEYWORD"
+                                       : p.kw_only                         ? "KEYWORD_ONLY"
+                                       : p.pos_only                        ? "POSITIONAL_ONLY"
+                                                                           : "POSITIONAL_OR_KEYWORD");
       std::string name = p.name.empty() ? "arg" + std::to_string(i) : p.name;
       py::object param = p.default_value ? Parameter(name, kind, py::arg("default") = p.default_value)
                                          : Parameter(name, kind);
@@ -358,17 +386,47 @@ PyObject* wrap_task_of(const FunctionInfo& fn, Task&& task) {
   return wrap_task_named(std::move(task), fn.name, fn.qualname);
 }
 
+Naming naming_for(size_t named, size_t count, size_t variadic, bool method) {
+  if (named == 0) return {count, false};
+  if (method && named + 1 == count) return {1, true};
+  if (method && variadic > 0 && named + variadic + 1 == count) return {1, false};
+  if (named == count) return {0, true};
+  if (variadic > 0 && named + variadic == count) return {0, false};
+  if (named + 1 == count) return {1, true};
+  return {1, false};  // named + variadic + 1 == count
+}
+
 py::object make_function_object(std::unique_ptr<NativeBody> body, const char* name, const char* doc) {
   PyTypeObject* tp = get_function_type();
   py::tuple names(body->params.size());
-  Py_ssize_t positional = 0, required = 0;
-  bool defaults_started = false;
+  Py_ssize_t positional = 0, required = 0, var_positional = -1, var_keyword = -1;
+  bool defaults_started = false, keyword_only_seen = false;
   for (size_t i = 0; i < body->params.size(); ++i) {
     const ParamSpec& p = body->params[i];
+    if (p.kind == ParamKind::var_positional && keyword_only_seen)
+      throw std::logic_error(std::string(name) + ": py::kw_only before *args");
+    keyword_only_seen = keyword_only_seen || (p.kind == ParamKind::regular && p.kw_only);
+  }
+  for (size_t i = 0; i < body->params.size(); ++i) {
+    ParamSpec& p = body->params[i];
+    const auto index = static_cast<Py_ssize_t>(i);
+    if (p.kind == ParamKind::var_positional) {
+      var_positional = index;
+      p.pos_only = p.kw_only = false;
+      if (p.name.empty()) p.name = "args";
+    } else if (p.kind == ParamKind::var_keyword) {
+      var_keyword = index;
+      p.pos_only = p.kw_only = false;
+      if (p.name.empty()) p.name = "kwargs";
+    } else if (var_positional >= 0) {  // after *args: keyword only
+      if (p.name.empty()) throw std::logic_error(std::string(name) + ": name the parameters after *args");
+      p.kw_only = true;
+      p.pos_only = false;
+    }
     PyObject* s = PyUnicode_InternFromString(p.name.c_str());
     if (!s) throw py::error_already_set();
-    PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), s);
-    if (!p.kw_only) {
+    PyTuple_SET_ITEM(names.ptr(), index, s);
+    if (p.kind == ParamKind::regular && !p.kw_only) {
       ++positional;
       if (p.default_value) defaults_started = true;
       if (!defaults_started) ++required;
@@ -387,6 +445,8 @@ py::object make_function_object(std::unique_ptr<NativeBody> body, const char* na
   fn->weakrefs = nullptr;
   fn->positional = positional;
   fn->required = required;
+  fn->var_positional = var_positional;
+  fn->var_keyword = var_keyword;
   PyObject_GC_Track(fn);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
 }

@@ -4,7 +4,8 @@
 //   py::object f = pyrt::native_function("get", [](py::object self, py::object key) {...},
 //                                        py::arg("key"), py::kw_only(), py::arg("default") = py::none());
 //
-// ClassBuilder uses it for methods, class methods and static methods. Compared
+// ClassBuilder and RecordBuilder use it for methods, class methods and static
+// methods, pyrt::def for module functions. Compared
 // with a pybind11 function wrapped by PyInstanceMethod_New, a call from Python
 // goes straight from the interpreter's method call to the C++ body: no bound
 // method object, no overload resolution. Arguments convert with pybind11's
@@ -12,9 +13,18 @@
 //
 // Supported: plain functions and lambdas, parameters of any type pybind11 can
 // load, py::arg / py::arg_v (defaults, noconvert, none(false)), py::kw_only,
-// py::pos_only, py::doc. `supports_native_function<F, Extra...>` says whether
-// a callable qualifies (py::args / py::kwargs and other pybind11 options do
-// not; such callables stay pybind11 functions).
+// py::pos_only, py::doc or a plain docstring, and Python's variadic
+// parameters: a `py::args` parameter (*args; the parameters after it are
+// keyword only) and a last `py::kwargs` parameter (**kwargs). py::arg names
+// the variadic parameters too when there is one py::arg per parameter;
+// otherwise they are `*args` / `**kwargs`, as in pybind11:
+//
+//   pyrt::def(m, "and_", [](py::args filters) {...}, py::arg("filters"));        // and_(*filters)
+//   .classmethod("__init_subclass__", [](py::object cls, bool abstract, py::kwargs kw) {...},
+//                py::kw_only(), py::arg("abstract") = false);                  // (*, abstract=False, **kwargs)
+//
+// `supports_native_function<F, Extra...>` says whether a callable qualifies
+// (other pybind11 options do not; such callables stay pybind11 functions).
 #pragma once
 
 #include <memory>
@@ -34,8 +44,11 @@ namespace py = pybind11;
 
 namespace detail {
 
+enum class ParamKind : unsigned char { regular, var_positional, var_keyword };
+
 struct ParamSpec {
   std::string name;           // empty: unnamed (positional only)
+  ParamKind kind = ParamKind::regular;
   py::object default_value;   // null: required
   bool kw_only = false;
   bool pos_only = false;
@@ -67,22 +80,35 @@ PyObject* wrap_task_of(const FunctionInfo& fn, Task&& task);
 std::string caster_name(const char* text);
 
 template <typename T>
-struct is_variadic_arg
-    : std::bool_constant<std::is_same_v<std::remove_cvref_t<T>, py::args> ||
-                         std::is_same_v<std::remove_cvref_t<T>, py::kwargs>> {};
+inline constexpr bool is_var_positional = std::is_same_v<std::remove_cvref_t<T>, py::args>;
+template <typename T>
+inline constexpr bool is_var_keyword = std::is_same_v<std::remove_cvref_t<T>, py::kwargs>;
 
 template <typename E>
 struct is_supported_extra
     : std::bool_constant<std::is_same_v<E, py::arg> || std::is_same_v<E, py::arg_v> || std::is_same_v<E, py::kw_only> ||
                          std::is_same_v<E, py::pos_only> || std::is_same_v<E, py::doc> ||
-                         std::is_same_v<E, py::name>> {};
+                         std::is_same_v<E, py::name> || std::is_same_v<std::decay_t<E>, const char*> ||
+                         std::is_same_v<std::decay_t<E>, char*>> {};
 
 template <typename Sig>
 struct signature_traits;
 template <typename R, typename... A>
 struct signature_traits<R(A...)> {
   using result = R;
-  static constexpr bool supported = !(... || is_variadic_arg<A>::value);
+  static constexpr size_t variadic = (0 + ... + (is_var_positional<A> || is_var_keyword<A> ? 1 : 0));
+  // At most one *args; **kwargs, if any, comes last (as in a Python def).
+  static constexpr bool supported = [] {
+    constexpr bool positional[] = {false, is_var_positional<A>...};
+    constexpr bool keyword[] = {false, is_var_keyword<A>...};
+    size_t n_positional = 0, n_keyword = 0;
+    for (size_t i = 1; i <= sizeof...(A); ++i) {
+      n_positional += positional[i];
+      n_keyword += keyword[i];
+      if (keyword[i] && i != sizeof...(A)) return false;
+    }
+    return n_positional <= 1 && n_keyword <= 1;
+  }();
 };
 
 template <typename F, typename = void>
@@ -166,7 +192,11 @@ class TypedBody<F, R(A...)> final : public NativeBody {
 template <typename... A>
 void fill_type_names(std::vector<ParamSpec>& params, std::tuple<A...>*) {
   size_t i = 0;
-  ((params[i++].type_name = caster_name(py::detail::make_caster<A>::name.text)), ...);
+  ((params[i].kind = is_var_positional<A>  ? ParamKind::var_positional
+                     : is_var_keyword<A> ? ParamKind::var_keyword
+                                         : ParamKind::regular,
+    params[i++].type_name = caster_name(py::detail::make_caster<A>::name.text)),
+   ...);
 }
 
 template <typename Sig>
@@ -178,32 +208,50 @@ struct args_tuple<R(A...)> {
 };
 
 // Applies py::arg, py::arg_v, py::kw_only, py::pos_only to the parameters.
+// `name_variadic`: the py::arg annotations name *args / **kwargs too.
 class ParamBuilder {
  public:
-  ParamBuilder(std::vector<ParamSpec>& params, size_t named_from) : params_(params), next_(named_from) {}
+  ParamBuilder(std::vector<ParamSpec>& params, size_t named_from, bool name_variadic)
+      : params_(params), next_(named_from), name_variadic_(name_variadic) {}
   void add(const py::arg& a) { named(a).default_value = py::object(); }
-  void add(const py::arg_v& a) { named(a).default_value = a.value; }
+  void add(const py::arg_v& a) {
+    ParamSpec& p = named(a);
+    if (p.kind != ParamKind::regular) throw std::logic_error("*args and **kwargs take no default");
+    p.default_value = a.value;
+  }
   void add(const py::kw_only&) { kw_only_ = true; }
   void add(const py::pos_only&) {
-    for (size_t i = 0; i < next_; ++i) params_[i].pos_only = true;
+    for (size_t i = 0; i < next_; ++i)
+      if (params_[i].kind == ParamKind::regular) params_[i].pos_only = true;
   }
   void add(const py::doc& d) { doc = d.value; }
+  void add(const char* d) { doc = d; }
   void add(const py::name& n) { name = n.value; }
   const char* doc = nullptr;
   const char* name = nullptr;
 
  private:
   ParamSpec& named(const py::arg& a) {
+    while (!name_variadic_ && next_ < params_.size() && params_[next_].kind != ParamKind::regular) skip_variadic();
     if (next_ >= params_.size()) throw std::logic_error("more py::arg annotations than parameters");
-    ParamSpec& p = params_[next_++];
+    ParamSpec& p = params_[next_];
+    if (p.kind != ParamKind::regular) {
+      skip_variadic();
+    } else {
+      ++next_;
+      p.kw_only = kw_only_;
+    }
     p.name = a.name ? a.name : "";
     p.convert = !a.flag_noconvert;
     p.none = a.flag_none;
-    p.kw_only = kw_only_;
     return p;
+  }
+  void skip_variadic() {
+    if (params_[next_++].kind == ParamKind::var_positional) kw_only_ = true;  // keyword only after *args
   }
   std::vector<ParamSpec>& params_;
   size_t next_;
+  bool name_variadic_;
   bool kw_only_ = false;
 };
 
@@ -211,6 +259,21 @@ template <typename... Extra>
 constexpr size_t count_args() {
   return (0 + ... + (std::is_same_v<Extra, py::arg> || std::is_same_v<Extra, py::arg_v> ? 1 : 0));
 }
+
+// Which parameters the py::arg annotations name, in order: all of them, all
+// but an unnamed first one (`self`, or a positional-only first parameter),
+// and either way with or without *args / **kwargs. For a method the implicit
+// `self` is preferred; otherwise pybind11's reading (variadic parameters not
+// annotated) comes first.
+struct Naming {
+  size_t first;        // index of the first named parameter
+  bool name_variadic;  // the annotations name *args / **kwargs too
+};
+constexpr bool naming_fits(size_t named, size_t count, size_t variadic) {
+  return named == 0 || named == count || named + 1 == count || named + variadic == count ||
+         named + variadic + 1 == count;
+}
+Naming naming_for(size_t named, size_t count, size_t variadic, bool method);
 
 }  // namespace detail
 
@@ -231,22 +294,29 @@ py::object make_function(const char* name, const char* first, F&& f, const Extra
   body->params.resize(Args::count);
   fill_type_names(body->params, static_cast<typename Args::type*>(nullptr));
   constexpr size_t named = count_args<Extra...>();
-  static_assert(named == 0 || named == Args::count || named + 1 == Args::count,
-                "name every parameter with py::arg, or every parameter after self");
-  size_t first_named = named == 0 ? Args::count : Args::count - named;
-  ParamBuilder builder(body->params, first_named);
+  constexpr size_t variadic = signature_traits<Sig>::variadic;
+  static_assert(naming_fits(named, Args::count, variadic),
+                "name every parameter with py::arg, or every parameter after self (*args and **kwargs may "
+                "be left out)");
+  Naming naming = naming_for(named, Args::count, variadic, first != nullptr);
+  ParamBuilder builder(body->params, naming.first, naming.name_variadic);
   (builder.add(extra), ...);
   if constexpr (named == 0) {
-    for (auto& p : body->params) p.pos_only = true;  // unnamed: by position only
+    // unnamed: by position only, but for a lone self, which is named
+    size_t regular = Args::count - variadic;
+    for (auto& p : body->params)
+      if (p.kind == ParamKind::regular && !(first && regular == 1)) p.pos_only = true;
   }
-  if (first && Args::count > 0 && body->params[0].name.empty()) body->params[0].name = first;
+  if (first && Args::count > 0 && body->params[0].kind == ParamKind::regular && body->params[0].name.empty())
+    body->params[0].name = first;
   return make_function_object(std::move(body), builder.name ? builder.name : name, builder.doc);
 }
 }  // namespace detail
 
 // A native function object for `f` (see the top of this file). Name the
-// parameters with py::arg: all of them, or all but the first (then `self`).
-// Unnamed parameters are positional only.
+// parameters with py::arg: all of them, or all but the first (then `self`);
+// *args and **kwargs may be left unnamed. Unnamed parameters are positional
+// only.
 template <typename F, typename... Extra>
 py::object native_function(const char* name, F&& f, const Extra&... extra) {
   return detail::make_function(name, "self", std::forward<F>(f), extra...);

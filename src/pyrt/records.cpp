@@ -95,9 +95,11 @@ RecordBuilder& RecordBuilder::add_validator(const char* name, const char* mode, 
   return *this;
 }
 
+// `fn` binds as a method by itself (a native function, or a pybind11
+// function wrapped as an instance method) for kind "method".
 RecordBuilder& RecordBuilder::add_member(const char* name, py::object fn, const char* kind) {
   std::string k(kind);
-  py::object member = k == "method" ? instance_method(std::move(fn)) : builtins_module().attr(kind)(std::move(fn));
+  py::object member = k == "method" ? std::move(fn) : builtins_module().attr(kind)(std::move(fn));
   if (k == "method") {
     // pydantic takes any attribute it does not know as a field missing its
     // annotation; native methods are of a type it must be told to ignore.
@@ -138,6 +140,7 @@ py::object RecordBuilder::finish() {
   if (py::len(config_) > 0) ns["model_config"] = pydantic_ConfigDict()(**config_);
   for (auto item : validators_) ns[item.first] = item.second;
   for (auto& [n, v] : members_) ns[n.c_str()] = v;
+  detail::adopt_functions(ns, name_, ns["__module__"]);
   py::object meta = py::type::of(base);
   py::object cls = meta(name_, py::make_tuple(base), ns);
   module_.attr(name_.c_str()) = cls;

@@ -70,22 +70,33 @@ class RecordBuilder {
     return add_validator(name, "serializer", py::cpp_function(std::forward<F>(f), py::name(name)), std::move(fields),
                          {"self", "value"});
   }
-  // Plain methods, properties and class attributes on the model.
+  // Plain methods, properties and class attributes on the model. Methods,
+  // class methods and static methods are native functions (functions.hpp)
+  // when the callable qualifies, as in ClassBuilder.
   template <typename F, typename... Extra>
   RecordBuilder& method(const char* name, F&& f, const Extra&... extra) {
-    return add_member(name, detail::method_function(name, std::forward<F>(f), extra...), "method");
+    if constexpr (supports_native_function<F, Extra...>)
+      return add_member(name, detail::make_function(name, "self", std::forward<F>(f), extra...), "method");
+    else
+      return add_member(name, instance_method(detail::method_function(name, std::forward<F>(f), extra...)), "method");
   }
   template <typename F, typename... Extra>
   RecordBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
-    return add_member(name, detail::method_function(name, std::forward<F>(f), extra...), "classmethod");
+    if constexpr (supports_native_function<F, Extra...>)
+      return add_member(name, detail::make_function(name, "cls", std::forward<F>(f), extra...), "classmethod");
+    else
+      return add_member(name, detail::method_function(name, std::forward<F>(f), extra...), "classmethod");
   }
   template <typename F, typename... Extra>
   RecordBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
-    return add_member(name, py::cpp_function(std::forward<F>(f), py::name(name), extra...), "staticmethod");
+    if constexpr (supports_native_function<F, Extra...>)
+      return add_member(name, detail::make_function(name, nullptr, std::forward<F>(f), extra...), "staticmethod");
+    else
+      return add_member(name, py::cpp_function(std::forward<F>(f), py::name(name), extra...), "staticmethod");
   }
   template <typename G>
   RecordBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
-    return add_property(name, py::cpp_function(std::forward<G>(getter)), doc);
+    return add_property(name, detail::accessor_function(name, std::forward<G>(getter)), doc);
   }
   // Any ready-made object in the class namespace (a descriptor, a ClassVar value, ...).
   RecordBuilder& raw(const char* name, py::object value);

@@ -19,6 +19,8 @@ void bind_selftest(py::module_& native) {
       .method(
           "__init__", [](py::object self, std::string name) { self.attr("name") = name; }, py::arg("name") = "shape")
       .abstract_method("area", "Area of the shape.")
+      .abstract_method("scaled", "A copy scaled by factor.", py::arg("factor"), py::kw_only(),
+                       py::arg("around") = py::none())
       .method("describe",
               [](py::object self) {
                 // class attributes are read through the most derived class
@@ -57,7 +59,13 @@ void bind_selftest(py::module_& native) {
                                  throw py::value_error("Offset requires limit.");
                                return self;
                              })
-      .method("tag_count", [](py::object self) { return py::len(self.attr("tags")); });
+      .method("tag_count", [](py::object self) { return py::len(self.attr("tags")); })
+      .classmethod(
+          "of_tags", [](py::object cls, py::args tags) { return cls(py::arg("tags") = py::list(tags)); },
+          py::arg("tags"), "A window over the given tags.")
+      .staticmethod(
+          "clip", [](long value, long limit) { return value < limit ? value : limit; }, py::arg("value"),
+          py::arg("limit"));
   rec.finish();
 
   RecordBuilder bag(m, "Bag", "A set of labels, written as a sorted list.");

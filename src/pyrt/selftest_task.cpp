@@ -290,7 +290,18 @@ void bind_selftest_task(py::module_& ext) {
           "make", [](py::object cls, py::object value) { return cls(value); }, py::arg("value"))
       .staticmethod(
           "twice", [](long x) { return 2 * x; }, py::arg("x"))
-      .method("variadic", [](py::object, py::args args) { return args; });
+      .method("variadic", [](py::object, py::args args) { return args; })
+      .method(
+          "gather",
+          [](py::object, py::object first, py::args rest, py::object key, py::kwargs options) {
+            return py::make_tuple(first, rest, key, options);
+          },
+          py::arg("first"), py::arg("key") = py::none(), "Takes first, *args, key and **kwargs.")
+      .method(
+          "options", [](py::object, py::object a, py::kwargs options) { return py::make_tuple(a, options); },
+          py::arg("a"), py::pos_only())
+      .staticmethod(
+          "collect", [](py::args items) { return items; }, py::arg("items"));
   sig.finish();
 }
 

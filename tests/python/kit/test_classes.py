@@ -22,6 +22,9 @@ class Square(st.Shape):
     def area(self):
         return self.side**2
 
+    def scaled(self, factor, *, around=None):
+        return Square(self.side * factor)
+
 
 def test_abstract_class_cannot_be_instantiated():
     assert isinstance(st.Shape, abc.ABCMeta)
@@ -42,7 +45,19 @@ def test_class_identity_and_module():
     assert st.Shape.__qualname__ == "Shape"
     assert st.Shape.__doc__ == "An abstract shape."
     assert st.Shape.area.__isabstractmethod__
-    assert st.Shape.__abstractmethods__ == frozenset({"area"})
+    assert st.Shape.__abstractmethods__ == frozenset({"area", "scaled"})
+
+
+def test_abstract_methods_carry_a_signature_and_refuse_calls():
+    assert str(inspect.signature(st.Shape.area)) == "(self, *args, **kwargs)"
+    assert str(inspect.signature(st.Shape.scaled)) == "(self, factor, *, around=None)"
+    assert st.Shape.scaled.__qualname__ == "Shape.scaled" and st.Shape.scaled.__doc__ == "A copy scaled by factor."
+    sq = Square(2)
+    assert Square.scaled(sq, 2).side == 4
+    with pytest.raises(TypeError, match=r"Shape.scaled is abstract and must be implemented by a subclass"):
+        st.Shape.scaled(sq, 2, around=0)
+    with pytest.raises(TypeError, match=r"Shape.scaled\(\) missing 1 required positional argument: 'factor'"):
+        st.Shape.scaled(sq)
 
 
 def test_generic_base_is_resolved_like_a_class_statement():
@@ -85,6 +100,24 @@ def test_native_validators_carry_their_signature_and_forward_calls():
     assert validator.__wrapped__(st.Window(tags=[], limit=1)).limit == 1
     with pytest.raises(ValueError, match="Offset requires limit"):
         validator(st.Window.model_construct(tags=[], offset=1))
+
+
+def test_record_methods_are_native_functions_with_signatures():
+    w = st.Window.of_tags(" a", "b ")
+    assert type(w) is st.Window and w.tags == ["a", "b"]
+    assert st.Window.clip(5, 3) == 3 and w.clip(value=1, limit=3) == 1
+    assert str(inspect.signature(st.Window.tag_count)) == "(self)"
+    assert str(inspect.signature(st.Window.of_tags)) == "(*tags)"
+    assert str(inspect.signature(st.Window.clip)) == "(value, limit)"
+    assert st.Window.of_tags.__qualname__ == "Window.of_tags" and st.Window.of_tags.__doc__ == "A window over the given tags."
+    assert pickle.loads(pickle.dumps(st.Window.tag_count)) is st.Window.tag_count
+    # pydantic is told to leave native methods alone, in subclasses too
+    assert set(st.Window.model_fields) == {"limit", "offset", "tags"}
+
+    class Wider(st.Window):
+        width: int = 1
+
+    assert Wider(tags=["x"]).tag_count() == 1 and set(Wider.model_fields) == {"limit", "offset", "tags", "width"}
 
 
 def test_record_field_serializer_and_private_method():

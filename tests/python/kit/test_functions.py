@@ -52,10 +52,44 @@ def test_argument_errors(call, message):
         call(S())
 
 
-def test_native_errors_and_variadic_fallback():
+def test_native_errors_propagate():
     with pytest.raises(ValueError, match="native failure"):
         S().fail()
-    assert S().variadic(1, 2) == (1, 2)  # py::args: a pybind11 function
+
+
+@pytest.mark.parametrize(
+    ("call", "expected"),
+    [
+        (lambda o: o.variadic(), ()),
+        (lambda o: o.variadic(1, 2), (1, 2)),
+        (lambda o: o.gather(1), (1, (), None, {})),
+        (lambda o: o.gather(first=1), (1, (), None, {})),
+        (lambda o: o.gather(1, 2, 3, key=4, z=5), (1, (2, 3), 4, {"z": 5})),
+        (lambda o: o.gather(*range(20), **{f"k{i}": i for i in range(20)}),
+         (0, tuple(range(1, 20)), None, {f"k{i}": i for i in range(20)})),
+        # a keyword naming a positional-only parameter goes to **kwargs, as in Python
+        (lambda o: o.options(1, a=2), (1, {"a": 2})),
+        (lambda o: S.collect(), ()),
+        (lambda o: o.collect(1, 2), (1, 2)),
+    ],
+)
+def test_variadic_parameters_collect_the_rest(call, expected):
+    assert call(S()) == expected
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda o: o.gather(), r"Signatures.gather\(\) missing 1 required positional argument: 'first'"),
+        (lambda o: o.gather(1, first=2), r"got multiple values for argument 'first'"),
+        (lambda o: o.variadic(args=1), r"Signatures.variadic\(\) got an unexpected keyword argument 'args'"),
+        (lambda o: o.collect(items=1), r"got an unexpected keyword argument 'items'"),
+        (lambda o: o.options(), r"missing 1 required positional argument: 'a'"),
+    ],
+)
+def test_variadic_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(S())
 
 
 def test_class_and_static_methods():
@@ -81,6 +115,12 @@ def test_identity_signature_and_attributes():
     assert str(inspect.signature(fn)) == "(self, a, b='x', *, flag=False)"
     assert str(inspect.signature(S().named)) == "(a, b='x', *, flag=False)"
     assert str(inspect.signature(S.plain)) == "(self, arg1, arg2, /)"
+    assert str(inspect.signature(S.fail)) == "(self)"  # a lone self is named, as in a def
+    assert str(inspect.signature(S.variadic)) == "(self, *args)"
+    assert str(inspect.signature(S.gather)) == "(self, first, *args, key=None, **kwargs)"
+    assert str(inspect.signature(S.options)) == "(self, a, /, **kwargs)"
+    assert str(inspect.signature(S.collect)) == "(*items)"
+    assert S.gather.__doc__ == "Takes first, *args, key and **kwargs."
 
     @functools.wraps(fn)
     def wrapper(*args, **kwargs):
