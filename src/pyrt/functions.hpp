@@ -5,11 +5,11 @@
 //                                        py::arg("key"), py::kw_only(), py::arg("default") = py::none());
 //
 // ClassBuilder and RecordBuilder use it for methods, class methods and static
-// methods, pyrt::def for module functions. Compared
-// with a pybind11 function wrapped by PyInstanceMethod_New, a call from Python
-// goes straight from the interpreter's method call to the C++ body: no bound
-// method object, no overload resolution. Arguments convert with pybind11's
-// type casters, as pybind11 converts them.
+// methods; pyrt::def binds module functions. Compared with a pybind11 function
+// wrapped by PyInstanceMethod_New, a call from Python goes straight from the
+// interpreter's method call to the C++ body: no bound method object, no
+// overload resolution. Arguments convert with pybind11's type casters, as
+// pybind11 converts them.
 //
 // Supported: plain functions and lambdas, parameters of any type pybind11 can
 // load, py::arg / py::arg_v (defaults, noconvert, none(false)), py::kw_only,
