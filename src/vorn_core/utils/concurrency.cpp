@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 
@@ -91,16 +92,16 @@ py::object syncify(py::object async_fn) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.concurrency", "Adapters between blocking and asynchronous code.") {
-  m.def("asyncify", &asyncify, py::arg("func"),
-        "Return an asynchronous version of the blocking callable ``func``.\n\n"
-        "Calling the result with any arguments gives a coroutine; awaiting it runs ``func`` with\n"
-        "exactly those arguments on the event loop's default executor (a worker thread, with a\n"
-        "copy of the caller's context variables) and yields its result or raises its error.");
-  m.def("syncify", &syncify, py::arg("async_func"),
-        "Return a blocking version of the coroutine function ``async_func``.\n\n"
-        "Calling the result runs the coroutine to completion and returns its result or raises its\n"
-        "error. With no event loop running in the calling thread, the coroutine runs there on a new\n"
-        "loop (``asyncio.run``); called from code that runs on a loop, it runs on a new loop in a\n"
-        "worker thread while the caller waits (so that loop is blocked meanwhile).");
+  pyrt::def(m, "asyncify", &asyncify, py::arg("func"),
+            "Return an asynchronous version of the blocking callable ``func``.\n\n"
+            "Calling the result with any arguments gives a coroutine; awaiting it runs ``func`` with\n"
+            "exactly those arguments on the event loop's default executor (a worker thread, with a\n"
+            "copy of the caller's context variables) and yields its result or raises its error.");
+  pyrt::def(m, "syncify", &syncify, py::arg("async_func"),
+            "Return a blocking version of the coroutine function ``async_func``.\n\n"
+            "Calling the result runs the coroutine to completion and returns its result or raises its\n"
+            "error. With no event loop running in the calling thread, the coroutine runs there on a new\n"
+            "loop (``asyncio.run``); called from code that runs on a loop, it runs on a new loop in a\n"
+            "worker thread while the caller waits (so that loop is blocked meanwhile).");
   pyrt::set_exports(m, {"asyncify", "syncify"});
 }

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
@@ -60,14 +61,14 @@ PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with ex
       .field("retry_on_exceptions", exception_types, py::make_tuple(py::handle(PyExc_Exception)),
              "Error types (subclasses included) after which another attempt is made.");
   config.finish();
-  m.def("retry", &retry, py::arg("func"), py::arg("retry_config") = py::none(),
-        "Await ``func()``, calling it again after errors that the policy retries.\n\n"
-        "Each attempt calls ``func`` anew and awaits what it returns. After an error whose type is\n"
-        "among ``retry_on_exceptions`` (subclasses included) it waits ``base_delay`` seconds,\n"
-        "doubled after each retry and capped at ``max_delay``, and tries again, at most\n"
-        "``max_retries`` times after the first attempt. Returns the first successful result\n"
-        "unchanged. Any other error is raised at once; once the retries are used up the error of\n"
-        "the last attempt is raised unchanged. Cancellation is never retried. ``retry_config``\n"
-        "None means ``RetryConfig()``.");
+  pyrt::def(m, "retry", &retry, py::arg("func"), py::arg("retry_config") = py::none(),
+            "Await ``func()``, calling it again after errors that the policy retries.\n\n"
+            "Each attempt calls ``func`` anew and awaits what it returns. After an error whose type is\n"
+            "among ``retry_on_exceptions`` (subclasses included) it waits ``base_delay`` seconds,\n"
+            "doubled after each retry and capped at ``max_delay``, and tries again, at most\n"
+            "``max_retries`` times after the first attempt. Returns the first successful result\n"
+            "unchanged. Any other error is raised at once; once the retries are used up the error of\n"
+            "the last attempt is raised unchanged. Cancellation is never retried. ``retry_config``\n"
+            "None means ``RetryConfig()``.");
   pyrt::set_exports(m, {"RetryConfig", "retry"});
 }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/similarity/cosine.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 
 namespace py = pybind11;
@@ -84,10 +85,10 @@ py::list cosine(py::handle first, py::handle second) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.similarity", "Vector similarity.") {
-  m.def("cosine", &cosine, py::arg("a"), py::arg("b"),
-        "Cosine similarity between vectors.\n\n"
-        "``a`` holds one vector, compared with every vector of ``b``, or as many vectors as ``b``,\n"
-        "compared pairwise. Returns one score per vector of ``b``, in order, from -1 to 1 (larger\n"
-        "is closer). A zero vector scores 0. All vectors must have the same length (ValueError).");
+  pyrt::def(m, "cosine", &cosine, py::arg("a"), py::arg("b"),
+            "Cosine similarity between vectors.\n\n"
+            "``a`` holds one vector, compared with every vector of ``b``, or as many vectors as ``b``,\n"
+            "compared pairwise. Returns one score per vector of ``b``, in order, from -1 to 1 (larger\n"
+            "is closer). A zero vector scores 0. All vectors must have the same length (ValueError).");
   pyrt::set_exports(m, {"cosine"});
 }

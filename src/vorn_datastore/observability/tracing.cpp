@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 
@@ -204,25 +205,25 @@ PYRT_MODULE("vorn_datastore.observability.tracing",
                       "Operation names used in span names and attributes.");
 
   py::dict state = m.attr("__dict__");
-  m.def(
-      "get_tracer", [state]() { return get_tracer(state); },
+  pyrt::def(
+      m, "get_tracer", [state]() { return get_tracer(state); },
       "Return the library's process-wide tracer, created on first use.\n\n"
       "The tracer comes from the OpenTelemetry API's global tracer provider, with the\n"
       "instrumentation name 'vorn-datastore' and the installed package's version\n"
       "('0.0.0' when the package metadata is not found). No provider is ever configured here.");
-  m.def("datastore_span_name", &span_name, py::arg("capability"), py::arg("operation"),
-        "Return the span name 'vorn.datastore.<capability>.<operation>'.");
-  m.def("datastore_span_attributes", &span_attributes, py::arg("backend"), py::arg("capability"),
-        py::arg("operation"), py::kw_only(), py::arg("filters") = py::none(), py::arg("options") = py::none(),
-        py::arg("input_count") = py::none(), py::arg("batch_size") = py::none(), py::arg("extra") = py::none(),
-        "Build the attributes of a data-store span.\n\n"
-        "Always sets the back end's class name, the capability, the operation and whether\n"
-        "filters were given; input count and batch size when given; the limit, offset,\n"
-        "include-field count and ordering facts that `options` carries; then the entries\n"
-        "of `extra`, which may replace standard keys.");
-  m.def("set_span_success", &set_span_success, py::arg("span"), py::arg("result") = py::none(),
-        "Mark a span successful: record the result count when the result is a list, then set status Ok.");
-  m.def("set_span_error", &set_span_error, py::arg("span"), py::arg("exception"),
-        "Mark a span failed: add a 'vorn.datastore.error' event carrying only the\n"
-        "exception's class name, and set status Error with that name. Does not raise.");
+  pyrt::def(m, "datastore_span_name", &span_name, py::arg("capability"), py::arg("operation"),
+            "Return the span name 'vorn.datastore.<capability>.<operation>'.");
+  pyrt::def(m, "datastore_span_attributes", &span_attributes, py::arg("backend"), py::arg("capability"),
+            py::arg("operation"), py::kw_only(), py::arg("filters") = py::none(), py::arg("options") = py::none(),
+            py::arg("input_count") = py::none(), py::arg("batch_size") = py::none(), py::arg("extra") = py::none(),
+            "Build the attributes of a data-store span.\n\n"
+            "Always sets the back end's class name, the capability, the operation and whether\n"
+            "filters were given; input count and batch size when given; the limit, offset,\n"
+            "include-field count and ordering facts that `options` carries; then the entries\n"
+            "of `extra`, which may replace standard keys.");
+  pyrt::def(m, "set_span_success", &set_span_success, py::arg("span"), py::arg("result") = py::none(),
+            "Mark a span successful: record the result count when the result is a list, then set status Ok.");
+  pyrt::def(m, "set_span_error", &set_span_error, py::arg("span"), py::arg("exception"),
+            "Mark a span failed: add a 'vorn.datastore.error' event carrying only the\n"
+            "exception's class name, and set status Error with that name. Does not raise.");
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
@@ -175,10 +176,10 @@ PYRT_MODULE("vorn_datastore.utils.batching", "Batch processing of asynchronous w
       .method("__aexit__", &scope_exit, py::arg("exc_type"), py::arg("exc"), py::arg("traceback"));
   py::object scope_class = scope.finish();
 
-  m.def("validate_batch_size", &validate_batch_size, py::arg("batch_size"),
-        "Check a batch size: None or a value above 0 passes; 0 or less raises ValueError.");
-  m.def(
-      "batching_context",
+  pyrt::def(m, "validate_batch_size", &validate_batch_size, py::arg("batch_size"),
+            "Check a batch size: None or a value above 0 passes; 0 or less raises ValueError.");
+  pyrt::def(
+      m, "batching_context",
       [scope_class](py::object per_batch, py::object batch_size, py::object error_strategy, py::object on_progress) {
         return scope_class(per_batch, batch_size, error_strategy, on_progress);
       },

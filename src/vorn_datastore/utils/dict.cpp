@@ -3,6 +3,7 @@
 // whole), so the walk runs over the dictionaries themselves rather than a
 // converted copy; it shares the algorithm of core/flatten/flatten.hpp.
 #include "core/flatten/flatten.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 
 namespace py = pybind11;
@@ -71,13 +72,13 @@ py::dict flatten_dict(py::object nested_dict, py::object parent_key, py::object 
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.utils.dict", "Dictionary utilities.") {
-  m.def("flatten_dict", &flatten_dict, py::arg("nested_dict"), py::arg("parent_key") = "", py::arg("sep") = ".",
-        "Flatten a nested dictionary into one level whose keys are the joined key paths.\n\n"
-        "Args:\n"
-        "    nested_dict: The mapping to flatten. Nested dictionaries are descended into;\n"
-        "        every other value (lists holding dictionaries included) is kept whole.\n"
-        "    parent_key: Prefix of every key; an empty text or None adds none.\n"
-        "    sep: Text placed between the parts of a key path.\n\n"
-        "Returns:\n"
-        "    A new dictionary. A key that occurs twice keeps its first position and its last value.");
+  pyrt::def(m, "flatten_dict", &flatten_dict, py::arg("nested_dict"), py::arg("parent_key") = "", py::arg("sep") = ".",
+            "Flatten a nested dictionary into one level whose keys are the joined key paths.\n\n"
+            "Args:\n"
+            "    nested_dict: The mapping to flatten. Nested dictionaries are descended into;\n"
+            "        every other value (lists holding dictionaries included) is kept whole.\n"
+            "    parent_key: Prefix of every key; an empty text or None adds none.\n"
+            "    sep: Text placed between the parts of a key path.\n\n"
+            "Returns:\n"
+            "    A new dictionary. A key that occurs twice keeps its first position and its last value.");
 }

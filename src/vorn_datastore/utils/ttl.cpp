@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/ttl/ttl.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 
 namespace py = pybind11;
@@ -62,14 +63,8 @@ PYRT_MODULE("vorn_datastore.utils.ttl", "Time-to-live parsing: whole seconds fro
   for (const ttl::Unit& u : ttl::kUnits) units[py::str(std::string(1, u.letter))] = py::int_(u.seconds);
   m.attr("TIME_UNIT_TO_SECOND_MAPPING") = units;
 
-  // The docstring starts with the text signature, which inspect reads.
-  py::options options;
-  options.disable_function_signatures();
-  m.def("convert_ttl_to_seconds", &convert_ttl_to_seconds, py::arg("ttl"),
-        R"(convert_ttl_to_seconds(ttl)
---
-
-Convert a time to live into a whole number of seconds.
+  pyrt::def(m, "convert_ttl_to_seconds", &convert_ttl_to_seconds, py::arg("ttl"),
+            R"(Convert a time to live into a whole number of seconds.
 
 Args:
     ttl: A number of seconds (an integer, 0 or more), or a text made of an

@@ -27,7 +27,8 @@ PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker
           "The name of the model, or None when no identifier is known.")
       .abstract_method("invoke",
                        "async invoke(text_or_texts): one vector for one text, or one vector per text "
-                       "(in order) for a list of texts.");
+                       "(in order) for a list of texts.",
+                       py::arg("text_or_texts"));
   invoker.finish();
   pyrt::set_exports(m, {"BaseEMInvoker"});
 }

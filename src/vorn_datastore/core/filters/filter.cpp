@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 
@@ -79,21 +80,21 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
 
   for (const auto& b : kClauseBuilders) {
     py::object op = FilterOperator.attr(b.op);
-    m.def(
-        b.name,
+    pyrt::def(
+        m, b.name,
         [FilterClause, clause_fields, op](py::handle key, py::handle value) {
           return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
         },
         py::arg("key"), py::arg(b.param), b.doc);
   }
-  m.def(
-      "exists",
+  pyrt::def(
+      m, "exists",
       [FilterClause, clause_fields, op = FilterOperator.attr("EXISTS")](py::handle key) {
         return pyrt::call_kw(FilterClause, clause_fields, key, py::none(), op);
       },
       py::arg("key"), kExistsDoc);
-  m.def(
-      "fuzzy",
+  pyrt::def(
+      m, "fuzzy",
       [FilterClause, clause_fields, op = FilterOperator.attr("FUZZY")](py::handle key, py::handle value) {
         if (!PyUnicode_Check(value.ptr()))
           throw py::type_error("FUZZY operator requires a string filter value, got " +
@@ -102,15 +103,15 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
       },
       py::arg("key"), py::arg("value"), kFuzzyDoc);
 
-  m.def("_filter_none", &filter_none, py::arg("filters"),
-        "Return a new list of the given filters without the absent (None) ones, in order.");
+  pyrt::def(m, "_filter_none", &filter_none, py::arg("filters"),
+            "Return a new list of the given filters without the absent (None) ones, in order.");
   auto logical = [&](const char* name, const char* condition, const char* doc) {
-    m.def(
-        name,
+    pyrt::def(
+        m, name,
         [QueryFilter, tree_fields, cond = FilterCondition.attr(condition)](py::args filters) {
           return pyrt::call_kw(QueryFilter, tree_fields, filter_none(filters), cond);
         },
-        doc);
+        py::arg("filters"), doc);
   };
   logical("and_", "AND",
           "Combine filters with AND: a document matches only if it satisfies every filter.\n\n"
@@ -118,8 +119,8 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
   logical("or_", "OR",
           "Combine filters with OR: a document matches if it satisfies at least one filter.\n\n"
           "None arguments are dropped; with no filter left the result is an empty OR tree.");
-  m.def(
-      "not_",
+  pyrt::def(
+      m, "not_",
       [QueryFilter, tree_fields, cond = FilterCondition.attr("NOT")](py::handle filter) {
         py::list filters;
         filters.append(filter);

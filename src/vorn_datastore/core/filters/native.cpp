@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 
@@ -102,8 +103,8 @@ core::FilterTree to_native_filter(py::handle query_filter_or_clause) {
 }  // namespace vorn::datastore
 
 PYRT_MODULE("vorn_datastore.core.filters._native", "Native filter tree hooks for tests (private).") {
-  m.def(
-      "to_native_dict",
+  pyrt::def(
+      m, "to_native_dict",
       [](py::handle filter) { return pyrt::from_value(vorn::core::to_value(vorn::datastore::to_native_filter(filter))); },
       py::arg("filter"), "Convert a filter record to the native tree and back to a plain mapping.");
 }

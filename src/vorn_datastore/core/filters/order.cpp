@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 
 namespace py = pybind11;
@@ -10,8 +11,8 @@ PYRT_MODULE("vorn_datastore.core.filters.order", "Helper functions for construct
   py::object OrderSpec = pyrt::import("vorn_datastore.core.filters.schema").attr("OrderSpec");
   py::tuple fields = py::make_tuple("field", "direction", "nulls");
   for (const char* direction : {"asc", "desc"}) {
-    m.def(
-        direction,
+    pyrt::def(
+        m, direction,
         [OrderSpec, fields, direction = py::str(direction)](py::handle field, py::handle nulls) {
           return pyrt::call_kw(OrderSpec, fields, field, direction, nulls);
         },
