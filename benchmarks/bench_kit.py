@@ -5,7 +5,8 @@ Side by side in one run, median of several repeats, time per operation:
   against an `async def` doing the same;
 - calling a C++ coroutine function or coroutine method from Python and
   awaiting it, against an `async def` doing the same;
-- calling a method made by ClassBuilder against a plain Python method.
+- calling a method made by ClassBuilder against a plain Python method;
+- calling a native function taking *args against a Python function doing the same.
 
 Coroutines are driven with send(None) as an event loop drives them, so the
 figures hold the cost of the bridge and not of the loop.
@@ -84,6 +85,16 @@ def drive(coro):
         return stop.value
 
 
+def collect(*items):
+    return items
+
+
+def variadic_loop(fn, n):
+    for _ in range(n // 10):
+        fn(1, 2); fn(1, 2); fn(1, 2); fn(1, 2); fn(1, 2)  # noqa: E702
+        fn(1, 2); fn(1, 2); fn(1, 2); fn(1, 2); fn(1, 2)  # noqa: E702
+
+
 def method_loop(obj, n):
     for _ in range(n // 10):
         obj.identity(1); obj.identity(1); obj.identity(1); obj.identity(1); obj.identity(1)  # noqa: E702
@@ -130,6 +141,7 @@ def main():
     cpp_echo, py_echo_loop = fresh(echo_loop), fresh(echo_loop)
     cpp_fetch, py_fetch = fresh(fetch_loop), fresh(fetch_loop)
     cpp_methods, py_methods = fresh(method_loop), fresh(method_loop)
+    cpp_variadic, py_variadic = fresh(variadic_loop), fresh(variadic_loop)
     rows += [
         (
             "call + await coroutine function",
@@ -142,6 +154,11 @@ def main():
             driven(lambda k: py_fetch(py_fetcher, k)),
         ),
         ("method call", lambda k: cpp_methods(cpp_fetcher, k), lambda k: py_methods(py_fetcher, k)),
+        (
+            "function call with *args",
+            lambda k: cpp_variadic(st.Signatures.collect, k),
+            lambda k: py_variadic(collect, k),
+        ),
     ]
     print(f"{'operation':<34} {'C++ (ns)':>9} {'Python (ns)':>12} {'C++/Python':>11}")
     for name, cpp, py in rows:
