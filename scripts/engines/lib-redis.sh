@@ -88,20 +88,9 @@ PY
 # the server of NAME.json; fails at once, showing the log, if it died.
 redis_ready() {
   local name=$1 pidname=$2 limit=$3; shift 3
-  local start=$SECONDS log; log="$(engine_state "$pidname")/server.log"
   [ -f "$(engine_info "$name")" ] || { echo "$name is not started" >&2; return 1; }
-  until redis_command "$name" "$@" >/dev/null 2>&1; do
-    if ! pid_alive "$pidname"; then
-      echo "$name: server exited; last lines of $log:" >&2
-      tail -n 20 "$log" >&2 || true
-      return 1
-    fi
-    if (( SECONDS - start >= limit )); then
-      echo "engine not ready after ${limit}s: $name ($* failed)" >&2
-      return 1
-    fi
-    sleep 0.2
-  done
+  wait_until --alive "$pidname" "$(engine_state "$pidname")/server.log" \
+    "$limit" "$name ($* failed)" redis_command "$name" "$@"
 }
 
 # redis_stop NAME: stops the server of NAME and removes its state and facts

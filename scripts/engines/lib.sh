@@ -11,11 +11,20 @@ engine_state() { echo "$VORN_ENGINE_DIR/$1"; }           # data folder of an eng
 engine_info() { echo "$VORN_ENGINE_DIR/$1.json"; }       # connection facts
 engine_pidfile() { echo "$VORN_ENGINE_DIR/$1.pid"; }
 
-# wait_until SECONDS DESCRIPTION COMMAND...: retries COMMAND until it succeeds
+# wait_until [--alive NAME LOG] SECONDS DESCRIPTION COMMAND...: retries COMMAND
+# until it succeeds. With --alive, fails at once, showing the last lines of
+# LOG, when the process recorded for NAME has exited.
 wait_until() {
+  local alive='' log=''
+  if [ "$1" = --alive ]; then alive=$2 log=$3; shift 3; fi
   local limit=$1 what=$2; shift 2
   local start=$SECONDS
   until "$@" >/dev/null 2>&1; do
+    if [ -n "$alive" ] && ! pid_alive "$alive"; then
+      echo "$what: process exited; last lines of $log:" >&2
+      tail -n 20 "$log" >&2 || true
+      return 1
+    fi
     if (( SECONDS - start >= limit )); then
       echo "engine not ready after ${limit}s: $what" >&2
       return 1
