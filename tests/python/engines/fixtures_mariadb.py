@@ -2,39 +2,26 @@
 each test, reached through aiomysql or SQLAlchemy's asynchronous engine,
 dropped afterwards."""
 
-import dataclasses
 import secrets
 
 import pytest
 
+from engines.sql_support import ServerDatabase, async_engine
 from engines.support import client_library, engine_info, unavailable
 
 AIOMYSQL = "aiomysql==0.3.2"
-SQLALCHEMY = "sqlalchemy[asyncio]==2.1.10"
 
 
-@dataclasses.dataclass(frozen=True)
-class MariaDBDatabase:
-    """Where a test's own database is and how to log in to it."""
+class MariaDBDatabase(ServerDatabase):
+    """A test's own database, reached with the aiomysql driver."""
 
-    host: str
-    port: int
-    user: str
-    password: str
-    database: str
+    DRIVER = "mysql+aiomysql"
+    URL_QUERY = {"charset": "utf8mb4"}
 
     def connect_kwargs(self) -> dict:
         """Keyword arguments of `aiomysql.connect`."""
         return {"host": self.host, "port": self.port, "user": self.user,
                 "password": self.password, "db": self.database, "autocommit": True}
-
-    def sqlalchemy_url(self):
-        """SQLAlchemy URL with the aiomysql driver (password kept out of its text form)."""
-        from sqlalchemy.engine import URL
-
-        return URL.create("mysql+aiomysql", username=self.user, password=self.password,
-                          host=self.host, port=self.port, database=self.database,
-                          query={"charset": "utf8mb4"})
 
 
 @pytest.fixture
@@ -72,9 +59,5 @@ async def mariadb_conn(mariadb_database):
 @pytest.fixture
 async def mariadb_engine(mariadb_database):
     """SQLAlchemy `AsyncEngine` (aiomysql driver) on the test's own database."""
-    sa_async = client_library("mariadb", "sqlalchemy.ext.asyncio", SQLALCHEMY)
-    engine = sa_async.create_async_engine(mariadb_database.sqlalchemy_url())
-    try:
+    async with async_engine("mariadb", mariadb_database.sqlalchemy_url()) as engine:
         yield engine
-    finally:
-        await engine.dispose()

@@ -1,38 +1,25 @@
 """Fixtures of the PostgreSQL engine: a fresh database for each test, reached
 through asyncpg or SQLAlchemy's asynchronous engine, dropped afterwards."""
 
-import dataclasses
 import secrets
 
 import pytest
 
+from engines.sql_support import ServerDatabase, async_engine
 from engines.support import client_library, engine_info, unavailable
 
 ASYNCPG = "asyncpg==0.32.0"
-SQLALCHEMY = "sqlalchemy[asyncio]==2.1.10"
 
 
-@dataclasses.dataclass(frozen=True)
-class PostgresDatabase:
-    """Where a test's own database is and how to log in to it."""
+class PostgresDatabase(ServerDatabase):
+    """A test's own database, reached with the asyncpg driver."""
 
-    host: str
-    port: int
-    user: str
-    password: str
-    database: str
+    DRIVER = "postgresql+asyncpg"
 
     def connect_kwargs(self) -> dict:
         """Keyword arguments of `asyncpg.connect`."""
         return {"host": self.host, "port": self.port, "user": self.user,
                 "password": self.password, "database": self.database}
-
-    def sqlalchemy_url(self):
-        """SQLAlchemy URL with the asyncpg driver (password kept out of its text form)."""
-        from sqlalchemy.engine import URL
-
-        return URL.create("postgresql+asyncpg", username=self.user, password=self.password,
-                          host=self.host, port=self.port, database=self.database)
 
 
 @pytest.fixture
@@ -69,9 +56,5 @@ async def postgres_conn(postgres_database):
 @pytest.fixture
 async def postgres_engine(postgres_database):
     """SQLAlchemy `AsyncEngine` (asyncpg driver) on the test's own database."""
-    sa_async = client_library("postgres", "sqlalchemy.ext.asyncio", SQLALCHEMY)
-    engine = sa_async.create_async_engine(postgres_database.sqlalchemy_url())
-    try:
+    async with async_engine("postgres", postgres_database.sqlalchemy_url()) as engine:
         yield engine
-    finally:
-        await engine.dispose()

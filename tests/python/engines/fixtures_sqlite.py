@@ -4,10 +4,10 @@ to be started: the library is Python's own, and the folder goes with the test.""
 
 import pytest
 
+from engines.sql_support import async_engine
 from engines.support import client_library
 
 AIOSQLITE = "aiosqlite==0.22.1"
-SQLALCHEMY = "sqlalchemy[asyncio]==2.1.10"
 
 
 @pytest.fixture
@@ -30,9 +30,5 @@ async def sqlite_conn(sqlite_path):
 @pytest.fixture
 async def sqlite_engine(sqlite_path):
     """SQLAlchemy `AsyncEngine` (aiosqlite driver) on the test's database file."""
-    sa_async = client_library("sqlite", "sqlalchemy.ext.asyncio", SQLALCHEMY)
-    engine = sa_async.create_async_engine(f"sqlite+aiosqlite:///{sqlite_path}")
-    try:
+    async with async_engine("sqlite", f"sqlite+aiosqlite:///{sqlite_path}") as engine:
         yield engine
-    finally:
-        await engine.dispose()

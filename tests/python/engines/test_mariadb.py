@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+from engines.sql_support import check_json_columns
 from engines.support import client_library
 
 pytestmark = pytest.mark.engine("mariadb")
@@ -39,23 +40,7 @@ async def test_json_columns_through_aiomysql(mariadb_conn):
 
 
 async def test_json_columns_through_sqlalchemy(mariadb_engine):
-    sa = client_library("mariadb", "sqlalchemy", "sqlalchemy[asyncio]==2.1.10")
-    metadata = sa.MetaData()
-    chunks = sa.Table(
-        "chunks", metadata,
-        sa.Column("id", sa.String(64), primary_key=True),
-        sa.Column("content", sa.Text),
-        sa.Column("metadata", sa.JSON),
-    )
-    async with mariadb_engine.begin() as conn:
-        await conn.run_sync(metadata.create_all)
-        await conn.execute(chunks.insert(), [
-            {"id": i, "content": text, "metadata": meta} for i, text, meta in DOCS])
-    async with mariadb_engine.connect() as conn:
-        score = chunks.c.metadata["score"].as_integer()
-        rows = (await conn.execute(sa.select(chunks.c.id, chunks.c.metadata).where(score >= 5)
-                                   .order_by(score.desc()))).all()
-        assert [(row.id, row.metadata) for row in rows] == [("b", DOCS[1][2]), ("c", DOCS[2][2])]
+    await check_json_columns("mariadb", mariadb_engine, DOCS)
 
 
 async def test_password_login_is_enforced(mariadb_database):

@@ -4,6 +4,7 @@ logins on 127.0.0.1."""
 
 import pytest
 
+from engines.sql_support import SQLALCHEMY
 from engines.support import client_library
 
 pytestmark = pytest.mark.engine("postgres")
@@ -31,7 +32,7 @@ async def test_vector_ordering_through_asyncpg(postgres_conn):
 
 
 async def test_vector_ordering_through_sqlalchemy(postgres_engine):
-    sa = client_library("postgres", "sqlalchemy", "sqlalchemy[asyncio]==2.1.10")
+    sa = client_library("postgres", "sqlalchemy", SQLALCHEMY)
     pgvector_sa = client_library("postgres", "pgvector.sqlalchemy", "pgvector==0.5.1")
     from sqlalchemy.dialects.postgresql import JSONB
 

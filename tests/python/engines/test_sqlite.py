@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+from engines.sql_support import check_json_columns
 from engines.support import client_library
 
 pytestmark = pytest.mark.engine("sqlite")
@@ -35,19 +36,4 @@ async def test_json_functions_through_aiosqlite(sqlite_conn, sqlite_path):
 
 
 async def test_json_columns_through_sqlalchemy(sqlite_engine):
-    sa = client_library("sqlite", "sqlalchemy", "sqlalchemy[asyncio]==2.1.10")
-    metadata = sa.MetaData()
-    chunks = sa.Table(
-        "chunks", metadata,
-        sa.Column("id", sa.String(64), primary_key=True),
-        sa.Column("content", sa.Text),
-        sa.Column("metadata", sa.JSON),
-    )
-    async with sqlite_engine.begin() as conn:
-        await conn.run_sync(metadata.create_all)
-        await conn.execute(chunks.insert(), [{"id": i, "content": t, "metadata": m} for i, t, m in DOCS])
-    async with sqlite_engine.connect() as conn:
-        score = chunks.c.metadata["score"].as_integer()
-        rows = (await conn.execute(sa.select(chunks.c.id, chunks.c.metadata).where(score >= 5)
-                                   .order_by(score.desc()))).all()
-        assert [(row.id, row.metadata) for row in rows] == [("b", DOCS[1][2]), ("c", DOCS[2][2])]
+    await check_json_columns("sqlite", sqlite_engine, DOCS)
