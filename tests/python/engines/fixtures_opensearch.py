@@ -2,12 +2,8 @@
 
 import pytest
 
+from .search_support import search_client
 from .support import engine_info, unavailable
-
-
-async def _index_names(client) -> set[str]:
-    indices = await client.indices.get(index="*", expand_wildcards="open,closed")
-    return {name for name in indices if not name.startswith(".")}
 
 
 @pytest.fixture
@@ -20,13 +16,5 @@ async def opensearch_client():
         unavailable("opensearch", "opensearch-py is not installed (scripts/engines/opensearch install)")
     auth = (info["user"], info["password"]) if info.get("user") else None
     client = AsyncOpenSearch(hosts=[info["url"]], http_auth=auth, verify_certs=False)
-    try:
-        if not await client.ping():
-            unavailable("opensearch", f"no node answers at {info['url']}")
-        before = await _index_names(client)
+    async with search_client("opensearch", client, info["url"]):
         yield client
-        created = await _index_names(client) - before
-        if created:
-            await client.indices.delete(index=",".join(sorted(created)))
-    finally:
-        await client.close()
