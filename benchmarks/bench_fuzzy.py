@@ -21,20 +21,6 @@ from vorn_datastore.utils.fuzzy import compute_sliding_window_levenshtein_distan
 WORD = re.compile(r"\w+")
 
 
-def with_rapidfuzz(query, content, query_words=None):
-    """The algorithm in Python, each window measured by rapidfuzz."""
-    if query_words is None:
-        query_words = WORD.findall(query.lower())
-    if not query_words:
-        return math.inf
-    words = WORD.findall(content.lower())
-    n, m = len(query_words), len(words)
-    if m < n:
-        return math.inf
-    lowered = query.lower()
-    return min(float(Levenshtein.distance(lowered, " ".join(words[i : i + n]))) for i in range(m - n + 1))
-
-
 def plain_levenshtein(a, b):
     row = list(range(len(b) + 1))
     for i, ca in enumerate(a, 1):
@@ -44,18 +30,26 @@ def plain_levenshtein(a, b):
     return row[-1]
 
 
-def plain_python(query, content, query_words=None):
-    """The same algorithm with a dynamic-programming edit distance."""
-    if query_words is None:
-        query_words = WORD.findall(query.lower())
-    if not query_words:
-        return math.inf
-    words = WORD.findall(content.lower())
-    n, m = len(query_words), len(words)
-    if m < n:
-        return math.inf
-    lowered = query.lower()
-    return min(float(plain_levenshtein(lowered, " ".join(words[i : i + n]))) for i in range(m - n + 1))
+def sliding_window(distance):
+    """The algorithm in Python, each window measured by `distance`."""
+
+    def measure(query, content, query_words=None):
+        if query_words is None:
+            query_words = WORD.findall(query.lower())
+        if not query_words:
+            return math.inf
+        words = WORD.findall(content.lower())
+        n, m = len(query_words), len(words)
+        if m < n:
+            return math.inf
+        lowered = query.lower()
+        return min(float(distance(lowered, " ".join(words[i : i + n]))) for i in range(m - n + 1))
+
+    return measure
+
+
+with_rapidfuzz = sliding_window(Levenshtein.distance)  # each window measured by rapidfuzz
+plain_python = sliding_window(plain_levenshtein)  # a dynamic-programming edit distance
 
 
 def make_text(rng, vocabulary, count):
