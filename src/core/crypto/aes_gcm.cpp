@@ -1,0 +1,137 @@
+#include "core/crypto/aes_gcm.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "core/crypto/base64.hpp"
+
+namespace vorn::core::crypto {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  unsigned long code = ERR_get_error();
+  std::string text = what;
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  ERR_clear_error();
+  throw CryptoError{text};
+}
+
+// The cipher, fetched once (an implicit fetch per call costs a lookup under a lock).
+const EVP_CIPHER* cipher() {
+  static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (!c) fail("AES-256-GCM is not available");
+  return c;
+}
+
+// One cipher context per thread, reset by each initialisation.
+EVP_CIPHER_CTX* thread_context() {
+  struct Holder {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  if (!holder.ctx) fail("cannot allocate a cipher context");
+  return holder.ctx;
+}
+
+void start(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* key, const std::uint8_t* nonce,
+           std::size_t nonce_size) {
+  if (EVP_CipherInit_ex(ctx, cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) fail("cipher init");
+  if (nonce_size != kNonceLength &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1)
+    fail("nonce length");
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, -1) != 1) fail("key and nonce");
+}
+
+// EVP updates take int lengths: feed long inputs in pieces.
+void update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  do {
+    const std::size_t piece = size < kPiece ? size : kPiece;
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(piece)) != 1) fail("cipher update");
+    in += piece;
+    size -= piece;
+    if (out) out += written;
+  } while (size > 0);
+}
+
+}  // namespace
+
+void random_bytes(std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    const std::size_t piece = size < 256 ? size : 256;  // getentropy's limit
+    if (getentropy(out, piece) != 0) throw CryptoError{std::string("random source: ") + std::strerror(errno)};
+    out += piece;
+    size -= piece;
+  }
+}
+
+AesGcm::AesGcm(const std::uint8_t* key) { std::memcpy(key_.data(), key, kKeyLength); }
+
+AesGcm::~AesGcm() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+void AesGcm::seal(const std::uint8_t* nonce, std::size_t nonce_size, const std::uint8_t* data, std::size_t size,
+                  const std::uint8_t* aad, std::size_t aad_size, std::uint8_t* out) const {
+  EVP_CIPHER_CTX* ctx = thread_context();
+  start(ctx, true, key_.data(), nonce, nonce_size);
+  if (aad_size > 0) update(ctx, aad, aad_size, nullptr);
+  if (size > 0) update(ctx, data, size, out);
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, out + size, &written) != 1) fail("cipher final");
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), out + size) != 1) fail("tag");
+}
+
+bool AesGcm::open(const std::uint8_t* nonce, std::size_t nonce_size, const std::uint8_t* sealed,
+                  std::size_t sealed_size, const std::uint8_t* aad, std::size_t aad_size, std::uint8_t* out) const {
+  if (sealed_size < kTagLength) return false;
+  const std::size_t size = sealed_size - kTagLength;
+  EVP_CIPHER_CTX* ctx = thread_context();
+  start(ctx, false, key_.data(), nonce, nonce_size);
+  if (aad_size > 0) update(ctx, aad, aad_size, nullptr);
+  if (size > 0) update(ctx, sealed, size, out);
+  std::uint8_t tag[kTagLength];
+  std::memcpy(tag, sealed + size, kTagLength);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), tag) != 1) fail("tag");
+  int written = 0;
+  const bool ok = EVP_CipherFinal_ex(ctx, out + size, &written) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    if (size > 0) OPENSSL_cleanse(out, size);  // never hand out unauthenticated text
+  }
+  return ok;
+}
+
+void AesGcm::encrypt_to_base64(const std::uint8_t* plaintext, std::size_t size, char* out) const {
+  std::vector<std::uint8_t> raw(kNonceLength + size + kTagLength);
+  random_bytes(raw.data(), kNonceLength);
+  seal(raw.data(), kNonceLength, plaintext, size, nullptr, 0, raw.data() + kNonceLength);
+  base64::encode(raw.data(), raw.size(), out);
+}
+
+std::string AesGcm::encrypt_to_base64(std::string_view plaintext) const {
+  std::string out(stored_length(plaintext.size()), '\0');
+  encrypt_to_base64(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), out.data());
+  return out;
+}
+
+bool AesGcm::open_stored(const std::uint8_t* decoded, std::size_t decoded_size, std::uint8_t* out) const {
+  if (decoded_size < kNonceLength + kTagLength) return false;
+  return open(decoded, kNonceLength, decoded + kNonceLength, decoded_size - kNonceLength, nullptr, 0, out);
+}
+
+}  // namespace vorn::core::crypto
