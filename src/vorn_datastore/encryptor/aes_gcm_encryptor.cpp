@@ -1,0 +1,150 @@
+// vorn_datastore.encryptor.aes_gcm_encryptor: AES-256-GCM under one key.
+// The cipher is OpenSSL's (src/core/crypto); `AESGCM` is the keyed primitive
+// an encryptor holds, `InvalidTag` its authentication failure.
+#include <pybind11/pybind11.h>
+
+#include "core/crypto/aes_gcm.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "vorn_datastore/encryptor/native.hpp"
+
+namespace py = pybind11;
+namespace native = vorn::core::crypto;
+using vorn::datastore::crypto::NativeAesGcm;
+
+namespace {
+
+pyrt::Lazy BaseEncryptor{"vorn_datastore.encryptor.encryptor", "BaseEncryptor"};
+
+const native::AesGcm& primitive_of(py::handle self) {
+  return self.attr(pyrt::name<"aesgcm">()).cast<const NativeAesGcm&>().cipher();
+}
+
+// Reads a bytes-like argument (None: empty) for the primitive.
+struct Bytes {
+  explicit Bytes(py::handle value, const char* name) {
+    if (value.is_none()) return;
+    if (!PyObject_CheckBuffer(value.ptr())) throw py::type_error(std::string(name) + " must be bytes-like");
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    held = true;
+  }
+  ~Bytes() {
+    if (held) PyBuffer_Release(&view);
+  }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  const std::uint8_t* data() const { return held ? static_cast<const std::uint8_t*>(view.buf) : nullptr; }
+  std::size_t size() const { return held ? static_cast<std::size_t>(view.len) : 0; }
+  Py_buffer view{};
+  bool held = false;
+};
+
+void check_nonce(const Bytes& nonce) {
+  if (nonce.size() < native::kMinNonceLength || nonce.size() > native::kMaxNonceLength)
+    throw py::value_error("Nonce must be between 8 and 128 bytes");
+}
+
+py::bytes primitive_encrypt(const NativeAesGcm& self, py::object nonce, py::object data, py::object associated_data) {
+  Bytes n(nonce, "nonce"), d(data, "data"), a(associated_data, "associated_data");
+  check_nonce(n);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(d.size() + native::kTagLength));
+  if (!out) throw py::error_already_set();
+  auto result = py::reinterpret_steal<py::bytes>(out);
+  try {
+    self.cipher().seal(n.data(), n.size(), d.data(), d.size(), a.data(), a.size(),
+                       reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
+  } catch (const native::CryptoError& e) {
+    throw std::runtime_error(e.message);
+  }
+  return result;
+}
+
+py::bytes primitive_decrypt(const NativeAesGcm& self, py::object nonce, py::object data, py::object associated_data) {
+  Bytes n(nonce, "nonce"), d(data, "data"), a(associated_data, "associated_data");
+  check_nonce(n);
+  if (d.size() < native::kTagLength) vorn::datastore::crypto::raise_invalid_tag();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(d.size() - native::kTagLength));
+  if (!out) throw py::error_already_set();
+  auto result = py::reinterpret_steal<py::bytes>(out);
+  bool ok = false;
+  try {
+    ok = self.cipher().open(n.data(), n.size(), d.data(), d.size(), a.data(), a.size(),
+                            reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
+  } catch (const native::CryptoError& e) {
+    throw std::runtime_error(e.message);
+  }
+  if (!ok) vorn::datastore::crypto::raise_invalid_tag();
+  return result;
+}
+
+void define_primitive(py::module_& m) {
+  if (auto* existing = py::detail::get_type_info(typeid(NativeAesGcm))) {  // a module built again
+    m.attr("AESGCM") = py::handle(reinterpret_cast<PyObject*>(existing->type));
+    return;
+  }
+  py::class_<NativeAesGcm>(m, "AESGCM",
+                           "The AES-256-GCM primitive of an AESGCMEncryptor, keyed once.\n\n"
+                           "``encrypt`` returns the ciphertext followed by the 16-byte tag;\n"
+                           "``decrypt`` checks the tag and raises InvalidTag when it does not match.\n"
+                           "Safe to use from several threads at once.")
+      .def(py::init([](py::object key) { return new NativeAesGcm(key); }), py::arg("key"))
+      .def("encrypt", &primitive_encrypt, py::arg("nonce"), py::arg("data"), py::arg("associated_data"),
+           "Seal `data` under `nonce` (8 to 128 bytes) with optional associated data; ciphertext then tag.")
+      .def("decrypt", &primitive_decrypt, py::arg("nonce"), py::arg("data"), py::arg("associated_data"),
+           "Open `data` (ciphertext then tag) sealed under `nonce`; InvalidTag when it does not authenticate.")
+      .def("__repr__", [](const NativeAesGcm&) { return std::string("<AESGCM>"); })
+      .def("__reduce__", [](const NativeAesGcm&) -> py::object {
+        throw py::type_error("cannot pickle 'AESGCM' object");
+      });
+}
+
+void init_encryptor(py::object self, py::object key) {
+  vorn::datastore::crypto::check_key_length(key);
+  self.attr("key") = key;
+  self.attr("aesgcm") = pyrt::import("vorn_datastore.encryptor.aes_gcm_encryptor").attr("AESGCM")(key);
+}
+
+py::str encrypt(py::object self, py::object plaintext) {
+  return vorn::datastore::crypto::encrypt_text(primitive_of(self), plaintext);
+}
+
+py::str decrypt(py::object self, py::object ciphertext) {
+  return vorn::datastore::crypto::decrypt_text(primitive_of(self), ciphertext);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryption of texts under one 32-byte key.") {
+  m.attr("KEY_LENGTH_BYTES") = py::int_(native::kKeyLength);
+  m.attr("NONCE_LENGTH_BYTES") = py::int_(native::kNonceLength);
+  m.attr("BaseEncryptor") = BaseEncryptor();
+
+  pyrt::ClassBuilder(m, "InvalidTag",
+                     "The AES-GCM authentication failed: the data was altered, or sealed under\n"
+                     "another key or nonce.")
+      .base(PyExc_Exception)
+      .finish();
+  define_primitive(m);
+
+  pyrt::ClassBuilder(m, "AESGCMEncryptor",
+                     "AES-256-GCM under one 32-byte key that the caller hands over.\n\n"
+                     "A ciphertext is the standard base64 of nonce (12 bytes) | ciphertext | tag\n"
+                     "(16 bytes), without associated data; every encryption draws a fresh nonce\n"
+                     "from the operating system's secure random source. Safe to use from several\n"
+                     "threads at once: the encryptor holds no mutable state.")
+      .base(BaseEncryptor())
+      .method("__init__", &init_encryptor, py::arg("key"),
+              py::doc("Key the encryptor.\n\nArgs:\n    key: Exactly 32 bytes.\n\nRaises:\n"
+                      "    ValueError: The key is not 32 bytes long."))
+      .method("encrypt", &encrypt, py::arg("plaintext"),
+              py::doc("Encrypt a text.\n\nReturns:\n    base64 of nonce, ciphertext of the UTF-8 bytes, and tag."))
+      .method("decrypt", &decrypt, py::arg("ciphertext"),
+              py::doc("Decrypt a ciphertext of ``encrypt``.\n\nRaises:\n"
+                      "    binascii.Error: Not decodable base64 (ValueError for non-ASCII text).\n"
+                      "    InvalidTag: Sealed under another key, altered, or too short.\n"
+                      "    UnicodeDecodeError: The opened bytes are not UTF-8."))
+      .finish();
+  pyrt::set_exports(m, {"AESGCMEncryptor", "KEY_LENGTH_BYTES", "NONCE_LENGTH_BYTES"});
+}

@@ -1,0 +1,30 @@
+// vorn_datastore.encryptor.encryptor: the encryptor contract.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object not_implemented(py::object, py::object) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.encryptor.encryptor", "The encryptor contract: one text in, one text out.") {
+  pyrt::ClassBuilder(m, "BaseEncryptor",
+                     "Turns one text into one ciphertext text and back, synchronously.\n\n"
+                     "Implementations must allow ``encrypt`` and ``decrypt`` to be called\n"
+                     "concurrently from several threads on one instance.")
+      .abc()
+      .abstract_method_body("encrypt", &not_implemented, py::arg("plaintext"),
+                            py::doc("Encrypts the plain text into cipher text."))
+      .abstract_method_body("decrypt", &not_implemented, py::arg("ciphertext"),
+                            py::doc("Decrypts cipher text back into the plain text that was encrypted."))
+      .finish();
+  pyrt::set_exports(m, {"BaseEncryptor"});
+}

@@ -1,0 +1,201 @@
+"""AESGCMEncryptor and its native primitive, checked against the `cryptography`
+package: values sealed by either side open on the other."""
+
+import base64
+import binascii
+import concurrent.futures
+import os
+
+import pytest
+from cryptography.exceptions import InvalidTag as ReferenceInvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM as ReferenceAESGCM
+
+from vorn_datastore.encryptor import AESGCMEncryptor
+from vorn_datastore.encryptor.aes_gcm_encryptor import (
+    AESGCM,
+    KEY_LENGTH_BYTES,
+    NONCE_LENGTH_BYTES,
+    InvalidTag,
+)
+from vorn_datastore.encryptor.encryptor import BaseEncryptor
+
+KEY = bytes(range(32))
+TEXTS = ["", "hello", "é", "naïve ☃ 😀 text", "x" * 100_000]
+
+
+def reference_encrypt(key: bytes, text: str) -> str:
+    nonce = os.urandom(12)
+    return base64.b64encode(nonce + ReferenceAESGCM(key).encrypt(nonce, text.encode(), None)).decode()
+
+
+def reference_decrypt(key: bytes, ciphertext: str) -> str:
+    raw = base64.b64decode(ciphertext)
+    return ReferenceAESGCM(key).decrypt(raw[:12], raw[12:], None).decode()
+
+
+def test_module_constants_and_fields():
+    assert (KEY_LENGTH_BYTES, NONCE_LENGTH_BYTES) == (32, 12)
+    encryptor = AESGCMEncryptor(KEY)
+    assert isinstance(encryptor, BaseEncryptor)
+    assert encryptor.key is KEY
+    assert isinstance(encryptor.aesgcm, AESGCM)
+
+
+@pytest.mark.parametrize("text", TEXTS, ids=["empty", "ascii", "e-acute", "mixed", "large"])
+def test_values_cross_between_native_and_reference(text):
+    encryptor = AESGCMEncryptor(KEY)
+    native = encryptor.encrypt(text)
+    assert reference_decrypt(KEY, native) == text
+    assert encryptor.decrypt(reference_encrypt(KEY, text)) == text
+    assert encryptor.decrypt(native) == text
+
+
+@pytest.mark.parametrize(
+    "text, decoded_length, text_length, ending",
+    [("", 28, 40, "=="), ("é", 30, 40, None), ("abcd", 32, 44, "=")],
+)
+def test_stored_form_lengths(text, decoded_length, text_length, ending):
+    ciphertext = AESGCMEncryptor(KEY).encrypt(text)
+    assert len(base64.b64decode(ciphertext)) == decoded_length
+    assert len(ciphertext) == text_length
+    if ending is None:
+        assert not ciphertext.endswith("=")
+    else:
+        assert ciphertext.endswith(ending) and not ciphertext.endswith("=" + ending)
+
+
+def test_each_encryption_draws_a_fresh_nonce():
+    encryptor = AESGCMEncryptor(KEY)
+    first, second = encryptor.encrypt("same"), encryptor.encrypt("same")
+    assert first != second
+    assert base64.b64decode(first)[:12] != base64.b64decode(second)[:12]
+    assert encryptor.decrypt(first) == encryptor.decrypt(second) == "same"
+
+
+@pytest.mark.parametrize("length", [0, 16, 31, 33])
+def test_keys_of_other_lengths_are_refused(length):
+    with pytest.raises(ValueError) as caught:
+        AESGCMEncryptor(b"k" * length)
+    assert str(caught.value) == f"Key must be exactly 32 bytes, got {length} bytes"
+
+
+def test_a_key_that_is_not_bytes_is_refused():
+    with pytest.raises(TypeError):
+        AESGCMEncryptor(None)
+    with pytest.raises(TypeError, match="key must be bytes-like"):
+        AESGCMEncryptor("k" * 32)
+
+
+def altered(ciphertext: str, index: int) -> str:
+    raw = bytearray(base64.b64decode(ciphertext))
+    raw[index] ^= 0x01
+    return base64.b64encode(bytes(raw)).decode()
+
+
+@pytest.mark.parametrize("index", [0, 11, 12, 16, -16, -1], ids=["nonce0", "nonce11", "ct0", "ct4", "tag0", "tag15"])
+def test_any_altered_byte_fails_authentication(index):
+    encryptor = AESGCMEncryptor(KEY)
+    with pytest.raises(InvalidTag):
+        encryptor.decrypt(altered(encryptor.encrypt("some secret"), index))
+
+
+@pytest.mark.parametrize(
+    "ciphertext",
+    [AESGCMEncryptor(bytes(32)).encrypt("other key"), base64.b64encode(bytes(27)).decode(), "", "QQ=="],
+    ids=["other-key", "27-bytes", "empty", "one-byte"],
+)
+def test_other_keys_and_short_values_fail_authentication(ciphertext):
+    with pytest.raises(InvalidTag) as caught:
+        AESGCMEncryptor(KEY).decrypt(ciphertext)
+    assert str(caught.value) == ""
+
+
+def test_decoding_is_lenient_as_python_base64():
+    encryptor = AESGCMEncryptor(KEY)
+    ciphertext = encryptor.encrypt("")
+    assert encryptor.decrypt(ciphertext[:20] + "\n" + ciphertext[20:]) == ""
+    assert encryptor.decrypt(" " + ciphertext + " \r\n") == ""
+
+
+@pytest.mark.parametrize(
+    "ciphertext, error, message",
+    [
+        ("AAAA" * 9 + "AAAA"[:2], binascii.Error, "Incorrect padding"),
+        ("A" * 37, binascii.Error,
+         "Invalid base64-encoded string: number of data characters (37) cannot be 1 more than a multiple of 4"),
+        ("é" * 40, ValueError, "string argument should contain only ASCII characters"),
+    ],
+    ids=["no-padding", "one-extra", "non-ascii"],
+)
+def test_undecodable_text_fails_with_the_decoders_error(ciphertext, error, message):
+    with pytest.raises(error) as caught:
+        AESGCMEncryptor(KEY).decrypt(ciphertext)
+    assert str(caught.value) == message
+    with pytest.raises(error) as reference:
+        base64.b64decode(ciphertext)
+    assert str(reference.value) == message
+
+
+def test_empty_text_without_its_padding_fails_to_decode():
+    ciphertext = AESGCMEncryptor(KEY).encrypt("")
+    with pytest.raises(binascii.Error, match="Incorrect padding"):
+        AESGCMEncryptor(KEY).decrypt(ciphertext[:-2])
+
+
+def test_opened_bytes_that_are_not_utf8_fail_to_decode():
+    nonce = os.urandom(12)
+    sealed = base64.b64encode(nonce + ReferenceAESGCM(KEY).encrypt(nonce, b"\xff\xfe", None)).decode()
+    with pytest.raises(UnicodeDecodeError):
+        AESGCMEncryptor(KEY).decrypt(sealed)
+
+
+def test_text_without_utf8_form_fails_to_encode():
+    with pytest.raises(UnicodeEncodeError):
+        AESGCMEncryptor(KEY).encrypt("\ud800")
+
+
+@pytest.mark.parametrize("nonce_length", [8, 12, 16, 128])
+@pytest.mark.parametrize("aad", [None, b"", b"header"])
+def test_primitive_matches_reference(nonce_length, aad):
+    nonce, data = os.urandom(nonce_length), os.urandom(100)
+    sealed = ReferenceAESGCM(KEY).encrypt(nonce, data, aad)
+    assert AESGCM(KEY).encrypt(nonce, data, aad) == sealed
+    assert AESGCM(KEY).decrypt(nonce, sealed, aad) == data
+    with pytest.raises(ReferenceInvalidTag):
+        ReferenceAESGCM(KEY).decrypt(nonce, sealed, b"other")
+    with pytest.raises(InvalidTag):
+        AESGCM(KEY).decrypt(nonce, sealed, b"other")
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: AESGCM(b"k" * 16), ValueError, "AESGCM key must be 256 bits (32 bytes)."),
+        (lambda: AESGCM(KEY).encrypt(b"n" * 7, b"", None), ValueError, "Nonce must be between 8 and 128 bytes"),
+        (lambda: AESGCM(KEY).decrypt(b"n" * 129, b"", None), ValueError, "Nonce must be between 8 and 128 bytes"),
+        (lambda: AESGCM(KEY).encrypt(b"n" * 12, "text", None), TypeError, "data must be bytes-like"),
+    ],
+    ids=["short-key", "short-nonce", "long-nonce", "text-data"],
+)
+def test_primitive_argument_errors(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_key_never_shows_in_reprs():
+    encryptor = AESGCMEncryptor(KEY)
+    assert repr(encryptor.aesgcm) == "<AESGCM>"
+    assert KEY.hex() not in repr(encryptor) and str(KEY) not in repr(encryptor)
+
+
+def test_one_encryptor_serves_many_threads():
+    encryptor = AESGCMEncryptor(KEY)
+    texts = [f"value {i} " * (i % 7) + "x" * (70_000 if i % 10 == 0 else 0) for i in range(200)]
+
+    def round_trip(text):
+        ciphertext = encryptor.encrypt(text)
+        return encryptor.decrypt(ciphertext) == text and reference_decrypt(KEY, ciphertext) == text
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        assert all(pool.map(round_trip, texts))
