@@ -37,14 +37,12 @@ Value to_value(py::handle obj) {
     for (auto kv : py::reinterpret_borrow<py::object>(obj).attr("items")()) {
       auto pair = kv.cast<py::tuple>();
       if (!PyUnicode_Check(pair[0].ptr()))
-        throw py::type_error("Mapping keys must be strings, got " +
-                             py::str(py::type::of(pair[0]).attr("__name__")).cast<std::string>() + ".");
+        throw py::type_error("Mapping keys must be strings, got " + type_name(pair[0]) + ".");
       obj_out.emplace_back(pair[0].cast<std::string>(), to_value(pair[1]));
     }
     return Value(std::move(obj_out));
   }
-  throw py::type_error("Unsupported value of type " + py::str(py::type::of(obj).attr("__name__")).cast<std::string>() +
-                       ".");
+  throw py::type_error("Unsupported value of type " + type_name(obj) + ".");
 }
 
 py::object from_value(const Value& value) {

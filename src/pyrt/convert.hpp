@@ -3,6 +3,8 @@
 // native loop.
 #pragma once
 
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "core/value/value.hpp"
@@ -18,5 +20,8 @@ vorn::core::Value to_value(py::handle obj);
 
 // Inverse of to_value: dict, list, str, int, float, bool, None.
 py::object from_value(const vorn::core::Value& value);
+
+// The unqualified name of the type of `obj`, for messages ("..., got int.").
+inline std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
 
 }  // namespace pyrt
