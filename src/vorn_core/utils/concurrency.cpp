@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -20,8 +21,7 @@ pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
 
 void require_callable(py::handle fn, const char* who) {
   if (!PyCallable_Check(fn.ptr()))
-    throw py::type_error(std::string(who) + " expects a callable, got " +
-                         py::str(py::type::of(fn).attr("__name__")).cast<std::string>() + ".");
+    throw py::type_error(std::string(who) + " expects a callable, got " + pyrt::type_name(fn) + ".");
 }
 
 py::object asyncify(py::object fn) {

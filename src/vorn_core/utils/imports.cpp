@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -48,8 +49,7 @@ void check_optional_packages(py::object packages, std::string extras) {
   } else {
     for (auto item : packages) {
       if (!py::isinstance<py::str>(item))
-        throw py::type_error("Package names must be texts, got " +
-                             py::str(py::type::of(item).attr("__name__")).cast<std::string>() + ".");
+        throw py::type_error("Package names must be texts, got " + pyrt::type_name(item) + ".");
       names.push_back(item.cast<std::string>());
     }
   }

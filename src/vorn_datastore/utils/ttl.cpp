@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/ttl/ttl.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 
@@ -53,7 +54,7 @@ py::object convert_ttl_to_seconds(py::handle value) {
     if (!out.ok()) raise(*out.error);
     return py::int_(out.seconds);
   }
-  raise({ttl::Failure::kWrongType, py::type::of(value).attr("__name__").cast<std::string>()});
+  raise({ttl::Failure::kWrongType, pyrt::type_name(value)});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
@@ -97,8 +98,7 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
       m, "fuzzy",
       [FilterClause, clause_fields, op = FilterOperator.attr("FUZZY")](py::handle key, py::handle value) {
         if (!PyUnicode_Check(value.ptr()))
-          throw py::type_error("FUZZY operator requires a string filter value, got " +
-                               py::str(py::type::of(value).attr("__name__")).cast<std::string>() + ".");
+          throw py::type_error("FUZZY operator requires a string filter value, got " + pyrt::type_name(value) + ".");
         return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
       },
       py::arg("key"), py::arg("value"), kFuzzyDoc);

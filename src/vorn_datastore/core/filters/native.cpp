@@ -27,7 +27,7 @@ const Names& names() {
   return n;
 }
 
-std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
+using pyrt::type_name;
 
 bool is_instance(py::handle obj, py::handle type) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == type.ptr()) return true;

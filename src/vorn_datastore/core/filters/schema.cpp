@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
@@ -51,7 +52,7 @@ pyrt::Lazy OrderSpecType{kModule, "OrderSpec"};
 // The module's logger, taken from LoggerManager when the module is loaded.
 PyObject* g_logger = nullptr;
 
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+using pyrt::type_name;
 
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
