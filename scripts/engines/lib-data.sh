@@ -53,12 +53,5 @@ stop_and_clean() {
   rm -rf "$(engine_state "$1")" "$(engine_info "$1")"
 }
 
-# port_open PORT: something listens on 127.0.0.1:PORT
-port_open() {
-  python3 -c 'import socket, sys
-s = socket.socket(); s.settimeout(0.5)
-sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) == 0 else 1)' "$1"
-}
-
 # port_free PORT: nothing listens on 127.0.0.1:PORT
 port_free() { ! port_open "$1"; }

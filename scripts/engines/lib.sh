@@ -12,8 +12,8 @@ engine_info() { echo "$VORN_ENGINE_DIR/$1.json"; }       # connection facts
 engine_pidfile() { echo "$VORN_ENGINE_DIR/$1.pid"; }
 
 # wait_until [--alive NAME LOG] SECONDS DESCRIPTION COMMAND...: retries COMMAND
-# until it succeeds. With --alive, fails at once, showing the last lines of
-# LOG, when the process recorded for NAME has exited.
+# until it succeeds. With --alive, fails at once when the process recorded for
+# NAME has exited, and shows the last lines of LOG whenever it fails.
 wait_until() {
   local alive='' log=''
   if [ "$1" = --alive ]; then alive=$2 log=$3; shift 3; fi
@@ -22,11 +22,12 @@ wait_until() {
   until "$@" >/dev/null 2>&1; do
     if [ -n "$alive" ] && ! pid_alive "$alive"; then
       echo "$what: process exited; last lines of $log:" >&2
-      tail -n 20 "$log" >&2 || true
+      tail -n 30 "$log" >&2 || true
       return 1
     fi
     if (( SECONDS - start >= limit )); then
       echo "engine not ready after ${limit}s: $what" >&2
+      [ -z "$log" ] || tail -n 30 "$log" >&2 || true
       return 1
     fi
     sleep 0.5
@@ -95,6 +96,9 @@ pip_tool() {
   fi
   echo "$dir"
 }
+
+# port_open PORT: something accepts TCP connections on 127.0.0.1:PORT
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # random_hex: 32 random hex digits (per-start passwords and tokens)
 random_hex() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
