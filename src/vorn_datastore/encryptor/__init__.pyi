@@ -1,5 +1,6 @@
 """Encryptors of stored values: AES-256-GCM and key rotation."""
 
 from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCMEncryptor as AESGCMEncryptor
+from vorn_datastore.encryptor.key_rotating_encryptor import KeyRotatingEncryptor as KeyRotatingEncryptor
 
-__all__ = ["AESGCMEncryptor"]
+__all__ = ["AESGCMEncryptor", "KeyRotatingEncryptor"]

@@ -5,5 +5,6 @@ PYRT_MODULE("vorn_datastore.encryptor", "Encryptors of stored values: AES-256-GC
   // The AES-GCM encryptor first, then the key-rotating one (with the key ring).
   pyrt::export_from(m, {
                            {"vorn_datastore.encryptor.aes_gcm_encryptor", "AESGCMEncryptor"},
+                           {"vorn_datastore.encryptor.key_rotating_encryptor", "KeyRotatingEncryptor"},
                        });
 }

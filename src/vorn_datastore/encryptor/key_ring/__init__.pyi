@@ -1,0 +1,5 @@
+"""Key rings: encryptors under key identifiers."""
+
+from vorn_datastore.encryptor.key_ring.in_memory_key_ring import InMemoryKeyRing as InMemoryKeyRing
+
+__all__ = ["InMemoryKeyRing"]

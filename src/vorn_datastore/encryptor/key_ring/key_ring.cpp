@@ -1,0 +1,38 @@
+// vorn_datastore.encryptor.key_ring.key_ring: the key-ring contract.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+[[noreturn]] void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.encryptor.key_ring.key_ring", "The key-ring contract: encryptors under key identifiers.") {
+  pyrt::ClassBuilder(m, "BaseKeyRing",
+                     "Holds encryptors side by side, each under a key identifier (a text matched\n"
+                     "exactly), so that one component can encrypt with one key and still decrypt\n"
+                     "values written under others.")
+      .abc()
+      .abstract_method_body(
+          "get", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("key_id"),
+          py::doc("Return the encryptor registered under ``key_id``.\n\nRaises:\n"
+                  "    KeyError: No encryptor stands under ``key_id``."))
+      .abstract_method_body(
+          "add", [](py::object, py::object, py::object) -> py::object { not_implemented(); }, py::arg("key_id"),
+          py::arg("encryptor"),
+          py::doc("Register ``encryptor`` under a new ``key_id``.\n\nRaises:\n"
+                  "    KeyError: ``key_id`` is already in the ring."))
+      .abstract_method_body(
+          "remove", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("key_id"),
+          py::doc("Delete the entry of ``key_id``.\n\nRaises:\n    KeyError: ``key_id`` is not in the ring."))
+      .finish();
+  pyrt::set_exports(m, {"BaseKeyRing"});
+}
