@@ -21,6 +21,14 @@ vorn::core::Value to_value(py::handle obj);
 // Inverse of to_value: dict, list, str, int, float, bool, None.
 py::object from_value(const vorn::core::Value& value);
 
+// Python's truth value of `obj` (bool(obj)); an error raised by its __bool__
+// or __len__ propagates.
+inline bool truth(py::handle obj) {
+  const int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
 // The unqualified name of the type of `obj`, for messages ("..., got int.").
 inline std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
 
