@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -13,6 +14,8 @@
 namespace py = pybind11;
 
 namespace {
+
+using pyrt::truth;
 
 pyrt::Lazy otel_trace{"opentelemetry.trace"};
 pyrt::Lazy otel_Status{"opentelemetry.trace", "Status"};
@@ -111,12 +114,6 @@ py::object optional_field(py::handle obj, const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   return py::none();
-}
-
-bool truth(py::handle value) {
-  const int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 
 py::dict span_attributes(py::handle backend, py::handle capability, py::handle operation, py::handle filters,

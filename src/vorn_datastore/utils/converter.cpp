@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/constants/constants.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -29,11 +30,7 @@ double cosine_distance_to_similarity_score(double distance) { return clamp_below
 double similarity_score_to_cosine_distance(double similarity) { return clamp_below_zero(2.0 - 2.0 * similarity); }
 
 // Non-empty: not None, false, zero, or an empty text or mapping.
-bool non_empty(py::handle value) {
-  const int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+bool non_empty(py::handle value) { return pyrt::truth(value); }
 
 py::str fresh_id() { return py::str(uuid4()()); }
 

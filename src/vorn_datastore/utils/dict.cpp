@@ -5,22 +5,11 @@
 #include "core/flatten/flatten.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-// Bounds the nesting depth as Python's own recursion limit does, so that a
-// dictionary that contains itself raises RecursionError.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while flattening a dictionary")) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 struct PyTree {
   using Key = py::object;
@@ -45,7 +34,8 @@ struct PyTree {
   const Map* as_map(const Node& node) const { return PyDict_Check(node.ptr()) ? &node : nullptr; }
   template <class F>
   void for_each(const Map& map, F&& f) const {
-    RecursionGuard guard;
+    // a dictionary that contains itself raises RecursionError
+    pyrt::RecursionGuard guard(" while flattening a dictionary");
     if (PyDict_CheckExact(map.ptr())) {
       Py_ssize_t pos = 0;
       PyObject *key, *value;

@@ -8,6 +8,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 
 namespace py = pybind11;
 
@@ -53,20 +54,8 @@ core::FilterClause clause_from(py::handle obj) {
                             *native_op};
 }
 
-// Python's recursion limit bounds the nesting, as it would for a walk written
-// in Python; a tree nested past it raises RecursionError instead of
-// exhausting the native stack.
-struct RecursionGuard {
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tree_type) {
-  RecursionGuard guard(" while converting a filter tree");
+  pyrt::RecursionGuard guard(" while converting a filter tree");
   const auto& n = names();
   py::object condition = obj.attr(n.condition);
   auto native_condition = core::condition_from_symbol(text_of(condition, "A filter condition"));

@@ -13,6 +13,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "pyrt/recursion.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -262,11 +263,7 @@ void validate_filters(py::object self, py::object filters, py::object operation)
   }
   if (!py::isinstance(filters, QueryFilterType()))
     throw py::type_error("filters must be a FilterClause, a QueryFilter or None, got " + type_name(filters) + ".");
-  // Bounded by Python's recursion limit, like the same walk in Python.
-  if (Py_EnterRecursiveCall(" while checking a filter tree")) throw py::error_already_set();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  pyrt::RecursionGuard guard(" while checking a filter tree");
   for (py::handle child : filters.attr("filters")) validate_filters(self, py::reinterpret_borrow<py::object>(child), operation);
 }
 
