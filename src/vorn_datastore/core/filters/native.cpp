@@ -18,16 +18,6 @@ namespace {
 pyrt::Lazy FilterClauseType{"vorn_datastore.core.filters.schema", "FilterClause"};
 pyrt::Lazy QueryFilterType{"vorn_datastore.core.filters.schema", "QueryFilter"};
 
-// Attribute names, interned once.
-struct Names {
-  py::handle key, value, op, filters, condition;
-};
-const Names& names() {
-  static const Names n{py::str("key").release(), py::str("value").release(), py::str("operator").release(),
-                       py::str("filters").release(), py::str("condition").release()};
-  return n;
-}
-
 using pyrt::type_name;
 
 bool is_instance(py::handle obj, py::handle type) {
@@ -46,23 +36,21 @@ std::string_view text_of(py::handle obj, const char* what) {
 }
 
 core::FilterClause clause_from(py::handle obj) {
-  const auto& n = names();
-  py::object op = obj.attr(n.op);
+  py::object op = obj.attr(pyrt::name<"operator">());
   auto native_op = core::operator_from_symbol(text_of(op, "A filter operator"));
   if (!native_op) throw py::value_error("Unknown filter operator '" + py::str(op).cast<std::string>() + "'.");
-  return core::FilterClause{std::string(text_of(obj.attr(n.key), "A filter key")), pyrt::to_value(obj.attr(n.value)),
-                            *native_op};
+  return core::FilterClause{std::string(text_of(obj.attr(pyrt::name<"key">()), "A filter key")),
+                            pyrt::to_value(obj.attr(pyrt::name<"value">())), *native_op};
 }
 
 core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tree_type) {
   pyrt::RecursionGuard guard(" while converting a filter tree");
-  const auto& n = names();
-  py::object condition = obj.attr(n.condition);
+  py::object condition = obj.attr(pyrt::name<"condition">());
   auto native_condition = core::condition_from_symbol(text_of(condition, "A filter condition"));
   if (!native_condition)
     throw py::value_error("Unknown filter condition '" + py::str(condition).cast<std::string>() + "'.");
   core::FilterTree tree{*native_condition, {}};
-  py::object children = obj.attr(n.filters);
+  py::object children = obj.attr(pyrt::name<"filters">());
   if (!PyList_Check(children.ptr()) && !PyTuple_Check(children.ptr()))
     throw py::type_error("QueryFilter.filters must be a list, got " + type_name(children) + ".");
   tree.children.reserve(static_cast<size_t>(py::len(children)));
