@@ -6,6 +6,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
 
 namespace py = pybind11;
 
@@ -55,8 +56,8 @@ void init_error(py::object self, py::object message, py::object debug_info) {
 
 PYRT_MODULE("vorn_core.exceptions", "Base error with a stable code, a default message and structured debug detail.") {
   py::dict keys;
-  for (const char* key : {"class_name", "error_type", "original_message", "traceback"})
-    keys[key] = py::module_::import("builtins").attr("str");
+  py::object text = pyrt::t::builtin("str");
+  for (const char* key : {"class_name", "error_type", "original_message", "traceback"}) keys[key] = text;
   py::object debug_info = typing_TypedDict()("DebugInfo", keys, py::arg("total") = false);
   debug_info.attr("__module__") = m.attr("__name__");
   debug_info.attr("__doc__") =

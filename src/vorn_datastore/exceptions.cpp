@@ -5,6 +5,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
 
 namespace py = pybind11;
 
@@ -24,11 +25,11 @@ struct CodedError {
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.exceptions", "Coded errors raised by vorn-datastore, and their debug record.") {
-  py::object text = py::module_::import("builtins").attr("str");
+  py::object text = pyrt::t::builtin("str");
   py::dict keys;
   keys["chunk_id"] = text;
   keys["stage"] = text;
-  keys["fields"] = py::module_::import("builtins").attr("list")[text];
+  keys["fields"] = pyrt::t::list_of(text);
   keys["capability"] = text;
   keys["datastore_class"] = text;
   pyrt::ClassBuilder(m, "DatastoreDebugInfo", "Structured internal detail attached to the errors raised by vorn-datastore.")

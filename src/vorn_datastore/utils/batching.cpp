@@ -7,6 +7,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
 
 namespace py = pybind11;
@@ -136,7 +137,7 @@ PYRT_MODULE("vorn_datastore.utils.batching", "Batch processing of asynchronous w
   m.attr("T") = item_type;
   py::object collections_abc = py::module_::import("collections.abc");
   py::list batch_arguments;
-  batch_arguments.append(py::module_::import("builtins").attr("list")[item_type]);
+  batch_arguments.append(pyrt::t::list_of(item_type));
   m.attr("AsyncBatchFn") = collections_abc.attr("Callable")[py::make_tuple(
       batch_arguments, collections_abc.attr("Awaitable")[py::none()])];
 
