@@ -1,0 +1,41 @@
+// vorn_datastore.kms.kms: the key-management service contract.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+[[noreturn]] void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.kms.kms", "The key-management service contract.") {
+  pyrt::ClassBuilder(m, "BaseKeyManagementService",
+                     "A service that holds a key-encryption key which never leaves it, issues\n"
+                     "data-encryption keys with their encrypted form, unwraps them, and encrypts\n"
+                     "and decrypts small values under the key-encryption key.\n\n"
+                     "Implementations keep no state between calls and must tolerate concurrent\n"
+                     "calls from several threads. ``decrypt`` must also unwrap the UTF-8 bytes of\n"
+                     "an encrypted data key from ``get_dek``, as ``decrypt_dek`` does.")
+      .abc()
+      .abstract_method_body(
+          "get_dek", [](py::object) -> py::object { not_implemented(); },
+          py::doc("Retrieve or generate a Data Encryption Key (DEK) and its encrypted form."))
+      .abstract_method_body(
+          "decrypt_dek", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("encrypted_dek"),
+          py::doc("Decrypt an encrypted Data Encryption Key (DEK)."))
+      .abstract_method_body(
+          "encrypt", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("plaintext"),
+          py::doc("Encrypt plaintext data."))
+      .abstract_method_body(
+          "decrypt", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("ciphertext"),
+          py::doc("Decrypt ciphertext data."))
+      .finish();
+  pyrt::set_exports(m, {"BaseKeyManagementService"});
+}

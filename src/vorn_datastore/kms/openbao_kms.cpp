@@ -1,0 +1,172 @@
+// vorn_datastore.kms.openbao_kms: a client of OpenBao's transit engine over
+// HTTP (requests). One request per operation through one session made at
+// construction; the token is proved valid before the client exists.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/encryptor/native.hpp"
+
+namespace py = pybind11;
+namespace native = vorn::datastore::crypto;
+
+namespace {
+
+pyrt::Lazy BaseKeyManagementService{"vorn_datastore.kms.kms", "BaseKeyManagementService"};
+pyrt::Lazy OpenBaoAuthenticationError{"vorn_datastore.exceptions", "OpenBaoAuthenticationError"};
+pyrt::Lazy DebugInfo{"vorn_core.exceptions", "DebugInfo"};
+pyrt::Lazy requests_Session{"requests", "Session", "crypto"};
+pyrt::Lazy requests_RequestException{"requests", "RequestException", "crypto"};
+
+// Seconds a request may wait for a connection or for a reply, so that a
+// server that never answers cannot block a caller for ever.
+constexpr double kTimeoutSeconds = 30.0;
+
+constexpr const char* kTokenHeader = "X-Vault-Token";
+constexpr const char* kNamespaceHeader = "X-Vault-Namespace";
+
+std::string text_of(py::handle self, py::handle name) { return py::str(self.attr(name)).cast<std::string>(); }
+
+std::string transit_url(py::handle self, const char* operation) {
+  return text_of(self, pyrt::name<"base_url">()) + "/v1/" + text_of(self, pyrt::name<"mount_point">()) + operation +
+         text_of(self, pyrt::name<"kek_name">());
+}
+
+// POST through the session, status check, then the reply's "data" member.
+py::object transit(py::handle self, const char* operation, py::object body) {
+  py::object session = self.attr(pyrt::name<"session">());
+  py::object post = session.attr(pyrt::name<"post">());
+  py::object reply = body.is_none() ? post(transit_url(self, operation), py::arg("timeout") = kTimeoutSeconds)
+                                    : post(transit_url(self, operation), py::arg("json") = body,
+                                           py::arg("timeout") = kTimeoutSeconds);
+  pyrt::call_method(reply, pyrt::name<"raise_for_status">());
+  return pyrt::call_method(reply, pyrt::name<"json">())[py::str("data")];
+}
+
+void verify_authentication(py::object self) {
+  py::handle request_error = requests_RequestException();
+  try {
+    py::object session = self.attr(pyrt::name<"session">());
+    py::object reply = session.attr(pyrt::name<"get">())(
+        text_of(self, pyrt::name<"base_url">()) + "/v1/auth/token/lookup-self", py::arg("timeout") = kTimeoutSeconds);
+    pyrt::call_method(reply, pyrt::name<"raise_for_status">());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(request_error)) throw;
+    const std::string original = py::str(e.value()).cast<std::string>();
+    py::object debug_info = DebugInfo()(py::arg("class_name") = "OpenBaoAuthenticationError",
+                                        py::arg("error_type") = py::type::of(e.value()).attr("__name__"),
+                                        py::arg("original_message") = original);
+    py::object error = OpenBaoAuthenticationError()("Failed to authenticate with OpenBao: " + original,
+                                                    py::arg("debug_info") = debug_info);
+    pyrt::raise_from(error, e);
+  }
+}
+
+void init_client(py::object self, py::object base_url, py::object token, py::object kek_name, py::object mount_point,
+                 py::object namespace_) {
+  self.attr("base_url") = base_url.attr("rstrip")("/");
+  self.attr("token") = token;
+  self.attr("mount_point") = mount_point;
+  self.attr("kek_name") = kek_name;
+  self.attr("namespace") = namespace_;
+  py::object session = requests_Session()();
+  py::object headers = session.attr("headers");
+  headers[py::str(kTokenHeader)] = token;
+  if (!namespace_.is_none() && PyObject_IsTrue(namespace_.ptr()) == 1) headers[py::str(kNamespaceHeader)] = namespace_;
+  self.attr("session") = session;
+  try {
+    pyrt::call_method(self, pyrt::name<"_verify_authentication">());
+  } catch (py::error_already_set&) {
+    // no client results: release the session's connections at once
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* closed = PyObject_CallMethodNoArgs(session.ptr(), pyrt::name<"close">().ptr());
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    throw;
+  }
+}
+
+py::tuple get_dek(py::object self) {
+  py::object data = transit(self, "/datakey/plaintext/", py::none());
+  std::vector<std::uint8_t> key = native::base64_decode(data[py::str("plaintext")]);
+  py::bytes plaintext(reinterpret_cast<const char*>(key.data()), key.size());
+  return py::make_tuple(plaintext, data[py::str("ciphertext")]);
+}
+
+py::bytes encrypt(py::object self, py::object plaintext) {
+  if (!PyObject_CheckBuffer(plaintext.ptr()))
+    throw py::type_error(std::string("a bytes-like object is required, not '") + Py_TYPE(plaintext.ptr())->tp_name +
+                         "'");
+  py::bytes raw = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(plaintext.ptr()));
+  if (!raw) throw py::error_already_set();
+  py::dict body;
+  body["plaintext"] = native::base64_str(std::string_view(raw));
+  py::object data = transit(self, "/encrypt/", body);
+  py::object ciphertext = data[py::str("ciphertext")];
+  PyObject* bytes = PyUnicode_AsUTF8String(ciphertext.ptr());
+  if (!bytes) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+py::bytes decrypt(py::object self, py::object ciphertext) {
+  // Decoded before any request: bytes that are not UTF-8 send nothing.
+  PyObject* text = PyUnicode_FromEncodedObject(ciphertext.ptr(), "utf-8", "strict");
+  if (!text) throw py::error_already_set();
+  py::dict body;
+  body["ciphertext"] = py::reinterpret_steal<py::str>(text);
+  py::object data = transit(self, "/decrypt/", body);
+  std::vector<std::uint8_t> plain = native::base64_decode(data[py::str("plaintext")]);
+  return py::bytes(reinterpret_cast<const char*>(plain.data()), plain.size());
+}
+
+std::string repr(py::object self) {
+  // The token never shows, whatever its length.
+  return "OpenBao(base_url=" + text_of(self, pyrt::name<"base_url">()) + ", token=****, ...)";
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenBao's transit engine.") {
+  m.attr("BaseKeyManagementService") = BaseKeyManagementService();
+  pyrt::ClassBuilder(m, "OpenBaoKeyManagementService",
+                     "Key management by an OpenBao server's transit engine: the key-encryption\n"
+                     "key is the named transit key, which stays on the server.\n\n"
+                     "Every operation is one HTTP request through one session (the token header\n"
+                     "and, when a namespace is set, the namespace header go with each), with a\n"
+                     "time-out of 30 seconds; nothing is cached or retried. Construction proves\n"
+                     "the token valid. Safe to use from several threads at once. Needs the\n"
+                     "``requests`` package (extra ``crypto``).")
+      .base(BaseKeyManagementService())
+      .method("__init__", &init_client, py::arg("base_url"), py::arg("token"), py::arg("kek_name"),
+              py::arg("mount_point"), py::arg("namespace") = py::none(),
+              py::doc("Open a session to the server and check the token.\n\n"
+                      "Args:\n"
+                      "    base_url: The server's address; trailing \"/\" are removed.\n"
+                      "    token: The access token (sent as X-Vault-Token, never shown).\n"
+                      "    kek_name: The transit key that wraps data keys.\n"
+                      "    mount_point: The mount path of the transit engine.\n"
+                      "    namespace: The OpenBao namespace (X-Vault-Namespace), or None.\n\n"
+                      "Raises:\n"
+                      "    OpenBaoAuthenticationError: The token check failed (refused, or no reply)."))
+      .method("get_dek", &get_dek,
+              py::doc("Have the server issue a new data key.\n\nReturns:\n"
+                      "    (plaintext key bytes, encrypted key text as the server gave it)."))
+      .method("decrypt_dek", &decrypt, py::arg("encrypted_dek"),
+              py::doc("Unwrap a data key: the UTF-8 bytes of an encrypted key from ``get_dek``."))
+      .method("encrypt", &encrypt, py::arg("plaintext"),
+              py::doc("Encrypt bytes under the transit key; the server's ciphertext as UTF-8 bytes."))
+      .method("decrypt", &decrypt, py::arg("ciphertext"),
+              py::doc("Decrypt the UTF-8 bytes of a ciphertext of ``encrypt`` or of an encrypted data key."))
+      .method("_verify_authentication", &verify_authentication,
+              py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."))
+      .method("__repr__", &repr)
+      .finish();
+  pyrt::set_exports(m, {"OpenBaoKeyManagementService"});
+}

@@ -1,0 +1,55 @@
+"""A key-management service on OpenBao's transit engine."""
+
+import requests
+
+from vorn_datastore.kms.kms import BaseKeyManagementService as BaseKeyManagementService
+
+__all__ = ["OpenBaoKeyManagementService"]
+
+class OpenBaoKeyManagementService(BaseKeyManagementService):
+    """Key management by an OpenBao server's transit engine: the key-encryption
+    key is the named transit key, which stays on the server.
+
+    Every operation is one HTTP request through one session (the token header
+    and, when a namespace is set, the namespace header go with each), with a
+    time-out of 30 seconds; nothing is cached or retried. Construction proves
+    the token valid. Safe to use from several threads at once. Needs the
+    ``requests`` package (extra ``crypto``).
+    """
+
+    base_url: str
+    token: str
+    mount_point: str
+    kek_name: str
+    namespace: str | None
+    session: requests.Session
+
+    def __init__(
+        self, base_url: str, token: str, kek_name: str, mount_point: str, namespace: str | None = None
+    ) -> None:
+        """Open a session to the server and check the token.
+
+        Args:
+            base_url: The server's address; trailing "/" are removed.
+            token: The access token (sent as X-Vault-Token, never shown).
+            kek_name: The transit key that wraps data keys.
+            mount_point: The mount path of the transit engine.
+            namespace: The OpenBao namespace (X-Vault-Namespace), or None.
+
+        Raises:
+            OpenBaoAuthenticationError: The token check failed (refused, or no reply).
+        """
+    def get_dek(self) -> tuple[bytes, str]:
+        """Have the server issue a new data key.
+
+        Returns:
+            (plaintext key bytes, encrypted key text as the server gave it).
+        """
+    def decrypt_dek(self, encrypted_dek: bytes) -> bytes:
+        """Unwrap a data key: the UTF-8 bytes of an encrypted key from ``get_dek``."""
+    def encrypt(self, plaintext: bytes) -> bytes:
+        """Encrypt bytes under the transit key; the server's ciphertext as UTF-8 bytes."""
+    def decrypt(self, ciphertext: bytes) -> bytes:
+        """Decrypt the UTF-8 bytes of a ciphertext of ``encrypt`` or of an encrypted data key."""
+    def _verify_authentication(self) -> None:
+        """Check the token with a self-lookup; OpenBaoAuthenticationError when refused."""

@@ -1,0 +1,258 @@
+"""OpenBaoKeyManagementService against the OpenBao dev server started by
+scripts/engines/openbao: transit data keys, encryption, headers, the token
+check, and KmsEncryptor over it. The requests a client sends are read back
+through a response hook of its own session."""
+
+import base64
+import contextlib
+import http.server
+import secrets
+import socket
+import threading
+
+import pytest
+import requests
+
+from vorn_core.exceptions import BaseError
+from vorn_datastore.encryptor import AESGCMEncryptor
+from vorn_datastore.encryptor.kms_encryptor import KmsEncryptor
+from vorn_datastore.exceptions import OpenBaoAuthenticationError
+from vorn_datastore.kms import OpenBaoKeyManagementService
+
+pytestmark = pytest.mark.engine("openbao")
+
+AUTH_PREFIX = "Failed to authenticate with OpenBao: "
+
+
+@pytest.fixture
+def transit(openbao):
+    """The test's transit mount with a 256-bit key "kek"."""
+    answer = openbao.session.post(openbao.api(f"{openbao.transit_mount}/keys/kek"), json={"type": "aes256-gcm96"})
+    answer.raise_for_status()
+    return openbao
+
+
+def client(bao, **overrides):
+    arguments = dict(base_url=bao.url, token=bao.token, kek_name="kek", mount_point=bao.transit_mount)
+    arguments.update(overrides)
+    return OpenBaoKeyManagementService(**arguments)
+
+
+def recorded(service):
+    """The prepared requests the service sends from now on."""
+    sent = []
+    service.session.hooks["response"].append(lambda reply, *args, **kwargs: sent.append(reply.request))
+    return sent
+
+
+def test_data_keys_round_trip(transit):
+    service = client(transit)
+    sent = recorded(service)
+    dek, wrapped = service.get_dek()
+    assert isinstance(dek, bytes) and len(dek) == 32
+    assert isinstance(wrapped, str) and wrapped.startswith("vault:v1:")
+    assert service.decrypt_dek(wrapped.encode()) == dek
+    assert service.decrypt(wrapped.encode()) == dek
+    assert service.get_dek()[0] != dek  # a new key on every call
+
+    datakey, unwrap_dek, unwrap = sent[0], sent[1], sent[2]
+    assert (datakey.method, datakey.url, datakey.body) == (
+        "POST", f"{transit.url}/v1/{transit.transit_mount}/datakey/plaintext/kek", None)
+    # decrypt_dek and decrypt send the same request
+    assert (unwrap_dek.method, unwrap_dek.url, unwrap_dek.body) == (unwrap.method, unwrap.url, unwrap.body)
+    assert unwrap.url == f"{transit.url}/v1/{transit.transit_mount}/decrypt/kek"
+    assert unwrap.body == ('{"ciphertext": "%s"}' % wrapped).encode()
+    assert all(r.headers["X-Vault-Token"] == transit.token and "X-Vault-Namespace" not in r.headers for r in sent)
+
+
+@pytest.mark.parametrize("data", [b"", b"hello", "naïve \x00".encode(), bytes(range(256)), bytearray(b"buffer")])
+def test_encrypt_and_decrypt(transit, data):
+    service = client(transit)
+    sent = recorded(service)
+    sealed = service.encrypt(data)
+    assert isinstance(sealed, bytes) and sealed.startswith(b"vault:v1:")
+    assert service.decrypt(sealed) == data
+    assert sent[0].url == f"{transit.url}/v1/{transit.transit_mount}/encrypt/kek"
+    assert sent[0].body == ('{"plaintext": "%s"}' % base64.b64encode(data).decode()).encode()
+
+
+def test_trailing_slashes_of_the_base_url_are_removed(transit):
+    plain, slashed = client(transit), client(transit, base_url=transit.url + "///")
+    assert slashed.base_url == transit.url
+    urls = []
+    for service in (plain, slashed):
+        sent = recorded(service)
+        service.decrypt(service.encrypt(b"x"))
+        service.get_dek()
+        urls.append([r.url for r in sent])
+    assert urls[0] == urls[1]
+
+
+def test_fields_and_positional_order(transit):
+    service = OpenBaoKeyManagementService(transit.url, transit.token, "kek", transit.transit_mount)
+    assert (service.base_url, service.token, service.kek_name, service.mount_point, service.namespace) == (
+        transit.url, transit.token, "kek", transit.transit_mount, None)
+    assert isinstance(service.session, requests.Session)
+
+
+def test_repr_never_shows_the_token(transit):
+    short = client(transit)
+    assert repr(short) == f"OpenBao(base_url={transit.url}, token=****, ...)"
+    assert transit.token not in repr(short) and transit.token not in str(short)
+
+
+def test_decrypt_of_bytes_that_are_not_utf8_sends_nothing(transit):
+    service = client(transit)
+    sent = recorded(service)
+    for call in (service.decrypt, service.decrypt_dek):
+        with pytest.raises(UnicodeDecodeError):
+            call(b"\xff\xfe")
+    assert sent == []
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [lambda s: s.get_dek(), lambda s: s.encrypt(b"x"), lambda s: s.decrypt(b"vault:v1:AAAA"),
+     lambda s: s.decrypt_dek(b"not a ciphertext")],
+    ids=["get_dek", "encrypt", "decrypt", "decrypt_dek"],
+)
+def test_error_statuses_of_operations_are_the_http_error(transit, operation):
+    service = client(transit, mount_point="no-such-mount")
+    with pytest.raises(requests.HTTPError) as caught:
+        operation(service)
+    assert not isinstance(caught.value, OpenBaoAuthenticationError)
+
+
+def test_a_revoked_token_fails_later_with_the_http_error(transit):
+    made = transit.session.post(transit.api("auth/token/create"), json={"policies": ["root"], "ttl": "1h"})
+    made.raise_for_status()
+    token = made.json()["auth"]["client_token"]
+    service = client(transit, token=token)
+    transit.session.post(transit.api("auth/token/revoke"), json={"token": token}).raise_for_status()
+    with pytest.raises(requests.HTTPError):
+        service.get_dek()
+
+
+@pytest.mark.parametrize("token", ["not-the-token", "x", "t" * 200])
+def test_a_refused_token_fails_construction(transit, token):
+    with pytest.raises(OpenBaoAuthenticationError) as caught:
+        client(transit, token=token)
+    error = caught.value
+    assert isinstance(error, ValueError) and isinstance(error, BaseError)
+    assert error.code == "VORN-DS-OPENBAO-AUTH"
+    assert str(error).startswith(AUTH_PREFIX + "403 Client Error")
+    assert isinstance(error.__cause__, requests.HTTPError)
+    assert error.debug_info == {"class_name": "OpenBaoAuthenticationError", "error_type": "HTTPError",
+                                "original_message": str(error.__cause__)}
+    assert token not in str(error) and token not in repr(error.debug_info)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_an_unreachable_server_fails_construction():
+    with pytest.raises(OpenBaoAuthenticationError) as caught:
+        OpenBaoKeyManagementService(f"http://127.0.0.1:{free_port()}", "token", "kek", "transit")
+    assert str(caught.value).startswith(AUTH_PREFIX)
+    assert caught.value.debug_info["error_type"] == "ConnectionError"
+    assert isinstance(caught.value.__cause__, requests.ConnectionError)
+
+
+@contextlib.contextmanager
+def answering(status, body=b""):
+    """A loopback HTTP server that answers every GET with `status` and `body`,
+    recording the request headers."""
+    seen = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(dict(self.headers))
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}", seen
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.mark.parametrize("status, body", [(200, b"not json"), (204, b""), (307, b"")])
+def test_any_status_outside_4xx_and_5xx_passes_the_token_check(status, body):
+    with answering(status, body) as (url, seen):
+        OpenBaoKeyManagementService(url, "tok", "kek", "transit", namespace="team")
+    assert seen[0]["X-Vault-Token"] == "tok" and seen[0]["X-Vault-Namespace"] == "team"
+
+
+@pytest.mark.parametrize("status", [400, 404, 500, 503])
+def test_error_statuses_fail_the_token_check(status):
+    with answering(status) as (url, seen):
+        with pytest.raises(OpenBaoAuthenticationError, match=f"^{AUTH_PREFIX}{status} "):
+            OpenBaoKeyManagementService(url, "tok", "kek", "transit", namespace="")
+    assert "X-Vault-Namespace" not in seen[0]
+
+
+@pytest.fixture
+def namespaced(transit):
+    """A namespace of its own with a transit mount and key "kek" inside."""
+    name = f"ns-{secrets.token_hex(4)}"
+    http = transit.session
+    http.post(transit.api(f"sys/namespaces/{name}")).raise_for_status()
+    inside = {"X-Vault-Namespace": name}
+    try:
+        http.post(transit.api("sys/mounts/transit"), json={"type": "transit"}, headers=inside).raise_for_status()
+        http.post(transit.api("transit/keys/kek"), json={"type": "aes256-gcm96"}, headers=inside).raise_for_status()
+        yield name
+    finally:
+        http.delete(transit.api("sys/mounts/transit"), headers=inside)
+        http.delete(transit.api(f"sys/namespaces/{name}"))
+
+
+def test_a_namespace_goes_with_every_request(transit, namespaced):
+    service = client(transit, mount_point="transit", namespace=namespaced)
+    sent = recorded(service)
+    dek, wrapped = service.get_dek()
+    assert service.decrypt(wrapped.encode()) == dek
+    assert service.decrypt(service.encrypt(b"x")) == b"x"
+    assert [r.headers["X-Vault-Namespace"] for r in sent] == [namespaced] * 4
+    # the transit key lives in the namespace only
+    outside = client(transit, mount_point="transit", namespace=None)
+    with pytest.raises(requests.HTTPError):
+        outside.decrypt(wrapped.encode())
+
+
+def test_kms_encryptor_over_openbao(transit):
+    service = client(transit)
+    encryptor = KmsEncryptor(service)
+    stored = encryptor.encrypt("naïve secret")
+    assert encryptor.decrypt(stored) == "naïve secret"
+    assert KmsEncryptor(client(transit)).decrypt(stored) == "naïve secret"
+    import json
+
+    envelope = json.loads(base64.b64decode(stored))
+    dek = service.decrypt(envelope["encrypted_dek"].encode())
+    assert AESGCMEncryptor(dek).decrypt(envelope["encrypted_data"]) == "naïve secret"
+
+
+def test_one_client_serves_many_threads(transit):
+    import concurrent.futures
+
+    encryptor = KmsEncryptor(client(transit))
+
+    def round_trip(i):
+        return encryptor.decrypt(encryptor.encrypt(f"value {i}")) == f"value {i}"
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        assert all(pool.map(round_trip, range(64)))
