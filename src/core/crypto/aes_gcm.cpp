@@ -37,24 +37,31 @@ const EVP_CIPHER* cipher() {
   return c;
 }
 
-// One cipher context per thread, reset by each initialisation.
-EVP_CIPHER_CTX* thread_context() {
-  struct Holder {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
-  };
-  thread_local Holder holder;
-  if (!holder.ctx) fail("cannot allocate a cipher context");
-  return holder.ctx;
-}
+// One cipher context per thread. The cipher is set once; each call only
+// re-keys it (setting the cipher again would free and allocate the
+// provider's context every time).
+struct ThreadContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ready = false;
+  std::size_t nonce_size = kNonceLength;
+  ~ThreadContext() { EVP_CIPHER_CTX_free(ctx); }
+};
 
-void start(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* key, const std::uint8_t* nonce,
-           std::size_t nonce_size) {
-  if (EVP_CipherInit_ex(ctx, cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) fail("cipher init");
-  if (nonce_size != kNonceLength &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1)
-    fail("nonce length");
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, -1) != 1) fail("key and nonce");
+EVP_CIPHER_CTX* start(bool encrypt, const std::uint8_t* key, const std::uint8_t* nonce, std::size_t nonce_size) {
+  thread_local ThreadContext t;
+  if (!t.ctx) fail("cannot allocate a cipher context");
+  if (!t.ready) {
+    if (EVP_CipherInit_ex(t.ctx, cipher(), nullptr, nullptr, nullptr, 1) != 1) fail("cipher init");
+    t.ready = true;
+    t.nonce_size = kNonceLength;
+  }
+  if (nonce_size != t.nonce_size) {
+    if (EVP_CIPHER_CTX_ctrl(t.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1)
+      fail("nonce length");
+    t.nonce_size = nonce_size;
+  }
+  if (EVP_CipherInit_ex(t.ctx, nullptr, nullptr, key, nonce, encrypt ? 1 : 0) != 1) fail("key and nonce");
+  return t.ctx;
 }
 
 // EVP updates take int lengths: feed long inputs in pieces.
@@ -87,8 +94,7 @@ AesGcm::~AesGcm() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 void AesGcm::seal(const std::uint8_t* nonce, std::size_t nonce_size, const std::uint8_t* data, std::size_t size,
                   const std::uint8_t* aad, std::size_t aad_size, std::uint8_t* out) const {
-  EVP_CIPHER_CTX* ctx = thread_context();
-  start(ctx, true, key_.data(), nonce, nonce_size);
+  EVP_CIPHER_CTX* ctx = start(true, key_.data(), nonce, nonce_size);
   if (aad_size > 0) update(ctx, aad, aad_size, nullptr);
   if (size > 0) update(ctx, data, size, out);
   int written = 0;
@@ -100,8 +106,7 @@ bool AesGcm::open(const std::uint8_t* nonce, std::size_t nonce_size, const std::
                   std::size_t sealed_size, const std::uint8_t* aad, std::size_t aad_size, std::uint8_t* out) const {
   if (sealed_size < kTagLength) return false;
   const std::size_t size = sealed_size - kTagLength;
-  EVP_CIPHER_CTX* ctx = thread_context();
-  start(ctx, false, key_.data(), nonce, nonce_size);
+  EVP_CIPHER_CTX* ctx = start(false, key_.data(), nonce, nonce_size);
   if (aad_size > 0) update(ctx, aad, aad_size, nullptr);
   if (size > 0) update(ctx, sealed, size, out);
   std::uint8_t tag[kTagLength];
