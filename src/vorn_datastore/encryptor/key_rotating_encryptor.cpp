@@ -23,6 +23,18 @@ pyrt::Lazy BaseKeyRing{"vorn_datastore.encryptor.key_ring.key_ring", "BaseKeyRin
 pyrt::Lazy threading_RLock{"threading", "RLock"};
 
 constexpr const char* kFormatError = "Invalid ciphertext format: missing key_id or data";
+constexpr const char* kEmptyKeyId =
+    "Cannot encrypt under an empty key ID: the value could not be decrypted. Activate a non-empty key ID.";
+constexpr const char* kEmptyData =
+    "The encryptor of key ID '{}' returned an empty ciphertext, which could not be decrypted.";
+
+// absent, null, false, 0, "", [] and {} all count as missing
+bool present(PyObject* v) {
+  if (!v) return false;
+  const int truth = PyObject_IsTrue(v);
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
 
 // Holds the instance's re-entrant lock for one read or write of the identifier.
 class Locked {
@@ -77,7 +89,15 @@ py::str encrypt(py::object self, py::object plaintext) {
   // One read of the identifier labels the value and picks its key, so the
   // label names the key that sealed it even if the active key changes meanwhile.
   py::object key_id = active_key_id(self);
+  // decrypt refuses an empty "key_id" or "data": never write a value that
+  // could not be read back
+  if (!present(key_id.ptr())) throw py::value_error(kEmptyKeyId);
   py::object inner = pyrt::call_method(ring_get(self, key_id), pyrt::name<"encrypt">(), plaintext);
+  if (!present(inner.ptr())) {
+    std::string message = kEmptyData;
+    message.replace(message.find("{}"), 2, py::str(key_id).cast<std::string>());
+    throw py::value_error(message);
+  }
   return native::encode_json_pair("key_id", key_id, "data", inner);
 }
 
@@ -88,13 +108,6 @@ py::object decrypt(py::object self, py::object ciphertext) {
                          Py_TYPE(object.ptr())->tp_name);
   PyObject* key_id = PyDict_GetItemString(object.ptr(), "key_id");
   PyObject* data = PyDict_GetItemString(object.ptr(), "data");
-  // absent, null, false, 0, "", [] and {} all count as missing
-  const auto present = [](PyObject* v) {
-    if (!v) return false;
-    const int truth = PyObject_IsTrue(v);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-  };
   if (!present(key_id) || !present(data)) throw py::value_error(kFormatError);
   py::object inner = ring_get(self, key_id);
   return pyrt::call_method(inner, pyrt::name<"decrypt">(), py::handle(data));
@@ -125,7 +138,9 @@ PYRT_MODULE("vorn_datastore.encryptor.key_rotating_encryptor",
       .method("encrypt", &encrypt, py::arg("plaintext"),
               py::doc("Encrypt with the active key.\n\nReturns:\n"
                       "    base64 of {\"key_id\": <active identifier>, \"data\": <inner ciphertext>}.\n\n"
-                      "Raises:\n    KeyError: The active identifier is not in the ring."))
+                      "Raises:\n    KeyError: The active identifier is not in the ring.\n"
+                      "    ValueError: The active identifier, or the inner ciphertext, is empty (such a\n"
+                      "        value could not be decrypted)."))
       .method("decrypt", &decrypt, py::arg("ciphertext"),
               py::doc("Decrypt with the key the ciphertext names.\n\nRaises:\n"
                       "    ValueError: Not base64, UTF-8 or JSON (the decoder's error), or\n"

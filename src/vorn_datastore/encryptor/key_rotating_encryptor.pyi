@@ -33,6 +33,8 @@ class KeyRotatingEncryptor(BaseEncryptor):
 
         Raises:
             KeyError: The active identifier is not in the ring.
+            ValueError: The active identifier, or the inner ciphertext, is empty (such a
+                value could not be decrypted).
         """
     def decrypt(self, ciphertext: str) -> str:
         """Decrypt with the key the ciphertext names.

@@ -22,6 +22,7 @@ pyrt::Lazy OpenBaoAuthenticationError{"vorn_datastore.exceptions", "OpenBaoAuthe
 pyrt::Lazy DebugInfo{"vorn_core.exceptions", "DebugInfo"};
 pyrt::Lazy requests_Session{"requests", "Session", "crypto"};
 pyrt::Lazy requests_RequestException{"requests", "RequestException", "crypto"};
+pyrt::Lazy urllib_quote{"urllib.parse", "quote"};
 
 // Seconds a request may wait for a connection or for a reply, so that a
 // server that never answers cannot block a caller for ever.
@@ -32,9 +33,29 @@ constexpr const char* kNamespaceHeader = "X-Vault-Namespace";
 
 std::string text_of(py::handle self, py::handle name) { return py::str(self.attr(name)).cast<std::string>(); }
 
+// The mount point and the key name go into request paths percent-encoded
+// (the mount point keeps "/" between its segments), so that no name can make
+// a request carrying the token reach another path of the server.
+std::string path_piece(py::handle value, const char* safe) {
+  return urllib_quote()(py::str(value), py::arg("safe") = safe).cast<std::string>();
+}
+
+void check_segments(py::handle value, const char* what, bool nested) {
+  const std::string text = py::str(value).cast<std::string>();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = nested ? text.find('/', start) : std::string::npos;
+    const std::string segment = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (segment == "." || segment == "..")
+      throw py::value_error(std::string(what) + " must not contain the path segments '.' or '..'");
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
 std::string transit_url(py::handle self, const char* operation) {
-  return text_of(self, pyrt::name<"base_url">()) + "/v1/" + text_of(self, pyrt::name<"mount_point">()) + operation +
-         text_of(self, pyrt::name<"kek_name">());
+  return text_of(self, pyrt::name<"base_url">()) + "/v1/" + path_piece(self.attr(pyrt::name<"mount_point">()), "/") +
+         operation + path_piece(self.attr(pyrt::name<"kek_name">()), "");
 }
 
 // POST through the session, status check, then the reply's "data" member.
@@ -69,6 +90,8 @@ void verify_authentication(py::object self) {
 
 void init_client(py::object self, py::object base_url, py::object token, py::object kek_name, py::object mount_point,
                  py::object namespace_) {
+  check_segments(mount_point, "mount_point", true);
+  check_segments(kek_name, "kek_name", false);
   self.attr("base_url") = base_url.attr("rstrip")("/");
   self.attr("token") = token;
   self.attr("mount_point") = mount_point;
@@ -138,6 +161,7 @@ PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenB
   pyrt::ClassBuilder(m, "OpenBaoKeyManagementService",
                      "Key management by an OpenBao server's transit engine: the key-encryption\n"
                      "key is the named transit key, which stays on the server.\n\n"
+                     "The mount point and key name are percent-encoded into request paths.\n"
                      "Every operation is one HTTP request through one session (the token header\n"
                      "and, when a namespace is set, the namespace header go with each), with a\n"
                      "time-out of 30 seconds; nothing is cached or retried. Construction proves\n"
@@ -154,6 +178,7 @@ PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenB
                       "    mount_point: The mount path of the transit engine.\n"
                       "    namespace: The OpenBao namespace (X-Vault-Namespace), or None.\n\n"
                       "Raises:\n"
+                      "    ValueError: ``mount_point`` or ``kek_name`` holds a '.' or '..' path segment.\n"
                       "    OpenBaoAuthenticationError: The token check failed (refused, or no reply)."))
       .method("get_dek", &get_dek,
               py::doc("Have the server issue a new data key.\n\nReturns:\n"

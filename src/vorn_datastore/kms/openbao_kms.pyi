@@ -10,6 +10,7 @@ class OpenBaoKeyManagementService(BaseKeyManagementService):
     """Key management by an OpenBao server's transit engine: the key-encryption
     key is the named transit key, which stays on the server.
 
+    The mount point and key name are percent-encoded into request paths.
     Every operation is one HTTP request through one session (the token header
     and, when a namespace is set, the namespace header go with each), with a
     time-out of 30 seconds; nothing is cached or retried. Construction proves
@@ -37,6 +38,7 @@ class OpenBaoKeyManagementService(BaseKeyManagementService):
             namespace: The OpenBao namespace (X-Vault-Namespace), or None.
 
         Raises:
+            ValueError: ``mount_point`` or ``kek_name`` holds a '.' or '..' path segment.
             OpenBaoAuthenticationError: The token check failed (refused, or no reply).
         """
     def get_dek(self) -> tuple[bytes, str]:

@@ -134,11 +134,23 @@ def test_an_unknown_identifier_is_the_rings_error_not_the_format_error(ring):
     assert caught.value.args == ("Key with ID 'k7' does not exist",)
 
 
-def test_empty_active_identifier_encrypts_but_does_not_decrypt():
-    encryptor = KeyRotatingEncryptor(InMemoryKeyRing({"": AESGCMEncryptor(b"1" * 32)}), "")
-    stored = encryptor.encrypt("text")
-    with pytest.raises(ValueError, match=FORMAT_ERROR):
-        encryptor.decrypt(stored)
+@pytest.mark.parametrize("key_id", ["", 0])
+def test_an_empty_active_identifier_is_refused_rather_than_writing_unreadable_values(key_id):
+    # decrypt counts an empty "key_id" as missing, so such a value could never be read back
+    encryptor = KeyRotatingEncryptor(InMemoryKeyRing({key_id: AESGCMEncryptor(b"1" * 32)}), key_id)
+    with pytest.raises(ValueError) as caught:
+        encryptor.encrypt("text")
+    assert str(caught.value) == (
+        "Cannot encrypt under an empty key ID: the value could not be decrypted. Activate a non-empty key ID.")
+    with pytest.raises(ValueError, match=FORMAT_ERROR):  # what such a value would meet
+        encryptor.decrypt(wrap({"key_id": key_id, "data": AESGCMEncryptor(b"1" * 32).encrypt("text")}))
+
+
+def test_an_empty_inner_ciphertext_is_refused():
+    encryptor = KeyRotatingEncryptor(InMemoryKeyRing({"k1": Plain("")}), "k1")
+    with pytest.raises(ValueError) as caught:
+        encryptor.encrypt("text")
+    assert str(caught.value) == "The encryptor of key ID 'k1' returned an empty ciphertext, which could not be decrypted."
 
 
 def test_member_order_whitespace_extra_members_and_repeats(ring):

@@ -95,6 +95,29 @@ def test_fields_and_positional_order(transit):
     assert isinstance(service.session, requests.Session)
 
 
+@pytest.mark.parametrize(
+    "kek_name, mount_point, message",
+    [("..", "transit", "kek_name must not contain the path segments '.' or '..'"),
+     (".", "transit", "kek_name must not contain the path segments '.' or '..'"),
+     ("kek", "../sys", "mount_point must not contain the path segments '.' or '..'"),
+     ("kek", "a/./b", "mount_point must not contain the path segments '.' or '..'"),
+     ("kek", "..", "mount_point must not contain the path segments '.' or '..'")],
+)
+def test_names_that_would_leave_the_transit_paths_are_refused(kek_name, mount_point, message):
+    # refused before any request: the server address is never contacted
+    with pytest.raises(ValueError) as caught:
+        OpenBaoKeyManagementService(f"http://127.0.0.1:{free_port()}", "tok", kek_name, mount_point)
+    assert str(caught.value) == message
+
+
+def test_names_are_percent_encoded_into_one_path_segment(transit):
+    service = client(transit, kek_name="../../sys/mounts")
+    sent = recorded(service)
+    with pytest.raises(requests.HTTPError):
+        service.get_dek()
+    assert sent[0].url == f"{transit.url}/v1/{transit.transit_mount}/datakey/plaintext/..%2F..%2Fsys%2Fmounts"
+
+
 def test_repr_never_shows_the_token(transit):
     short = client(transit)
     assert repr(short) == f"OpenBao(base_url={transit.url}, token=****, ...)"
