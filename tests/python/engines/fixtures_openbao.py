@@ -35,6 +35,10 @@ def openbao():
     session = requests.Session()
     session.trust_env = False  # loopback: no proxy from the environment
     session.headers["X-Vault-Token"] = info["token"]
+    # the server may close a kept-alive connection between two requests of a
+    # test; idempotent requests (the clean-up deletes) are sent again
+    retry = importlib.import_module("urllib3.util.retry").Retry(total=3, connect=3, read=3, status=0)
+    session.mount("http://", requests.adapters.HTTPAdapter(max_retries=retry))
     suffix = secrets.token_hex(4)
     bao = OpenBao(info["url"], info["token"], session, f"kv-{suffix}", f"transit-{suffix}")
     mounts = {bao.kv_mount: {"type": "kv", "options": {"version": "2"}},
