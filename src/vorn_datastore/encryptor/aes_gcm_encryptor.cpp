@@ -18,9 +18,10 @@ namespace {
 
 pyrt::Lazy BaseEncryptor{"vorn_datastore.encryptor.encryptor", "BaseEncryptor"};
 
-const native::AesGcm& primitive_of(py::handle self) {
-  return self.attr(pyrt::name<"aesgcm">()).cast<const NativeAesGcm&>().cipher();
-}
+// The primitive object is held for the whole call: the work may run with the
+// GIL released while another thread rebinds the attribute.
+py::object primitive_of(py::handle self) { return self.attr(pyrt::name<"aesgcm">()); }
+const native::AesGcm& cipher_of(const py::object& primitive) { return primitive.cast<const NativeAesGcm&>().cipher(); }
 
 // Reads a bytes-like argument (None: empty) for the primitive.
 struct Bytes {
@@ -107,11 +108,13 @@ void init_encryptor(py::object self, py::object key) {
 }
 
 py::str encrypt(py::object self, py::object plaintext) {
-  return vorn::datastore::crypto::encrypt_text(primitive_of(self), plaintext);
+  py::object primitive = primitive_of(self);
+  return vorn::datastore::crypto::encrypt_text(cipher_of(primitive), plaintext);
 }
 
 py::str decrypt(py::object self, py::object ciphertext) {
-  return vorn::datastore::crypto::decrypt_text(primitive_of(self), ciphertext);
+  py::object primitive = primitive_of(self);
+  return vorn::datastore::crypto::decrypt_text(cipher_of(primitive), ciphertext);
 }
 
 }  // namespace
