@@ -1,14 +1,17 @@
 """A quick tour of vorn_datastore as it stands: the filter language, query
-options and feature checks every back end shares, and the utilities around
-them. Run it with `scripts/demo` (or `python examples/quickstart.py` once the
+options and feature checks every back end shares, field encryption with key
+rotation, and the utilities around them. Run it with `scripts/demo` (or `python examples/quickstart.py` once the
 package is installed)."""
 
 import asyncio
+import os
 
 from vorn_core.schema import Chunk
 from vorn_datastore.core import QueryFilter, QueryOptions, and_, eq, gte, in_, not_, or_
 from vorn_datastore.core.filters import QueryFeatureSupport, QueryOptionFeature
 from vorn_datastore.core.filters.order import asc, desc
+from vorn_datastore.encryptor import AESGCMEncryptor, KeyRotatingEncryptor
+from vorn_datastore.encryptor.key_ring.in_memory_key_ring import InMemoryKeyRing
 from vorn_datastore.exceptions import EncryptionError
 from vorn_datastore.utils import convert_ttl_to_seconds, flatten_dict
 from vorn_datastore.utils.batching import batching_context
@@ -35,6 +38,17 @@ def filters_and_options() -> None:
         support.validate_query_inputs(filters=query, options=options, operation="retrieve")
     except ValueError as exc:
         print("refused:", exc)
+
+
+def encryption() -> None:
+    print("\n== Stored fields encrypted with AES-256-GCM, keys rotated through a key ring")
+    ring = InMemoryKeyRing({"2025": AESGCMEncryptor(os.urandom(32))})
+    encryptor = KeyRotatingEncryptor(ring, active_key_id="2025")
+    old = encryptor.encrypt("patient record 17")
+    ring.add("2026", AESGCMEncryptor(os.urandom(32)))
+    encryptor.active_key_id = "2026"
+    new = encryptor.encrypt("patient record 17")
+    print("ciphertexts differ:", old != new, "| both decrypt:", encryptor.decrypt(old) == encryptor.decrypt(new))
 
 
 def utilities() -> None:
@@ -64,6 +78,7 @@ async def batching() -> None:
 
 def main() -> None:
     filters_and_options()
+    encryption()
     utilities()
     asyncio.run(batching())
 

@@ -18,4 +18,5 @@ def test_quickstart_runs_end_to_end():
     assert "round trip equal: True" in out
     assert "refused: Unsupported filter operator 'in' for retrieve." in out
     assert "ttl '2h' -> 7200 s" in out
+    assert "ciphertexts differ: True | both decrypt: True" in out
     assert "batches: [['0', '1', '2'], ['3', '4', '5'], ['6']]" in out
