@@ -1,0 +1,1 @@
+"""Module providing webhook signature utilities for HMAC SHA-256 verification."""
