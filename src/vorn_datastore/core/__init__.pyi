@@ -1,5 +1,6 @@
 """Core abstractions and utilities for VORN Datastore."""
 
+from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
 from vorn_datastore.core.filters import (
     FilterClause as FilterClause,
     FilterCondition as FilterCondition,
@@ -31,6 +32,7 @@ __all__ = [
     "FilterClause",
     "QueryFilter",
     "QueryOptions",
+    "BaseGraphCapability",
     "all_",
     "and_",
     "any_",

@@ -1,12 +1,18 @@
 """Capability bases of the data stores."""
 
+from vorn_datastore.core.capabilities.agentic_graph_capability import (
+    BaseAgenticGraphCapability as BaseAgenticGraphCapability,
+)
 from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability as DataStoreCapability
+from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
 from vorn_datastore.core.filters.schema import (
     QueryFeatureSupport as QueryFeatureSupport,
     QueryOptionFeature as QueryOptionFeature,
 )
 
 __all__ = [
+    "BaseAgenticGraphCapability",
+    "BaseGraphCapability",
     "DataStoreCapability",
     "QueryFeatureSupport",
     "QueryOptionFeature",

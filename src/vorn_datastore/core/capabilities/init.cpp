@@ -2,9 +2,17 @@
 #include "pyrt/module.hpp"
 
 PYRT_MODULE("vorn_datastore.core.capabilities", "Capability bases of the data stores.") {
+  constexpr const char* agentic = "vorn_datastore.core.capabilities.agentic_graph_capability";
+  constexpr const char* base = "vorn_datastore.core.capabilities.data_store_capability";
+  constexpr const char* graph = "vorn_datastore.core.capabilities.graph_capability";
   constexpr const char* schema = "vorn_datastore.core.filters.schema";
+  // Modules load in name order; the export list has its own order. The
+  // full-text, vector and hybrid bases join both when their modules exist.
+  for (const char* module : {agentic, base, graph, schema}) pyrt::import(module);
   pyrt::export_from(m, {
-                           {"vorn_datastore.core.capabilities.data_store_capability", "DataStoreCapability"},
+                           {agentic, "BaseAgenticGraphCapability"},
+                           {graph, "BaseGraphCapability"},
+                           {base, "DataStoreCapability"},
                            {schema, "QueryFeatureSupport"},
                            {schema, "QueryOptionFeature"},
                        });

@@ -1,0 +1,140 @@
+// vorn_datastore.core.capabilities.graph_capability: the graph capability
+// contract, with the conversion of records and of the older upsert arguments
+// into one parameter form.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/module.hpp"
+#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+
+namespace py = pybind11;
+using vorn_capabilities::not_implemented;
+using O = py::object;
+
+namespace {
+
+// A copy of non-empty metadata; None for empty or absent metadata.
+py::object properties_of(py::handle metadata) {
+  if (metadata.is_none() || !pyrt::truth(metadata)) return py::none();
+  py::dict copy;
+  if (PyDict_Merge(copy.ptr(), metadata.ptr(), 1) < 0) throw py::error_already_set();
+  return copy;
+}
+
+py::tuple node_to_legacy_params(py::object node) {
+  py::object label = node.attr("type");
+  py::object id = node.attr("id");
+  py::object metadata = node.attr("metadata");
+  return py::make_tuple(label, "id", id, properties_of(metadata));
+}
+
+py::tuple edge_to_legacy_params(py::object edge) {
+  py::object source = edge.attr("source_id");
+  py::object relation = edge.attr("type");
+  py::object target = edge.attr("target_id");
+  py::object metadata = edge.attr("metadata");
+  return py::make_tuple("id", source, relation, "id", target, properties_of(metadata));
+}
+
+// The deprecation warning of the older form, attributed to the code that
+// called the back end's upsert operation (this function has no Python frame:
+// level 1 is the back end's operation, level 2 its caller).
+void warn_deprecated(const char* message) {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 2) < 0) throw py::error_already_set();
+}
+
+py::tuple resolve_upsert_node_args(py::object label, py::object identifier_key, py::object identifier_value,
+                                   py::object properties, py::object node) {
+  if (!node.is_none()) return node_to_legacy_params(node);
+  if (label.is_none() || identifier_key.is_none() || identifier_value.is_none())
+    throw py::value_error(
+        "Either provide a 'node' (Node) or all of 'label', 'identifier_key', and 'identifier_value' as positional "
+        "arguments.");
+  warn_deprecated(
+      "Calling upsert_node with positional string arguments is deprecated. Pass a Node object via the 'node' keyword "
+      "argument instead, e.g.: await capability.upsert_node(node=Node(type=label, metadata={...})). The legacy "
+      "interface will be removed in a future version.");
+  return py::make_tuple(label, identifier_key, identifier_value, properties);
+}
+
+py::tuple resolve_upsert_relationship_args(py::object node_source_key, py::object node_source_value,
+                                           py::object relation, py::object node_target_key,
+                                           py::object node_target_value, py::object properties, py::object edge) {
+  if (!edge.is_none()) return edge_to_legacy_params(edge);
+  if (node_source_key.is_none() || node_source_value.is_none() || relation.is_none() || node_target_key.is_none() ||
+      node_target_value.is_none())
+    throw py::value_error(
+        "Either provide an 'edge' (Edge) or all of 'node_source_key', 'node_source_value', 'relation', "
+        "'node_target_key', and 'node_target_value' as positional arguments.");
+  warn_deprecated(
+      "Calling upsert_relationship with positional string arguments is deprecated. Pass an Edge object via the "
+      "'edge' keyword argument instead, e.g.: await capability.upsert_relationship(edge=Edge(type=relation, "
+      "source_id=..., target_id=..., metadata={...})). The legacy interface will be removed in a future version.");
+  return py::make_tuple(node_source_key, node_source_value, relation, node_target_key, node_target_value, properties);
+}
+
+py::object agent(py::object) {
+  PyErr_SetString(PyExc_NotImplementedError, "This datastore does not support agentic capability.");
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.core.capabilities.graph_capability", "The graph capability contract.") {
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "BaseGraphCapability",
+                         "Contract of a graph back end: upserts of nodes and relationships, read-only\n"
+                         "and read-write queries, single and bulk deletes, and the agentic exploration\n"
+                         "sub-capability.\n\n"
+                         "Upserts take a ``Node`` / ``Edge`` record, or (deprecated) the older separate\n"
+                         "arguments; implementations resolve both with ``_resolve_upsert_node_args`` and\n"
+                         "``_resolve_upsert_relationship_args``.");
+  cls.abc()
+      .staticmethod("_node_to_legacy_params", &node_to_legacy_params, py::arg("node"),
+                    "(label, \"id\", identifier value, properties) of a Node; properties are a copy of\n"
+                    "its metadata, None when it is empty.")
+      .staticmethod("_edge_to_legacy_params", &edge_to_legacy_params, py::arg("edge"),
+                    "(\"id\", source id, type, \"id\", target id, properties) of an Edge; properties are a\n"
+                    "copy of its metadata, None when it is empty.")
+      .abstract_method_body("upsert_node", &not_implemented<O, O, O, O, O>, py::arg("node") = none,
+                            py::arg("label") = none, py::arg("identifier_key") = none,
+                            py::arg("identifier_value") = none, py::arg("properties") = none,
+                            py::doc("Create or update one node; returns the Node, or None when the engine did\n"
+                                    "not confirm it. A given ``node`` wins over the older arguments."))
+      .abstract_method_body("upsert_relationship", &not_implemented<O, O, O, O, O, O, O>, py::arg("edge") = none,
+                            py::arg("node_source_key") = none, py::arg("node_source_value") = none,
+                            py::arg("relation") = none, py::arg("node_target_key") = none,
+                            py::arg("node_target_value") = none, py::arg("properties") = none,
+                            py::doc("Create or update one relationship; returns the Edge, or None when the\n"
+                                    "engine did not confirm it. A given ``edge`` wins over the older arguments."))
+      .abstract_method_body("retrieve", &not_implemented<O, O>, py::arg("query"), py::arg("parameters") = none,
+                            py::doc("Run a read-only query in a read-only context of the engine; rows as\n"
+                                    "mappings from column name to value."))
+      .abstract_method_body("query", &not_implemented<O, O>, py::arg("query"), py::arg("parameters") = none,
+                            py::doc("Run a query that may change the graph; rows as mappings."))
+      .abstract_method_body("delete_node", &not_implemented<O, O, O>, py::arg("label"), py::arg("identifier_key"),
+                            py::arg("identifier_value"),
+                            py::doc("Delete one node, with its relationships."))
+      .abstract_method_body("delete_nodes", &not_implemented<O, O>, py::arg("properties"), py::arg("label") = none,
+                            py::doc("Delete every node whose properties match all given pairs (of ``label``\n"
+                                    "when it is given); returns the number deleted. ValueError for empty\n"
+                                    "properties."))
+      .abstract_method_body("delete_relationship", &not_implemented<O, O, O, O, O>, py::arg("node_source_key"),
+                            py::arg("node_source_value"), py::arg("relation"), py::arg("node_target_key"),
+                            py::arg("node_target_value"),
+                            py::doc("Delete the relationship of type ``relation`` between the two nodes."))
+      .property("agent", &agent,
+                "The agentic exploration sub-capability; the base raises NotImplementedError.")
+      .staticmethod("_resolve_upsert_node_args", &resolve_upsert_node_args, py::arg("label"),
+                    py::arg("identifier_key"), py::arg("identifier_value"), py::arg("properties"), py::arg("node"),
+                    "The legacy node parameters of a record, or of the older arguments (with a\n"
+                    "DeprecationWarning); ValueError when neither is complete.")
+      .staticmethod("_resolve_upsert_relationship_args", &resolve_upsert_relationship_args,
+                    py::arg("node_source_key"), py::arg("node_source_value"), py::arg("relation"),
+                    py::arg("node_target_key"), py::arg("node_target_value"), py::arg("properties"),
+                    py::arg("edge"),
+                    "The legacy relationship parameters of a record, or of the older arguments\n"
+                    "(with a DeprecationWarning); ValueError when neither is complete.");
+  cls.finish();
+}

@@ -1,0 +1,36 @@
+"""The capabilities package: its export list, the classes it gathers and what it
+leaves to the defining modules; vorn_datastore.core re-exports the graph base."""
+
+import importlib
+
+import vorn_datastore.core
+import vorn_datastore.core.capabilities as capabilities
+
+SOURCES = {
+    "BaseAgenticGraphCapability": "vorn_datastore.core.capabilities.agentic_graph_capability",
+    "BaseGraphCapability": "vorn_datastore.core.capabilities.graph_capability",
+    "DataStoreCapability": "vorn_datastore.core.capabilities.data_store_capability",
+    "QueryFeatureSupport": "vorn_datastore.core.filters.schema",
+    "QueryOptionFeature": "vorn_datastore.core.filters.schema",
+}
+
+
+def test_export_list_and_sources():
+    assert capabilities.__all__ == list(SOURCES)
+    assert hasattr(capabilities, "__path__")
+    for name, module in SOURCES.items():
+        assert getattr(capabilities, name) is getattr(importlib.import_module(module), name)
+
+
+def test_names_left_to_their_modules():
+    for hidden in (
+        "BaseFileCapability", "FileMetadata", "RelationshipDirection", "SearchPosition", "Triplet",
+        "has_empty_filters", "requires_options_based_delete", "is_empty_delete_request", "create_updated_chunk",
+    ):
+        assert not hasattr(capabilities, hidden), hidden
+
+
+def test_core_exports_the_graph_base():
+    names = vorn_datastore.core.__all__
+    assert names[names.index("QueryOptions") + 1] == "BaseGraphCapability"
+    assert vorn_datastore.core.BaseGraphCapability is capabilities.BaseGraphCapability
