@@ -11,51 +11,27 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/encryptor/native.hpp"
+#include "vorn_datastore/openbao/session.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
+namespace openbao = vorn::datastore::openbao;
 
 namespace {
 
 pyrt::Lazy BaseKeyManagementService{"vorn_datastore.kms.kms", "BaseKeyManagementService"};
-pyrt::Lazy OpenBaoAuthenticationError{"vorn_datastore.exceptions", "OpenBaoAuthenticationError"};
-pyrt::Lazy DebugInfo{"vorn_core.exceptions", "DebugInfo"};
-pyrt::Lazy requests_Session{"requests", "Session", "crypto"};
-pyrt::Lazy requests_RequestException{"requests", "RequestException", "crypto"};
-pyrt::Lazy urllib_quote{"urllib.parse", "quote"};
 
 // Seconds a request may wait for a connection or for a reply, so that a
 // server that never answers cannot block a caller for ever.
 constexpr double kTimeoutSeconds = 30.0;
 
-constexpr const char* kTokenHeader = "X-Vault-Token";
-constexpr const char* kNamespaceHeader = "X-Vault-Namespace";
-
-std::string text_of(py::handle self, py::handle name) { return py::str(self.attr(name)).cast<std::string>(); }
-
 // The mount point and the key name go into request paths percent-encoded
 // (the mount point keeps "/" between its segments), so that no name can make
 // a request carrying the token reach another path of the server.
-std::string path_piece(py::handle value, const char* safe) {
-  return urllib_quote()(py::str(value), py::arg("safe") = safe).cast<std::string>();
-}
-
-void check_segments(py::handle value, const char* what, bool nested) {
-  const std::string text = py::str(value).cast<std::string>();
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = nested ? text.find('/', start) : std::string::npos;
-    const std::string segment = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (segment == "." || segment == "..")
-      throw py::value_error(std::string(what) + " must not contain the path segments '.' or '..'");
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-}
-
 std::string transit_url(py::handle self, const char* operation) {
-  return text_of(self, pyrt::name<"base_url">()) + "/v1/" + path_piece(self.attr(pyrt::name<"mount_point">()), "/") +
-         operation + path_piece(self.attr(pyrt::name<"kek_name">()), "");
+  return openbao::text_attr(self, pyrt::name<"base_url">()) + "/v1/" +
+         openbao::path_piece(self.attr(pyrt::name<"mount_point">()), "/") + operation +
+         openbao::path_piece(self.attr(pyrt::name<"kek_name">()), "");
 }
 
 // POST through the session, status check, then the reply's "data" member.
@@ -70,50 +46,22 @@ py::object transit(py::handle self, const char* operation, py::object body) {
 }
 
 void verify_authentication(py::object self) {
-  py::handle request_error = requests_RequestException();
-  try {
-    py::object session = self.attr(pyrt::name<"session">());
-    py::object reply = session.attr(pyrt::name<"get">())(
-        text_of(self, pyrt::name<"base_url">()) + "/v1/auth/token/lookup-self", py::arg("timeout") = kTimeoutSeconds);
-    pyrt::call_method(reply, pyrt::name<"raise_for_status">());
-  } catch (py::error_already_set& e) {
-    if (!e.matches(request_error)) throw;
-    const std::string original = py::str(e.value()).cast<std::string>();
-    py::object debug_info = DebugInfo()(py::arg("class_name") = "OpenBaoAuthenticationError",
-                                        py::arg("error_type") = py::type::of(e.value()).attr("__name__"),
-                                        py::arg("original_message") = original);
-    py::object error = OpenBaoAuthenticationError()("Failed to authenticate with OpenBao: " + original,
-                                                    py::arg("debug_info") = debug_info);
-    pyrt::raise_from(error, e);
-  }
+  openbao::verify_token(self.attr(pyrt::name<"session">()), openbao::text_attr(self, pyrt::name<"base_url">()),
+                        py::float_(kTimeoutSeconds));
 }
 
 void init_client(py::object self, py::object base_url, py::object token, py::object kek_name, py::object mount_point,
                  py::object namespace_) {
-  check_segments(mount_point, "mount_point", true);
-  check_segments(kek_name, "kek_name", false);
+  openbao::check_segments(mount_point, "mount_point", true);
+  openbao::check_segments(kek_name, "kek_name", false);
   self.attr("base_url") = base_url.attr("rstrip")("/");
   self.attr("token") = token;
   self.attr("mount_point") = mount_point;
   self.attr("kek_name") = kek_name;
   self.attr("namespace") = namespace_;
-  py::object session = requests_Session()();
-  py::object headers = session.attr("headers");
-  headers[py::str(kTokenHeader)] = token;
-  if (!namespace_.is_none() && PyObject_IsTrue(namespace_.ptr()) == 1) headers[py::str(kNamespaceHeader)] = namespace_;
+  py::object session = openbao::open_session(token, namespace_);
   self.attr("session") = session;
-  try {
-    pyrt::call_method(self, pyrt::name<"_verify_authentication">());
-  } catch (py::error_already_set&) {
-    // no client results: release the session's connections at once
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* closed = PyObject_CallMethodNoArgs(session.ptr(), pyrt::name<"close">().ptr());
-    Py_XDECREF(closed);
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-    throw;
-  }
+  openbao::verify_or_close(self, session);
 }
 
 py::tuple get_dek(py::object self) {
@@ -151,7 +99,7 @@ py::bytes decrypt(py::object self, py::object ciphertext) {
 
 std::string repr(py::object self) {
   // The token never shows, whatever its length.
-  return "OpenBao(base_url=" + text_of(self, pyrt::name<"base_url">()) + ", token=****, ...)";
+  return "OpenBao(base_url=" + openbao::text_attr(self, pyrt::name<"base_url">()) + ", token=****, ...)";
 }
 
 }  // namespace
