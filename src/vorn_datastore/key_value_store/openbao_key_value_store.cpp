@@ -1,0 +1,194 @@
+// vorn_datastore.key_value_store.openbao_key_value_store: secrets in the KV
+// version 2 engine of an OpenBao server, over HTTP (requests). Every operation
+// is one request through the store's one session, then the status check.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "vorn_datastore/openbao/session.hpp"
+
+namespace py = pybind11;
+namespace openbao = vorn::datastore::openbao;
+
+namespace {
+
+pyrt::Lazy BaseKeyValueStore{"vorn_datastore.key_value_store.key_value_store", "BaseKeyValueStore"};
+pyrt::Lazy Metadata{"vorn_datastore.key_value_store.key_value_store", "Metadata"};
+pyrt::Lazy Secret{"vorn_datastore.key_value_store.key_value_store", "Secret"};
+
+constexpr const char* kMergePatch = "application/merge-patch+json";
+
+// <base_url>/v1/<mount point><segment><path>. The mount point and the path
+// are percent-encoded with their "/" kept (a nested path addresses a nested
+// secret), and '.' or '..' segments are refused, so no caller-given name can
+// send the token to another endpoint of the server.
+std::string url_of(py::handle self, const char* segment, py::handle path) {
+  py::object mount_point = self.attr(pyrt::name<"mount_point">());
+  openbao::check_segments(mount_point, "mount_point", true);
+  openbao::check_segments(path, "path", true);
+  return openbao::text_attr(self, pyrt::name<"base_url">()) + "/v1/" + openbao::path_piece(mount_point, "/") +
+         segment + openbao::path_piece(path, "/");
+}
+
+py::object timeout_of(py::handle self) { return self.attr(pyrt::name<"timeout">()); }
+
+py::object checked(py::object reply) {
+  pyrt::call_method(reply, pyrt::name<"raise_for_status">());
+  return reply;
+}
+
+py::object session_of(py::handle self) { return self.attr(pyrt::name<"session">()); }
+
+py::object option(py::handle options, const char* name) {
+  return options.is_none() ? py::none() : py::object(options.attr(name));
+}
+
+void init_store(py::object self, py::object base_url, py::object token, py::object mount_point, py::object namespace_,
+                py::object timeout) {
+  openbao::check_segments(mount_point, "mount_point", true);
+  self.attr("base_url") = base_url.attr("rstrip")("/");
+  self.attr("token") = token;
+  self.attr("mount_point") = mount_point;
+  self.attr("namespace") = namespace_;
+  self.attr("timeout") = timeout;
+  py::object session = openbao::open_session(token, namespace_);
+  self.attr("session") = session;
+  openbao::verify_or_close(self, session);
+}
+
+void verify_authentication(py::object self) {
+  openbao::verify_token(session_of(self), openbao::text_attr(self, pyrt::name<"base_url">()), timeout_of(self));
+}
+
+py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
+  return mapping.attr("get")(key, fallback);
+}
+
+py::object read_secret(py::object self, py::object path, py::object options) {
+  const std::string url = url_of(self, "/data/", path);
+  py::object version = option(options, "version");
+  py::object session = session_of(self);
+  py::object reply = version.is_none()
+                         ? session.attr("get")(url, py::arg("timeout") = timeout_of(self))
+                         : session.attr("get")(url, py::arg("params") = py::dict(py::arg("version") = version),
+                                               py::arg("timeout") = timeout_of(self));
+  py::object result = pyrt::call_method(checked(reply), pyrt::name<"json">())[py::str("data")];
+  py::object data = result[py::str("data")];
+  py::object raw = result[py::str("metadata")];
+  py::object metadata = Metadata()(py::arg("version") = raw[py::str("version")],
+                                   py::arg("created_time") = get_or(raw, "created_time", py::none()),
+                                   py::arg("deletion_time") = get_or(raw, "deletion_time", py::none()),
+                                   py::arg("destroyed") = get_or(raw, "destroyed", py::bool_(false)),
+                                   py::arg("custom_metadata") = get_or(raw, "custom_metadata", py::none()));
+  return Secret()(py::arg("data") = data, py::arg("metadata") = metadata);
+}
+
+py::dict write_body(py::handle data, py::handle options) {
+  py::dict body;
+  body["data"] = data;
+  py::object cas = option(options, "cas");
+  if (!cas.is_none()) body["options"] = py::dict(py::arg("cas") = cas);
+  return body;
+}
+
+void write_secret(py::object self, py::object path, py::object data, py::object options) {
+  const std::string url = url_of(self, "/data/", path);
+  checked(session_of(self).attr("post")(url, py::arg("json") = write_body(data, options),
+                                        py::arg("timeout") = timeout_of(self)));
+}
+
+void patch(py::object self, py::object path, py::object data, py::object options) {
+  const std::string url = url_of(self, "/data/", path);
+  py::dict headers;
+  headers["Content-Type"] = kMergePatch;
+  checked(session_of(self).attr("patch")(url, py::arg("json") = write_body(data, options),
+                                         py::arg("headers") = headers, py::arg("timeout") = timeout_of(self)));
+}
+
+void post_versions(py::handle self, const char* segment, py::handle path, py::handle versions) {
+  const std::string url = url_of(self, segment, path);
+  py::dict body;
+  py::object listed = py::reinterpret_steal<py::object>(PySequence_List(versions.ptr()));  // any iterable
+  if (!listed) throw py::error_already_set();
+  body["versions"] = listed;
+  checked(session_of(self).attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout_of(self)));
+}
+
+void delete_(py::object self, py::object path, py::object versions) { post_versions(self, "/delete/", path, versions); }
+void undelete(py::object self, py::object path, py::object versions) {
+  post_versions(self, "/undelete/", path, versions);
+}
+void destroy(py::object self, py::object path, py::object versions) {
+  post_versions(self, "/destroy/", path, versions);
+}
+
+py::object list_keys(py::object self, py::object path) {
+  const std::string url = url_of(self, "/metadata/", path);
+  py::object reply = checked(session_of(self).attr("request")("LIST", url, py::arg("timeout") = timeout_of(self)));
+  py::object answer = pyrt::call_method(reply, pyrt::name<"json">());
+  return get_or(get_or(answer, "data", py::dict()), "keys", py::list());
+}
+
+std::string repr(py::object self) {
+  // The token never shows, whatever its length.
+  return "OpenBaoKeyValueStore(base_url=" + openbao::text_attr(self, pyrt::name<"base_url">()) +
+         ", token=****, mount_point=" + openbao::text_attr(self, pyrt::name<"mount_point">()) + ")";
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.key_value_store.openbao_key_value_store",
+            "A versioned secret store on OpenBao's KV version 2 engine.") {
+  m.attr("BaseKeyValueStore") = BaseKeyValueStore();
+  pyrt::ClassBuilder(m, "OpenBaoKeyValueStore",
+                     "Secrets in the KV version 2 engine of an OpenBao server.\n\n"
+                     "Every operation is one HTTP request through one session (the token header\n"
+                     "and, when a namespace is set, the namespace header go with each) with the\n"
+                     "store's time-out, followed by the status check; nothing is cached, retried\n"
+                     "or logged. The mount point and paths are percent-encoded into request\n"
+                     "paths (\"/\" kept: a nested path is a nested secret); '.' and '..'\n"
+                     "segments are refused. Construction proves the token valid. Needs the\n"
+                     "``requests`` package (extra ``crypto``).")
+      .base(BaseKeyValueStore())
+      .method("__init__", &init_store, py::arg("base_url"), py::arg("token"), py::arg("mount_point"),
+              py::arg("namespace") = py::none(), py::arg("timeout") = 30,
+              py::doc("Open a session to the server and check the token.\n\n"
+                      "Args:\n"
+                      "    base_url: The server's address; trailing \"/\" are removed.\n"
+                      "    token: The access token (sent as X-Vault-Token, never shown).\n"
+                      "    mount_point: The mount path of the KV version 2 engine.\n"
+                      "    namespace: The OpenBao namespace (X-Vault-Namespace), or None.\n"
+                      "    timeout: Seconds each request may wait.\n\n"
+                      "Raises:\n"
+                      "    ValueError: ``mount_point`` holds a '.' or '..' path segment.\n"
+                      "    OpenBaoAuthenticationError: The token check failed (refused, or no reply)."))
+      .method("read", &read_secret, py::arg("path"), py::kw_only(), py::arg("options") = py::none(),
+              py::doc("Read the current version of the secret at ``path``, or the version\n"
+                      "``options.version`` names.\n\n"
+                      "Raises:\n"
+                      "    requests.RequestException: The request failed or was refused."))
+      .method("write", &write_secret, py::arg("path"), py::arg("data"), py::kw_only(), py::arg("options") = py::none(),
+              py::doc("Write ``data`` as the whole content of a new version (check-and-set with\n"
+                      "``options.cas``)."))
+      .method("delete", &delete_, py::arg("path"), py::kw_only(), py::arg("versions"),
+              py::doc("Soft-delete the listed versions."))
+      .method("undelete", &undelete, py::arg("path"), py::kw_only(), py::arg("versions"),
+              py::doc("Restore the listed soft-deleted versions."))
+      .method("destroy", &destroy, py::arg("path"), py::kw_only(), py::arg("versions"),
+              py::doc("Destroy the listed versions for good."))
+      .method("list", &list_keys, py::arg("path"),
+              py::doc("The names of the child keys at ``path`` (an empty list when the answer\n"
+                      "holds none)."))
+      .method("patch", &patch, py::arg("path"), py::arg("data"), py::kw_only(), py::arg("options") = py::none(),
+              py::doc("Have the server merge ``data`` into the current version and write a new\n"
+                      "version, in one JSON merge-patch request (check-and-set with ``options.cas``)."))
+      .method("_verify_authentication", &verify_authentication,
+              py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."))
+      .method("__repr__", &repr)
+      .finish();
+  pyrt::set_exports(m, {"OpenBaoKeyValueStore"});
+}
