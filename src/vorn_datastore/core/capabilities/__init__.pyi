@@ -4,6 +4,7 @@ from vorn_datastore.core.capabilities.agentic_graph_capability import (
     BaseAgenticGraphCapability as BaseAgenticGraphCapability,
 )
 from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability as DataStoreCapability
+from vorn_datastore.core.capabilities.encryption_capability import EncryptionCapability as EncryptionCapability
 from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
 from vorn_datastore.core.filters.schema import (
     QueryFeatureSupport as QueryFeatureSupport,
@@ -14,6 +15,7 @@ __all__ = [
     "BaseAgenticGraphCapability",
     "BaseGraphCapability",
     "DataStoreCapability",
+    "EncryptionCapability",
     "QueryFeatureSupport",
     "QueryOptionFeature",
 ]

@@ -10,6 +10,7 @@ SOURCES = {
     "BaseAgenticGraphCapability": "vorn_datastore.core.capabilities.agentic_graph_capability",
     "BaseGraphCapability": "vorn_datastore.core.capabilities.graph_capability",
     "DataStoreCapability": "vorn_datastore.core.capabilities.data_store_capability",
+    "EncryptionCapability": "vorn_datastore.core.capabilities.encryption_capability",
     "QueryFeatureSupport": "vorn_datastore.core.filters.schema",
     "QueryOptionFeature": "vorn_datastore.core.filters.schema",
 }
@@ -25,6 +26,7 @@ def test_export_list_and_sources():
 def test_names_left_to_their_modules():
     for hidden in (
         "BaseFileCapability", "FileMetadata", "RelationshipDirection", "SearchPosition", "Triplet",
+        "encrypt_chunks_if_enabled", "decrypt_chunks_if_enabled", "encrypt_update_values_if_enabled",
         "has_empty_filters", "requires_options_based_delete", "is_empty_delete_request", "create_updated_chunk",
     ):
         assert not hasattr(capabilities, hidden), hidden

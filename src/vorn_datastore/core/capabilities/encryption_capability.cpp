@@ -1,0 +1,344 @@
+// vorn_datastore.core.capabilities.encryption_capability: field-level
+// encryption of chunks ("content" and metadata paths) and of update values,
+// through any encryptor.
+#include <string>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
+#include "pyrt/task.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
+pyrt::Lazy inference_Vector{"vorn_inference.schema", "Vector"};
+pyrt::Lazy abc_Mapping{"collections.abc", "Mapping"};
+pyrt::Lazy errors_EncryptionError{"vorn_datastore.exceptions", "EncryptionError"};
+pyrt::Lazy errors_DecryptionError{"vorn_datastore.exceptions", "DecryptionError"};
+pyrt::Lazy errors_DatastoreDebugInfo{"vorn_datastore.exceptions", "DatastoreDebugInfo"};
+
+constexpr const char* kContent = "content";
+constexpr const char* kMetadataPrefix = "metadata.";
+
+py::object fields_of(py::handle self) { return self.attr(pyrt::name<"_encrypted_fields">()); }
+
+bool contains(py::handle collection, py::handle item) {
+  const int r = PySequence_Contains(collection.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool is_mapping(py::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  const int r = PyObject_IsInstance(value.ptr(), abc_Mapping().ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::str text_of(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  return py::str(value);
+}
+
+py::dict copy_of(py::handle mapping) {
+  py::dict copy;
+  if (PyDict_Merge(copy.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+  return copy;
+}
+
+// --- construction and properties ---------------------------------------------------------
+
+void init(py::object self, py::object encryptor, py::object encrypted_fields) {
+  self.attr("encryptor") = encryptor;
+  // The caller's collection itself, so later changes to it take effect; an
+  // empty or absent one becomes a new empty set.
+  if (encrypted_fields.is_none() || !pyrt::truth(encrypted_fields)) encrypted_fields = py::set();
+  self.attr("_encrypted_fields") = encrypted_fields;
+  py::object manager = core_LoggerManager()();
+  self.attr("_logger") = manager.attr("get_logger")(py::type::of(self).attr("__name__"));
+}
+
+bool is_enabled(py::object self) { return pyrt::truth(fields_of(self)); }
+
+py::object encryption_config(py::object self) { return fields_of(self); }
+
+py::object encrypt_field(py::object self, py::object value) {
+  return pyrt::call_method(self.attr(pyrt::name<"encryptor">()), pyrt::name<"encrypt">(), value);
+}
+
+py::object decrypt_field(py::object self, py::object value) {
+  return pyrt::call_method(self.attr(pyrt::name<"encryptor">()), pyrt::name<"decrypt">(), value);
+}
+
+bool should_encrypt_metadata_field(py::object self, py::object metadata_key) {
+  py::str path = py::str(std::string(kMetadataPrefix) + text_of(metadata_key).cast<std::string>());
+  return contains(fields_of(self), path);
+}
+
+// --- metadata ----------------------------------------------------------------------------
+
+py::object transform_metadata_dict(py::object self, py::object metadata, py::object transform_func,
+                                   py::object parent_key) {
+  if (metadata.is_none() || !pyrt::truth(metadata) || !pyrt::truth(fields_of(self))) return metadata;
+  pyrt::RecursionGuard guard(" while transforming metadata");
+  const std::string parent = text_of(parent_key).cast<std::string>();
+  py::dict result;
+  py::object items = metadata.attr("items")();
+  for (py::handle item : items) {
+    py::object key = py::reinterpret_borrow<py::object>(item[py::int_(0)]);
+    py::object value = py::reinterpret_borrow<py::object>(item[py::int_(1)]);
+    py::object path = parent.empty() ? key : py::str(parent + "." + text_of(key).cast<std::string>());
+    if (is_mapping(value)) {
+      result[key] = pyrt::call_method(self, pyrt::name<"_transform_metadata_dict">(), value, transform_func, path);
+    } else if (!value.is_none() &&
+               pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_encrypt_metadata_field">(), path))) {
+      result[key] = transform_func(text_of(value));
+    } else {
+      result[key] = value;
+    }
+  }
+  return result;
+}
+
+py::object encrypt_metadata_dict(py::object self, py::object metadata) {
+  return pyrt::call_method(self, pyrt::name<"_transform_metadata_dict">(), metadata,
+                           self.attr(pyrt::name<"encrypt_field">()));
+}
+
+py::object decrypt_metadata_dict(py::object self, py::object metadata) {
+  return pyrt::call_method(self, pyrt::name<"_transform_metadata_dict">(), metadata,
+                           self.attr(pyrt::name<"decrypt_field">()));
+}
+
+// --- single chunks ---------------------------------------------------------------------------
+
+struct Direction {
+  const char* verb;          // "encrypt" / "decrypt"
+  const char* error_name;    // "EncryptionError" / "DecryptionError"
+  pyrt::Lazy* error_type;
+  bool keep_score;
+};
+const Direction kEncrypt{"encrypt", "EncryptionError", &errors_EncryptionError, false};
+const Direction kDecrypt{"decrypt", "DecryptionError", &errors_DecryptionError, true};
+
+// Logs `message` at error level and raises the direction's error with the
+// debug information, chained to `cause`.
+[[noreturn]] void fail(py::handle self, const Direction& d, const std::string& message,
+                       const py::error_already_set& cause, py::handle chunk_id, const char* stage,
+                       py::object fields) {
+  self.attr(pyrt::name<"_logger">()).attr("error")(message);
+  py::dict info;
+  info["class_name"] = d.error_name;
+  info["error_type"] = pyrt::type_name(cause.value());
+  info["original_message"] = py::str(cause.value());
+  info["chunk_id"] = chunk_id;
+  info["stage"] = stage;
+  if (fields) info["fields"] = fields;
+  py::object debug_info = errors_DatastoreDebugInfo()(**info);
+  py::object error = (*d.error_type)()(message, py::arg("debug_info") = debug_info);
+  pyrt::raise_from(error, cause);
+}
+
+py::object process_chunk(py::object self, py::object chunk, const Direction& d) {
+  py::object chunk_id = chunk.attr("id");
+  py::object content = text_of(chunk.attr("content"));
+  py::object source_metadata = chunk.attr("metadata");
+  py::dict metadata = source_metadata.is_none() ? py::dict() : copy_of(source_metadata);
+  const std::string verb = d.verb;
+
+  if (contains(fields_of(self), py::str(kContent))) {
+    try {
+      content = pyrt::call_method(self, verb == "encrypt" ? pyrt::name<"encrypt_field">() : pyrt::name<"decrypt_field">(),
+                                  content);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      const std::string message = "Failed to " + verb + " content field for chunk " +
+                                  py::str(chunk_id).cast<std::string>() + ": " +
+                                  py::str(e.value()).cast<std::string>() + ".";
+      fail(self, d, message, e, chunk_id, "content", py::object());
+    }
+  }
+
+  py::object new_metadata;
+  try {
+    new_metadata = pyrt::call_method(
+        self, verb == "encrypt" ? pyrt::name<"_encrypt_metadata_dict">() : pyrt::name<"_decrypt_metadata_dict">(),
+        metadata);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::list failed;
+    for (auto entry : metadata) {
+      py::handle key = entry.first;
+      if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_encrypt_metadata_field">(), key)))
+        failed.append(key);
+    }
+    std::string field_info;
+    if (py::len(failed) > 0) {
+      py::list shown;
+      for (py::handle key : failed) shown.append(text_of(key));
+      field_info = " (fields: " + py::str(", ").attr("join")(shown).cast<std::string>() + ")";
+    }
+    const std::string message = "Failed to " + verb + " metadata for chunk " + py::str(chunk_id).cast<std::string>() +
+                                field_info + ": " + py::str(e.value()).cast<std::string>() + ".";
+    fail(self, d, message, e, chunk_id, "metadata", failed);
+  }
+
+  if (d.keep_score) {
+    static py::handle kw = py::make_tuple("id", "content", "metadata", "score").release();
+    return pyrt::call_kw(core_Chunk(), kw, chunk_id, content, new_metadata, chunk.attr("score"));
+  }
+  static py::handle kw = py::make_tuple("id", "content", "metadata").release();
+  return pyrt::call_kw(core_Chunk(), kw, chunk_id, content, new_metadata);
+}
+
+py::object encrypt_single_chunk(py::object self, py::object chunk) { return process_chunk(self, chunk, kEncrypt); }
+py::object decrypt_single_chunk(py::object self, py::object chunk) { return process_chunk(self, chunk, kDecrypt); }
+
+// --- chunk lists ---------------------------------------------------------------------------------
+
+py::object process_chunks(py::object self, py::object chunks, py::handle method, const char* done) {
+  if (!pyrt::truth(fields_of(self))) return chunks;
+  py::list result;
+  for (py::handle chunk : chunks) result.append(pyrt::call_method(self, method, chunk));
+  if (py::len(result) > 0)
+    self.attr(pyrt::name<"_logger">()).attr("debug")(std::string(done) + " " + std::to_string(py::len(result)) +
+                                                     " chunks.");
+  return result;
+}
+
+py::object encrypt_chunks(py::object self, py::object chunks) {
+  return process_chunks(self, chunks, pyrt::name<"_encrypt_single_chunk">(), "Encrypted");
+}
+py::object decrypt_chunks(py::object self, py::object chunks) {
+  return process_chunks(self, chunks, pyrt::name<"_decrypt_single_chunk">(), "Decrypted");
+}
+
+// --- update values ---------------------------------------------------------------------------------
+
+py::object encrypt_update_values(py::object self, py::object update_values, py::object content_field_name) {
+  const bool content_configured = contains(fields_of(self), py::str(kContent));
+  py::dict copy = copy_of(update_values);
+  py::str content_key(kContent);
+  const bool enabled = pyrt::truth(fields_of(self));
+  if (copy.contains(content_key)) {
+    py::object value = copy[content_key];
+    PyDict_DelItem(copy.ptr(), content_key.ptr());
+    if (enabled) {
+      value = text_of(value);
+      if (content_configured) value = pyrt::call_method(self, pyrt::name<"encrypt_field">(), value);
+    }
+    copy[content_field_name] = value;
+  }
+  if (!enabled) return copy;
+  py::str metadata_key("metadata");
+  if (copy.contains(metadata_key)) {
+    py::object metadata = copy[metadata_key];
+    if (is_mapping(metadata))
+      copy[metadata_key] = pyrt::call_method(self, pyrt::name<"_encrypt_metadata_dict">(), metadata);
+  }
+  return copy;
+}
+
+// --- plaintext embeddings --------------------------------------------------------------------------
+
+pyrt::Task encrypt_embedded_chunks(py::object self, py::object chunks, py::object em_invoker) {
+  if (chunks.is_none() || !pyrt::truth(chunks)) co_return py::list();
+  if (!pyrt::truth(fields_of(self))) {
+    self.attr(pyrt::name<"_logger">())
+        .attr("debug")("Encryption is disabled, skipping plaintext embedding preparation.");
+    co_return py::list();
+  }
+  py::list texts;
+  for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
+  py::object embeddings = co_await pyrt::await_(pyrt::call_method(em_invoker, pyrt::name<"invoke">(), texts));
+  const Py_ssize_t expected = py::len(texts);
+  const Py_ssize_t got = (embeddings.is_none() || !pyrt::truth(embeddings)) ? 0 : py::len(embeddings);
+  if (got == 0 || got != expected)
+    throw std::runtime_error("Failed to generate embeddings: expected " + std::to_string(expected) + ", got " +
+                             std::to_string(got));
+  py::list pairs;
+  Py_ssize_t i = 0;
+  for (py::handle chunk : chunks) {
+    py::object embedding = embeddings[py::int_(i++)];
+    pairs.append(py::make_tuple(chunk, inference_Vector()(embedding)));
+  }
+  co_return pairs;
+}
+
+// --- free functions ----------------------------------------------------------------------------------
+
+bool enabled(py::handle encryption) {
+  return !encryption.is_none() && pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()));
+}
+
+py::object encrypt_chunks_if_enabled(py::object encryption, py::object chunks) {
+  return enabled(encryption) ? pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks) : chunks;
+}
+py::object decrypt_chunks_if_enabled(py::object encryption, py::object chunks) {
+  return enabled(encryption) ? pyrt::call_method(encryption, pyrt::name<"decrypt_chunks">(), chunks) : chunks;
+}
+py::object encrypt_update_values_if_enabled(py::object encryption, py::object update_values) {
+  return enabled(encryption) ? pyrt::call_method(encryption, pyrt::name<"encrypt_update_values">(), update_values)
+                             : update_values;
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
+            "Field-level encryption of chunks and update values.") {
+  pyrt::ClassBuilder cls(m, "EncryptionCapability",
+                         "Encrypts the chosen fields of chunks on the way in and decrypts them on the\n"
+                         "way out, through one encryptor.\n\n"
+                         "Field names are \"content\" and \"metadata.<path>\" (keys joined with \".\"),\n"
+                         "compared exactly. Only content and metadata values are ever encrypted; a\n"
+                         "non-text value is encrypted as its text form. Chunk failures raise\n"
+                         "EncryptionError / DecryptionError with debug information.");
+  cls.method("__init__", &init, py::arg("encryptor"), py::arg("encrypted_fields"),
+             "Use ``encryptor`` for the field names in ``encrypted_fields`` (the collection\n"
+             "itself is kept; empty or None means no field).")
+      .property("is_enabled", &is_enabled, "Whether any field is configured.")
+      .property("encryption_config", &encryption_config, "The configured field names (the collection itself).")
+      .method("encrypt_chunks", &encrypt_chunks, py::arg("chunks"),
+              "New chunks with the configured fields encrypted; the list itself when disabled.")
+      .method("decrypt_chunks", &decrypt_chunks, py::arg("chunks"),
+              "New chunks (scores kept) with the configured fields decrypted; the list itself when disabled.")
+      .method("encrypt_embedded_chunks", &encrypt_embedded_chunks, py::arg("chunks"), py::arg("em_invoker"),
+              "Embed the plaintext of the chunks with one invoker call: (chunk, Vector) pairs,\n"
+              "chunks not yet encrypted. Empty when there are no chunks or encryption is off.")
+      .method("encrypt_update_values", &encrypt_update_values, py::arg("update_values"),
+              py::arg("content_field_name") = kContent,
+              "A new mapping: content moved under ``content_field_name`` (as text, encrypted\n"
+              "when configured) and configured metadata values encrypted.")
+      .method("encrypt_field", &encrypt_field, py::arg("value"), "The encryptor's ciphertext of ``value``.")
+      .method("decrypt_field", &decrypt_field, py::arg("value"), "The encryptor's plaintext of ``value``.")
+      .method("_should_encrypt_metadata_field", &should_encrypt_metadata_field, py::arg("metadata_key"),
+              "Whether \"metadata.<metadata_key>\" is configured.")
+      .method("_transform_metadata_dict", &transform_metadata_dict, py::arg("metadata"), py::arg("transform_func"),
+              py::arg("parent_key") = "",
+              "A new mapping with the configured leaves transformed (nested mappings walked);\n"
+              "the input itself when it or the field set is empty.")
+      .method("_encrypt_metadata_dict", &encrypt_metadata_dict, py::arg("metadata"),
+              "Metadata with configured values encrypted.")
+      .method("_decrypt_metadata_dict", &decrypt_metadata_dict, py::arg("metadata"),
+              "Metadata with configured values decrypted.")
+      .method("_encrypt_single_chunk", &encrypt_single_chunk, py::arg("chunk"), "A new, encrypted chunk.")
+      .method("_decrypt_single_chunk", &decrypt_single_chunk, py::arg("chunk"),
+              "A new, decrypted chunk with the input's score.");
+  cls.finish();
+
+  pyrt::def(m, "encrypt_chunks_if_enabled", &encrypt_chunks_if_enabled, py::arg("encryption"), py::arg("chunks"),
+            "``encryption.encrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.");
+  pyrt::def(m, "decrypt_chunks_if_enabled", &decrypt_chunks_if_enabled, py::arg("encryption"), py::arg("chunks"),
+            "``encryption.decrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.");
+  pyrt::def(m, "encrypt_update_values_if_enabled", &encrypt_update_values_if_enabled, py::arg("encryption"),
+            py::arg("update_values"),
+            "``encryption.encrypt_update_values(update_values)`` when encryption is given and enabled, else "
+            "``update_values``.");
+}
