@@ -148,12 +148,15 @@ const Direction kDecrypt{"decrypt", "DecryptionError", &errors_DecryptionError, 
 
 py::object process_chunk(py::object self, py::object chunk, const Direction& d) {
   py::object chunk_id = chunk.attr("id");
-  py::object content = text_of(chunk.attr("content"));
+  // Absent content stays absent: its text form "None" would come back as
+  // content that was never stored.
+  py::object content = chunk.attr("content");
+  if (!content.is_none()) content = text_of(content);
   py::object source_metadata = chunk.attr("metadata");
   py::dict metadata = source_metadata.is_none() ? py::dict() : copy_of(source_metadata);
   const std::string verb = d.verb;
 
-  if (contains(fields_of(self), py::str(kContent))) {
+  if (!content.is_none() && contains(fields_of(self), py::str(kContent))) {
     try {
       content = pyrt::call_method(self, verb == "encrypt" ? pyrt::name<"encrypt_field">() : pyrt::name<"decrypt_field">(),
                                   content);
@@ -230,7 +233,7 @@ py::object encrypt_update_values(py::object self, py::object update_values, py::
   if (copy.contains(content_key)) {
     py::object value = copy[content_key];
     PyDict_DelItem(copy.ptr(), content_key.ptr());
-    if (enabled) {
+    if (enabled && !value.is_none()) {  // None means "keep the content" to the back ends
       value = text_of(value);
       if (content_configured) value = pyrt::call_method(self, pyrt::name<"encrypt_field">(), value);
     }

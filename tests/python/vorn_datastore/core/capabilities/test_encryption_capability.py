@@ -65,9 +65,9 @@ def test_fields_are_the_callers_collection(encryptor):
     fields = {"metadata.nowhere"}
     enc = EncryptionCapability(encryptor, fields)
     assert enc.encryption_config is fields and enc.is_enabled
-    chunk = Chunk(id="c", content=None, metadata={"a": 1})
+    chunk = Chunk(id="c", content="5", metadata={"a": 1})
     [rebuilt] = enc.encrypt_chunks([chunk])
-    assert (rebuilt.content, rebuilt.metadata) == ("None", {"a": 1}) and rebuilt.metadata is not chunk.metadata
+    assert (rebuilt.content, rebuilt.metadata) == ("5", {"a": 1}) and rebuilt.metadata is not chunk.metadata
     fields.clear()
     assert enc.is_enabled is False
 
@@ -178,6 +178,14 @@ def test_update_values(encryptor):
     on = EncryptionCapability(encryptor, {"content"}).encrypt_update_values({"content": "c", "x": 1, "metadata": "m"})
     assert list(on) == ["x", "metadata", "content"] and on["metadata"] == "m"
     assert encryptor.decrypt(on["content"]) == "c"
+
+
+def test_absent_content_stays_absent(encryptor):
+    enc = EncryptionCapability(encryptor, {"content"})
+    [sealed] = enc.encrypt_chunks([Chunk(id="c", content=None)])
+    assert sealed.content is None
+    assert enc.decrypt_chunks([sealed])[0].content is None
+    assert enc.encrypt_update_values({"content": None}, "text") == {"text": None}
 
 
 def test_update_values_errors_are_not_wrapped():
