@@ -85,6 +85,13 @@ auto raising_method(std::string message) {
 void adopt_functions(py::dict ns, const std::string& class_qualname, py::handle module_name);
 }  // namespace detail
 
+// The body of an abstract method with no default: raises a bare
+// NotImplementedError (no message), as `raise NotImplementedError` does.
+[[noreturn]] inline void raise_not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
 class ClassBuilder {
  public:
   ClassBuilder(py::module_ module, std::string name, std::string doc = {});

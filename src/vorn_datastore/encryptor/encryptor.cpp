@@ -8,10 +8,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object not_implemented(py::object, py::object) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
+py::object not_implemented(py::object, py::object) { pyrt::raise_not_implemented(); }
 
 }  // namespace
 

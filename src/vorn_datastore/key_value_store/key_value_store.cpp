@@ -22,10 +22,6 @@ pyrt::Lazy WriteOption{"vorn_datastore.key_value_store.key_value_store", "WriteO
 constexpr int kPatchAttempts = 3;
 constexpr long kRetriedStatuses[] = {400, 409};
 
-[[noreturn]] void not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
 
 void set_raw(py::handle self, const char* name, py::handle value) {
   if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -145,28 +141,28 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
                      "synchronous; the interface keeps no state.")
       .abc()
       .abstract_method_body(
-          "read", [](py::object, py::object, py::object) -> py::object { not_implemented(); }, py::arg("path"),
+          "read", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
           py::kw_only(), py::arg("options") = py::none(),
           py::doc("Read a version of the secret at ``path`` (the current one unless\n"
                   "``options.version`` names another).\n\n"
                   "Raises:\n    requests.RequestException: The secret cannot be read."))
       .abstract_method_body(
-          "write", [](py::object, py::object, py::object, py::object) -> py::object { not_implemented(); },
+          "write", [](py::object, py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); },
           py::arg("path"), py::arg("data"), py::kw_only(), py::arg("options") = py::none(),
           py::doc("Store ``data`` as the whole content of a new version (check-and-set with\n"
                   "``options.cas``).\n\n"
                   "Raises:\n    requests.RequestException: The secret cannot be written."))
       .abstract_method_body(
-          "delete", [](py::object, py::object, py::object) -> py::object { not_implemented(); }, py::arg("path"),
+          "delete", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
           py::kw_only(), py::arg("versions"), py::doc("Soft-delete the listed versions (restorable by ``undelete``)."))
       .abstract_method_body(
-          "undelete", [](py::object, py::object, py::object) -> py::object { not_implemented(); }, py::arg("path"),
+          "undelete", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
           py::kw_only(), py::arg("versions"), py::doc("Restore the listed soft-deleted versions."))
       .abstract_method_body(
-          "destroy", [](py::object, py::object, py::object) -> py::object { not_implemented(); }, py::arg("path"),
+          "destroy", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
           py::kw_only(), py::arg("versions"), py::doc("Destroy the listed versions for good."))
       .abstract_method_body(
-          "list", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("path"),
+          "list", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
           py::doc("The names of the child keys at ``path``."))
       .method("patch", &patch, py::arg("path"), py::arg("data"), py::kw_only(), py::arg("cas") = py::none(),
               py::doc("Merge ``data`` into the current version and write it as a new version.\n\n"

@@ -6,15 +6,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-[[noreturn]] void not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
-
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.kms.kms", "The key-management service contract.") {
   pyrt::ClassBuilder(m, "BaseKeyManagementService",
                      "A service that holds a key-encryption key which never leaves it, issues\n"
@@ -25,16 +16,16 @@ PYRT_MODULE("vorn_datastore.kms.kms", "The key-management service contract.") {
                      "an encrypted data key from ``get_dek``, as ``decrypt_dek`` does.")
       .abc()
       .abstract_method_body(
-          "get_dek", [](py::object) -> py::object { not_implemented(); },
+          "get_dek", [](py::object) -> py::object { pyrt::raise_not_implemented(); },
           py::doc("Retrieve or generate a Data Encryption Key (DEK) and its encrypted form."))
       .abstract_method_body(
-          "decrypt_dek", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("encrypted_dek"),
+          "decrypt_dek", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("encrypted_dek"),
           py::doc("Decrypt an encrypted Data Encryption Key (DEK)."))
       .abstract_method_body(
-          "encrypt", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("plaintext"),
+          "encrypt", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("plaintext"),
           py::doc("Encrypt plaintext data."))
       .abstract_method_body(
-          "decrypt", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("ciphertext"),
+          "decrypt", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("ciphertext"),
           py::doc("Decrypt ciphertext data."))
       .finish();
   pyrt::set_exports(m, {"BaseKeyManagementService"});

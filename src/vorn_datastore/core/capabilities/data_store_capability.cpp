@@ -42,10 +42,6 @@ struct Bodies {
 };
 Bodies bodies;
 
-[[noreturn]] void not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
 
 bool less_or_equal_zero(py::handle value) {
   const int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LE);
@@ -67,19 +63,19 @@ py::object query_features(py::object self) { return self.attr("_query_features")
 // --- abstract hooks --------------------------------------------------------------
 
 pyrt::Task base_retrieve(py::object, py::args, py::kwargs) {
-  not_implemented();
+  pyrt::raise_not_implemented();
   co_return py::none();
 }
 pyrt::Task base_update(py::object, py::object, py::object, py::object, py::kwargs) {
-  not_implemented();
+  pyrt::raise_not_implemented();
   co_return py::none();
 }
 pyrt::Task base_delete(py::object, py::object, py::object, py::kwargs) {
-  not_implemented();
+  pyrt::raise_not_implemented();
   co_return py::none();
 }
 pyrt::Task base_clear(py::object, py::kwargs) {
-  not_implemented();
+  pyrt::raise_not_implemented();
   co_return py::none();
 }
 

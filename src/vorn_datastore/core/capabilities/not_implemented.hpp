@@ -4,21 +4,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/classes.hpp"
 #include "pyrt/task.hpp"
 
 namespace vorn_capabilities {
 
 namespace py = pybind11;
 
-[[noreturn]] inline void raise_not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
-
 // self followed by the operation's parameters (py::object, or a last py::kwargs).
 template <typename... Params>
 pyrt::Task not_implemented(py::object, Params...) {
-  raise_not_implemented();
+  pyrt::raise_not_implemented();
   co_return py::none();
 }
 

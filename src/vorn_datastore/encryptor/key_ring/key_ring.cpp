@@ -6,15 +6,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-[[noreturn]] void not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
-
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.encryptor.key_ring.key_ring", "The key-ring contract: encryptors under key identifiers.") {
   pyrt::ClassBuilder(m, "BaseKeyRing",
                      "Holds encryptors side by side, each under a key identifier (a text matched\n"
@@ -22,16 +13,16 @@ PYRT_MODULE("vorn_datastore.encryptor.key_ring.key_ring", "The key-ring contract
                      "values written under others.")
       .abc()
       .abstract_method_body(
-          "get", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("key_id"),
+          "get", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("key_id"),
           py::doc("Return the encryptor registered under ``key_id``.\n\nRaises:\n"
                   "    KeyError: No encryptor stands under ``key_id``."))
       .abstract_method_body(
-          "add", [](py::object, py::object, py::object) -> py::object { not_implemented(); }, py::arg("key_id"),
+          "add", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("key_id"),
           py::arg("encryptor"),
           py::doc("Register ``encryptor`` under a new ``key_id``.\n\nRaises:\n"
                   "    KeyError: ``key_id`` is already in the ring."))
       .abstract_method_body(
-          "remove", [](py::object, py::object) -> py::object { not_implemented(); }, py::arg("key_id"),
+          "remove", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("key_id"),
           py::doc("Delete the entry of ``key_id``.\n\nRaises:\n    KeyError: ``key_id`` is not in the ring."))
       .finish();
   pyrt::set_exports(m, {"BaseKeyRing"});
