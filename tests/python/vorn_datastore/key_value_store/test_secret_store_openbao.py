@@ -4,16 +4,13 @@ restore, destroy, listing, the token check, headers and paths. The requests a
 store sends are read back through a response hook of its own session; answers
 the real server never gives come from a small loopback HTTP server."""
 
-import contextlib
-import http.server
 import json
 import secrets
-import socket
-import threading
 
 import pytest
 import requests
 
+from engines.http_support import free_port, loopback_server, recorded
 from vorn_core.exceptions import BaseError
 from vorn_datastore.exceptions import OpenBaoAuthenticationError
 from vorn_datastore.key_value_store import BaseKeyValueStore, OpenBaoKeyValueStore
@@ -28,13 +25,6 @@ def store(bao, **overrides):
     arguments = dict(base_url=bao.url, token=bao.token, mount_point=bao.kv_mount)
     arguments.update(overrides)
     return OpenBaoKeyValueStore(**arguments)
-
-
-def recorded(kv):
-    """The prepared requests the store sends from now on."""
-    sent = []
-    kv.session.hooks["response"].append(lambda reply, *args, **kwargs: sent.append(reply.request))
-    return sent
 
 
 def body(request):
@@ -236,12 +226,6 @@ def test_a_refused_token_fails_construction(openbao, token):
         assert token not in str(error) and token not in repr(error.debug_info)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_an_unreachable_server_fails_construction():
     with pytest.raises(OpenBaoAuthenticationError) as caught:
         OpenBaoKeyValueStore(f"http://127.0.0.1:{free_port()}", "token", "secret", timeout=2)
@@ -250,38 +234,10 @@ def test_an_unreachable_server_fails_construction():
     assert isinstance(caught.value.__cause__, requests.ConnectionError)
 
 
-@contextlib.contextmanager
 def answering(list_body):
     """A loopback server: GET (the token check) answers 200, LIST answers
     `list_body`; the headers of every request are recorded."""
-    seen = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def answer(self, payload):
-            seen.append((self.command, dict(self.headers)))
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
-
-        def do_GET(self):
-            self.answer(b"{}")
-
-        def do_LIST(self):
-            self.answer(list_body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}", seen
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    return loopback_server({"GET": (200, b"{}"), "LIST": (200, list_body)})
 
 
 @pytest.mark.parametrize("list_body", [b"{}", b'{"data": {}}'], ids=["no-data", "no-keys"])

@@ -4,15 +4,12 @@ check, and KmsEncryptor over it. The requests a client sends are read back
 through a response hook of its own session."""
 
 import base64
-import contextlib
-import http.server
 import secrets
-import socket
-import threading
 
 import pytest
 import requests
 
+from engines.http_support import free_port, loopback_server, recorded
 from vorn_core.exceptions import BaseError
 from vorn_datastore.encryptor import AESGCMEncryptor
 from vorn_datastore.encryptor.kms_encryptor import KmsEncryptor
@@ -36,13 +33,6 @@ def client(bao, **overrides):
     arguments = dict(base_url=bao.url, token=bao.token, kek_name="kek", mount_point=bao.transit_mount)
     arguments.update(overrides)
     return OpenBaoKeyManagementService(**arguments)
-
-
-def recorded(service):
-    """The prepared requests the service sends from now on."""
-    sent = []
-    service.session.hooks["response"].append(lambda reply, *args, **kwargs: sent.append(reply.request))
-    return sent
 
 
 def test_data_keys_round_trip(transit):
@@ -170,12 +160,6 @@ def test_a_refused_token_fails_construction(transit, token):
     assert token not in str(error) and token not in repr(error.debug_info)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_an_unreachable_server_fails_construction():
     with pytest.raises(OpenBaoAuthenticationError) as caught:
         OpenBaoKeyManagementService(f"http://127.0.0.1:{free_port()}", "token", "kek", "transit")
@@ -184,39 +168,18 @@ def test_an_unreachable_server_fails_construction():
     assert isinstance(caught.value.__cause__, requests.ConnectionError)
 
 
-@contextlib.contextmanager
 def answering(status, body=b""):
     """A loopback HTTP server that answers every GET with `status` and `body`,
-    recording the request headers."""
-    seen = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            seen.append(dict(self.headers))
-            self.send_response(status)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}", seen
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    recording the requests."""
+    return loopback_server({"GET": (status, body)})
 
 
 @pytest.mark.parametrize("status, body", [(200, b"not json"), (204, b""), (307, b"")])
 def test_any_status_outside_4xx_and_5xx_passes_the_token_check(status, body):
     with answering(status, body) as (url, seen):
         OpenBaoKeyManagementService(url, "tok", "kek", "transit", namespace="team")
-    assert seen[0]["X-Vault-Token"] == "tok" and seen[0]["X-Vault-Namespace"] == "team"
+    headers = seen[0][1]
+    assert headers["X-Vault-Token"] == "tok" and headers["X-Vault-Namespace"] == "team"
 
 
 @pytest.mark.parametrize("status", [400, 404, 500, 503])
@@ -224,7 +187,7 @@ def test_error_statuses_fail_the_token_check(status):
     with answering(status) as (url, seen):
         with pytest.raises(OpenBaoAuthenticationError, match=f"^{AUTH_PREFIX}{status} "):
             OpenBaoKeyManagementService(url, "tok", "kek", "transit", namespace="")
-    assert "X-Vault-Namespace" not in seen[0]
+    assert "X-Vault-Namespace" not in seen[0][1]
 
 
 @pytest.fixture
