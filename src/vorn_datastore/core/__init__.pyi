@@ -1,5 +1,6 @@
 """Core abstractions and utilities for VORN Datastore."""
 
+from vorn_datastore.core.capabilities.fulltext_capability import BaseFulltextCapability as BaseFulltextCapability
 from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
 from vorn_datastore.core.filters import (
     FilterClause as FilterClause,
@@ -32,6 +33,7 @@ __all__ = [
     "FilterClause",
     "QueryFilter",
     "QueryOptions",
+    "BaseFulltextCapability",
     "BaseGraphCapability",
     "all_",
     "and_",

@@ -4,14 +4,15 @@
 PYRT_MODULE("vorn_datastore.core", "Core abstractions and utilities for VORN Datastore.") {
   constexpr const char* filters = "vorn_datastore.core.filters";
   constexpr const char* builders = "vorn_datastore.core.filters.filter";
-  // The export list, in order; the full-text and vector capability bases join
-  // it beside BaseGraphCapability when their modules exist.
+  // The export list, in order; the vector capability base joins it after
+  // BaseGraphCapability when its module exists.
   pyrt::export_from(m, {
                            {filters, "FilterCondition"},
                            {filters, "FilterOperator"},
                            {filters, "FilterClause"},
                            {filters, "QueryFilter"},
                            {filters, "QueryOptions"},
+                           {"vorn_datastore.core.capabilities.fulltext_capability", "BaseFulltextCapability"},
                            {"vorn_datastore.core.capabilities.graph_capability", "BaseGraphCapability"},
                            {builders, "all_"},
                            {builders, "and_"},

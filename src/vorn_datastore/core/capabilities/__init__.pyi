@@ -5,6 +5,7 @@ from vorn_datastore.core.capabilities.agentic_graph_capability import (
 )
 from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability as DataStoreCapability
 from vorn_datastore.core.capabilities.encryption_capability import EncryptionCapability as EncryptionCapability
+from vorn_datastore.core.capabilities.fulltext_capability import BaseFulltextCapability as BaseFulltextCapability
 from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
 from vorn_datastore.core.filters.schema import (
     QueryFeatureSupport as QueryFeatureSupport,
@@ -13,6 +14,7 @@ from vorn_datastore.core.filters.schema import (
 
 __all__ = [
     "BaseAgenticGraphCapability",
+    "BaseFulltextCapability",
     "BaseGraphCapability",
     "DataStoreCapability",
     "EncryptionCapability",

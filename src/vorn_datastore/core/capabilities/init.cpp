@@ -5,13 +5,15 @@ PYRT_MODULE("vorn_datastore.core.capabilities", "Capability bases of the data st
   constexpr const char* agentic = "vorn_datastore.core.capabilities.agentic_graph_capability";
   constexpr const char* base = "vorn_datastore.core.capabilities.data_store_capability";
   constexpr const char* encryption = "vorn_datastore.core.capabilities.encryption_capability";
+  constexpr const char* fulltext = "vorn_datastore.core.capabilities.fulltext_capability";
   constexpr const char* graph = "vorn_datastore.core.capabilities.graph_capability";
   constexpr const char* schema = "vorn_datastore.core.filters.schema";
   // Modules load in name order; the export list has its own order. The
-  // full-text, vector and hybrid bases join both when their modules exist.
-  for (const char* module : {agentic, base, encryption, graph, schema}) pyrt::import(module);
+  // vector and hybrid bases join both when their modules exist.
+  for (const char* module : {agentic, base, encryption, fulltext, graph, schema}) pyrt::import(module);
   pyrt::export_from(m, {
                            {agentic, "BaseAgenticGraphCapability"},
+                           {fulltext, "BaseFulltextCapability"},
                            {graph, "BaseGraphCapability"},
                            {base, "DataStoreCapability"},
                            {encryption, "EncryptionCapability"},

@@ -1,5 +1,5 @@
 """The capabilities package: its export list, the classes it gathers and what it
-leaves to the defining modules; vorn_datastore.core re-exports the graph base."""
+leaves to the defining modules; vorn_datastore.core re-exports the full-text and graph bases."""
 
 import importlib
 
@@ -8,6 +8,7 @@ import vorn_datastore.core.capabilities as capabilities
 
 SOURCES = {
     "BaseAgenticGraphCapability": "vorn_datastore.core.capabilities.agentic_graph_capability",
+    "BaseFulltextCapability": "vorn_datastore.core.capabilities.fulltext_capability",
     "BaseGraphCapability": "vorn_datastore.core.capabilities.graph_capability",
     "DataStoreCapability": "vorn_datastore.core.capabilities.data_store_capability",
     "EncryptionCapability": "vorn_datastore.core.capabilities.encryption_capability",
@@ -32,7 +33,9 @@ def test_names_left_to_their_modules():
         assert not hasattr(capabilities, hidden), hidden
 
 
-def test_core_exports_the_graph_base():
+def test_core_exports_the_capability_bases_after_the_options():
     names = vorn_datastore.core.__all__
-    assert names[names.index("QueryOptions") + 1] == "BaseGraphCapability"
-    assert vorn_datastore.core.BaseGraphCapability is capabilities.BaseGraphCapability
+    start = names.index("QueryOptions") + 1
+    assert names[start : start + 2] == ["BaseFulltextCapability", "BaseGraphCapability"]
+    for name in ("BaseFulltextCapability", "BaseGraphCapability"):
+        assert getattr(vorn_datastore.core, name) is getattr(capabilities, name)
