@@ -2,6 +2,7 @@
 
 from vorn_datastore.core.capabilities.fulltext_capability import BaseFulltextCapability as BaseFulltextCapability
 from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
+from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability as BaseVectorCapability
 from vorn_datastore.core.filters import (
     FilterClause as FilterClause,
     FilterCondition as FilterCondition,
@@ -35,6 +36,7 @@ __all__ = [
     "QueryOptions",
     "BaseFulltextCapability",
     "BaseGraphCapability",
+    "BaseVectorCapability",
     "all_",
     "and_",
     "any_",

@@ -4,8 +4,7 @@
 PYRT_MODULE("vorn_datastore.core", "Core abstractions and utilities for VORN Datastore.") {
   constexpr const char* filters = "vorn_datastore.core.filters";
   constexpr const char* builders = "vorn_datastore.core.filters.filter";
-  // The export list, in order; the vector capability base joins it after
-  // BaseGraphCapability when its module exists.
+  // The export list, in order.
   pyrt::export_from(m, {
                            {filters, "FilterCondition"},
                            {filters, "FilterOperator"},
@@ -14,6 +13,7 @@ PYRT_MODULE("vorn_datastore.core", "Core abstractions and utilities for VORN Dat
                            {filters, "QueryOptions"},
                            {"vorn_datastore.core.capabilities.fulltext_capability", "BaseFulltextCapability"},
                            {"vorn_datastore.core.capabilities.graph_capability", "BaseGraphCapability"},
+                           {"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"},
                            {builders, "all_"},
                            {builders, "and_"},
                            {builders, "any_"},

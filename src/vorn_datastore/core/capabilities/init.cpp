@@ -8,12 +8,14 @@ PYRT_MODULE("vorn_datastore.core.capabilities", "Capability bases of the data st
   constexpr const char* fulltext = "vorn_datastore.core.capabilities.fulltext_capability";
   constexpr const char* graph = "vorn_datastore.core.capabilities.graph_capability";
   constexpr const char* schema = "vorn_datastore.core.filters.schema";
+  constexpr const char* vector = "vorn_datastore.core.capabilities.vector_capability";
   // Modules load in name order; the export list has its own order. The
-  // vector and hybrid bases join both when their modules exist.
-  for (const char* module : {agentic, base, encryption, fulltext, graph, schema}) pyrt::import(module);
+  // hybrid base joins both when its module exists.
+  for (const char* module : {agentic, base, encryption, fulltext, graph, schema, vector}) pyrt::import(module);
   pyrt::export_from(m, {
                            {agentic, "BaseAgenticGraphCapability"},
                            {fulltext, "BaseFulltextCapability"},
+                           {vector, "BaseVectorCapability"},
                            {graph, "BaseGraphCapability"},
                            {base, "DataStoreCapability"},
                            {encryption, "EncryptionCapability"},

@@ -1,5 +1,5 @@
 """The capabilities package: its export list, the classes it gathers and what it
-leaves to the defining modules; vorn_datastore.core re-exports the full-text and graph bases."""
+leaves to the defining modules; vorn_datastore.core re-exports the full-text, graph and vector bases."""
 
 import importlib
 
@@ -9,6 +9,7 @@ import vorn_datastore.core.capabilities as capabilities
 SOURCES = {
     "BaseAgenticGraphCapability": "vorn_datastore.core.capabilities.agentic_graph_capability",
     "BaseFulltextCapability": "vorn_datastore.core.capabilities.fulltext_capability",
+    "BaseVectorCapability": "vorn_datastore.core.capabilities.vector_capability",
     "BaseGraphCapability": "vorn_datastore.core.capabilities.graph_capability",
     "DataStoreCapability": "vorn_datastore.core.capabilities.data_store_capability",
     "EncryptionCapability": "vorn_datastore.core.capabilities.encryption_capability",
@@ -36,6 +37,6 @@ def test_names_left_to_their_modules():
 def test_core_exports_the_capability_bases_after_the_options():
     names = vorn_datastore.core.__all__
     start = names.index("QueryOptions") + 1
-    assert names[start : start + 2] == ["BaseFulltextCapability", "BaseGraphCapability"]
-    for name in ("BaseFulltextCapability", "BaseGraphCapability"):
+    assert names[start : start + 3] == ["BaseFulltextCapability", "BaseGraphCapability", "BaseVectorCapability"]
+    for name in ("BaseFulltextCapability", "BaseGraphCapability", "BaseVectorCapability"):
         assert getattr(vorn_datastore.core, name) is getattr(capabilities, name)
