@@ -28,6 +28,7 @@ pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
 pyrt::Lazy core_DebugInfo{"vorn_core.exceptions", "DebugInfo"};
 pyrt::Lazy errors_EmbeddingInvocationError{"vorn_datastore.exceptions", "EmbeddingInvocationError"};
 pyrt::Lazy functools_partial{"functools", "partial"};
+pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 
 constexpr int kMaxRetries = 3;
 constexpr double kBaseDelay = 0.5;
@@ -37,6 +38,8 @@ struct Bodies {
   py::handle run_retrieve;
   py::handle run_retrieve_by_vector;
   py::handle embed_query;
+  py::handle run_batches;
+  py::handle read_cell;
 };
 Bodies bodies;
 
@@ -134,6 +137,234 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   co_return result;
 }
 
+
+// --- embedder-output checks ----------------------------------------------------------------
+
+bool is_numeric_vector(py::object values) {
+  if (!PyList_Check(values.ptr())) return false;
+  const Py_ssize_t size = PyList_GET_SIZE(values.ptr());
+  if (size == 0) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PyList_GET_ITEM(values.ptr(), i);
+    if (!PyLong_Check(item) && !PyFloat_Check(item)) return false;
+  }
+  return true;
+}
+
+py::list normalize_single_chunk_vectors(py::object vectors) {
+  py::list result;
+  if (is_numeric_vector(vectors)) {
+    result.append(vectors);
+    return result;
+  }
+  const Py_ssize_t count = py::len(vectors);
+  if (count == 1) {
+    py::object first = vectors[py::int_(0)];
+    if (is_numeric_vector(first)) {
+      result.append(first);
+      return result;
+    }
+  }
+  constexpr const char* hint =
+      " Ensure the embedder returns either a single vector [0.1, 0.2, ...] or a single-element list "
+      "[[0.1, 0.2, ...]].";
+  if (count == 0)
+    throw py::value_error(std::string("Expected 1 vector for a single chunk, but got empty list.") + hint);
+  py::object first = vectors[py::int_(0)];
+  if (PyList_Check(first.ptr()))
+    throw py::value_error("Expected 1 vector for a single chunk, but got " + std::to_string(count) + " vectors." +
+                          hint);
+  throw py::value_error(
+      "Expected a numeric vector [0.1, 0.2, ...] or list of vectors for 1 chunk, but got invalid structure: " +
+      pyrt::type_name(first) + ".");
+}
+
+py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_count) {
+  const std::string expected = py::str(chunk_count).cast<std::string>();
+  if (is_numeric_vector(vectors))
+    throw py::value_error("Expected " + expected +
+                          " vectors, got one numeric vector. Ensure batched embeddings return one vector per chunk.");
+  py::list normalized;
+  for (py::handle element : vectors) {
+    py::object item = py::reinterpret_borrow<py::object>(element);
+    if (!is_numeric_vector(item))
+      throw py::value_error("Expected " + expected + " numeric vectors, got invalid vector element " +
+                            pyrt::type_name(item) +
+                            ". Ensure batched embeddings return one numeric vector per chunk.");
+    normalized.append(item);
+  }
+  if (!py::int_(py::len(normalized)).equal(chunk_count))
+    throw py::value_error("Expected " + expected + " vectors, got " + std::to_string(py::len(vectors)) + ".");
+  return normalized;
+}
+
+py::list normalize_invoker_vectors(py::object vectors, py::object chunk_count) {
+  if (chunk_count.equal(py::int_(0))) return py::list();
+  if (!PyList_Check(vectors.ptr()))
+    throw py::value_error("Expected list of " + py::str(chunk_count).cast<std::string>() + " vectors, got " +
+                          pyrt::type_name(vectors) + ".");
+  if (chunk_count.equal(py::int_(1))) return normalize_single_chunk_vectors(vectors);
+  return normalize_multi_chunk_vectors(vectors, chunk_count);
+}
+
+// --- creation ---------------------------------------------------------------------------------
+
+// The encryption capability when it is present and enabled, else None.
+py::object active_encryption(py::handle self) {
+  py::object encryption = self.attr(pyrt::name<"_encryption">());
+  if (encryption.is_none() || !pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()))) return py::none();
+  return encryption;
+}
+
+// Pairs of (chunks[i], vectors[i]); both lists have one entry per chunk.
+py::list pair_up(py::handle chunks, py::handle vectors) {
+  const Py_ssize_t count = py::len(chunks);
+  if (py::len(vectors) != count) throw py::value_error("Chunks and vectors differ in number.");
+  py::list pairs;
+  for (Py_ssize_t i = 0; i < count; ++i)
+    pairs.append(py::make_tuple(chunks[py::int_(i)], vectors[py::int_(i)]));
+  return pairs;
+}
+
+py::object text_of(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  return py::str(value);
+}
+
+pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
+  py::object encryption = active_encryption(self);
+  py::list chunk_vectors;
+  if (!encryption.is_none()) {
+    py::object embedded = co_await pyrt::await_(encryption.attr("encrypt_embedded_chunks")(
+        py::arg("chunks") = chunks, py::arg("em_invoker") = self.attr("em_invoker")));
+    py::list plain;
+    py::list vectors;
+    for (py::handle pair : embedded) {
+      plain.append(pair[py::int_(0)]);
+      vectors.append(pair[py::int_(1)]);
+    }
+    py::object encrypted = encryption.attr("encrypt_chunks")(plain);
+    chunk_vectors = pair_up(encrypted, vectors);
+  } else {
+    py::list texts;
+    for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
+    py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
+    py::object vectors =
+        pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
+    chunk_vectors = pair_up(chunks, vectors);
+  }
+  co_await pyrt::await_(self.attr("_create_from_vector")(chunk_vectors, **kwargs));
+  co_return py::none();
+}
+
+pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
+  py::object encryption = active_encryption(self);
+  py::object batch = chunk_vectors;
+  if (!encryption.is_none()) {
+    py::list chunks;
+    py::list vectors;
+    for (py::handle pair : chunk_vectors) {
+      py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
+      if (!items) throw py::error_already_set();
+      if (py::len(items) != 2)
+        throw py::value_error("Expected a (chunk, vector) pair, got " + std::to_string(py::len(items)) +
+                              " members.");
+      chunks.append(items[py::int_(0)]);
+      vectors.append(items[py::int_(1)]);
+    }
+    batch = pair_up(encryption.attr("encrypt_chunks")(chunks), vectors);
+  }
+  co_await pyrt::await_(self.attr("_create_from_vector")(batch, **kwargs));
+  co_return py::none();
+}
+
+py::object read_cell(py::object cell) { return cell[py::int_(0)]; }
+
+// Resolves the batch size into `cell`, then runs the batches through `step`.
+pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step_name,
+                       py::object kwargs, py::object cell) {
+  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  cell[py::int_(0)] = resolved;
+  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object step = functools_partial()(self.attr(step_name), **extra);
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step));
+  co_return py::none();
+}
+
+pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
+                            const char* step_name, py::object kwargs) {
+  py::list cell;
+  cell.append(py::none());
+  py::handle partial = functools_partial();
+  py::object body = partial(bodies.run_batches, self, items, batch_size, py::str(step_name), kwargs, cell);
+  py::object getter = partial(bodies.read_cell, cell);
+  co_await pyrt::await_(self.attr("_run_observed_operation")(operation, body,
+                                                             py::arg("input_count") = py::len(items),
+                                                             py::arg("batch_size") = getter));
+  co_return py::none();
+}
+
+py::list chunk_list(py::handle data) {
+  const int single = PyObject_IsInstance(data.ptr(), core_Chunk().ptr());
+  if (single < 0) throw py::error_already_set();
+  if (single) {
+    py::list one;
+    one.append(data);
+    return one;
+  }
+  py::object items = py::reinterpret_steal<py::object>(PySequence_List(data.ptr()));
+  if (!items) throw py::error_already_set();
+  return py::reinterpret_borrow<py::list>(items);
+}
+
+pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
+  py::list chunks = chunk_list(data);
+  if (py::len(chunks) == 0) co_return py::none();
+  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE"), chunks, batch_size,
+                            "_create_with_vectors", kwargs);
+  co_return py::none();
+}
+
+pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::object batch_size, py::kwargs kwargs) {
+  if (chunk_vectors.is_none() || py::len(chunk_vectors) == 0) co_return py::none();
+  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE_FROM_VECTOR"), chunk_vectors, batch_size,
+                            "_create_from_vector_with_encryption", kwargs);
+  co_return py::none();
+}
+
+// --- update re-embedding ------------------------------------------------------------------------
+
+py::object decrypted_content_for_embedding(py::object self, py::object content) {
+  py::object encryption = active_encryption(self);
+  py::object text = text_of(content);
+  if (!encryption.is_none()) {
+    py::object fields = encryption.attr("encryption_config");
+    if (fields.contains("content")) return encryption.attr("decrypt_field")(text);
+  }
+  return text;
+}
+
+pyrt::Task generate_refreshed_vector(py::object self, py::object update_values) {
+  if (update_values.contains("vector") || !update_values.contains("content")) co_return py::none();
+  py::object content = update_values[py::str("content")];
+  if (content.is_none()) co_return py::none();
+  py::object text = pyrt::call_method(self, pyrt::name<"_get_decrypted_content_for_embedding">(), content);
+  if (!pyrt::truth(text.attr("strip")())) co_return py::none();
+  py::object raw = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(text));
+  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), raw, py::int_(1));
+  py::object vector = normalized[py::int_(0)];
+  co_return vector;
+}
+
+pyrt::Task prepare_update_values(py::object self, py::object update_values) {
+  py::dict prepared;
+  for (py::handle key : update_values) prepared[key] = update_values[key];
+  py::object refreshed =
+      co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_generate_refreshed_vector">(), prepared));
+  if (!refreshed.is_none() && !prepared.contains("vector")) prepared["vector"] = refreshed;
+  co_return prepared;
+}
+
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector capability base.") {
@@ -154,6 +385,12 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
           .release();
   bodies.embed_query =
       pyrt::native_function("embed_query", &embed_query, py::arg("self"), py::arg("query")).release();
+
+  bodies.run_batches = pyrt::native_function("run_batches", &run_batches, py::arg("self"), py::arg("items"),
+                                             py::arg("batch_size"), py::arg("step_name"), py::arg("kwargs"),
+                                             py::arg("cell"))
+                           .release();
+  bodies.read_cell = pyrt::native_function("effective_batch_size", &read_cell, py::arg("cell")).release();
 
   py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseVectorCapability",
@@ -185,6 +422,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
       .abstract_method_body("ensure_index", &not_implemented<py::kwargs>,
                             py::doc("Make sure the engine structure holding the vectors exists; an existing one\n"
                                     "is left unchanged."))
+      .method("create", &create, py::arg("data"), py::arg("batch_size") = none,
+              "Embed and store one chunk or an iterable of chunks, in batches (one embedding\n"
+              "request per batch, from the plaintext content), each encrypted and handed to\n"
+              "``_create_from_vector`` inside one span. Nothing to store returns at once.")
       .method("retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
               "Check filters and options against the query features, await ``_retrieve`` with\n"
               "the query text and return its chunks decrypted, inside one span.")
@@ -192,6 +433,32 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
               py::arg("options") = none,
               "Check filters and options, await ``_retrieve_by_vector`` with the vector and\n"
               "return its chunks decrypted, inside one span.")
+      .method("create_from_vector", &create_from_vector, py::arg("chunk_vectors"), py::arg("batch_size") = none,
+              "Store (chunk, vector) pairs with the caller's vectors, in batches, each\n"
+              "encrypted and handed to ``_create_from_vector`` inside one span.")
+      .method("_prepare_update_values", &prepare_update_values, py::arg("update_values"),
+              "A copy of the update values with the vector of new content added under\n"
+              "\"vector\" (unless the values carry a vector of their own).")
+      .method("_generate_refreshed_vector", &generate_refreshed_vector, py::arg("update_values"),
+              "The vector of the plaintext of new, non-blank content, or None when there is\n"
+              "no content or a vector is given.")
+      .method("_create_with_vectors", &create_with_vectors, py::arg("chunks"),
+              "Embed one batch (one request) and hand the pairs, chunks encrypted when\n"
+              "encryption is on, to ``_create_from_vector``.")
+      .staticmethod("_normalize_invoker_vectors", &normalize_invoker_vectors, py::arg("vectors"),
+                    py::arg("chunk_count"),
+                    "Exactly one vector per chunk from the embedder's output, or ValueError.")
+      .staticmethod("_normalize_single_chunk_vectors", &normalize_single_chunk_vectors, py::arg("vectors"),
+                    "A bare numeric vector or a one-element list of one, as a one-element list.")
+      .staticmethod("_normalize_multi_chunk_vectors", &normalize_multi_chunk_vectors, py::arg("vectors"),
+                    py::arg("chunk_count"), "A list of exactly ``chunk_count`` numeric vectors.")
+      .staticmethod("_is_numeric_vector", &is_numeric_vector, py::arg("values"),
+                    "Whether ``values`` is a non-empty list of ints and floats.")
+      .method("_create_from_vector_with_encryption", &create_from_vector_with_encryption, py::arg("chunk_vectors"),
+              "Encrypt the chunks of one batch of pairs (when encryption is on) and hand the\n"
+              "pairs to ``_create_from_vector``.")
+      .method("_get_decrypted_content_for_embedding", &decrypted_content_for_embedding, py::arg("content"),
+              "The text to embed for update content: decrypted when content is an encrypted field.")
       .method("_invoke_with_retry", &invoke_with_retry, py::arg("invoke_func"),
               "Await ``invoke_func()`` under the embedding retry policy; an ordinary error\n"
               "that remains becomes EmbeddingInvocationError, chained to it.");

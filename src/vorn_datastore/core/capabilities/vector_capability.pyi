@@ -1,7 +1,7 @@
 """The vector capability base."""
 
 from abc import abstractmethod
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Iterable, Mapping
 from typing import Any, ClassVar
 
 from vorn_core.schema import Chunk
@@ -68,6 +68,10 @@ class BaseVectorCapability(DataStoreCapability):
     async def ensure_index(self, **kwargs: Any) -> None:
         """Make sure the engine structure holding the vectors exists; an existing one
         is left unchanged."""
+    async def create(self, data: Chunk | Iterable[Chunk], batch_size: int | None = None, **kwargs: Any) -> None:
+        """Embed and store one chunk or an iterable of chunks, in batches (one embedding
+        request per batch, from the plaintext content), each encrypted and handed to
+        ``_create_from_vector`` inside one span. Nothing to store returns at once."""
     async def retrieve(  # type: ignore[override]
         self,
         query: str,
@@ -86,6 +90,39 @@ class BaseVectorCapability(DataStoreCapability):
     ) -> list[Chunk]:
         """Check filters and options, await ``_retrieve_by_vector`` with the vector and
         return its chunks decrypted, inside one span."""
+    async def create_from_vector(
+        self, chunk_vectors: list[tuple[Chunk, Vector]] | None, batch_size: int | None = None, **kwargs: Any
+    ) -> None:
+        """Store (chunk, vector) pairs with the caller's vectors, in batches, each
+        encrypted and handed to ``_create_from_vector`` inside one span."""
+    async def _prepare_update_values(self, update_values: Mapping[str, Any]) -> Mapping[str, Any]:
+        """A copy of the update values with the vector of new content added under
+        "vector" (unless the values carry a vector of their own)."""
+    async def _generate_refreshed_vector(self, update_values: Mapping[str, Any]) -> Vector | None:
+        """The vector of the plaintext of new, non-blank content, or None when there is
+        no content or a vector is given."""
+    async def _create_with_vectors(self, chunks: list[Chunk], **kwargs: Any) -> None:
+        """Embed one batch (one request) and hand the pairs, chunks encrypted when
+        encryption is on, to ``_create_from_vector``."""
+    @staticmethod
+    def _normalize_invoker_vectors(vectors: Any, chunk_count: int) -> list[Vector]:
+        """Exactly one vector per chunk from the embedder's output, or ValueError."""
+    @staticmethod
+    def _normalize_single_chunk_vectors(vectors: list[Any]) -> list[Vector]:
+        """A bare numeric vector or a one-element list of one, as a one-element list."""
+    @staticmethod
+    def _normalize_multi_chunk_vectors(vectors: list[Any], chunk_count: int) -> list[Vector]:
+        """A list of exactly ``chunk_count`` numeric vectors."""
+    @staticmethod
+    def _is_numeric_vector(values: Any) -> bool:
+        """Whether ``values`` is a non-empty list of ints and floats."""
+    async def _create_from_vector_with_encryption(
+        self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any
+    ) -> None:
+        """Encrypt the chunks of one batch of pairs (when encryption is on) and hand the
+        pairs to ``_create_from_vector``."""
+    def _get_decrypted_content_for_embedding(self, content: Any) -> str:
+        """The text to embed for update content: decrypted when content is an encrypted field."""
     async def _invoke_with_retry(self, invoke_func: Callable[[], Awaitable[Any]]) -> Any:
         """Await ``invoke_func()`` under the embedding retry policy; an ordinary error
         that remains becomes EmbeddingInvocationError, chained to it."""
