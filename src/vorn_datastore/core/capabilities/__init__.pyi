@@ -7,6 +7,11 @@ from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapa
 from vorn_datastore.core.capabilities.encryption_capability import EncryptionCapability as EncryptionCapability
 from vorn_datastore.core.capabilities.fulltext_capability import BaseFulltextCapability as BaseFulltextCapability
 from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
+from vorn_datastore.core.capabilities.hybrid_capability import (
+    BaseHybridCapability as BaseHybridCapability,
+    HybridSearchType as HybridSearchType,
+    SearchConfig as SearchConfig,
+)
 from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability as BaseVectorCapability
 from vorn_datastore.core.filters.schema import (
     QueryFeatureSupport as QueryFeatureSupport,
@@ -16,10 +21,13 @@ from vorn_datastore.core.filters.schema import (
 __all__ = [
     "BaseAgenticGraphCapability",
     "BaseFulltextCapability",
+    "BaseHybridCapability",
     "BaseVectorCapability",
     "BaseGraphCapability",
     "DataStoreCapability",
     "EncryptionCapability",
+    "HybridSearchType",
     "QueryFeatureSupport",
     "QueryOptionFeature",
+    "SearchConfig",
 ]

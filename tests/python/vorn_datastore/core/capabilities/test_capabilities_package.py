@@ -9,12 +9,15 @@ import vorn_datastore.core.capabilities as capabilities
 SOURCES = {
     "BaseAgenticGraphCapability": "vorn_datastore.core.capabilities.agentic_graph_capability",
     "BaseFulltextCapability": "vorn_datastore.core.capabilities.fulltext_capability",
+    "BaseHybridCapability": "vorn_datastore.core.capabilities.hybrid_capability",
     "BaseVectorCapability": "vorn_datastore.core.capabilities.vector_capability",
     "BaseGraphCapability": "vorn_datastore.core.capabilities.graph_capability",
     "DataStoreCapability": "vorn_datastore.core.capabilities.data_store_capability",
     "EncryptionCapability": "vorn_datastore.core.capabilities.encryption_capability",
+    "HybridSearchType": "vorn_datastore.core.capabilities.hybrid_capability",
     "QueryFeatureSupport": "vorn_datastore.core.filters.schema",
     "QueryOptionFeature": "vorn_datastore.core.filters.schema",
+    "SearchConfig": "vorn_datastore.core.capabilities.hybrid_capability",
 }
 
 

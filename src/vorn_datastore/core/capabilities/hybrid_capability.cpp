@@ -1,0 +1,348 @@
+// vorn_datastore.core.capabilities.hybrid_capability: the hybrid capability
+// base (several search components over one index, combined by the back end)
+// and the configuration record of one component.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+
+namespace py = pybind11;
+using vorn_capabilities::not_implemented;
+using O = py::object;
+
+namespace {
+
+pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
+                                    "DataStoreCapability"};
+pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
+pyrt::Lazy functools_partial{"functools", "partial"};
+
+py::object hybrid_vector_member;  // HybridSearchType.VECTOR, set when the module is built
+
+struct Bodies {
+  py::handle run_batches;
+  py::handle read_cell;
+  py::handle per_batch;
+};
+Bodies bodies;
+
+// --- SearchConfig checks ------------------------------------------------------------------
+
+py::object validate_field_not_empty(py::object, py::object value) {
+  py::object trimmed = value.attr("strip")();
+  if (!pyrt::truth(trimmed)) throw py::value_error("Field name cannot be empty.");
+  return trimmed;
+}
+
+py::object validate_top_k(py::object, py::object value) {
+  if (!value.is_none() && value <= py::int_(0)) throw py::value_error("If provided, top_k must be greater than 0.");
+  return value;
+}
+
+py::object validate_search_requirements(py::object self) {
+  py::object kind = self.attr("search_type");
+  if (kind.equal(hybrid_vector_member) && self.attr("em_invoker").is_none())
+    throw py::value_error("Embedding model invoker is required for VECTOR search type.");
+  return self;
+}
+
+// --- batches ----------------------------------------------------------------------------
+
+py::object read_cell(py::object cell) { return cell[py::int_(0)]; }
+
+pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step, py::object cell) {
+  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  cell[py::int_(0)] = resolved;
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step));
+  co_return py::none();
+}
+
+pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
+                            py::object step) {
+  py::list cell;
+  cell.append(py::none());
+  py::handle partial = functools_partial();
+  py::object body = partial(bodies.run_batches, self, items, batch_size, step, cell);
+  py::object getter = partial(bodies.read_cell, cell);
+  co_await pyrt::await_(self.attr("_run_observed_operation")(operation, body,
+                                                             py::arg("input_count") = py::len(items),
+                                                             py::arg("batch_size") = getter));
+  co_return py::none();
+}
+
+bool empty_or_none(py::handle value) { return value.is_none() || py::len(value) == 0; }
+
+// --- create ----------------------------------------------------------------------------------
+
+pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs kwargs) {
+  py::object stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
+  co_await pyrt::await_(self.attr("_create")(stored, **kwargs));
+  co_return py::none();
+}
+
+pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py::kwargs kwargs) {
+  if (empty_or_none(chunks)) co_return py::none();
+  py::object step = functools_partial()(self.attr("_create_with_encryption"), **kwargs);
+  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE"), chunks, batch_size, step);
+  co_return py::none();
+}
+
+// Each pair as a (chunk, vector) tuple; anything but two members is refused.
+py::tuple two_members(py::handle pair) {
+  py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
+  if (!items) throw py::error_already_set();
+  if (py::len(items) != 2)
+    throw py::value_error("Expected a (chunk, vector) pair, got " + std::to_string(py::len(items)) + " members.");
+  return py::reinterpret_borrow<py::tuple>(items);
+}
+
+py::dict slice_dense_vectors_for_batch(py::object, py::object dense_vectors, py::object batch_chunk_ids,
+                                       py::object chunk_id_to_idx) {
+  py::list indices;
+  for (py::handle id : batch_chunk_ids) indices.append(chunk_id_to_idx[id]);  // KeyError for an unknown id
+  indices.attr("sort")();
+  py::dict sliced;
+  for (py::handle field : dense_vectors) {
+    py::object pairs = dense_vectors[field];
+    py::list picked;
+    for (py::handle index : indices) picked.append(pairs[index]);
+    sliced[field] = picked;
+  }
+  return sliced;
+}
+
+pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks, py::object dense_vectors,
+                                              py::kwargs kwargs) {
+  py::object encryption = self.attr(pyrt::name<"_encryption">());
+  if (!encryption.is_none() && pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()))) {
+    chunks = py::len(chunks) > 0 ? encryption.attr("encrypt_chunks")(chunks) : py::list();
+    if (dense_vectors.is_none() || py::len(dense_vectors) == 0) {
+      dense_vectors = py::none();
+    } else {
+      py::dict encrypted_dense;
+      for (py::handle field : dense_vectors) {
+        py::list field_chunks;
+        py::list vectors;
+        for (py::handle pair : dense_vectors[field]) {
+          py::tuple members = two_members(pair);
+          field_chunks.append(members[0]);
+          vectors.append(members[1]);
+        }
+        py::object sealed = encryption.attr("encrypt_chunks")(field_chunks);
+        if (py::len(sealed) != py::len(vectors))
+          throw py::value_error("Encrypted chunks and vectors differ in number.");
+        py::list pairs;
+        for (Py_ssize_t i = 0; i < py::len(vectors); ++i)
+          pairs.append(py::make_tuple(sealed[py::int_(i)], vectors[py::int_(i)]));
+        encrypted_dense[field] = pairs;
+      }
+      dense_vectors = encrypted_dense;
+    }
+  }
+  co_await pyrt::await_(self.attr("_create_from_vector")(chunks, dense_vectors, **kwargs));
+  co_return py::none();
+}
+
+pyrt::Task per_batch(py::object self, py::object dense_vectors, py::object chunk_id_to_idx, py::object kwargs,
+                     py::object batch_chunks) {
+  py::object batch_dense = py::none();
+  if (!dense_vectors.is_none() && py::len(dense_vectors) > 0) {
+    py::set ids;
+    for (py::handle chunk : batch_chunks) ids.add(chunk.attr("id"));
+    py::object sliced = pyrt::call_method(self, pyrt::name<"_slice_dense_vectors_for_batch">(), dense_vectors, ids,
+                                          chunk_id_to_idx);
+    if (pyrt::truth(sliced)) batch_dense = sliced;
+  }
+  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
+  co_await pyrt::await_(self.attr("_create_from_vector_with_encryption")(batch_chunks, batch_dense, **extra));
+  co_return py::none();
+}
+
+pyrt::Task create_from_vector(py::object self, py::object chunks, py::object dense_vectors, py::object batch_size,
+                              py::kwargs kwargs) {
+  if (empty_or_none(chunks)) {
+    if (empty_or_none(dense_vectors)) co_return py::none();
+    bool any = false;
+    for (py::handle field : dense_vectors)
+      if (py::len(dense_vectors[field]) > 0) {
+        any = true;
+        break;
+      }
+    if (!any) co_return py::none();
+  }
+  py::list all_chunks;
+  if (!empty_or_none(chunks)) {
+    all_chunks = py::reinterpret_steal<py::list>(PySequence_List(chunks.ptr()));
+    if (!all_chunks) throw py::error_already_set();
+  } else {
+    for (py::handle field : dense_vectors) {
+      py::object pairs = dense_vectors[field];
+      if (py::len(pairs) == 0) continue;
+      for (py::handle pair : pairs) all_chunks.append(two_members(pair)[0]);
+      break;
+    }
+  }
+  const bool has_dense = !empty_or_none(dense_vectors);
+  py::dict chunk_id_to_idx;
+  Py_ssize_t index = 0;
+  // Positions pick each batch's pairs, so two chunks with one id would
+  // receive each other's vectors: such a call is refused.
+  for (py::handle chunk : all_chunks) {
+    py::object id = chunk.attr("id");
+    if (has_dense && chunk_id_to_idx.contains(id))
+      throw py::value_error("Chunk ids must be distinct within one create_from_vector call; " +
+                            py::repr(id).cast<std::string>() + " appears more than once.");
+    chunk_id_to_idx[id] = py::int_(index++);
+  }
+  py::object step = functools_partial()(bodies.per_batch, self, dense_vectors, chunk_id_to_idx, kwargs);
+  // The caller's list itself goes to the batches when it was given.
+  py::object items = empty_or_none(chunks) ? py::object(all_chunks) : chunks;
+  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE_FROM_VECTOR"), items, batch_size, step);
+  co_return py::none();
+}
+
+// --- retrieval -------------------------------------------------------------------------------
+
+void validate(py::handle self, py::handle filters, py::handle options, const char* operation) {
+  py::object features = self.attr(pyrt::name<"query_features">());
+  static py::handle operation_kw = py::make_tuple("operation").release();
+  pyrt::call_kw(features.attr("validate_query_inputs"), operation_kw, filters, options, py::str(operation));
+}
+
+pyrt::Task run_retrieve(py::object self, py::object query, py::object filters, py::object options,
+                        py::object kwargs) {
+  validate(self, filters, options, "retrieve");
+  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object chunks = co_await pyrt::await_(self.attr("_retrieve")(query, filters, options, **extra));
+  co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
+}
+
+pyrt::Task run_retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
+                                  py::object options, py::object kwargs) {
+  validate(self, filters, options, "retrieve_by_vector");
+  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object chunks =
+      co_await pyrt::await_(self.attr("_retrieve_by_vector")(query, dense_vectors, filters, options, **extra));
+  co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
+}
+
+py::handle run_retrieve_fn;
+py::handle run_retrieve_by_vector_fn;
+
+pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
+  py::object body = functools_partial()(run_retrieve_fn, self, query, filters, options, kwargs);
+  py::object result = co_await pyrt::await_(self.attr("_run_observed_operation")(
+      tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options));
+  co_return result;
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
+                              py::object options, py::kwargs kwargs) {
+  py::object body =
+      functools_partial()(run_retrieve_by_vector_fn, self, query, dense_vectors, filters, options, kwargs);
+  py::object result = co_await pyrt::await_(
+      self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body,
+                                           py::arg("filters") = filters, py::arg("options") = options));
+  co_return result;
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
+            "The hybrid capability base and the configuration of its search components.") {
+  const py::object none = py::none();
+  py::object search_type = pyrt::make_str_enum(m, "HybridSearchType", {{"FULLTEXT", "fulltext"}, {"VECTOR", "vector"}},
+                                               "Kind of one search component of a hybrid search.");
+  hybrid_vector_member = search_type.attr("VECTOR");
+
+  py::object invoker = py::module_::import("vorn_inference.em_invoker.em_invoker").attr("BaseEMInvoker");
+  pyrt::RecordBuilder config(m, "SearchConfig", "Configuration of one search component of a hybrid search.");
+  config.field("search_type", search_type, pyrt::RecordBuilder::required(), "Type of search (FULLTEXT or VECTOR).")
+      .field("field", pyrt::t::builtin("str"), pyrt::RecordBuilder::required(),
+             "Field name in the index (e.g., 'text', 'embedding').")
+      .field("weight", pyrt::t::builtin("float"), py::float_(1.0), "Weight for this search in hybrid search.",
+             {{"ge", py::float_(0.0)}})
+      .field("em_invoker", pyrt::t::optional(invoker), none, "Embedding model invoker required for VECTOR type.")
+      .field("top_k", pyrt::t::optional(pyrt::t::builtin("int")), none,
+             "Per-search top_k limit (must be > 0 if provided).")
+      .field_factory("extra_kwargs", pyrt::t::dict_of(pyrt::t::builtin("str"), pyrt::t::typing("Any")),
+                     pyrt::t::builtin("dict"), "Additional search-specific parameters.")
+      .field_validator("validate_field_not_empty", {"field"}, "after", &validate_field_not_empty)
+      .field_validator("validate_top_k", {"top_k"}, "after", &validate_top_k)
+      .model_validator_after("validate_search_requirements", &validate_search_requirements)
+      .config("arbitrary_types_allowed", py::bool_(true));
+  config.finish();
+
+  bodies.run_batches = pyrt::native_function("run_batches", &run_batches, py::arg("self"), py::arg("items"),
+                                             py::arg("batch_size"), py::arg("step"), py::arg("cell"))
+                           .release();
+  bodies.read_cell = pyrt::native_function("effective_batch_size", &read_cell, py::arg("cell")).release();
+  bodies.per_batch = pyrt::native_function("per_batch", &per_batch, py::arg("self"), py::arg("dense_vectors"),
+                                           py::arg("chunk_id_to_idx"), py::arg("kwargs"), py::arg("batch_chunks"))
+                         .release();
+  run_retrieve_fn = pyrt::native_function("run_retrieve", &run_retrieve, py::arg("self"), py::arg("query"),
+                                          py::arg("filters"), py::arg("options"), py::arg("kwargs"))
+                        .release();
+  run_retrieve_by_vector_fn =
+      pyrt::native_function("run_retrieve_by_vector", &run_retrieve_by_vector, py::arg("self"), py::arg("query"),
+                            py::arg("dense_vectors"), py::arg("filters"), py::arg("options"), py::arg("kwargs"))
+          .release();
+
+  py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
+  pyrt::ClassBuilder cls(m, "BaseHybridCapability",
+                         "Base of every hybrid capability: one query answered by several full-text and\n"
+                         "vector search components over one index, combined by the back end.\n\n"
+                         "Back ends implement ``_create``, ``_create_from_vector``, ``_retrieve`` and\n"
+                         "``_retrieve_by_vector`` (and ``_update``, ``_delete``, ``_clear``), which only\n"
+                         "see chunks as stored; vectors are never encrypted.");
+  cls.base(base_DataStoreCapability())
+      .abc()
+      .attr("_observability_capability", tracing.attr("SpanCapability").attr("HYBRID"))
+      .abstract_method_body("_create", &not_implemented<O, py::kwargs>, py::arg("chunks"),
+                            py::doc("Back-end storage of one batch of chunks, already in stored form."))
+      .abstract_method_body("_create_from_vector", &not_implemented<O, O, py::kwargs>, py::arg("chunks"),
+                            py::arg("dense_vectors"),
+                            py::doc("Back-end storage of one batch of chunks with the batch's per-field\n"
+                                    "(chunk, vector) pairs, or None."))
+      .abstract_method_body("_retrieve", &not_implemented<O, O, O, py::kwargs>, py::arg("query"),
+                            py::arg("filters") = none, py::arg("options") = none,
+                            py::doc("Back-end hybrid search for the query text: the chunks as stored."))
+      .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, O, py::kwargs>,
+                            py::arg("query") = none, py::arg("dense_vectors") = none, py::arg("filters") = none,
+                            py::arg("options") = none,
+                            py::doc("Back-end hybrid search with query vectors per vector field (and optional\n"
+                                    "text): the chunks as stored."))
+      .method("create", &create, py::arg("chunks"), py::arg("batch_size") = none,
+              "Store a list of chunks in batches, each encrypted and handed to ``_create``\n"
+              "inside one span. Nothing to store returns at once.")
+      .method("create_from_vector", &create_from_vector, py::arg("chunks"), py::arg("dense_vectors") = none,
+              py::arg("batch_size") = none,
+              "Store chunks with the caller's vectors (per vector field, aligned by position),\n"
+              "in batches, each encrypted and handed to ``_create_from_vector`` inside one span.")
+      .method("retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
+              "Check filters and options, await ``_retrieve`` and return its chunks decrypted,\n"
+              "inside one span.")
+      .method("retrieve_by_vector", &retrieve_by_vector, py::arg("query") = none, py::arg("dense_vectors") = none,
+              py::arg("filters") = none, py::arg("options") = none,
+              "Check filters and options, await ``_retrieve_by_vector`` and return its chunks\n"
+              "decrypted, inside one span.")
+      .method("_slice_dense_vectors_for_batch", &slice_dense_vectors_for_batch, py::arg("dense_vectors"),
+              py::arg("batch_chunk_ids"), py::arg("chunk_id_to_idx"),
+              "Each field's pairs at the positions of the batch's chunk ids, in position order.")
+      .method("_create_with_encryption", &create_with_encryption, py::arg("chunks"),
+              "Encrypt one batch (when encryption is on) and hand it to ``_create``.")
+      .method("_create_from_vector_with_encryption", &create_from_vector_with_encryption, py::arg("chunks"),
+              py::arg("dense_vectors"),
+              "Encrypt one batch and the chunks of its pairs (when encryption is on) and hand\n"
+              "them to ``_create_from_vector``; vectors stay as given.");
+  cls.finish();
+}
