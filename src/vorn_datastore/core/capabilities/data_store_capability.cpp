@@ -10,6 +10,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
 
 namespace py = pybind11;
 
@@ -38,7 +39,6 @@ struct Bodies {
   py::handle run_update;
   py::handle run_delete;
   py::handle run_clear;
-  py::handle read_cell;
 };
 Bodies bodies;
 
@@ -214,7 +214,6 @@ pyrt::Task run_observed_operation(py::object self, py::object span_operation, py
 
 // --- update, delete, clear -------------------------------------------------------------
 
-py::object read_cell(py::object cell) { return cell[py::int_(0)]; }
 
 pyrt::Task run_update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                       py::object kwargs, py::object cell) {
@@ -234,11 +233,11 @@ pyrt::Task run_update(py::object self, py::object update_values, py::object filt
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs kwargs) {
   const Py_ssize_t count = py::len(update_values);  // before any span: no length, no span
-  py::list cell;
-  cell.append(py::none());
+  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  py::list cell = batch.cell;
+  py::object getter = batch.getter;
   py::handle partial = functools_partial();
   py::object body = partial(bodies.run_update, self, update_values, filters, batch_size, kwargs, cell);
-  py::object getter = partial(bodies.read_cell, cell);
   co_await pyrt::await_(self.attr("_run_observed_operation")(tracing_SpanOperation().attr("UPDATE"), body,
                                                              py::arg("filters") = filters,
                                                              py::arg("input_count") = count,
@@ -345,7 +344,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
                           .release();
   bodies.run_clear =
       pyrt::native_function("run_clear", &run_clear, py::arg("self"), py::arg("kwargs")).release();
-  bodies.read_cell = pyrt::native_function("effective_batch_size", &read_cell, py::arg("cell")).release();
 
   py::module_ schema = py::module_::import("vorn_datastore.core.filters.schema");
   py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");

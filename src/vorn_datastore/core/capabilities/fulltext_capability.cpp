@@ -12,6 +12,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
 #include "vorn_datastore/core/capabilities/not_implemented.hpp"
 
 namespace py = pybind11;
@@ -32,11 +33,9 @@ struct Bodies {
   py::handle run_create;
   py::handle run_retrieve;
   py::handle run_retrieve_fuzzy;
-  py::handle read_cell;
 };
 Bodies bodies;
 
-py::object read_cell(py::object cell) { return cell[py::int_(0)]; }
 
 // A new list of the request's chunks: a lone Chunk alone, any other input
 // read once as an iterable (the host's TypeError when it is not one).
@@ -74,11 +73,11 @@ pyrt::Task run_create(py::object self, py::object chunks, py::object batch_size,
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
   py::list chunks = chunk_list(data);
   if (py::len(chunks) == 0) co_return py::none();
-  py::list cell;
-  cell.append(py::none());
+  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  py::list cell = batch.cell;
+  py::object getter = batch.getter;
   py::handle partial = functools_partial();
   py::object body = partial(bodies.run_create, self, chunks, batch_size, kwargs, cell);
-  py::object getter = partial(bodies.read_cell, cell);
   co_await pyrt::await_(self.attr("_run_observed_operation")(tracing_SpanOperation().attr("CREATE"), body,
                                                              py::arg("input_count") = py::len(chunks),
                                                              py::arg("batch_size") = getter));
@@ -140,7 +139,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.fulltext_capability", "The full-te
       pyrt::native_function("run_retrieve_fuzzy", &run_retrieve_fuzzy, py::arg("self"), py::arg("query"),
                             py::arg("max_distance"), py::arg("filters"), py::arg("options"), py::arg("kwargs"))
           .release();
-  bodies.read_cell = pyrt::native_function("effective_batch_size", &read_cell, py::arg("cell")).release();
 
   py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseFulltextCapability",

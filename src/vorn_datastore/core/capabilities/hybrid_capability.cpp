@@ -13,6 +13,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
 #include "vorn_datastore/core/capabilities/not_implemented.hpp"
 
 namespace py = pybind11;
@@ -30,7 +31,6 @@ py::object hybrid_vector_member;  // HybridSearchType.VECTOR, set when the modul
 
 struct Bodies {
   py::handle run_batches;
-  py::handle read_cell;
   py::handle per_batch;
 };
 Bodies bodies;
@@ -57,7 +57,6 @@ py::object validate_search_requirements(py::object self) {
 
 // --- batches ----------------------------------------------------------------------------
 
-py::object read_cell(py::object cell) { return cell[py::int_(0)]; }
 
 pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step, py::object cell) {
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
@@ -68,11 +67,11 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             py::object step) {
-  py::list cell;
-  cell.append(py::none());
+  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  py::list cell = batch.cell;
+  py::object getter = batch.getter;
   py::handle partial = functools_partial();
   py::object body = partial(bodies.run_batches, self, items, batch_size, step, cell);
-  py::object getter = partial(bodies.read_cell, cell);
   co_await pyrt::await_(self.attr("_run_observed_operation")(operation, body,
                                                              py::arg("input_count") = py::len(items),
                                                              py::arg("batch_size") = getter));
@@ -285,7 +284,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
   bodies.run_batches = pyrt::native_function("run_batches", &run_batches, py::arg("self"), py::arg("items"),
                                              py::arg("batch_size"), py::arg("step"), py::arg("cell"))
                            .release();
-  bodies.read_cell = pyrt::native_function("effective_batch_size", &read_cell, py::arg("cell")).release();
   bodies.per_batch = pyrt::native_function("per_batch", &per_batch, py::arg("self"), py::arg("dense_vectors"),
                                            py::arg("chunk_id_to_idx"), py::arg("kwargs"), py::arg("batch_chunks"))
                          .release();

@@ -12,6 +12,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
 #include "vorn_datastore/core/capabilities/not_implemented.hpp"
 
 namespace py = pybind11;
@@ -39,7 +40,6 @@ struct Bodies {
   py::handle run_retrieve_by_vector;
   py::handle embed_query;
   py::handle run_batches;
-  py::handle read_cell;
 };
 Bodies bodies;
 
@@ -278,7 +278,6 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_
   co_return py::none();
 }
 
-py::object read_cell(py::object cell) { return cell[py::int_(0)]; }
 
 // Resolves the batch size into `cell`, then runs the batches through `step`.
 pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step_name,
@@ -293,11 +292,11 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             const char* step_name, py::object kwargs) {
-  py::list cell;
-  cell.append(py::none());
+  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  py::list cell = batch.cell;
+  py::object getter = batch.getter;
   py::handle partial = functools_partial();
   py::object body = partial(bodies.run_batches, self, items, batch_size, py::str(step_name), kwargs, cell);
-  py::object getter = partial(bodies.read_cell, cell);
   co_await pyrt::await_(self.attr("_run_observed_operation")(operation, body,
                                                              py::arg("input_count") = py::len(items),
                                                              py::arg("batch_size") = getter));
@@ -390,7 +389,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
                                              py::arg("batch_size"), py::arg("step_name"), py::arg("kwargs"),
                                              py::arg("cell"))
                            .release();
-  bodies.read_cell = pyrt::native_function("effective_batch_size", &read_cell, py::arg("cell")).release();
 
   py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseVectorCapability",
