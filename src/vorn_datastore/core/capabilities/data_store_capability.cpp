@@ -113,7 +113,8 @@ void update_encryption(py::object self, py::object encryption) {
 // --- retrieve ------------------------------------------------------------------------
 
 pyrt::Task retrieve(py::object self, py::args args, py::kwargs kwargs) {
-  py::object chunks = co_await pyrt::await_(self.attr("_retrieve")(*args, **kwargs));
+  py::object pending_116 = self.attr("_retrieve")(*args, **kwargs);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_116));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -140,12 +141,15 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
 
 pyrt::Task run_batched(py::object, py::object items, py::object batch_size, py::object per_batch_fn) {
   batching_validate()(batch_size);
-  py::object scope = batching_context()(per_batch_fn, batch_size);
-  py::object context = co_await pyrt::await_(scope.attr("__aenter__")());
+  pyrt::Held<> scope = batching_context()(per_batch_fn, batch_size);
+  py::object pending_145 = scope.attr("__aenter__")();
+  pyrt::Held<> context = co_await pyrt::await_(std::move(pending_145));
   // A failing batch's error leaves at once, unchanged (the scope's exit
   // does nothing with it).
-  co_await pyrt::await_(context.attr("process_all")(items));
-  co_await pyrt::await_(scope.attr("__aexit__")(py::none(), py::none(), py::none()));
+  py::object pending_149 = context.attr("process_all")(items);
+  co_await pyrt::await_(std::move(pending_149));
+  py::object pending_150 = scope.attr("__aexit__")(py::none(), py::none(), py::none());
+  co_await pyrt::await_(std::move(pending_150));
   co_return py::none();
 }
 
@@ -169,27 +173,27 @@ void record_batch_size(py::handle span, py::handle getter) {
 pyrt::Task run_observed_operation(py::object self, py::object span_operation, py::object operation_fn,
                                   py::object filters, py::object options, py::object input_count,
                                   py::object batch_size, py::object extra) {
-  py::object getter;
-  py::object initial_batch_size = batch_size;
+  pyrt::Held<> getter;
+  pyrt::Held<> initial_batch_size = batch_size;
   if (PyCallable_Check(batch_size.ptr())) {
     getter = batch_size;
     initial_batch_size = py::none();
   }
-  py::object capability = self.attr(pyrt::name<"_observability_capability">());
+  pyrt::Held<> capability = self.attr(pyrt::name<"_observability_capability">());
   static py::handle attribute_names =
       py::make_tuple("filters", "options", "input_count", "batch_size", "extra").release();
-  py::object attributes = pyrt::call_kw(tracing_span_attributes(), attribute_names, self, capability,
+  pyrt::Held<> attributes = pyrt::call_kw(tracing_span_attributes(), attribute_names, self, capability,
                                         span_operation, filters, options, input_count, initial_batch_size, extra);
 
-  py::object tracer = tracing_get_tracer()();
-  py::object span_name = tracing_span_name()(capability, span_operation);
+  pyrt::Held<> tracer = tracing_get_tracer()();
+  pyrt::Held<> span_name = tracing_span_name()(capability, span_operation);
   static py::handle span_kw =
       py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
-  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name, attributes,
+  pyrt::Held<> scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name, attributes,
                                    py::bool_(false), py::bool_(false));
-  py::object span = scope.attr("__enter__")();
+  pyrt::Held<> span = scope.attr("__enter__")();
 
-  py::object result;
+  pyrt::Held<> result;
   try {
     result = co_await pyrt::await_(operation_fn());
     record_batch_size(span, getter);
@@ -219,16 +223,18 @@ pyrt::Task run_observed_operation(py::object self, py::object span_operation, py
 
 pyrt::Task run_update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                       py::object kwargs, py::object cell) {
-  py::object features = self.attr(pyrt::name<"query_features">());
+  pyrt::Held<> features = self.attr(pyrt::name<"query_features">());
   static py::handle operation_kw = py::make_tuple("operation").release();
   pyrt::call_kw(features.attr("validate_filters"), operation_kw, filters, py::str("update"));
-  py::object values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
-  values = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values));
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
+  pyrt::Held<> values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
+  py::object pending_229 = pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values);
+  values = co_await pyrt::await_(std::move(pending_229));
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
                                           constants_DefaultBatchSize().attr("UPDATE"));
   cell[py::int_(0)] = resolved;
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  co_await pyrt::await_(self.attr("_update")(values, filters, resolved, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_235 = self.attr("_update")(values, filters, resolved, **extra);
+  co_await pyrt::await_(std::move(pending_235));
   co_return py::none();
 }
 
@@ -236,42 +242,43 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
                   py::kwargs kwargs) {
   const Py_ssize_t count = py::len(update_values);  // before any span: no length, no span
   auto batch = vorn::datastore::capabilities::batch_size_cell();
-  py::list cell = batch.cell;
-  py::object getter = batch.getter;
+  pyrt::Held<py::list> cell = batch.cell;
+  pyrt::Held<> getter = batch.getter;
   py::handle partial = functools_partial();
-  py::object body = partial(bodies.run_update, self, update_values, filters, batch_size, kwargs, cell);
-  co_await pyrt::await_(self.attr("_run_observed_operation")(tracing_SpanOperation().attr("UPDATE"), body,
-                                                             py::arg("filters") = filters,
-                                                             py::arg("input_count") = count,
-                                                             py::arg("batch_size") = getter));
+  pyrt::Held<> body = partial(bodies.run_update, self, update_values, filters, batch_size, kwargs, cell);
+  py::object pending_248 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("UPDATE"), body, py::arg("filters") = filters, py::arg("input_count") = count, py::arg("batch_size") = getter);
+  co_await pyrt::await_(std::move(pending_248));
   co_return py::none();
 }
 
 pyrt::Task run_delete(py::object self, py::object filters, py::object options, py::object kwargs) {
-  py::object features = self.attr(pyrt::name<"query_features">());
+  pyrt::Held<> features = self.attr(pyrt::name<"query_features">());
   static py::handle operation_kw = py::make_tuple("operation").release();
   pyrt::call_kw(features.attr("validate_filters"), operation_kw, filters, py::str("delete"));
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object result = co_await pyrt::await_(self.attr("_delete")(filters, options, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_258 = self.attr("_delete")(filters, options, **extra);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_258));
   co_return result;
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object body = functools_partial()(bodies.run_delete, self, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(self.attr("_run_observed_operation")(
-      tracing_SpanOperation().attr("DELETE"), body, py::arg("filters") = filters, py::arg("options") = options));
+  pyrt::Held<> body = functools_partial()(bodies.run_delete, self, filters, options, kwargs);
+  py::object pending_265 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("DELETE"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_265));
   co_return result;
 }
 
 pyrt::Task run_clear(py::object self, py::object kwargs) {
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  co_await pyrt::await_(self.attr("_clear")(**extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_272 = self.attr("_clear")(**extra);
+  co_await pyrt::await_(std::move(pending_272));
   co_return py::none();
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
-  py::object body = functools_partial()(bodies.run_clear, self, kwargs);
-  co_await pyrt::await_(self.attr("_run_observed_operation")(tracing_SpanOperation().attr("CLEAR"), body));
+  pyrt::Held<> body = functools_partial()(bodies.run_clear, self, kwargs);
+  py::object pending_279 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("CLEAR"), body);
+  co_await pyrt::await_(std::move(pending_279));
   co_return py::none();
 }
 

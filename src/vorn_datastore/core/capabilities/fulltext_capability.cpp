@@ -55,32 +55,33 @@ py::list chunk_list(py::handle data) {
 // --- create ----------------------------------------------------------------------
 
 pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs kwargs) {
-  py::object stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
-  co_await pyrt::await_(self.attr("_create")(stored, **kwargs));
+  pyrt::Held<> stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
+  py::object pending_59 = self.attr("_create")(stored, **kwargs);
+  co_await pyrt::await_(std::move(pending_59));
   co_return py::none();
 }
 
 pyrt::Task run_create(py::object self, py::object chunks, py::object batch_size, py::object kwargs,
                       py::object cell) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   cell[py::int_(0)] = resolved;
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object step = functools_partial()(self.attr("_create_with_encryption"), **extra);
-  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), chunks, resolved, step));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  pyrt::Held<> step = functools_partial()(self.attr("_create_with_encryption"), **extra);
+  py::object pending_70 = pyrt::call_method(self, pyrt::name<"_run_batched">(), chunks, resolved, step);
+  co_await pyrt::await_(std::move(pending_70));
   co_return py::none();
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  py::list chunks = chunk_list(data);
+  pyrt::Held<py::list> chunks = chunk_list(data);
   if (py::len(chunks) == 0) co_return py::none();
   auto batch = vorn::datastore::capabilities::batch_size_cell();
-  py::list cell = batch.cell;
-  py::object getter = batch.getter;
+  pyrt::Held<py::list> cell = batch.cell;
+  pyrt::Held<> getter = batch.getter;
   py::handle partial = functools_partial();
-  py::object body = partial(bodies.run_create, self, chunks, batch_size, kwargs, cell);
-  co_await pyrt::await_(self.attr("_run_observed_operation")(tracing_SpanOperation().attr("CREATE"), body,
-                                                             py::arg("input_count") = py::len(chunks),
-                                                             py::arg("batch_size") = getter));
+  pyrt::Held<> body = partial(bodies.run_create, self, chunks, batch_size, kwargs, cell);
+  py::object pending_83 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("CREATE"), body, py::arg("input_count") = py::len(chunks), py::arg("batch_size") = getter);
+  co_await pyrt::await_(std::move(pending_83));
   co_return py::none();
 }
 
@@ -94,34 +95,35 @@ void validate(py::handle self, py::handle filters, py::handle options, const cha
 
 pyrt::Task run_retrieve(py::object self, py::object filters, py::object options, py::object kwargs) {
   validate(self, filters, options, "retrieve");
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object chunks = co_await pyrt::await_(self.attr("_retrieve")(filters, options, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_99 = self.attr("_retrieve")(filters, options, **extra);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_99));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task run_retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
                               py::object options, py::object kwargs) {
   validate(self, filters, options, "retrieve_fuzzy");
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object chunks =
-      co_await pyrt::await_(self.attr("_retrieve_fuzzy")(query, max_distance, filters, options, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_109 = self.attr("_retrieve_fuzzy")(query, max_distance, filters, options, **extra);
+  pyrt::Held<> chunks =
+      co_await pyrt::await_(std::move(pending_109));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object body = functools_partial()(bodies.run_retrieve, self, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(self.attr("_run_observed_operation")(
-      tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options));
+  pyrt::Held<> body = functools_partial()(bodies.run_retrieve, self, filters, options, kwargs);
+  py::object pending_116 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_116));
   co_return result;
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
                           py::object options, py::kwargs kwargs) {
-  py::object body =
+  pyrt::Held<> body =
       functools_partial()(bodies.run_retrieve_fuzzy, self, query, max_distance, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(
-      self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_FUZZY"), body,
-                                           py::arg("filters") = filters, py::arg("options") = options));
+  py::object pending_125 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_FUZZY"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_125));
   co_return result;
 }
 
