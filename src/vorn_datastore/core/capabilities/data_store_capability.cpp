@@ -9,13 +9,14 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
-using vorn_capabilities::Operation;
-using vorn_capabilities::SpanFacts;
+using vorn::datastore::capabilities::Operation;
+using vorn::datastore::capabilities::SpanFacts;
 
 namespace {
 
@@ -29,6 +30,7 @@ pyrt::Lazy batching_context{"vorn_datastore.utils.batching", "batching_context"}
 pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
 pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
 pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
 pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 pyrt::Lazy encryption_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
                                            "EncryptionCapability"};
@@ -75,13 +77,13 @@ pyrt::Task base_clear(py::object, py::kwargs) {
 // --- encryption hooks --------------------------------------------------------------
 
 py::object encrypt_chunks(py::object self, py::object chunks) {
-  return vorn_capabilities::through_encryption(self, pyrt::name<"encrypt_chunks">(), chunks);
+  return vorn::datastore::capabilities::through_encryption(self, pyrt::name<"encrypt_chunks">(), chunks);
 }
 py::object decrypt_chunks(py::object self, py::object chunks) {
-  return vorn_capabilities::through_encryption(self, pyrt::name<"decrypt_chunks">(), chunks);
+  return vorn::datastore::capabilities::through_encryption(self, pyrt::name<"decrypt_chunks">(), chunks);
 }
 py::object encrypt_update_values(py::object self, py::object update_values) {
-  return vorn_capabilities::through_encryption(self, pyrt::name<"encrypt_update_values">(), update_values);
+  return vorn::datastore::capabilities::through_encryption(self, pyrt::name<"encrypt_update_values">(), update_values);
 }
 
 void update_encryption(py::object self, py::object encryption) {
@@ -147,14 +149,14 @@ pyrt::Task run_observed_operation(py::object self, py::object span_operation, py
     getter = batch_size;
   else
     facts.batch_size = batch_size;
-  return vorn_capabilities::run_observed_callable(self, span_operation, operation_fn, facts, getter);
+  return vorn::datastore::capabilities::run_observed_callable(self, span_operation, operation_fn, facts, getter);
 }
 
 // --- update, delete, clear -------------------------------------------------------------
 
 pyrt::Task run_update(Operation op, py::object self, py::object update_values, py::object filters,
                       py::object batch_size, py::object kwargs) {
-  vorn_capabilities::validate_filters(self, filters, "update");
+  vorn::datastore::capabilities::validate_filters(self, filters, "update");
   py::object values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
   values = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values));
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
@@ -171,13 +173,13 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   facts.filters = filters;
   facts.input_count = py::int_(py::len(update_values));  // before any span: no length, no span
   facts.batched = true;
-  co_await vorn_capabilities::observed<&run_update>(self, "UPDATE", facts, self, update_values, filters, batch_size,
+  co_await vorn::datastore::capabilities::observed<&run_update>(self, "UPDATE", facts, self, update_values, filters, batch_size,
                                                     kwargs);
   co_return py::none();
 }
 
 pyrt::Task run_delete(Operation, py::object self, py::object filters, py::object options, py::object kwargs) {
-  vorn_capabilities::validate_filters(self, filters, "delete");
+  vorn::datastore::capabilities::validate_filters(self, filters, "delete");
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_delete">(), py::handle(), kwargs, {filters, options});
   py::object result = co_await pyrt::await_(std::move(pending));
   co_return result;
@@ -188,7 +190,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   facts.filters = filters;
   facts.options = options;
   py::object result =
-      co_await vorn_capabilities::observed<&run_delete>(self, "DELETE", facts, self, filters, options, kwargs);
+      co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", facts, self, filters, options, kwargs);
   co_return result;
 }
 
@@ -199,7 +201,7 @@ pyrt::Task run_clear(Operation, py::object self, py::object kwargs) {
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
   SpanFacts facts;
-  co_await vorn_capabilities::observed<&run_clear>(self, "CLEAR", facts, self, kwargs);
+  co_await vorn::datastore::capabilities::observed<&run_clear>(self, "CLEAR", facts, self, kwargs);
   co_return py::none();
 }
 
@@ -212,10 +214,24 @@ py::object normalize_filters(py::object filters) {
   return filters;
 }
 
+// Whether a filter group holds no clause at any depth: `and_(or_())`
+// constrains nothing, and a translator may render an empty group as
+// match-all.
+bool holds_no_clause(py::handle group) {
+  py::object members = group.attr("filters");
+  if (members.is_none()) return true;
+  pyrt::RecursionGuard guard(" while inspecting filters");
+  for (py::handle member : members) {
+    const int nested = PyObject_IsInstance(member.ptr(), schema_QueryFilter().ptr());
+    if (nested < 0) throw py::error_already_set();
+    if (!nested || !holds_no_clause(member)) return false;
+  }
+  return true;
+}
+
 bool has_empty_filters(py::object filters) {
   if (filters.is_none()) return true;
-  py::object members = filters.attr("filters");
-  return members.is_none() || !pyrt::truth(members);
+  return holds_no_clause(filters);
 }
 
 bool requires_options_based_delete(py::object options) {
@@ -354,11 +370,11 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
       .staticmethod("_should_skip_update", &has_empty_filters, arg("filters", "QueryFilter | None"),
                     pyrt::result_type{"bool"}, "Whether an update with these normalized filters is a no-op.");
   py::object capability = cls.finish();
-  vorn_capabilities::set_base_observer(capability.attr("__dict__")["_run_observed_operation"]);
+  vorn::datastore::capabilities::set_base_observer(capability.attr("__dict__")["_run_observed_operation"]);
 
   pyrt::def(m, "has_empty_filters", &has_empty_filters, arg("filters", "QueryFilter | None"),
             pyrt::result_type{"bool"},
-            "Whether normalized filters leave a mutation unconstrained (None, or no members).");
+            "Whether normalized filters leave a mutation unconstrained (None, or no clause at any depth).");
   pyrt::def(m, "requires_options_based_delete", &requires_options_based_delete, arg("options", kOptions),
             pyrt::result_type{"bool"}, "Whether a delete is scoped by limit, offset or ordering.");
   pyrt::def(m, "is_empty_delete_request", &is_empty_delete_request, arg("filters", "QueryFilter | None"),

@@ -13,13 +13,13 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
-using vorn_capabilities::not_implemented;
-using vorn_capabilities::Operation;
-using vorn_capabilities::SpanFacts;
+using vorn::datastore::capabilities::not_implemented;
+using vorn::datastore::capabilities::Operation;
+using vorn::datastore::capabilities::SpanFacts;
 using O = py::object;
 
 namespace {
@@ -52,19 +52,19 @@ pyrt::Task run_create(Operation op, py::object self, py::object chunks, py::obje
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  py::list chunks = vorn_capabilities::chunk_list(data);
+  py::list chunks = vorn::datastore::capabilities::chunk_list(data);
   if (py::len(chunks) == 0) co_return py::none();
   SpanFacts facts;
   facts.input_count = py::int_(py::len(chunks));
   facts.batched = true;
-  co_await vorn_capabilities::observed<&run_create>(self, "CREATE", facts, self, chunks, batch_size, kwargs);
+  co_await vorn::datastore::capabilities::observed<&run_create>(self, "CREATE", facts, self, chunks, batch_size, kwargs);
   co_return py::none();
 }
 
 // --- retrieve, retrieve_fuzzy --------------------------------------------------------
 
 pyrt::Task run_retrieve(Operation, py::object self, py::object filters, py::object options, py::object kwargs) {
-  vorn_capabilities::validate_query(self, filters, options, "retrieve");
+  vorn::datastore::capabilities::validate_query(self, filters, options, "retrieve");
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(), kwargs, {filters, options});
   py::object chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
@@ -72,7 +72,7 @@ pyrt::Task run_retrieve(Operation, py::object self, py::object filters, py::obje
 
 pyrt::Task run_retrieve_fuzzy(Operation, py::object self, py::object query, py::object max_distance,
                               py::object filters, py::object options, py::object kwargs) {
-  vorn_capabilities::validate_query(self, filters, options, "retrieve_fuzzy");
+  vorn::datastore::capabilities::validate_query(self, filters, options, "retrieve_fuzzy");
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_fuzzy">(), py::handle(), kwargs,
                                               {query, max_distance, filters, options});
   py::object chunks = co_await pyrt::await_(std::move(pending));
@@ -84,7 +84,7 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   facts.filters = filters;
   facts.options = options;
   py::object result =
-      co_await vorn_capabilities::observed<&run_retrieve>(self, "RETRIEVE", facts, self, filters, options, kwargs);
+      co_await vorn::datastore::capabilities::observed<&run_retrieve>(self, "RETRIEVE", facts, self, filters, options, kwargs);
   co_return result;
 }
 
@@ -93,7 +93,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result = co_await vorn_capabilities::observed<&run_retrieve_fuzzy>(
+  py::object result = co_await vorn::datastore::capabilities::observed<&run_retrieve_fuzzy>(
       self, "RETRIEVE_FUZZY", facts, self, query, max_distance, filters, options, kwargs);
   co_return result;
 }

@@ -9,7 +9,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 
-namespace vorn_capabilities {
+namespace vorn::datastore::capabilities {
 
 namespace {
 
@@ -327,4 +327,4 @@ py::object through_encryption(py::handle self, py::handle method, py::object val
   return pyrt::call_method(encryption, method, value);
 }
 
-}  // namespace vorn_capabilities
+}  // namespace vorn::datastore::capabilities

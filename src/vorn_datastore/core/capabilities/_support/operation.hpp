@@ -1,17 +1,17 @@
 // What every capability operation shares: the observed-operation primitive
 // (one traced call of a native body), the input checks and the encryption gate.
 //
-//   pyrt::Task run_update(vorn_capabilities::Operation op, py::object self, py::object values, ...) {
+//   pyrt::Task run_update(vorn::datastore::capabilities::Operation op, py::object self, py::object values, ...) {
 //     ...
 //     op.set_batch_size(resolved);          // recorded on the span at the end
 //     co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_update">(), ...));
 //     co_return py::none();
 //   }
 //   pyrt::Task update(py::object self, py::object values, ...) {
-//     vorn_capabilities::SpanFacts facts;   // its own statement (see task.hpp on GCC 12)
+//     vorn::datastore::capabilities::SpanFacts facts;   // its own statement (see task.hpp on GCC 12)
 //     facts.filters = filters;
 //     facts.batched = true;
-//     co_return co_await vorn_capabilities::observed<&run_update>(self, "UPDATE", facts, self, values, ...);
+//     co_return co_await vorn::datastore::capabilities::observed<&run_update>(self, "UPDATE", facts, self, values, ...);
 //   }
 //
 // `observed` binds the body to its arguments in one collectable object and runs
@@ -29,7 +29,7 @@
 
 #include "pyrt/task.hpp"
 
-namespace vorn_capabilities {
+namespace vorn::datastore::capabilities {
 
 namespace py = pybind11;
 
@@ -103,4 +103,4 @@ py::object active_encryption(py::handle self);
 // `value` itself when encryption is absent or off, else encryption.<method>(value).
 py::object through_encryption(py::handle self, py::handle method, py::object value);
 
-}  // namespace vorn_capabilities
+}  // namespace vorn::datastore::capabilities
