@@ -17,7 +17,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/cache/timestamp.hpp"
+#include "vorn_datastore/cache/_support/timestamp.hpp"
 
 namespace py = pybind11;
 
@@ -99,7 +99,7 @@ bool is_expired(py::handle metadata) {
   std::string text = expire_at.cast<std::string>();
   static const std::string utc = "+00:00";
   if (text.size() > utc.size() && text.compare(text.size() - utc.size(), utc.size(), utc) == 0)
-    return text < vorn_cache::utc_timestamp();
+    return text < vorn::datastore::cache::utc_timestamp();
   try {
     py::object when = datetime_datetime().attr("fromisoformat")(expire_at);
     if (when.attr("tzinfo").is_none()) when = when.attr("astimezone")();
@@ -282,9 +282,9 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
     py::dict entry;
     entry[kOriginalKey] = key;
     entry[kCacheValue] = encode_value(value);
-    entry[kCacheCreated] = vorn_cache::utc_timestamp();
+    entry[kCacheCreated] = vorn::datastore::cache::utc_timestamp();
     entry[kAccessCount] = py::int_(0);
-    entry[kLastUsedAt] = vorn_cache::utc_timestamp();
+    entry[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
     entry.attr("update")(joined);
     static py::handle chunk_kw = py::make_tuple("id", "content", "metadata").release();
     py::object id = py::str("cache_") + py::str(key);
@@ -412,7 +412,7 @@ py::object get_chunk_lock(py::object self, py::object chunk_id) {
     locks[chunk_id] = lock;
     return lock;
   }
-  if (py::len(locks) >= self.attr("_max_locks").cast<Py_ssize_t>()) {
+  if (static_cast<Py_ssize_t>(py::len(locks)) >= self.attr("_max_locks").cast<Py_ssize_t>()) {
     // The least recently used lock that nobody holds or waits for; a full
     // table of held locks grows rather than let two bookkeeping runs overlap.
     py::dict users = self.attr("_chunk_lock_users");
@@ -453,7 +453,7 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
         // Only the two counters: a value stored meanwhile is not written back.
         py::dict counters;
         counters[kAccessCount] = count + py::int_(1);
-        counters[kLastUsedAt] = vorn_cache::utc_timestamp();
+        counters[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
         py::dict values;
         values["metadata"] = counters;
         co_await pyrt::await_(capability.attr("update")(values, py::arg("filters") = id_filter));

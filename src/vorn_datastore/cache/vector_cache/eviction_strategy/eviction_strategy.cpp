@@ -12,7 +12,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
 
@@ -106,7 +106,7 @@ py::object abstract_sort_key(py::object, py::object) { pyrt::raise_not_implement
 
 PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
             "The eviction strategy interface and eviction by capacity.") {
-  using vorn_capabilities::not_implemented;
+  using vorn::datastore::capabilities::not_implemented;
   m.attr("EVICTION_FETCH_BUFFER") = py::int_(kFetchBuffer);
   pyrt::ClassBuilder base(m, "BaseEvictionStrategy",
                           "Policy of a cache: the eviction metadata of new entries and the removal of entries.");

@@ -8,7 +8,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/cache/timestamp.hpp"
+#include "vorn_datastore/cache/_support/timestamp.hpp"
 
 namespace py = pybind11;
 
@@ -45,7 +45,7 @@ pyrt::Task prepare_metadata(py::object self, py::object ttl) {
   }
   py::dict metadata;
   metadata["ttl"] = seconds;
-  metadata["expire_at"] = vorn_cache::utc_timestamp(static_cast<std::int64_t>(value));
+  metadata["expire_at"] = vorn::datastore::cache::utc_timestamp(static_cast<std::int64_t>(value));
   co_return metadata;
 }
 
@@ -57,7 +57,7 @@ pyrt::Task evict(py::object, py::object vector_store) {
   if (is_store < 0) throw py::error_already_set();
   if (is_store) {
     py::object fulltext = vector_store.attr("fulltext");
-    py::object expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn_cache::utc_timestamp()));
+    py::object expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()));
     co_await pyrt::await_(fulltext.attr("delete")(py::arg("filters") = expired));
   } else {
     py::object now = datetime_datetime().attr("now")(datetime_timezone().attr("utc"));

@@ -14,7 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace vorn_cache {
+namespace vorn::datastore::cache {
 
 // Now plus `offset_seconds`; OverflowError past the year 9999 (as datetime).
 inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
@@ -42,4 +42,4 @@ inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
   return text;
 }
 
-}  // namespace vorn_cache
+}  // namespace vorn::datastore::cache
