@@ -9,6 +9,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
 
@@ -27,6 +28,7 @@ pyrt::Lazy batching_context{"vorn_datastore.utils.batching", "batching_context"}
 pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
 pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
 pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
 pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 pyrt::Lazy encryption_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
                                            "EncryptionCapability"};
@@ -282,10 +284,24 @@ py::object normalize_filters(py::object filters) {
   return filters;
 }
 
+// Whether a filter group holds no clause at any depth: `and_(or_())`
+// constrains nothing, and a translator may render an empty group as
+// match-all.
+bool holds_no_clause(py::handle group) {
+  py::object members = group.attr("filters");
+  if (members.is_none()) return true;
+  pyrt::RecursionGuard guard(" while inspecting filters");
+  for (py::handle member : members) {
+    const int nested = PyObject_IsInstance(member.ptr(), schema_QueryFilter().ptr());
+    if (nested < 0) throw py::error_already_set();
+    if (!nested || !holds_no_clause(member)) return false;
+  }
+  return true;
+}
+
 bool has_empty_filters(py::object filters) {
   if (filters.is_none()) return true;
-  py::object members = filters.attr("filters");
-  return members.is_none() || !pyrt::truth(members);
+  return holds_no_clause(filters);
 }
 
 bool requires_options_based_delete(py::object options) {
@@ -423,7 +439,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
   cls.finish();
 
   pyrt::def(m, "has_empty_filters", &has_empty_filters, py::arg("filters"),
-            "Whether normalized filters leave a mutation unconstrained (None, or no members).");
+            "Whether normalized filters leave a mutation unconstrained (None, or no clause at any depth).");
   pyrt::def(m, "requires_options_based_delete", &requires_options_based_delete, py::arg("options"),
             "Whether a delete is scoped by limit, offset or ordering.");
   pyrt::def(m, "is_empty_delete_request", &is_empty_delete_request, py::arg("filters"), py::arg("options"),

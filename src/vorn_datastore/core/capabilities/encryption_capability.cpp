@@ -107,7 +107,34 @@ py::object transform_metadata_dict(py::object self, py::object metadata, py::obj
   return result;
 }
 
+// A configured metadata value is encrypted as text and decrypts to text, so
+// a number or a list there would come back as another type: only text (or
+// None, which stays None) is accepted at a configured path.
+void refuse_non_text(py::handle self, py::handle metadata, const std::string& parent) {
+  if (metadata.is_none() || !pyrt::truth(metadata)) return;
+  pyrt::RecursionGuard guard(" while checking metadata");
+  py::object items = metadata.attr("items")();
+  for (py::handle item : items) {
+    py::object key = py::reinterpret_borrow<py::object>(item[py::int_(0)]);
+    py::object value = py::reinterpret_borrow<py::object>(item[py::int_(1)]);
+    const std::string path = parent.empty() ? text_of(key).cast<std::string>()
+                                            : parent + "." + text_of(key).cast<std::string>();
+    if (is_mapping(value)) {
+      refuse_non_text(self, value, path);
+    } else if (!value.is_none() && !PyUnicode_Check(value.ptr()) &&
+               pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_encrypt_metadata_field">(), py::str(path)))) {
+      throw py::value_error("Encrypted field '" + std::string(kMetadataPrefix) + path +
+                            "' must hold text or None, got " + pyrt::type_name(value) + ".");
+    }
+  }
+}
+
+void check_metadata_text(py::handle self, py::handle metadata) {
+  if (pyrt::truth(fields_of(self))) refuse_non_text(self, metadata, "");
+}
+
 py::object encrypt_metadata_dict(py::object self, py::object metadata) {
+  check_metadata_text(self, metadata);
   return pyrt::call_method(self, pyrt::name<"_transform_metadata_dict">(), metadata,
                            self.attr(pyrt::name<"encrypt_field">()));
 }
@@ -155,6 +182,9 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
   py::object source_metadata = chunk.attr("metadata");
   py::dict metadata = source_metadata.is_none() ? py::dict() : copy_of(source_metadata);
   const std::string verb = d.verb;
+  // A value that could not be read back as written is refused before the
+  // encryptor is called, as a plain ValueError.
+  if (!d.keep_score) check_metadata_text(self, metadata);
 
   if (!content.is_none() && contains(fields_of(self), py::str(kContent))) {
     try {
@@ -246,6 +276,23 @@ py::object encrypt_update_values(py::object self, py::object update_values, py::
     if (is_mapping(metadata))
       copy[metadata_key] = pyrt::call_method(self, pyrt::name<"_encrypt_metadata_dict">(), metadata);
   }
+  // Back ends that take the other top-level keys as metadata (direct
+  // metadata updates) must receive them encrypted like the same keys under
+  // "metadata"; they keep their places in the mapping.
+  py::dict direct;
+  for (auto entry : copy) {
+    py::handle key = entry.first;
+    if (PyUnicode_Check(key.ptr())) {
+      const std::string k = key.cast<std::string>();
+      if (k == kContent || k == "metadata" || k == "vector") continue;
+    }
+    if (py::reinterpret_borrow<py::object>(key).equal(content_field_name)) continue;
+    direct[key] = entry.second;
+  }
+  if (py::len(direct) > 0) {
+    py::object sealed = pyrt::call_method(self, pyrt::name<"_encrypt_metadata_dict">(), direct);
+    for (auto entry : direct) copy[entry.first] = sealed[entry.first];
+  }
   return copy;
 }
 
@@ -300,8 +347,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
                          "Encrypts the chosen fields of chunks on the way in and decrypts them on the\n"
                          "way out, through one encryptor.\n\n"
                          "Field names are \"content\" and \"metadata.<path>\" (keys joined with \".\"),\n"
-                         "compared exactly. Only content and metadata values are ever encrypted; a\n"
-                         "non-text value is encrypted as its text form. Chunk failures raise\n"
+                         "compared exactly. Only content and metadata values are ever encrypted;\n"
+                         "content is encrypted as its text form, while a configured metadata value\n"
+                         "must be text or None (anything else is refused with ValueError, as it\n"
+                         "could not be read back as written). Chunk failures raise\n"
                          "EncryptionError / DecryptionError with debug information.");
   cls.method("__init__", &init, py::arg("encryptor"), py::arg("encrypted_fields"),
              "Use ``encryptor`` for the field names in ``encrypted_fields`` (the collection\n"
@@ -318,7 +367,8 @@ PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
       .method("encrypt_update_values", &encrypt_update_values, py::arg("update_values"),
               py::arg("content_field_name") = kContent,
               "A new mapping: content moved under ``content_field_name`` (as text, encrypted\n"
-              "when configured) and configured metadata values encrypted.")
+              "when configured) and configured metadata values encrypted, under \"metadata\"\n"
+              "and as other top-level keys (direct metadata updates) alike.")
       .method("encrypt_field", &encrypt_field, py::arg("value"), "The encryptor's ciphertext of ``value``.")
       .method("decrypt_field", &decrypt_field, py::arg("value"), "The encryptor's plaintext of ``value``.")
       .method("_should_encrypt_metadata_field", &should_encrypt_metadata_field, py::arg("metadata_key"),

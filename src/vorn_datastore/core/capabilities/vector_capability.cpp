@@ -92,7 +92,12 @@ py::object embed_query(py::object self, py::object query) {
 pyrt::Task default_retrieve(py::object self, py::object query, py::object filters, py::object options,
                             py::kwargs kwargs) {
   py::object call = functools_partial()(bodies.embed_query, self, query);
-  py::object vector = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
+  py::object output = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
+  // One text gives one vector: a bare vector or a one-element list of one,
+  // as for chunk creation and update re-embedding.
+  py::object normalized =
+      pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(1));
+  py::object vector = normalized[py::int_(0)];
   py::object chunks = co_await pyrt::await_(self.attr("_retrieve_by_vector")(
       vector, py::arg("filters") = filters, py::arg("options") = options, **kwargs));
   co_return chunks;
@@ -231,28 +236,18 @@ py::object text_of(py::handle value) {
   return py::str(value);
 }
 
+// Embeds one batch (one request, plaintext content), checks the output into
+// one vector per chunk, then encrypts the chunks when encryption is on; both
+// paths accept the same embedder output.
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
+  py::list texts;
+  for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
+  py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
+  py::object vectors =
+      pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
   py::object encryption = active_encryption(self);
-  py::list chunk_vectors;
-  if (!encryption.is_none()) {
-    py::object embedded = co_await pyrt::await_(encryption.attr("encrypt_embedded_chunks")(
-        py::arg("chunks") = chunks, py::arg("em_invoker") = self.attr("em_invoker")));
-    py::list plain;
-    py::list vectors;
-    for (py::handle pair : embedded) {
-      plain.append(pair[py::int_(0)]);
-      vectors.append(pair[py::int_(1)]);
-    }
-    py::object encrypted = encryption.attr("encrypt_chunks")(plain);
-    chunk_vectors = pair_up(encrypted, vectors);
-  } else {
-    py::list texts;
-    for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
-    py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
-    py::object vectors =
-        pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
-    chunk_vectors = pair_up(chunks, vectors);
-  }
+  py::object stored = encryption.is_none() ? chunks : encryption.attr("encrypt_chunks")(chunks);
+  py::list chunk_vectors = pair_up(stored, vectors);
   co_await pyrt::await_(self.attr("_create_from_vector")(chunk_vectors, **kwargs));
   co_return py::none();
 }
@@ -411,8 +406,9 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
                                     "stored form, vectors never encrypted."))
       .method("_retrieve", &default_retrieve, py::arg("query"), py::arg("filters") = none,
               py::arg("options") = none,
-              "Default text search: embed ``query`` (with retries) and await\n"
-              "``_retrieve_by_vector``; the chunks come back as stored.")
+              "Default text search: embed ``query`` (with retries), take the one vector of\n"
+              "the output (a bare vector or a one-element list of one, else ValueError) and\n"
+              "await ``_retrieve_by_vector``; the chunks come back as stored.")
       .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, py::kwargs>, py::arg("vector"),
                             py::arg("filters") = none, py::arg("options") = none,
                             py::doc("Back-end similarity search: the stored chunks nearest ``vector`` that match\n"
@@ -441,8 +437,8 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
               "The vector of the plaintext of new, non-blank content, or None when there is\n"
               "no content or a vector is given.")
       .method("_create_with_vectors", &create_with_vectors, py::arg("chunks"),
-              "Embed one batch (one request) and hand the pairs, chunks encrypted when\n"
-              "encryption is on, to ``_create_from_vector``.")
+              "Embed one batch (one request), check the output into one vector per chunk and\n"
+              "hand the pairs, chunks encrypted when encryption is on, to ``_create_from_vector``.")
       .staticmethod("_normalize_invoker_vectors", &normalize_invoker_vectors, py::arg("vectors"),
                     py::arg("chunk_count"),
                     "Exactly one vector per chunk from the embedder's output, or ValueError.")

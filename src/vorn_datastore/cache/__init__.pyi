@@ -1,0 +1,4 @@
+"""Caches over data stores."""
+
+from vorn_datastore.cache.base import MatchingStrategy as MatchingStrategy
+from vorn_datastore.cache.cache import Cache as Cache

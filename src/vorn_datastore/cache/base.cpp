@@ -1,0 +1,45 @@
+// vorn_datastore.cache.base: the interface every cache of the package
+// implements, and the ways a requested key is matched against stored keys.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/module.hpp"
+#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle exact_member;
+
+py::object base_cache(py::object, py::object, py::object, py::object, py::object, py::kwargs) {
+  pyrt::raise_not_implemented();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.cache.base", "The cache interface and the key-matching strategies.") {
+  using vorn_capabilities::not_implemented;
+  using O = py::object;
+  py::object strategy =
+      pyrt::make_str_enum(m, "MatchingStrategy", {{"EXACT", "exact"}, {"FUZZY", "fuzzy"}, {"SEMANTIC", "semantic"}},
+                          "How a requested key is matched against the stored keys.");
+  exact_member = py::object(strategy.attr("EXACT")).release();
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "BaseCache",
+                         "Interface of the caches: values under text keys, found again by exact, fuzzy\n"
+                         "or semantic key matching, and a decorator that caches function results.");
+  cls.abc()
+      .abstract_method_body("cache", &base_cache, py::arg("key_func") = none, py::arg("name") = py::str(""),
+                            py::arg("matching_strategy") = py::reinterpret_borrow<py::object>(exact_member),
+                            py::arg("matching_config") = none,
+                            py::doc("A decorator that caches the results of the function it wraps."))
+      .abstract_method_body("retrieve", &not_implemented<O, py::kwargs>, py::arg("key"),
+                            py::doc("The value cached under a key matching ``key``, or None."))
+      .abstract_method_body("store", &not_implemented<O, O, py::kwargs>, py::arg("key"), py::arg("value"),
+                            py::doc("Cache ``value`` under ``key``."))
+      .abstract_method_body("delete", &not_implemented<O>, py::arg("key"),
+                            py::doc("Remove the entry of a key, or of each key of a list."))
+      .abstract_method_body("clear", &not_implemented<>, py::doc("Remove every entry."));
+  cls.finish();
+}

@@ -1,0 +1,102 @@
+// vorn_datastore.data_store.exceptions: the coded errors with which a data
+// store refuses to hand out a capability handler.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy builtins_super{"builtins", "super"};
+pyrt::Lazy exceptions_BaseDatastoreError{"vorn_datastore.exceptions", "BaseDatastoreError"};
+
+// The two classes, set when the module is built (super() needs the class
+// that defines the method, not the instance's own class).
+py::handle not_supported_class;
+py::handle not_registered_class;
+py::handle rebuild_function;
+
+enum class Kind { not_supported, not_registered };
+
+template <Kind kind>
+void init_error(py::object self, py::object capability, py::object class_obj, py::object message,
+                py::object debug_info) {
+  // The class name first and always: an instance in place of a class fails here.
+  py::object class_name = class_obj.attr("__name__");
+  if (message.is_none()) {
+    std::string cap = py::str(capability).cast<std::string>();
+    std::string name = py::str(class_name).cast<std::string>();
+    if constexpr (kind == Kind::not_supported)
+      message = py::str("Capability '" + cap + "' is not supported by this datastore (" + name + ").");
+    else
+      message = py::str("Capability '" + cap + "' is supported in " + name + " data store " +
+                        "but not registered in this instance yet.");
+  }
+  if (debug_info.is_none()) {
+    py::dict info;
+    info["class_name"] = py::type::of(self).attr("__name__");
+    info["capability"] = capability;
+    info["datastore_class"] = class_name;
+    debug_info = std::move(info);
+  }
+  py::handle own = kind == Kind::not_supported ? not_supported_class : not_registered_class;
+  builtins_super()(own, self).attr("__init__")(message, py::arg("debug_info") = debug_info);
+  self.attr("capability") = capability;
+  self.attr("class_name") = class_name;
+  self.attr("class_obj") = class_obj;
+}
+
+py::tuple reduce(py::object self) {
+  py::tuple args = py::make_tuple(py::type::of(self), self.attr("capability"), self.attr("class_obj"),
+                                  self.attr("message"));
+  return py::make_tuple(py::reinterpret_borrow<py::object>(rebuild_function), args, self.attr("__dict__"));
+}
+
+py::object rebuild(py::object cls, py::object capability, py::object class_obj, py::object message) {
+  return cls(capability, class_obj, message);
+}
+
+template <Kind kind>
+py::object make_class(py::module_& m, const char* name, const char* code, const char* default_message,
+                      const char* doc) {
+  pyrt::ClassBuilder cls(m, name, doc);
+  cls.base(exceptions_BaseDatastoreError())
+      .attr("code", py::str(code))
+      .attr("default_message", py::str(default_message))
+      .method("__init__", &init_error<kind>, py::arg("capability"), py::arg("class_obj"),
+              py::arg("message") = py::none(), py::kw_only(), py::arg("debug_info") = py::none(),
+              py::doc("Keep the capability and the data-store class; the message defaults to one built\n"
+                      "from both, the debug information to the error class, capability and store class."))
+      .method("__reduce__", &reduce,
+              py::doc("Pickle support: rebuilt from class, capability, store class and message, then the\n"
+                      "attribute dictionary restored."));
+  return cls.finish();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.exceptions",
+            "Errors raised when a data store cannot hand out a capability.") {
+  py::object rebuild_fn = pyrt::def(m, "_rebuild_capability_error", &rebuild, py::arg("cls"), py::arg("capability"),
+                                    py::arg("class_obj"), py::arg("message"),
+                                    "Rebuild a capability error of class ``cls`` (used when unpickling).");
+  rebuild_function = rebuild_fn.release();
+  not_supported_class =
+      make_class<Kind::not_supported>(
+          m, "NotSupportedException", "VORN-DS-CAPABILITY-NOT-SUPPORTED",
+          "Capability is not supported by this datastore. Use a datastore that supports it.",
+          "Raised when a data store does not offer the requested capability at all.")
+          .release();
+  not_registered_class =
+      make_class<Kind::not_registered>(
+          m, "NotRegisteredException", "VORN-DS-CAPABILITY-NOT-REGISTERED",
+          "Capability is not registered in this datastore instance. Register it before use.",
+          "Raised when a data store offers the capability but this instance has not registered it yet.")
+          .release();
+}

@@ -1,0 +1,124 @@
+"""A data store written in Python over a dict, with full-text and vector
+capabilities, for the data-store core and the cache tests."""
+
+import math
+
+from vorn_core.schema import Chunk
+from vorn_datastore.core.capabilities import BaseFulltextCapability, BaseVectorCapability
+from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
+
+
+def _matches(chunk, filters):
+    """Equality filters only (``metadata.<key>`` or ``id``), enough for these tests."""
+    if filters is None:
+        return True
+    clause_list = getattr(filters, "filters", None)
+    clauses = clause_list if clause_list is not None else [filters]
+    for clause in clauses:
+        key, value = clause.key, clause.value
+        actual = chunk.id if key == "id" else chunk.metadata.get(key.removeprefix("metadata."))
+        if actual != value:
+            return False
+    return True
+
+
+class DictFulltext(BaseFulltextCapability):
+    def __init__(self, records, encryption=None):
+        super().__init__(encryption=encryption)
+        self.records = records
+
+    async def _create(self, chunks, **kwargs):
+        for chunk in chunks:
+            self.records[chunk.id] = chunk.model_copy(deep=True)
+
+    async def _retrieve(self, filters=None, options=None, **kwargs):
+        found = [c.model_copy(deep=True) for c in self.records.values() if _matches(c, filters)]
+        if options is not None and options.limit is not None:
+            found = found[: options.limit]
+        return found
+
+    async def _retrieve_fuzzy(self, query, max_distance=2, filters=None, options=None, **kwargs):
+        return [c.model_copy(deep=True) for c in self.records.values() if c.content == query]
+
+    async def _update(self, update_values, filters=None, batch_size=None, **kwargs):
+        for chunk in self.records.values():
+            if _matches(chunk, filters):
+                if "metadata" in update_values:
+                    chunk.metadata.update(update_values["metadata"])
+                if update_values.get("content") is not None:
+                    chunk.content = update_values["content"]
+
+    async def _delete(self, filters=None, options=None, **kwargs):
+        for key in [k for k, c in self.records.items() if _matches(c, filters)]:
+            del self.records[key]
+
+    async def _clear(self, **kwargs):
+        self.records.clear()
+
+
+class DictVector(BaseVectorCapability):
+    def __init__(self, records, vectors, em_invoker, encryption=None):
+        super().__init__(em_invoker, encryption=encryption)
+        self.records = records
+        self.vectors = vectors
+
+    async def _create_from_vector(self, chunk_vectors, **kwargs):
+        for chunk, vector in chunk_vectors:
+            self.records[chunk.id] = chunk.model_copy(deep=True)
+            self.vectors[chunk.id] = list(vector)
+
+    async def _retrieve_by_vector(self, vector, filters=None, options=None, **kwargs):
+        def cosine(a, b):
+            na, nb = math.sqrt(sum(x * x for x in a)), math.sqrt(sum(x * x for x in b))
+            return sum(x * y for x, y in zip(a, b)) / (na * nb) if na and nb else 0.0
+
+        scored = []
+        for key, stored in self.vectors.items():
+            chunk = self.records.get(key)
+            if chunk is not None and _matches(chunk, filters):
+                copy = chunk.model_copy(deep=True)
+                copy.score = cosine(vector, stored)
+                scored.append(copy)
+        scored.sort(key=lambda c: c.score, reverse=True)
+        limit = options.limit if options is not None and options.limit is not None else 10
+        return scored[:limit]
+
+    async def ensure_index(self, **kwargs): ...
+
+    async def _update(self, update_values, filters=None, batch_size=None, **kwargs): ...
+
+    async def _delete(self, filters=None, options=None, **kwargs):
+        for key in [k for k, c in self.records.items() if _matches(c, filters)]:
+            del self.records[key]
+            self.vectors.pop(key, None)
+
+    async def _clear(self, **kwargs):
+        self.records.clear()
+        self.vectors.clear()
+
+
+class DictStore(BaseDataStore):
+    """Chunks in one dict shared by both capabilities."""
+
+    def __init__(self, supported=(CapabilityType.FULLTEXT, CapabilityType.VECTOR)):
+        super().__init__()
+        self.supported = list(supported)
+        self.records = {}
+        self.vectors = {}
+
+    @property
+    def supported_capabilities(self):
+        return list(self.supported)
+
+    async def get_size(self, filters=None):
+        return sum(1 for c in self.records.values() if _matches(c, filters))
+
+    def _initialize_fulltext_capabilities(self, **kwargs):
+        return DictFulltext(self.records, encryption=self._initialize_encryption_capability())
+
+    def _initialize_vector_capabilities(self, em_invoker, **kwargs):
+        return DictVector(self.records, self.vectors, em_invoker, encryption=self._initialize_encryption_capability())
+
+
+def chunk(id, content, **metadata):
+    return Chunk(id=id, content=content, metadata=metadata)
