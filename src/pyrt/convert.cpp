@@ -56,12 +56,12 @@ py::object from_value(const Value& value) {
       const auto& arr = value.as_array();
       py::list out(arr.size());
       for (size_t i = 0; i < arr.size(); ++i) out[i] = from_value(arr[i]);
-      return std::move(out);
+      return out;
     }
     case Value::Kind::Object: {
       py::dict out;
       for (const auto& [k, v] : value.as_object()) out[py::str(k)] = from_value(v);
-      return std::move(out);
+      return out;
     }
   }
   return py::none();

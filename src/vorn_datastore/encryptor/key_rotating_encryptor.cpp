@@ -11,7 +11,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/encryptor/native.hpp"
+#include "vorn_datastore/encryptor/_support/native.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;

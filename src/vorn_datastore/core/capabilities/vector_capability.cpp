@@ -12,11 +12,11 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn_capabilities::not_implemented;
+using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
 
 namespace {
@@ -223,10 +223,10 @@ py::object active_encryption(py::handle self) {
 
 // Pairs of (chunks[i], vectors[i]); both lists have one entry per chunk.
 py::list pair_up(py::handle chunks, py::handle vectors) {
-  const Py_ssize_t count = py::len(chunks);
+  const size_t count = py::len(chunks);
   if (py::len(vectors) != count) throw py::value_error("Chunks and vectors differ in number.");
   py::list pairs;
-  for (Py_ssize_t i = 0; i < count; ++i)
+  for (size_t i = 0; i < count; ++i)
     pairs.append(py::make_tuple(chunks[py::int_(i)], vectors[py::int_(i)]));
   return pairs;
 }
@@ -287,7 +287,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             const char* step_name, py::object kwargs) {
-  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  auto batch = vorn::datastore::capabilities::batch_size_cell();
   py::list cell = batch.cell;
   py::object getter = batch.getter;
   py::handle partial = functools_partial();

@@ -113,7 +113,7 @@ py::object check_filter_value(py::handle /*cls*/, py::handle value, py::handle h
       out[j] = py::reinterpret_steal<py::object>(f);
     }
   }
-  return std::move(out);
+  return out;
 }
 
 py::object validate_exists_value(py::object self) {
@@ -178,7 +178,7 @@ py::object normalize_order_shorthand(py::object cls, py::object value) {
     py::object item = in[i];
     out[i] = PyTuple_Check(item.ptr()) ? cls.attr("_parse_order_tuple")(item) : item;
   }
-  return std::move(out);
+  return out;
 }
 
 py::object normalize_order(py::object self) {

@@ -1,4 +1,4 @@
-#include "vorn_datastore/openbao/session.hpp"
+#include "vorn_datastore/_support/openbao/session.hpp"
 
 #include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"

@@ -1,6 +1,6 @@
 // The converter from the filter records to the native filter tree, and the
 // private module vorn_datastore.core.filters._native that exposes it to tests.
-#include "vorn_datastore/core/filters/native.hpp"
+#include "vorn_datastore/core/filters/_support/native.hpp"
 
 #include <string>
 
