@@ -11,6 +11,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 
 namespace py = pybind11;
@@ -118,7 +119,7 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
   }
   if (candidate.is_none()) return py::none();
   if (less_or_equal_zero(candidate))
-    throw py::value_error("Invalid batch_size=" + py::str(candidate).cast<std::string>() +
+    throw py::value_error("Invalid batch_size=" + pyrt::shown(candidate) +
                           ". Use batch_size=None to disable batching or provide a positive integer.");
   return candidate;
 }
