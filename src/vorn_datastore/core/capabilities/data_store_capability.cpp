@@ -11,7 +11,8 @@
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
 
 namespace py = pybind11;
 
@@ -133,7 +134,7 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
   }
   if (candidate.is_none()) return py::none();
   if (less_or_equal_zero(candidate))
-    throw py::value_error("Invalid batch_size=" + py::str(candidate).cast<std::string>() +
+    throw py::value_error("Invalid batch_size=" + pyrt::shown(candidate) +
                           ". Use batch_size=None to disable batching or provide a positive integer.");
   return candidate;
 }
@@ -235,7 +236,7 @@ pyrt::Task run_update(py::object self, py::object update_values, py::object filt
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs kwargs) {
   const Py_ssize_t count = py::len(update_values);  // before any span: no length, no span
-  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  auto batch = vorn::datastore::capabilities::batch_size_cell();
   py::list cell = batch.cell;
   py::object getter = batch.getter;
   py::handle partial = functools_partial();

@@ -13,11 +13,11 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn_capabilities::not_implemented;
+using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
 
 namespace {
@@ -67,7 +67,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             py::object step) {
-  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  auto batch = vorn::datastore::capabilities::batch_size_cell();
   py::list cell = batch.cell;
   py::object getter = batch.getter;
   py::handle partial = functools_partial();
@@ -140,7 +140,7 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks
         if (py::len(sealed) != py::len(vectors))
           throw py::value_error("Encrypted chunks and vectors differ in number.");
         py::list pairs;
-        for (Py_ssize_t i = 0; i < py::len(vectors); ++i)
+        for (size_t i = 0; i < py::len(vectors); ++i)
           pairs.append(py::make_tuple(sealed[py::int_(i)], vectors[py::int_(i)]));
         encrypted_dense[field] = pairs;
       }

@@ -12,11 +12,12 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn_capabilities::not_implemented;
+using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
 
 namespace {
@@ -72,7 +73,7 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
     caught = error.value();
   }
   if (!caught) co_return result;
-  std::string text = py::str(caught).cast<std::string>();
+  std::string text = pyrt::shown(caught);
   py::object info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
                                      py::arg("error_type") = pyrt::type_name(caught),
                                      py::arg("original_message") = text);
@@ -185,7 +186,7 @@ py::list normalize_single_chunk_vectors(py::object vectors) {
 }
 
 py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_count) {
-  const std::string expected = py::str(chunk_count).cast<std::string>();
+  const std::string expected = pyrt::shown(chunk_count);
   if (is_numeric_vector(vectors))
     throw py::value_error("Expected " + expected +
                           " vectors, got one numeric vector. Ensure batched embeddings return one vector per chunk.");
@@ -206,7 +207,7 @@ py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_coun
 py::list normalize_invoker_vectors(py::object vectors, py::object chunk_count) {
   if (chunk_count.equal(py::int_(0))) return py::list();
   if (!PyList_Check(vectors.ptr()))
-    throw py::value_error("Expected list of " + py::str(chunk_count).cast<std::string>() + " vectors, got " +
+    throw py::value_error("Expected list of " + pyrt::shown(chunk_count) + " vectors, got " +
                           pyrt::type_name(vectors) + ".");
   if (chunk_count.equal(py::int_(1))) return normalize_single_chunk_vectors(vectors);
   return normalize_multi_chunk_vectors(vectors, chunk_count);
@@ -223,17 +224,12 @@ py::object active_encryption(py::handle self) {
 
 // Pairs of (chunks[i], vectors[i]); both lists have one entry per chunk.
 py::list pair_up(py::handle chunks, py::handle vectors) {
-  const Py_ssize_t count = py::len(chunks);
+  const size_t count = py::len(chunks);
   if (py::len(vectors) != count) throw py::value_error("Chunks and vectors differ in number.");
   py::list pairs;
-  for (Py_ssize_t i = 0; i < count; ++i)
+  for (size_t i = 0; i < count; ++i)
     pairs.append(py::make_tuple(chunks[py::int_(i)], vectors[py::int_(i)]));
   return pairs;
-}
-
-py::object text_of(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return py::str(value);
 }
 
 // Embeds one batch (one request, plaintext content), checks the output into
@@ -241,7 +237,7 @@ py::object text_of(py::handle value) {
 // paths accept the same embedder output.
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
   py::list texts;
-  for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
+  for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
   py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
   py::object vectors =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
@@ -287,7 +283,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             const char* step_name, py::object kwargs) {
-  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  auto batch = vorn::datastore::capabilities::batch_size_cell();
   py::list cell = batch.cell;
   py::object getter = batch.getter;
   py::handle partial = functools_partial();
@@ -330,7 +326,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::obj
 
 py::object decrypted_content_for_embedding(py::object self, py::object content) {
   py::object encryption = active_encryption(self);
-  py::object text = text_of(content);
+  py::object text = pyrt::str_of(content);
   if (!encryption.is_none()) {
     py::object fields = encryption.attr("encryption_config");
     if (fields.contains("content")) return encryption.attr("decrypt_field")(text);

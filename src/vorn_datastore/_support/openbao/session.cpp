@@ -1,4 +1,4 @@
-#include "vorn_datastore/openbao/session.hpp"
+#include "vorn_datastore/_support/openbao/session.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -16,6 +16,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 
 namespace vorn::datastore::openbao {
 
@@ -237,8 +238,8 @@ class WatchScope {
 std::vector<std::string> token_forms(py::handle token, bool header_error) {
   std::vector<std::string> forms;
   if (token.is_none()) return forms;
-  const std::string text = py::str(token).cast<std::string>();
-  const std::string quoted = py::repr(token).cast<std::string>();
+  const std::string text = pyrt::shown(token);
+  const std::string quoted = pyrt::shown_repr(token);
   forms.push_back(text);
   forms.push_back(quoted);
   if (PyUnicode_Check(token.ptr()) && quoted.size() >= 2) forms.push_back(quoted.substr(1, quoted.size() - 2));
@@ -291,8 +292,7 @@ py::object send(py::handle session, const char* method, const std::string& url, 
   {
     WatchScope watch(seconds_of(timeout));
     const auto late = [&] {
-      return "OpenBao did not complete the request within " + py::str(timeout).cast<std::string>() +
-             " seconds: " + url;
+      return "OpenBao did not complete the request within " + pyrt::shown(timeout) + " seconds: " + url;
     };
     try {
       reply = session.attr(pyrt::name<"request">())(method, url, **kwargs);
@@ -309,7 +309,7 @@ py::object send(py::handle session, const char* method, const std::string& url, 
   if (status < 200 || status >= 300) {
     const std::string what = status >= 300 && status < 400 ? " Redirect not followed: " : " Unexpected status: ";
     const std::string message =
-        std::to_string(status) + what + py::str(reply.attr("reason")).cast<std::string>() + " for url: " + url;
+        std::to_string(status) + what + pyrt::shown(reply.attr("reason")) + " for url: " + url;
     pyrt::raise_(requests_HTTPError()(message, py::arg("response") = reply));
   }
   return reply;
@@ -324,7 +324,7 @@ void verify_token(py::handle session, const std::string& base_url, py::handle ti
     // A token that cannot go into a header is quoted whole in the client's
     // error: no message, and no cause shown in a logged traceback, keeps it.
     const std::vector<std::string> forms = token_forms(token, e.matches(requests_InvalidHeader()));
-    const std::string raw = py::str(e.value()).cast<std::string>();
+    const std::string raw = pyrt::shown(e.value());
     const std::string original = masked(raw, forms);
     py::object cause = e.value();
     if (original != raw) {
@@ -360,7 +360,7 @@ void verify_or_close(py::handle self, py::handle session) {
 }
 
 void check_segments(py::handle value, const char* what, bool nested) {
-  const std::string text = py::str(value).cast<std::string>();
+  const std::string text(pyrt::utf8(pyrt::str_of(value), what));
   std::size_t start = 0;
   while (true) {
     const std::size_t end = nested ? text.find('/', start) : std::string::npos;
@@ -376,6 +376,8 @@ std::string path_piece(py::handle value, const char* safe) {
   return urllib_quote()(py::str(value), py::arg("safe") = safe).cast<std::string>();
 }
 
-std::string text_attr(py::handle self, py::handle name) { return py::str(self.attr(name)).cast<std::string>(); }
+std::string text_attr(py::handle self, py::handle name) {
+  return std::string(pyrt::utf8(pyrt::str_of(self.attr(name)), pyrt::shown(name)));
+}
 
 }  // namespace vorn::datastore::openbao
