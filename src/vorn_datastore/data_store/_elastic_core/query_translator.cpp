@@ -270,6 +270,8 @@ py::object translate_natively(py::handle self, py::handle filters) {
   vorn::core::FilterTree tree;
   try {
     tree = vorn::datastore::to_native_filter(filters);
+  } catch (py::builtin_exception&) {
+    return py::object();
   } catch (py::error_already_set&) {
     // Records built without validation: the step-by-step walk reports
     // exactly what is wrong with them.
