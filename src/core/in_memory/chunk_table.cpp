@@ -1,0 +1,383 @@
+#include "core/in_memory/chunk_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <queue>
+
+#include "core/fuzzy/fuzzy.hpp"
+#include "core/in_memory/vector_kernel.hpp"
+
+namespace vorn::core::mem {
+
+// --- storage -----------------------------------------------------------------------
+
+float* ChunkTable::matrix_row(std::int32_t r) const {
+  const auto row = static_cast<std::size_t>(r);
+  return blocks_[row / kBlockRows].get() + (row % kBlockRows) * dim_;
+}
+
+void ChunkTable::place_vector(Row& row) {
+  StoredVector& v = row.vector;
+  if (v.state != StoredVector::State::Ok) return;
+  if (!has_dim_) {
+    dim_ = v.dim;
+    has_dim_ = true;
+  }
+  if (v.dim != dim_ || dim_ == 0) return;  // kept in the row itself
+  std::int32_t r;
+  if (!free_rows_.empty()) {
+    r = free_rows_.back();
+    free_rows_.pop_back();
+  } else {
+    r = matrix_rows_++;
+    if (static_cast<std::size_t>(r) / kBlockRows >= blocks_.size())
+      blocks_.push_back(std::make_unique<float[]>(kBlockRows * dim_));
+  }
+  std::memcpy(matrix_row(r), v.own.data(), dim_ * sizeof(float));
+  v.matrix_row = r;
+  std::vector<float>().swap(v.own);
+}
+
+void ChunkTable::release_vector(Row& row) {
+  if (row.vector.matrix_row >= 0) free_rows_.push_back(row.vector.matrix_row);
+  row.vector.matrix_row = -1;
+}
+
+std::span<const float> ChunkTable::vector_of(const Row& row) const {
+  if (row.vector.matrix_row >= 0) return {matrix_row(row.vector.matrix_row), dim_};
+  return {row.vector.own.data(), row.vector.own.size()};
+}
+
+std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
+  if (table) return table->vector_of(row);
+  return {row.vector.own.data(), row.vector.own.size()};
+}
+
+void* ChunkTable::put(Row row, void* payload) {
+  const std::string& id = row.id.text();
+  auto it = by_id_.find(id);
+  if (it != by_id_.end()) {
+    Entry& e = entries_[it->second];
+    release_vector(e.row);
+    void* old = e.payload;
+    e.row = std::move(row);
+    e.payload = payload;
+    place_vector(e.row);
+    return old;
+  }
+  std::string key = id;
+  entries_.push_back(Entry{std::move(row), payload, true});
+  place_vector(entries_.back().row);
+  by_id_.emplace(std::move(key), static_cast<std::uint32_t>(entries_.size() - 1));
+  ++live_;
+  return nullptr;
+}
+
+void* ChunkTable::erase(const std::string& id) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return nullptr;
+  Entry& e = entries_[it->second];
+  by_id_.erase(it);
+  release_vector(e.row);
+  void* old = e.payload;
+  e = Entry{};
+  --live_;
+  if (entries_.size() > 1024 && live_ < entries_.size() / 2) compact();
+  return old;
+}
+
+std::vector<void*> ChunkTable::clear() {
+  std::vector<void*> out;
+  out.reserve(live_);
+  for (Entry& e : entries_)
+    if (e.alive) out.push_back(e.payload);
+  entries_.clear();
+  by_id_.clear();
+  live_ = 0;
+  blocks_.clear();
+  free_rows_.clear();
+  matrix_rows_ = 0;
+  has_dim_ = false;
+  dim_ = 0;
+  return out;
+}
+
+void ChunkTable::compact() {
+  std::vector<Entry> kept;
+  kept.reserve(live_);
+  for (Entry& e : entries_)
+    if (e.alive) kept.push_back(std::move(e));
+  entries_ = std::move(kept);
+  by_id_.clear();
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) by_id_.emplace(entries_[i].row.id.text(), i);
+}
+
+std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
+  std::vector<Entry> old = std::move(entries_);
+  std::unordered_map<std::string, std::uint32_t> old_ids = std::move(by_id_);
+  entries_.clear();
+  by_id_.clear();
+  live_ = 0;
+  std::vector<bool> reused(old.size(), false);
+  for (Incoming& in : rows) {
+    if (!in.row) {
+      auto it = old_ids.find(in.id);
+      if (it == old_ids.end() || reused[it->second]) continue;
+      reused[it->second] = true;
+      Entry e = std::move(old[it->second]);
+      e.payload = in.payload;
+      const std::string& id = e.row.id.text();
+      if (by_id_.count(id)) {
+        release_vector(e.row);
+        continue;
+      }
+      by_id_.emplace(id, static_cast<std::uint32_t>(entries_.size()));
+      entries_.push_back(std::move(e));
+      ++live_;
+      continue;
+    }
+    Row row = std::move(*in.row);
+    row.id = Datum::text(in.id);
+    put(std::move(row), in.payload);
+  }
+  std::vector<void*> dropped;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (!old[i].alive || reused[i]) continue;
+    release_vector(old[i].row);
+    dropped.push_back(old[i].payload);
+  }
+  return dropped;
+}
+
+const ChunkTable::Entry* ChunkTable::find(const std::string& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &entries_[it->second];
+}
+
+std::optional<std::uint32_t> ChunkTable::position_of(const std::string& id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::uint32_t> ChunkTable::positions() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(live_);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].alive) out.push_back(i);
+  return out;
+}
+
+std::vector<std::uint32_t> ChunkTable::positions_of(const IdSet& ids) const {
+  std::vector<std::uint32_t> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids)
+    if (auto it = by_id_.find(id); it != by_id_.end()) out.push_back(it->second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> ChunkTable::candidates(const FilterTree* tree, const CompiledFilter* filter,
+                                                  const EqIndex* index) const {
+  if (!tree || !index || (filter && filter->can_raise())) return positions();
+  const auto clauses = EqIndex::eq_clauses(*tree);
+  // Walk the smallest answered bucket and keep ids found in every other one.
+  std::vector<const IdSet*> buckets;
+  bool answered = false, empty = false;
+  for (const FilterClause* clause : clauses) {
+    const EqIndex::Lookup found = index->lookup(clause->key, Datum::from_value(clause->value));
+    if (!found.answered) continue;
+    answered = true;
+    if (!found.ids) empty = true;
+    else buckets.push_back(found.ids);
+  }
+  if (!answered) return positions();
+  if (empty) return {};
+  std::sort(buckets.begin(), buckets.end(), [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
+  std::vector<std::uint32_t> out;
+  out.reserve(buckets.front()->size());
+  for (const std::string& id : *buckets.front()) {
+    bool everywhere = true;
+    for (std::size_t i = 1; i < buckets.size() && everywhere; ++i) everywhere = buckets[i]->count(id) != 0;
+    if (!everywhere) continue;
+    if (auto it = by_id_.find(id); it != by_id_.end()) out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- listing ------------------------------------------------------------------------
+
+SortSpec::SortSpec(std::string_view field, bool descending, bool nulls_first)
+    : path(field), absent_always(false), descending(descending), nulls_first(nulls_first) {
+  if (path.kind() == FieldPath::Kind::TopLevel) absent_always = true;
+  if (path.kind() == FieldPath::Kind::Nested && field == "metadata.") absent_always = true;
+}
+
+std::vector<std::size_t> filter_rows(std::span<const Row* const> rows, const CompiledFilter& filter,
+                                     const ChunkTable* table) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (filter.matches(*rows[i], table)) out.push_back(i);
+  return out;
+}
+
+namespace {
+const Datum kZero = Datum::integer(0);
+
+const Datum* sort_key(const Row& row, const SortSpec& spec) {
+  if (spec.absent_always) return nullptr;
+  const Datum* d = spec.path.resolve(row);
+  if (!d && spec.path.kind() == FieldPath::Kind::Score) return &kZero;
+  if (d && spec.path.kind() == FieldPath::Kind::Score && d->is_number() && d->number() == 0) return &kZero;
+  return d;
+}
+}  // namespace
+
+void sort_rows(std::span<const Row* const> rows, std::vector<std::size_t>& selection,
+               const std::vector<SortSpec>& order) {
+  if (order.empty() || selection.size() < 2) return;
+  const std::size_t n = selection.size(), m = order.size();
+  std::vector<const Datum*> keys(n * m);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < m; ++j) keys[i * m + j] = sort_key(*rows[selection[i]], order[j]);
+  std::vector<std::size_t> perm(n);
+  for (std::size_t i = 0; i < n; ++i) perm[i] = i;
+  std::stable_sort(perm.begin(), perm.end(), [&](std::size_t a, std::size_t b) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const Datum* x = keys[a * m + j];
+      const Datum* y = keys[b * m + j];
+      if (!x || !y) {
+        if (!x && !y) continue;
+        const bool x_first = order[j].nulls_first ? !x : !y;
+        return x_first;
+      }
+      int c = sort_compare(*x, *y);
+      if (c == 0) continue;
+      return order[j].descending ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  std::vector<std::size_t> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = selection[perm[i]];
+  selection = std::move(sorted);
+}
+
+void page(std::vector<std::size_t>& selection, std::optional<std::size_t> limit, std::size_t offset) {
+  if (!limit) return;
+  const std::size_t start = std::min(offset, selection.size());
+  const std::size_t end = start + std::min(*limit, selection.size() - start);
+  selection = std::vector<std::size_t>(selection.begin() + start, selection.begin() + end);
+}
+
+void apply_options(std::span<const Row* const> rows, std::vector<std::size_t>& selection, const ListOptions& options) {
+  sort_rows(rows, selection, options.order);
+  page(selection, options.limit, options.offset);
+}
+
+// --- similarity ---------------------------------------------------------------------
+
+namespace {
+double norm_of(std::span<const float> v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+std::string length_message(std::size_t a, std::size_t b) {
+  return "All vectors must have the same length: got " + std::to_string(a) + " and " + std::to_string(b) + ".";
+}
+bool better(const Scored& a, const Scored& b) {
+  // NaN ranks below every number.
+  const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+  if (an != bn) return bn;
+  if (!an && a.score != b.score) return a.score > b.score;
+  return a.index < b.index;
+}
+}  // namespace
+
+std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
+                               std::span<const float> query, std::optional<std::size_t> k) {
+  // Embeddings in list order; their lengths must agree with each other and
+  // then with the query's.
+  std::vector<std::size_t> with_vector;
+  std::vector<const float*> data;
+  std::size_t dim = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const StoredVector& v = rows[i]->vector;
+    if (v.state == StoredVector::State::None) continue;
+    if (v.state == StoredVector::State::Bad) throw VectorError(v.type_error, v.error);
+    std::span<const float> values = vector_values(*rows[i], table);
+    if (with_vector.empty())
+      dim = values.size();
+    else if (values.size() != dim)
+      throw VectorError(false, length_message(dim, values.size()));
+    with_vector.push_back(i);
+    data.push_back(values.data());
+  }
+  if (with_vector.empty()) return {};
+  if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
+
+  std::vector<float> dots(with_vector.size());
+  dot_rows(query.data(), data.data(), data.size(), dim, dots.data());
+  const double qn = norm_of(query);
+  auto score_of = [&](std::size_t j) {
+    const double rn = rows[with_vector[j]]->vector.norm;
+    if (qn == 0.0 || rn == 0.0) return 0.0;
+    return std::clamp(static_cast<double>(dots[j]) / (qn * rn), -1.0, 1.0);
+  };
+
+  const std::size_t n = with_vector.size();
+  const std::size_t keep = k ? std::min(*k, n) : n;
+  std::vector<Scored> out;
+  if (keep == 0) return out;
+  if (keep == n) {
+    out.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) out.push_back({with_vector[j], score_of(j)});
+    std::sort(out.begin(), out.end(), better);
+    return out;
+  }
+  // Bounded selection: a heap of the best `keep`, worst on top.
+  std::priority_queue<Scored, std::vector<Scored>, decltype(&better)> heap(&better);
+  for (std::size_t j = 0; j < n; ++j) {
+    Scored s{with_vector[j], score_of(j)};
+    if (heap.size() < keep) {
+      heap.push(s);
+    } else if (better(s, heap.top())) {
+      heap.pop();
+      heap.push(s);
+    }
+  }
+  out.resize(heap.size());
+  for (std::size_t i = out.size(); i-- > 0;) {
+    out[i] = heap.top();
+    heap.pop();
+  }
+  return out;
+}
+
+// --- fuzzy --------------------------------------------------------------------------
+
+std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std::vector<std::size_t>& selection,
+                                    std::u32string_view query, long long max_distance) {
+  std::vector<std::pair<std::size_t, std::size_t>> kept;  // (distance, index)
+  if (max_distance < 0 || selection.empty()) return {};
+  const fuzzy::LevenshteinPattern pattern(query);
+  const auto bound = static_cast<std::size_t>(max_distance);
+  for (std::size_t index : selection) {
+    const Row& row = *rows[index];
+    if (!row.content.is_text()) continue;
+    const std::size_t len = row.content_length;
+    const std::size_t diff = len > query.size() ? len - query.size() : query.size() - len;
+    if (diff > bound) continue;
+    const std::size_t d = pattern.distance(to_code_points(row.content.text()));
+    if (d <= bound) kept.emplace_back(d, index);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> out;
+  out.reserve(kept.size());
+  for (const auto& p : kept) out.push_back(p.second);
+  return out;
+}
+
+}  // namespace vorn::core::mem

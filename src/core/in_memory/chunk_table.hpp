@@ -1,0 +1,139 @@
+// The in-memory engine's chunk table: native rows in insertion order (the
+// order of every scan and every tie-break), an id lookup, and the chunks'
+// embeddings as float32 rows of one matrix (kept in blocks, so growing it
+// never copies it). Each row carries an opaque payload pointer that the
+// owner of the table manages (the host object the row mirrors).
+//
+// Beside it, the query steps over any list of rows: filtering, the
+// multi-key stable ordering, paging, cosine top-k and edit-distance ranking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/in_memory/eq_index.hpp"
+#include "core/in_memory/filter_eval.hpp"
+#include "core/in_memory/row.hpp"
+
+namespace vorn::core::mem {
+
+class ChunkTable {
+ public:
+  struct Entry {
+    Row row;
+    void* payload = nullptr;
+    bool alive = false;
+  };
+  // A row of a full replacement: `row` empty keeps the stored entry of `id`.
+  struct Incoming {
+    std::string id;
+    void* payload = nullptr;
+    std::optional<Row> row;
+  };
+
+  std::size_t size() const { return live_; }
+  // Stores `row` under its id: a new id goes last, a stored id keeps its
+  // place. Returns the payload it replaces, or nullptr.
+  void* put(Row row, void* payload);
+  // Removes `id`; returns its payload, or nullptr when it is not stored.
+  void* erase(const std::string& id);
+  // Removes every row; returns their payloads.
+  std::vector<void*> clear();
+  // Replaces the whole content, in the given order; returns the payloads
+  // of the rows no longer held.
+  std::vector<void*> replace_all(std::vector<Incoming> rows);
+
+  const Entry* find(const std::string& id) const;
+  std::optional<std::uint32_t> position_of(const std::string& id) const;
+  const Entry& at(std::uint32_t position) const { return entries_[position]; }
+  // Positions of the stored rows, in order.
+  std::vector<std::uint32_t> positions() const;
+  // Positions of the rows whose ids are in `ids` (unknown ids skipped), in order.
+  std::vector<std::uint32_t> positions_of(const IdSet& ids) const;
+  // Candidates of a listing: narrowed through `index` by the filter's
+  // equality clauses when it can answer (never when a clause can raise).
+  std::vector<std::uint32_t> candidates(const FilterTree* tree, const CompiledFilter* filter,
+                                        const EqIndex* index) const;
+
+  // The stored embedding of a row of this table (or of a row not in it).
+  std::span<const float> vector_of(const Row& row) const;
+  std::uint32_t matrix_dim() const { return dim_; }
+
+ private:
+  static constexpr std::size_t kBlockRows = 4096;
+  void place_vector(Row& row);
+  void release_vector(Row& row);
+  float* matrix_row(std::int32_t r) const;
+  void compact();
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::uint32_t> by_id_;
+  std::size_t live_ = 0;
+  std::uint32_t dim_ = 0;
+  bool has_dim_ = false;
+  std::vector<std::unique_ptr<float[]>> blocks_;
+  std::int32_t matrix_rows_ = 0;
+  std::vector<std::int32_t> free_rows_;
+};
+
+// A row's embedding, whether or not it sits in a table's matrix.
+std::span<const float> vector_values(const Row& row, const ChunkTable* table);
+
+// --- query steps over a list of rows ---------------------------------------------
+
+struct SortSpec {
+  explicit SortSpec(std::string_view field, bool descending = false, bool nulls_first = false);
+  FieldPath path;
+  bool absent_always;  // "metadata." alone, or a path outside the sortable ones
+  bool descending;
+  bool nulls_first;
+};
+
+struct ListOptions {
+  std::vector<SortSpec> order;
+  std::optional<std::size_t> limit;
+  std::size_t offset = 0;
+};
+
+// Indices (into `rows`) of the rows that satisfy `filter`, in order.
+std::vector<std::size_t> filter_rows(std::span<const Row* const> rows, const CompiledFilter& filter,
+                                     const ChunkTable* table);
+// Stable ordering of `selection` by the specs (first spec first). Absent
+// values go last, or first with nulls_first, in either direction; values
+// of different kinds order by kind (numbers, texts, bytes, lists, tuples,
+// the rest) instead of failing. A missing score counts as 0.
+void sort_rows(std::span<const Row* const> rows, std::vector<std::size_t>& selection,
+               const std::vector<SortSpec>& order);
+void page(std::vector<std::size_t>& selection, std::optional<std::size_t> limit, std::size_t offset);
+void apply_options(std::span<const Row* const> rows, std::vector<std::size_t>& selection, const ListOptions& options);
+
+class VectorError : public std::runtime_error {
+ public:
+  VectorError(bool type_error, const std::string& message) : std::runtime_error(message), type_error(type_error) {}
+  bool type_error;
+};
+
+struct Scored {
+  std::size_t index;  // into the candidate list
+  double score;
+};
+// Cosine similarity of `query` with the embeddings of `rows` (rows without
+// one are skipped), best first, ties in list order; the best `k` when
+// given (bounded selection). A zero vector scores 0. VectorError when an
+// embedding is unusable or lengths differ (checked in list order, as the
+// host's cosine routine checks them).
+std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
+                               std::span<const float> query, std::optional<std::size_t> k);
+
+// The rows of `selection` whose content lies within `max_distance` edits of
+// `query` (whole texts, as given), nearest first, ties in selection order.
+std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std::vector<std::size_t>& selection,
+                                    std::u32string_view query, long long max_distance);
+
+}  // namespace vorn::core::mem

@@ -1,0 +1,413 @@
+#include "core/in_memory/datum.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace vorn::core::mem {
+
+namespace {
+
+const std::vector<Datum>& no_items() {
+  static const std::vector<Datum> empty;
+  return empty;
+}
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// Exact comparison of an integer with a double, as Python compares them.
+std::optional<int> compare_int_float(std::int64_t i, double f) {
+  if (std::isnan(f)) return std::nullopt;
+  if (f >= kTwo63) return -1;
+  if (f < -kTwo63) return 1;
+  const double t = std::trunc(f);
+  const auto ti = static_cast<std::int64_t>(t);
+  if (i != ti) return i < ti ? -1 : 1;
+  if (f > t) return -1;
+  if (f < t) return 1;
+  return 0;
+}
+
+bool integral_kind(Datum::Kind k) { return k == Datum::Kind::Bool || k == Datum::Kind::Int; }
+
+std::int64_t integral(const Datum& d) { return d.kind() == Datum::Kind::Bool ? (d.as_bool() ? 1 : 0) : d.as_int(); }
+
+template <typename T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+std::optional<int> number_order(const Datum& a, const Datum& b) {
+  if (integral_kind(a.kind()) && integral_kind(b.kind())) return three_way(integral(a), integral(b));
+  if (a.kind() == Datum::Kind::BigInt && b.kind() == Datum::Kind::BigInt && a.text() == b.text()) return 0;
+  if (integral_kind(a.kind())) {
+    const double f = b.number();
+    if (std::isnan(f)) return std::nullopt;
+    return compare_int_float(integral(a), f);
+  }
+  if (integral_kind(b.kind())) {
+    auto r = compare_int_float(integral(b), a.number());
+    if (!r) return std::nullopt;
+    return -*r;
+  }
+  const double x = a.number(), y = b.number();
+  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+  return three_way(x, y);
+}
+
+int bytes_compare(const std::string& a, const std::string& b) {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The total order's classes of kinds.
+int sort_rank(const Datum& d) {
+  switch (d.kind()) {
+    case Datum::Kind::Bool:
+    case Datum::Kind::Int:
+    case Datum::Kind::BigInt:
+      return 0;
+    case Datum::Kind::Float:
+      return std::isnan(d.as_float()) ? 1 : 0;
+    case Datum::Kind::Text:
+      return 2;
+    case Datum::Kind::Bytes:
+      return 3;
+    case Datum::Kind::List:
+      return 4;
+    case Datum::Kind::Tuple:
+      return 5;
+    default:
+      return 6;
+  }
+}
+
+}  // namespace
+
+Datum::Datum(const Datum& other)
+    : kind_(other.kind_),
+      scalar_(other.scalar_),
+      text_(other.text_),
+      composite_(other.composite_ ? std::make_unique<Composite>(*other.composite_) : nullptr) {}
+
+Datum& Datum::operator=(const Datum& other) {
+  if (this != &other) {
+    Datum copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Datum Datum::boolean(bool b) {
+  Datum d;
+  d.kind_ = Kind::Bool;
+  d.scalar_.b = b;
+  return d;
+}
+Datum Datum::integer(std::int64_t i) {
+  Datum d;
+  d.kind_ = Kind::Int;
+  d.scalar_.i = i;
+  return d;
+}
+Datum Datum::big_integer(std::string decimal, double approx) {
+  Datum d;
+  d.kind_ = Kind::BigInt;
+  d.scalar_.f = approx;
+  d.text_ = std::move(decimal);
+  return d;
+}
+Datum Datum::real(double f) {
+  Datum d;
+  d.kind_ = Kind::Float;
+  d.scalar_.f = f;
+  return d;
+}
+Datum Datum::text(std::string utf8) {
+  Datum d;
+  d.kind_ = Kind::Text;
+  d.text_ = std::move(utf8);
+  return d;
+}
+Datum Datum::bytes(std::string data) {
+  Datum d;
+  d.kind_ = Kind::Bytes;
+  d.text_ = std::move(data);
+  return d;
+}
+Datum Datum::sequence(Kind kind, std::vector<Datum> items) {
+  Datum d;
+  d.kind_ = kind;
+  d.composite_ = std::make_unique<Composite>();
+  d.composite_->items = std::move(items);
+  return d;
+}
+Datum Datum::map(std::vector<Datum> keys, std::vector<Datum> values) {
+  Datum d;
+  d.kind_ = Kind::Map;
+  d.composite_ = std::make_unique<Composite>();
+  d.composite_->items = std::move(keys);
+  d.composite_->values = std::move(values);
+  return d;
+}
+Datum Datum::vector_ref(std::int64_t handle) {
+  Datum d;
+  d.kind_ = Kind::Vector;
+  d.scalar_.i = handle;
+  return d;
+}
+Datum Datum::opaque(std::string type_name) {
+  Datum d;
+  d.kind_ = Kind::Opaque;
+  d.text_ = std::move(type_name);
+  return d;
+}
+
+Datum Datum::from_value(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return Datum();
+    case Value::Kind::Bool:
+      return boolean(value.as_bool());
+    case Value::Kind::Int:
+      return integer(value.as_int());
+    case Value::Kind::Float:
+      return real(value.as_float());
+    case Value::Kind::String:
+      return text(value.as_string());
+    case Value::Kind::Array: {
+      std::vector<Datum> items;
+      items.reserve(value.as_array().size());
+      for (const Value& v : value.as_array()) items.push_back(from_value(v));
+      return sequence(Kind::List, std::move(items));
+    }
+    case Value::Kind::Object: {
+      std::vector<Datum> keys, values;
+      for (const auto& [k, v] : value.as_object()) {
+        keys.push_back(text(k));
+        values.push_back(from_value(v));
+      }
+      return map(std::move(keys), std::move(values));
+    }
+  }
+  return Datum();
+}
+
+void Datum::set_type_name(std::string name) {
+  if (composite_) composite_->type_name = std::move(name);
+}
+
+double Datum::number() const {
+  switch (kind_) {
+    case Kind::Bool:
+      return scalar_.b ? 1.0 : 0.0;
+    case Kind::Int:
+      return static_cast<double>(scalar_.i);
+    case Kind::BigInt:
+    case Kind::Float:
+      return scalar_.f;
+    default:
+      return 0.0;
+  }
+}
+
+const std::vector<Datum>& Datum::items() const { return composite_ ? composite_->items : no_items(); }
+const std::vector<Datum>& Datum::values() const { return composite_ ? composite_->values : no_items(); }
+
+const Datum* Datum::find(std::string_view key) const {
+  if (kind_ != Kind::Map || !composite_) return nullptr;
+  const auto& keys = composite_->items;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].kind_ == Kind::Text && keys[i].text_ == key) return &composite_->values[i];
+  return nullptr;
+}
+
+std::string Datum::type_name() const {
+  if (composite_ && !composite_->type_name.empty()) return composite_->type_name;
+  switch (kind_) {
+    case Kind::Null:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+    case Kind::BigInt:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Text:
+      return "str";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::List:
+    case Kind::Vector:
+      return "list";
+    case Kind::Tuple:
+      return "tuple";
+    case Kind::Set:
+      return "set";
+    case Kind::Map:
+      return "dict";
+    case Kind::Opaque:
+      return text_;
+  }
+  return "object";
+}
+
+std::size_t Datum::hash() const {
+  switch (kind_) {
+    case Kind::Bool:
+    case Kind::Int:
+      return std::hash<std::int64_t>{}(integral(*this));
+    case Kind::Float: {
+      const double f = scalar_.f;
+      if (f == std::trunc(f) && f >= -kTwo63 && f < kTwo63) return std::hash<std::int64_t>{}(static_cast<std::int64_t>(f));
+      return std::hash<double>{}(f);
+    }
+    case Kind::BigInt:
+      return std::hash<double>{}(scalar_.f);
+    case Kind::Text:
+    case Kind::Bytes:
+      return std::hash<std::string_view>{}(text_) ^ static_cast<std::size_t>(kind_);
+    default:
+      return static_cast<std::size_t>(kind_) * 0x9E3779B97F4A7C15ull;
+  }
+}
+
+bool equals(const Datum& a, const Datum& b) {
+  using K = Datum::Kind;
+  if (a.is_number() && b.is_number()) {
+    if (a.kind() == K::BigInt && b.kind() == K::BigInt) return a.text() == b.text();
+    auto r = number_order(a, b);
+    return r && *r == 0;
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::Null:
+      return true;
+    case K::Text:
+    case K::Bytes:
+      return a.text() == b.text();
+    case K::List:
+    case K::Tuple: {
+      const auto &x = a.items(), &y = b.items();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!equals(x[i], y[i])) return false;
+      return true;
+    }
+    case K::Set: {
+      if (a.items().size() != b.items().size()) return false;
+      for (const Datum& e : a.items())
+        if (!contains(b, e)) return false;
+      return true;
+    }
+    case K::Map: {
+      const auto &keys = a.items(), &values = a.values();
+      if (keys.size() != b.items().size()) return false;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        bool found = false;
+        for (std::size_t j = 0; j < b.items().size(); ++j) {
+          if (equals(keys[i], b.items()[j])) {
+            found = equals(values[i], b.values()[j]);
+            break;
+          }
+        }
+        if (!found) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::optional<int> order(const Datum& a, const Datum& b) {
+  using K = Datum::Kind;
+  if (a.is_number() && b.is_number()) return number_order(a, b);
+  if (a.kind() != b.kind()) return std::nullopt;
+  switch (a.kind()) {
+    case K::Text:
+    case K::Bytes:
+      return bytes_compare(a.text(), b.text());
+    case K::List:
+    case K::Tuple: {
+      const auto &x = a.items(), &y = b.items();
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i)
+        if (!equals(x[i], y[i])) return order(x[i], y[i]);
+      return three_way(x.size(), y.size());
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+int sort_compare(const Datum& a, const Datum& b) {
+  const int ra = sort_rank(a), rb = sort_rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 0:
+      return number_order(a, b).value_or(0);
+    case 2:
+    case 3:
+      return bytes_compare(a.text(), b.text());
+    case 4:
+    case 5: {
+      const auto &x = a.items(), &y = b.items();
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i)
+        if (int c = sort_compare(x[i], y[i]); c != 0) return c;
+      return three_way(x.size(), y.size());
+    }
+    default:
+      return 0;
+  }
+}
+
+bool contains(const Datum& collection, const Datum& x) {
+  for (const Datum& e : collection.items())
+    if (equals(e, x)) return true;
+  return false;
+}
+
+std::u32string to_code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::size_t code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace vorn::core::mem

@@ -1,0 +1,60 @@
+// The opt-in equality index: for chosen field paths, the ids of the chunks
+// holding each value. It only narrows a scan: a lookup either cannot answer
+// (the caller scans) or names every chunk whose recorded value equals the
+// looked-up value. Values that cannot serve as keys (lists, mappings, ...)
+// are not recorded: such a field never equals a text or a number, and a
+// lookup with such a value is not answered, so no match is ever lost.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/filters/filter_tree.hpp"
+#include "core/in_memory/row.hpp"
+
+namespace vorn::core::mem {
+
+using IdSet = std::unordered_set<std::string>;
+
+class EqIndex {
+ public:
+  using Buckets = std::unordered_map<Datum, IdSet, DatumHash, DatumEqual>;
+  using Entries = std::vector<std::pair<std::string, Datum>>;  // (field path, value)
+
+  explicit EqIndex(std::vector<std::string> fields = {});
+
+  // The indexed field paths, sorted, without duplicates.
+  const std::vector<std::string>& fields() const { return field_names_; }
+
+  // Records `row` under `id`, replacing what was recorded for it.
+  void index(const std::string& id, const Row& row);
+  void remove(const std::string& id);
+  void clear();
+
+  struct Lookup {
+    bool answered = false;
+    const IdSet* ids = nullptr;  // nullptr with answered: no chunk
+  };
+  Lookup lookup(const std::string& field, const Datum& value) const;
+
+  // The equality clauses of a group that may narrow a scan: the EQ clauses
+  // at the top of an AND group, or the one EQ clause of an OR group of one.
+  static std::vector<const FilterClause*> eq_clauses(const FilterTree& tree);
+  // Ids in every answered lookup of `clauses`, or nullopt when none answers.
+  std::optional<IdSet> intersect(const std::vector<const FilterClause*>& clauses) const;
+
+  const std::unordered_map<std::string, Buckets>& forward() const { return forward_; }
+  const std::unordered_map<std::string, Entries>& reverse() const { return reverse_; }
+
+ private:
+  std::vector<std::string> field_names_;
+  std::vector<FieldPath> paths_;
+  std::unordered_map<std::string, Buckets> forward_;
+  std::unordered_map<std::string, Entries> reverse_;
+};
+
+}  // namespace vorn::core::mem

@@ -1,0 +1,283 @@
+#include "core/in_memory/filter_eval.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/in_memory/chunk_table.hpp"
+#include "core/unicode/unicode.hpp"
+
+namespace vorn::core::mem {
+
+// --- field paths -------------------------------------------------------------------
+
+std::vector<std::string> split_dots(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) {
+      out.emplace_back(path.substr(start));
+      return out;
+    }
+    out.emplace_back(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+FieldPath::FieldPath(std::string_view path) : text_(path) {
+  constexpr std::string_view prefix = "metadata.";
+  if (path == "id")
+    kind_ = Kind::Id;
+  else if (path == "content")
+    kind_ = Kind::Content;
+  else if (path == "score")
+    kind_ = Kind::Score;
+  else if (path.starts_with(prefix)) {
+    kind_ = Kind::Nested;
+    segments_ = split_dots(path.substr(prefix.size()));
+  } else
+    kind_ = Kind::TopLevel;
+}
+
+const Datum* nested_value(const Datum& root, const std::vector<std::string>& segments) {
+  const Datum* current = &root;
+  for (const std::string& segment : segments) {
+    current = current->find(segment);
+    if (!current) return nullptr;
+  }
+  return current;
+}
+
+namespace {
+const Datum* present(const Datum* d) { return d && !d->is_null() ? d : nullptr; }
+}  // namespace
+
+const Datum* FieldPath::resolve(const Row& row) const {
+  switch (kind_) {
+    case Kind::Id:
+      return present(&row.id);
+    case Kind::Content:
+      return present(&row.content);
+    case Kind::Score:
+      return present(&row.score);
+    case Kind::Nested:
+      return present(nested_value(row.metadata, segments_));
+    case Kind::TopLevel:
+      return present(row.metadata.find(text_));
+  }
+  return nullptr;
+}
+
+// --- predicates -------------------------------------------------------------------
+
+std::string array_contains_message(const Datum& field) {
+  return "ARRAY_CONTAINS operator requires an array field value, got " + field.type_name() +
+         ". Use TEXT_CONTAINS for string fields.";
+}
+std::string text_contains_field_message(const Datum& field) {
+  return "TEXT_CONTAINS operator requires a string field value, got " + field.type_name() +
+         ". Use ARRAY_CONTAINS for array fields.";
+}
+std::string text_contains_value_message(const Datum& value) {
+  return "TEXT_CONTAINS operator requires a string filter value, got " + value.type_name() + ".";
+}
+
+namespace {
+
+bool hashable(const Datum& d) {
+  switch (d.kind()) {
+    case Datum::Kind::List:
+    case Datum::Kind::Map:
+    case Datum::Kind::Set:
+    case Datum::Kind::Vector:
+      return false;
+    case Datum::Kind::Tuple:
+      return std::all_of(d.items().begin(), d.items().end(), hashable);
+    default:
+      return true;
+  }
+}
+
+bool ordered(const Datum& f, const Datum& v, FilterOperator op) {
+  const std::optional<int> c = order(f, v);
+  if (!c) return false;
+  switch (op) {
+    case FilterOperator::Gt:
+      return *c > 0;
+    case FilterOperator::Lt:
+      return *c < 0;
+    case FilterOperator::Gte:
+      return *c >= 0;
+    default:
+      return *c <= 0;
+  }
+}
+
+bool predicate(FilterOperator op, const Datum& f, const Datum& v, const FuzzyText* fuzzy) {
+  switch (op) {
+    case FilterOperator::Eq:
+      return equals(f, v);
+    case FilterOperator::Ne:
+      return !equals(f, v);
+    case FilterOperator::Gt:
+    case FilterOperator::Lt:
+    case FilterOperator::Gte:
+    case FilterOperator::Lte:
+      return ordered(f, v, op);
+    case FilterOperator::In:
+      return v.is_multi_valued() && contains(v, f);
+    case FilterOperator::Nin:
+      return !(v.is_multi_valued() && contains(v, f));
+    case FilterOperator::Any:
+      if (!f.is_multi_valued() || !v.is_multi_valued()) return false;
+      for (const Datum& e : f.items())
+        if (contains(v, e)) return true;
+      return false;
+    case FilterOperator::All:
+      if (!f.is_multi_valued() || !v.is_multi_valued()) return false;
+      for (const Datum& e : v.items())
+        if (!contains(f, e)) return false;
+      return true;
+    case FilterOperator::ArrayContains:
+      if (!f.is_multi_valued()) throw FilterTypeError(array_contains_message(f));
+      if ((f.kind() == Datum::Kind::Set || f.kind() == Datum::Kind::Map) && !hashable(v))
+        throw FilterTypeError("unhashable type: '" + v.type_name() + "'");
+      return contains(f, v);
+    case FilterOperator::TextContains:
+      if (!f.is_text()) throw FilterTypeError(text_contains_field_message(f));
+      if (!v.is_text()) throw FilterTypeError(text_contains_value_message(v));
+      return f.text().find(v.text()) != std::string::npos;
+    case FilterOperator::Fuzzy:
+      if (!f.is_text() || !v.is_text()) return false;
+      if (fuzzy) return fuzzy->matches(f.text());
+      return FuzzyText(v.text()).matches(f.text());
+    case FilterOperator::Exists:
+      return true;
+  }
+  return false;
+}
+
+bool clause_result(FilterOperator op, const Datum* f, const Datum* v, const FuzzyText* fuzzy) {
+  if (op == FilterOperator::Exists) return f != nullptr;
+  if (!f && !v) return op == FilterOperator::Eq;
+  if (!f || !v) return op == FilterOperator::Ne;
+  return predicate(op, *f, *v, fuzzy);
+}
+
+Datum materialize(const Row& row, const ChunkTable* table) {
+  std::span<const float> values = vector_values(row, table);
+  std::vector<Datum> items;
+  items.reserve(values.size());
+  for (float x : values) items.push_back(Datum::real(x));
+  return Datum::sequence(Datum::Kind::List, std::move(items));
+}
+
+}  // namespace
+
+bool evaluate_clause(FilterOperator op, const Datum* field, const Datum* value) {
+  return clause_result(op, present(field), present(value), nullptr);
+}
+
+// --- fuzzy ------------------------------------------------------------------------
+
+namespace {
+std::u32string lowered(std::string_view utf8) { return unicode::to_lower(to_code_points(utf8)); }
+}  // namespace
+
+FuzzyText::FuzzyText(std::string_view filter_text)
+    : threshold_(std::max<std::size_t>(1, code_point_count(filter_text) / 4)),
+      length_(0),
+      pattern_(lowered(filter_text)) {
+  length_ = lowered(filter_text).size();
+}
+
+bool FuzzyText::matches(std::string_view field_text) const {
+  const std::u32string text = lowered(field_text);
+  const std::size_t diff = text.size() > length_ ? text.size() - length_ : length_ - text.size();
+  if (diff > threshold_) return false;
+  return pattern_.distance(text) <= threshold_;
+}
+
+// --- compiled trees ----------------------------------------------------------------
+
+struct CompiledFilter::Node {
+  struct Clause {
+    FilterOperator op;
+    FieldPath path;
+    Datum value;
+    std::optional<FuzzyText> fuzzy;
+  };
+  FilterCondition condition = FilterCondition::And;
+  std::vector<std::variant<Clause, std::unique_ptr<Node>>> children;
+  bool can_raise = false;
+
+  bool evaluate(const Row& row, const ChunkTable* table) const {
+    if (children.empty()) return true;
+    // Without a clause that can raise, a decided outcome needs no more
+    // entries; otherwise every entry runs so that its error surfaces.
+    bool result = condition != FilterCondition::Or;
+    bool decided = false;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (decided && !can_raise) break;
+      const bool r = evaluate_child(children[i], row, table);
+      if (decided) continue;
+      switch (condition) {
+        case FilterCondition::And:
+          if (!r) result = false, decided = true;
+          break;
+        case FilterCondition::Or:
+          if (r) result = true, decided = true;
+          break;
+        case FilterCondition::Not:
+          result = !r;
+          decided = true;
+          break;
+      }
+    }
+    return result;
+  }
+
+  static bool evaluate_child(const std::variant<Clause, std::unique_ptr<Node>>& child, const Row& row,
+                             const ChunkTable* table) {
+    if (child.index() == 1) return std::get<1>(child)->evaluate(row, table);
+    const Clause& c = std::get<0>(child);
+    const Datum* f = c.path.resolve(row);
+    Datum vector;
+    if (f && f->kind() == Datum::Kind::Vector) {
+      vector = materialize(row, table);
+      f = &vector;
+    }
+    return clause_result(c.op, f, c.value.is_null() ? nullptr : &c.value, c.fuzzy ? &*c.fuzzy : nullptr);
+  }
+
+  static std::unique_ptr<Node> compile(const FilterTree& tree) {
+    if (tree.condition == FilterCondition::Not && tree.children.size() > 1)
+      throw std::invalid_argument("NOT condition must have exactly one filter, got " +
+                                  std::to_string(tree.children.size()));
+    auto node = std::make_unique<Node>();
+    node->condition = tree.condition;
+    for (const FilterNode& child : tree.children) {
+      if (child.is_clause()) {
+        const FilterClause& fc = child.clause();
+        Clause c{fc.op, FieldPath(fc.key), Datum::from_value(fc.value), std::nullopt};
+        if (fc.op == FilterOperator::Fuzzy && c.value.is_text()) c.fuzzy.emplace(c.value.text());
+        if (fc.op == FilterOperator::TextContains || fc.op == FilterOperator::ArrayContains) node->can_raise = true;
+        node->children.emplace_back(std::move(c));
+      } else {
+        auto sub = compile(child.tree());
+        node->can_raise = node->can_raise || sub->can_raise;
+        node->children.emplace_back(std::move(sub));
+      }
+    }
+    return node;
+  }
+};
+
+CompiledFilter::CompiledFilter(const FilterTree& tree) : root_(Node::compile(tree)) {}
+CompiledFilter::~CompiledFilter() = default;
+CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
+
+bool CompiledFilter::matches(const Row& row, const ChunkTable* table) const { return root_->evaluate(row, table); }
+bool CompiledFilter::can_raise() const { return root_->can_raise; }
+
+}  // namespace vorn::core::mem

@@ -1,0 +1,75 @@
+// Filter evaluation over native chunks. A filter tree is compiled once per
+// call (field paths split, clause values converted, fuzzy patterns built)
+// and then tested against each row.
+//
+// Null rules: EXISTS is true exactly when the field holds a value; a clause
+// whose field and value are both null matches only EQ; one of them null
+// matches only NE. An empty group matches every row; a NOT group holds one
+// entry (several are refused when compiling).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/filters/filter_tree.hpp"
+#include "core/fuzzy/fuzzy.hpp"
+#include "core/in_memory/row.hpp"
+
+namespace vorn::core::mem {
+
+class ChunkTable;
+
+// TEXT_CONTAINS / ARRAY_CONTAINS on a value of the wrong kind, or an
+// unhashable value looked up in a set or mapping: the host's TypeError.
+class FilterTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Fuzzy test of the FUZZY operator: the lower-cased texts within
+// max(1, n / 4) edits, n being the code points of the filter text.
+class FuzzyText {
+ public:
+  explicit FuzzyText(std::string_view filter_text);
+  bool matches(std::string_view field_text) const;
+
+ private:
+  std::size_t threshold_;
+  std::size_t length_;  // code points of the lower-cased filter text
+  fuzzy::LevenshteinPattern pattern_;
+};
+
+class CompiledFilter {
+ public:
+  // std::invalid_argument for a NOT group of more than one entry.
+  explicit CompiledFilter(const FilterTree& tree);
+  ~CompiledFilter();
+  CompiledFilter(CompiledFilter&&) noexcept;
+
+  // Whether the row satisfies the tree. `table` supplies stored vectors when
+  // a clause reads metadata "vector". Throws FilterTypeError.
+  bool matches(const Row& row, const ChunkTable* table = nullptr) const;
+  // Whether some clause can raise (then every row must be evaluated: no
+  // candidate narrowing and no short-circuit).
+  bool can_raise() const;
+
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+};
+
+// One clause against given values (the predicates behind the query module's
+// helpers). `field` and `value` may be null pointers for absent values.
+bool evaluate_clause(FilterOperator op, const Datum* field, const Datum* value);
+
+// The messages of the type errors.
+std::string array_contains_message(const Datum& field);
+std::string text_contains_field_message(const Datum& field);
+std::string text_contains_value_message(const Datum& value);
+
+}  // namespace vorn::core::mem

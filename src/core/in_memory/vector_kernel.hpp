@@ -1,0 +1,19 @@
+// Float32 dot products for cosine search: an AVX2/FMA kernel chosen at run
+// time when the processor has it, else a portable one (no -march flags).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::core::mem {
+
+// Sum of a[i] * b[i].
+float dot(const float* a, const float* b, std::size_t dim);
+// out[i] = dot(q, rows[i]) for i < n.
+void dot_rows(const float* q, const float* const* rows, std::size_t n, std::size_t dim, float* out);
+// "avx2" or "portable": the kernel in use.
+const char* dot_kernel_name();
+// Forces the portable kernel (tests compare both).
+void force_portable_kernel(bool on);
+
+}  // namespace vorn::core::mem

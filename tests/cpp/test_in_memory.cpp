@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/in_memory/chunk_table.hpp"
+#include "core/in_memory/vector_kernel.hpp"
+
+using namespace vorn::core;
+using namespace vorn::core::mem;
+
+namespace {
+
+Datum T(const char* s) { return Datum::text(s); }
+Datum I(std::int64_t i) { return Datum::integer(i); }
+Datum F(double f) { return Datum::real(f); }
+Datum B(bool b) { return Datum::boolean(b); }
+Datum L(std::vector<Datum> items) { return Datum::sequence(Datum::Kind::List, std::move(items)); }
+Datum M(std::vector<std::pair<const char*, Datum>> members) {
+  std::vector<Datum> keys, values;
+  for (auto& [k, v] : members) {
+    keys.push_back(T(k));
+    values.push_back(std::move(v));
+  }
+  return Datum::map(std::move(keys), std::move(values));
+}
+
+Row make_row(const std::string& id, Datum metadata, const char* content = "text") {
+  Row r;
+  r.id = Datum::text(id);
+  r.content = content ? Datum::text(content) : Datum();
+  r.content_length = content ? static_cast<std::uint32_t>(code_point_count(content)) : 0;
+  r.metadata = std::move(metadata);
+  return r;
+}
+
+void set_vector(Row& r, std::vector<float> v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  r.vector.state = StoredVector::State::Ok;
+  r.vector.dim = static_cast<std::uint32_t>(v.size());
+  r.vector.norm = static_cast<float>(std::sqrt(s));
+  r.vector.own = std::move(v);
+}
+
+FilterTree tree_of(FilterCondition c, std::vector<FilterNode> children) { return FilterTree{c, std::move(children)}; }
+FilterNode clause(const char* key, FilterOperator op, Value v = Value()) { return FilterClause{key, std::move(v), op}; }
+
+bool eval(const Row& row, const char* key, FilterOperator op, Value v = Value()) {
+  CompiledFilter f(tree_of(FilterCondition::And, {clause(key, op, std::move(v))}));
+  return f.matches(row);
+}
+
+}  // namespace
+
+TEST(InMemoryDatum, EqualityAcrossNumberKindsAndNotText) {
+  EXPECT_TRUE(equals(I(1), F(1.0)));
+  EXPECT_TRUE(equals(I(1), B(true)));
+  EXPECT_TRUE(equals(F(0.0), B(false)));
+  EXPECT_FALSE(equals(I(1), T("1")));
+  EXPECT_FALSE(equals(I(9007199254740993), F(9007199254740992.0)));  // exact, as the host compares
+  EXPECT_TRUE(equals(L({I(1), T("a")}), L({F(1.0), T("a")})));
+  EXPECT_FALSE(equals(L({I(1)}), Datum::sequence(Datum::Kind::Tuple, {I(1)})));
+  EXPECT_FALSE(equals(F(NAN), F(NAN)));
+  EXPECT_EQ(I(1).hash(), F(1.0).hash());
+  EXPECT_EQ(B(true).hash(), I(1).hash());
+}
+
+TEST(InMemoryDatum, OrderingRefusesMixedKinds) {
+  EXPECT_EQ(order(T("c"), T("b")), 1);
+  EXPECT_EQ(order(B(true), I(1)), 0);
+  EXPECT_FALSE(order(T("abc"), I(10)).has_value());
+  EXPECT_FALSE(order(L({I(5)}), I(1)).has_value());
+  EXPECT_EQ(order(L({I(1), I(2)}), L({I(1), I(2), I(3)})), -1);
+  EXPECT_FALSE(order(L({I(1), T("a")}), L({I(1), I(2)})).has_value());
+  // The total order of listings: numbers before texts, NaN after numbers.
+  EXPECT_LT(sort_compare(I(5), T("a")), 0);
+  EXPECT_LT(sort_compare(F(1e300), F(NAN)), 0);
+  EXPECT_EQ(sort_compare(M({}), L({}).items().empty() ? M({}) : M({})), 0);
+}
+
+// The operator table, null rules included: (field value or absent, operator, filter value, expected).
+struct OpCase {
+  const char* name;
+  std::optional<Datum> field;
+  FilterOperator op;
+  Value value;
+  bool expected;
+};
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
+class InMemoryOperators : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(InMemoryOperators, MatchesTheTable) {
+  const OpCase& c = GetParam();
+  Row row = make_row("c1", c.field ? M({{"f", *c.field}}) : M({}));
+  EXPECT_EQ(eval(row, "metadata.f", c.op, c.value), c.expected);
+}
+
+using Op = FilterOperator;
+INSTANTIATE_TEST_SUITE_P(
+    Table, InMemoryOperators,
+    ::testing::Values(
+        OpCase{"eq_null_matches_absent", std::nullopt, Op::Eq, Value(), true},
+        OpCase{"ne_null_matches_present", T("x"), Op::Ne, Value(), true},
+        OpCase{"ne_value_matches_absent", std::nullopt, Op::Ne, Value("archived"), true},
+        OpCase{"nin_absent_false", std::nullopt, Op::Nin, Value(Value::Array{Value("archived")}), false},
+        OpCase{"exists_absent_false", std::nullopt, Op::Exists, Value(), false},
+        OpCase{"exists_present", I(0), Op::Exists, Value(), true},
+        OpCase{"int_eq_float", I(1), Op::Eq, Value(1.0), true},
+        OpCase{"int_eq_true", I(1), Op::Eq, Value(true), true},
+        OpCase{"int_ne_text", I(1), Op::Eq, Value("1"), false},
+        OpCase{"true_not_gt_1", B(true), Op::Gt, Value(1), false},
+        OpCase{"true_gte_1", B(true), Op::Gte, Value(1), true},
+        OpCase{"text_gt_number_false", T("abc"), Op::Gt, Value(10), false},
+        OpCase{"text_gt_text", T("c"), Op::Gt, Value("b"), true},
+        OpCase{"list_gt_number_false", L({I(5)}), Op::Gt, Value(1), false},
+        OpCase{"list_eq_scalar_false", L({T("a"), T("b")}), Op::Eq, Value("a"), false},
+        OpCase{"list_eq_list", L({T("a"), T("b")}), Op::Eq, Value(Value::Array{Value("a"), Value("b")}), true},
+        OpCase{"list_eq_other_order", L({T("a"), T("b")}), Op::Eq, Value(Value::Array{Value("b"), Value("a")}), false},
+        OpCase{"array_contains", L({T("a"), T("b")}), Op::ArrayContains, Value("a"), true},
+        OpCase{"any", L({T("a"), T("b")}), Op::Any, Value(Value::Array{Value("b"), Value("z")}), true},
+        OpCase{"all", L({T("a"), T("b")}), Op::All, Value(Value::Array{Value("a")}), true},
+        OpCase{"all_empty", L({T("a")}), Op::All, Value(Value::Array{}), true},
+        OpCase{"in_list_field_false", L({T("a"), T("b")}), Op::In, Value(Value::Array{Value("a"), Value("b")}), false},
+        OpCase{"in", T("a"), Op::In, Value(Value::Array{Value("a"), Value("b")}), true},
+        OpCase{"in_text_false", T("a"), Op::In, Value("abc"), false},
+        OpCase{"nin_text_true", T("a"), Op::Nin, Value("abc"), true},
+        OpCase{"all_scalar_false", T("a"), Op::All, Value(Value::Array{Value("a")}), false},
+        OpCase{"any_scalar_false", T("a"), Op::Any, Value(Value::Array{Value("a")}), false},
+        OpCase{"text_contains_case", T("machine learning"), Op::TextContains, Value("Machine"), false},
+        OpCase{"text_contains", T("machine learning"), Op::TextContains, Value("learning"), true},
+        OpCase{"text_contains_empty", T("x"), Op::TextContains, Value(""), true},
+        OpCase{"text_contains_absent", std::nullopt, Op::TextContains, Value("x"), false},
+        OpCase{"fuzzy_one_typo", T("Machine Learning"), Op::Fuzzy, Value("machine lerning"), true},
+        OpCase{"fuzzy_far", T("dog"), Op::Fuzzy, Value("cat"), false},
+        OpCase{"fuzzy_empty_filter", T("a"), Op::Fuzzy, Value(""), true},
+        OpCase{"fuzzy_empty_field", T(""), Op::Fuzzy, Value("ab"), false},
+        OpCase{"fuzzy_number_false", I(5), Op::Fuzzy, Value("5"), false},
+        OpCase{"fuzzy_whole_text", T("AI contains machine learning"), Op::Fuzzy, Value("machine learning"), false},
+        OpCase{"map_array_contains_key", M({{"name", T("x")}}), Op::ArrayContains, Value("name"), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InMemoryFilter, TypeErrorsNameTheKinds) {
+  Row row = make_row("c1", M({{"text", T("machine learning")}, {"tags", L({T("a")})}, {"n", I(5)}}));
+  try {
+    eval(row, "metadata.text", Op::ArrayContains, Value("learning"));
+    FAIL();
+  } catch (const FilterTypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "ARRAY_CONTAINS operator requires an array field value, got str. Use TEXT_CONTAINS for string fields.");
+  }
+  try {
+    eval(row, "metadata.tags", Op::TextContains, Value("a"));
+    FAIL();
+  } catch (const FilterTypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "TEXT_CONTAINS operator requires a string field value, got list. Use ARRAY_CONTAINS for array fields.");
+  }
+  try {
+    eval(row, "metadata.text", Op::TextContains, Value(5));
+    FAIL();
+  } catch (const FilterTypeError& e) {
+    EXPECT_STREQ(e.what(), "TEXT_CONTAINS operator requires a string filter value, got int.");
+  }
+  // No short-circuit past a clause that can raise.
+  CompiledFilter f(tree_of(FilterCondition::And, {clause("metadata.text", Op::Eq, Value("nope")),
+                                                  clause("metadata.n", Op::TextContains, Value("x"))}));
+  EXPECT_THROW(f.matches(row), FilterTypeError);
+}
+
+TEST(InMemoryFilter, GroupsAndPaths) {
+  Row row = make_row("c1", M({{"user", M({{"name", T("ann")}})}, {"a.b", I(1)}, {"tags", L({T("x")})}}));
+  EXPECT_TRUE(CompiledFilter(tree_of(FilterCondition::Or, {})).matches(row));
+  EXPECT_TRUE(CompiledFilter(tree_of(FilterCondition::Not, {})).matches(row));
+  EXPECT_THROW(CompiledFilter(tree_of(FilterCondition::Not, {clause("id", Op::Eq, Value("c1")),
+                                                             clause("id", Op::Eq, Value("c2"))})),
+               std::invalid_argument);
+  EXPECT_FALSE(CompiledFilter(tree_of(FilterCondition::Not, {clause("id", Op::Eq, Value("c1"))})).matches(row));
+  EXPECT_TRUE(eval(row, "metadata.user.name", Op::Eq, Value("ann")));
+  EXPECT_TRUE(eval(row, "a.b", Op::Eq, Value(1)));           // a bare key is one top-level entry
+  EXPECT_FALSE(eval(row, "metadata.a.b", Op::Exists));        // not a nested path
+  EXPECT_FALSE(eval(row, "metadata.tags.0", Op::Exists));     // lists are not indexed
+  EXPECT_TRUE(eval(row, "content", Op::Eq, Value("text")));
+  EXPECT_FALSE(eval(row, "score", Op::Exists));
+}
+
+TEST(InMemoryIndex, RecordsScalarsReplacesAndRemoves) {
+  EqIndex index({"metadata.category", "metadata.tags"});
+  Row c1 = make_row("c1", M({{"category", T("a")}, {"tags", L({T("x")})}}));
+  index.index("c1", c1);
+  auto found = index.lookup("metadata.category", T("a"));
+  ASSERT_TRUE(found.answered);
+  EXPECT_EQ(found.ids->count("c1"), 1u);
+  EXPECT_FALSE(index.lookup("metadata.status", T("a")).answered);
+  EXPECT_FALSE(index.lookup("metadata.category", Datum()).answered);
+  // A list value is not recorded, and a list lookup is not answered.
+  EXPECT_FALSE(index.lookup("metadata.tags", L({T("x")})).answered);
+  EXPECT_EQ(index.reverse().at("c1").size(), 1u);
+
+  Row c1b = make_row("c1", M({{"category", I(1)}}));
+  index.index("c1", c1b);
+  found = index.lookup("metadata.category", T("a"));
+  EXPECT_TRUE(found.answered);
+  EXPECT_EQ(found.ids, nullptr);
+  EXPECT_EQ(index.lookup("metadata.category", B(true)).ids->count("c1"), 1u);
+  EXPECT_EQ(index.lookup("metadata.category", F(1.0)).ids->count("c1"), 1u);
+  index.remove("c1");
+  EXPECT_TRUE(index.forward().empty());
+  EXPECT_TRUE(index.reverse().empty());
+}
+
+TEST(InMemoryIndex, CollectsEqualityClausesOfTheTopLevel) {
+  auto eq = [](const char* k) { return clause(k, Op::Eq, Value("v")); };
+  FilterTree nested = tree_of(FilterCondition::And, {eq("x")});
+  EXPECT_EQ(EqIndex::eq_clauses(tree_of(FilterCondition::And, {eq("a"), clause("b", Op::Gt, Value(1)), eq("c"),
+                                                               FilterNode(nested)}))
+                .size(),
+            2u);
+  EXPECT_EQ(EqIndex::eq_clauses(tree_of(FilterCondition::Or, {eq("a")})).size(), 1u);
+  EXPECT_EQ(EqIndex::eq_clauses(tree_of(FilterCondition::Or, {eq("a"), eq("b")})).size(), 0u);
+  EXPECT_EQ(EqIndex::eq_clauses(tree_of(FilterCondition::Not, {eq("a")})).size(), 0u);
+}
+
+// Property: for generated chunks and filters, a listing through the index
+// returns what a full scan returns, after writes, replacements and deletes.
+TEST(InMemoryIndex, NarrowingNeverLosesAMatch) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  auto value = [&]() -> Datum {
+    switch (pick(6)) {
+      case 0: return I(pick(3));
+      case 1: return F(pick(3));
+      case 2: return B(pick(2) == 1);
+      case 3: return T(pick(2) ? "a" : "b");
+      case 4: return L({T("a"), I(1)});
+      default: return Datum();
+    }
+  };
+  auto filter_value = [&]() -> Value {
+    switch (pick(5)) {
+      case 0: return Value(std::int64_t(pick(3)));
+      case 1: return Value(true);
+      case 2: return Value(pick(2) ? "a" : "b");
+      case 3: return Value(Value::Array{Value("a"), Value(1)});
+      default: return Value();
+    }
+  };
+  EqIndex index({"metadata.k", "metadata.j"});
+  ChunkTable table;
+  for (int round = 0; round < 400; ++round) {
+    const std::string id = "c" + std::to_string(pick(60));
+    if (pick(4) == 0) {
+      table.erase(id);
+      index.remove(id);
+    } else {
+      Row r = make_row(id, M({{"k", value()}, {"j", value()}}));
+      index.index(id, r);
+      table.put(std::move(r), nullptr);
+    }
+    const FilterCondition cond = pick(3) == 0 ? FilterCondition::Or : FilterCondition::And;
+    std::vector<FilterNode> children{clause("metadata.k", Op::Eq, filter_value())};
+    if (cond == FilterCondition::And && pick(2)) children.push_back(clause("metadata.j", Op::Eq, filter_value()));
+    if (pick(3) == 0) children.push_back(clause("metadata.j", Op::Ne, filter_value()));
+    FilterTree tree = tree_of(cond, children);
+    CompiledFilter filter(tree);
+    auto scan = [&](const std::vector<std::uint32_t>& positions) {
+      std::vector<std::string> ids;
+      for (auto p : positions)
+        if (filter.matches(table.at(p).row)) ids.push_back(table.at(p).row.id.text());
+      return ids;
+    };
+    ASSERT_EQ(scan(table.candidates(&tree, &filter, &index)), scan(table.positions())) << "round " << round;
+  }
+}
+
+TEST(InMemoryListing, MultiKeyStableOrderAndPaging) {
+  std::vector<Row> rows;
+  rows.push_back(make_row("c1", M({{"group", T("b")}, {"rank", I(2)}})));
+  rows.push_back(make_row("c2", M({{"group", T("a")}, {"rank", I(1)}})));
+  rows.push_back(make_row("c3", M({{"group", T("b")}, {"rank", I(1)}})));
+  rows.push_back(make_row("c4", M({{"group", T("a")}, {"rank", I(1)}})));
+  std::vector<const Row*> ptrs;
+  for (auto& r : rows) ptrs.push_back(&r);
+  auto ids = [&](const std::vector<std::size_t>& sel) {
+    std::string s;
+    for (auto i : sel) s += rows[i].id.text() + " ";
+    return s;
+  };
+  std::vector<std::size_t> sel{0, 1, 2, 3};
+  ListOptions opts;
+  opts.order = {SortSpec("metadata.group"), SortSpec("metadata.rank", true)};
+  apply_options(ptrs, sel, opts);
+  EXPECT_EQ(ids(sel), "c2 c4 c1 c3 ");
+  page(sel, 2, 1);
+  EXPECT_EQ(ids(sel), "c4 c1 ");
+}
+
+TEST(InMemoryListing, AbsentAndMixedKeysOrderWithoutError) {
+  std::vector<Row> rows;
+  rows.push_back(make_row("n5", M({{"v", I(5)}})));
+  rows.push_back(make_row("none", M({})));
+  rows.push_back(make_row("txt", M({{"v", T("a")}})));
+  rows.push_back(make_row("n1", M({{"v", F(1.5)}})));
+  std::vector<const Row*> ptrs;
+  for (auto& r : rows) ptrs.push_back(&r);
+  auto order_ids = [&](SortSpec spec) {
+    std::vector<std::size_t> sel{0, 1, 2, 3};
+    sort_rows(ptrs, sel, {spec});
+    std::string s;
+    for (auto i : sel) s += rows[i].id.text() + " ";
+    return s;
+  };
+  EXPECT_EQ(order_ids(SortSpec("metadata.v")), "n1 n5 txt none ");
+  EXPECT_EQ(order_ids(SortSpec("metadata.v", true)), "txt n5 n1 none ");
+  EXPECT_EQ(order_ids(SortSpec("metadata.v", false, true)), "none n1 n5 txt ");
+  EXPECT_EQ(order_ids(SortSpec("unknown")), "n5 none txt n1 ");  // all absent: order kept
+}
+
+TEST(InMemoryTable, KeepsInsertionOrderThroughReplaceDeleteAndCompaction) {
+  ChunkTable table;
+  for (int i = 0; i < 3000; ++i) table.put(make_row("c" + std::to_string(i), M({})), nullptr);
+  table.put(make_row("c5", M({{"x", I(1)}})), nullptr);  // replaced in place
+  for (int i = 0; i < 3000; i += 2) table.erase("c" + std::to_string(i));
+  table.put(make_row("c0", M({})), nullptr);  // re-added at the end
+  auto positions = table.positions();
+  ASSERT_EQ(positions.size(), 1501u);
+  EXPECT_EQ(table.at(positions[0]).row.id.text(), "c1");
+  EXPECT_EQ(table.at(positions[2]).row.id.text(), "c5");
+  EXPECT_EQ(table.at(positions.back()).row.id.text(), "c0");
+  EXPECT_NE(table.find("c5")->row.metadata.find("x"), nullptr);
+}
+
+TEST(InMemoryVectors, KernelsAgreeAndTopKIsTheSortedPrefix) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  const std::size_t dim = 67, n = 500;
+  ChunkTable table;
+  for (std::size_t i = 0; i < n; ++i) {
+    Row r = make_row("c" + std::to_string(i), M({}));
+    std::vector<float> v(dim);
+    for (auto& x : v) x = g(rng);
+    if (i == 10) std::fill(v.begin(), v.end(), 0.0f);  // zero vector scores 0
+    set_vector(r, v);
+    table.put(std::move(r), nullptr);
+  }
+  table.put(make_row("no-vector", M({})), nullptr);
+  std::vector<float> q(dim);
+  for (auto& x : q) x = g(rng);
+  std::vector<const Row*> rows;
+  for (auto p : table.positions()) rows.push_back(&table.at(p).row);
+
+  auto all = similarity(rows, &table, q, std::nullopt);
+  ASSERT_EQ(all.size(), n);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    // Reference in double precision.
+    auto v = table.vector_of(*rows[all[i].index]);
+    double d = 0, a = 0, b = 0;
+    for (std::size_t j = 0; j < dim; ++j) d += double(v[j]) * q[j], a += double(v[j]) * v[j], b += double(q[j]) * q[j];
+    const double expected = (a == 0 || b == 0) ? 0.0 : d / std::sqrt(a * b);
+    EXPECT_NEAR(all[i].score, expected, 1e-5);
+    if (i) EXPECT_GE(all[i - 1].score, all[i].score);
+  }
+  auto top = similarity(rows, &table, q, 7);
+  ASSERT_EQ(top.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(top[i].index, all[i].index);
+
+  force_portable_kernel(true);
+  auto portable = similarity(rows, &table, q, 7);
+  force_portable_kernel(false);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_NEAR(portable[i].score, top[i].score, 1e-5);
+
+  std::vector<float> short_query(3, 1.0f);
+  EXPECT_THROW(similarity(rows, &table, short_query, 3), VectorError);
+}
+
+TEST(InMemoryVectors, EqualScoresKeepListOrder) {
+  ChunkTable table;
+  for (const char* id : {"a", "b", "c"}) {
+    Row r = make_row(id, M({}));
+    set_vector(r, {1.0f, 0.0f});
+    table.put(std::move(r), nullptr);
+  }
+  std::vector<const Row*> rows;
+  for (auto p : table.positions()) rows.push_back(&table.at(p).row);
+  const std::vector<float> q{2.0f, 0.0f};
+  auto top = similarity(rows, &table, q, 2);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].index, 0u);
+  EXPECT_EQ(top[1].index, 1u);
+}
+
+TEST(InMemoryFuzzy, WholeTextDistanceNearestFirst) {
+  std::vector<Row> rows{make_row("1", M({}), "abd"), make_row("2", M({}), "abc"), make_row("3", M({}), "ABC"),
+                        make_row("4", M({}), "the cat"), make_row("5", M({}), nullptr)};
+  std::vector<const Row*> ptrs;
+  for (auto& r : rows) ptrs.push_back(&r);
+  std::vector<std::size_t> sel{0, 1, 2, 3, 4};
+  EXPECT_EQ(fuzzy_rank(ptrs, sel, U"abc", 2), (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(fuzzy_rank(ptrs, sel, U"abc", 0), (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(fuzzy_rank(ptrs, sel, U"abc", -1).empty());
+  EXPECT_TRUE(fuzzy_rank(ptrs, {3}, U"cat", 3).empty());  // "the cat" is 4 edits away
+}
