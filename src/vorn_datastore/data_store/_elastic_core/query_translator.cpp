@@ -23,7 +23,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/filters/native.hpp"
+#include "vorn_datastore/core/filters/_support/native.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::core::elastic;
