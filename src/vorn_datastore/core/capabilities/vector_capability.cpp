@@ -12,6 +12,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
@@ -45,9 +46,13 @@ Bodies bodies;
 
 // --- construction ----------------------------------------------------------------------
 
+pyrt::ClassRef vector_class;
+
 void init(py::object self, py::object em_invoker, py::object encryption, py::object default_batch_size) {
-  base_DataStoreCapability().attr("__init__")(self, py::arg("encryption") = encryption,
-                                              py::arg("default_batch_size") = default_batch_size);
+  // the next __init__ in the instance's order (a mixin's, when one sits between)
+  static py::handle names = py::make_tuple("encryption", "default_batch_size").release();
+  pyrt::call_kw(pyrt::super_(vector_class, self).attr(pyrt::name<"__init__">()), names, encryption,
+                default_batch_size);
   self.attr("_em_invoker") = em_invoker;
 }
 
@@ -72,7 +77,7 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
     caught = error.value();
   }
   if (!caught) co_return result;
-  std::string text = py::str(caught).cast<std::string>();
+  std::string text = pyrt::shown(caught);
   py::object info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
                                      py::arg("error_type") = pyrt::type_name(caught),
                                      py::arg("original_message") = text);
@@ -185,7 +190,7 @@ py::list normalize_single_chunk_vectors(py::object vectors) {
 }
 
 py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_count) {
-  const std::string expected = py::str(chunk_count).cast<std::string>();
+  const std::string expected = pyrt::shown(chunk_count);
   if (is_numeric_vector(vectors))
     throw py::value_error("Expected " + expected +
                           " vectors, got one numeric vector. Ensure batched embeddings return one vector per chunk.");
@@ -206,7 +211,7 @@ py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_coun
 py::list normalize_invoker_vectors(py::object vectors, py::object chunk_count) {
   if (chunk_count.equal(py::int_(0))) return py::list();
   if (!PyList_Check(vectors.ptr()))
-    throw py::value_error("Expected list of " + py::str(chunk_count).cast<std::string>() + " vectors, got " +
+    throw py::value_error("Expected list of " + pyrt::shown(chunk_count) + " vectors, got " +
                           pyrt::type_name(vectors) + ".");
   if (chunk_count.equal(py::int_(1))) return normalize_single_chunk_vectors(vectors);
   return normalize_multi_chunk_vectors(vectors, chunk_count);
@@ -231,17 +236,12 @@ py::list pair_up(py::handle chunks, py::handle vectors) {
   return pairs;
 }
 
-py::object text_of(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return py::str(value);
-}
-
 // Embeds one batch (one request, plaintext content), checks the output into
 // one vector per chunk, then encrypts the chunks when encryption is on; both
 // paths accept the same embedder output.
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
   py::list texts;
-  for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
+  for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
   py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
   py::object vectors =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
@@ -330,7 +330,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::obj
 
 py::object decrypted_content_for_embedding(py::object self, py::object content) {
   py::object encryption = active_encryption(self);
-  py::object text = text_of(content);
+  py::object text = pyrt::str_of(content);
   if (!encryption.is_none()) {
     py::object fields = encryption.attr("encryption_config");
     if (fields.contains("content")) return encryption.attr("decrypt_field")(text);
@@ -456,5 +456,5 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
       .method("_invoke_with_retry", &invoke_with_retry, py::arg("invoke_func"),
               "Await ``invoke_func()`` under the embedding retry policy; an ordinary error\n"
               "that remains becomes EmbeddingInvocationError, chained to it.");
-  cls.finish();
+  cls.finish(vector_class);
 }
