@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <initializer_list>
 
 #include <pybind11/pybind11.h>
 
@@ -66,5 +67,11 @@ inline PyObject* call_prepending(PyObject* callable, PyObject* first, PyObject* 
   for (Py_ssize_t i = 0; i < total; ++i) argv[i + 1] = args[i];
   return PyObject_Vectorcall(callable, argv, static_cast<size_t>(nargs + 1), kwnames);
 }
+
+// obj.<name>(*values, *args, **kwargs) by vectorcall: `args` is a tuple (or
+// null), `kwargs` a dict (or null); the keyword names are taken from the dict,
+// which must hold text keys only (as for any ** call).
+py::object call_method_star(py::handle obj, py::handle name, py::handle args, py::handle kwargs,
+                            std::initializer_list<py::handle> values = {});
 
 }  // namespace pyrt

@@ -136,6 +136,15 @@ struct FrameRefs<std::vector<T>, std::enable_if_t<FrameRefs<T>::holds>> {
   }
 };
 
+// A type of one's own reports its Python references with a member
+// `int visit_refs(visitproc visit, void* arg) const`.
+template <typename T>
+struct FrameRefs<T, std::void_t<decltype(std::declval<const T&>().visit_refs(std::declval<visitproc>(),
+                                                                              std::declval<void*>()))>> {
+  static constexpr bool holds = true;
+  static int visit(const T& v, visitproc visit, void* arg) { return v.visit_refs(visit, arg); }
+};
+
 // One registered value of a frame (a parameter, or a pyrt::Held local).
 struct FrameRef {
   const void* at = nullptr;

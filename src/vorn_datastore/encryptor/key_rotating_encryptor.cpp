@@ -11,6 +11,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
 
 namespace py = pybind11;
@@ -89,7 +90,7 @@ void set_active_key_id(py::object self, py::object value) {
     ring_get(self, value);  // only the check: the encryptor is not used
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
-    pyrt::raise_from(PyExc_KeyError, "Key with ID '" + py::str(value).cast<std::string>() + "' does not exist", e);
+    pyrt::raise_from(PyExc_KeyError, "Key with ID '" + pyrt::shown(value) + "' does not exist", e);
   }
   Locked held(self);
   self.attr("_active_key_id") = value;
@@ -105,7 +106,7 @@ py::str encrypt(py::object self, py::object plaintext) {
   py::object inner = pyrt::call_method(ring_get(self, key_id), pyrt::name<"encrypt">(), plaintext);
   if (!present(inner.ptr())) {
     std::string message = kEmptyData;
-    message.replace(message.find("{}"), 2, py::str(key_id).cast<std::string>());
+    message.replace(message.find("{}"), 2, pyrt::shown(key_id));
     throw py::value_error(message);
   }
   return native::encode_json_pair("key_id", key_id, "data", inner);

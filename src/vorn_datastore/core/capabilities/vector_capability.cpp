@@ -12,6 +12,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
@@ -45,9 +46,13 @@ Bodies bodies;
 
 // --- construction ----------------------------------------------------------------------
 
+pyrt::ClassRef vector_class;
+
 void init(py::object self, py::object em_invoker, py::object encryption, py::object default_batch_size) {
-  base_DataStoreCapability().attr("__init__")(self, py::arg("encryption") = encryption,
-                                              py::arg("default_batch_size") = default_batch_size);
+  // the next __init__ in the instance's order (a mixin's, when one sits between)
+  static py::handle names = py::make_tuple("encryption", "default_batch_size").release();
+  pyrt::call_kw(pyrt::super_(vector_class, self).attr(pyrt::name<"__init__">()), names, encryption,
+                default_batch_size);
   self.attr("_em_invoker") = em_invoker;
 }
 
@@ -64,8 +69,8 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   pyrt::Held<> result;
   pyrt::Held<> caught;
   try {
-    py::object pending_67 = core_retry()(invoke_func, py::arg("retry_config") = config);
-    result = co_await pyrt::await_(std::move(pending_67));
+    py::object pending_72 = core_retry()(invoke_func, py::arg("retry_config") = config);
+    result = co_await pyrt::await_(std::move(pending_72));
   } catch (py::error_already_set& error) {
     // Cancellation and exit requests pass unchanged; ordinary errors are
     // wrapped below (no await inside a catch block).
@@ -73,7 +78,7 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
     caught = error.value();
   }
   if (!caught) co_return result;
-  std::string text = py::str(caught).cast<std::string>();
+  std::string text = pyrt::shown(caught);
   py::object info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
                                      py::arg("error_type") = pyrt::type_name(caught),
                                      py::arg("original_message") = text);
@@ -93,15 +98,15 @@ py::object embed_query(py::object self, py::object query) {
 pyrt::Task default_retrieve(py::object self, py::object query, py::object filters, py::object options,
                             py::kwargs kwargs) {
   pyrt::Held<> call = functools_partial()(bodies.embed_query, self, query);
-  py::object pending_96 = pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call);
-  pyrt::Held<> output = co_await pyrt::await_(std::move(pending_96));
+  py::object pending_101 = pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call);
+  pyrt::Held<> output = co_await pyrt::await_(std::move(pending_101));
   // One text gives one vector: a bare vector or a one-element list of one,
   // as for chunk creation and update re-embedding.
   pyrt::Held<> normalized =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(1));
   pyrt::Held<> vector = normalized[py::int_(0)];
-  py::object pending_103 = self.attr("_retrieve_by_vector")( vector, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_103));
+  py::object pending_108 = self.attr("_retrieve_by_vector")( vector, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_108));
   co_return chunks;
 }
 
@@ -115,8 +120,8 @@ pyrt::Task run_retrieve(py::object self, py::object query, py::object filters, p
                         py::object kwargs) {
   validate(self, filters, options, "retrieve");
   pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object pending_118 = self.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **extra);
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_118));
+  py::object pending_123 = self.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **extra);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_123));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -124,23 +129,23 @@ pyrt::Task run_retrieve_by_vector(py::object self, py::object vector, py::object
                                   py::object kwargs) {
   validate(self, filters, options, "retrieve_by_vector");
   pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object pending_127 = self.attr("_retrieve_by_vector")(vector, filters, options, **extra);
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_127));
+  py::object pending_132 = self.attr("_retrieve_by_vector")(vector, filters, options, **extra);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_132));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
   pyrt::Held<> body = functools_partial()(bodies.run_retrieve, self, query, filters, options, kwargs);
-  py::object pending_134 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options);
-  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_134));
+  py::object pending_139 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_139));
   co_return result;
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs kwargs) {
   pyrt::Held<> body = functools_partial()(bodies.run_retrieve_by_vector, self, vector, filters, options, kwargs);
-  py::object pending_142 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body, py::arg("filters") = filters, py::arg("options") = options);
-  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_142));
+  py::object pending_147 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_147));
   co_return result;
 }
 
@@ -187,7 +192,7 @@ py::list normalize_single_chunk_vectors(py::object vectors) {
 }
 
 py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_count) {
-  const std::string expected = py::str(chunk_count).cast<std::string>();
+  const std::string expected = pyrt::shown(chunk_count);
   if (is_numeric_vector(vectors))
     throw py::value_error("Expected " + expected +
                           " vectors, got one numeric vector. Ensure batched embeddings return one vector per chunk.");
@@ -208,7 +213,7 @@ py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_coun
 py::list normalize_invoker_vectors(py::object vectors, py::object chunk_count) {
   if (chunk_count.equal(py::int_(0))) return py::list();
   if (!PyList_Check(vectors.ptr()))
-    throw py::value_error("Expected list of " + py::str(chunk_count).cast<std::string>() + " vectors, got " +
+    throw py::value_error("Expected list of " + pyrt::shown(chunk_count) + " vectors, got " +
                           pyrt::type_name(vectors) + ".");
   if (chunk_count.equal(py::int_(1))) return normalize_single_chunk_vectors(vectors);
   return normalize_multi_chunk_vectors(vectors, chunk_count);
@@ -233,17 +238,12 @@ py::list pair_up(py::handle chunks, py::handle vectors) {
   return pairs;
 }
 
-py::object text_of(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return py::str(value);
-}
-
 // Embeds one batch (one request, plaintext content), checks the output into
 // one vector per chunk, then encrypts the chunks when encryption is on; both
 // paths accept the same embedder output.
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
   pyrt::Held<py::list> texts;
-  for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
+  for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
   py::object pending_247 = self.attr("em_invoker").attr("invoke")(texts);
   pyrt::Held<> output = co_await pyrt::await_(std::move(pending_247));
   pyrt::Held<> vectors =
@@ -335,7 +335,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::obj
 
 py::object decrypted_content_for_embedding(py::object self, py::object content) {
   py::object encryption = active_encryption(self);
-  py::object text = text_of(content);
+  py::object text = pyrt::str_of(content);
   if (!encryption.is_none()) {
     py::object fields = encryption.attr("encryption_config");
     if (fields.contains("content")) return encryption.attr("decrypt_field")(text);
@@ -463,5 +463,5 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
       .method("_invoke_with_retry", &invoke_with_retry, py::arg("invoke_func"),
               "Await ``invoke_func()`` under the embedding retry policy; an ordinary error\n"
               "that remains becomes EmbeddingInvocationError, chained to it.");
-  cls.finish();
+  cls.finish(vector_class);
 }

@@ -10,6 +10,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -18,7 +19,7 @@ namespace {
 pyrt::Lazy BaseKeyRing{"vorn_datastore.encryptor.key_ring.key_ring", "BaseKeyRing"};
 
 [[noreturn]] void key_error(py::handle key_id, const char* what) {
-  const std::string message = "Key with ID '" + py::str(key_id).cast<std::string>() + "' " + what;
+  const std::string message = "Key with ID '" + pyrt::shown(key_id) + "' " + what;
   PyErr_SetObject(PyExc_KeyError, py::str(message).ptr());
   throw py::error_already_set();
 }
