@@ -1,6 +1,8 @@
 #include "pyrt/imports.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace pyrt {
 
@@ -27,7 +29,21 @@ py::module_ import_optional(const char* module, const char* extra) {
 py::handle Lazy::operator()() const {
   if (cached_) return cached_;
   py::object obj = extra_ ? py::object(import_optional(module_, extra_)) : py::object(py::module_::import(module_));
-  if (attr_) obj = obj.attr(attr_);
+  if (attr_) {
+    // a dotted path: attributes, or submodules not imported by their package
+    std::string module = module_;
+    std::string_view path(attr_);
+    while (!path.empty()) {
+      const size_t dot = std::min(path.find('.'), path.size());
+      std::string part(path.substr(0, dot));
+      path.remove_prefix(std::min(dot + 1, path.size()));
+      module += "." + part;
+      if (!py::hasattr(obj, part.c_str()) && PyModule_Check(obj.ptr()))
+        obj = extra_ ? py::object(import_optional(module.c_str(), extra_)) : py::object(py::module_::import(module.c_str()));
+      else
+        obj = obj.attr(part.c_str());
+    }
+  }
   cached_ = obj.release().ptr();
   return cached_;
 }

@@ -6,12 +6,15 @@
 //
 // Resolution happens on first call (never at import of the package) and the
 // result is kept for the life of the interpreter. A missing optional module
-// fails with the install hint of its extra.
+// fails with the install hint of its extra (optional libraries are declared
+// once, in the import table of optional.hpp).
 #pragma once
 
 #include <cstddef>
 
 #include <pybind11/pybind11.h>
+
+#include "pyrt/optional.hpp"
 
 namespace pyrt {
 
@@ -19,10 +22,13 @@ namespace py = pybind11;
 
 class Lazy {
  public:
-  // `extra`: the vorn-datastore extra that installs the module, or nullptr
-  // for modules that are always installed.
-  constexpr Lazy(const char* module, const char* attr = nullptr, const char* extra = nullptr)
-      : module_(module), attr_(attr), extra_(extra) {}
+  // A module that is always installed (the standard library, pydantic,
+  // opentelemetry-api, the packages of this distribution), or one of its
+  // attributes; `attr` may be a dotted path ("exceptions.InvalidHeader").
+  constexpr Lazy(const char* module, const char* attr = nullptr) : module_(module), attr_(attr), extra_(nullptr) {}
+  // An optional library, named by its row of the import table (optional.hpp).
+  constexpr Lazy(const OptionalLibrary& library, const char* attr = nullptr)
+      : module_(library.module), attr_(attr), extra_(library.extra) {}
   Lazy(const Lazy&) = delete;
   Lazy& operator=(const Lazy&) = delete;
 

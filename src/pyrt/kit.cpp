@@ -1,6 +1,8 @@
 // Native helper types of the runtime kit, exposed on _vorn_native.
 #include <pybind11/pybind11.h>
 
+#include "pyrt/optional.hpp"
+
 namespace py = pybind11;
 
 namespace pyrt {
@@ -12,6 +14,11 @@ void bind_selftest_task(py::module_& native);
 #endif
 
 void bind_kit(py::module_& native) {
+  // The import table of optional libraries, for the check against pyproject.toml.
+  py::list optional_libraries;
+  for (const OptionalLibrary* lib : optional::all)
+    optional_libraries.append(py::make_tuple(lib->module, lib->distribution, lib->extra));
+  native.attr("_optional_libraries") = py::tuple(optional_libraries);
   bind_classes(native);
   bind_task(native);
 #ifdef VORN_WITH_SELFTEST

@@ -14,7 +14,7 @@ namespace constants = vorn::core::constants;
 namespace {
 
 pyrt::Lazy Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy Document{"langchain_core.documents", "Document", "langchain"};
+pyrt::Lazy Document{pyrt::optional::langchain_core, "documents.Document"};
 pyrt::Lazy uuid4{"uuid", "uuid4"};
 
 // The lower clamp keeps a not-a-number value as it is.

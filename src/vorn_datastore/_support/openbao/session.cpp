@@ -24,15 +24,15 @@ namespace {
 
 pyrt::Lazy OpenBaoAuthenticationError{"vorn_datastore.exceptions", "OpenBaoAuthenticationError"};
 pyrt::Lazy DebugInfo{"vorn_core.exceptions", "DebugInfo"};
-pyrt::Lazy requests_Session{"requests", "Session", "crypto"};
-pyrt::Lazy requests_RequestException{"requests", "RequestException", "crypto"};
-pyrt::Lazy requests_HTTPError{"requests", "HTTPError", "crypto"};
-pyrt::Lazy requests_Timeout{"requests", "Timeout", "crypto"};
-pyrt::Lazy requests_InvalidHeader{"requests.exceptions", "InvalidHeader", "crypto"};
-pyrt::Lazy urllib3_HTTPConnection{"urllib3.connection", "HTTPConnection", "crypto"};
-pyrt::Lazy urllib3_HTTPSConnection{"urllib3.connection", "HTTPSConnection", "crypto"};
-pyrt::Lazy urllib3_HTTPConnectionPool{"urllib3.connectionpool", "HTTPConnectionPool", "crypto"};
-pyrt::Lazy urllib3_HTTPSConnectionPool{"urllib3.connectionpool", "HTTPSConnectionPool", "crypto"};
+pyrt::Lazy requests_Session{pyrt::optional::requests, "Session"};
+pyrt::Lazy requests_RequestException{pyrt::optional::requests, "RequestException"};
+pyrt::Lazy requests_HTTPError{pyrt::optional::requests, "HTTPError"};
+pyrt::Lazy requests_Timeout{pyrt::optional::requests, "Timeout"};
+pyrt::Lazy requests_InvalidHeader{pyrt::optional::requests, "exceptions.InvalidHeader"};
+pyrt::Lazy urllib3_HTTPConnection{pyrt::optional::urllib3, "connection.HTTPConnection"};
+pyrt::Lazy urllib3_HTTPSConnection{pyrt::optional::urllib3, "connection.HTTPSConnection"};
+pyrt::Lazy urllib3_HTTPConnectionPool{pyrt::optional::urllib3, "connectionpool.HTTPConnectionPool"};
+pyrt::Lazy urllib3_HTTPSConnectionPool{pyrt::optional::urllib3, "connectionpool.HTTPSConnectionPool"};
 pyrt::Lazy urllib_quote{"urllib.parse", "quote"};
 
 constexpr const char* kTokenHeader = "X-Vault-Token";

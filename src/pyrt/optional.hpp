@@ -1,0 +1,30 @@
+// The import table of the optional libraries: every library the system
+// imports that a plain install does not bring, with the distribution that
+// provides it and the vorn-datastore extra that installs it. Handles to them
+// name their row, never an extra of their own:
+//
+//   pyrt::Lazy requests_Session{pyrt::optional::requests, "Session"};
+//
+// A missing library fails, on first use, with ImportError naming the extra
+// ("pip install \"vorn-datastore[crypto]\""). tests/python/test_optional_imports.py
+// checks each row against pyproject.toml.
+#pragma once
+
+namespace pyrt {
+
+struct OptionalLibrary {
+  const char* module;        // import name
+  const char* distribution;  // the requirement of the extra that brings it
+  const char* extra;         // the extra of vorn-datastore that brings it
+};
+
+namespace optional {
+inline constexpr OptionalLibrary requests{"requests", "requests", "crypto"};
+inline constexpr OptionalLibrary urllib3{"urllib3", "requests", "crypto"};  // comes with requests
+inline constexpr OptionalLibrary langchain_core{"langchain_core", "langchain-core", "langchain"};
+
+// Every row, for the check against the project's extras.
+inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core};
+}  // namespace optional
+
+}  // namespace pyrt
