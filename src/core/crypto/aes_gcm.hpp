@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ inline constexpr std::size_t kMinNonceLength = 8;
 inline constexpr std::size_t kMaxNonceLength = 128;
 
 // Failure of OpenSSL itself (not of the data): reported with its error text.
-struct CryptoError {
-  std::string message;
+// A std::runtime_error, so bindings let it through: it reaches Python as
+// RuntimeError with that text.
+struct CryptoError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Fills `out` from the operating system's secure random source.

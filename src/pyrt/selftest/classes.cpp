@@ -4,14 +4,37 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/records.hpp"
 
 namespace py = pybind11;
 
 namespace pyrt {
 
+namespace {
+Lazy builtins_KeyError{"builtins", "KeyError"};
+Lazy builtins_LookupError{"builtins", "LookupError"};
+Lazy builtins_ZeroDivisionError{"builtins", "ZeroDivisionError"};
+Lazy builtins_ArithmeticError{"builtins", "ArithmeticError"};
+Lazy builtins_OverflowError{"builtins", "OverflowError"};
+
+// fn(), its errors mapped: KeyError -> LookupError, ZeroDivisionError ->
+// OverflowError, other ArithmeticError -> LookupError.
+py::object mapped(py::object fn) {
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    raise_mapped(e, {{builtins_KeyError, builtins_LookupError},
+                     {builtins_ZeroDivisionError, builtins_OverflowError},
+                     {builtins_ArithmeticError, builtins_LookupError}});
+  }
+}
+}  // namespace
+
 void bind_selftest(py::module_& native) {
   py::module_ m = native.def_submodule("_selftest", "Kit fixtures for tests.");
+  m.def("mapped", &mapped);
+  m.def("isinstance", [](py::object obj, py::object cls) -> bool { return pyrt::isinstance(obj, cls); });
 
   ClassBuilder shape(m, "Shape", "An abstract shape.");
   shape.abc()

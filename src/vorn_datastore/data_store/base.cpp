@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -42,11 +43,6 @@ struct Capabilities {
 };
 Capabilities caps;
 
-bool is_instance(py::handle obj, py::handle cls) {
-  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 bool contains(py::handle container, py::handle item) {
   const int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -151,7 +147,7 @@ py::object initialize_encryption_capability(py::object self, py::kwargs) {
 void restore_handlers(const std::vector<std::pair<py::object, py::object>>& updated) {
   for (const auto& [handler, previous] : updated) {
     try {
-      if (!previous.is_none() && is_instance(previous, capability_EncryptionCapability()))
+      if (!previous.is_none() && pyrt::isinstance(previous, capability_EncryptionCapability()))
         handler.attr("update_encryption")(previous);
       else
         handler.attr("_encryption") = previous;
@@ -185,7 +181,7 @@ py::object with_encryption(py::object self, py::object encryptor, py::object fie
     py::object handlers = py::list(handlers_of(self).attr("values")());
     for (py::handle h : handlers) {
       py::object handler = py::reinterpret_borrow<py::object>(h);
-      if (!is_instance(handler, capability_DataStoreCapability())) continue;
+      if (!pyrt::isinstance(handler, capability_DataStoreCapability())) continue;
       py::object before = py::getattr(handler, "_encryption", py::none());
       handler.attr("update_encryption")(capability);
       updated.emplace_back(handler, before);

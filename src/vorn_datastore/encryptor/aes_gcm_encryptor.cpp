@@ -72,12 +72,8 @@ py::bytes primitive_encrypt(py::handle self_obj, py::object nonce, py::object da
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(d.size() + native::kTagLength));
   if (!out) throw py::error_already_set();
   auto result = py::reinterpret_steal<py::bytes>(out);
-  try {
-    self.cipher().seal(n.data(), n.size(), d.data(), d.size(), a.data(), a.size(),
-                       reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
-  } catch (const native::CryptoError& e) {
-    throw std::runtime_error(e.message);
-  }
+  self.cipher().seal(n.data(), n.size(), d.data(), d.size(), a.data(), a.size(),
+                     reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
   return result;
 }
 
@@ -89,13 +85,8 @@ py::bytes primitive_decrypt(py::handle self_obj, py::object nonce, py::object da
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(d.size() - native::kTagLength));
   if (!out) throw py::error_already_set();
   auto result = py::reinterpret_steal<py::bytes>(out);
-  bool ok = false;
-  try {
-    ok = self.cipher().open(n.data(), n.size(), d.data(), d.size(), a.data(), a.size(),
-                            reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
-  } catch (const native::CryptoError& e) {
-    throw std::runtime_error(e.message);
-  }
+  const bool ok = self.cipher().open(n.data(), n.size(), d.data(), d.size(), a.data(), a.size(),
+                                     reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)));
   if (!ok) vorn::datastore::crypto::raise_invalid_tag();
   return result;
 }

@@ -10,6 +10,7 @@
 #include "core/crypto/aes_gcm.hpp"
 #include "core/crypto/hmac.hpp"
 #include "pyrt/functions.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 
@@ -22,8 +23,6 @@ namespace {
 // gives at that moment.
 pyrt::Lazy time_module{"time"};
 
-// Messages this long are MACed without the GIL.
-constexpr std::size_t kReleaseGilFrom = 64 * 1024;
 
 // A read-only view of a bytes-like object, released with the object.
 class Bytes {
@@ -78,16 +77,8 @@ std::string key_of(py::handle secret) {
 
 py::str signature_of(std::string_view key, std::string_view head, std::string_view body) {
   char hex[crypto::kHmacSha256HexLength];
-  try {
-    if (head.size() + body.size() >= kReleaseGilFrom) {
-      py::gil_scoped_release unlocked;
-      crypto::to_hex(crypto::hmac_sha256(key, {head, body}), hex);
-    } else {
-      crypto::to_hex(crypto::hmac_sha256(key, {head, body}), hex);
-    }
-  } catch (const crypto::CryptoError& e) {
-    throw std::runtime_error(e.message);
-  }
+  pyrt::without_gil_if_large(head.size() + body.size(),
+                             [&] { crypto::to_hex(crypto::hmac_sha256(key, {head, body}), hex); });
   return py::str(hex, sizeof hex);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/fuzzy/fuzzy.hpp"
 #include "pyrt/functions.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/module.hpp"
 
 namespace py = pybind11;
@@ -11,8 +12,6 @@ namespace fuzzy = vorn::core::fuzzy;
 
 namespace {
 
-// Texts longer than this are measured with the GIL released.
-constexpr std::size_t kReleaseGilAbove = 2048;
 
 std::u32string code_points(py::handle text, const char* argument) {
   if (!PyUnicode_Check(text.ptr()))
@@ -44,11 +43,8 @@ double sliding_window_distance(py::handle query, py::handle content, py::handle 
   const std::u32string c = code_points(content, "content");
   // A given word list only fixes the window length; it is used unchanged.
   const std::size_t n = query_words.is_none() ? fuzzy::Words(q).size() : py::len(query_words);
-  if (c.size() > kReleaseGilAbove) {
-    py::gil_scoped_release unlocked;
-    return fuzzy::sliding_window_distance(q, c, n);
-  }
-  return fuzzy::sliding_window_distance(q, c, n);
+  return pyrt::without_gil_if_large(c.size() * sizeof(char32_t),
+                                    [&] { return fuzzy::sliding_window_distance(q, c, n); });
 }
 
 }  // namespace

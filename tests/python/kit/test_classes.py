@@ -149,3 +149,32 @@ def test_native_value_conversion_of_subclasses_and_errors():
         st.roundtrip({1})
     with pytest.raises(ValueError, match="64-bit"):
         st.roundtrip(2**64)
+
+
+def test_error_table_maps_the_first_matching_class_and_keeps_the_cause():
+    def fail(error):
+        def call():
+            raise error
+        return call
+
+    for raised, mapped in [(KeyError("k"), LookupError), (ZeroDivisionError("z"), OverflowError),
+                           (FloatingPointError("f"), LookupError)]:
+        with pytest.raises(mapped) as info:
+            st.mapped(fail(raised))
+        assert type(info.value) is mapped and info.value.__cause__ is raised
+        assert str(info.value) == str(raised)
+    unrelated = ValueError("v")
+    with pytest.raises(ValueError) as info:
+        st.mapped(fail(unrelated))
+    assert info.value is unrelated and info.value.__cause__ is None
+    assert st.mapped(lambda: 7) == 7
+
+
+def test_isinstance_propagates_errors_of_the_check():
+    class Refusing(type):
+        def __instancecheck__(cls, obj):
+            raise RuntimeError("no")
+
+    assert st.isinstance(1, int) and not st.isinstance("1", int)
+    with pytest.raises(RuntimeError, match="no"):
+        st.isinstance(1, Refusing("R", (), {}))

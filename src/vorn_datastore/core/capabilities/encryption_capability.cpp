@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pyrt/call.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -38,9 +39,7 @@ bool contains(py::handle collection, py::handle item) {
 
 bool is_mapping(py::handle value) {
   if (PyDict_Check(value.ptr())) return true;
-  const int r = PyObject_IsInstance(value.ptr(), abc_Mapping().ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  return pyrt::isinstance(value, abc_Mapping());
 }
 
 py::dict copy_of(py::handle mapping) {

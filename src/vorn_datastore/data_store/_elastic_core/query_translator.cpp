@@ -17,6 +17,7 @@
 
 #include "core/elastic/query_translator.hpp"
 #include "pyrt/call.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -52,11 +53,6 @@ bool steps_are_native(py::handle self) {
   return true;
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 [[noreturn]] void raise_translation_error(const el::TranslationError& e) {
   switch (e.kind()) {
@@ -215,10 +211,10 @@ py::object translate_filter_clause(py::object self, py::object clause) {
 py::object translate_query_filter(py::object self, py::object query_filter) {
   py::list parts;
   for (py::handle child : query_filter.attr(pyrt::name<"filters">())) {
-    if (is_instance(child, schema_QueryFilter())) {
+    if (pyrt::isinstance(child, schema_QueryFilter())) {
       py::object sub = pyrt::call_method(self, pyrt::name<"_translate_query_filter">(), child);
       if (!sub.is_none()) parts.append(sub);
-    } else if (is_instance(child, schema_FilterClause())) {
+    } else if (pyrt::isinstance(child, schema_FilterClause())) {
       parts.append(pyrt::call_method(self, pyrt::name<"_translate_filter_clause">(), child));
     } else {
       throw py::value_error("Invalid filter type: " + text_of(py::repr(py::type::of(child))));
@@ -254,7 +250,7 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
 
 bool empty_filter(py::handle filters) {
   if (filters.is_none()) return true;
-  if (is_instance(filters, schema_FilterClause())) return false;
+  if (pyrt::isinstance(filters, schema_FilterClause())) return false;
   PyObject* children = PyObject_GetAttr(filters.ptr(), pyrt::name<"filters">().ptr());
   if (!children) {
     PyErr_Clear();
@@ -297,7 +293,7 @@ py::object translate(py::object self, py::object filters) {
         if (query) return query;
       }
       py::object tree = filters;
-      if (is_instance(filters, schema_FilterClause())) tree = filters.attr("to_query_filter")();
+      if (pyrt::isinstance(filters, schema_FilterClause())) tree = filters.attr("to_query_filter")();
       return pyrt::call_method(self, pyrt::name<"_translate_query_filter">(), tree);
     } catch (py::builtin_exception& b) {
       // the native steps' errors, as the Python errors they stand for

@@ -8,6 +8,7 @@
 #include "core/crypto/json_pair.hpp"
 #include "core/crypto/utf8.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/helpers.hpp"
 
 namespace vorn::datastore::crypto {
 
@@ -21,17 +22,7 @@ pyrt::Lazy json_dumps{"json", "dumps"};
 pyrt::Lazy json_loads{"json", "loads"};
 pyrt::Lazy InvalidTag{"vorn_datastore.encryptor.aes_gcm_encryptor", "InvalidTag"};
 
-// Runs `work` with the GIL released when `size` is large enough for the
-// release to cost little against the work.
-template <typename F>
-void maybe_without_gil(std::size_t size, F&& work) {
-  if (size >= kReleaseGilBytes) {
-    py::gil_scoped_release release;
-    work();
-  } else {
-    work();
-  }
-}
+using pyrt::without_gil_if_large;
 
 // A per-thread buffer reused from call to call, so that large values do
 // not page-fault a fresh allocation each time; one far above the usual
@@ -100,7 +91,7 @@ Chars base64_chars(py::handle text) {
 // Decodes into `out` (max_decoded_length bytes); raises binascii.Error.
 std::size_t decode_into(std::string_view chars, std::uint8_t* out) {
   b64::Decoded decoded;
-  maybe_without_gil(chars.size(), [&] { decoded = b64::decode(chars, out); });
+  without_gil_if_large(chars.size(), [&] { decoded = b64::decode(chars, out); });
   if (!decoded.ok()) {
     PyErr_SetString(binascii_Error().ptr(), b64::message(decoded).c_str());
     throw py::error_already_set();
@@ -125,7 +116,7 @@ std::string_view utf8_of(py::handle text) {
   const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
   std::uint8_t* out = text_scratch().get(n * most);
   std::size_t written = 0;
-  maybe_without_gil(n, [&] {
+  without_gil_if_large(n, [&] {
     const void* data = PyUnicode_DATA(s);
     if (kind == PyUnicode_1BYTE_KIND) {
       written = core::crypto::utf8::from_ucs1(static_cast<const std::uint8_t*>(data), n, out);
@@ -147,7 +138,7 @@ std::string_view utf8_of(py::handle text) {
 py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
   namespace u8 = core::crypto::utf8;
   u8::Scan scan;
-  maybe_without_gil(n, [&] { scan = u8::scan(data, n); });
+  without_gil_if_large(n, [&] { scan = u8::scan(data, n); });
   if (!scan.valid) {
     PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), "strict");
     if (!s) throw py::error_already_set();
@@ -156,7 +147,7 @@ py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
   const std::uint32_t max = scan.max < 0x7F ? 0x7F : scan.max;
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(scan.characters), static_cast<Py_UCS4>(max));
   if (!s) throw py::error_already_set();
-  maybe_without_gil(n, [&] {
+  without_gil_if_large(n, [&] {
     if (max < 0x80) {
       std::memcpy(PyUnicode_1BYTE_DATA(s), data, n);
     } else if (max < 0x100) {
@@ -170,14 +161,6 @@ py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-template <typename F>
-void guarded(F&& work) {
-  try {
-    work();
-  } catch (const core::crypto::CryptoError& e) {
-    throw std::runtime_error(e.message);
-  }
-}
 
 struct Buffer {
   py::buffer_info info;
@@ -250,10 +233,8 @@ py::str encrypt_text(const AesGcm& cipher, py::handle plaintext) {
   if (!s) throw py::error_already_set();
   auto out = py::reinterpret_steal<py::str>(s);
   char* chars = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
-  guarded([&] {
-    maybe_without_gil(bytes.size(), [&] {
-      cipher.encrypt_to_base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), chars);
-    });
+  without_gil_if_large(bytes.size(), [&] {
+    cipher.encrypt_to_base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), chars);
   });
   return out;
 }
@@ -273,11 +254,9 @@ py::str decrypt_text(const AesGcm& cipher, py::handle ciphertext) {
   auto out = py::reinterpret_steal<py::str>(s);
   auto* plain = PyUnicode_1BYTE_DATA(s);
   bool opened = false, ascii = false;
-  guarded([&] {
-    maybe_without_gil(size, [&] {
-      opened = cipher.open_stored(raw, size, plain);
-      ascii = opened && core::crypto::utf8::is_ascii(plain, n);
-    });
+  without_gil_if_large(size, [&] {
+    opened = cipher.open_stored(raw, size, plain);
+    ascii = opened && core::crypto::utf8::is_ascii(plain, n);
   });
   if (!opened) raise_invalid_tag();
   if (ascii) return out;

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -38,8 +39,7 @@ py::object extract_capacity(py::object kwargs) {
 py::object build(py::object strategy_type, py::kwargs kwargs) {
   py::object resolved = strategy_type.is_none() ? get(kwargs, "type") : strategy_type;
   if (resolved.is_none()) throw py::value_error("Eviction strategy requires a 'strategy_type' or 'type' parameter.");
-  const int member = PyObject_IsInstance(resolved.ptr(), strategy_type_enum.ptr());
-  if (member < 0) throw py::error_already_set();
+  const bool member = pyrt::isinstance(resolved, strategy_type_enum);
   py::object text = member ? py::object(resolved.attr("value")) : py::object(py::str(resolved));
   std::string name = text.attr("lower")().cast<std::string>();
   if (name == "ttl") {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -56,8 +57,7 @@ bool has_fetched_all_ties(py::object self, py::object candidates, Py_ssize_t num
 // the buffer; past that bound the cut may split the run (by the sort key
 // among what was read), so one pass never reads the whole store.
 pyrt::Task evict(py::object self, py::object vector_store) {
-  const int is_store = PyObject_IsInstance(vector_store.ptr(), base_BaseDataStore().ptr());
-  if (is_store < 0) throw py::error_already_set();
+  const bool is_store = pyrt::isinstance(vector_store, base_BaseDataStore());
   if (!is_store) {
     self.attr("_logger").attr("warning")(class_name(self) +
                                          " eviction is only supported for BaseDataStore instances.");

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
@@ -53,8 +54,7 @@ pyrt::Task prepare_metadata(py::object self, py::object ttl) {
 // text, compared as text). Other stores delete their expired entries
 // themselves, given now as an aware UTC time.
 pyrt::Task evict(py::object, py::object vector_store) {
-  const int is_store = PyObject_IsInstance(vector_store.ptr(), base_BaseDataStore().ptr());
-  if (is_store < 0) throw py::error_already_set();
+  const bool is_store = pyrt::isinstance(vector_store, base_BaseDataStore());
   if (is_store) {
     py::object fulltext = vector_store.attr("fulltext");
     py::object expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()));

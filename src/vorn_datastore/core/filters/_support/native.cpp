@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pyrt/convert.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -21,12 +22,6 @@ pyrt::Lazy QueryFilterType{"vorn_datastore.core.filters.schema", "QueryFilter"};
 
 using pyrt::type_name;
 
-bool is_instance(py::handle obj, py::handle type) {
-  if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == type.ptr()) return true;
-  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 core::FilterClause clause_from(py::handle obj) {
   py::object op = obj.attr(pyrt::name<"operator">());
@@ -50,9 +45,9 @@ core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tr
     throw py::type_error("QueryFilter.filters must be a list, got " + type_name(children) + ".");
   tree.children.reserve(static_cast<size_t>(py::len(children)));
   for (py::handle child : children) {
-    if (is_instance(child, clause_type))
+    if (pyrt::isinstance(child, clause_type))
       tree.children.emplace_back(clause_from(child));
-    else if (is_instance(child, tree_type))
+    else if (pyrt::isinstance(child, tree_type))
       tree.children.emplace_back(tree_from(child, clause_type, tree_type));
     else
       throw py::type_error("A filter must be a FilterClause or a QueryFilter, got " + type_name(child) + ".");
@@ -65,9 +60,9 @@ core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tr
 core::FilterTree to_native_filter(py::handle query_filter_or_clause) {
   py::handle clause_type = FilterClauseType();
   py::handle tree_type = QueryFilterType();
-  if (is_instance(query_filter_or_clause, clause_type))
+  if (pyrt::isinstance(query_filter_or_clause, clause_type))
     return core::FilterTree{core::FilterCondition::And, {clause_from(query_filter_or_clause)}};
-  if (is_instance(query_filter_or_clause, tree_type)) return tree_from(query_filter_or_clause, clause_type, tree_type);
+  if (pyrt::isinstance(query_filter_or_clause, tree_type)) return tree_from(query_filter_or_clause, clause_type, tree_type);
   throw py::type_error("A filter must be a FilterClause or a QueryFilter, got " + type_name(query_filter_or_clause) +
                        ".");
 }
