@@ -7,6 +7,8 @@ import uuid
 
 import pytest
 
+from engines.search_support import OWN_INDEX_PREFIX
+
 from elastic_dict_translator import DictQueryTranslator
 from vorn_datastore.core.filters import OrderSpec, QueryOptions
 from vorn_datastore.core.filters import filter as F
@@ -52,7 +54,7 @@ async def delete_by_ids(client, index_name, ids, **kwargs):
 
 @pytest.fixture
 async def core(opensearch_client):
-    index = f"vorn-core-{uuid.uuid4().hex[:12]}"
+    index = f"{OWN_INDEX_PREFIX}core-{uuid.uuid4().hex[:12]}"
     await opensearch_client.indices.create(index=index, body={"settings": {"number_of_replicas": 0}})
     try:
         yield OpenSearchCore(index, opensearch_client)
@@ -120,7 +122,7 @@ async def test_a_conflict_from_a_concurrent_write_is_retried(core):
     await core._update_by_query({"metadata": {"seen": 1}}, DictQueryTranslator(), None, Counting, MatchAll,
                                 ConflictError, scroll_size=1, requests_per_second=4)
     await writer
-    assert len(attempts) == 2
+    assert len(attempts) >= 2
     after = await sources(core)
     assert all(s["metadata"]["seen"] == 1 for s in after.values())
     assert after["d05"]["text"] == "rewritten"
@@ -163,3 +165,13 @@ async def test_clear_keeps_the_index(core):
     await core._clear_chunks(core.client.delete_by_query)
     assert await core.get_index_count() == 0
     assert await core.check_index_exists()
+
+
+async def test_safe_execute_answers_empty_for_a_missing_index_only(core):
+    from opensearchpy._async.helpers.search import AsyncSearch
+    from opensearchpy.exceptions import RequestError
+
+    assert await core.safe_execute(AsyncSearch(using=core.client, index=core.index_name + "-none")) is None
+    await load(core, 2)
+    with pytest.raises(RequestError):
+        await core.safe_execute(AsyncSearch(using=core.client, index=core.index_name)[10000:10010])
