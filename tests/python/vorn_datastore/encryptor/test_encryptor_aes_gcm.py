@@ -4,9 +4,13 @@ package: values sealed by either side open on the other."""
 import base64
 import binascii
 import concurrent.futures
+import copy
 import os
+import pickle
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from cryptography.exceptions import InvalidTag as ReferenceInvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM as ReferenceAESGCM
 
@@ -37,7 +41,6 @@ def test_module_constants_and_fields():
     assert (KEY_LENGTH_BYTES, NONCE_LENGTH_BYTES) == (32, 12)
     encryptor = AESGCMEncryptor(KEY)
     assert isinstance(encryptor, BaseEncryptor)
-    assert encryptor.key is KEY
     assert isinstance(encryptor.aesgcm, AESGCM)
 
 
@@ -183,10 +186,25 @@ def test_primitive_argument_errors(call, error, message):
     assert str(caught.value) == message
 
 
-def test_key_never_shows_in_reprs():
+def test_key_is_held_privately():
+    """The key shows in no attribute, repr, str or pickle of the encryptor or its primitive."""
     encryptor = AESGCMEncryptor(KEY)
     assert repr(encryptor.aesgcm) == "<AESGCM>"
-    assert KEY.hex() not in repr(encryptor) and str(KEY) not in repr(encryptor)
+    for obj in (encryptor, encryptor.aesgcm):
+        for shown in (repr(obj), str(obj)):
+            assert KEY.hex() not in shown and str(KEY) not in shown
+        for name in dir(obj):
+            try:
+                value = getattr(obj, name)
+            except AttributeError:
+                continue
+            assert value != KEY and value != bytearray(KEY), name
+            assert KEY not in (getattr(value, "__dict__", None) or {}).values(), name
+        with pytest.raises(TypeError, match="pickle"):
+            pickle.dumps(obj)
+        with pytest.raises(TypeError, match="pickle"):
+            copy.deepcopy(obj)
+    assert not hasattr(encryptor, "key")
 
 
 def test_one_encryptor_serves_many_threads():
@@ -199,3 +217,94 @@ def test_one_encryptor_serves_many_threads():
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         assert all(pool.map(round_trip, texts))
+
+
+# --- texts of every width and size, against Python's own codecs and base64 ---
+
+UNITS = {
+    "ascii": "plain text, ",
+    "latin-1": "café naïve ß ",
+    "bmp": "ΟΔΟΣ 日本 € ",
+    "astral": "😀 𝄞 x ",
+}
+
+
+@settings(max_examples=60, deadline=None)
+@given(unit=st.sampled_from(sorted(UNITS)), repeat=st.integers(0, 9000), extra=st.text(max_size=40))
+def test_texts_of_every_width_cross_with_reference(unit, repeat, extra):
+    """Sizes around the per-thread staging buffer and the GIL threshold, each str width."""
+    text = UNITS[unit] * repeat + extra
+    encryptor = AESGCMEncryptor(KEY)
+    native = encryptor.encrypt(text)
+    assert len(native) == (len(text.encode()) + 28 + 2) // 3 * 4
+    assert reference_decrypt(KEY, native) == text
+    assert encryptor.decrypt(reference_encrypt(KEY, text)) == text
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["a\udc80b", "é\ud800", "😀" + "\udfff", "x" * 20_000 + "\ud800"],
+    ids=["ucs2", "ucs2-latin", "ucs4", "long"],
+)
+def test_surrogates_fail_as_the_codec_fails(text):
+    with pytest.raises(UnicodeEncodeError) as caught:
+        AESGCMEncryptor(KEY).encrypt(text)
+    with pytest.raises(UnicodeEncodeError) as reference:
+        text.encode("utf-8")
+    assert str(caught.value) == str(reference.value)
+
+
+@settings(max_examples=200, deadline=None)
+@given(data=st.binary(max_size=300))
+def test_opened_bytes_decode_as_the_codec_decodes(data):
+    nonce = os.urandom(12)
+    sealed = base64.b64encode(nonce + ReferenceAESGCM(KEY).encrypt(nonce, data, None)).decode()
+    try:
+        expected = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        with pytest.raises(UnicodeDecodeError) as caught:
+            AESGCMEncryptor(KEY).decrypt(sealed)
+        assert str(caught.value) == str(exc)
+    else:
+        assert AESGCMEncryptor(KEY).decrypt(sealed) == expected
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    size=st.integers(0, 400),
+    edits=st.lists(st.tuples(st.integers(0, 10_000), st.sampled_from(list(" \n\r\t=!-_.é\x00A+/"))), max_size=4),
+)
+def test_base64_decoding_matches_python(size, edits):
+    """Characters to skip, pads and stray alphabet characters anywhere, also inside
+    the 32-character steps of the vector decoder."""
+    ciphertext = reference_encrypt(KEY, "y" * size)
+    for position, char in edits:
+        position %= len(ciphertext) + 1
+        ciphertext = ciphertext[:position] + char + ciphertext[position:]
+    try:
+        raw = base64.b64decode(ciphertext)
+    except (binascii.Error, ValueError) as exc:
+        with pytest.raises(type(exc)) as caught:
+            AESGCMEncryptor(KEY).decrypt(ciphertext)
+        assert str(caught.value) == str(exc)
+        return
+    try:
+        expected = ReferenceAESGCM(KEY).decrypt(raw[:12], raw[12:], None).decode()
+    except (ReferenceInvalidTag, ValueError):
+        with pytest.raises(InvalidTag):
+            AESGCMEncryptor(KEY).decrypt(ciphertext)
+    else:
+        assert AESGCMEncryptor(KEY).decrypt(ciphertext) == expected
+
+
+@settings(max_examples=100, deadline=None)
+@given(data=st.binary(max_size=2000))
+def test_base64_encoding_matches_python(data):
+    """The primitive's sealed bytes, put into the stored form by the native
+    encoder, read back by Python's base64 (lengths around the 24-byte steps)."""
+    encryptor = AESGCMEncryptor(KEY)
+    text = data.decode("latin-1")
+    stored = encryptor.encrypt(text)
+    raw = base64.b64decode(stored, validate=True)
+    assert base64.b64encode(raw).decode() == stored
+    assert ReferenceAESGCM(KEY).decrypt(raw[:12], raw[12:], None).decode() == text
