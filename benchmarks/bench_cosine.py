@@ -1,30 +1,44 @@
-"""Cosine similarity of one query against stored vectors held as Python lists.
+"""Cosine similarity of one query against stored vectors.
 
-Compares vorn_core.utils.similarity.cosine with NumPy (converting the lists, as
-a caller holding lists must) and with plain Python, side by side in one run.
+`vorn_core.utils.similarity.cosine` against what a user would write instead:
+NumPy on the `ndarray` a NumPy user already holds (float64 and float32), and
+NumPy on Python lists (converting them, as a caller holding lists must);
+plain Python for scale. Then throughput of four threads calling `cosine`
+together against one thread.
 
-    PYTHONPATH=src:build/dev python3 benchmarks/bench_cosine.py
+Run (OpenBLAS's core-type override slows a current NumPy; unset it for this
+command alone):
+
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=src:build/dev python3 benchmarks/bench_cosine.py
 """
 
+from __future__ import annotations
+
 import math
+import os
 import random
-import timeit
+import threading
 
 import numpy as np
+from harness import Bench
 
 from vorn_core.utils.similarity import cosine
 
 
-def numpy_cosine(queries, vectors):
-    q = np.asarray(queries[0], dtype=float)
-    m = np.asarray(vectors, dtype=float)
+def numpy_cosine(q: np.ndarray, m: np.ndarray) -> np.ndarray:
+    """What a NumPy user writes: one query row against the rows of `m`."""
+    q = q.reshape(-1)
     norms = np.linalg.norm(m, axis=1) * np.linalg.norm(q)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(norms == 0, 0.0, m @ q / norms).tolist()
+        return np.where(norms == 0, 0.0, (m @ q) / norms)
 
 
-def python_cosine(queries, vectors):
-    q = queries[0]
+def numpy_on_lists(query, vectors):
+    return numpy_cosine(np.asarray(query, dtype=float), np.asarray(vectors, dtype=float)).tolist()
+
+
+def python_cosine(query, vectors):
+    q = query[0]
     qn = math.sqrt(sum(x * x for x in q))
     out = []
     for v in vectors:
@@ -33,20 +47,76 @@ def python_cosine(queries, vectors):
     return out
 
 
+def blas_note() -> str:
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return "BLAS: threadpoolctl not installed"
+    infos = [f"{i.get('internal_api')} {i.get('version')} {i.get('architecture')} x{i.get('num_threads')}"
+             for i in threadpool_info()]
+    return "BLAS: " + ("; ".join(infos) or "none found") + (
+        f"; OPENBLAS_CORETYPE={os.environ['OPENBLAS_CORETYPE']}" if "OPENBLAS_CORETYPE" in os.environ else "")
+
+
+class Threads:
+    """`workers` threads that each run `fn` `calls` times per batch, started together."""
+
+    def __init__(self, fn, workers: int, calls: int):
+        self.fn, self.workers, self.calls = fn, workers, calls
+
+    def __call__(self):
+        barrier = threading.Barrier(self.workers)
+
+        def work():
+            barrier.wait()
+            for _ in range(self.calls):
+                self.fn()
+
+        threads = [threading.Thread(target=work) for _ in range(self.workers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+
 def main():
+    bench = Bench("Cosine similarity", libraries=["numpy", "threadpoolctl"])
+    bench.note(blas_note() + "\n")
     rng = random.Random(1)
-    for count, dim in [(1_000, 384), (10_000, 384), (2_000, 1536)]:
+    shapes = [(1_000, 384), (10_000, 384), (2_000, 1536)]
+    user_cases, list_cases, thread_cases = [], [], []
+    for count, dim in shapes:
         vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(count)]
         query = [[rng.gauss(0, 1) for _ in range(dim)]]
-        assert np.allclose(cosine(query, vectors), numpy_cosine(query, vectors))
-        times = {}
-        for name, fn, reps in [("native", cosine, 20), ("numpy", numpy_cosine, 20), ("python", python_cosine, 2)]:
-            times[name] = min(timeit.repeat(lambda: fn(query, vectors), number=1, repeat=reps))
-        print(
-            f"{count:>6} x {dim:<5} native {times['native'] * 1e3:7.2f} ms   "
-            f"numpy {times['numpy'] * 1e3:7.2f} ms ({times['numpy'] / times['native']:.1f}x)   "
-            f"python {times['python'] * 1e3:8.1f} ms ({times['python'] / times['native']:.0f}x)"
-        )
+        m64, q64 = np.asarray(vectors), np.asarray(query)
+        m32, q32 = m64.astype(np.float32), q64.astype(np.float32)
+        expected = numpy_cosine(q64, m64)
+        for q, m in ((query, vectors), (q64, m64), (q32, m32)):
+            assert np.allclose(cosine(q, m), expected, atol=1e-5)
+        label = f"{count:,} x {dim}"
+        user_cases.append(bench.compare(f"{label}, float64 ndarray", {
+            "native": lambda: cosine(q64, m64), "numpy": lambda: numpy_cosine(q64, m64)}))
+        user_cases.append(bench.compare(f"{label}, float32 ndarray", {
+            "native": lambda: cosine(q32, m32), "numpy": lambda: numpy_cosine(q32, m32)}))
+        variants = {"native": lambda: cosine(query, vectors), "numpy": lambda: numpy_on_lists(query, vectors)}
+        if count <= 1_000:
+            variants["plain Python"] = lambda: python_cosine(query, vectors)
+        list_cases.append(bench.compare(f"{label}, lists", variants))
+        calls = 20 if count <= 2_000 else 4
+        one = Threads(lambda: cosine(q64, m64), 1, 4 * calls)
+        four = Threads(lambda: cosine(q64, m64), 4, calls)
+        thread_cases.append(bench.compare(f"{label}, ndarray, {4 * calls} calls", {"4 threads": four, "1 thread": one}))
+    bench.note("## NumPy user: vectors held in an ndarray\n")
+    bench.table(user_cases, baseline="native")
+    bench.note("## Vectors held as Python lists\n")
+    bench.table(list_cases, baseline="native")
+    bench.note("## Four threads calling cosine together against one thread doing the same calls\n")
+    bench.table(thread_cases, baseline="4 threads")
+    for case in user_cases:
+        bench.target(f"{case.name}: numpy / native", case.ratio("numpy", "native"), at_least=1.0)
+    for case in thread_cases:
+        bench.target(f"{case.name}: 4-thread speed-up", case.ratio("1 thread", "4 threads"), at_least=3.0)
+    bench.finish()
 
 
 if __name__ == "__main__":

@@ -1,11 +1,10 @@
-"""AES-256-GCM: the native encryptor (OpenSSL, base64 and text conversion in
-C++) against the same encryptor written in Python over the `cryptography`
-package, side by side; and the bare primitives (sealing bytes). Webhook
-signatures: native HMAC-SHA-256 against the same functions over Python's
-`hmac`.
+"""AES-256-GCM: the native encryptor against what a user would write instead
+(the same stored form over the `cryptography` package and the standard
+library), on a fresh text per call, and against the machine's ceiling
+(`openssl speed -evp aes-256-gcm`, one thread). Also the bare primitives
+sealing bytes, and webhook signatures against Python's `hmac`.
 
-Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_crypto.py [--quick]
-Prints the median time per call of each and the ratio Python / native.
+Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_crypto.py [--quick] [--rounds N]
 """
 
 from __future__ import annotations
@@ -14,12 +13,10 @@ import base64
 import hashlib
 import hmac
 import os
-import statistics
-import sys
 import time
-import timeit
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM as ReferenceAESGCM
+from harness import Bench
 
 from vorn_datastore.encryptor import AESGCMEncryptor
 from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCM
@@ -58,70 +55,96 @@ def python_verify(payload, secret, received_signature, timestamp, tolerance_seco
     return hmac.compare_digest(python_sign(payload, secret, timestamp), received_signature)
 
 
-SIZES = [("32 B", 32), ("1 KiB", 1024), ("64 KiB", 64 * 1024), ("1 MiB", 1024 * 1024)]
+KIB = 1024
+SIZES = [("32 B", 32), ("1 KiB", KIB), ("64 KiB", 64 * KIB), ("1 MiB", KIB * KIB)]
+TEXTS = {
+    "ASCII": "The quick brown fox jumps over the lazy dog; data stores keep chunks. ",
+    "non-ASCII": "ab cdé Straße naïve ΟΔΟΣ ",  # Latin-1 and Greek: two-byte UTF-8
+}
 
 
-def median_per_call(fn, number, repeat):
-    timer = timeit.Timer(fn)
-    return statistics.median(t / number for t in timer.repeat(repeat=repeat, number=number))
+def text_of(kind: str, size: int) -> str:
+    """About `size` UTF-8 bytes of the kind's text."""
+    unit = TEXTS[kind]
+    text = unit * (size // len(unit.encode()) + 1)
+    while len(text.encode()) > size:
+        text = text[: max(len(text) - max(1, (len(text.encode()) - size) // 2), 0)]
+    return text
 
 
-def fmt(seconds):
-    return f"{seconds * 1e6:9.2f} µs"
+def fresh_copy(text: str):
+    """A maker of new str objects equal to `text`, with no cached UTF-8 form."""
+    head, tail = text[:-1], text[-1:]
+    return lambda: head + tail
 
 
-def compare(name, fast, slow, number, repeat):
-    # interleave the two so that both see the same machine load
-    a, b = [], []
-    for _ in range(3):
-        a.append(median_per_call(fast, number, repeat))
-        b.append(median_per_call(slow, number, repeat))
-    t_native, t_python = statistics.median(a), statistics.median(b)
-    print(f"{name:28} {fmt(t_native)} {fmt(t_python):>13} {t_python / t_native:6.2f}x")
+def encryptor_rows(bench: Bench, ceiling: float) -> None:
+    native, python = AESGCMEncryptor(KEY), PythonAESGCMEncryptor(KEY)
+    for kind in TEXTS:
+        cases = []
+        for label, size in SIZES:
+            text = text_of(kind, size)
+            stored = native.encrypt(text)
+            assert python.decrypt(stored) == text and native.decrypt(python.encrypt(text)) == text
+            nbytes = len(text.encode())
+            enc = bench.compare(f"encrypt, {label}", {"native": native.encrypt, "cryptography": python.encrypt},
+                                fresh=fresh_copy(text), size=nbytes)
+            dec = bench.compare(f"decrypt, {label}", {"native": native.decrypt, "cryptography": python.decrypt},
+                                fresh=fresh_copy(stored), size=nbytes)
+            cases += [enc, dec]
+            if size == KIB:
+                bench.target(f"encrypt 1 KiB {kind}: cryptography / native", enc.ratio("cryptography", "native"),
+                             at_least=2.0)
+                bench.target(f"decrypt 1 KiB {kind}: cryptography / native", dec.ratio("cryptography", "native"),
+                             at_least=2.0)
+            if size >= 64 * KIB:
+                for case in (enc, dec):
+                    bench.target(f"{case.name} {kind}: native / openssl ceiling", case.share_of("native", ceiling),
+                                 at_least=0.7)
+        bench.note(f"## Encryptor, {kind} text, fresh str per call\n")
+        bench.table(cases, baseline="native", rate=True, ceiling=ceiling)
 
 
-def hmac_rows(quick):
+def primitive_rows(bench: Bench) -> None:
+    native, python = AESGCM(KEY), ReferenceAESGCM(KEY)
+    nonce = os.urandom(12)
+    cases = []
+    for label, size in SIZES:
+        data = os.urandom(size)
+        assert native.encrypt(nonce, data, None) == python.encrypt(nonce, data, None)
+        cases.append(bench.compare(f"seal, {label}", {"native": lambda: native.encrypt(nonce, data, None),
+                                                      "cryptography": lambda: python.encrypt(nonce, data, None)},
+                                   size=size))
+    bench.note("## Bare primitive sealing bytes\n")
+    bench.table(cases, baseline="native", rate=True)
+
+
+def hmac_rows(bench: Bench) -> None:
     secret, timestamp = "whsec-benchmark", str(int(time.time()))
-    print(f"\n{'case':28} {'native':>12} {'python hmac':>13} {'ratio':>7}")
+    gen = webhook_signature.generate_webhook_signature_with_timestamp
+    ver = webhook_signature.verify_webhook_signature_with_timestamp
+    cases = []
     for label, size in SIZES:
         payload = os.urandom(size)
-        number = max(1, (200 if quick else 2000) * 1024 // max(size, 1024))
-        repeat = 5 if quick else 15
-        signature = webhook_signature.generate_webhook_signature_with_timestamp(payload, secret, timestamp)
+        signature = gen(payload, secret, timestamp)
         assert signature == python_sign(payload, secret, timestamp)
-        assert webhook_signature.verify_webhook_signature_with_timestamp(payload, secret, signature, timestamp)
-        assert python_verify(payload, secret, signature, timestamp)
-        compare("sign, " + label,
-                lambda: webhook_signature.generate_webhook_signature_with_timestamp(payload, secret, timestamp),
-                lambda: python_sign(payload, secret, timestamp), number, repeat)
-        compare("verify, " + label,
-                lambda: webhook_signature.verify_webhook_signature_with_timestamp(payload, secret, signature,
-                                                                                  timestamp),
-                lambda: python_verify(payload, secret, signature, timestamp), number, repeat)
+        assert ver(payload, secret, signature, timestamp) and python_verify(payload, secret, signature, timestamp)
+        cases.append(bench.compare(f"sign, {label}", {"native": lambda: gen(payload, secret, timestamp),
+                                                      "python hmac": lambda: python_sign(payload, secret, timestamp)}))
+        cases.append(bench.compare(f"verify, {label}", {
+            "native": lambda: ver(payload, secret, signature, timestamp),
+            "python hmac": lambda: python_verify(payload, secret, signature, timestamp)}))
+    bench.note("## Webhook signatures (HMAC-SHA-256)\n")
+    bench.table(cases, baseline="native")
 
 
 def main():
-    quick = "--quick" in sys.argv
-    native, python = AESGCMEncryptor(KEY), PythonAESGCMEncryptor(KEY)
-    native_primitive, python_primitive = AESGCM(KEY), ReferenceAESGCM(KEY)
-    nonce = os.urandom(12)
-    print(f"{'case':28} {'native':>12} {'cryptography':>13} {'ratio':>7}")
-    for label, size in SIZES:
-        text = ("ab cdé " * (size // 8 + 1))[: size - size // 8]  # about `size` UTF-8 bytes, some non-ASCII
-        data = text.encode()
-        number = max(1, (200 if quick else 2000) * 1024 // max(size, 1024))
-        repeat = 5 if quick else 15
-        stored = native.encrypt(text)
-        assert python.decrypt(stored) == text and native.decrypt(python.encrypt(text)) == text
-        rows = [
-            ("encrypt", lambda: native.encrypt(text), lambda: python.encrypt(text)),
-            ("decrypt", lambda: native.decrypt(stored), lambda: python.decrypt(stored)),
-            ("primitive seal", lambda: native_primitive.encrypt(nonce, data, None),
-             lambda: python_primitive.encrypt(nonce, data, None)),
-        ]
-        for name, fast, slow in rows:
-            compare(name + ", " + label, fast, slow, number, repeat)
-    hmac_rows(quick)
+    bench = Bench("AES-256-GCM encryptor and webhook signatures", libraries=["cryptography"])
+    ceiling = bench.openssl()
+    encryptor_rows(bench, ceiling)
+    primitive_rows(bench)
+    hmac_rows(bench)
+    bench.finish()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
-"""Sliding-window fuzzy distance: the native function against the same algorithm
-in Python over rapidfuzz, and against a plain-Python baseline, side by side.
+"""Sliding-window fuzzy distance: the native function against what a rapidfuzz
+user would write (`rapidfuzz.process.cdist` over the windows), against the
+same algorithm calling rapidfuzz once per window, and a plain-Python baseline.
+Windows are built inside each timed call, as a caller must.
 
-Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_fuzzy.py [--quick]
-Prints the median time per call of each and the ratios to the native one.
+Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_fuzzy.py [--quick] [--rounds N]
 """
 
 from __future__ import annotations
@@ -10,10 +11,10 @@ from __future__ import annotations
 import math
 import random
 import re
-import statistics
-import sys
-import timeit
 
+import numpy as np
+from harness import Bench
+from rapidfuzz import process
 from rapidfuzz.distance import Levenshtein
 
 from vorn_datastore.utils.fuzzy import compute_sliding_window_levenshtein_distance as native
@@ -30,26 +31,37 @@ def plain_levenshtein(a, b):
     return row[-1]
 
 
+def windows(query, content):
+    query_words = WORD.findall(query.lower())
+    if not query_words:
+        return None, []
+    words = WORD.findall(content.lower())
+    n = len(query_words)
+    return query.lower(), [" ".join(words[i : i + n]) for i in range(len(words) - n + 1)]
+
+
 def sliding_window(distance):
     """The algorithm in Python, each window measured by `distance`."""
 
-    def measure(query, content, query_words=None):
-        if query_words is None:
-            query_words = WORD.findall(query.lower())
-        if not query_words:
+    def measure(query, content):
+        lowered, wins = windows(query, content)
+        if not wins:
             return math.inf
-        words = WORD.findall(content.lower())
-        n, m = len(query_words), len(words)
-        if m < n:
-            return math.inf
-        lowered = query.lower()
-        return min(float(distance(lowered, " ".join(words[i : i + n]))) for i in range(m - n + 1))
+        return min(float(distance(lowered, w)) for w in wins)
 
     return measure
 
 
-with_rapidfuzz = sliding_window(Levenshtein.distance)  # each window measured by rapidfuzz
-plain_python = sliding_window(plain_levenshtein)  # a dynamic-programming edit distance
+def with_cdist(query, content):
+    """What a rapidfuzz user writes: all windows in one cdist call."""
+    lowered, wins = windows(query, content)
+    if not wins:
+        return math.inf
+    return float(np.min(process.cdist([lowered], wins, scorer=Levenshtein.distance)))
+
+
+per_window = sliding_window(Levenshtein.distance)
+plain_python = sliding_window(plain_levenshtein)
 
 
 def make_text(rng, vocabulary, count):
@@ -68,25 +80,25 @@ def cases(rng):
     ]
 
 
-def median_per_call(fn, query, content, number, repeat):
-    timer = timeit.Timer(lambda: fn(query, content))
-    return statistics.median(t / number for t in timer.repeat(repeat=repeat, number=number))
-
-
 def main():
-    quick = "--quick" in sys.argv
+    bench = Bench("Sliding-window fuzzy distance", libraries=["rapidfuzz", "numpy"])
     rng = random.Random(7)
-    print(f"{'case':44} {'native':>10} {'rapidfuzz':>10} {'plain':>10} {'rf/native':>10} {'plain/native':>12}")
+    rows, plain_rows = [], []
     for name, query, content in cases(rng):
-        expected = with_rapidfuzz(query, content)
-        assert native(query, content) == expected == plain_python(query, content), name
-        t_native = median_per_call(native, query, content, 200 if quick else 2000, 5 if quick else 9)
-        t_rf = median_per_call(with_rapidfuzz, query, content, 20 if quick else 200, 5 if quick else 9)
-        t_plain = median_per_call(plain_python, query, content, 1, 3 if quick else 5)
-        print(
-            f"{name:44} {t_native * 1e6:9.1f}µ {t_rf * 1e6:9.1f}µ {t_plain * 1e6:9.0f}µ "
-            f"{t_rf / t_native:9.1f}x {t_plain / t_native:11.0f}x"
-        )
+        expected = with_cdist(query, content)
+        assert native(query, content) == expected == per_window(query, content) == plain_python(query, content), name
+        rows.append(bench.compare(name, {
+            "native": lambda: native(query, content),
+            "rapidfuzz cdist": lambda: with_cdist(query, content),
+            "rapidfuzz per window": lambda: per_window(query, content),
+        }))
+    bench.table(rows, baseline="native")
+    for name, query, content in cases(random.Random(7))[:1]:
+        plain_rows.append(bench.compare(name, {"native": lambda: native(query, content),
+                                               "plain Python": lambda: plain_python(query, content)}))
+    bench.note("## Plain-Python dynamic programming, for scale\n")
+    bench.table(plain_rows, baseline="native")
+    bench.finish()
 
 
 if __name__ == "__main__":

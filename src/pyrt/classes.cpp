@@ -10,6 +10,7 @@ namespace pyrt {
 namespace {
 
 Lazy abc_ABCMeta{"abc", "ABCMeta"};
+Lazy abc_ABC{"abc", "ABC"};
 Lazy enum_module{"enum"};
 Lazy inspect_Signature{"inspect", "Signature"};
 Lazy inspect_signature{"inspect", "signature"};
@@ -165,6 +166,17 @@ py::object ClassBuilder::finish() {
   py::tuple resolved = py::module_::import("types").attr("resolve_bases")(given_bases);
   if (!resolved.equal(given_bases)) ns_["__orig_bases__"] = given_bases;
   py::list class_bases(resolved);
+  // An abstract class with no abstract base derives from abc.ABC, as
+  // `class X(ABC)` does, not from object with ABCMeta as its metaclass.
+  if (metaclass_ && metaclass_.is(abc_ABCMeta())) {
+    bool has_abc = false;
+    for (auto b : class_bases) {
+      const int r = PyObject_IsSubclass(b.ptr(), abc_ABC().ptr());
+      if (r < 0) throw py::error_already_set();
+      has_abc = has_abc || r != 0;
+    }
+    if (!has_abc) class_bases.append(abc_ABC());
+  }
   py::object meta = metaclass_;
   if (!meta) {
     // the metaclass of the bases, like a class statement

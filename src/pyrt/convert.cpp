@@ -2,47 +2,104 @@
 
 #include <string>
 
+#include "pyrt/imports.hpp"
+#include "pyrt/recursion.hpp"
+#include "pyrt/text.hpp"
+
 namespace pyrt {
 
 using vorn::core::Value;
 
-Value to_value(py::handle obj) {
+namespace {
+
+pyrt::Lazy datetime_date{"datetime", "date"};
+pyrt::Lazy datetime_time{"datetime", "time"};
+
+bool is_instance_of(PyObject* o, py::handle type) {
+  const int r = PyObject_IsInstance(o, type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A numpy scalar (numpy.generic), without importing numpy: a program holding
+// one has imported it.
+bool is_numpy_scalar(PyObject* o) {
+  PyObject* numpy = PyImport_GetModule(name<"numpy">().ptr());
+  if (!numpy) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object held = py::reinterpret_steal<py::object>(numpy);
+  PyObject* generic = PyObject_GetAttrString(numpy, "generic");
+  if (!generic) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object held_generic = py::reinterpret_steal<py::object>(generic);
+  return PyType_Check(generic) && is_instance_of(o, generic);
+}
+
+Value convert(py::handle obj, CycleGuard& path);
+
+Value convert_text(PyObject* o) { return Value(std::string(utf8(o, "A text value"))); }
+
+Value convert_container(py::handle obj, CycleGuard& path) {
+  RecursionGuard depth(" while converting a value");
+  CycleGuard::Entry entry(path, obj);
+  PyObject* o = obj.ptr();
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Value::Array arr;
+    arr.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(o)));
+    for_each_element(obj, [&](py::object item) { arr.push_back(convert(item, path)); });
+    return Value(std::move(arr));
+  }
+  Value::Object out;
+  for_each_item(obj, [&](py::object key, py::object value) {
+    if (!PyUnicode_Check(key.ptr())) throw py::type_error("Mapping keys must be strings, got " + type_name(key) + ".");
+    std::string name(utf8(key, "A mapping key"));
+    out.emplace_back(std::move(name), convert(value, path));
+  });
+  return Value(std::move(out));
+}
+
+Value convert(py::handle obj, CycleGuard& path) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return Value();
   if (PyBool_Check(o)) return Value(o == Py_True);
   if (PyLong_Check(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0) throw py::value_error("Integer value out of the 64-bit range: " + py::repr(obj).cast<std::string>());
+    if (overflow != 0) throw py::value_error("Integer value out of the 64-bit range: " + shown_repr(obj));
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Value(static_cast<std::int64_t>(v));
   }
   if (PyFloat_Check(o)) return Value(PyFloat_AS_DOUBLE(o));
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!data) throw py::error_already_set();
-    return Value(std::string(data, static_cast<size_t>(size)));
+  if (PyUnicode_Check(o)) return convert_text(o);
+  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return convert_container(obj, path);
+  if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o))
+    throw py::type_error("Unsupported value of type " + type_name(obj) + ": bytes have no value form; decode them to text first.");
+  if (is_instance_of(o, datetime_date()) || is_instance_of(o, datetime_time())) {
+    py::object iso = py::reinterpret_borrow<py::object>(obj).attr(name<"isoformat">())();
+    if (!PyUnicode_Check(iso.ptr())) throw py::type_error("isoformat() must return a string, got " + type_name(iso) + ".");
+    return convert_text(iso.ptr());
   }
-  if (PyList_Check(o) || PyTuple_Check(o)) {
-    Value::Array arr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    arr.reserve(static_cast<size_t>(n));
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    for (Py_ssize_t i = 0; i < n; ++i) arr.push_back(to_value(items[i]));
-    return Value(std::move(arr));
+  if (is_numpy_scalar(o)) {
+    // bool_, integer and floating scalars become the Python value they hold
+    py::object item = py::reinterpret_borrow<py::object>(obj).attr(name<"item">())();
+    PyObject* i = item.ptr();
+    if (PyBool_Check(i) || PyLong_Check(i) || PyFloat_Check(i) || PyUnicode_Check(i)) return convert(item, path);
+    throw py::type_error("Unsupported value of type " + type_name(obj) + ".");
   }
-  if (PyDict_Check(o) || PyObject_HasAttrString(o, "items")) {
-    Value::Object obj_out;
-    for (auto kv : py::reinterpret_borrow<py::object>(obj).attr("items")()) {
-      auto pair = kv.cast<py::tuple>();
-      if (!PyUnicode_Check(pair[0].ptr()))
-        throw py::type_error("Mapping keys must be strings, got " + type_name(pair[0]) + ".");
-      obj_out.emplace_back(pair[0].cast<std::string>(), to_value(pair[1]));
-    }
-    return Value(std::move(obj_out));
-  }
+  const int has_items = PyObject_HasAttr(o, name<"items">().ptr());
+  if (has_items) return convert_container(obj, path);
   throw py::type_error("Unsupported value of type " + type_name(obj) + ".");
+}
+
+}  // namespace
+
+Value to_value(py::handle obj) {
+  CycleGuard path;
+  return convert(obj, path);
 }
 
 py::object from_value(const Value& value) {
@@ -56,12 +113,12 @@ py::object from_value(const Value& value) {
       const auto& arr = value.as_array();
       py::list out(arr.size());
       for (size_t i = 0; i < arr.size(); ++i) out[i] = from_value(arr[i]);
-      return std::move(out);
+      return out;
     }
     case Value::Kind::Object: {
       py::dict out;
       for (const auto& [k, v] : value.as_object()) out[py::str(k)] = from_value(v);
-      return std::move(out);
+      return out;
     }
   }
   return py::none();

@@ -14,8 +14,21 @@ namespace pyrt {
 namespace py = pybind11;
 
 // None, bool, int (64-bit), float, str (and str/int subclasses such as
-// enum members), mappings with text keys, lists and tuples. Anything else
-// raises TypeError naming its type.
+// enum members), mappings with text keys (a dict, or anything with items()),
+// lists and tuples. Policy for the rest:
+// - numpy bool_, integer, floating and str_ scalars become the Python value
+//   they hold (numpy is never imported for the check);
+// - datetime.date, datetime.datetime and datetime.time become their ISO 8601
+//   text (isoformat());
+// - bytes, bytearray and memoryview are refused (TypeError): they have no
+//   text form without a stated encoding;
+// - anything else raises TypeError naming its type.
+// Text that is not valid UTF-8 (a lone surrogate) raises ValueError. A
+// structure nested past the recursion limit (or the native stack) raises
+// RecursionError, one that contains itself ValueError "Circular reference
+// detected", and a dict that changes size while it is read RuntimeError.
+// The caller's objects may run Python code meanwhile (items(), isoformat(),
+// item()); the walk holds its own reference to everything it reads.
 vorn::core::Value to_value(py::handle obj);
 
 // Inverse of to_value: dict, list, str, int, float, bool, None.

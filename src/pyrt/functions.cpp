@@ -42,8 +42,6 @@ PyTypeObject* function_type = nullptr;
 
 FunctionInfo* as_fn(PyObject* o) { return reinterpret_cast<FunctionInfo*>(o); }
 
-const char* text(PyObject* s) { return s ? PyUnicode_AsUTF8(s) : "?"; }
-
 PyObject* too_many_positional(FunctionInfo* fn, Py_ssize_t given) {
   Py_ssize_t max = fn->positional;
   if (fn->required < max)

@@ -54,7 +54,7 @@ void export_from(py::module_& module, std::initializer_list<Export> exports);
 
 // PYRT_MODULE("vorn_datastore.utils.ttl", "Docstring.") { ...m... }
 #define PYRT_MODULE(dotted, doc)                                                   \
-  static void PYRT_CONCAT(pyrt_module_body_, __LINE__)(pybind11::module_ & m);     \
+  static void PYRT_CONCAT(pyrt_module_body_, __LINE__)([[maybe_unused]] pybind11::module_ & m); \
   [[maybe_unused]] static const bool PYRT_CONCAT(pyrt_module_reg_, __LINE__) =     \
       ::pyrt::register_module(dotted, doc, &PYRT_CONCAT(pyrt_module_body_, __LINE__)); \
-  static void PYRT_CONCAT(pyrt_module_body_, __LINE__)(pybind11::module_ & m)
+  static void PYRT_CONCAT(pyrt_module_body_, __LINE__)([[maybe_unused]] pybind11::module_ & m)

@@ -1,6 +1,6 @@
 // The back-end-neutral filter tree in native form: what every query
 // translator and the in-memory evaluator walk. It is built once per call
-// from the Python records (see vorn_datastore/core/filters/native.hpp) and
+// from the Python records (see vorn_datastore/core/filters/_support/native.hpp) and
 // holds plain values only.
 #pragma once
 

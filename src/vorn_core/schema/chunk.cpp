@@ -3,7 +3,7 @@
 
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
-#include "vorn_core/schema/fields.hpp"
+#include "vorn_core/schema/_support/fields.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -11,9 +11,9 @@ namespace t = pyrt::t;
 PYRT_MODULE("vorn_core.schema.chunk", "The chunk record.") {
   pyrt::RecordBuilder chunk(m, "Chunk",
                             "One stored text unit: an identifier, its content, metadata and, on retrieval, a score.");
-  vorn_core_schema::id_field(chunk, "Identifier of the chunk; a fresh UUID when not given.");
+  vorn::core_lib::schema::id_field(chunk, "Identifier of the chunk; a fresh UUID when not given.");
   chunk.field("content", t::optional(t::builtin("str")), pyrt::RecordBuilder::required(), "Content of the chunk.");
-  vorn_core_schema::metadata_field(chunk, "Metadata of the chunk; None is taken as an empty mapping.");
+  vorn::core_lib::schema::metadata_field(chunk, "Metadata of the chunk; None is taken as an empty mapping.");
   chunk.field("score", t::optional(t::builtin("float")), py::none(), "Relevance score set by a retrieval, or None.");
   chunk.finish();
   pyrt::set_exports(m, {"Chunk"});

@@ -17,7 +17,8 @@ pyrt::Lazy asyncio_all_tasks{"asyncio", "all_tasks"};
 pyrt::Lazy asyncio_gather{"asyncio", "gather"};
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
 pyrt::Lazy contextvars_copy_context{"contextvars", "copy_context"};
-pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
+pyrt::Lazy Future{"concurrent.futures", "Future"};
+pyrt::Lazy threading_Thread{"threading", "Thread"};
 
 void require_callable(py::handle fn, const char* who) {
   if (!PyCallable_Check(fn.ptr()))
@@ -75,10 +76,20 @@ py::object run_to_completion(py::object coro) {
   if (asyncio_get_running_loop()().is_none()) return run_on_new_loop(coro);
   // This thread already runs a loop, which cannot be re-entered: the coroutine
   // gets its own loop on a worker thread while this thread waits for it.
+  // The worker is a daemon thread: a caller interrupted while it waits
+  // abandons the coroutine, and the interpreter must still be able to exit.
   py::object ctx = contextvars_copy_context()();
-  py::object pool = ThreadPoolExecutor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "vorn-syncify");
-  py::object future = pool.attr("submit")(ctx.attr("run"), py::cpp_function(&run_on_new_loop), coro);
-  pool.attr("shutdown")(py::arg("wait") = false);
+  py::object future = Future()();
+  py::cpp_function work([ctx, coro, future]() {
+    try {
+      py::object result = ctx.attr("run")(py::cpp_function(&run_on_new_loop), coro);
+      future.attr("set_result")(result);
+    } catch (py::error_already_set& e) {
+      future.attr("set_exception")(e.value());
+    }
+  });
+  threading_Thread()(py::arg("target") = work, py::arg("name") = "vorn-syncify", py::arg("daemon") = true)
+      .attr("start")();
   return future.attr("result")();
 }
 

@@ -4,7 +4,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
 
@@ -19,7 +19,7 @@ py::object base_cache(py::object, py::object, py::object, py::object, py::object
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.cache.base", "The cache interface and the key-matching strategies.") {
-  using vorn_capabilities::not_implemented;
+  using vorn::datastore::capabilities::not_implemented;
   using O = py::object;
   py::object strategy =
       pyrt::make_str_enum(m, "MatchingStrategy", {{"EXACT", "exact"}, {"FUZZY", "fuzzy"}, {"SEMANTIC", "semantic"}},

@@ -16,7 +16,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
 
@@ -272,7 +272,7 @@ PYRT_MODULE("vorn_datastore.data_store.base",
       .raw("supported_capabilities",
            property(pyrt::abstract_method(supported), none, none,
                     "The capability types this back end can offer (list of CapabilityType)."))
-      .abstract_method_body("get_size", &vorn_capabilities::not_implemented<py::object>,
+      .abstract_method_body("get_size", &vorn::datastore::capabilities::not_implemented<py::object>,
                             py::arg("filters") = none,
                             py::doc("The number of stored records that match ``filters`` (all records for None)."))
       .property("registered_capabilities", &registered_capabilities,

@@ -8,7 +8,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
-#include "vorn_datastore/encryptor/native.hpp"
+#include "vorn_datastore/encryptor/_support/native.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::core::crypto;

@@ -11,7 +11,8 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/encryptor/native.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/encryptor/_support/native.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
@@ -25,6 +26,8 @@ pyrt::Lazy threading_RLock{"threading", "RLock"};
 constexpr const char* kFormatError = "Invalid ciphertext format: missing key_id or data";
 constexpr const char* kEmptyKeyId =
     "Cannot encrypt under an empty key ID: the value could not be decrypted. Activate a non-empty key ID.";
+constexpr const char* kEmptyActiveKeyId =
+    "Key ID must not be empty: values encrypted under an empty key ID could not be decrypted.";
 constexpr const char* kEmptyData =
     "The encryptor of key ID '{}' returned an empty ciphertext, which could not be decrypted.";
 
@@ -66,7 +69,14 @@ py::object ring_get(py::handle self, py::handle key_id) {
   return pyrt::call_method(self.attr(pyrt::name<"key_ring">()), pyrt::name<"get">(), key_id);
 }
 
+// The stored form counts an empty "key_id" as missing: an empty identifier
+// is never made active.
+void refuse_empty(py::handle key_id) {
+  if (!present(key_id.ptr())) throw py::value_error(kEmptyActiveKeyId);
+}
+
 void init_encryptor(py::object self, py::object key_ring, py::object active_key_id) {
+  refuse_empty(active_key_id);
   self.attr("key_ring") = key_ring;
   self.attr("_lock") = threading_RLock()();
   self.attr("_active_key_id") = active_key_id;
@@ -75,11 +85,12 @@ void init_encryptor(py::object self, py::object key_ring, py::object active_key_
 py::object get_active_key_id(py::object self) { return active_key_id(self); }
 
 void set_active_key_id(py::object self, py::object value) {
+  refuse_empty(value);
   try {
     ring_get(self, value);  // only the check: the encryptor is not used
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
-    pyrt::raise_from(PyExc_KeyError, "Key with ID '" + py::str(value).cast<std::string>() + "' does not exist", e);
+    pyrt::raise_from(PyExc_KeyError, "Key with ID '" + pyrt::shown(value) + "' does not exist", e);
   }
   Locked held(self);
   self.attr("_active_key_id") = value;
@@ -95,7 +106,7 @@ py::str encrypt(py::object self, py::object plaintext) {
   py::object inner = pyrt::call_method(ring_get(self, key_id), pyrt::name<"encrypt">(), plaintext);
   if (!present(inner.ptr())) {
     std::string message = kEmptyData;
-    message.replace(message.find("{}"), 2, py::str(key_id).cast<std::string>());
+    message.replace(message.find("{}"), 2, pyrt::shown(key_id));
     throw py::value_error(message);
   }
   return native::encode_json_pair("key_id", key_id, "data", inner);
@@ -129,12 +140,13 @@ PYRT_MODULE("vorn_datastore.encryptor.key_rotating_encryptor",
                      "decryption run in parallel from several threads.")
       .base(BaseEncryptor())
       .method("__init__", &init_encryptor, py::arg("key_ring"), py::arg("active_key_id"),
-              py::doc("Keep the ring and the active identifier (neither is checked: the first "
-                      "``encrypt`` fails with the ring's KeyError if the identifier is not in the ring)."))
+              py::doc("Keep the ring and the active identifier (the ring is not consulted: the first "
+                      "``encrypt`` fails with the ring's KeyError if the identifier is not in the ring). "
+                      "An empty identifier raises ValueError."))
       .property("active_key_id", &get_active_key_id, &set_active_key_id,
                 "The identifier of the key that ``encrypt`` uses. Setting it to an identifier "
-                "that is not in the ring raises KeyError \"Key with ID '<value>' does not exist\" "
-                "and keeps the previous one.")
+                "that is not in the ring raises KeyError \"Key with ID '<value>' does not exist\", "
+                "and to an empty one ValueError; either keeps the previous one.")
       .method("encrypt", &encrypt, py::arg("plaintext"),
               py::doc("Encrypt with the active key.\n\nReturns:\n"
                       "    base64 of {\"key_id\": <active identifier>, \"data\": <inner ciphertext>}.\n\n"

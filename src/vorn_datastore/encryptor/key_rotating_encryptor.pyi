@@ -19,10 +19,10 @@ class KeyRotatingEncryptor(BaseEncryptor):
     key_ring: BaseKeyRing
 
     def __init__(self, key_ring: BaseKeyRing, active_key_id: str) -> None:
-        """Keep the ring and the active identifier (neither is checked: the first ``encrypt`` fails with the ring's KeyError if the identifier is not in the ring)."""
+        """Keep the ring and the active identifier (the ring is not consulted: the first ``encrypt`` fails with the ring's KeyError if the identifier is not in the ring). An empty identifier raises ValueError."""
     @property
     def active_key_id(self) -> str:
-        """The identifier of the key that ``encrypt`` uses. Setting it to an identifier that is not in the ring raises KeyError "Key with ID '<value>' does not exist" and keeps the previous one."""
+        """The identifier of the key that ``encrypt`` uses. Setting it to an identifier that is not in the ring raises KeyError "Key with ID '<value>' does not exist", and to an empty one ValueError; either keeps the previous one."""
     @active_key_id.setter
     def active_key_id(self, value: str) -> None: ...
     def encrypt(self, plaintext: str) -> str:

@@ -10,7 +10,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
-#include "vorn_datastore/encryptor/native.hpp"
+#include "vorn_datastore/encryptor/_support/native.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
@@ -44,6 +44,11 @@ void init_encryptor(py::object self, py::object kms) { self.attr("kms") = kms; }
 py::str encrypt(py::object self, py::object plaintext) {
   auto [dek, encrypted_dek] = unpack_pair(pyrt::call_method(self.attr(pyrt::name<"kms">()), pyrt::name<"get_dek">()));
   native::check_key_length(dek);
+  // decrypt reads only a text "encrypted_dek": a number or None would be
+  // written as JSON and make a value that can never be decrypted.
+  if (!PyUnicode_Check(encrypted_dek.ptr()))
+    throw py::type_error(std::string("The encrypted data key from get_dek must be a str, not ") +
+                         Py_TYPE(encrypted_dek.ptr())->tp_name);
   native::NativeAesGcm cipher(dek);
   py::str sealed = native::encrypt_text(cipher.cipher(), plaintext);
   return native::encode_json_pair("encrypted_data", sealed, "encrypted_dek", encrypted_dek);

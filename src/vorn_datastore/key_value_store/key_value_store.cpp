@@ -9,7 +9,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
-#include "vorn_datastore/openbao/session.hpp"
+#include "vorn_datastore/_support/openbao/session.hpp"
 
 namespace py = pybind11;
 namespace openbao = vorn::datastore::openbao;

@@ -10,8 +10,8 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/encryptor/native.hpp"
-#include "vorn_datastore/openbao/session.hpp"
+#include "vorn_datastore/encryptor/_support/native.hpp"
+#include "vorn_datastore/_support/openbao/session.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;

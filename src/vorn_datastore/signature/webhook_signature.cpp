@@ -1,6 +1,7 @@
 // vorn_datastore.signature.webhook_signature: HMAC-SHA-256 signatures of
 // webhook payloads over "<timestamp>.<payload>", and their verification with
 // a freshness window. The MAC and the comparison are native (OpenSSL).
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -149,8 +150,24 @@ bool is_fresh(py::handle timestamp, py::handle tolerance_seconds) {
   }
 }
 
+// A NaN tolerance compares false with every distance and an infinite one is
+// above all of them: either would switch the freshness window off, so both
+// are refused. A value that is no number is left to the freshness test.
+void refuse_non_finite(py::handle tolerance_seconds) {
+  if (PyLong_Check(tolerance_seconds.ptr()) || !PyNumber_Check(tolerance_seconds.ptr())) return;
+  py::object as_float = py::reinterpret_steal<py::object>(PyNumber_Float(tolerance_seconds.ptr()));
+  if (!as_float) {
+    PyErr_Clear();
+    return;
+  }
+  if (!std::isfinite(PyFloat_AS_DOUBLE(as_float.ptr())))
+    throw py::value_error("tolerance_seconds must be a finite number of seconds, got " +
+                          py::repr(tolerance_seconds).cast<std::string>() + ".");
+}
+
 bool verify_with_timestamp(py::object payload, py::object secret, py::object received_signature, py::object timestamp,
                            py::object tolerance_seconds) {
+  refuse_non_finite(tolerance_seconds);
   if (!is_fresh(timestamp, tolerance_seconds)) return false;
   const py::str expected = generate_with_timestamp(payload, secret, timestamp);
   return compare_digest(expected, received_signature);
@@ -201,5 +218,6 @@ PYRT_MODULE("vorn_datastore.signature.webhook_signature",
                     "Raises:\n"
                     "    AttributeError: ``secret`` is not text.\n"
                     "    TypeError: ``payload`` is neither text nor bytes-like, or\n"
-                    "        ``received_signature`` is not ASCII text."));
+                    "        ``received_signature`` is not ASCII text.\n"
+                    "    ValueError: ``tolerance_seconds`` is NaN or infinite."));
 }

@@ -40,4 +40,5 @@ def verify_webhook_signature_with_timestamp(
         AttributeError: ``secret`` is not text.
         TypeError: ``payload`` is neither text nor bytes-like, or
             ``received_signature`` is not ASCII text.
+        ValueError: ``tolerance_seconds`` is NaN or infinite.
     """

@@ -9,6 +9,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -37,7 +38,7 @@ void validate_batch_size(py::object batch_size) {
   const int not_positive = PyObject_RichCompareBool(batch_size.ptr(), py::int_(0).ptr(), Py_LE);
   if (not_positive < 0) throw py::error_already_set();
   if (not_positive)
-    throw py::value_error("Batch size must be a positive integer, got " + py::str(batch_size).cast<std::string>());
+    throw py::value_error("Batch size must be a positive integer, got " + pyrt::shown(batch_size));
 }
 
 // --- BatchingError -----------------------------------------------------------

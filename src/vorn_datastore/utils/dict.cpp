@@ -34,19 +34,10 @@ struct PyTree {
   const Map* as_map(const Node& node) const { return PyDict_Check(node.ptr()) ? &node : nullptr; }
   template <class F>
   void for_each(const Map& map, F&& f) const {
-    // a dictionary that contains itself raises RecursionError
+    // a dictionary that contains itself raises RecursionError; one that
+    // changes size while it is read raises RuntimeError, as in Python
     pyrt::RecursionGuard guard(" while flattening a dictionary");
-    if (PyDict_CheckExact(map.ptr())) {
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(map.ptr(), &pos, &key, &value))
-        f(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-      return;
-    }
-    for (py::handle item : map.attr("items")()) {
-      auto pair = py::reinterpret_borrow<py::tuple>(item);
-      f(py::object(pair[0]), py::object(pair[1]));
-    }
+    pyrt::for_each_item(map, [&](py::object key, py::object value) { f(std::move(key), value); });
   }
   void emit(Key key, const Node& value) {
     if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr())) throw py::error_already_set();

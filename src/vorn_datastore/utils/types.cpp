@@ -6,6 +6,7 @@
 
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -20,7 +21,7 @@ constexpr const char* kOffsetWithoutLimit =
 py::object validate_offset_limit(py::object self) {
   py::object offset = self.attr("offset");
   if (!offset.is_none() && self.attr("limit").is_none())
-    throw py::value_error(kOffsetWithoutLimit + py::str(offset).cast<std::string>() + ", limit=10))");
+    throw py::value_error(kOffsetWithoutLimit + pyrt::shown(offset) + ", limit=10))");
   return self;
 }
 

@@ -28,6 +28,7 @@ class Square(st.Shape):
 
 def test_abstract_class_cannot_be_instantiated():
     assert isinstance(st.Shape, abc.ABCMeta)
+    assert st.Shape.__bases__ == (abc.ABC,) and Square.__bases__ == (st.Shape,)
     with pytest.raises(TypeError, match="abstract method"):
         st.Shape()
 

@@ -9,8 +9,10 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
 
 namespace py = pybind11;
 
@@ -27,6 +29,7 @@ pyrt::Lazy batching_context{"vorn_datastore.utils.batching", "batching_context"}
 pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
 pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
 pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
 pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 pyrt::Lazy encryption_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
                                            "EncryptionCapability"};
@@ -131,7 +134,7 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
   }
   if (candidate.is_none()) return py::none();
   if (less_or_equal_zero(candidate))
-    throw py::value_error("Invalid batch_size=" + py::str(candidate).cast<std::string>() +
+    throw py::value_error("Invalid batch_size=" + pyrt::shown(candidate) +
                           ". Use batch_size=None to disable batching or provide a positive integer.");
   return candidate;
 }
@@ -233,7 +236,7 @@ pyrt::Task run_update(py::object self, py::object update_values, py::object filt
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs kwargs) {
   const Py_ssize_t count = py::len(update_values);  // before any span: no length, no span
-  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  auto batch = vorn::datastore::capabilities::batch_size_cell();
   py::list cell = batch.cell;
   py::object getter = batch.getter;
   py::handle partial = functools_partial();
@@ -282,10 +285,24 @@ py::object normalize_filters(py::object filters) {
   return filters;
 }
 
+// Whether a filter group holds no clause at any depth: `and_(or_())`
+// constrains nothing, and a translator may render an empty group as
+// match-all.
+bool holds_no_clause(py::handle group) {
+  py::object members = group.attr("filters");
+  if (members.is_none()) return true;
+  pyrt::RecursionGuard guard(" while inspecting filters");
+  for (py::handle member : members) {
+    const int nested = PyObject_IsInstance(member.ptr(), schema_QueryFilter().ptr());
+    if (nested < 0) throw py::error_already_set();
+    if (!nested || !holds_no_clause(member)) return false;
+  }
+  return true;
+}
+
 bool has_empty_filters(py::object filters) {
   if (filters.is_none()) return true;
-  py::object members = filters.attr("filters");
-  return members.is_none() || !pyrt::truth(members);
+  return holds_no_clause(filters);
 }
 
 bool requires_options_based_delete(py::object options) {
@@ -423,7 +440,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
   cls.finish();
 
   pyrt::def(m, "has_empty_filters", &has_empty_filters, py::arg("filters"),
-            "Whether normalized filters leave a mutation unconstrained (None, or no members).");
+            "Whether normalized filters leave a mutation unconstrained (None, or no clause at any depth).");
   pyrt::def(m, "requires_options_based_delete", &requires_options_based_delete, py::arg("options"),
             "Whether a delete is scoped by limit, offset or ordering.");
   pyrt::def(m, "is_empty_delete_request", &is_empty_delete_request, py::arg("filters"), py::arg("options"),

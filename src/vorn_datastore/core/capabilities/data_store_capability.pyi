@@ -118,7 +118,7 @@ class DataStoreCapability(ABC):
         """Whether an update with these normalized filters is a no-op."""
 
 def has_empty_filters(filters: QueryFilter | None) -> bool:
-    """Whether normalized filters leave a mutation unconstrained (None, or no members)."""
+    """Whether normalized filters leave a mutation unconstrained (None, or no clause at any depth)."""
 
 def requires_options_based_delete(options: QueryOptions | None) -> bool:
     """Whether a delete is scoped by limit, offset or ordering."""

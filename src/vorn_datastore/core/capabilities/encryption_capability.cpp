@@ -11,6 +11,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -40,11 +41,6 @@ bool is_mapping(py::handle value) {
   const int r = PyObject_IsInstance(value.ptr(), abc_Mapping().ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
-}
-
-py::str text_of(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-  return py::str(value);
 }
 
 py::dict copy_of(py::handle mapping) {
@@ -78,7 +74,7 @@ py::object decrypt_field(py::object self, py::object value) {
 }
 
 bool should_encrypt_metadata_field(py::object self, py::object metadata_key) {
-  py::str path = py::str(std::string(kMetadataPrefix) + text_of(metadata_key).cast<std::string>());
+  py::str path = pyrt::concat({py::str(kMetadataPrefix), pyrt::str_of(metadata_key)});
   return contains(fields_of(self), path);
 }
 
@@ -88,18 +84,19 @@ py::object transform_metadata_dict(py::object self, py::object metadata, py::obj
                                    py::object parent_key) {
   if (metadata.is_none() || !pyrt::truth(metadata) || !pyrt::truth(fields_of(self))) return metadata;
   pyrt::RecursionGuard guard(" while transforming metadata");
-  const std::string parent = text_of(parent_key).cast<std::string>();
+  const py::str parent = pyrt::str_of(parent_key);
+  const bool no_parent = PyUnicode_GET_LENGTH(parent.ptr()) == 0;
   py::dict result;
   py::object items = metadata.attr("items")();
   for (py::handle item : items) {
     py::object key = py::reinterpret_borrow<py::object>(item[py::int_(0)]);
     py::object value = py::reinterpret_borrow<py::object>(item[py::int_(1)]);
-    py::object path = parent.empty() ? key : py::str(parent + "." + text_of(key).cast<std::string>());
+    py::object path = no_parent ? key : pyrt::concat({parent, py::str("."), pyrt::str_of(key)});
     if (is_mapping(value)) {
       result[key] = pyrt::call_method(self, pyrt::name<"_transform_metadata_dict">(), value, transform_func, path);
     } else if (!value.is_none() &&
                pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_encrypt_metadata_field">(), path))) {
-      result[key] = transform_func(text_of(value));
+      result[key] = transform_func(pyrt::str_of(value));
     } else {
       result[key] = value;
     }
@@ -107,7 +104,34 @@ py::object transform_metadata_dict(py::object self, py::object metadata, py::obj
   return result;
 }
 
+// A configured metadata value is encrypted as text and decrypts to text, so
+// a number or a list there would come back as another type: only text (or
+// None, which stays None) is accepted at a configured path.
+void refuse_non_text(py::handle self, py::handle metadata, const py::str& parent) {
+  if (metadata.is_none() || !pyrt::truth(metadata)) return;
+  pyrt::RecursionGuard guard(" while checking metadata");
+  py::object items = metadata.attr("items")();
+  for (py::handle item : items) {
+    py::object key = py::reinterpret_borrow<py::object>(item[py::int_(0)]);
+    py::object value = py::reinterpret_borrow<py::object>(item[py::int_(1)]);
+    const py::str path = PyUnicode_GET_LENGTH(parent.ptr()) == 0 ? pyrt::str_of(key)
+                                                                 : pyrt::concat({parent, py::str("."), pyrt::str_of(key)});
+    if (is_mapping(value)) {
+      refuse_non_text(self, value, path);
+    } else if (!value.is_none() && !PyUnicode_Check(value.ptr()) &&
+               pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_encrypt_metadata_field">(), path))) {
+      throw py::value_error("Encrypted field '" + std::string(kMetadataPrefix) + pyrt::shown(path) +
+                            "' must hold text or None, got " + pyrt::type_name(value) + ".");
+    }
+  }
+}
+
+void check_metadata_text(py::handle self, py::handle metadata) {
+  if (pyrt::truth(fields_of(self))) refuse_non_text(self, metadata, py::str(""));
+}
+
 py::object encrypt_metadata_dict(py::object self, py::object metadata) {
+  check_metadata_text(self, metadata);
   return pyrt::call_method(self, pyrt::name<"_transform_metadata_dict">(), metadata,
                            self.attr(pyrt::name<"encrypt_field">()));
 }
@@ -151,10 +175,13 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
   // Absent content stays absent: its text form "None" would come back as
   // content that was never stored.
   py::object content = chunk.attr("content");
-  if (!content.is_none()) content = text_of(content);
+  if (!content.is_none()) content = pyrt::str_of(content);
   py::object source_metadata = chunk.attr("metadata");
   py::dict metadata = source_metadata.is_none() ? py::dict() : copy_of(source_metadata);
   const std::string verb = d.verb;
+  // A value that could not be read back as written is refused before the
+  // encryptor is called, as a plain ValueError.
+  if (!d.keep_score) check_metadata_text(self, metadata);
 
   if (!content.is_none() && contains(fields_of(self), py::str(kContent))) {
     try {
@@ -163,8 +190,8 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       const std::string message = "Failed to " + verb + " content field for chunk " +
-                                  py::str(chunk_id).cast<std::string>() + ": " +
-                                  py::str(e.value()).cast<std::string>() + ".";
+                                  pyrt::shown(chunk_id) + ": " +
+                                  pyrt::shown(e.value()) + ".";
       fail(self, d, message, e, chunk_id, "content", py::object());
     }
   }
@@ -185,11 +212,11 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
     std::string field_info;
     if (py::len(failed) > 0) {
       py::list shown;
-      for (py::handle key : failed) shown.append(text_of(key));
+      for (py::handle key : failed) shown.append(pyrt::str_of(key));
       field_info = " (fields: " + py::str(", ").attr("join")(shown).cast<std::string>() + ")";
     }
-    const std::string message = "Failed to " + verb + " metadata for chunk " + py::str(chunk_id).cast<std::string>() +
-                                field_info + ": " + py::str(e.value()).cast<std::string>() + ".";
+    const std::string message = "Failed to " + verb + " metadata for chunk " + pyrt::shown(chunk_id) +
+                                field_info + ": " + pyrt::shown(e.value()) + ".";
     fail(self, d, message, e, chunk_id, "metadata", failed);
   }
 
@@ -234,7 +261,7 @@ py::object encrypt_update_values(py::object self, py::object update_values, py::
     py::object value = copy[content_key];
     PyDict_DelItem(copy.ptr(), content_key.ptr());
     if (enabled && !value.is_none()) {  // None means "keep the content" to the back ends
-      value = text_of(value);
+      value = pyrt::str_of(value);
       if (content_configured) value = pyrt::call_method(self, pyrt::name<"encrypt_field">(), value);
     }
     copy[content_field_name] = value;
@@ -245,6 +272,23 @@ py::object encrypt_update_values(py::object self, py::object update_values, py::
     py::object metadata = copy[metadata_key];
     if (is_mapping(metadata))
       copy[metadata_key] = pyrt::call_method(self, pyrt::name<"_encrypt_metadata_dict">(), metadata);
+  }
+  // Back ends that take the other top-level keys as metadata (direct
+  // metadata updates) must receive them encrypted like the same keys under
+  // "metadata"; they keep their places in the mapping.
+  py::dict direct;
+  for (auto entry : copy) {
+    py::handle key = entry.first;
+    if (PyUnicode_Check(key.ptr())) {
+      const std::string k = key.cast<std::string>();
+      if (k == kContent || k == "metadata" || k == "vector") continue;
+    }
+    if (py::reinterpret_borrow<py::object>(key).equal(content_field_name)) continue;
+    direct[key] = entry.second;
+  }
+  if (py::len(direct) > 0) {
+    py::object sealed = pyrt::call_method(self, pyrt::name<"_encrypt_metadata_dict">(), direct);
+    for (auto entry : direct) copy[entry.first] = sealed[entry.first];
   }
   return copy;
 }
@@ -259,7 +303,7 @@ pyrt::Task encrypt_embedded_chunks(py::object self, py::object chunks, py::objec
     co_return py::list();
   }
   py::list texts;
-  for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
+  for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
   py::object embeddings = co_await pyrt::await_(pyrt::call_method(em_invoker, pyrt::name<"invoke">(), texts));
   const Py_ssize_t expected = py::len(texts);
   const Py_ssize_t got = (embeddings.is_none() || !pyrt::truth(embeddings)) ? 0 : py::len(embeddings);
@@ -300,8 +344,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
                          "Encrypts the chosen fields of chunks on the way in and decrypts them on the\n"
                          "way out, through one encryptor.\n\n"
                          "Field names are \"content\" and \"metadata.<path>\" (keys joined with \".\"),\n"
-                         "compared exactly. Only content and metadata values are ever encrypted; a\n"
-                         "non-text value is encrypted as its text form. Chunk failures raise\n"
+                         "compared exactly. Only content and metadata values are ever encrypted;\n"
+                         "content is encrypted as its text form, while a configured metadata value\n"
+                         "must be text or None (anything else is refused with ValueError, as it\n"
+                         "could not be read back as written). Chunk failures raise\n"
                          "EncryptionError / DecryptionError with debug information.");
   cls.method("__init__", &init, py::arg("encryptor"), py::arg("encrypted_fields"),
              "Use ``encryptor`` for the field names in ``encrypted_fields`` (the collection\n"
@@ -318,7 +364,8 @@ PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
       .method("encrypt_update_values", &encrypt_update_values, py::arg("update_values"),
               py::arg("content_field_name") = kContent,
               "A new mapping: content moved under ``content_field_name`` (as text, encrypted\n"
-              "when configured) and configured metadata values encrypted.")
+              "when configured) and configured metadata values encrypted, under \"metadata\"\n"
+              "and as other top-level keys (direct metadata updates) alike.")
       .method("encrypt_field", &encrypt_field, py::arg("value"), "The encryptor's ciphertext of ``value``.")
       .method("decrypt_field", &decrypt_field, py::arg("value"), "The encryptor's plaintext of ``value``.")
       .method("_should_encrypt_metadata_field", &should_encrypt_metadata_field, py::arg("metadata_key"),

@@ -13,8 +13,10 @@ class EncryptionCapability:
     way out, through one encryptor.
 
     Field names are "content" and "metadata.<path>" (keys joined with "."),
-    compared exactly. Only content and metadata values are ever encrypted; a
-    non-text value is encrypted as its text form. Chunk failures raise
+    compared exactly. Only content and metadata values are ever encrypted;
+    content is encrypted as its text form, while a configured metadata value
+    must be text or None (anything else is refused with ValueError, as it
+    could not be read back as written). Chunk failures raise
     EncryptionError / DecryptionError with debug information.
     """
 
@@ -38,7 +40,8 @@ class EncryptionCapability:
         chunks not yet encrypted. Empty when there are no chunks or encryption is off."""
     def encrypt_update_values(self, update_values: Mapping[str, Any], content_field_name: str = "content") -> dict[str, Any]:
         """A new mapping: content moved under ``content_field_name`` (as text, encrypted
-        when configured) and configured metadata values encrypted."""
+        when configured) and configured metadata values encrypted, under "metadata"
+        and as other top-level keys (direct metadata updates) alike."""
     def encrypt_field(self, value: str) -> str:
         """The encryptor's ciphertext of ``value``."""
     def decrypt_field(self, value: str) -> str:

@@ -3,10 +3,10 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn_capabilities::not_implemented;
+using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
 using K = py::kwargs;
 

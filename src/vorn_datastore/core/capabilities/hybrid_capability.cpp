@@ -13,11 +13,11 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn_capabilities::not_implemented;
+using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
 
 namespace {
@@ -67,7 +67,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             py::object step) {
-  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  auto batch = vorn::datastore::capabilities::batch_size_cell();
   py::list cell = batch.cell;
   py::object getter = batch.getter;
   py::handle partial = functools_partial();
@@ -140,7 +140,7 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks
         if (py::len(sealed) != py::len(vectors))
           throw py::value_error("Encrypted chunks and vectors differ in number.");
         py::list pairs;
-        for (Py_ssize_t i = 0; i < py::len(vectors); ++i)
+        for (size_t i = 0; i < py::len(vectors); ++i)
           pairs.append(py::make_tuple(sealed[py::int_(i)], vectors[py::int_(i)]));
         encrypted_dense[field] = pairs;
       }
@@ -202,7 +202,36 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
                             py::repr(id).cast<std::string>() + " appears more than once.");
     chunk_id_to_idx[id] = py::int_(index++);
   }
-  py::object step = functools_partial()(bodies.per_batch, self, dense_vectors, chunk_id_to_idx, kwargs);
+  // Pairs go with the chunk they name, whatever their order: each field is
+  // laid out in chunk order, and a field that misses a chunk, names one
+  // twice or names an unknown one is refused before anything is written.
+  py::object by_position = dense_vectors;
+  if (has_dense) {
+    const Py_ssize_t count = py::len(all_chunks);
+    py::dict aligned_fields;
+    for (py::handle field : dense_vectors) {
+      const std::string name = py::repr(field).cast<std::string>();
+      auto refuse = [&](const std::string& problem, py::handle id) {
+        throw py::value_error("Dense vectors of field " + name + " hold " + problem + " chunk " +
+                              py::repr(id).cast<std::string>() +
+                              ". Every vector field must hold exactly one pair per chunk.");
+      };
+      py::list aligned;
+      for (Py_ssize_t i = 0; i < count; ++i) aligned.append(py::none());
+      for (py::handle pair : dense_vectors[field]) {
+        py::object id = two_members(pair)[0].attr("id");
+        if (!chunk_id_to_idx.contains(id)) refuse("a pair for the unknown", id);
+        py::object position = chunk_id_to_idx[id];
+        if (!aligned[position].is_none()) refuse("more than one pair for", id);
+        aligned[position] = pair;
+      }
+      for (Py_ssize_t i = 0; i < count; ++i)
+        if (aligned[py::int_(i)].is_none()) refuse("no pair for", all_chunks[py::int_(i)].attr("id"));
+      aligned_fields[field] = aligned;
+    }
+    by_position = aligned_fields;
+  }
+  py::object step = functools_partial()(bodies.per_batch, self, by_position, chunk_id_to_idx, kwargs);
   // The caller's list itself goes to the batches when it was given.
   py::object items = empty_or_none(chunks) ? py::object(all_chunks) : chunks;
   co_await observed_batches(self, tracing_SpanOperation().attr("CREATE_FROM_VECTOR"), items, batch_size, step);
@@ -324,8 +353,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
               "inside one span. Nothing to store returns at once.")
       .method("create_from_vector", &create_from_vector, py::arg("chunks"), py::arg("dense_vectors") = none,
               py::arg("batch_size") = none,
-              "Store chunks with the caller's vectors (per vector field, aligned by position),\n"
-              "in batches, each encrypted and handed to ``_create_from_vector`` inside one span.")
+              "Store chunks with the caller's vectors (per vector field, (chunk, vector) pairs\n"
+              "matched to the chunks by id; every field must pair each chunk exactly once, else\n"
+              "ValueError before anything is stored), in batches, each encrypted and handed to\n"
+              "``_create_from_vector`` inside one span.")
       .method("retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
               "Check filters and options, await ``_retrieve`` and return its chunks decrypted,\n"
               "inside one span.")

@@ -98,8 +98,10 @@ class BaseHybridCapability(DataStoreCapability):
         batch_size: int | None = None,
         **kwargs: Any,
     ) -> None:
-        """Store chunks with the caller's vectors (per vector field, aligned by position),
-        in batches, each encrypted and handed to ``_create_from_vector`` inside one span."""
+        """Store chunks with the caller's vectors (per vector field, (chunk, vector) pairs
+        matched to the chunks by id; every field must pair each chunk exactly once, else
+        ValueError before anything is stored), in batches, each encrypted and handed to
+        ``_create_from_vector`` inside one span."""
     async def retrieve(  # type: ignore[override]
         self,
         query: str,

@@ -12,11 +12,12 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
-#include "vorn_datastore/core/capabilities/not_implemented.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn_capabilities::not_implemented;
+using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
 
 namespace {
@@ -72,7 +73,7 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
     caught = error.value();
   }
   if (!caught) co_return result;
-  std::string text = py::str(caught).cast<std::string>();
+  std::string text = pyrt::shown(caught);
   py::object info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
                                      py::arg("error_type") = pyrt::type_name(caught),
                                      py::arg("original_message") = text);
@@ -92,7 +93,12 @@ py::object embed_query(py::object self, py::object query) {
 pyrt::Task default_retrieve(py::object self, py::object query, py::object filters, py::object options,
                             py::kwargs kwargs) {
   py::object call = functools_partial()(bodies.embed_query, self, query);
-  py::object vector = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
+  py::object output = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
+  // One text gives one vector: a bare vector or a one-element list of one,
+  // as for chunk creation and update re-embedding.
+  py::object normalized =
+      pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(1));
+  py::object vector = normalized[py::int_(0)];
   py::object chunks = co_await pyrt::await_(self.attr("_retrieve_by_vector")(
       vector, py::arg("filters") = filters, py::arg("options") = options, **kwargs));
   co_return chunks;
@@ -180,7 +186,7 @@ py::list normalize_single_chunk_vectors(py::object vectors) {
 }
 
 py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_count) {
-  const std::string expected = py::str(chunk_count).cast<std::string>();
+  const std::string expected = pyrt::shown(chunk_count);
   if (is_numeric_vector(vectors))
     throw py::value_error("Expected " + expected +
                           " vectors, got one numeric vector. Ensure batched embeddings return one vector per chunk.");
@@ -201,7 +207,7 @@ py::list normalize_multi_chunk_vectors(py::object vectors, py::object chunk_coun
 py::list normalize_invoker_vectors(py::object vectors, py::object chunk_count) {
   if (chunk_count.equal(py::int_(0))) return py::list();
   if (!PyList_Check(vectors.ptr()))
-    throw py::value_error("Expected list of " + py::str(chunk_count).cast<std::string>() + " vectors, got " +
+    throw py::value_error("Expected list of " + pyrt::shown(chunk_count) + " vectors, got " +
                           pyrt::type_name(vectors) + ".");
   if (chunk_count.equal(py::int_(1))) return normalize_single_chunk_vectors(vectors);
   return normalize_multi_chunk_vectors(vectors, chunk_count);
@@ -218,41 +224,26 @@ py::object active_encryption(py::handle self) {
 
 // Pairs of (chunks[i], vectors[i]); both lists have one entry per chunk.
 py::list pair_up(py::handle chunks, py::handle vectors) {
-  const Py_ssize_t count = py::len(chunks);
+  const size_t count = py::len(chunks);
   if (py::len(vectors) != count) throw py::value_error("Chunks and vectors differ in number.");
   py::list pairs;
-  for (Py_ssize_t i = 0; i < count; ++i)
+  for (size_t i = 0; i < count; ++i)
     pairs.append(py::make_tuple(chunks[py::int_(i)], vectors[py::int_(i)]));
   return pairs;
 }
 
-py::object text_of(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return py::str(value);
-}
-
+// Embeds one batch (one request, plaintext content), checks the output into
+// one vector per chunk, then encrypts the chunks when encryption is on; both
+// paths accept the same embedder output.
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
+  py::list texts;
+  for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
+  py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
+  py::object vectors =
+      pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
   py::object encryption = active_encryption(self);
-  py::list chunk_vectors;
-  if (!encryption.is_none()) {
-    py::object embedded = co_await pyrt::await_(encryption.attr("encrypt_embedded_chunks")(
-        py::arg("chunks") = chunks, py::arg("em_invoker") = self.attr("em_invoker")));
-    py::list plain;
-    py::list vectors;
-    for (py::handle pair : embedded) {
-      plain.append(pair[py::int_(0)]);
-      vectors.append(pair[py::int_(1)]);
-    }
-    py::object encrypted = encryption.attr("encrypt_chunks")(plain);
-    chunk_vectors = pair_up(encrypted, vectors);
-  } else {
-    py::list texts;
-    for (py::handle chunk : chunks) texts.append(text_of(chunk.attr("content")));
-    py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
-    py::object vectors =
-        pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
-    chunk_vectors = pair_up(chunks, vectors);
-  }
+  py::object stored = encryption.is_none() ? chunks : encryption.attr("encrypt_chunks")(chunks);
+  py::list chunk_vectors = pair_up(stored, vectors);
   co_await pyrt::await_(self.attr("_create_from_vector")(chunk_vectors, **kwargs));
   co_return py::none();
 }
@@ -292,7 +283,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             const char* step_name, py::object kwargs) {
-  vorn_capabilities::BatchSizeCell batch = vorn_capabilities::batch_size_cell();
+  auto batch = vorn::datastore::capabilities::batch_size_cell();
   py::list cell = batch.cell;
   py::object getter = batch.getter;
   py::handle partial = functools_partial();
@@ -335,7 +326,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::obj
 
 py::object decrypted_content_for_embedding(py::object self, py::object content) {
   py::object encryption = active_encryption(self);
-  py::object text = text_of(content);
+  py::object text = pyrt::str_of(content);
   if (!encryption.is_none()) {
     py::object fields = encryption.attr("encryption_config");
     if (fields.contains("content")) return encryption.attr("decrypt_field")(text);
@@ -411,8 +402,9 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
                                     "stored form, vectors never encrypted."))
       .method("_retrieve", &default_retrieve, py::arg("query"), py::arg("filters") = none,
               py::arg("options") = none,
-              "Default text search: embed ``query`` (with retries) and await\n"
-              "``_retrieve_by_vector``; the chunks come back as stored.")
+              "Default text search: embed ``query`` (with retries), take the one vector of\n"
+              "the output (a bare vector or a one-element list of one, else ValueError) and\n"
+              "await ``_retrieve_by_vector``; the chunks come back as stored.")
       .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, py::kwargs>, py::arg("vector"),
                             py::arg("filters") = none, py::arg("options") = none,
                             py::doc("Back-end similarity search: the stored chunks nearest ``vector`` that match\n"
@@ -441,8 +433,8 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
               "The vector of the plaintext of new, non-blank content, or None when there is\n"
               "no content or a vector is given.")
       .method("_create_with_vectors", &create_with_vectors, py::arg("chunks"),
-              "Embed one batch (one request) and hand the pairs, chunks encrypted when\n"
-              "encryption is on, to ``_create_from_vector``.")
+              "Embed one batch (one request), check the output into one vector per chunk and\n"
+              "hand the pairs, chunks encrypted when encryption is on, to ``_create_from_vector``.")
       .staticmethod("_normalize_invoker_vectors", &normalize_invoker_vectors, py::arg("vectors"),
                     py::arg("chunk_count"),
                     "Exactly one vector per chunk from the embedder's output, or ValueError.")

@@ -52,8 +52,9 @@ class BaseVectorCapability(DataStoreCapability):
         options: QueryOptions | None = None,
         **kwargs: Any,
     ) -> list[Chunk]:
-        """Default text search: embed ``query`` (with retries) and await
-        ``_retrieve_by_vector``; the chunks come back as stored."""
+        """Default text search: embed ``query`` (with retries), take the one vector of
+        the output (a bare vector or a one-element list of one, else ValueError) and
+        await ``_retrieve_by_vector``; the chunks come back as stored."""
     @abstractmethod
     async def _retrieve_by_vector(
         self,
@@ -102,8 +103,8 @@ class BaseVectorCapability(DataStoreCapability):
         """The vector of the plaintext of new, non-blank content, or None when there is
         no content or a vector is given."""
     async def _create_with_vectors(self, chunks: list[Chunk], **kwargs: Any) -> None:
-        """Embed one batch (one request) and hand the pairs, chunks encrypted when
-        encryption is on, to ``_create_from_vector``."""
+        """Embed one batch (one request), check the output into one vector per chunk and
+        hand the pairs, chunks encrypted when encryption is on, to ``_create_from_vector``."""
     @staticmethod
     def _normalize_invoker_vectors(vectors: Any, chunk_count: int) -> list[Vector]:
         """Exactly one vector per chunk from the embedder's output, or ValueError."""

@@ -14,6 +14,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -113,7 +114,7 @@ py::object check_filter_value(py::handle /*cls*/, py::handle value, py::handle h
       out[j] = py::reinterpret_steal<py::object>(f);
     }
   }
-  return std::move(out);
+  return out;
 }
 
 py::object validate_exists_value(py::object self) {
@@ -178,7 +179,7 @@ py::object normalize_order_shorthand(py::object cls, py::object value) {
     py::object item = in[i];
     out[i] = PyTuple_Check(item.ptr()) ? cls.attr("_parse_order_tuple")(item) : item;
   }
-  return std::move(out);
+  return out;
 }
 
 py::object normalize_order(py::object self) {
@@ -201,7 +202,7 @@ py::object normalize_order(py::object self) {
 py::object validate_offset_limit(py::object self) {
   py::object offset = self.attr("offset");
   if (!offset.is_none() && self.attr("limit").is_none())
-    throw py::value_error(std::string(kOffsetWithoutLimit) + py::str(offset).cast<std::string>() + ", limit=10))");
+    throw py::value_error(std::string(kOffsetWithoutLimit) + pyrt::shown(offset) + ", limit=10))");
   return self;
 }
 
@@ -229,7 +230,7 @@ py::object coerce_members(py::handle enum_type, const char* field, py::handle va
 // The value texts of a set of members in code-point order.
 std::vector<std::string> sorted_values(py::handle members) {
   std::vector<std::string> out;
-  for (py::handle m : members) out.push_back(py::str(m).cast<std::string>());
+  for (py::handle m : members) out.push_back(pyrt::shown(m));
   std::sort(out.begin(), out.end());  // UTF-8 byte order is code-point order
   return out;
 }
@@ -251,8 +252,8 @@ std::string supported_list(py::handle members) {
 void check_operator(py::object self, py::object op, py::object operation) {
   py::object supported = self.attr("filter_operators");
   if (supported.contains(op)) return;
-  throw py::value_error("Unsupported filter operator '" + py::str(op).cast<std::string>() + "' for " +
-                        py::str(operation).cast<std::string>() + ". Operators: " + supported_list(supported) + ".");
+  throw py::value_error("Unsupported filter operator '" + pyrt::shown(op) + "' for " +
+                        pyrt::shown(operation) + ". Operators: " + supported_list(supported) + ".");
 }
 
 void validate_filters(py::object self, py::object filters, py::object operation) {
@@ -271,7 +272,8 @@ void validate_filters(py::object self, py::object filters, py::object operation)
 // stand for, i.e. the caller's ordering is the legacy one.
 bool order_is_legacy(py::handle order, py::handle order_by, bool desc) {
   if (order_by.is_none() || !PyList_Check(order.ptr()) || PyList_GET_SIZE(order.ptr()) != 1) return false;
-  py::handle key = PyList_GET_ITEM(order.ptr(), 0);
+  // held: the getattr calls below run the caller's code, which may empty the list
+  py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(order.ptr(), 0));
   py::object none = py::none();
   return py::getattr(key, "field", none).equal(order_by) &&
          equals(py::getattr(key, "direction", none), desc ? "desc" : "asc") &&
@@ -285,7 +287,7 @@ void validate_options(py::object self, py::object options, py::object operation)
   auto check = [&](const char* feature, bool set) {
     if (!set || supported.contains(py::str(feature))) return;
     throw py::value_error(std::string("Unsupported query option '") + feature + "' for " +
-                          py::str(operation).cast<std::string>() + ". Options: " + supported_list(supported) + ".");
+                          pyrt::shown(operation) + ". Options: " + supported_list(supported) + ".");
   };
   py::object order = py::getattr(options, "order", none);
   py::object order_by = py::getattr(options, "order_by", none);

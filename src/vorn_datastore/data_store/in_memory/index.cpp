@@ -9,11 +9,11 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
-#include "vorn_datastore/data_store/in_memory/engine.hpp"
-#include "vorn_datastore/data_store/in_memory/py_values.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
 
 namespace py = pybind11;
-namespace mem = vorn::core::mem;
+namespace mem = vorn::core::in_memory;
 using namespace vorn::datastore::in_memory;
 
 namespace {

@@ -12,8 +12,8 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/data_store/in_memory/engine.hpp"
-#include "vorn_datastore/data_store/in_memory/hooks.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::in_memory;

@@ -10,6 +10,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -18,9 +19,20 @@ namespace {
 pyrt::Lazy BaseKeyRing{"vorn_datastore.encryptor.key_ring.key_ring", "BaseKeyRing"};
 
 [[noreturn]] void key_error(py::handle key_id, const char* what) {
-  const std::string message = "Key with ID '" + py::str(key_id).cast<std::string>() + "' " + what;
+  const std::string message = "Key with ID '" + pyrt::shown(key_id) + "' " + what;
   PyErr_SetObject(PyExc_KeyError, py::str(message).ptr());
   throw py::error_already_set();
+}
+
+// A value encrypted under an empty identifier could never be decrypted (the
+// stored form counts an empty "key_id" as missing), so no such key is taken.
+constexpr const char* kEmptyKeyId =
+    "Key ID must not be empty: values encrypted under an empty key ID could not be decrypted.";
+
+void refuse_empty(py::handle key_id) {
+  const int truth = PyObject_IsTrue(key_id.ptr());
+  if (truth < 0) throw py::error_already_set();
+  if (truth == 0) throw py::value_error(kEmptyKeyId);
 }
 
 py::object store_of(py::handle self) { return self.attr(pyrt::name<"encryptors">()); }
@@ -36,6 +48,8 @@ void init_ring(py::object self, py::object encryptors) {
   // gives the ring a new mapping of its own.
   const bool shared = !encryptors.is_none() && PyObject_Length(encryptors.ptr()) > 0;
   if (PyErr_Occurred()) throw py::error_already_set();
+  if (shared)
+    for (py::handle key_id : encryptors) refuse_empty(key_id);
   self.attr("encryptors") = shared ? encryptors : py::dict();
 }
 
@@ -52,6 +66,7 @@ py::object get(py::object self, py::object key_id) {
 }
 
 void add(py::object self, py::object key_id, py::object encryptor) {
+  refuse_empty(key_id);
   py::object store = store_of(self);
   if (contains(store, key_id)) key_error(key_id, "already exists");
   store[key_id] = encryptor;
@@ -82,12 +97,14 @@ PYRT_MODULE("vorn_datastore.encryptor.key_ring.in_memory_key_ring", "A key ring 
       .base(BaseKeyRing())
       .method("__init__", &init_ring, py::arg("encryptors") = py::none(),
               py::doc("Build a ring on ``encryptors`` (a mapping from key identifier to encryptor), "
-                      "or on a new empty mapping."))
+                      "or on a new empty mapping.\n\nRaises:\n"
+                      "    ValueError: An identifier in ``encryptors`` is empty."))
       .method("get", &get, py::arg("key_id"),
               py::doc("Return the encryptor registered under ``key_id`` (the object itself).\n\nRaises:\n"
                       "    KeyError: \"Key with ID '<key_id>' does not exist\"."))
       .method("add", &add, py::arg("key_id"), py::arg("encryptor"),
               py::doc("Register ``encryptor`` under a new ``key_id``.\n\nRaises:\n"
+                      "    ValueError: ``key_id`` is empty (nothing under it could be decrypted).\n"
                       "    KeyError: \"Key with ID '<key_id>' already exists\"; the first encryptor stays."))
       .method("remove", &remove_key, py::arg("key_id"),
               py::doc("Delete the entry of ``key_id``.\n\nRaises:\n"

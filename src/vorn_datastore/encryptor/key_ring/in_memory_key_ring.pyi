@@ -19,7 +19,11 @@ class InMemoryKeyRing(BaseKeyRing):
     encryptors: MutableMapping[str, BaseEncryptor]
 
     def __init__(self, encryptors: MutableMapping[str, BaseEncryptor] | None = None) -> None:
-        """Build a ring on ``encryptors`` (a mapping from key identifier to encryptor), or on a new empty mapping."""
+        """Build a ring on ``encryptors`` (a mapping from key identifier to encryptor), or on a new empty mapping.
+
+        Raises:
+            ValueError: An identifier in ``encryptors`` is empty.
+        """
     def get(self, key_id: str) -> BaseEncryptor:
         """Return the encryptor registered under ``key_id`` (the object itself).
 
@@ -30,6 +34,7 @@ class InMemoryKeyRing(BaseKeyRing):
         """Register ``encryptor`` under a new ``key_id``.
 
         Raises:
+            ValueError: ``key_id`` is empty (nothing under it could be decrypted).
             KeyError: "Key with ID '<key_id>' already exists"; the first encryptor stays.
         """
     def remove(self, key_id: str) -> None:

@@ -46,16 +46,32 @@ def test_add_get_remove_life_cycle():
     ring = InMemoryKeyRing()
     assert ring.encryptors == {}
     ring.add("k1", E1)
-    ring.add("", E2)  # the empty identifier is one like any other
+    ring.add(" ", E2)  # blank but not empty: an identifier like any other
     ring.add("alias", E1)  # one encryptor under several identifiers
-    assert ring.get("k1") is E1 and ring.get("") is E2 and ring.get("alias") is E1
+    assert ring.get("k1") is E1 and ring.get(" ") is E2 and ring.get("alias") is E1
     ring.remove("k1")
-    ring.remove("")
+    ring.remove(" ")
     assert key_error(lambda: ring.get("k1")) == "Key with ID 'k1' does not exist"
     assert key_error(lambda: ring.remove("k1")) == "Key with ID 'k1' does not exist"
-    assert key_error(lambda: ring.get("")) == "Key with ID '' does not exist"
     ring.add("k1", E2)  # replacing is remove, then add
     assert ring.get("k1") is E2
+
+
+EMPTY_KEY_ID = "Key ID must not be empty: values encrypted under an empty key ID could not be decrypted."
+
+
+@pytest.mark.parametrize("key_id", ["", None, 0])
+def test_an_empty_identifier_is_refused(key_id):
+    # a value encrypted under it could never be decrypted by a key-rotating encryptor
+    ring = InMemoryKeyRing({"k1": E1})
+    with pytest.raises(ValueError) as caught:
+        ring.add(key_id, E2)
+    assert str(caught.value) == EMPTY_KEY_ID
+    assert ring.encryptors == {"k1": E1}
+    assert key_error(lambda: ring.get(key_id)) == f"Key with ID '{key_id}' does not exist"
+    with pytest.raises(ValueError) as caught:
+        InMemoryKeyRing({"k1": E1, key_id: E2})
+    assert str(caught.value) == EMPTY_KEY_ID
 
 
 def test_a_mapping_with_entries_is_shared_with_the_caller():

@@ -134,14 +134,21 @@ def test_an_unknown_identifier_is_the_rings_error_not_the_format_error(ring):
     assert caught.value.args == ("Key with ID 'k7' does not exist",)
 
 
-@pytest.mark.parametrize("key_id", ["", 0])
-def test_an_empty_active_identifier_is_refused_rather_than_writing_unreadable_values(key_id):
+EMPTY_KEY_ID = "Key ID must not be empty: values encrypted under an empty key ID could not be decrypted."
+
+
+@pytest.mark.parametrize("key_id", ["", 0, None])
+def test_an_empty_active_identifier_is_refused_rather_than_writing_unreadable_values(ring, key_id):
     # decrypt counts an empty "key_id" as missing, so such a value could never be read back
-    encryptor = KeyRotatingEncryptor(InMemoryKeyRing({key_id: AESGCMEncryptor(b"1" * 32)}), key_id)
     with pytest.raises(ValueError) as caught:
-        encryptor.encrypt("text")
-    assert str(caught.value) == (
-        "Cannot encrypt under an empty key ID: the value could not be decrypted. Activate a non-empty key ID.")
+        KeyRotatingEncryptor(ring, key_id)
+    assert str(caught.value) == EMPTY_KEY_ID
+    encryptor = KeyRotatingEncryptor(ring, "k1")
+    with pytest.raises(ValueError) as caught:
+        encryptor.active_key_id = key_id
+    assert str(caught.value) == EMPTY_KEY_ID
+    assert encryptor.active_key_id == "k1"
+    assert encryptor.decrypt(encryptor.encrypt("text")) == "text"
     with pytest.raises(ValueError, match=FORMAT_ERROR):  # what such a value would meet
         encryptor.decrypt(wrap({"key_id": key_id, "data": AESGCMEncryptor(b"1" * 32).encrypt("text")}))
 

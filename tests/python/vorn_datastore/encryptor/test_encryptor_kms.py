@@ -183,9 +183,15 @@ def test_get_dek_must_give_a_pair(result, error, message):
     assert str(caught.value) == message
 
 
-def test_a_wrapped_key_that_is_not_text_fails_in_the_json_writer():
-    with pytest.raises(TypeError, match="not JSON serializable"):
-        KmsEncryptor(FixedService(os.urandom(32), b"bytes")).encrypt("text")
+@pytest.mark.parametrize("wrapped", [b"bytes", 5, 1.5, None, True, ["w"], {"w": 1}], ids=repr)
+def test_a_wrapped_key_that_is_not_text_is_refused(wrapped):
+    # decrypt reads only a text "encrypted_dek": such a value could never be read back
+    service = FixedService(os.urandom(32), wrapped)
+    with pytest.raises(TypeError) as caught:
+        KmsEncryptor(service).encrypt("text")
+    assert str(caught.value) == f"The encrypted data key from get_dek must be a str, not {type(wrapped).__name__}"
+    service.fixed = (service.fixed[0], "w")
+    assert KmsEncryptor(service).encrypt("text")
 
 
 def test_wrong_key_or_altered_data_fail_authentication():

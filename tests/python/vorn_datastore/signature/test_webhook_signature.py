@@ -1,8 +1,10 @@
 """Webhook signatures: native HMAC-SHA-256 checked against Python's hmac, and
 the freshness window of verification under a fixed clock."""
 
+import decimal
 import hashlib
 import hmac
+import math
 import time
 
 import pytest
@@ -121,6 +123,21 @@ def test_freshness_window(clock, timestamp, tolerance, expected):
 def test_default_tolerance_is_300_seconds(clock):
     assert ws.verify_webhook_signature_with_timestamp("payload", SECRET, sign(str(NOW - 300)), str(NOW - 300))
     assert not ws.verify_webhook_signature_with_timestamp("payload", SECRET, sign(str(NOW - 301)), str(NOW - 301))
+
+
+@pytest.mark.parametrize(
+    "tolerance", [math.nan, math.inf, -math.inf, decimal.Decimal("NaN"), decimal.Decimal("Infinity")], ids=repr
+)
+def test_a_tolerance_that_is_not_finite_is_refused(clock, tolerance):
+    # NaN or infinity would switch the freshness window off
+    stale = str(NOW - 10**6)
+    with pytest.raises(ValueError) as caught:
+        ws.verify_webhook_signature_with_timestamp("payload", SECRET, sign(stale), stale, tolerance_seconds=tolerance)
+    assert str(caught.value) == f"tolerance_seconds must be a finite number of seconds, got {tolerance!r}."
+    # finite tolerances keep their window, the text "nan" is unreadable as before
+    assert ws.verify_webhook_signature_with_timestamp("payload", SECRET, sign(stale), stale, 1e300) is True
+    assert ws.verify_webhook_signature_with_timestamp("payload", SECRET, sign(stale), stale, 300.0) is False
+    assert ws.verify_webhook_signature_with_timestamp("payload", SECRET, sign(stale), stale, "nan") is False
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,7 @@ from vorn_datastore.core.capabilities.data_store_capability import (
     is_empty_delete_request,
     requires_options_based_delete,
 )
-from vorn_datastore.core.filters import FilterClause, FilterOperator, QueryFilter, QueryOptions
+from vorn_datastore.core.filters import FilterClause, FilterOperator, QueryFilter, QueryOptions, and_, not_, or_
 from vorn_datastore.core.filters.schema import QueryFeatureSupport, QueryOptionFeature
 from vorn_datastore.observability.tracing import SpanAttributes, SpanOperation
 
@@ -442,13 +442,34 @@ def test_normalize_filters():
     assert DataStoreCapability._normalize_filters(None) is None
 
 
+CLAUSE = FilterClause(key="k", value=1, operator=FilterOperator.EQ)
+
+
 @pytest.mark.parametrize(
     "filters,expected",
-    [(None, True), (QueryFilter(filters=[]), True), (QueryFilter(filters=[QueryFilter(filters=[])]), False)],
+    [
+        (None, True),
+        (QueryFilter(filters=[]), True),
+        (QueryFilter(filters=[QueryFilter(filters=[])]), True),
+        (and_(and_()), True),
+        (and_(or_()), True),
+        (or_(and_(), not_(and_(or_()))), True),
+        (and_(CLAUSE), False),
+        (and_(or_(), CLAUSE), False),
+        (and_(or_(and_(and_(CLAUSE)))), False),
+        (not_(CLAUSE), False),
+    ],
 )
-def test_has_empty_filters(filters, expected):
+async def test_has_empty_filters(filters, expected):
     assert has_empty_filters(filters) is expected
     assert DataStoreCapability._should_skip_update(filters) is expected
+    # a mutation whose filters hold no clause at any depth changes nothing
+    chunk = Chunk(id="a", content="x", metadata={"k": 1})
+    cap = MemoryCapability([chunk])
+    await cap.update({"content": "changed"}, filters)
+    assert (cap.chunks["a"].content == "x") is expected
+    assert (await cap.delete(filters) is None) is expected
+    assert ("a" in cap.chunks) is expected
 
 
 def test_unnormalized_clause_is_an_attribute_error():

@@ -10,7 +10,7 @@ import pytest
 
 from fake_invokers import FakeEMInvoker
 from vorn_core.schema import Chunk
-from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability
+from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability, create_updated_chunk
 from vorn_datastore.core.capabilities.encryption_capability import (
     EncryptionCapability,
     decrypt_chunks_if_enabled,
@@ -98,11 +98,43 @@ def test_metadata_paths(encryptor, fields, metadata, changed):
     assert enc._decrypt_metadata_dict(sealed) == metadata
 
 
-@pytest.mark.parametrize("value,text", [(7, "7"), (True, "True"), (["a", "b"], "['a', 'b']"), ([{"k": 1}], "[{'k': 1}]")])
-def test_non_text_values_come_back_as_text(encryptor, value, text):
-    enc = EncryptionCapability(encryptor, {"metadata.v"})
-    sealed = enc._encrypt_metadata_dict({"v": value})
-    assert isinstance(sealed["v"], str) and enc._decrypt_metadata_dict(sealed) == {"v": text}
+class Recording(BaseEncryptor):
+    def __init__(self, inner):
+        self.inner, self.calls = inner, []
+
+    def encrypt(self, plaintext):
+        self.calls.append(plaintext)
+        return self.inner.encrypt(plaintext)
+
+    def decrypt(self, ciphertext):
+        return self.inner.decrypt(ciphertext)
+
+
+@pytest.mark.parametrize("value,kind", [(7, "int"), (2.5, "float"), (True, "bool"), (["a", "b"], "list"),
+                                        ([{"k": 1}], "list"), (b"raw", "bytes")])
+@pytest.mark.parametrize("fields,metadata,path", [
+    ({"metadata.v"}, lambda v: {"v": v}, "metadata.v"),
+    ({"metadata.a.b"}, lambda v: {"a": {"c": 1, "b": v}}, "metadata.a.b"),
+])
+async def test_non_text_value_at_an_encrypted_path_is_refused(encryptor, value, kind, fields, metadata, path):
+    message = f"^Encrypted field '{path}' must hold text or None, got {kind}\\.$"
+    recording = Recording(encryptor)
+    enc = EncryptionCapability(recording, fields | {"content"})
+    with pytest.raises(ValueError, match=message):
+        enc._encrypt_metadata_dict(metadata(value))
+    # a chunk is refused as it is, before its content reaches the encryptor
+    with pytest.raises(ValueError, match=message) as info:
+        enc.encrypt_chunks([Chunk(id="c", content="x", metadata=metadata(value))])
+    assert not isinstance(info.value, EncryptionError) and recording.calls == []
+    store = Store(encryption=enc)
+    with pytest.raises(ValueError, match=message):
+        await store.update({"metadata": metadata(value)})
+    assert store.updates == []
+    # text and None at the path, and any value elsewhere, pass
+    sealed = enc._encrypt_metadata_dict(metadata("text"))
+    assert enc._decrypt_metadata_dict(sealed) == metadata("text")
+    assert enc._encrypt_metadata_dict(metadata(None)) == metadata(None)
+    assert enc._encrypt_metadata_dict({"elsewhere": value}) == {"elsewhere": value}
 
 
 def test_empty_metadata_returned_itself(encryptor):
@@ -178,6 +210,29 @@ def test_update_values(encryptor):
     on = EncryptionCapability(encryptor, {"content"}).encrypt_update_values({"content": "c", "x": 1, "metadata": "m"})
     assert list(on) == ["x", "metadata", "content"] and on["metadata"] == "m"
     assert encryptor.decrypt(on["content"]) == "c"
+
+
+def test_direct_metadata_updates_are_encrypted_like_metadata(encryptor):
+    enc = EncryptionCapability(encryptor, {"metadata.secret_key", "metadata.a.b"})
+    values = {"secret_key": "s", "public": "p", "a": {"b": "x", "c": "y"}, "vector": [0.1],
+              "metadata": {"secret_key": "m"}}
+    out = enc.encrypt_update_values(values)
+    assert list(out) == list(values) and values["secret_key"] == "s"
+    assert enc.decrypt_field(out["secret_key"]) == "s" and enc.decrypt_field(out["a"]["b"]) == "x"
+    assert (out["public"], out["a"]["c"], out["vector"]) == ("p", "y", [0.1])
+    assert enc.decrypt_field(out["metadata"]["secret_key"]) == "m"
+    # stored through a back end that takes top-level keys as metadata, they read back
+    existing = Chunk(id="c", content="body", metadata={"secret_key": enc.encrypt_field("old")})
+    updated = create_updated_chunk(existing, out, include_direct_metadata_updates=True)
+    assert updated.metadata["secret_key"] != "s"
+    [plain] = enc.decrypt_chunks([updated])
+    assert plain.metadata == {"secret_key": "s", "public": "p", "a": {"b": "x", "c": "y"}}
+    with pytest.raises(ValueError, match=r"^Encrypted field 'metadata.secret_key' must hold text or None, got int\.$"):
+        enc.encrypt_update_values({"secret_key": 5})
+    # the content's own key is never taken for metadata
+    content_too = EncryptionCapability(encryptor, {"metadata.text", "content"})
+    moved = content_too.encrypt_update_values({"content": "c"}, content_field_name="text")
+    assert encryptor.decrypt(moved["text"]) == "c"
 
 
 def test_absent_content_stays_absent(encryptor):

@@ -202,12 +202,15 @@ async def test_create_from_vector_with_nothing_does_nothing(span_exporter, dense
     assert cap.calls == [] and span_exporter.get_finished_spans() == ()
 
 
-async def test_create_from_vector_slices_pairs_by_position(span_exporter):
+async def test_create_from_vector_pairs_vectors_with_their_chunks_by_id(span_exporter):
     cap = Memory()
     data = chunks(3)
     pairs = [(c, [float(i)]) for i, c in enumerate(data)]
-    await cap.create_from_vector(data, {"e": pairs}, batch_size=2, tag=1)
-    assert [(c[1], c[2]) for c in cap.calls] == [(data[:2], {"e": pairs[:2]}), (data[2:], {"e": pairs[2:]})]
+    await cap.create_from_vector(data, {"e": pairs, "f": pairs[::-1]}, batch_size=2, tag=1)
+    assert [(c[1], c[2]) for c in cap.calls] == [
+        (data[:2], {"e": pairs[:2], "f": pairs[:2]}),
+        (data[2:], {"e": pairs[2:], "f": pairs[2:]}),
+    ]
     assert cap.calls[0][2]["e"][0] is pairs[0] and cap.calls[0][3] == {"tag": 1}
     assert span_exporter.get_finished_spans()[0].name == "vorn.datastore.hybrid.create_from_vector"
 
@@ -218,18 +221,35 @@ async def test_create_from_vector_takes_chunks_from_the_first_non_empty_field(sp
     await cap.create_from_vector([], {"e": [(a, [1.0]), (b, [2.0])]})
     assert cap.calls == [("_create_from_vector", [a, b], {"e": [(a, [1.0]), (b, [2.0])]}, {})]
     assert span_exporter.get_finished_spans()[0].attributes[SpanAttributes.INPUT_COUNT] == 2
-    cap = Memory()
-    with pytest.raises(IndexError):
-        await cap.create_from_vector([], {"first": [], "second": [(a, [1.0]), (b, [2.0])]})
-    assert cap.calls == []
 
 
-async def test_short_field_fails_the_batch_that_needs_it():
-    cap = Memory()
-    data = chunks(3)
-    with pytest.raises(IndexError):
-        await cap.create_from_vector(data, {"e": [(c, [0.0]) for c in data[:2]]}, batch_size=2)
-    assert len(cap.calls) == 1
+RULE = " Every vector field must hold exactly one pair per chunk."
+A, B, C, X = (Chunk(id=i, content=i) for i in "abcx")
+
+
+@pytest.mark.parametrize(
+    "given,dense,message",
+    [
+        ([A, B, C], {"e": [(A, [0.0]), (B, [0.0])]}, "Dense vectors of field 'e' hold no pair for chunk 'c'."),
+        ([A, B], {"e": [(A, [0.0]), (B, [0.0])], "f": [(B, [0.0])]},
+         "Dense vectors of field 'f' hold no pair for chunk 'a'."),
+        ([A, B], {"e": [(A, [0.0]), (B, [0.0]), (X, [0.0])]},
+         "Dense vectors of field 'e' hold a pair for the unknown chunk 'x'."),
+        ([A, B], {"e": [(A, [0.0]), (A, [1.0]), (B, [0.0])]},
+         "Dense vectors of field 'e' hold more than one pair for chunk 'a'."),
+        ([], {"first": [], "second": [(A, [1.0]), (B, [2.0])]},
+         "Dense vectors of field 'first' hold no pair for chunk 'a'."),
+    ],
+)
+@pytest.mark.parametrize("encrypted", [False, True])
+async def test_fields_that_do_not_pair_every_chunk_once_are_refused_before_any_batch(
+    span_exporter, encryptor, given, dense, message, encrypted
+):
+    cap = Memory(encryption=EncryptionCapability(encryptor, {"content"}) if encrypted else None)
+    with pytest.raises(ValueError) as info:
+        await cap.create_from_vector(given, dense, batch_size=1)
+    assert str(info.value) == message + RULE
+    assert cap.calls == [] and span_exporter.get_finished_spans() == ()
 
 
 @pytest.mark.parametrize("dense", [None, {}])

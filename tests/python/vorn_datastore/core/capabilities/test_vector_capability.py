@@ -134,18 +134,43 @@ async def test_text_retrieval_embeds_the_query_and_searches(span_exporter):
     assert spans[0].attributes[SpanAttributes.RESULT_COUNT] == 1
 
 
-async def test_invoker_output_reaches_the_hook_unchecked():
-    class Odd:
-        def __init__(self):
-            self.value = [[1.0], [2.0]]
+SINGLE_HINT = (
+    " Ensure the embedder returns either a single vector [0.1, 0.2, ...] or a single-element list [[0.1, 0.2, ...]]."
+)
 
-        async def invoke(self, text):
-            return self.value
 
-    invoker = Odd()
+class Fixed:
+    def __init__(self, value):
+        self.value = value
+
+    async def invoke(self, text):
+        return self.value
+
+
+@pytest.mark.parametrize("output", [[1.0, 2.0], [[1.0, 2.0]]])
+async def test_query_output_of_one_vector_in_either_shape_reaches_the_hook(output):
+    invoker = Fixed(output)
     cap = Memory(invoker)
     await cap.retrieve("q")
-    assert cap.calls[0][0] is invoker.value
+    assert cap.calls[0][0] == [1.0, 2.0]
+    assert cap.calls[0][0] is (output if len(output) == 2 else output[0])
+
+
+@pytest.mark.parametrize(
+    "output,message",
+    [
+        ([], "Expected 1 vector for a single chunk, but got empty list." + SINGLE_HINT),
+        ([[1.0], [2.0]], "Expected 1 vector for a single chunk, but got 2 vectors." + SINGLE_HINT),
+        ("text", "Expected list of 1 vectors, got str."),
+    ],
+)
+async def test_query_output_that_is_not_one_vector_is_refused(span_exporter, output, message):
+    cap = Memory(Fixed(output))
+    with pytest.raises(ValueError) as info:
+        await cap.retrieve("q")
+    assert str(info.value) == message and not isinstance(info.value, EmbeddingInvocationError)
+    assert cap.calls == []
+    assert only_span(span_exporter).status.status_code == StatusCode.ERROR
 
 
 async def test_retrieval_by_vector_makes_no_embedding(span_exporter):

@@ -180,14 +180,40 @@ async def test_encrypted_create_embeds_plaintext_and_stores_ciphertext(encryptor
     assert [d.content for d in data] == ["text 0", "text 1", "text 2"]
 
 
-async def test_encrypted_create_counts_the_embeddings(encryptor):
-    enc = EncryptionCapability(encryptor, {"content"})
-    with pytest.raises(RuntimeError, match=r"^Failed to generate embeddings: expected 1, got 3"):
-        await Memory(Fixed([0.1, 0.2, 0.3]), encryption=enc).create(chunks(1))
-    disabled = EncryptionCapability(encryptor, set())
-    cap = Memory(Fixed([0.1, 0.2, 0.3]), encryption=disabled)
+@pytest.mark.parametrize("output", [[0.1, 0.2, 0.3], [[0.1, 0.2, 0.3]]])
+@pytest.mark.parametrize("fields", [{"content"}, set()])
+async def test_one_chunk_output_in_either_shape_with_encryption_on_or_off(encryptor, output, fields):
+    cap = Memory(Fixed(output), encryption=EncryptionCapability(encryptor, fields))
     await cap.create(chunks(1))
-    assert cap.batches[0][0][0][1] == [0.1, 0.2, 0.3]
+    [(chunk, vector)] = cap.batches[0][0]
+    assert vector == [0.1, 0.2, 0.3]
+    assert (chunk.content != "text 0") is bool(fields)
+
+
+@pytest.mark.parametrize(
+    "output,count,message",
+    [
+        ([], 1, "Expected 1 vector for a single chunk, but got empty list." + SINGLE_HINT),
+        ([[0.1], [0.2]], 1, "Expected 1 vector for a single chunk, but got 2 vectors." + SINGLE_HINT),
+        ([0.1, 0.2], 2, "Expected 2 vectors, got one numeric vector. Ensure batched embeddings return one vector "
+                        "per chunk."),
+        ([[0.1], [0.2], [0.3]], 2, "Expected 2 vectors, got 3."),
+        (None, 2, "Expected list of 2 vectors, got NoneType."),
+    ],
+)
+async def test_encrypted_create_checks_the_output_before_encrypting(encryptor, output, count, message):
+    class Counting(AESGCMEncryptor):
+        calls = 0
+
+        def encrypt(self, plaintext):
+            Counting.calls += 1
+            return super().encrypt(plaintext)
+
+    cap = Memory(Fixed(output), encryption=EncryptionCapability(Counting(os.urandom(32)), {"content"}))
+    with pytest.raises(ValueError) as info:
+        await cap.create(chunks(count))
+    assert str(info.value) == message
+    assert cap.batches == [] and Counting.calls == 0
 
 
 async def test_create_from_vector_batches_the_callers_pairs(span_exporter):

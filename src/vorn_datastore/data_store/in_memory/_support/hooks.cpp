@@ -1,4 +1,4 @@
-#include "vorn_datastore/data_store/in_memory/hooks.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 
 #include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"

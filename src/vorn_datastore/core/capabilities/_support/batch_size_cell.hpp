@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace vorn_capabilities {
+namespace vorn::datastore::capabilities {
 
 namespace py = pybind11;
 
@@ -16,4 +16,4 @@ struct BatchSizeCell {
 
 BatchSizeCell batch_size_cell();
 
-}  // namespace vorn_capabilities
+}  // namespace vorn::datastore::capabilities

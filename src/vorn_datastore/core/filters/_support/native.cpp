@@ -1,6 +1,6 @@
 // The converter from the filter records to the native filter tree, and the
 // private module vorn_datastore.core.filters._native that exposes it to tests.
-#include "vorn_datastore/core/filters/native.hpp"
+#include "vorn_datastore/core/filters/_support/native.hpp"
 
 #include <string>
 
@@ -9,6 +9,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -27,28 +28,22 @@ bool is_instance(py::handle obj, py::handle type) {
   return r == 1;
 }
 
-std::string_view text_of(py::handle obj, const char* what) {
-  if (!PyUnicode_Check(obj.ptr())) throw py::type_error(std::string(what) + " must be a string, got " + type_name(obj) + ".");
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return {data, static_cast<size_t>(size)};
-}
-
 core::FilterClause clause_from(py::handle obj) {
   py::object op = obj.attr(pyrt::name<"operator">());
-  auto native_op = core::operator_from_symbol(text_of(op, "A filter operator"));
-  if (!native_op) throw py::value_error("Unknown filter operator '" + py::str(op).cast<std::string>() + "'.");
-  return core::FilterClause{std::string(text_of(obj.attr(pyrt::name<"key">()), "A filter key")),
-                            pyrt::to_value(obj.attr(pyrt::name<"value">())), *native_op};
+  auto native_op = core::operator_from_symbol(pyrt::utf8(op, "A filter operator"));
+  if (!native_op) throw py::value_error("Unknown filter operator '" + pyrt::shown(op) + "'.");
+  py::object key = obj.attr(pyrt::name<"key">());
+  std::string native_key(pyrt::utf8(key, "A filter key"));
+  core::Value value = pyrt::to_value(obj.attr(pyrt::name<"value">()));
+  return core::FilterClause{std::move(native_key), std::move(value), *native_op};
 }
 
 core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tree_type) {
   pyrt::RecursionGuard guard(" while converting a filter tree");
   py::object condition = obj.attr(pyrt::name<"condition">());
-  auto native_condition = core::condition_from_symbol(text_of(condition, "A filter condition"));
+  auto native_condition = core::condition_from_symbol(pyrt::utf8(condition, "A filter condition"));
   if (!native_condition)
-    throw py::value_error("Unknown filter condition '" + py::str(condition).cast<std::string>() + "'.");
+    throw py::value_error("Unknown filter condition '" + pyrt::shown(condition) + "'.");
   core::FilterTree tree{*native_condition, {}};
   py::object children = obj.attr(pyrt::name<"filters">());
   if (!PyList_Check(children.ptr()) && !PyTuple_Check(children.ptr()))

@@ -11,7 +11,7 @@ namespace vorn::datastore::in_memory {
 namespace py = pybind11;
 
 // A stored scalar (or container) as a new Python value.
-py::object from_datum(const core::mem::Datum& d);
+py::object from_datum(const vorn::core::in_memory::Datum& d);
 // The value at a dot-separated path of nested dicts, or None.
 py::object nested_value(py::object obj, py::object key_path);
 // The chunk's value at a field path, or None.

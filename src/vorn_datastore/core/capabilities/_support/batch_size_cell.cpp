@@ -1,9 +1,9 @@
-#include "vorn_datastore/core/capabilities/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
 
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 
-namespace vorn_capabilities {
+namespace vorn::datastore::capabilities {
 namespace {
 
 pyrt::Lazy functools_partial{"functools", "partial"};
@@ -22,4 +22,4 @@ BatchSizeCell batch_size_cell() {
   return out;
 }
 
-}  // namespace vorn_capabilities
+}  // namespace vorn::datastore::capabilities

@@ -1,4 +1,4 @@
-#include "vorn_datastore/data_store/in_memory/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
-#include "vorn_datastore/core/filters/native.hpp"
+#include "vorn_datastore/core/filters/_support/native.hpp"
 
 namespace vorn::datastore::in_memory {
 

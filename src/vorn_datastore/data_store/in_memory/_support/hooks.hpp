@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vorn_datastore/data_store/in_memory/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 
 namespace vorn::datastore::in_memory {
 

@@ -28,7 +28,7 @@
 namespace vorn::datastore::in_memory {
 
 namespace py = pybind11;
-namespace mem = vorn::core::mem;
+namespace mem = vorn::core::in_memory;
 
 // --- conversion ----------------------------------------------------------------------
 
@@ -144,4 +144,4 @@ std::size_t delete_by_filters(py::handle store, py::handle filters, py::handle i
 
 }  // namespace vorn::datastore::in_memory
 
-#include "vorn_datastore/data_store/in_memory/engine_inl.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine_inl.hpp"

@@ -7,7 +7,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/task.hpp"
 
-namespace vorn_capabilities {
+namespace vorn::datastore::capabilities {
 
 namespace py = pybind11;
 
@@ -18,4 +18,4 @@ pyrt::Task not_implemented(py::object, Params...) {
   co_return py::none();
 }
 
-}  // namespace vorn_capabilities
+}  // namespace vorn::datastore::capabilities

@@ -1,14 +1,14 @@
-#include "vorn_datastore/data_store/in_memory/py_values.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
 
 #include <string>
 
 #include "pyrt/imports.hpp"
-#include "vorn_datastore/data_store/in_memory/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 
 namespace vorn::datastore::in_memory {
 
-py::object from_datum(const core::mem::Datum& d) {
-  using K = core::mem::Datum::Kind;
+py::object from_datum(const vorn::core::in_memory::Datum& d) {
+  using K = vorn::core::in_memory::Datum::Kind;
   switch (d.kind()) {
     case K::Null:
       return py::none();

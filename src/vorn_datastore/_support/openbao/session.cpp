@@ -1,8 +1,9 @@
-#include "vorn_datastore/openbao/session.hpp"
+#include "vorn_datastore/_support/openbao/session.hpp"
 
 #include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 
 namespace vorn::datastore::openbao {
 
@@ -43,7 +44,7 @@ void verify_token(py::handle session, const std::string& base_url, py::handle ti
     pyrt::call_method(reply, pyrt::name<"raise_for_status">());
   } catch (py::error_already_set& e) {
     if (!e.matches(request_error)) throw;
-    const std::string original = py::str(e.value()).cast<std::string>();
+    const std::string original = pyrt::shown(e.value());
     py::object debug_info = DebugInfo()(py::arg("class_name") = "OpenBaoAuthenticationError",
                                         py::arg("error_type") = py::type::of(e.value()).attr("__name__"),
                                         py::arg("original_message") = original);
@@ -69,7 +70,7 @@ void verify_or_close(py::handle self, py::handle session) {
 }
 
 void check_segments(py::handle value, const char* what, bool nested) {
-  const std::string text = py::str(value).cast<std::string>();
+  const std::string text(pyrt::utf8(pyrt::str_of(value), what));
   std::size_t start = 0;
   while (true) {
     const std::size_t end = nested ? text.find('/', start) : std::string::npos;
@@ -85,6 +86,8 @@ std::string path_piece(py::handle value, const char* safe) {
   return urllib_quote()(py::str(value), py::arg("safe") = safe).cast<std::string>();
 }
 
-std::string text_attr(py::handle self, py::handle name) { return py::str(self.attr(name)).cast<std::string>(); }
+std::string text_attr(py::handle self, py::handle name) {
+  return std::string(pyrt::utf8(pyrt::str_of(self.attr(name)), pyrt::shown(name)));
+}
 
 }  // namespace vorn::datastore::openbao

@@ -1,4 +1,4 @@
-#include "vorn_datastore/encryptor/native.hpp"
+#include "vorn_datastore/encryptor/_support/native.hpp"
 
 #include <array>
 #include <cstring>

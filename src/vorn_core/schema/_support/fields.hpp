@@ -6,7 +6,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/records.hpp"
 
-namespace vorn_core_schema {
+namespace vorn::core_lib::schema {
 
 namespace py = pybind11;
 
@@ -34,4 +34,4 @@ inline void metadata_field(pyrt::RecordBuilder& r, const char* description) {
                        });
 }
 
-}  // namespace vorn_core_schema
+}  // namespace vorn::core_lib::schema

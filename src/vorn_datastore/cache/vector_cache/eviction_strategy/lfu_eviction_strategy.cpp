@@ -1,0 +1,40 @@
+// vorn_datastore.cache.vector_cache.eviction_strategy.lfu_eviction_strategy:
+// eviction of the entries used least often.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy strategy_Capacity{"vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
+                             "CapacityBasedEvictionStrategy"};
+
+py::object field(py::handle chunk, const char* key, py::object fallback) {
+  py::object metadata = py::reinterpret_borrow<py::object>(chunk).attr("metadata");
+  if (metadata.is_none() || !pyrt::truth(metadata)) return fallback;
+  return metadata.attr("get")(key, fallback);
+}
+
+py::tuple sort_key(py::object, py::object chunk) {
+  return py::make_tuple(field(chunk, "access_count", py::int_(0)), field(chunk, "last_used_at", py::str("")),
+                        chunk.attr("id"));
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.lfu_eviction_strategy",
+            "Least-frequently-used eviction.") {
+  pyrt::ClassBuilder(m, "LFUEvictionStrategy",
+                     "Evicts the surplus entries used least often (then least recently, then by id).")
+      .base(strategy_Capacity())
+      .property("primary_metadata_key", [](py::object) { return py::str("access_count"); },
+                "\"access_count\": the number of hits of the entry.")
+      .property("primary_default", [](py::object) { return py::int_(0); }, "0.")
+      .method("_sort_key", &sort_key, py::arg("chunk"), py::doc("(hits or 0, last use or \"\", id)."))
+      .finish();
+}
