@@ -66,6 +66,9 @@ std::size_t count(py::object self, py::object filters) {
 }
 
 pyrt::Task get_size(py::object self, py::object filters) {
+  // A filter the model refuses (a NOT group of several entries) is refused
+  // as every engine refuses it, before the count.
+  if (!filters.is_none()) make_query(filters, py::none());
   py::object result;
   try {
     py::object body = functools_partial()(count_body, self, filters);
