@@ -26,7 +26,7 @@ namespace {
 
 pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
                                     "DataStoreCapability"};
-pyrt::Lazy functools_partial{"functools", "partial"};
+py::handle own_step;  // BaseFulltextCapability._create_with_encryption
 
 // Declared types, as the stub writes them.
 constexpr const char* kFilters = "FilterClause | QueryFilter | None";
@@ -45,9 +45,9 @@ pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs
 pyrt::Task run_create(Operation op, py::object self, py::object chunks, py::object batch_size, py::object kwargs) {
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   op.set_batch_size(resolved);
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object step = functools_partial()(self.attr("_create_with_encryption"), **extra);
-  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), chunks, resolved, step));
+  co_await vorn::datastore::capabilities::run_batches(self, chunks, resolved, kwargs,
+                                                      pyrt::name<"_create_with_encryption">(), own_step,
+                                                      &create_with_encryption);
   co_return py::none();
 }
 
@@ -139,5 +139,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.fulltext_capability", "The full-te
               "largest edit distance, and return its chunks decrypted, inside one span.")
       .method("_create_with_encryption", &create_with_encryption, arg("chunks", kChunks), arg("kwargs", "Any"),
               pyrt::result_type{"None"}, "Encrypt one batch (when encryption is on) and hand it to ``_create``.");
-  cls.finish();
+  py::object made = cls.finish();
+  own_step = py::object(made.attr("__dict__")["_create_with_encryption"]).release();
 }

@@ -24,6 +24,8 @@ pyrt::Lazy otel_trace{"opentelemetry.trace"};
 pyrt::Lazy otel_ProxyTracer{"opentelemetry.trace", "ProxyTracer"};
 pyrt::Lazy otel_NoOpTracer{"opentelemetry.trace", "NoOpTracer"};
 pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
+pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability", "DataStoreCapability"};
 
 PyObject* base_observer = nullptr;  // DataStoreCapability._run_observed_operation
 
@@ -34,8 +36,9 @@ struct BoundBody {
   vectorcallfunc vectorcall;
   detail::Invoker invoke;
   PyObject* batch_size;  // what the body recorded, or null
-  Py_ssize_t nargs;
-  PyObject* args[1];  // nargs owned references
+  Py_ssize_t nargs;      // bound arguments
+  Py_ssize_t call_args;  // positional arguments each call adds
+  PyObject* args[1];     // nargs owned references, then room for the call's
 };
 
 BoundBody* as_bound(PyObject* o) { return reinterpret_cast<BoundBody*>(o); }
@@ -44,13 +47,25 @@ pyrt::Task start(PyObject* self) {
   return as_bound(self)->invoke(py::reinterpret_borrow<py::object>(self), as_bound(self)->args);
 }
 
-PyObject* bound_vectorcall(PyObject* self, PyObject* const*, size_t nargsf, PyObject* kwnames) {
-  if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "an operation body takes no arguments");
+PyObject* bound_vectorcall(PyObject* self, PyObject* const* call, size_t nargsf, PyObject* kwnames) {
+  BoundBody* b = as_bound(self);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (given != b->call_args || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+    if (b->call_args == 0)
+      PyErr_SetString(PyExc_TypeError, "an operation body takes no arguments");
+    else
+      PyErr_Format(PyExc_TypeError, "an operation step takes %zd positional argument(s) (%zd given)", b->call_args,
+                   given);
     return nullptr;
   }
   try {
-    return pyrt::detail::wrap_task(start(self)).ptr();
+    if (b->call_args == 0) return pyrt::detail::wrap_task(start(self)).ptr();
+    // the body's frame copies (and owns) what it is given, so a borrowed view suffices
+    PyObject* argv[8];
+    if (b->nargs + given > 8) throw py::type_error("too many arguments for an operation step");
+    for (Py_ssize_t i = 0; i < b->nargs; ++i) argv[i] = b->args[i];
+    for (Py_ssize_t i = 0; i < given; ++i) argv[b->nargs + i] = call[i];
+    return pyrt::detail::wrap_task(b->invoke(py::reinterpret_borrow<py::object>(self), argv)).ptr();
   } catch (...) {
     pyrt::detail::set_error_from_current_exception();
     return nullptr;
@@ -244,7 +259,7 @@ void Operation::set_batch_size(py::handle value) const {
 
 namespace detail {
 
-py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs) {
+py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, std::size_t call_args) {
   PyTypeObject* tp = bound_type();
   BoundBody* b = PyObject_GC_NewVar(BoundBody, tp, static_cast<Py_ssize_t>(nargs));
   if (!b) throw py::error_already_set();
@@ -253,6 +268,7 @@ py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs) {
   b->invoke = invoke;
   b->batch_size = nullptr;
   b->nargs = static_cast<Py_ssize_t>(nargs);
+  b->call_args = static_cast<Py_ssize_t>(call_args);
   for (std::size_t i = 0; i < nargs; ++i) b->args[i] = Py_NewRef(args[i]);
   PyObject_GC_Track(b);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(b));
@@ -282,9 +298,51 @@ pyrt::Task run_observed_callable(py::object self, py::object span_operation, py:
                      std::move(operation_fn), py::object());
 }
 
+bool inherits(py::handle self, py::handle name, py::handle base) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+  return found && found == base.ptr();
+}
+
 void set_base_observer(py::handle fn) {
   Py_XINCREF(fn.ptr());
   Py_XSETREF(base_observer, fn.ptr());
+}
+
+namespace {
+// A bound step: calls self.<name>(batch, **kwargs).
+pyrt::Task call_step(Operation, py::object self, py::object name, py::object kwargs, py::object batch) {
+  py::object pending = pyrt::call_method_star(self, name, py::handle(), kwargs, {batch});
+  co_await pyrt::await_(std::move(pending));
+  co_return py::none();
+}
+}  // namespace
+
+pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object kwargs,
+                       py::handle step_name, py::handle base_step, StepBody native_step) {
+  static PyObject* base_run_batched =
+      py::object(base_DataStoreCapability().attr("__dict__")["_run_batched"]).release().ptr();
+  if (!inherits(self, pyrt::name<"_run_batched">(), base_run_batched) || !inherits(self, step_name, base_step)) {
+    py::object step = bind<&call_step, 1>(self, step_name, kwargs);
+    co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, batch_size, step));
+    co_return py::none();
+  }
+  batching_validate()(batch_size);
+  const auto extra = py::reinterpret_borrow<py::kwargs>(kwargs);
+  if (batch_size.is_none()) {
+    co_await native_step(self, items, extra);  // the caller's list itself
+    co_return py::none();
+  }
+  const Py_ssize_t size = PyNumber_AsSsize_t(batch_size.ptr(), nullptr);  // huge sizes clip
+  if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+  const Py_ssize_t total = py::len(items);
+  for (Py_ssize_t start = 0; start < total;) {
+    const Py_ssize_t end = size >= total - start ? total : start + size;
+    py::object batch = py::reinterpret_steal<py::object>(PySequence_GetSlice(items.ptr(), start, end));
+    if (!batch) throw py::error_already_set();
+    co_await native_step(self, batch, extra);
+    start = end;
+  }
+  co_return py::none();
 }
 
 // --- shared steps ------------------------------------------------------------------

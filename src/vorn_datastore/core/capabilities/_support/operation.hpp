@@ -56,10 +56,12 @@ class Operation {
 };
 
 namespace detail {
+// `args`: the bound arguments followed by the call's own positional ones.
 using Invoker = pyrt::Task (*)(py::object state, PyObject* const* args);
-// The bound body: a callable returning the body's coroutine; it also has a
-// `batch_size()` method returning what the body recorded.
-py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs);
+// The bound body: a callable taking `call_args` positional arguments and
+// returning the body's coroutine; it also has a `batch_size()` method
+// returning what the body recorded.
+py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, std::size_t call_args);
 pyrt::Task run_observed(py::object self, const char* operation, SpanFacts facts, py::object bound);
 
 template <auto Body, std::size_t... I>
@@ -72,13 +74,25 @@ pyrt::Task invoke_body(py::object state, PyObject* const* args) {
 }
 }  // namespace detail
 
+// A collectable callable: bind<Body, M>(args...)(c1..cM) returns the coroutine
+// of Body(op, args..., c1..cM). For per-batch steps handed to Python code.
+template <auto Body, std::size_t M, typename... Args>
+py::object bind(const Args&... args) {
+  PyObject* argv[] = {py::handle(args).ptr()..., nullptr};
+  return detail::bind_body(&detail::invoke_body<Body, sizeof...(Args) + M>, argv, sizeof...(Args), M);
+}
+// Whether the class of `self` still uses `base` (a function object) as its
+// attribute `name` (an interned string): then the base's native body may be
+// run directly instead of through the attribute.
+bool inherits(py::handle self, py::handle name, py::handle base);
+
 // Runs Body(op, args...) as operation `operation` (a SpanOperation member name:
 // "RETRIEVE", "CREATE", ...) of `self`, inside its span. The body's parameters
 // after `op` are py::object (a py::kwargs of the caller arrives as a dict).
 template <auto Body, typename... Args>
 pyrt::Task observed(py::object self, const char* operation, SpanFacts facts, const Args&... args) {
   PyObject* argv[] = {py::handle(args).ptr()..., nullptr};
-  py::object bound = detail::bind_body(&detail::invoke_body<Body, sizeof...(Args)>, argv, sizeof...(Args));
+  py::object bound = detail::bind_body(&detail::invoke_body<Body, sizeof...(Args)>, argv, sizeof...(Args), 0);
   return detail::run_observed(std::move(self), operation, std::move(facts), std::move(bound));
 }
 
@@ -88,6 +102,15 @@ pyrt::Task run_observed_callable(py::object self, py::object span_operation, py:
 // Marks `fn` as the base `_run_observed_operation`: instances whose class
 // still uses it run observed bodies natively.
 void set_base_observer(py::handle fn);
+
+// The per-batch loop of a create: `step(batch)` is awaited on consecutive
+// slices of `items` (all of them at once when `batch_size` is None). When the
+// class keeps the base `_run_batched` and `step_name` resolves to `base_step`,
+// the base step's native body `native_step` runs directly; otherwise
+// `_run_batched` gets a bound step calling the method.
+using StepBody = pyrt::Task (*)(py::object self, py::object batch, py::kwargs kwargs);
+pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object kwargs,
+                       py::handle step_name, py::handle base_step, StepBody native_step);
 
 // --- shared steps ------------------------------------------------------------------
 

@@ -156,3 +156,49 @@ def test_methods_carry_their_declared_types():
                         "None, batch_size: 'int | None' = None, **kwargs: 'Any') -> 'None'")
     assert DataStoreCapability.__annotations__["_encryption"] == "EncryptionCapability | None"
     assert inspect.signature(DataStoreCapability.query_features.fget).return_annotation == "QueryFeatureSupport"
+
+
+class StepOverride(Store):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.batches = []
+
+    async def _create_with_encryption(self, chunks, **kwargs):
+        self.batches.append(([c.content for c in chunks], kwargs))
+        await super()._create_with_encryption(chunks, **kwargs)
+
+
+class BatchOverride(Store):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.steps = []
+
+    async def _run_batched(self, items, batch_size, per_batch_fn):
+        self.steps.append(per_batch_fn)
+        await super()._run_batched(items, batch_size, per_batch_fn)
+
+
+@pytest.mark.parametrize("batch_size, expected", [(None, [["a", "b", "c"]]), (2, [["a", "b"], ["c"]])])
+async def test_create_batches_through_an_overridden_step(batch_size, expected):
+    store = StepOverride()
+    await store.create([Chunk(content=t) for t in "abc"], batch_size=batch_size, tag="t")
+    assert store.batches == [(b, {"tag": "t"}) for b in expected]
+    assert sorted(c.content for c in store.rows.values()) == ["a", "b", "c"]
+
+
+async def test_an_overridden_batch_loop_gets_a_one_argument_step():
+    store = BatchOverride()
+    await store.create([Chunk(content=t) for t in "abc"], batch_size=2)
+    (step,) = store.steps
+    assert type(step).__name__ == "operation_body"
+    assert len(store.rows) == 3
+    with pytest.raises(TypeError, match="takes 1 positional argument"):
+        step()
+
+
+@pytest.mark.parametrize("batch_size, error", [(0, ValueError), (-1, ValueError), ("2", TypeError)])
+async def test_create_refuses_a_bad_batch_size_before_any_batch(batch_size, error):
+    store = StepOverride()
+    with pytest.raises(error):
+        await store.create([Chunk(content="a")], batch_size=batch_size)
+    assert store.batches == []
