@@ -154,22 +154,6 @@ std::size_t delete_chunks_by_filters(py::object store, py::object filters, py::o
 
 // --- similarity -------------------------------------------------------------------------------
 
-std::vector<float> query_vector_of(py::handle vector) {
-  PyObject* seq = PySequence_Fast(vector.ptr(), "cosine expects a list of vectors as its first argument");
-  if (!seq) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(seq);
-  std::vector<float> out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(seq); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
-    const double x = PyFloat_AsDouble(item.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(static_cast<float>(x));
-  }
-  return out;
-}
-
 py::list similarity_search(py::object query_vector, py::object store, py::object filters, py::object options,
                            py::object index) {
   auto state = index_state(index);
@@ -182,8 +166,7 @@ py::list similarity_search(py::object query_vector, py::object store, py::object
     offset = opts.offset;
     query.options = std::move(opts);  // read only for the refusal of ordering
   }
-  std::vector<float> vector = query_vector_of(query_vector);
-  return Engine::of(store)->similar(query, state.get(), std::move(vector), limit, offset);
+  return Engine::of(store)->similar(query, state.get(), query_vector_values(query_vector), limit, offset);
 }
 
 // --- candidate selection ---------------------------------------------------------------------

@@ -108,20 +108,6 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   co_return result;
 }
 
-std::vector<float> vector_values(py::handle vector) {
-  PyObject* seq = PySequence_Fast(vector.ptr(), "vector must be a sequence of numbers");
-  if (!seq) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(seq);
-  std::vector<float> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
-    const double x = PyFloat_AsDouble(item.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(static_cast<float>(x));
-  }
-  return out;
-}
-
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
   co_await pyrt::await_(ensure(self));
@@ -136,7 +122,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
     offset = query.options->offset;
   }
   auto index = index_of(self);
-  py::list found = engine_of(self)->similar(query, index.get(), vector_values(vector), limit, offset);
+  py::list found = engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
   log(self, "info", "Retrieved " + std::to_string(py::len(found)) + " chunks by vector similarity from vector store.");
   co_return found;
 }

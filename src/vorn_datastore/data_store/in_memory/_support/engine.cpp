@@ -1,5 +1,6 @@
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -403,8 +404,56 @@ py::list Engine::fuzzy(const Query& query, IndexState* index, py::handle text, l
   return out;
 }
 
-py::list Engine::similar(const Query& query, IndexState* index, std::vector<float> vector,
+std::vector<double> query_vector_values(py::handle vector) {
+  PyObject* seq = PySequence_Fast(vector.ptr(), "the query vector must be a sequence of numbers");
+  if (!seq) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(seq);
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+    const double x = PyFloat_AsDouble(item.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(x);
+  }
+  return out;
+}
+
+namespace {
+// Cosine of the query with the chunk's own vector list in double precision,
+// or nullopt when the list is no longer one of plain numbers of that length.
+std::optional<double> exact_cosine(py::handle chunk, const std::vector<double>& q, double qn) {
+  py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  if (!PyDict_Check(metadata.ptr())) return std::nullopt;
+  PyObject* list = PyDict_GetItemWithError(metadata.ptr(), pyrt::name<"vector">().ptr());
+  if (!list || !PyList_Check(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != q.size()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  double dot = 0, nn = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    double x;
+    if (PyFloat_CheckExact(item))
+      x = PyFloat_AS_DOUBLE(item);
+    else if (PyLong_CheckExact(item)) {
+      x = PyLong_AsDouble(item);
+      if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+    } else
+      return std::nullopt;  // no Python code runs here
+    dot += x * q[i];
+    nn += x * x;
+  }
+  if (qn == 0.0 || nn == 0.0) return 0.0;
+  return std::clamp(dot / (std::sqrt(qn) * std::sqrt(nn)), -1.0, 1.0);
+}
+}  // namespace
+
+py::list Engine::similar(const Query& query, IndexState* index, std::vector<double> exact,
                          std::optional<std::size_t> k, std::size_t offset) {
+  std::vector<float> vector(exact.begin(), exact.end());
   std::vector<std::pair<py::object, double>> best;
   {
     auto lock = synced();
@@ -434,7 +483,15 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<floa
                         scored[i].score);
     }
   }
-  // Copies are made once the lock is released (model_copy runs Python code).
+  // Scores in double precision, then copies, once the lock is released
+  // (model_copy runs Python code).
+  double qn = 0;
+  for (double x : exact) qn += x * x;
+  for (auto& [chunk, score] : best)
+    if (auto precise = exact_cosine(chunk, exact, qn)) score = *precise;
+  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) {
+    return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+  });
   py::list out(best.size());
   for (std::size_t i = 0; i < best.size(); ++i) {
     py::dict update;

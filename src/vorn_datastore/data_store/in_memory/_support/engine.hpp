@@ -42,6 +42,9 @@ mem::Row to_row(py::handle chunk);
 py::str chunk_id(py::handle chunk);
 std::string utf8(py::handle text);
 
+// A query vector: any sequence of numbers (TypeError otherwise).
+std::vector<double> query_vector_values(py::handle vector);
+
 // Filters and options of a call, converted once.
 struct Query {
   std::optional<core::FilterTree> tree;
@@ -99,7 +102,10 @@ class Engine {
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.
-  py::list similar(const Query& query, IndexState* index, std::vector<float> vector, std::optional<std::size_t> k,
+  // Ranked on the float32 rows; the scores of the chunks returned are then
+  // computed again in double precision from their own vector lists (as the
+  // host's cosine routine computes them), and near ties re-ordered by them.
+  py::list similar(const Query& query, IndexState* index, std::vector<double> vector, std::optional<std::size_t> k,
                    std::size_t offset);
 
   // Stores chunks (a later duplicate id wins; first place kept), then indexes them.
