@@ -21,9 +21,11 @@ pyrt::Lazy asyncio_create_task{"asyncio", "create_task"};
 pyrt::Lazy asyncio_sleep{"asyncio", "sleep"};
 pyrt::Lazy asyncio_wait{"asyncio", "wait"};
 
+pyrt::ClassRef manager_class;
+
 void init(py::object self, py::object vector_store, py::object eviction_strategy, py::object check_interval) {
   if (check_interval <= py::int_(0)) throw py::value_error("Check interval must be greater than 0.");
-  manager_Base().attr("__init__")(self, vector_store, eviction_strategy, check_interval);
+  pyrt::call_super(manager_class, self, pyrt::name<"__init__">(), vector_store, eviction_strategy, check_interval);
   self.attr("task") = py::none();
   self.attr("running") = py::bool_(false);
   self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
@@ -117,5 +119,5 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.asyncio_eviction
       .method("stop", &stop, py::doc("Cancel the eviction task without waiting for it."))
       .method("close", &close_manager, py::doc("Cancel the eviction task and wait until it has ended."))
       .method("_evict", &evict_loop, py::doc("The eviction task: passes separated by ``check_interval`` seconds."))
-      .finish();
+      .finish(manager_class);
 }
