@@ -65,7 +65,7 @@ void stop(py::object self) {
 pyrt::Task close_manager(py::object self) {
   self.attr("running") = py::bool_(false);
   info(self, "Closing asyncio eviction manager");
-  py::object task = self.attr("task");
+  pyrt::Held<> task = self.attr("task");
   if (task.is_none()) co_return py::none();
   task.attr("cancel")();
   try {
@@ -77,7 +77,7 @@ pyrt::Task close_manager(py::object self) {
     throw;
   }
   if (!pyrt::truth(task.attr("cancelled")())) {
-    py::object error = task.attr("exception")();
+    pyrt::Held<> error = task.attr("exception")();
     if (!error.is_none())
       self.attr("_logger").attr("warning")("Error during eviction manager close: " + pyrt::shown(error));
   }
@@ -98,7 +98,7 @@ pyrt::Task evict_loop(py::object self) {
       self.attr("_logger").attr("warning")("Error in eviction manager task: " +
                                            pyrt::shown(error.value()));
     }
-    py::object interval = self.attr("check_interval");
+    pyrt::Held<> interval = self.attr("check_interval");
     info(self, "Waiting for next eviction iteration in " + pyrt::shown(interval) + " seconds");
     co_await pyrt::await_(asyncio_sleep()(interval));
   }
