@@ -131,7 +131,7 @@ Span open_span(py::handle self, const char* operation, py::handle strategy, py::
                py::object input_count) {
   py::object tracer = tracing_get_tracer()();
   if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
-    strategy.attr("value");
+    py::object value = strategy.attr("value");  // fails for a strategy given as plain text
     return Span{};
   }
   py::object op = tracing_SpanOperation().attr(operation);
