@@ -2,8 +2,8 @@
 
 - Translation: a 20-clause filter becomes the Elasticsearch client's query
   objects through the shared translator (native walk, the engine's builders
-  wrapping each JSON node) against the same translation written in Python
-  building the same query objects (keyword rule, list and range checks).
+  wrapping each JSON node) against the same translation steps written in
+  Python (keyword rule, list, range and text checks) on the same builders.
 - Filtered count and filtered search on the Elasticsearch node (200 documents):
   through the core (translate, `get_index_count_with_filters`; translate and
   apply options to the client's search object, `safe_execute`,
@@ -71,57 +71,6 @@ class DslTranslator(ElasticLikeQueryTranslator):
         if minimum_should_match is not None:
             parts["minimum_should_match"] = minimum_should_match
         return Q.Bool(**parts)
-
-
-def python_translate(f):
-    """The same translation written in Python on the client's query classes."""
-    if isinstance(f, FilterClause):
-        return python_clause(f)
-    parts = [q for q in (python_translate(c) for c in f.filters) if q is not None]
-    if not parts:
-        return None
-    if f.condition == "and":
-        return parts[0] if len(parts) == 1 else Q.Bool(must=parts)
-    if f.condition == "or":
-        return parts[0] if len(parts) == 1 else Q.Bool(should=parts, minimum_should_match=1)
-    if len(parts) != 1:
-        raise ValueError(f"NOT condition must have exactly one filter, got {len(parts)}")
-    return Q.Bool(must_not=parts)
-
-
-def field_name(key, value):
-    return f"{key}.keyword" if isinstance(value, str) else key
-
-
-def python_clause(c):
-    op, key, value = c.operator, c.key, c.value
-    if key == "content":
-        key = "text"
-    if op == "exists":
-        return Q.Exists(field=key)
-    if value is None:
-        raise ValueError(f"Filter value cannot be None for operator {op}")
-    if op == "==":
-        return Q.Term(**{field_name(key, value): value})
-    if op == "!=":
-        return Q.Bool(must_not=[Q.Term(**{field_name(key, value): value})])
-    if op in (">", "<", ">=", "<="):
-        if not isinstance(value, (int, float, str)):
-            raise TypeError(f"Operator {op} requires numeric or string value, got {type(value).__name__}")
-        bound = {">": "gt", "<": "lt", ">=": "gte", "<=": "lte"}[op]
-        return Q.Range(**{key: {bound: value}})
-    if op in ("in", "any", "nin"):
-        if not isinstance(value, list):
-            raise TypeError(f"Operator {op.upper()} requires list value, got {type(value).__name__}")
-        terms = Q.Terms(**{field_name(key, value[0] if value else ""): value})
-        return Q.Bool(must_not=[terms]) if op == "nin" else terms
-    if op == "all":
-        return Q.Bool(must=[Q.Term(**{field_name(key, v): v}) for v in value])
-    if op == "array_contains":
-        return Q.Term(**{field_name(key, value): value})
-    if op == "text_contains":
-        return Q.Match(**{key: {"query": value, "operator": "and"}})
-    return Q.Match(**{key: {"query": value, "fuzziness": "AUTO"}})
 
 
 class PythonStepTranslator(DslTranslator):
@@ -200,11 +149,10 @@ def bench_translation(bench):
     f = twenty_clauses()
     translator = DslTranslator()
     steps = PythonStepTranslator()
-    assert translator.translate(f).to_dict() == python_translate(f).to_dict() == steps.translate(f).to_dict()
+    assert translator.translate(f).to_dict() == steps.translate(f).to_dict()
     case = bench.compare("20-clause filter to the client's query objects", {
         "shared translator": lambda: translator.translate(f),
         "same steps in Python": lambda: steps.translate(f),
-        "one Python function": lambda: python_translate(f),
     })
     bench.table(case, baseline="shared translator")
     bench.target("translation: same steps in Python / shared translator",
