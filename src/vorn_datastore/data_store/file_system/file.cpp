@@ -960,7 +960,7 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability o
       .annotate("strict_key_validation", "bool")
       .annotate("current_version_dir", "str")
       .annotate("metadata_dir", "str")
-      .annotate("_key_locks", "dict[str, asyncio.Lock]")
+      .annotate("_key_locks", "dict[str, Lock]")
       .annotate("logger", "Logger")
       .annotate("compression_extension", "str")
       .method("__init__", &init, arg("root_dir", "str"), arg("namespace", "str") = py::str("v1"),
