@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
+#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -93,8 +95,8 @@ bool inside(const std::string& root_real, const std::string& candidate_real) {
 
 void make_parent_inside(const std::string& dir, std::string_view rel) {
   const size_t last = rel.rfind('/');
+  if (last == std::string_view::npos) return;  // directly in `dir`: nothing to check
   make_dirs(dir);
-  if (last == std::string_view::npos) return;
   std::string path = dir;
   std::string root_real;  // resolved only when a link is met
   size_t pos = 0;
@@ -189,6 +191,16 @@ void write_new_file(const std::string& path, std::string_view data) {
   }
 }
 
+void write_new_file_in(const std::string& dir, const std::string& path, std::string_view data) {
+  try {
+    write_new_file(path, data);
+  } catch (const FsError& e) {
+    if (e.err != ENOENT) throw;
+    make_dirs(dir);  // the namespace directory was removed behind our back
+    write_new_file(path, data);
+  }
+}
+
 void rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw FsError(errno, from, to);
 }
@@ -219,11 +231,16 @@ std::string unique_id() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const unsigned long long ns =
       static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + static_cast<unsigned long long>(ts.tv_nsec);
-  unsigned char rnd[4] = {0, 0, 0, 0};
-  if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
-    // Fall back on the clock's low bits; uniqueness still comes with the time.
-    for (int i = 0; i < 4; ++i) rnd[i] = static_cast<unsigned char>(ts.tv_nsec >> (8 * i));
-  }
+  // 32 random bits from a per-thread generator seeded by the system once.
+  thread_local std::mt19937 gen = [] {
+    std::uint32_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return std::mt19937(seed);
+  }();
+  const std::uint32_t r = gen();
+  const unsigned char rnd[4] = {static_cast<unsigned char>(r >> 24), static_cast<unsigned char>(r >> 16),
+                                static_cast<unsigned char>(r >> 8), static_cast<unsigned char>(r)};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%llu_%02x%02x%02x%02x.tmp", ns, rnd[0], rnd[1], rnd[2], rnd[3]);
   return buf;

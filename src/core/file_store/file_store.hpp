@@ -42,7 +42,7 @@ std::string join(std::string_view dir, std::string_view rel);
 // Creates `dir` with its missing ancestors (an existing directory is fine).
 void make_dirs(const std::string& dir);
 // Creates the directories of `rel`'s parent below `dir` (itself created when
-// missing), refusing a symbolic link that does not resolve to a directory
+// missing; a `rel` without "/" needs nothing and costs no system call), refusing a symbolic link that does not resolve to a directory
 // inside `dir` (FsError with err kEscapes on that component).
 void make_parent_inside(const std::string& dir, std::string_view rel);
 
@@ -54,6 +54,9 @@ bool is_link(const std::string& path);
 std::string read_file(const std::string& path);
 // Writes a new file (O_CREAT | O_EXCL | O_NOFOLLOW), removing it on failure.
 void write_new_file(const std::string& path, std::string_view data);
+// write_new_file, creating `dir` (the file's namespace directory) when it is
+// missing.
+void write_new_file_in(const std::string& dir, const std::string& path, std::string_view data);
 void rename_file(const std::string& from, const std::string& to);
 // unlink(2); returns errno (0 on success).
 int remove_file(const std::string& path) noexcept;

@@ -311,13 +311,13 @@ void write_job(std::shared_ptr<WritePlan> p) {
     return finish(*p);
   }
   try {
-    if (p->has_value) fs::write_new_file(tmp_payload, vorn::core::gzip::compress(p->raw));
+    if (p->has_value) fs::write_new_file_in(p->t.payload_dir, tmp_payload, vorn::core::gzip::compress(p->raw));
   } catch (const fs::FsError& e) {
     p->error.set(e);
     return finish(*p);
   }
   try {
-    fs::write_new_file(tmp_meta, p->record);
+    fs::write_new_file_in(p->t.metadata_dir, tmp_meta, p->record);
   } catch (const fs::FsError& e) {
     p->error.set(e);
     if (p->has_value) quiet_remove(tmp_payload, p->failures);
@@ -844,6 +844,7 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
 std::string path_of(py::handle self, py::handle key, bool payload) {
   Target t = resolve(self, key);
   try {
+    fs::make_dirs(payload ? t.payload_dir : t.metadata_dir);
     fs::make_parent_inside(payload ? t.payload_dir : t.metadata_dir, t.rel);
   } catch (const fs::FsError& e) {
     Outcome o;

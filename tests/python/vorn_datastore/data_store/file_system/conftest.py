@@ -23,7 +23,3 @@ def cap(make_cap):
 def pickle_cap(make_cap):
     return make_cap(serialization_format="pickle")
 
-
-def files_under(path):
-    """Every file below `path`, relative, sorted."""
-    return sorted(str(p.relative_to(path)) for p in path.rglob("*") if p.is_file() or p.is_symlink())

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import files_under
+from fs_helpers import files_under
 
 
 async def test_list_nested_keys_and_records(cap):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import files_under
+from fs_helpers import files_under
 
 NON_EXISTENT = "Cannot update non-existent file key '{}'. Use create() to store new files."
 
