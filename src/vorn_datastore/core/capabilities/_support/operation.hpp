@@ -34,6 +34,11 @@ namespace vorn::datastore::capabilities {
 namespace py = pybind11;
 
 // What the span records up front; None where absent.
+// Whether spans of `tracer` are certain to be no-ops: the API's own no-op
+// tracer, or its proxy while no provider is installed (the proxy follows a
+// provider installed later, so this is asked per operation).
+bool is_noop_tracer(py::handle tracer);
+
 struct SpanFacts {
   SpanFacts() = default;
   py::object filters = py::none();
@@ -42,6 +47,12 @@ struct SpanFacts {
   py::object batch_size = py::none();  // a fixed batch size known before the body runs
   py::object extra = py::none();
   bool batched = false;  // the body resolves a batch size (Operation::set_batch_size)
+
+  // What a suspended frame holding these facts reports to the collector.
+  int visit_refs(visitproc visit, void* arg) const {
+    for (const py::object* o : {&filters, &options, &input_count, &batch_size, &extra}) Py_VISIT(o->ptr());
+    return 0;
+  }
 };
 
 // The running operation, as its body sees it.
@@ -50,6 +61,11 @@ class Operation {
   explicit Operation(py::object state) : state_(std::move(state)) {}
   // The batch size the body resolved (None: unbatched); recorded on the span.
   void set_batch_size(py::handle value) const;
+  // What a suspended frame holding the operation reports to the collector.
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(state_.ptr());
+    return 0;
+  }
 
  private:
   py::object state_;
