@@ -17,6 +17,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
 
 namespace py = pybind11;
@@ -185,54 +186,55 @@ void init(py::object self, py::object store, py::object eviction_manager, py::ob
   pyrt::raise_from(wrapped, error);
 }
 
-pyrt::Task start(py::object self) {
+// One start or close of the manager under the lifecycle lock: nothing when
+// the flag already says so; a failure wrapped in the coded error, the flag
+// unchanged (so a later call tries again).
+pyrt::Task switch_manager(py::object self, bool starting) {
   py::object manager = self.attr("eviction_manager");
-  if (manager.is_none() || pyrt::truth(self.attr("_is_started"))) co_return py::none();
   py::object lock = self.attr("_lifecycle_lock");
   co_await pyrt::await_(lock.attr("acquire")());
   try {
-    if (!pyrt::truth(self.attr("_is_started"))) {
-      py::object result = manager.attr("start")();
+    if (pyrt::truth(self.attr("_is_started")) != starting) {
+      py::object call;
+      if (starting) {
+        call = manager.attr("start");
+      } else {
+        // close() where the manager has it (whatever its kind), else stop().
+        PyObject* closer = PyObject_GetAttrString(manager.ptr(), "close");
+        if (closer) {
+          call = py::reinterpret_steal<py::object>(closer);
+        } else {
+          if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+          PyErr_Clear();
+          call = manager.attr("stop");
+        }
+      }
+      py::object result = call();
       if (pyrt::truth(inspect_isawaitable()(result))) co_await pyrt::await_(result);
-      self.attr("_is_started") = py::bool_(true);
+      self.attr("_is_started") = py::bool_(starting);
     }
   } catch (py::error_already_set& error) {
     lock.attr("release")();
-    if (error.matches(PyExc_Exception))
-      raise_lifecycle_error(errors_StartError(), "Failed to start cache eviction manager", error);
+    if (error.matches(PyExc_Exception)) {
+      if (starting) raise_lifecycle_error(errors_StartError(), "Failed to start cache eviction manager", error);
+      raise_lifecycle_error(errors_CloseError(), "Failed to close cache eviction manager", error);
+    }
     throw;
   }
   lock.attr("release")();
   co_return py::none();
 }
 
+pyrt::Task start(py::object self) {
+  // The flag is read first without the lock (a started cache returns at once).
+  if (self.attr("eviction_manager").is_none() || pyrt::truth(self.attr("_is_started"))) co_return py::none();
+  co_await switch_manager(self, true);
+  co_return py::none();
+}
+
 pyrt::Task close_cache(py::object self) {
-  py::object manager = self.attr("eviction_manager");
-  if (manager.is_none()) co_return py::none();
-  py::object lock = self.attr("_lifecycle_lock");
-  co_await pyrt::await_(lock.attr("acquire")());
-  try {
-    if (pyrt::truth(self.attr("_is_started"))) {
-      PyObject* closer = PyObject_GetAttrString(manager.ptr(), "close");
-      py::object stop;
-      if (closer) {
-        stop = py::reinterpret_steal<py::object>(closer);
-      } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        stop = manager.attr("stop");
-      }
-      py::object result = stop();
-      if (pyrt::truth(inspect_isawaitable()(result))) co_await pyrt::await_(result);
-      self.attr("_is_started") = py::bool_(false);
-    }
-  } catch (py::error_already_set& error) {
-    lock.attr("release")();
-    if (error.matches(PyExc_Exception))
-      raise_lifecycle_error(errors_CloseError(), "Failed to close cache eviction manager", error);
-    throw;
-  }
-  lock.attr("release")();
+  if (self.attr("eviction_manager").is_none()) co_return py::none();
+  co_await switch_manager(self, false);
   co_return py::none();
 }
 
@@ -304,9 +306,7 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
 
 // The stored value of a hit entry (None when it has none).
 py::object stored_value(py::handle chunk) {
-  py::object metadata = py::reinterpret_borrow<py::object>(chunk).attr("metadata");
-  if (empty_mapping(metadata)) return py::none();
-  return metadata.attr("get")(kCacheValue);
+  return vorn::datastore::cache::metadata_value(chunk, py::str(kCacheValue), py::none());
 }
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {

@@ -12,7 +12,8 @@ import pytest
 from opentelemetry.trace import StatusCode
 from pydantic import BaseModel
 
-from dict_store import DictStore, chunk
+from cache_stores import bare_store, entry, ids, new_store, records, spy
+from dict_store import chunk
 from fake_invokers import FakeEMInvoker
 from vorn_datastore.cache import Cache, MatchingStrategy
 from vorn_datastore.core.filters import filter as F
@@ -22,11 +23,7 @@ EXACT, FUZZY, SEMANTIC = MatchingStrategy.EXACT, MatchingStrategy.FUZZY, Matchin
 
 
 def fulltext_store():
-    return DictStore().with_fulltext()
-
-
-def entry(store, key):
-    return store.records[f"cache_{key}"]
+    return new_store()
 
 
 def cache_spans(exporter):
@@ -80,7 +77,7 @@ class Manager(StopOnlyManager):
     ],
 )
 def test_construction_checks_capabilities(register, strategy, message):
-    store = DictStore()
+    store = bare_store()
     for name in register:
         store.with_fulltext() if name == "fulltext" else store.with_vector(FakeEMInvoker())
     with pytest.raises(ValueError) as caught:
@@ -175,7 +172,7 @@ async def test_store_writes_one_entry_through_the_fulltext_capability(span_expor
     metadata = {"tag": "t"}
     before = datetime.now(timezone.utc)
     await Cache(store).store("k", "v", metadata)
-    stored = entry(store, "k")
+    stored = await entry(store, "k")
     assert (stored.id, stored.content) == ("cache_k", "k")
     assert list(stored.metadata) == ["original_key", "cache_value", "cache_created", "access_count", "last_used_at", "tag"]
     assert stored.metadata["cache_value"] == '"v"' and stored.metadata["access_count"] == 0
@@ -189,16 +186,19 @@ async def test_store_writes_one_entry_through_the_fulltext_capability(span_expor
 
 
 async def test_store_goes_through_the_vector_capability_when_registered():
-    store = DictStore().with_fulltext().with_vector(FakeEMInvoker())
+    store = new_store(FakeEMInvoker())
+    vector_calls, _ = spy(store.vector, "create")
+    fulltext_calls, _ = spy(store.fulltext, "create")
     await Cache(store).store("k", 1)
-    assert "cache_k" in store.vectors
+    assert len(vector_calls) == 1 and fulltext_calls == []
+    assert await ids(store) == {"cache_k"}
 
 
 async def test_caller_metadata_overrides_own_keys():
     store = fulltext_store()
     cache = Cache(store)
     await cache.store("k", 1, {"access_count": 7, "original_key": "other"})
-    assert entry(store, "k").metadata["access_count"] == 7
+    assert (await entry(store, "k")).metadata["access_count"] == 7
     assert await cache.retrieve("k") is None and await cache.retrieve("other") == 1
 
 
@@ -207,7 +207,7 @@ async def test_plain_text_strategy_fails_before_the_span(span_exporter):
     cache = Cache(store, matching_strategy="exact")
     with pytest.raises(AttributeError):
         await cache.store("k", 1)
-    assert store.records == {} and cache_spans(span_exporter) == ()
+    assert await ids(store) == set() and cache_spans(span_exporter) == ()
 
 
 # --- retrieval ---------------------------------------------------------------------------------------
@@ -230,7 +230,7 @@ async def test_every_value_round_trips_and_a_falsy_value_is_a_hit(value, span_ex
     assert await cache.retrieve("k") == value
     assert type(await cache.retrieve("k")) is type(value)
     assert cache_spans(span_exporter)[0].attributes["vorn.datastore.cache_hit"] is True
-    assert entry(store, "k").metadata["access_count"] == 2
+    assert (await entry(store, "k")).metadata["access_count"] == 2
 
 
 async def test_miss_records_no_hit_and_counts_nothing(span_exporter):
@@ -242,7 +242,7 @@ async def test_miss_records_no_hit_and_counts_nothing(span_exporter):
     [span] = cache_spans(span_exporter)
     assert span.name == "vorn.datastore.cache.retrieve" and span.attributes["vorn.datastore.cache_hit"] is False
     assert span.status.status_code == StatusCode.OK
-    assert entry(store, "k").metadata["access_count"] == 0
+    assert (await entry(store, "k")).metadata["access_count"] == 0
 
 
 async def test_entries_written_by_others_decode_when_they_can():
@@ -269,18 +269,18 @@ async def test_fuzzy_lookup_takes_the_closest_entry_within_the_distance():
     assert await cache.retrieve("hello wrld") == "A"
     assert await cache.retrieve("hxllo wxrld", max_distance=1) is None
     assert await cache.retrieve("hello wrld", EXACT) is None
-    assert entry(store, "hello world").metadata["access_count"] == 1
+    assert (await entry(store, "hello world")).metadata["access_count"] == 1
 
 
 async def test_semantic_lookup_thresholds():
     invoker = FakeEMInvoker(vectors={"near": [1.0, 0.0], "query": [0.8, 0.6], "far": [0.0, 1.0]}, dimension=2)
-    store = DictStore().with_fulltext().with_vector(invoker)
+    store = new_store(invoker)
     cache = Cache(store, matching_strategy=SEMANTIC)
     await cache.store("near", "N")
     assert await cache.retrieve("query", min_similarity=0.8) == "N"  # score 0.8: equal is a hit
     assert await cache.retrieve("query", min_similarity=0.81) is None
     assert await cache.retrieve("far") is None  # score 0
-    assert entry(store, "near").metadata["access_count"] == 1
+    assert (await entry(store, "near")).metadata["access_count"] == 1
 
 
 async def test_semantic_without_vector_fails_on_the_span(span_exporter):
@@ -297,7 +297,7 @@ async def test_concurrent_hits_each_count_once():
     await cache.store("k", "v")
     results = await asyncio.gather(*[cache.retrieve("k") for _ in range(20)])
     assert results == ["v"] * 20
-    assert entry(store, "k").metadata["access_count"] == 20
+    assert (await entry(store, "k")).metadata["access_count"] == 20
 
 
 async def test_bookkeeping_writes_only_the_counters():
@@ -306,35 +306,32 @@ async def test_bookkeeping_writes_only_the_counters():
     store = fulltext_store()
     cache = Cache(store)
     await cache.store("k", "old")
-    original_update = store.fulltext._update
+    other = Cache(store)
 
-    async def store_meanwhile(update_values, filters=None, batch_size=None, **kwargs):
-        assert set(update_values["metadata"]) == {"access_count", "last_used_at"}
-        store.records["cache_k"].metadata["cache_value"] = json.dumps("new")
-        await original_update(update_values, filters, batch_size, **kwargs)
+    async def store_meanwhile(call, args, kwargs):
+        assert set(args[0]["metadata"]) == {"access_count", "last_used_at"}
+        await original({"metadata": {"cache_value": json.dumps("new")}}, F.eq("id", "cache_k"))
 
-    store.fulltext._update = store_meanwhile
+    calls, original = spy(store.fulltext, "_update", store_meanwhile)
     assert await cache.retrieve("k") == "old"
-    assert store.records["cache_k"].metadata["cache_value"] == '"new"'
-    assert store.records["cache_k"].metadata["access_count"] == 1
+    assert (await entry(store, "k")).metadata["cache_value"] == '"new"'
+    assert (await entry(store, "k")).metadata["access_count"] == 1
+    assert await other.retrieve("k") == "new"
 
 
 async def test_entry_deleted_before_bookkeeping_still_returns_the_value():
     store = fulltext_store()
     cache = Cache(store)
     await cache.store("k", "v")
-    original = store.fulltext._retrieve
-    reads = []
 
-    async def vanishing(filters=None, options=None, **kwargs):
-        reads.append(filters)
-        if len(reads) == 2:
-            store.records.clear()
-        return await original(filters, options, **kwargs)
+    async def vanish(call, args, kwargs):
+        if call == 2:  # the re-read of the bookkeeping
+            await store.fulltext._delete(F.eq("id", "cache_k"))
 
-    store.fulltext._retrieve = vanishing
+    updates, _ = spy(store.fulltext, "_update")
+    spy(store.fulltext, "_retrieve", vanish)
     assert await cache.retrieve("k") == "v"
-    assert store.records == {}
+    assert await ids(store) == set() and updates == []
 
 
 async def test_expired_entries_are_misses_without_a_manager():
@@ -348,7 +345,7 @@ async def test_expired_entries_are_misses_without_a_manager():
     await cache.store("local", 3, {"expire_at": local_past})
     await cache.store("odd", 4, {"expire_at": "not a time"})
     assert [await cache.retrieve(k) for k in ("gone", "kept", "local", "odd")] == [None, 2, None, 4]
-    assert entry(store, "gone").metadata["access_count"] == 0
+    assert (await entry(store, "gone")).metadata["access_count"] == 0
 
 
 async def test_lock_table_is_bounded_and_never_drops_a_held_lock():
@@ -372,7 +369,7 @@ async def test_max_locks_one_serves_concurrent_hits_on_many_entries():
     for key in "abc":
         await cache.store(key, key)
     await asyncio.gather(*[cache.retrieve(key) for key in "abcabc"])
-    assert [entry(store, k).metadata["access_count"] for k in "abc"] == [2, 2, 2]
+    assert [(await entry(store, k)).metadata["access_count"] for k in "abc"] == [2, 2, 2]
     assert cache._chunk_lock_users == {}
 
 
@@ -429,7 +426,7 @@ def test_decorator_caches_sync_functions():
     assert not inspect.iscoroutinefunction(load)
     assert load(1) == {"id": 1} and load(1) == {"id": 1}
     assert calls == [1]
-    assert "cache_user:1" in cache.data_store.records
+    assert asyncio.run(ids(cache.data_store)) == {"cache_user:1"}
 
 
 async def test_decorator_options():
@@ -445,7 +442,7 @@ async def test_decorator_options():
         return "two"
 
     assert await one(1) == "one" and await two(1) == "one"  # same name and arguments: same entry
-    [stored] = store.records.values()
+    [stored] = (await records(store)).values()
     assert stored.metadata["origin"] == "cache-level"
     assert stored.content == "shared_int:1:1_"
     nameless = cache._resolve_key_function(None, "", object())
@@ -468,7 +465,7 @@ async def test_decorated_function_errors_store_nothing():
         await broken()
     with pytest.raises(TypeError, match="is not JSON serializable"):
         await unencodable()
-    assert store.records == {}
+    assert await ids(store) == set()
 
 
 # --- delete and clear -----------------------------------------------------------------------------------
@@ -483,15 +480,15 @@ async def test_delete_by_key_list_and_filters(span_exporter):
     assert "cache_a" in cache._chunk_locks
     span_exporter.clear()
     await cache.delete(["a", "a", "b"])
-    assert set(store.records) == {"cache_c"} and "cache_a" not in cache._chunk_locks
+    assert await ids(store) == {"cache_c"} and "cache_a" not in cache._chunk_locks
     [span] = cache_spans(span_exporter)
     assert span.name == "vorn.datastore.cache.delete"
     assert span.attributes["vorn.datastore.input_count"] == 3
     assert span.attributes["vorn.datastore.filter_present"] is False
     await cache.delete("c", filters=F.eq("metadata.category", "ML"))
-    assert set(store.records) == {"cache_c"}
+    assert await ids(store) == {"cache_c"}
     await cache.delete("c", filters=F.or_(F.eq("metadata.category", "DB"), F.eq("metadata.category", "x")))
-    assert store.records == {}
+    assert await ids(store) == set()
     await cache.delete([])
 
 
@@ -503,7 +500,7 @@ async def test_clear_removes_cache_entries_only(span_exporter):
     await cache.retrieve("k")
     span_exporter.clear()
     await cache.clear()
-    assert set(store.records) == {"doc-1", "doc-2"} and cache._chunk_locks == {}
+    assert await ids(store) == {"doc-1", "doc-2"} and cache._chunk_locks == {}
     [span] = cache_spans(span_exporter)
     assert span.name == "vorn.datastore.cache.clear"
     assert "vorn.datastore.input_count" not in span.attributes
@@ -515,20 +512,15 @@ async def test_failing_delete_stops_at_the_failing_key(span_exporter):
     for key in "abc":
         await cache.store(key, key)
         await cache.retrieve(key)
-    original = store.fulltext._delete
-    seen = []
-
-    async def failing(filters=None, options=None, **kwargs):
-        seen.append(filters)
-        if len(seen) == 2:
+    async def failing(call, args, kwargs):
+        if call == 2:
             raise ConnectionError("down")
-        await original(filters, options, **kwargs)
 
-    store.fulltext._delete = failing
+    spy(store.fulltext, "_delete", failing)
     span_exporter.clear()
     with pytest.raises(ConnectionError):
         await cache.delete(["a", "b", "c"])
-    assert set(store.records) == {"cache_b", "cache_c"}
+    assert await ids(store) == {"cache_b", "cache_c"}
     assert list(cache._chunk_locks) == ["cache_b", "cache_c"]
     [span] = cache_spans(span_exporter)
     assert span.status.status_code == StatusCode.ERROR

@@ -7,12 +7,12 @@ import time
 
 import pytest
 
-from dict_store import DictStore
+from cache_stores import ids, new_store
 from vorn_datastore.cache import Cache
 from vorn_datastore.cache.vector_cache.eviction_manager import AsyncIOEvictionManager
 from vorn_datastore.cache.vector_cache.eviction_manager import __all__ as manager_exports
 from vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager import BaseEvictionManager
-from vorn_datastore.cache.vector_cache.eviction_strategy import LRUEvictionStrategy
+from vorn_datastore.cache.vector_cache.eviction_strategy import LRUEvictionStrategy, TTLEvictionStrategy
 
 LOGGER = "AsyncIOEvictionManager"
 
@@ -129,12 +129,23 @@ def test_start_without_a_running_loop_fails_and_a_later_start_works():
 
 
 async def test_cache_with_an_lru_manager_keeps_the_newest_entries():
-    store = DictStore().with_fulltext()
+    store = new_store()
     manager = AsyncIOEvictionManager(store, LRUEvictionStrategy(3), check_interval=0.01)
     async with Cache(store, manager) as cache:
         for i in range(6):
             await cache.store(f"k{i}", i)
         await cache.retrieve("k0")  # used: now among the newest
         await asyncio.sleep(0.1)
-    assert sorted(store.records) == ["cache_k0", "cache_k4", "cache_k5"]
+    assert sorted(await ids(store)) == ["cache_k0", "cache_k4", "cache_k5"]
     assert manager.task is None
+
+
+async def test_ttl_entries_expire_under_a_manager():
+    store = new_store()
+    manager = AsyncIOEvictionManager(store, TTLEvictionStrategy("1h"), check_interval=0.01)
+    async with Cache(store, manager) as cache:
+        await cache.store("short", 1, ttl=0)
+        await cache.store("long", 2)
+        await cache.store("never", 3, ttl=-1)
+        await asyncio.sleep(0.1)
+    assert await ids(store) == {"cache_long", "cache_never"}

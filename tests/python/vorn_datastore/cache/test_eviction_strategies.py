@@ -7,7 +7,8 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from dict_store import DictStore, chunk
+from cache_stores import bare_store, ids, new_store, spy
+from dict_store import chunk
 from vorn_datastore.cache import Cache
 from vorn_datastore.cache.vector_cache.eviction_strategy import (
     EvictionStrategyType,
@@ -25,31 +26,39 @@ from vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy impor
 from vorn_datastore.data_store import NotRegisteredException
 
 
-class Recording(DictStore):
-    """Counts the records its full-text retrievals return and the deletes."""
-
-    def _initialize_fulltext_capabilities(self, **kwargs):
-        capability = super()._initialize_fulltext_capabilities(**kwargs)
-        capability.limits = []
-        original = capability._retrieve
-
-        async def retrieve(filters=None, options=None, **kw):
-            capability.limits.append(options.limit if options else None)
-            return await original(filters, options, **kw)
-
-        capability._retrieve = retrieve
-        return capability
-
-
-def store_with(entries):
-    """entries: (id, last_used_at, access_count or None)."""
-    store = Recording().with_fulltext()
+async def store_with(entries):
+    """entries: (id, last_used_at, access_count or None). The limits of the
+    store's full-text reads are kept in `store.limits`."""
+    store = new_store()
+    chunks = []
     for id, used, count in entries:
         metadata = {"last_used_at": used}
         if count is not None:
             metadata["access_count"] = count
-        store.records[id] = chunk(id, id, **metadata)
+        chunks.append(chunk(id, id, **metadata))
+    await store.fulltext.create(chunks)
+    reads, _ = spy(store.fulltext, "_retrieve")
+    store.limits = _Limits(reads)
     return store
+
+
+class _Limits:
+    def __init__(self, reads):
+        self.reads = reads
+
+    def __eq__(self, other):
+        return list(self) == other
+
+    def __iter__(self):
+        for args, kwargs in self.reads:
+            options = kwargs.get("options", args[1] if len(args) > 1 else None)
+            yield options.limit if options is not None else None
+
+    def __len__(self):
+        return len(self.reads)
+
+    def __repr__(self):
+        return repr(list(self))
 
 
 def stamp(i):
@@ -86,48 +95,48 @@ async def test_capacity_prepare_metadata_adds_nothing():
 
 
 async def test_lru_keeps_the_most_recently_used(caplog):
-    store = store_with([(f"e{i:03}", stamp(i), None) for i in range(120)])
+    store = await store_with([(f"e{i:03}", stamp(i), None) for i in range(120)])
     with caplog.at_level(logging.INFO, logger="LRUEvictionStrategy"):
         await LRUEvictionStrategy(100).evict(store)
-    assert sorted(store.records) == [f"e{i:03}" for i in range(20, 120)]
-    assert store.fulltext.limits == [30]
+    assert store.limits == [30]
+    assert sorted(await ids(store)) == [f"e{i:03}" for i in range(20, 120)]
     assert caplog.records[-1].getMessage() == "LRUEvictionStrategy eviction: removed 20 entries."
 
 
 async def test_lfu_keeps_the_most_used_then_most_recent():
     entries = [("cold-old", stamp(1), 0), ("cold-new", stamp(5), 0), ("none", stamp(0), None), ("hot", stamp(0), 9)]
-    store = store_with(entries)
+    store = await store_with(entries)
     await LFUEvictionStrategy(2).evict(store)
-    assert sorted(store.records) == ["cold-new", "hot"]
+    assert sorted(await ids(store)) == ["cold-new", "hot"]
 
 
 async def test_size_at_capacity_reads_nothing():
-    store = store_with([(f"e{i}", stamp(i), 0) for i in range(3)])
+    store = await store_with([(f"e{i}", stamp(i), 0) for i in range(3)])
     await LFUEvictionStrategy(3).evict(store)
-    assert store.fulltext.limits == [] and len(store.records) == 3
+    assert store.limits == []
+    assert len(await ids(store)) == 3
 
 
 async def test_a_pass_over_tied_entries_reads_a_bounded_amount():
     """Every never-hit entry ties at 0 under LFU: the read widens up to twice the
     surplus plus the buffer, not over the whole store."""
-    store = store_with([(f"e{i:04}", stamp(i), 0) for i in range(2000)])
+    store = await store_with([(f"e{i:04}", stamp(i), 0) for i in range(2000)])
     await LFUEvictionStrategy(1990).evict(store)
-    assert len(store.records) == 1990
-    assert store.fulltext.limits == [20, 30]  # surplus 10: at most 2 * 10 + 10
-    store = store_with([(f"e{i:04}", stamp(0), 0) for i in range(1000)])
+    assert store.limits == [20, 30]  # surplus 10: at most 2 * 10 + 10
+    assert len(await ids(store)) == 1990
+    store = await store_with([(f"e{i:04}", stamp(0), 0) for i in range(1000)])
     await LFUEvictionStrategy(900).evict(store)
-    assert len(store.records) == 900
-    assert max(store.fulltext.limits) <= 2 * 100 + EVICTION_FETCH_BUFFER
-    assert len(store.fulltext.limits) <= 6
-    assert sum(store.fulltext.limits) < 1000
+    limits = list(store.limits)
+    assert max(limits) <= 2 * 100 + EVICTION_FETCH_BUFFER and len(limits) <= 6 and sum(limits) < 1000
+    assert len(await ids(store)) == 900
 
 
 async def test_ties_resolved_when_the_run_ends_within_the_bound():
     entries = [(f"a{i}", stamp(0), 0) for i in range(15)] + [(f"b{i}", stamp(1), 1) for i in range(5)]
-    store = store_with(entries)
+    store = await store_with(entries)
     await LFUEvictionStrategy(10).evict(store)
-    assert len(store.records) == 10
-    assert sum(k.startswith("b") for k in store.records) == 5
+    assert len(await ids(store)) == 10
+    assert sum(k.startswith("b") for k in await ids(store)) == 5
 
 
 async def test_capacity_strategy_ignores_other_stores(caplog):
@@ -170,7 +179,7 @@ async def test_ttl_prepare_metadata_takes_only_ttl_and_refuses_overflow():
 
 
 async def test_ttl_evicts_expired_entries_with_and_without_a_manager():
-    store = DictStore().with_fulltext()
+    store = new_store()
     strategy = TTLEvictionStrategy(3600)
     cache = Cache(store)
     cache.eviction_strategy = strategy
@@ -180,12 +189,12 @@ async def test_ttl_evicts_expired_entries_with_and_without_a_manager():
     await store.fulltext.create([chunk("doc", "not a cache entry")])
     assert await cache.retrieve("stale") is None  # expired: a miss before any eviction
     await strategy.evict(store)
-    assert sorted(store.records) == ["cache_forever", "cache_fresh", "doc"]
+    assert sorted(await ids(store)) == ["cache_forever", "cache_fresh", "doc"]
 
 
 async def test_ttl_evict_needs_the_fulltext_capability_and_calls_other_stores_with_utc_now():
     with pytest.raises(NotRegisteredException):
-        await TTLEvictionStrategy(1).evict(DictStore())
+        await TTLEvictionStrategy(1).evict(bare_store())
 
     class VectorStore:
         async def delete_expired_entries(self, now, max_size=10000):

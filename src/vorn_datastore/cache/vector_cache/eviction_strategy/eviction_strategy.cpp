@@ -12,6 +12,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
@@ -36,19 +37,15 @@ void init(py::object self, py::object max_entries) {
 
 pyrt::Task empty_metadata(py::object, py::kwargs) { co_return py::dict(); }
 
-py::object primary_value(py::handle chunk, py::handle key, py::handle fallback) {
-  py::object metadata = py::reinterpret_borrow<py::object>(chunk).attr("metadata");
-  if (metadata.is_none() || !pyrt::truth(metadata)) return py::reinterpret_borrow<py::object>(fallback);
-  return metadata.attr("get")(key, fallback);
-}
+using vorn::datastore::cache::metadata_value;
 
 bool has_fetched_all_ties(py::object self, py::object candidates, Py_ssize_t num_to_evict, Py_ssize_t fetch_limit) {
   const Py_ssize_t count = py::len(candidates);
   if (count == 0 || count <= num_to_evict) return true;
   py::object key = self.attr("primary_metadata_key");
   py::object fallback = self.attr("primary_default");
-  py::object boundary = primary_value(candidates[py::int_(num_to_evict - 1)], key, fallback);
-  py::object last = primary_value(candidates[py::int_(count - 1)], key, fallback);
+  py::object boundary = metadata_value(candidates[py::int_(num_to_evict - 1)], key, fallback);
+  py::object last = metadata_value(candidates[py::int_(count - 1)], key, fallback);
   const int differ = PyObject_RichCompareBool(boundary.ptr(), last.ptr(), Py_NE);
   if (differ < 0) throw py::error_already_set();
   return differ || count < fetch_limit;

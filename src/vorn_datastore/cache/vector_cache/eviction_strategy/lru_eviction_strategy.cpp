@@ -3,9 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
-#include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/cache/_support/entry_fields.hpp"
 
 namespace py = pybind11;
 
@@ -14,14 +14,10 @@ namespace {
 pyrt::Lazy strategy_Capacity{"vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
                              "CapacityBasedEvictionStrategy"};
 
-py::object field(py::handle chunk, const char* key, py::object fallback) {
-  py::object metadata = py::reinterpret_borrow<py::object>(chunk).attr("metadata");
-  if (metadata.is_none() || !pyrt::truth(metadata)) return fallback;
-  return metadata.attr("get")(key, fallback);
-}
+using vorn::datastore::cache::metadata_value;
 
 py::tuple sort_key(py::object, py::object chunk) {
-  return py::make_tuple(field(chunk, "last_used_at", py::str("")), chunk.attr("id"));
+  return py::make_tuple(metadata_value(chunk, py::str("last_used_at"), py::str("")), chunk.attr("id"));
 }
 
 }  // namespace
