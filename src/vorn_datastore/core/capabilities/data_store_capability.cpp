@@ -99,7 +99,8 @@ void update_encryption(py::object self, py::object encryption) {
 // --- retrieve ------------------------------------------------------------------------
 
 pyrt::Task retrieve(py::object self, py::args args, py::kwargs kwargs) {
-  py::object chunks = co_await pyrt::await_(pyrt::call_method_star(self, pyrt::name<"_retrieve">(), args, kwargs));
+  py::object pending_102 = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), args, kwargs);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_102));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -108,13 +109,13 @@ pyrt::Task prepare_update_values(py::object, py::object update_values) { co_retu
 // --- batch sizes and batches ---------------------------------------------------------
 
 py::object resolve_batch_size(py::object self, py::object request, py::object operation_default) {
-  py::object candidate;
+  pyrt::Held<> candidate;
   if (!request.is_none()) {
     if (PyBool_Check(request.ptr()) || !PyLong_Check(request.ptr()))
       throw py::type_error("batch_size must be an int or None.");
     candidate = request;
   } else {
-    py::object instance_default = self.attr(pyrt::name<"_default_batch_size">());
+    pyrt::Held<> instance_default = self.attr(pyrt::name<"_default_batch_size">());
     candidate = instance_default.is_none() ? operation_default : instance_default;
   }
   if (candidate.is_none()) return py::none();
@@ -126,12 +127,15 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
 
 pyrt::Task run_batched(py::object, py::object items, py::object batch_size, py::object per_batch_fn) {
   batching_validate()(batch_size);
-  py::object scope = batching_context()(per_batch_fn, batch_size);
-  py::object context = co_await pyrt::await_(scope.attr("__aenter__")());
+  pyrt::Held<> scope = batching_context()(per_batch_fn, batch_size);
+  py::object pending_131 = scope.attr("__aenter__")();
+  pyrt::Held<> context = co_await pyrt::await_(std::move(pending_131));
   // A failing batch's error leaves at once, unchanged (the scope's exit
   // does nothing with it).
-  co_await pyrt::await_(context.attr("process_all")(items));
-  co_await pyrt::await_(scope.attr("__aexit__")(py::none(), py::none(), py::none()));
+  py::object pending_134 = context.attr("process_all")(items);
+  co_await pyrt::await_(std::move(pending_134));
+  py::object pending_136 = scope.attr("__aexit__")(py::none(), py::none(), py::none());
+  co_await pyrt::await_(std::move(pending_136));
   co_return py::none();
 }
 
@@ -145,7 +149,7 @@ pyrt::Task run_observed_operation(py::object self, py::object span_operation, py
   facts.options = options;
   facts.input_count = input_count;
   facts.extra = extra;
-  py::object getter;
+  pyrt::Held<> getter;
   if (PyCallable_Check(batch_size.ptr()))
     getter = batch_size;
   else
@@ -158,12 +162,13 @@ pyrt::Task run_observed_operation(py::object self, py::object span_operation, py
 pyrt::Task run_update(Operation op, py::object self, py::object update_values, py::object filters,
                       py::object batch_size, py::object kwargs) {
   vorn::datastore::capabilities::validate_filters(self, filters, "update");
-  py::object values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
-  values = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values));
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
+  pyrt::Held<> values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
+  py::object pending_165 = pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values);
+  values = co_await pyrt::await_(std::move(pending_165));
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
                                           constants_DefaultBatchSize().attr("UPDATE"));
   op.set_batch_size(resolved);
-  py::object pending = pyrt::call_method_star(self, pyrt::name<"_update">(), py::handle(), kwargs, {values, filters, resolved});
+  pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_update">(), py::handle(), kwargs, {values, filters, resolved});
   co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
@@ -174,15 +179,15 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   facts.filters = filters;
   facts.input_count = py::int_(py::len(update_values));  // before any span: no length, no span
   facts.batched = true;
-  co_await vorn::datastore::capabilities::observed<&run_update>(self, "UPDATE", facts, self, update_values, filters, batch_size,
+  co_await vorn::datastore::capabilities::observed<&run_update>(self, "UPDATE", std::move(facts), self, update_values, filters, batch_size,
                                                     kwargs);
   co_return py::none();
 }
 
 pyrt::Task run_delete(Operation, py::object self, py::object filters, py::object options, py::object kwargs) {
   vorn::datastore::capabilities::validate_filters(self, filters, "delete");
-  py::object pending = pyrt::call_method_star(self, pyrt::name<"_delete">(), py::handle(), kwargs, {filters, options});
-  py::object result = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_delete">(), py::handle(), kwargs, {filters, options});
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending));
   co_return result;
 }
 
@@ -190,19 +195,20 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result =
-      co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", facts, self, filters, options, kwargs);
+  pyrt::Held<> result =
+      co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", std::move(facts), self, filters, options, kwargs);
   co_return result;
 }
 
 pyrt::Task run_clear(Operation, py::object self, py::object kwargs) {
-  co_await pyrt::await_(pyrt::call_method_star(self, pyrt::name<"_clear">(), py::handle(), kwargs));
+  py::object pending_203 = pyrt::call_method_star(self, pyrt::name<"_clear">(), py::handle(), kwargs);
+  co_await pyrt::await_(std::move(pending_203));
   co_return py::none();
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
   SpanFacts facts;
-  co_await vorn::datastore::capabilities::observed<&run_clear>(self, "CLEAR", facts, self, kwargs);
+  co_await vorn::datastore::capabilities::observed<&run_clear>(self, "CLEAR", std::move(facts), self, kwargs);
   co_return py::none();
 }
 

@@ -65,7 +65,7 @@ py::object validate_search_requirements(py::object self) {
 // Resolves the batch size, then hands the batches to `_run_batched` with `step`.
 pyrt::Task run_batches_with(Operation op, py::object self, py::object items, py::object batch_size,
                             py::object step) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   op.set_batch_size(resolved);
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step));
   co_return py::none();
@@ -76,14 +76,14 @@ bool empty_or_none(py::handle value) { return value.is_none() || py::len(value) 
 // --- create ----------------------------------------------------------------------------------
 
 pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs kwargs) {
-  py::object stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
+  pyrt::Held<> stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_create">(), py::handle(), kwargs, {stored});
   co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
 
 pyrt::Task run_create(Operation op, py::object self, py::object chunks, py::object batch_size, py::object kwargs) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   op.set_batch_size(resolved);
   co_await caps::run_batches(self, chunks, resolved, kwargs, pyrt::name<"_create_with_encryption">(),
                              own_create_step, &create_with_encryption);
@@ -95,7 +95,7 @@ pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py:
   SpanFacts facts;
   facts.input_count = py::int_(py::len(chunks));
   facts.batched = true;
-  co_await caps::observed<&run_create>(self, "CREATE", facts, self, chunks, batch_size, kwargs);
+  co_await caps::observed<&run_create>(self, "CREATE", std::move(facts), self, chunks, batch_size, kwargs);
   co_return py::none();
 }
 
@@ -125,26 +125,26 @@ py::dict slice_dense_vectors_for_batch(py::object, py::object dense_vectors, py:
 
 pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks, py::object dense_vectors,
                                               py::kwargs kwargs) {
-  py::object encryption = caps::active_encryption(self);
+  pyrt::Held<> encryption = caps::active_encryption(self);
   if (!encryption.is_none()) {
     chunks = py::len(chunks) > 0 ? pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks)
                                  : py::object(py::list());
     if (dense_vectors.is_none() || py::len(dense_vectors) == 0) {
       dense_vectors = py::none();
     } else {
-      py::dict encrypted_dense;
+      pyrt::Held<py::dict> encrypted_dense;
       for (py::handle field : dense_vectors) {
-        py::list field_chunks;
-        py::list vectors;
+        pyrt::Held<py::list> field_chunks;
+        pyrt::Held<py::list> vectors;
         for (py::handle pair : dense_vectors[field]) {
           py::tuple members = two_members(pair);
           field_chunks.append(members[0]);
           vectors.append(members[1]);
         }
-        py::object sealed = pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), field_chunks);
+        pyrt::Held<> sealed = pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), field_chunks);
         if (py::len(sealed) != py::len(vectors))
           throw py::value_error("Encrypted chunks and vectors differ in number.");
-        py::list pairs;
+        pyrt::Held<py::list> pairs;
         for (size_t i = 0; i < py::len(vectors); ++i)
           pairs.append(py::make_tuple(sealed[py::int_(i)], vectors[py::int_(i)]));
         encrypted_dense[field] = pairs;
@@ -160,11 +160,11 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks
 
 pyrt::Task per_batch(Operation, py::object self, py::object dense_vectors, py::object chunk_id_to_idx,
                      py::object kwargs, py::object batch_chunks) {
-  py::object batch_dense = py::none();
+  pyrt::Held<> batch_dense = py::none();
   if (!dense_vectors.is_none() && py::len(dense_vectors) > 0) {
     py::set ids;
     for (py::handle chunk : batch_chunks) ids.add(chunk.attr("id"));
-    py::object sliced = pyrt::call_method(self, pyrt::name<"_slice_dense_vectors_for_batch">(), dense_vectors, ids,
+    pyrt::Held<> sliced = pyrt::call_method(self, pyrt::name<"_slice_dense_vectors_for_batch">(), dense_vectors, ids,
                                           chunk_id_to_idx);
     if (pyrt::truth(sliced)) batch_dense = sliced;
   }
@@ -186,25 +186,25 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
       }
     if (!any) co_return py::none();
   }
-  py::list all_chunks;
+  pyrt::Held<py::list> all_chunks;
   if (!empty_or_none(chunks)) {
     all_chunks = py::reinterpret_steal<py::list>(PySequence_List(chunks.ptr()));
     if (!all_chunks) throw py::error_already_set();
   } else {
     for (py::handle field : dense_vectors) {
-      py::object pairs = dense_vectors[field];
+      pyrt::Held<> pairs = dense_vectors[field];
       if (py::len(pairs) == 0) continue;
       for (py::handle pair : pairs) all_chunks.append(two_members(pair)[0]);
       break;
     }
   }
   const bool has_dense = !empty_or_none(dense_vectors);
-  py::dict chunk_id_to_idx;
+  pyrt::Held<py::dict> chunk_id_to_idx;
   Py_ssize_t index = 0;
   // Positions pick each batch's pairs, so two chunks with one id would
   // receive each other's vectors: such a call is refused.
   for (py::handle chunk : all_chunks) {
-    py::object id = chunk.attr("id");
+    pyrt::Held<> id = chunk.attr("id");
     if (has_dense && chunk_id_to_idx.contains(id))
       throw py::value_error("Chunk ids must be distinct within one create_from_vector call; " +
                             py::repr(id).cast<std::string>() + " appears more than once.");
@@ -213,10 +213,10 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
   // Pairs go with the chunk they name, whatever their order: each field is
   // laid out in chunk order, and a field that misses a chunk, names one
   // twice or names an unknown one is refused before anything is written.
-  py::object by_position = dense_vectors;
+  pyrt::Held<> by_position = dense_vectors;
   if (has_dense) {
     const Py_ssize_t count = py::len(all_chunks);
-    py::dict aligned_fields;
+    pyrt::Held<py::dict> aligned_fields;
     for (py::handle field : dense_vectors) {
       const std::string name = py::repr(field).cast<std::string>();
       auto refuse = [&](const std::string& problem, py::handle id) {
@@ -224,12 +224,12 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
                               py::repr(id).cast<std::string>() +
                               ". Every vector field must hold exactly one pair per chunk.");
       };
-      py::list aligned;
+      pyrt::Held<py::list> aligned;
       for (Py_ssize_t i = 0; i < count; ++i) aligned.append(py::none());
       for (py::handle pair : dense_vectors[field]) {
-        py::object id = two_members(pair)[0].attr("id");
+        pyrt::Held<> id = two_members(pair)[0].attr("id");
         if (!chunk_id_to_idx.contains(id)) refuse("a pair for the unknown", id);
-        py::object position = chunk_id_to_idx[id];
+        pyrt::Held<> position = chunk_id_to_idx[id];
         if (!aligned[position].is_none()) refuse("more than one pair for", id);
         aligned[position] = pair;
       }
@@ -239,13 +239,13 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
     }
     by_position = aligned_fields;
   }
-  py::object step = caps::bind<&per_batch, 1>(self, by_position, chunk_id_to_idx, kwargs);
+  pyrt::Held<> step = caps::bind<&per_batch, 1>(self, by_position, chunk_id_to_idx, kwargs);
   // The caller's list itself goes to the batches when it was given.
-  py::object items = empty_or_none(chunks) ? py::object(all_chunks) : chunks;
+  pyrt::Held<> items = empty_or_none(chunks) ? py::object(all_chunks) : chunks;
   SpanFacts facts;
   facts.input_count = py::int_(py::len(items));
   facts.batched = true;
-  co_await caps::observed<&run_batches_with>(self, "CREATE_FROM_VECTOR", facts, self, items, batch_size, step);
+  co_await caps::observed<&run_batches_with>(self, "CREATE_FROM_VECTOR", std::move(facts), self, items, batch_size, step);
   co_return py::none();
 }
 
@@ -256,7 +256,7 @@ pyrt::Task run_retrieve(Operation, py::object self, py::object query, py::object
   caps::validate_query(self, filters, options, "retrieve");
   py::object pending =
       pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(), kwargs, {query, filters, options});
-  py::object chunks = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -265,7 +265,7 @@ pyrt::Task run_retrieve_by_vector(Operation, py::object self, py::object query, 
   caps::validate_query(self, filters, options, "retrieve_by_vector");
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_by_vector">(), py::handle(), kwargs,
                                               {query, dense_vectors, filters, options});
-  py::object chunks = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -273,8 +273,8 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result =
-      co_await caps::observed<&run_retrieve>(self, "RETRIEVE", facts, self, query, filters, options, kwargs);
+  pyrt::Held<> result =
+      co_await caps::observed<&run_retrieve>(self, "RETRIEVE", std::move(facts), self, query, filters, options, kwargs);
   co_return result;
 }
 
@@ -283,7 +283,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result = co_await caps::observed<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", facts, self, query,
+  pyrt::Held<> result = co_await caps::observed<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", std::move(facts), self, query,
                                                                        dense_vectors, filters, options, kwargs);
   co_return result;
 }

@@ -64,12 +64,12 @@ py::object em_invoker(py::object self) { return self.attr("_em_invoker"); }
 
 pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   py::module_ builtins = py::module_::import("builtins");
-  py::object retried =
+  pyrt::Held<> retried =
       py::make_tuple(builtins.attr("TimeoutError"), builtins.attr("ConnectionError"), builtins.attr("RuntimeError"));
-  py::object config = core_RetryConfig()(py::arg("max_retries") = kMaxRetries, py::arg("base_delay") = kBaseDelay,
+  pyrt::Held<> config = core_RetryConfig()(py::arg("max_retries") = kMaxRetries, py::arg("base_delay") = kBaseDelay,
                                          py::arg("max_delay") = kMaxDelay, py::arg("retry_on_exceptions") = retried);
-  py::object result;
-  py::object caught;
+  pyrt::Held<> result;
+  pyrt::Held<> caught;
   try {
     result = co_await pyrt::await_(core_retry()(invoke_func, py::arg("retry_config") = config));
   } catch (py::error_already_set& error) {
@@ -80,10 +80,10 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   }
   if (!caught) co_return result;
   std::string text = pyrt::shown(caught);
-  py::object info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
+  pyrt::Held<> info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
                                      py::arg("error_type") = pyrt::type_name(caught),
                                      py::arg("original_message") = text);
-  py::object wrapped = errors_EmbeddingInvocationError()("Embedding invocation failed after retries: " + text,
+  pyrt::Held<> wrapped = errors_EmbeddingInvocationError()("Embedding invocation failed after retries: " + text,
                                                          py::arg("debug_info") = info);
   pyrt::raise_from(wrapped, caught);
   co_return py::none();
@@ -95,7 +95,7 @@ py::object invoke_embedder(py::handle self, py::handle input) {
 }
 pyrt::Task embed_query(Operation, py::object self, py::object query) {
   py::object pending = invoke_embedder(self, query);
-  py::object output = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> output = co_await pyrt::await_(std::move(pending));
   co_return output;
 }
 
@@ -112,16 +112,16 @@ py::dict with_query(py::handle filters, py::handle options, py::handle kwargs) {
 
 pyrt::Task default_retrieve(py::object self, py::object query, py::object filters, py::object options,
                             py::kwargs kwargs) {
-  py::object call = caps::bind<&embed_query, 0>(self, query);
-  py::object output = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
+  pyrt::Held<> call = caps::bind<&embed_query, 0>(self, query);
+  pyrt::Held<> output = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
   // One text gives one vector: a bare vector or a one-element list of one,
   // as for chunk creation and update re-embedding.
-  py::object normalized =
+  pyrt::Held<> normalized =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(1));
-  py::object vector = normalized[py::int_(0)];
+  pyrt::Held<> vector = normalized[py::int_(0)];
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_by_vector">(), py::handle(),
                                               with_query(filters, options, kwargs), {vector});
-  py::object chunks = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return chunks;
 }
 
@@ -130,7 +130,7 @@ pyrt::Task run_retrieve(Operation, py::object self, py::object query, py::object
   caps::validate_query(self, filters, options, "retrieve");
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(),
                                               with_query(filters, options, kwargs), {query});
-  py::object chunks = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -139,7 +139,7 @@ pyrt::Task run_retrieve_by_vector(Operation, py::object self, py::object vector,
   caps::validate_query(self, filters, options, "retrieve_by_vector");
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_by_vector">(), py::handle(), kwargs,
                                               {vector, filters, options});
-  py::object chunks = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -147,8 +147,8 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result =
-      co_await caps::observed<&run_retrieve>(self, "RETRIEVE", facts, self, query, filters, options, kwargs);
+  pyrt::Held<> result =
+      co_await caps::observed<&run_retrieve>(self, "RETRIEVE", std::move(facts), self, query, filters, options, kwargs);
   co_return result;
 }
 
@@ -157,7 +157,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result = co_await caps::observed<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", facts, self,
+  pyrt::Held<> result = co_await caps::observed<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", std::move(facts), self,
                                                                        vector, filters, options, kwargs);
   co_return result;
 }
@@ -247,15 +247,15 @@ py::list pair_up(py::handle chunks, py::handle vectors) {
 // one vector per chunk, then encrypts the chunks when encryption is on; both
 // paths accept the same embedder output.
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
-  py::list texts;
+  pyrt::Held<py::list> texts;
   for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
-  py::object output = co_await pyrt::await_(invoke_embedder(self, texts));
-  py::object vectors =
+  pyrt::Held<> output = co_await pyrt::await_(invoke_embedder(self, texts));
+  pyrt::Held<> vectors =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
-  py::object encryption = caps::active_encryption(self);
-  py::object stored =
+  pyrt::Held<> encryption = caps::active_encryption(self);
+  pyrt::Held<> stored =
       encryption.is_none() ? chunks : pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks);
-  py::list chunk_vectors = pair_up(stored, vectors);
+  pyrt::Held<py::list> chunk_vectors = pair_up(stored, vectors);
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_create_from_vector">(), py::handle(), kwargs,
                                               {chunk_vectors});
   co_await pyrt::await_(std::move(pending));
@@ -263,13 +263,13 @@ pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kw
 }
 
 pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
-  py::object encryption = caps::active_encryption(self);
-  py::object batch = chunk_vectors;
+  pyrt::Held<> encryption = caps::active_encryption(self);
+  pyrt::Held<> batch = chunk_vectors;
   if (!encryption.is_none()) {
-    py::list chunks;
-    py::list vectors;
+    pyrt::Held<py::list> chunks;
+    pyrt::Held<py::list> vectors;
     for (py::handle pair : chunk_vectors) {
-      py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
+      pyrt::Held<> items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
       if (!items) throw py::error_already_set();
       if (py::len(items) != 2)
         throw py::value_error("Expected a (chunk, vector) pair, got " + std::to_string(py::len(items)) +
@@ -288,7 +288,7 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_
 
 // Resolves the batch size, then runs the batches through the step.
 pyrt::Task run_create(Operation op, py::object self, py::object items, py::object batch_size, py::object kwargs) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   op.set_batch_size(resolved);
   co_await caps::run_batches(self, items, resolved, kwargs, pyrt::name<"_create_with_vectors">(), own_create_step,
                              &create_with_vectors);
@@ -297,7 +297,7 @@ pyrt::Task run_create(Operation op, py::object self, py::object items, py::objec
 
 pyrt::Task run_create_from_vector(Operation op, py::object self, py::object items, py::object batch_size,
                                   py::object kwargs) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   op.set_batch_size(resolved);
   co_await caps::run_batches(self, items, resolved, kwargs, pyrt::name<"_create_from_vector_with_encryption">(),
                              own_create_from_vector_step, &create_from_vector_with_encryption);
@@ -305,12 +305,12 @@ pyrt::Task run_create_from_vector(Operation op, py::object self, py::object item
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  py::list chunks = caps::chunk_list(data);
+  pyrt::Held<py::list> chunks = caps::chunk_list(data);
   if (py::len(chunks) == 0) co_return py::none();
   SpanFacts facts;
   facts.input_count = py::int_(py::len(chunks));
   facts.batched = true;
-  co_await caps::observed<&run_create>(self, "CREATE", facts, self, chunks, batch_size, kwargs);
+  co_await caps::observed<&run_create>(self, "CREATE", std::move(facts), self, chunks, batch_size, kwargs);
   co_return py::none();
 }
 
@@ -319,7 +319,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::obj
   SpanFacts facts;
   facts.input_count = py::int_(py::len(chunk_vectors));
   facts.batched = true;
-  co_await caps::observed<&run_create_from_vector>(self, "CREATE_FROM_VECTOR", facts, self, chunk_vectors,
+  co_await caps::observed<&run_create_from_vector>(self, "CREATE_FROM_VECTOR", std::move(facts), self, chunk_vectors,
                                                    batch_size, kwargs);
   co_return py::none();
 }
@@ -338,20 +338,20 @@ py::object decrypted_content_for_embedding(py::object self, py::object content) 
 
 pyrt::Task generate_refreshed_vector(py::object self, py::object update_values) {
   if (update_values.contains("vector") || !update_values.contains("content")) co_return py::none();
-  py::object content = update_values[py::str("content")];
+  pyrt::Held<> content = update_values[py::str("content")];
   if (content.is_none()) co_return py::none();
-  py::object text = pyrt::call_method(self, pyrt::name<"_get_decrypted_content_for_embedding">(), content);
+  pyrt::Held<> text = pyrt::call_method(self, pyrt::name<"_get_decrypted_content_for_embedding">(), content);
   if (!pyrt::truth(text.attr("strip")())) co_return py::none();
-  py::object raw = co_await pyrt::await_(invoke_embedder(self, text));
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), raw, py::int_(1));
-  py::object vector = normalized[py::int_(0)];
+  pyrt::Held<> raw = co_await pyrt::await_(invoke_embedder(self, text));
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), raw, py::int_(1));
+  pyrt::Held<> vector = normalized[py::int_(0)];
   co_return vector;
 }
 
 pyrt::Task prepare_update_values(py::object self, py::object update_values) {
-  py::dict prepared;
+  pyrt::Held<py::dict> prepared;
   for (py::handle key : update_values) prepared[key] = update_values[key];
-  py::object refreshed =
+  pyrt::Held<> refreshed =
       co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_generate_refreshed_vector">(), prepared));
   if (!refreshed.is_none() && !prepared.contains("vector")) prepared["vector"] = refreshed;
   co_return prepared;
