@@ -146,13 +146,22 @@ def _version(name: str) -> str:
         return getattr(module, "__version__", "(version unknown)")
 
 
+def _own_version() -> str:
+    """The commit benchmarked (a working copy has no installed version)."""
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True, timeout=10,
+                              cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    except OSError:
+        head = ""
+    return f"commit {head}" if head else _version("vorn-datastore")
+
+
 def machine_note(libraries: Iterable[str] = ()) -> str:
     """One paragraph: cores, CPU, load, Python, and the versions of `libraries`."""
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg()) if hasattr(os, "getloadavg") else "?"
-    libs = ["vorn-datastore", *libraries]
-    versions = ", ".join(f"{name} {_version(name)}" for name in libs)
+    versions = ", ".join([f"vorn-datastore {_own_version()}", *(f"{name} {_version(name)}" for name in libraries)])
     return (
         f"machine: {cores} cores ({usable} usable), {_cpu_model()}; load average {load}\n"
         f"python {platform.python_version()} ({platform.python_implementation()}), {platform.system()} "
