@@ -82,22 +82,20 @@ class Threads:
 
 
 def one_blas_thread():
-    """NumPy limited to one BLAS thread (a loaded machine punishes eight)."""
+    """A context limiting NumPy to one BLAS thread (a loaded machine punishes
+    eight); entered around whole batches, since switching costs about 25 µs."""
     try:
-        from threadpoolctl import threadpool_limits
+        from threadpoolctl import ThreadpoolController
     except ImportError:
-        return contextlib.nullcontext()
-    return threadpool_limits(limits=1, user_api="blas")
-
-
-def numpy_one_thread(q, m):
-    with one_blas_thread():
-        return numpy_cosine(q, m)
+        return contextlib.nullcontext
+    controller = ThreadpoolController()
+    return lambda: controller.limit(limits=1, user_api="blas")
 
 
 def main():
     bench = Bench("Cosine similarity", libraries=["numpy", "threadpoolctl"])
     bench.note(blas_note() + "\n")
+    one_thread = {"numpy, 1 BLAS thread": one_blas_thread()}
     rng = random.Random(1)
     shapes = [(1_000, 384), (10_000, 384), (2_000, 1536)]
     user_cases, list_cases, thread_cases = [], [], []
@@ -112,10 +110,10 @@ def main():
         label = f"{count:,} x {dim}"
         user_cases.append(bench.compare(f"{label}, float64 ndarray", {
             "native": lambda: cosine(q64, m64), "numpy": lambda: numpy_cosine(q64, m64),
-            "numpy, 1 BLAS thread": lambda: numpy_one_thread(q64, m64)}))
+            "numpy, 1 BLAS thread": lambda: numpy_cosine(q64, m64)}, around=one_thread))
         user_cases.append(bench.compare(f"{label}, float32 ndarray", {
             "native": lambda: cosine(q32, m32), "numpy": lambda: numpy_cosine(q32, m32),
-            "numpy, 1 BLAS thread": lambda: numpy_one_thread(q32, m32)}))
+            "numpy, 1 BLAS thread": lambda: numpy_cosine(q32, m32)}, around=one_thread))
         variants = {"native": lambda: cosine(query, vectors), "numpy": lambda: numpy_on_lists(query, vectors)}
         if count <= 1_000:
             variants["plain Python"] = lambda: python_cosine(query, vectors)

@@ -241,11 +241,14 @@ class Bench:
             number = max(number * 2, int(number * self.batch_seconds / max(elapsed, 1e-9) * 1.1))
 
     def compare(self, name: str, variants: Mapping[str, Callable[..., Any]], *, fresh: Callable[[], Any] | None = None,
-                number: int | None = None, size: int | None = None, warmup: bool = True) -> Case:
+                number: int | None = None, size: int | None = None, warmup: bool = True,
+                around: Mapping[str, Callable[[], Any]] | None = None) -> Case:
         """Times each variant; returns the Case (printed later by `table`).
 
         Without `fresh`, each variant is called with no argument. With it, each
         call gets its own `fresh()` value, made before the timed batch.
+        `around` maps a variant to a context-manager factory entered around
+        each of its batches (a setting that costs too much to switch per call).
         """
         names = list(variants)
         group = max(1, (2 << 20) // max(1, sys.getsizeof(fresh()))) if fresh is not None else 0
@@ -275,7 +278,17 @@ class Bench:
                     return elapsed
             return run
 
-        batches = {n: make_batch(variants[n]) for n in names}
+        def wrapped(name: str) -> Callable[[int], float]:
+            run = make_batch(variants[name])
+            if not around or name not in around:
+                return run
+
+            def inside(n: int) -> float:
+                with around[name]():
+                    return run(n)
+            return inside
+
+        batches = {n: wrapped(n) for n in names}
         if warmup:
             for n in names:
                 batches[n](1)
