@@ -15,6 +15,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
@@ -232,13 +233,14 @@ std::string redact_credentials(std::string text) {
 
 [[noreturn]] void handle_get_size_error(py::object self, py::object e, py::object context) {
   std::string location;
-  if (!context.is_none() && pyrt::truth(context)) location = " " + py::str(context).cast<std::string>();
+  if (!context.is_none() && pyrt::truth(context)) location = " " + pyrt::shown(context);
   std::string source = "datastore";
-  if (py::hasattr(self, "engine")) source = py::str(self.attr("engine")).cast<std::string>();
-  const std::string error_text = py::str(e).cast<std::string>();
-  std::string line = redact_credentials("Failed to get size from " + source + location + ": " + error_text);
+  if (py::hasattr(self, "engine")) source = pyrt::shown(self.attr("engine"));
+  std::string line = redact_credentials("Failed to get size from " + source + location + ": " + pyrt::shown(e));
   self.attr("_logger").attr("error")(line, py::arg("exc_info") = e);
-  pyrt::raise_from(PyExc_RuntimeError, "Failed to get size: " + error_text, e);
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+      pyrt::concat({py::str("Failed to get size: "), pyrt::str_of(e)}));
+  pyrt::raise_from(error, e);
 }
 
 }  // namespace
