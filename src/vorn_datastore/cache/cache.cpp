@@ -20,6 +20,7 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
+#include "vorn_datastore/core/capabilities/_support/operation.hpp"
 
 namespace py = pybind11;
 
@@ -115,15 +116,24 @@ bool is_expired(py::handle metadata) {
 
 // --- spans ----------------------------------------------------------------------------------
 
+// Kept in the frame of the operation across its awaits (where the garbage
+// collector sees it).
 struct Span {
-  py::object scope;
-  py::object span;
+  pyrt::Held<> scope;
+  pyrt::Held<> span;
 };
 
 // The attributes are built (and the strategy's value read) before the span
-// opens, so a failure there is on no span.
+// opens, so a failure there is on no span. With a tracer certain to make
+// no-op spans no span is opened (the strategy's value is still read, so an
+// operation fails alike either way).
 Span open_span(py::handle self, const char* operation, py::handle strategy, py::object filters,
                py::object input_count) {
+  py::object tracer = tracing_get_tracer()();
+  if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
+    py::object value = strategy.attr("value");  // fails for a strategy given as plain text
+    return Span{};
+  }
   py::object op = tracing_SpanOperation().attr(operation);
   py::object capability = tracing_SpanCapability().attr("CACHE");
   py::dict extra;
@@ -132,7 +142,7 @@ Span open_span(py::handle self, const char* operation, py::handle strategy, py::
   py::object attributes =
       pyrt::call_kw(tracing_span_attributes(), names, self, capability, op, filters, input_count, extra);
   static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
-  py::object scope = pyrt::call_kw(tracing_get_tracer()().attr("start_as_current_span"), span_kw,
+  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw,
                                    tracing_span_name()(capability, op), attributes, py::bool_(false),
                                    py::bool_(false));
   py::object span = scope.attr("__enter__")();
@@ -140,6 +150,7 @@ Span open_span(py::handle self, const char* operation, py::handle strategy, py::
 }
 
 void close_span(const Span& s) {
+  if (!s.scope) return;
   tracing_set_success()(s.span);
   s.scope.attr("__exit__")(py::none(), py::none(), py::none());
 }
@@ -147,6 +158,7 @@ void close_span(const Span& s) {
 // Ordinary errors are recorded (type name only); cancellation passes
 // unrecorded. The span ends either way; the caller rethrows.
 void fail_span(const Span& s, py::error_already_set& error) {
+  if (!s.scope) return;
   if (error.matches(PyExc_Exception)) tracing_set_error()(s.span, error.value());
   py::handle trace = error.trace() ? error.trace() : py::none();
   s.scope.attr("__exit__")(error.type(), error.value(), trace);
@@ -191,12 +203,12 @@ void init(py::object self, py::object store, py::object eviction_manager, py::ob
 // the flag already says so; a failure wrapped in the coded error, the flag
 // unchanged (so a later call tries again).
 pyrt::Task switch_manager(py::object self, bool starting) {
-  py::object manager = self.attr("eviction_manager");
-  py::object lock = self.attr("_lifecycle_lock");
+  pyrt::Held<> manager = self.attr("eviction_manager");
+  pyrt::Held<> lock = self.attr("_lifecycle_lock");
   co_await pyrt::await_(lock.attr("acquire")());
   try {
     if (pyrt::truth(self.attr("_is_started")) != starting) {
-      py::object call;
+      pyrt::Held<> call;
       if (starting) {
         call = manager.attr("start");
       } else {
@@ -210,7 +222,7 @@ pyrt::Task switch_manager(py::object self, bool starting) {
           call = manager.attr("stop");
         }
       }
-      py::object result = call();
+      pyrt::Held<> result = call();
       if (pyrt::truth(inspect_isawaitable()(result))) co_await pyrt::await_(result);
       self.attr("_is_started") = py::bool_(starting);
     }
@@ -274,14 +286,14 @@ py::object encode_value(py::handle value) {
 pyrt::Task store(py::object self, py::object key, py::object value, py::object metadata, py::kwargs kwargs) {
   Span s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
   try {
-    py::object strategy = self.attr("eviction_strategy");
-    py::dict joined;
+    pyrt::Held<> strategy = self.attr("eviction_strategy");
+    pyrt::Held<py::dict> joined;
     if (!empty_mapping(metadata)) joined.attr("update")(metadata);
     if (!strategy.is_none()) {
-      py::object prepared = co_await pyrt::await_(strategy.attr("prepare_metadata")(**kwargs));
+      pyrt::Held<> prepared = co_await pyrt::await_(strategy.attr("prepare_metadata")(**kwargs));
       joined.attr("update")(prepared);
     }
-    py::dict entry;
+    pyrt::Held<py::dict> entry;
     entry[kOriginalKey] = key;
     entry[kCacheValue] = encode_value(value);
     entry[kCacheCreated] = vorn::datastore::cache::utc_timestamp();
@@ -289,10 +301,10 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
     entry[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
     entry.attr("update")(joined);
     static py::handle chunk_kw = py::make_tuple("id", "content", "metadata").release();
-    py::object id = py::str("cache_") + py::str(key);
-    py::object chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
-    py::object store = data_store(self);
-    py::object capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
+    pyrt::Held<> id = py::str("cache_") + py::str(key);
+    pyrt::Held<> chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
+    pyrt::Held<> store = data_store(self);
+    pyrt::Held<> capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
     co_await pyrt::await_(capability.attr("create")(chunk));
   } catch (py::error_already_set& error) {
     fail_span(s, error);
@@ -310,21 +322,21 @@ py::object stored_value(py::handle chunk) {
 }
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
-  py::object key_filter = filter_eq()(metadata_path(kOriginalKey), key);
-  py::object combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
-  py::object chunks = co_await pyrt::await_(
+  pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), key);
+  pyrt::Held<> combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
+  pyrt::Held<> chunks = co_await pyrt::await_(
       fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one()));
   if (py::len(chunks) == 0) co_return py::none();
-  py::object chunk = chunks[py::int_(0)];
+  pyrt::Held<> chunk = chunks[py::int_(0)];
   if (is_expired(chunk.attr("metadata"))) co_return py::none();
   co_await pyrt::await_(self.attr("_update_cache_metadata")(chunk));
   co_return stored_value(chunk);
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object key, py::object filters, py::object max_distance) {
-  py::object chunks = co_await pyrt::await_(fulltext(self).attr("retrieve_fuzzy")(
+  pyrt::Held<> chunks = co_await pyrt::await_(fulltext(self).attr("retrieve_fuzzy")(
       key, py::arg("max_distance") = max_distance, py::arg("filters") = filters));
-  py::object best;
+  pyrt::Held<> best;
   for (py::handle chunk : chunks) {
     if (is_expired(chunk.attr("metadata"))) continue;
     best = py::reinterpret_borrow<py::object>(chunk);
@@ -336,11 +348,11 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object key, py::object filters, p
 }
 
 pyrt::Task retrieve_semantic(py::object self, py::object key, py::object filters, py::object min_similarity) {
-  py::object chunks = co_await pyrt::await_(data_store(self).attr("vector").attr("retrieve")(
+  pyrt::Held<> chunks = co_await pyrt::await_(data_store(self).attr("vector").attr("retrieve")(
       key, py::arg("filters") = filters, py::arg("options") = limit_one()));
   if (py::len(chunks) == 0) co_return py::none();
-  py::object chunk = chunks[py::int_(0)];
-  py::object score = chunk.attr("score");
+  pyrt::Held<> chunk = chunks[py::int_(0)];
+  pyrt::Held<> score = chunk.attr("score");
   if (score.is_none() || !pyrt::truth(score) || !(score >= min_similarity) ||
       is_expired(chunk.attr("metadata")))
     co_return py::none();
@@ -365,7 +377,7 @@ pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_
       found = co_await pyrt::await_(self.attr("_retrieve_semantic")(key, filters, min_similarity));
     else
       throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
-    s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
+    if (s.span) s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
   } catch (py::error_already_set& error) {
     fail_span(s, error);
     throw;
@@ -434,8 +446,8 @@ py::object get_chunk_lock(py::object self, py::object chunk_id) {
 
 pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
   if (empty_mapping(chunk.attr("metadata"))) co_return py::none();
-  py::object id = chunk.attr("id");
-  py::object lock = self.attr("_get_chunk_lock")(id);
+  pyrt::Held<> id = chunk.attr("id");
+  pyrt::Held<> lock = self.attr("_get_chunk_lock")(id);
   adjust_users(self, id, 1);
   try {
     co_await pyrt::await_(lock.attr("acquire")());
@@ -444,19 +456,19 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
     throw;
   }
   try {
-    py::object id_filter = filter_eq()(py::str("id"), id);
-    py::object capability = fulltext(self);
-    py::object current = co_await pyrt::await_(
+    pyrt::Held<> id_filter = filter_eq()(py::str("id"), id);
+    pyrt::Held<> capability = fulltext(self);
+    pyrt::Held<> current = co_await pyrt::await_(
         capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one()));
     if (py::len(current) > 0) {
-      py::object metadata = current[py::int_(0)].attr("metadata");
+      pyrt::Held<> metadata = current[py::int_(0)].attr("metadata");
       if (!empty_mapping(metadata)) {
-        py::object count = metadata.attr("get")(kAccessCount, py::int_(0));
+        pyrt::Held<> count = metadata.attr("get")(kAccessCount, py::int_(0));
         // Only the two counters: a value stored meanwhile is not written back.
-        py::dict counters;
+        pyrt::Held<py::dict> counters;
         counters[kAccessCount] = count + py::int_(1);
         counters[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
-        py::dict values;
+        pyrt::Held<py::dict> values;
         values["metadata"] = counters;
         co_await pyrt::await_(capability.attr("update")(values, py::arg("filters") = id_filter));
       }
@@ -475,7 +487,7 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
 
 pyrt::Task delete_(py::object self, py::object key, py::object filters) {
   // The keys as they are now: a caller changing its list meanwhile changes nothing here.
-  py::object keys;
+  pyrt::Held<> keys;
   if (PyList_Check(key.ptr())) {
     keys = py::reinterpret_steal<py::object>(PySequence_List(key.ptr()));
     if (!keys) throw py::error_already_set();
@@ -485,12 +497,12 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
   Span s = open_span(self, "DELETE", self.attr("matching_strategy"), filters, py::int_(py::len(keys)));
   try {
     for (py::handle k : keys) {
-      py::object key_filter = filter_eq()(metadata_path(kOriginalKey), k);
-      py::object combined =
+      pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), k);
+      pyrt::Held<> combined =
           !filters.is_none() && pyrt::truth(filters) ? filter_and()(key_filter, filters) : key_filter;
       co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = combined));
-      py::dict locks = self.attr("_chunk_locks");
-      py::object id = py::str("cache_") + py::str(k);
+      pyrt::Held<py::dict> locks = self.attr("_chunk_locks");
+      pyrt::Held<> id = py::str("cache_") + py::str(k);
       if (locks.contains(id)) PyDict_DelItem(locks.ptr(), id.ptr());
     }
   } catch (py::error_already_set& error) {
@@ -506,10 +518,10 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
 pyrt::Task clear(py::object self) {
   Span s = open_span(self, "CLEAR", self.attr("matching_strategy"), py::none(), py::none());
   try {
-    py::object entries = filter_and()(filter_exists()(metadata_path(kOriginalKey)),
+    pyrt::Held<> entries = filter_and()(filter_exists()(metadata_path(kOriginalKey)),
                                       filter_exists()(metadata_path(kCacheValue)));
     co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = entries));
-    py::object locks = self.attr("_chunk_locks");
+    pyrt::Held<> locks = self.attr("_chunk_locks");
     locks.attr("clear")();
   } catch (py::error_already_set& error) {
     fail_span(s, error);
