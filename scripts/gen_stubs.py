@@ -227,8 +227,13 @@ class Writer:
     def body(self) -> list[str]:
         out: list[str] = []
         exported = getattr(self.module, "__all__", None)
+        declared = vars(self.module).get("__annotations__", {})
         for name, obj in vars(self.module).items():
             if name.startswith("__") or inspect.ismodule(obj):
+                continue
+            if name in declared:
+                self.local.add(name)
+                out.append(f"{name}: {self.use(declared[name])}")
                 continue
             if isinstance(obj, typing.TypeVar):
                 self.local.add(name)
