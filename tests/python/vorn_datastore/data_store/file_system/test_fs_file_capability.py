@@ -290,3 +290,25 @@ async def test_reader_never_removes_a_newer_create(cap):
         writer = asyncio.ensure_future(cap.create(f"k{i}", b"new"))
         await asyncio.gather(reader, writer)
         assert await cap.retrieve(f"k{i}") == b"new"
+
+
+async def test_reads_never_pair_one_commits_record_with_anothers_payload(cap, caplog):
+    # Updates switch the encoding on every commit; a reader that paired the
+    # record of one commit with the payload of another would decode by the
+    # wrong marker (or meet the payload moved aside).
+    values = [b"raw bytes", "some text", {"j": [1, 2]}]
+    await cap.create("k", values[0])
+    seen = []
+
+    async def reader():
+        for _ in range(300):
+            seen.append(await cap.retrieve("k"))
+
+    async def writer():
+        for i in range(300):
+            await cap.update("k", values[i % 3])
+
+    with caplog.at_level(logging.WARNING):
+        await asyncio.gather(*(reader() for _ in range(8)), writer())
+    assert all(v in values for v in seen), [v for v in seen if v not in values][:3]
+    assert "Corrupt or missing payload" not in caplog.text
