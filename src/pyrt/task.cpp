@@ -915,4 +915,25 @@ void bind_task(py::module_& native) {
   py::handle(abc_Coroutine()).attr("register")(py::handle(reinterpret_cast<PyObject*>(coro_type)));
 }
 
+void Outcome::raise() const {
+  if (!error) throw std::logic_error("pyrt::Outcome::raise on a success");
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), error.inc_ref().ptr(),
+                PyException_GetTraceback(error.ptr()));
+  throw py::error_already_set();
+}
+
+namespace detail {
+Outcome caught_error() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Outcome{py::none(), py::reinterpret_steal<py::object>(value)};
+}
+
+void TryTask::set_error_from_current() noexcept { py::detail::try_translate_exceptions(); }
+}  // namespace detail
+
 }  // namespace pyrt

@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <tuple>
 #include <string_view>
 #include <type_traits>
@@ -467,6 +468,68 @@ inline py::object Task::Awaiter::await_resume() {
 // Awaits a Python awaitable (coroutine, Future, Task, object with __await__).
 inline detail::Awaiting await_(py::object awaitable) noexcept { return detail::Awaiting(std::move(awaitable)); }
 
+// What a try_await gives: the awaited result, or the Python error it raised.
+// co_await cannot sit in a catch block, so error handling that awaits (a
+// clean-up call, a retry) tests the outcome instead:
+//
+//   pyrt::Outcome got = co_await pyrt::try_await(std::move(call));
+//   if (!got) {
+//     if (!got.matches(PyExc_TimeoutError)) got.raise();
+//     co_await pyrt::await_(std::move(cleanup));
+//   }
+//   co_return got.value;
+struct Outcome {
+  py::object value;  // the result (None when it failed)
+  py::object error;  // the exception instance, or null on success
+
+  explicit operator bool() const noexcept { return !error; }
+  bool matches(py::handle type) const { return error && PyErr_GivenExceptionMatches(error.ptr(), type.ptr()); }
+  // Raises the error again (the same exception object, traceback kept).
+  [[noreturn]] void raise() const;
+};
+
+namespace detail {
+// The pending Python error as an Outcome (the error indicator is cleared).
+Outcome caught_error();
+
+class TryAwaiting : public Awaiting {
+ public:
+  using Awaiting::Awaiting;
+  Outcome await_resume() noexcept {
+    try {
+      return Outcome{Awaiting::await_resume(), py::object()};
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return caught_error();
+    }
+  }
+};
+
+class TryTask : public Task::Awaiter {
+ public:
+  using Task::Awaiter::Awaiter;
+  Outcome await_resume() noexcept {
+    try {
+      return Outcome{Task::Awaiter::await_resume(), py::object()};
+    } catch (py::error_already_set& e) {
+      e.restore();
+    } catch (...) {
+      set_error_from_current();
+    }
+    return caught_error();
+  }
+
+ private:
+  static void set_error_from_current() noexcept;
+};
+}  // namespace detail
+
+// Awaits like await_ (or like co_await on a Task), but never throws: the
+// result or the error comes back as an Outcome. Only Python errors (and
+// C++ exceptions that pybind11 translates) are caught.
+inline detail::TryAwaiting try_await(py::object awaitable) noexcept { return detail::TryAwaiting(std::move(awaitable)); }
+inline detail::TryTask try_await(Task&& task) noexcept { return detail::TryTask(task.release()); }
+
 // Runs a blocking Python callable on the loop's default executor with a copy
 // of the current context (asyncio.to_thread); resumes with its result.
 template <typename... Args>
@@ -484,8 +547,35 @@ detail::Awaiting to_thread(py::handle fn, Args&&... args) {
 // only numbers or pointers): data goes in as arguments. The work runs without
 // the GIL and may outlive a cancelled await, so it must own what it uses (and
 // GCC 12 miscompiles lambdas with owning captures inside co_await).
+namespace detail {
+// Argument types native work must not get: Python objects and handles (used
+// without the GIL), and views of memory the caller owns (a std::string_view
+// or std::span of a Python object's buffer may be freed or moved while the
+// work runs, and the work may outlive a cancelled await). Containers of them
+// are refused alike.
+template <typename T>
+struct unsafe_native_arg
+    : std::bool_constant<std::is_base_of_v<py::handle, T> || std::is_same_v<T, PyObject*> ||
+                         std::is_same_v<T, const PyObject*>> {};
+template <typename C, typename Tr>
+struct unsafe_native_arg<std::basic_string_view<C, Tr>> : std::true_type {};
+template <typename T, std::size_t N>
+struct unsafe_native_arg<std::span<T, N>> : std::true_type {};
+template <typename T>
+struct unsafe_native_arg<std::optional<T>> : unsafe_native_arg<T> {};
+template <typename T, typename A>
+struct unsafe_native_arg<std::vector<T, A>> : unsafe_native_arg<T> {};
+template <typename A, typename B>
+struct unsafe_native_arg<std::pair<A, B>> : std::bool_constant<unsafe_native_arg<A>::value || unsafe_native_arg<B>::value> {};
+template <typename... T>
+struct unsafe_native_arg<std::tuple<T...>> : std::bool_constant<(... || unsafe_native_arg<T>::value)> {};
+}  // namespace detail
+
 template <typename F, typename... Args>
 detail::NativeCall<F, std::decay_t<Args>...> run_native(F fn, Args&&... args) {
+  static_assert(!(... || detail::unsafe_native_arg<std::decay_t<Args>>::value),
+                "pyrt::run_native: the work runs without the GIL and may outlive the await: pass owned "
+                "native values (std::string, std::vector<float>, ...), not Python objects, handles or views");
   static_assert(std::is_trivially_copyable_v<F>,
                 "pyrt::run_native: pass data as arguments, not as lambda captures "
                 "(the callable must be trivially copyable)");

@@ -125,6 +125,15 @@ Task hold_local(py::object make) {
 // Holds `keep` as a parameter of a nested frame while awaiting.
 Task hold_nested(py::object awaitable, py::object keep) { co_return co_await hold(std::move(awaitable), std::move(keep)); }
 
+// ("value", result) or ("error", exception) of awaiting `awaitable`, directly
+// or through a nested Task; a failure is then raised again when `reraise`.
+Task try_echo(py::object awaitable, bool nested, bool reraise) {
+  Outcome got = nested ? co_await try_await(echo(std::move(awaitable))) : co_await try_await(std::move(awaitable));
+  if (got) co_return py::make_tuple("value", got.value);
+  if (reraise) got.raise();
+  co_return py::make_tuple("error", got.error);
+}
+
 // Catches GeneratorExit and awaits again (a misbehaving coroutine).
 Task ignore_exit(py::object first, py::object second) {
   try {
@@ -229,6 +238,7 @@ void bind_selftest_task(py::module_& ext) {
   m.def("raise_native", &raise_native);
   m.def("guarded", &guarded);
   m.def("hold", &hold);
+  m.def("try_echo", &try_echo);
   m.def("hold_eighth", &hold_eighth);
   m.def("hold_local", &hold_local);
   m.def("hold_nested", &hold_nested);

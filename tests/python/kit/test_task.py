@@ -502,3 +502,22 @@ def test_no_leak_over_100k_awaits():
     assert sys.getrefcount(sentinel) == refs
     assert len(gc.get_objects()) <= objects + 50
     assert _rss_kib() - rss < 4096
+
+
+@pytest.mark.parametrize("nested", [False, True])
+async def test_try_await_returns_the_result_or_the_very_error(nested):
+    async def ok():
+        return 5
+
+    error = KeyError("k")
+
+    async def fail():
+        await asyncio.sleep(0)
+        raise error
+
+    assert await st.try_echo(ok(), nested, False) == ("value", 5)
+    kind, caught = await st.try_echo(fail(), nested, False)
+    assert kind == "error" and caught is error and caught.__traceback__ is not None
+    with pytest.raises(KeyError) as info:
+        await st.try_echo(fail(), nested, True)
+    assert info.value is error
