@@ -42,6 +42,14 @@ inline bool truth(py::handle obj) {
   return t != 0;
 }
 
+// A caller's number as a C++ number, as Python's operator.index() and
+// float() read it (`__index__`, `__float__`); TypeError naming `what` and
+// the type for anything else, OverflowError beyond the range. Never
+// `obj.cast<long>()` on caller data: pybind11 reports a mismatch as
+// "RuntimeError: Unable to cast ...".
+long long to_integer(py::handle obj, const char* what);
+double to_double(py::handle obj, const char* what);
+
 // The unqualified name of the type of `obj`, for messages ("..., got int.").
 inline std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
 

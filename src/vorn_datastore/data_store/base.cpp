@@ -16,6 +16,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
@@ -232,10 +233,10 @@ std::string redact_credentials(std::string text) {
 
 [[noreturn]] void handle_get_size_error(py::object self, py::object e, py::object context) {
   std::string location;
-  if (!context.is_none() && pyrt::truth(context)) location = " " + py::str(context).cast<std::string>();
+  if (!context.is_none() && pyrt::truth(context)) location = " " + pyrt::shown(context);
   std::string source = "datastore";
-  if (py::hasattr(self, "engine")) source = py::str(self.attr("engine")).cast<std::string>();
-  const std::string error_text = py::str(e).cast<std::string>();
+  if (py::hasattr(self, "engine")) source = pyrt::shown(self.attr("engine"));
+  const std::string error_text = pyrt::shown(e);
   std::string line = redact_credentials("Failed to get size from " + source + location + ": " + error_text);
   self.attr("_logger").attr("error")(line, py::arg("exc_info") = e);
   pyrt::raise_from(PyExc_RuntimeError, "Failed to get size: " + error_text, e);

@@ -8,6 +8,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -32,7 +33,7 @@ py::object reject_credentials_in_connection(py::object self) {
   }
   if (py::len(found) == 0) return self;
   py::list names = py::module_::import("builtins").attr("sorted")(found);
-  std::string joined = py::str(", ").attr("join")(names).cast<std::string>();
+  std::string joined = pyrt::shown(py::str(", ").attr("join")(names));
   throw py::value_error(
       "Credential-like keys are not allowed in config['connection']; use the top-level credentials parameter "
       "instead: " +

@@ -8,6 +8,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -30,8 +31,8 @@ void init_error(py::object self, py::object capability, py::object class_obj, py
   // The class name first and always: an instance in place of a class fails here.
   py::object class_name = class_obj.attr("__name__");
   if (message.is_none()) {
-    std::string cap = py::str(capability).cast<std::string>();
-    std::string name = py::str(class_name).cast<std::string>();
+    std::string cap = pyrt::shown(capability);
+    std::string name = pyrt::shown(class_name);
     if constexpr (kind == Kind::not_supported)
       message = py::str("Capability '" + cap + "' is not supported by this datastore (" + name + ").");
     else
