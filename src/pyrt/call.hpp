@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include <pybind11/pybind11.h>
 
@@ -37,5 +38,11 @@ py::object call_method(py::handle obj, py::handle name, const Values&... values)
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
+
+// obj.<name>(*values, *args, **kwargs) by vectorcall: `args` is a tuple (or
+// null), `kwargs` a dict (or null); the keyword names are taken from the dict,
+// which must hold text keys only (as for any ** call).
+py::object call_method_star(py::handle obj, py::handle name, py::handle args, py::handle kwargs,
+                            std::initializer_list<py::handle> values = {});
 
 }  // namespace pyrt

@@ -136,6 +136,20 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
   ns_[name] = std::move(value);
   return *this;
 }
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value, const char* annotation) {
+  annotate(name, annotation);
+  return attr(name, std::move(value));
+}
+ClassBuilder& ClassBuilder::annotate(const char* name, const char* annotation) {
+  annotations_[name] = py::str(annotation);
+  return *this;
+}
+py::object super_(py::handle cls, py::handle self) {
+  PyObject* args[] = {cls.ptr(), self.ptr()};
+  PyObject* s = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), args, 2, nullptr);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
 ClassBuilder& ClassBuilder::raw(const char* name, py::object value) { return attr(name, std::move(value)); }
 
 ClassBuilder& ClassBuilder::add_method(const char* name, py::object fn) {
@@ -158,6 +172,7 @@ ClassBuilder& ClassBuilder::add_property(const char* name, py::object get, py::o
 py::object ClassBuilder::finish() {
   ns_["__module__"] = module_.attr("__name__");
   ns_["__qualname__"] = qualname_;
+  if (py::len(annotations_) > 0) ns_["__annotations__"] = annotations_;
   detail::adopt_functions(ns_, qualname_, ns_["__module__"]);
   if (!doc_.empty()) ns_["__doc__"] = doc_;
   // Bases that are not classes (typing.Generic[T], ...) supply their real

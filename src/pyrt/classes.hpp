@@ -41,7 +41,8 @@ py::object with_signature(py::object callable, const std::vector<std::string>& p
 namespace detail {
 template <typename... Extra>
 inline constexpr bool has_arg_annotations =
-    (... || (std::is_same_v<Extra, py::arg> || std::is_same_v<Extra, py::arg_v>));
+    (... || (std::is_same_v<Extra, py::arg> || std::is_same_v<Extra, py::arg_v> || std::is_same_v<Extra, pyrt::arg> ||
+             std::is_same_v<Extra, pyrt::arg_v>));
 // Methods are free functions whose first parameter is `self`; when the other
 // parameters are annotated, `self` is annotated for them.
 // pybind11 treats functions named __init__ / __setstate__ as constructors of
@@ -92,6 +93,21 @@ void adopt_functions(py::dict ns, const std::string& class_qualname, py::handle 
   throw py::error_already_set();
 }
 
+// The class a builder made, kept for method bodies that need it (super(),
+// isinstance); filled by ClassBuilder::finish(ClassRef&).
+class ClassRef {
+ public:
+  py::handle get() const { return cls_; }
+  operator py::handle() const { return cls_; }
+  void set(py::handle cls) {
+    Py_XINCREF(cls.ptr());
+    Py_XSETREF(cls_, cls.ptr());
+  }
+
+ private:
+  PyObject* cls_ = nullptr;  // owned for the life of the process
+};
+
 class ClassBuilder {
  public:
   ClassBuilder(py::module_ module, std::string name, std::string doc = {});
@@ -103,6 +119,11 @@ class ClassBuilder {
   ClassBuilder& kwarg(const char* name, py::object value);  // class keyword (e.g. abstract=True)
 
   ClassBuilder& attr(const char* name, py::object value);
+  // A class attribute with its declared type ("ClassVar[int]"), or only the
+  // declared type of an instance attribute (no value): both go to the class's
+  // __annotations__, which the stub generator reads.
+  ClassBuilder& attr(const char* name, py::object value, const char* annotation);
+  ClassBuilder& annotate(const char* name, const char* annotation);
 
   // Methods, class methods and static methods are native functions (see
   // functions.hpp) when the callable qualifies, else pybind11 functions.
@@ -159,6 +180,11 @@ class ClassBuilder {
   ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
     return add_property(name, accessor_function(name, std::forward<G>(getter)), py::none(), doc);
   }
+  // A read-only property declared with its type.
+  template <typename G>
+  ClassBuilder& property(const char* name, G&& getter, const char* doc, result_type type) {
+    return add_property(name, detail::make_function(name, "self", std::forward<G>(getter), type), py::none(), doc);
+  }
   template <typename G, typename S>
   ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
     return add_property(name, accessor_function(name, std::forward<G>(getter)),
@@ -170,6 +196,11 @@ class ClassBuilder {
 
   // Creates the class, binds it in the module and returns it.
   py::object finish();
+  py::object finish(ClassRef& ref) {
+    py::object cls = finish();
+    ref.set(cls);
+    return cls;
+  }
 
  private:
   ClassBuilder& add_method(const char* name, py::object fn);
@@ -189,7 +220,19 @@ class ClassBuilder {
   py::object metaclass_;
   py::dict ns_;
   py::dict kwargs_;
+  py::dict annotations_;
 };
+
+// super(cls, self): cooperative calls from a method body of `cls` to the next
+// class in the instance's method resolution order, as `super()` in a `def`.
+//   pyrt::call_super(cls, self, pyrt::name<"__init__">(), encryption, batch_size);
+py::object super_(py::handle cls, py::handle self);
+template <typename... Args>
+py::object call_super(py::handle cls, py::handle self, py::handle name, Args&&... args) {
+  return super_(cls, self).attr(name)(std::forward<Args>(args)...);
+}
+
+
 
 // Python enum made through the `enum` module: kind is "Enum", "StrEnum",
 // "IntEnum". Members keep the given order; a repeated value is an alias.

@@ -243,11 +243,13 @@ PyObject* get_signature(PyObject* self, void*) {
                                        : p.pos_only                        ? "POSITIONAL_ONLY"
                                                                            : "POSITIONAL_OR_KEYWORD");
       std::string name = p.name.empty() ? "arg" + std::to_string(i) : p.name;
-      py::object param = p.default_value ? Parameter(name, kind, py::arg("default") = p.default_value)
-                                         : Parameter(name, kind);
-      params.append(param);
+      py::dict options;
+      if (p.default_value) options["default"] = p.default_value;
+      if (!p.annotation.empty()) options["annotation"] = py::str(p.annotation);
+      params.append(Parameter(name, kind, **options));
     }
-    return inspect_Signature()(params).release().ptr();
+    if (fn->body->returns.empty()) return inspect_Signature()(params).release().ptr();
+    return inspect_Signature()(params, py::arg("return_annotation") = py::str(fn->body->returns)).release().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

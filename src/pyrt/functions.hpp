@@ -42,6 +42,39 @@ namespace pyrt {
 
 namespace py = pybind11;
 
+// A parameter declared with its type, as a stub writes it: the annotation goes
+// into the function's signature (and from there into the generated stubs).
+//   pyrt::arg("filters", "QueryFilter | None") = py::none()
+struct arg_v;
+struct arg : py::arg {
+  constexpr explicit arg(const char* name, const char* annotation = nullptr) : py::arg(name), annotation(annotation) {}
+  template <typename T>
+  arg_v operator=(T&& value) const;
+  arg& noconvert(bool flag = true) {
+    py::arg::noconvert(flag);
+    return *this;
+  }
+  arg& none(bool flag = true) {
+    py::arg::none(flag);
+    return *this;
+  }
+  const char* annotation;
+};
+struct arg_v : py::arg_v {
+  template <typename T>
+  arg_v(const pyrt::arg& base, T&& value) : py::arg_v(static_cast<const py::arg&>(base), std::forward<T>(value)),
+                                      annotation(base.annotation) {}
+  const char* annotation;
+};
+template <typename T>
+arg_v arg::operator=(T&& value) const {
+  return {*this, std::forward<T>(value)};
+}
+// The declared result type of a function, as a stub writes it.
+struct result_type {
+  const char* annotation;
+};
+
 namespace detail {
 
 enum class ParamKind : unsigned char { regular, var_positional, var_keyword };
@@ -55,6 +88,7 @@ struct ParamSpec {
   bool convert = true;
   bool none = true;
   std::string type_name;      // for messages
+  std::string annotation;     // the declared type, as written in a stub (may be empty)
 };
 
 struct FunctionInfo;  // name, qualname, ... of the function object
@@ -66,6 +100,7 @@ class NativeBody {
   virtual PyObject* invoke(const FunctionInfo& fn, PyObject* const* args) = 0;
   std::vector<ParamSpec> params;
   bool returns_task = false;
+  std::string returns;  // the declared result type, as written in a stub (may be empty)
 };
 
 py::object make_function_object(std::unique_ptr<NativeBody> body, const char* name, const char* doc);
@@ -86,7 +121,9 @@ inline constexpr bool is_var_keyword = std::is_same_v<std::remove_cvref_t<T>, py
 
 template <typename E>
 struct is_supported_extra
-    : std::bool_constant<std::is_same_v<E, py::arg> || std::is_same_v<E, py::arg_v> || std::is_same_v<E, py::kw_only> ||
+    : std::bool_constant<std::is_same_v<E, py::arg> || std::is_same_v<E, py::arg_v> || std::is_same_v<E, pyrt::arg> ||
+                         std::is_same_v<E, pyrt::arg_v> || std::is_same_v<E, pyrt::result_type> ||
+                         std::is_same_v<E, py::kw_only> ||
                          std::is_same_v<E, py::pos_only> || std::is_same_v<E, py::doc> ||
                          std::is_same_v<E, py::name> || std::is_same_v<std::decay_t<E>, const char*> ||
                          std::is_same_v<std::decay_t<E>, char*>> {};
@@ -219,6 +256,16 @@ class ParamBuilder {
     if (p.kind != ParamKind::regular) throw std::logic_error("*args and **kwargs take no default");
     p.default_value = a.value;
   }
+  void add(const pyrt::arg& a) {
+    ParamSpec& p = named(a);
+    p.default_value = py::object();
+    if (a.annotation) p.annotation = a.annotation;
+  }
+  void add(const pyrt::arg_v& a) {
+    add(static_cast<const py::arg_v&>(a));
+    if (a.annotation) params_[last_].annotation = a.annotation;
+  }
+  void add(const pyrt::result_type& r) { result = r.annotation; }
   void add(const py::kw_only&) { kw_only_ = true; }
   void add(const py::pos_only&) {
     for (size_t i = 0; i < next_; ++i)
@@ -229,11 +276,13 @@ class ParamBuilder {
   void add(const py::name& n) { name = n.value; }
   const char* doc = nullptr;
   const char* name = nullptr;
+  const char* result = nullptr;
 
  private:
   ParamSpec& named(const py::arg& a) {
     while (!name_variadic_ && next_ < params_.size() && params_[next_].kind != ParamKind::regular) skip_variadic();
     if (next_ >= params_.size()) throw std::logic_error("more py::arg annotations than parameters");
+    last_ = next_;
     ParamSpec& p = params_[next_];
     if (p.kind != ParamKind::regular) {
       skip_variadic();
@@ -253,11 +302,15 @@ class ParamBuilder {
   size_t next_;
   bool name_variadic_;
   bool kw_only_ = false;
+  size_t last_ = 0;  // the parameter the last annotation named
 };
 
 template <typename... Extra>
 constexpr size_t count_args() {
-  return (0 + ... + (std::is_same_v<Extra, py::arg> || std::is_same_v<Extra, py::arg_v> ? 1 : 0));
+  return (0 + ... + (std::is_same_v<Extra, py::arg> || std::is_same_v<Extra, py::arg_v> ||
+                             std::is_same_v<Extra, pyrt::arg> || std::is_same_v<Extra, pyrt::arg_v>
+                         ? 1
+                         : 0));
 }
 
 // Which parameters the py::arg annotations name, in order: all of them, all
@@ -301,6 +354,7 @@ py::object make_function(const char* name, const char* first, F&& f, const Extra
   Naming naming = naming_for(named, Args::count, variadic, first != nullptr);
   ParamBuilder builder(body->params, naming.first, naming.name_variadic);
   (builder.add(extra), ...);
+  if (builder.result) body->returns = builder.result;
   if constexpr (named == 0) {
     // unnamed: by position only, but for a lone self, which is named
     size_t regular = Args::count - variadic;

@@ -78,3 +78,41 @@ TEST(CosineRows, NoRowsWritesNothing) {
   cosine_rows(Vec{1.0}.data(), 0, nullptr, 0, 1, &out);
   EXPECT_EQ(out, 42);
 }
+
+// Both kernels, every pairing of float32 and float64, strided rows and
+// lengths around the unrolled widths agree with the double definition.
+TEST(CosineRows, KernelsAndTypesAgree) {
+  using vorn::core::FloatRows;
+  using vorn::core::FloatType;
+  std::mt19937 gen(11);
+  std::normal_distribution<double> dist;
+  for (std::size_t dim : {0, 1, 3, 4, 15, 16, 17, 33, 384}) {
+    const std::size_t count = 5, stride = dim + 3;
+    Vec a(count * stride), b(count * stride);
+    for (auto& x : a) x = static_cast<float>(dist(gen));  // exactly representable in float32
+    for (auto& x : b) x = static_cast<float>(dist(gen));
+    std::vector<float> a32(a.begin(), a.end()), b32(b.begin(), b.end());
+    for (bool portable : {false, true}) {
+      vorn::core::force_portable_cosine(portable);
+      for (int types = 0; types < 4; ++types) {
+        const bool fa = types & 1, fb = types & 2;
+        const FloatRows ra{fa ? static_cast<const void*>(a32.data()) : a.data(),
+                           fa ? FloatType::kFloat32 : FloatType::kFloat64, count, dim, stride};
+        const FloatRows rb{fb ? static_cast<const void*>(b32.data()) : b.data(),
+                           fb ? FloatType::kFloat32 : FloatType::kFloat64, count, dim, stride};
+        Vec shared(count), paired(count);
+        vorn::core::cosine_rows(ra, true, rb, shared.data());
+        vorn::core::cosine_rows(ra, false, rb, paired.data());
+        std::span<const double> first(a.data(), dim);
+        for (std::size_t r = 0; r < count; ++r) {
+          std::span<const double> row(b.data() + r * stride, dim), arow(a.data() + r * stride, dim);
+          EXPECT_NEAR(shared[r], cosine(first, row), 1e-12) << dim << " " << types << " " << portable;
+          EXPECT_NEAR(paired[r], cosine(arow, row), 1e-12) << dim << " " << types << " " << portable;
+        }
+      }
+    }
+    vorn::core::force_portable_cosine(false);
+  }
+  EXPECT_TRUE(std::string(vorn::core::cosine_kernel_name()) == "avx2" ||
+              std::string(vorn::core::cosine_kernel_name()) == "portable");
+}

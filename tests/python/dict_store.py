@@ -8,18 +8,71 @@ from vorn_datastore.core.capabilities import BaseFulltextCapability, BaseVectorC
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 
 
+def _value(chunk, key):
+    if key == "id":
+        return True, chunk.id
+    metadata = chunk.metadata or {}
+    name = key.removeprefix("metadata.")
+    return name in metadata, metadata.get(name)
+
+
+def _clause(chunk, clause):
+    operator = getattr(clause.operator, "value", clause.operator)
+    present, actual = _value(chunk, clause.key)
+    if operator == "exists":
+        return present
+    if not present:
+        return operator == "!="
+    if operator == "==":
+        return actual == clause.value
+    if operator == "!=":
+        return actual != clause.value
+    if operator == "<":
+        return actual < clause.value
+    if operator == "in":
+        return actual in clause.value
+    raise NotImplementedError(operator)
+
+
 def _matches(chunk, filters):
-    """Equality filters only (``metadata.<key>`` or ``id``), enough for these tests."""
+    """The operators these tests use (==, !=, <, in, exists) in AND, OR and NOT groups."""
     if filters is None:
         return True
-    clause_list = getattr(filters, "filters", None)
-    clauses = clause_list if clause_list is not None else [filters]
-    for clause in clauses:
-        key, value = clause.key, clause.value
-        actual = chunk.id if key == "id" else chunk.metadata.get(key.removeprefix("metadata."))
-        if actual != value:
-            return False
-    return True
+    members = getattr(filters, "filters", None)
+    if members is None:
+        return _clause(chunk, filters)
+    results = [_matches(chunk, member) for member in members]
+    condition = getattr(filters.condition, "value", filters.condition)
+    if condition == "or":
+        return any(results)
+    if condition == "not":
+        return not any(results)
+    return all(results)
+
+
+def _ordered(chunks, options):
+    if options is None:
+        return chunks
+    for spec in reversed(options.order or []):
+        field = spec.field
+        def key(c, field=field):
+            present, value = _value(c, field)
+            return (1, value) if present and value is not None else (0, 0)
+
+        chunks = sorted(chunks, key=key, reverse=spec.direction == "desc")
+    if options.limit is not None:
+        chunks = chunks[: options.limit]
+    return chunks
+
+
+def _distance(a, b):
+    previous = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        current = [i]
+        for j, y in enumerate(b, 1):
+            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (x != y)))
+        previous = current
+    return previous[-1]
 
 
 class DictFulltext(BaseFulltextCapability):
@@ -32,13 +85,19 @@ class DictFulltext(BaseFulltextCapability):
             self.records[chunk.id] = chunk.model_copy(deep=True)
 
     async def _retrieve(self, filters=None, options=None, **kwargs):
-        found = [c.model_copy(deep=True) for c in self.records.values() if _matches(c, filters)]
-        if options is not None and options.limit is not None:
-            found = found[: options.limit]
-        return found
+        self.reads = getattr(self, "reads", 0)
+        found = _ordered([c for c in self.records.values() if _matches(c, filters)], options)
+        self.reads += len(found)
+        return [c.model_copy(deep=True) for c in found]
 
     async def _retrieve_fuzzy(self, query, max_distance=2, filters=None, options=None, **kwargs):
-        return [c.model_copy(deep=True) for c in self.records.values() if c.content == query]
+        scored = [
+            (_distance(query, c.content or ""), c)
+            for c in self.records.values()
+            if _matches(c, filters) and _distance(query, c.content or "") <= max_distance
+        ]
+        scored.sort(key=lambda pair: pair[0])
+        return [c.model_copy(deep=True) for _, c in scored]
 
     async def _update(self, update_values, filters=None, batch_size=None, **kwargs):
         for chunk in self.records.values():

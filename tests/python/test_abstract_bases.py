@@ -18,6 +18,10 @@ ROOTS = [
     ("vorn_datastore.core.capabilities.agentic_graph_capability", "BaseAgenticGraphCapability"),
     ("vorn_datastore.core.capabilities.file_capability", "BaseFileCapability"),
     ("vorn_inference.em_invoker.em_invoker", "BaseEMInvoker"),
+    ("vorn_datastore.data_store.base", "BaseDataStore"),
+    ("vorn_datastore.cache.base", "BaseCache"),
+    ("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy", "BaseEvictionStrategy"),
+    ("vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager", "BaseEvictionManager"),
 ]
 
 

@@ -1,20 +1,72 @@
 // vorn_datastore.cache.cache: the cache that keeps its entries as chunks in a
 // data store with the full-text capability.
+//
+// Entry values are stored as JSON text of the value (strings included), so
+// every value comes back as it went in and a stored None, 0 or "" is a hit,
+// not a miss. Hits count only the two counters, entries past their expiry
+// are misses, and clear removes cache entries only.
+#include <string>
+
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/cache/_support/entry_fields.hpp"
+#include "vorn_datastore/cache/_support/timestamp.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+pyrt::Lazy core_syncify{"vorn_core.utils", "syncify"};
 pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
 pyrt::Lazy base_MatchingStrategy{"vorn_datastore.cache.base", "MatchingStrategy"};
+pyrt::Lazy utils_generate_key_from_func{"vorn_datastore.cache.utils", "generate_key_from_func"};
+pyrt::Lazy utils_serialize_pydantic{"vorn_datastore.cache.utils", "serialize_pydantic"};
+pyrt::Lazy errors_StartError{"vorn_datastore.exceptions", "CacheEvictionStartError"};
+pyrt::Lazy errors_CloseError{"vorn_datastore.exceptions", "CacheEvictionCloseError"};
+pyrt::Lazy filter_eq{"vorn_datastore.core.filters.filter", "eq"};
+pyrt::Lazy filter_and{"vorn_datastore.core.filters.filter", "and_"};
+pyrt::Lazy filter_exists{"vorn_datastore.core.filters.filter", "exists"};
+pyrt::Lazy schema_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOptions"};
+pyrt::Lazy tracing_get_tracer{"vorn_datastore.observability.tracing", "get_tracer"};
+pyrt::Lazy tracing_span_name{"vorn_datastore.observability.tracing", "datastore_span_name"};
+pyrt::Lazy tracing_span_attributes{"vorn_datastore.observability.tracing", "datastore_span_attributes"};
+pyrt::Lazy tracing_set_success{"vorn_datastore.observability.tracing", "set_span_success"};
+pyrt::Lazy tracing_set_error{"vorn_datastore.observability.tracing", "set_span_error"};
+pyrt::Lazy tracing_SpanAttributes{"vorn_datastore.observability.tracing", "SpanAttributes"};
+pyrt::Lazy tracing_SpanCapability{"vorn_datastore.observability.tracing", "SpanCapability"};
+pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
 pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
+pyrt::Lazy inspect_isawaitable{"inspect", "isawaitable"};
+pyrt::Lazy inspect_iscoroutinefunction{"inspect", "iscoroutinefunction"};
+pyrt::Lazy functools_partial{"functools", "partial"};
+pyrt::Lazy functools_wraps{"functools", "wraps"};
+pyrt::Lazy json_dumps{"json", "dumps"};
+pyrt::Lazy json_loads{"json", "loads"};
+pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
+pyrt::Lazy datetime_datetime{"datetime", "datetime"};
+pyrt::Lazy datetime_timezone{"datetime", "timezone"};
+
+constexpr const char* kOriginalKey = "original_key";
+constexpr const char* kCacheValue = "cache_value";
+constexpr const char* kCacheCreated = "cache_created";
+constexpr const char* kAccessCount = "access_count";
+constexpr const char* kLastUsedAt = "last_used_at";
+constexpr const char* kExpireAt = "expire_at";
+
+// Made when the module is built.
+py::handle cache_logic_fn;     // the native body of a cached function
+py::handle decorator_fn;       // the native decorator, bound by functools.partial
+py::handle make_coroutine_fn;  // wraps a callable in a Python coroutine function
 
 bool registered(py::handle store, const char* capability) {
   py::object list = py::reinterpret_borrow<py::object>(store).attr("registered_capabilities");
@@ -23,36 +75,574 @@ bool registered(py::handle store, const char* capability) {
   return r != 0;
 }
 
-void init(py::object self, py::object data_store, py::object eviction_manager, py::object matching_strategy,
+py::object strategy_member(const char* name) { return base_MatchingStrategy().attr(name); }
+
+py::object data_store(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("data_store"); }
+py::object fulltext(py::handle self) { return data_store(self).attr("fulltext"); }
+
+py::object limit_one() {
+  static py::handle names = py::make_tuple("limit").release();
+  return pyrt::call_kw(schema_QueryOptions(), names, py::int_(1));
+}
+
+py::object metadata_path(const char* key) { return py::str(std::string("metadata.") + key); }
+
+bool empty_mapping(py::handle value) { return value.is_none() || !pyrt::truth(value); }
+
+// Whether an entry's expiry lies before now. Entries this system wrote carry
+// UTC text with "+00:00" and compare as text; any other form is parsed (a
+// time without a zone read as local time). A value that is no time never
+// hides an entry.
+bool is_expired(py::handle metadata) {
+  if (empty_mapping(metadata)) return false;
+  py::object expire_at = py::reinterpret_borrow<py::object>(metadata).attr("get")(kExpireAt);
+  if (!PyUnicode_Check(expire_at.ptr())) return false;
+  std::string text = expire_at.cast<std::string>();
+  static const std::string utc = "+00:00";
+  if (text.size() > utc.size() && text.compare(text.size() - utc.size(), utc.size(), utc) == 0)
+    return text < vorn::datastore::cache::utc_timestamp();
+  try {
+    py::object when = datetime_datetime().attr("fromisoformat")(expire_at);
+    if (when.attr("tzinfo").is_none()) when = when.attr("astimezone")();
+    py::object now = datetime_datetime().attr("now")(datetime_timezone().attr("utc"));
+    return when < now;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
+    throw;
+  }
+}
+
+// --- spans ----------------------------------------------------------------------------------
+
+struct Span {
+  py::object scope;
+  py::object span;
+};
+
+// The attributes are built (and the strategy's value read) before the span
+// opens, so a failure there is on no span.
+Span open_span(py::handle self, const char* operation, py::handle strategy, py::object filters,
+               py::object input_count) {
+  py::object op = tracing_SpanOperation().attr(operation);
+  py::object capability = tracing_SpanCapability().attr("CACHE");
+  py::dict extra;
+  extra[tracing_SpanAttributes().attr("CACHE_MATCHING_STRATEGY")] = strategy.attr("value");
+  static py::handle names = py::make_tuple("filters", "input_count", "extra").release();
+  py::object attributes =
+      pyrt::call_kw(tracing_span_attributes(), names, self, capability, op, filters, input_count, extra);
+  static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
+  py::object scope = pyrt::call_kw(tracing_get_tracer()().attr("start_as_current_span"), span_kw,
+                                   tracing_span_name()(capability, op), attributes, py::bool_(false),
+                                   py::bool_(false));
+  py::object span = scope.attr("__enter__")();
+  return Span{scope, span};
+}
+
+void close_span(const Span& s) {
+  tracing_set_success()(s.span);
+  s.scope.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// Ordinary errors are recorded (type name only); cancellation passes
+// unrecorded. The span ends either way; the caller rethrows.
+void fail_span(const Span& s, py::error_already_set& error) {
+  if (error.matches(PyExc_Exception)) tracing_set_error()(s.span, error.value());
+  py::handle trace = error.trace() ? error.trace() : py::none();
+  s.scope.attr("__exit__")(error.type(), error.value(), trace);
+}
+
+// --- construction and lifecycle -------------------------------------------------------------------
+
+void init(py::object self, py::object store, py::object eviction_manager, py::object matching_strategy,
           py::object eviction_config, py::object max_locks) {
   self.attr("_logger") = core_LoggerManager()().attr("get_logger")("vorn_datastore.cache.cache");
-  if (!registered(data_store, "FULLTEXT")) throw py::value_error("Datastore must have fulltext capability registered.");
-  const bool has_vector = registered(data_store, "VECTOR");
-  if (matching_strategy.equal(base_MatchingStrategy().attr("SEMANTIC")) && !has_vector)
+  if (!registered(store, "FULLTEXT")) throw py::value_error("Datastore must have fulltext capability registered.");
+  const bool has_vector = registered(store, "VECTOR");
+  if (matching_strategy.equal(strategy_member("SEMANTIC")) && !has_vector)
     throw py::value_error("Semantic matching requires vector capability.");
-  self.attr("data_store") = data_store;
+  // The lock table drops its least recently used lock to make room: it needs room for one.
+  if (PyBool_Check(max_locks.ptr()) || !PyLong_Check(max_locks.ptr()) || max_locks < py::int_(1))
+    throw py::value_error("max_locks must be a positive integer.");
+  self.attr("data_store") = store;
   self.attr("eviction_manager") = eviction_manager;
   self.attr("eviction_strategy") =
       eviction_manager.is_none() ? py::none() : py::object(eviction_manager.attr("eviction_strategy"));
   self.attr("matching_strategy") = matching_strategy;
-  self.attr("eviction_config") =
-      !eviction_config.is_none() && pyrt::truth(eviction_config) ? eviction_config : py::dict();
+  self.attr("eviction_config") = empty_mapping(eviction_config) ? py::dict() : eviction_config;
   self.attr("_max_locks") = max_locks;
   self.attr("_chunk_locks") = py::dict();
+  self.attr("_chunk_lock_users") = py::dict();
   self.attr("_is_started") = py::bool_(false);
   self.attr("_lifecycle_lock") = asyncio_Lock()();
+}
+
+// The coded error for a failed start or close, with `error` as its cause.
+[[noreturn]] void raise_lifecycle_error(py::handle error_class, const char* message, py::error_already_set& error) {
+  py::dict info;
+  info["class_name"] = error_class.attr("__name__");
+  info["error_type"] = py::type::of(error.value()).attr("__name__");
+  info["original_message"] = py::str(error.value());
+  py::object wrapped = error_class(message, py::arg("debug_info") = info);
+  pyrt::raise_from(wrapped, error);
+}
+
+// One start or close of the manager under the lifecycle lock: nothing when
+// the flag already says so; a failure wrapped in the coded error, the flag
+// unchanged (so a later call tries again).
+pyrt::Task switch_manager(py::object self, bool starting) {
+  py::object manager = self.attr("eviction_manager");
+  py::object lock = self.attr("_lifecycle_lock");
+  co_await pyrt::await_(lock.attr("acquire")());
+  try {
+    if (pyrt::truth(self.attr("_is_started")) != starting) {
+      py::object call;
+      if (starting) {
+        call = manager.attr("start");
+      } else {
+        // close() where the manager has it (whatever its kind), else stop().
+        PyObject* closer = PyObject_GetAttrString(manager.ptr(), "close");
+        if (closer) {
+          call = py::reinterpret_steal<py::object>(closer);
+        } else {
+          if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+          PyErr_Clear();
+          call = manager.attr("stop");
+        }
+      }
+      py::object result = call();
+      if (pyrt::truth(inspect_isawaitable()(result))) co_await pyrt::await_(result);
+      self.attr("_is_started") = py::bool_(starting);
+    }
+  } catch (py::error_already_set& error) {
+    lock.attr("release")();
+    if (error.matches(PyExc_Exception)) {
+      if (starting) raise_lifecycle_error(errors_StartError(), "Failed to start cache eviction manager", error);
+      raise_lifecycle_error(errors_CloseError(), "Failed to close cache eviction manager", error);
+    }
+    throw;
+  }
+  lock.attr("release")();
+  co_return py::none();
+}
+
+pyrt::Task start(py::object self) {
+  // The flag is read first without the lock (a started cache returns at once).
+  if (self.attr("eviction_manager").is_none() || pyrt::truth(self.attr("_is_started"))) co_return py::none();
+  co_await switch_manager(self, true);
+  co_return py::none();
+}
+
+pyrt::Task close_cache(py::object self) {
+  if (self.attr("eviction_manager").is_none()) co_return py::none();
+  co_await switch_manager(self, false);
+  co_return py::none();
+}
+
+pyrt::Task aenter(py::object self) {
+  co_await pyrt::await_(self.attr("start")());
+  co_return self;
+}
+
+pyrt::Task aexit(py::object self, py::object, py::object exc, py::object) {
+  try {
+    co_await pyrt::await_(self.attr("close")());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception) || exc.is_none()) throw;
+    self.attr("_logger").attr("warning")("Error during cache close while handling another exception",
+                                         py::arg("exc_info") = error.value());
+  }
+  co_return py::none();
+}
+
+void validate_capability_for_strategy(py::object self, py::object strategy) {
+  py::object store = data_store(self);
+  if (strategy.equal(strategy_member("SEMANTIC"))) {
+    if (!registered(store, "VECTOR")) throw py::value_error("Semantic matching requires vector capability");
+  } else if (strategy.equal(strategy_member("EXACT")) || strategy.equal(strategy_member("FUZZY"))) {
+    if (!registered(store, "FULLTEXT"))
+      throw py::value_error(py::str(strategy.attr("value")).cast<std::string>() +
+                            " matching requires fulltext capability");
+  }
+}
+
+// --- storing -------------------------------------------------------------------------------------
+
+py::object encode_value(py::handle value) {
+  return json_dumps()(value, py::arg("default") = utils_serialize_pydantic());
+}
+
+pyrt::Task store(py::object self, py::object key, py::object value, py::object metadata, py::kwargs kwargs) {
+  Span s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
+  try {
+    py::object strategy = self.attr("eviction_strategy");
+    py::dict joined;
+    if (!empty_mapping(metadata)) joined.attr("update")(metadata);
+    if (!strategy.is_none()) {
+      py::object prepared = co_await pyrt::await_(strategy.attr("prepare_metadata")(**kwargs));
+      joined.attr("update")(prepared);
+    }
+    py::dict entry;
+    entry[kOriginalKey] = key;
+    entry[kCacheValue] = encode_value(value);
+    entry[kCacheCreated] = vorn::datastore::cache::utc_timestamp();
+    entry[kAccessCount] = py::int_(0);
+    entry[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
+    entry.attr("update")(joined);
+    static py::handle chunk_kw = py::make_tuple("id", "content", "metadata").release();
+    py::object id = py::str("cache_") + py::str(key);
+    py::object chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
+    py::object store = data_store(self);
+    py::object capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
+    co_await pyrt::await_(capability.attr("create")(chunk));
+  } catch (py::error_already_set& error) {
+    fail_span(s, error);
+    throw;
+  }
+  close_span(s);
+  co_return py::none();
+}
+
+// --- retrieval -----------------------------------------------------------------------------------
+
+// The stored value of a hit entry (None when it has none).
+py::object stored_value(py::handle chunk) {
+  return vorn::datastore::cache::metadata_value(chunk, py::str(kCacheValue), py::none());
+}
+
+pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
+  py::object key_filter = filter_eq()(metadata_path(kOriginalKey), key);
+  py::object combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
+  py::object chunks = co_await pyrt::await_(
+      fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one()));
+  if (py::len(chunks) == 0) co_return py::none();
+  py::object chunk = chunks[py::int_(0)];
+  if (is_expired(chunk.attr("metadata"))) co_return py::none();
+  co_await pyrt::await_(self.attr("_update_cache_metadata")(chunk));
+  co_return stored_value(chunk);
+}
+
+pyrt::Task retrieve_fuzzy(py::object self, py::object key, py::object filters, py::object max_distance) {
+  py::object chunks = co_await pyrt::await_(fulltext(self).attr("retrieve_fuzzy")(
+      key, py::arg("max_distance") = max_distance, py::arg("filters") = filters));
+  py::object best;
+  for (py::handle chunk : chunks) {
+    if (is_expired(chunk.attr("metadata"))) continue;
+    best = py::reinterpret_borrow<py::object>(chunk);
+    break;
+  }
+  if (!best) co_return py::none();
+  co_await pyrt::await_(self.attr("_update_cache_metadata")(best));
+  co_return stored_value(best);
+}
+
+pyrt::Task retrieve_semantic(py::object self, py::object key, py::object filters, py::object min_similarity) {
+  py::object chunks = co_await pyrt::await_(data_store(self).attr("vector").attr("retrieve")(
+      key, py::arg("filters") = filters, py::arg("options") = limit_one()));
+  if (py::len(chunks) == 0) co_return py::none();
+  py::object chunk = chunks[py::int_(0)];
+  py::object score = chunk.attr("score");
+  if (score.is_none() || !pyrt::truth(score) || !(score >= min_similarity) ||
+      is_expired(chunk.attr("metadata")))
+    co_return py::none();
+  co_await pyrt::await_(self.attr("_update_cache_metadata")(chunk));
+  co_return stored_value(chunk);
+}
+
+// The stored text of the entry that matches `key` (None on a miss), inside
+// the retrieve span; `retrieve` and cached functions decode it.
+pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,
+                           py::object max_distance, py::object min_similarity) {
+  py::object strategy = matching_strategy.is_none() ? py::object(self.attr("matching_strategy")) : matching_strategy;
+  Span s = open_span(self, "RETRIEVE", strategy, filters, py::none());
+  py::object found;
+  try {
+    self.attr("_validate_capability_for_strategy")(strategy);
+    if (strategy.equal(strategy_member("EXACT")))
+      found = co_await pyrt::await_(self.attr("_retrieve_exact")(key, filters));
+    else if (strategy.equal(strategy_member("FUZZY")))
+      found = co_await pyrt::await_(self.attr("_retrieve_fuzzy")(key, filters, max_distance));
+    else if (strategy.equal(strategy_member("SEMANTIC")))
+      found = co_await pyrt::await_(self.attr("_retrieve_semantic")(key, filters, min_similarity));
+    else
+      throw py::value_error("Unsupported matching strategy: " + py::str(strategy).cast<std::string>());
+    s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
+  } catch (py::error_already_set& error) {
+    fail_span(s, error);
+    throw;
+  }
+  close_span(s);
+  co_return found;
+}
+
+// JSON text decoded; text that is no JSON is returned as it is (entries
+// written by other writers).
+py::object decode(py::object stored) {
+  try {
+    return json_loads()(stored);
+  } catch (py::error_already_set& error) {
+    if (error.matches(json_JSONDecodeError())) return stored;
+    throw;
+  }
+}
+
+pyrt::Task retrieve(py::object self, py::object key, py::object matching_strategy, py::object filters,
+                    py::object max_distance, py::object min_similarity) {
+  py::object found = co_await retrieve_stored(self, key, matching_strategy, filters, max_distance, min_similarity);
+  if (found.is_none()) co_return py::none();
+  co_return decode(found);
+}
+
+// --- hit bookkeeping -------------------------------------------------------------------------------
+
+void adjust_users(py::handle self, py::handle id, long delta) {
+  py::dict users = py::reinterpret_borrow<py::object>(self).attr("_chunk_lock_users");
+  long count = users.contains(id) ? users[id].cast<long>() : 0;
+  count += delta;
+  if (count > 0)
+    users[id] = py::int_(count);
+  else if (users.contains(id))
+    PyDict_DelItem(users.ptr(), id.ptr());
+}
+
+py::object get_chunk_lock(py::object self, py::object chunk_id) {
+  py::dict locks = self.attr("_chunk_locks");
+  if (locks.contains(chunk_id)) {
+    py::object lock = locks[chunk_id];
+    PyDict_DelItem(locks.ptr(), chunk_id.ptr());  // to the most recently used end
+    locks[chunk_id] = lock;
+    return lock;
+  }
+  if (static_cast<Py_ssize_t>(py::len(locks)) >= self.attr("_max_locks").cast<Py_ssize_t>()) {
+    // The least recently used lock that nobody holds or waits for; a full
+    // table of held locks grows rather than let two bookkeeping runs overlap.
+    py::dict users = self.attr("_chunk_lock_users");
+    py::object victim;
+    for (auto item : locks) {
+      if (!users.contains(item.first)) {
+        victim = py::reinterpret_borrow<py::object>(item.first);
+        break;
+      }
+    }
+    if (victim) PyDict_DelItem(locks.ptr(), victim.ptr());
+  }
+  py::object lock = asyncio_Lock()();
+  locks[chunk_id] = lock;
+  return lock;
+}
+
+pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
+  if (empty_mapping(chunk.attr("metadata"))) co_return py::none();
+  py::object id = chunk.attr("id");
+  py::object lock = self.attr("_get_chunk_lock")(id);
+  adjust_users(self, id, 1);
+  try {
+    co_await pyrt::await_(lock.attr("acquire")());
+  } catch (py::error_already_set&) {
+    adjust_users(self, id, -1);
+    throw;
+  }
+  try {
+    py::object id_filter = filter_eq()(py::str("id"), id);
+    py::object capability = fulltext(self);
+    py::object current = co_await pyrt::await_(
+        capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one()));
+    if (py::len(current) > 0) {
+      py::object metadata = current[py::int_(0)].attr("metadata");
+      if (!empty_mapping(metadata)) {
+        py::object count = metadata.attr("get")(kAccessCount, py::int_(0));
+        // Only the two counters: a value stored meanwhile is not written back.
+        py::dict counters;
+        counters[kAccessCount] = count + py::int_(1);
+        counters[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
+        py::dict values;
+        values["metadata"] = counters;
+        co_await pyrt::await_(capability.attr("update")(values, py::arg("filters") = id_filter));
+      }
+    }
+  } catch (py::error_already_set&) {
+    lock.attr("release")();
+    adjust_users(self, id, -1);
+    throw;
+  }
+  lock.attr("release")();
+  adjust_users(self, id, -1);
+  co_return py::none();
+}
+
+// --- delete and clear --------------------------------------------------------------------------------
+
+pyrt::Task delete_(py::object self, py::object key, py::object filters) {
+  py::list keys;
+  if (PyList_Check(key.ptr()))
+    keys = py::reinterpret_borrow<py::list>(key);
+  else
+    keys.append(key);
+  Span s = open_span(self, "DELETE", self.attr("matching_strategy"), filters, py::int_(py::len(keys)));
+  try {
+    py::list snapshot(keys);
+    for (py::handle k : snapshot) {
+      py::object key_filter = filter_eq()(metadata_path(kOriginalKey), k);
+      py::object combined =
+          !filters.is_none() && pyrt::truth(filters) ? filter_and()(key_filter, filters) : key_filter;
+      co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = combined));
+      py::dict locks = self.attr("_chunk_locks");
+      py::object id = py::str("cache_") + py::str(k);
+      if (locks.contains(id)) PyDict_DelItem(locks.ptr(), id.ptr());
+    }
+  } catch (py::error_already_set& error) {
+    fail_span(s, error);
+    throw;
+  }
+  close_span(s);
+  co_return py::none();
+}
+
+// Deletes the entries this cache wrote (those holding its key and value
+// fields), not every record of the store.
+pyrt::Task clear(py::object self) {
+  Span s = open_span(self, "CLEAR", self.attr("matching_strategy"), py::none(), py::none());
+  try {
+    py::object entries = filter_and()(filter_exists()(metadata_path(kOriginalKey)),
+                                      filter_exists()(metadata_path(kCacheValue)));
+    co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = entries));
+    py::object locks = self.attr("_chunk_locks");
+    locks.attr("clear")();
+  } catch (py::error_already_set& error) {
+    fail_span(s, error);
+    throw;
+  }
+  close_span(s);
+  co_return py::none();
+}
+
+// --- the function-result decorator ------------------------------------------------------------------
+
+pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py::object strategy,
+                       py::object eviction_config, py::object is_async, py::args args, py::kwargs kwargs) {
+  py::object key = key_func(*args, **kwargs);
+  py::object found = co_await pyrt::await_(self.attr("_retrieve_stored")(key, strategy));
+  if (!found.is_none()) co_return decode(found);
+  py::object result = func(*args, **kwargs);
+  if (pyrt::truth(is_async)) result = co_await pyrt::await_(result);
+  py::dict config = py::reinterpret_borrow<py::dict>(eviction_config);
+  co_await pyrt::await_(self.attr("store")(key, result, **config));
+  co_return result;
+}
+
+py::object resolve_key_function(py::object, py::object key_func, py::object name, py::object func) {
+  if (!key_func.is_none()) return key_func;
+  py::object func_name = name;
+  if (func_name.is_none() || !pyrt::truth(func_name)) func_name = py::getattr(func, "__name__", py::str("unknown"));
+  return functools_partial()(utils_generate_key_from_func(), func_name);
+}
+
+py::object create_cached_function(py::object self, py::object func, py::object key_func, py::object strategy,
+                                  py::object eviction_config) {
+  py::object is_async = inspect_iscoroutinefunction()(func);
+  py::object body = functools_partial()(cache_logic_fn, self, func, key_func, strategy,
+                                        py::dict(eviction_config), is_async);
+  return py::reinterpret_borrow<py::object>(make_coroutine_fn)(body);
+}
+
+py::object decorate(py::object self, py::object key_func, py::object name, py::object strategy,
+                    py::object eviction_config, py::object func) {
+  py::object key_fn = self.attr("_resolve_key_function")(key_func, name, func);
+  py::object cached = self.attr("_create_cached_function")(func, key_fn, strategy, eviction_config);
+  py::object wrapper = pyrt::truth(inspect_iscoroutinefunction()(func)) ? cached : core_syncify()(cached);
+  return functools_wraps()(func)(wrapper);
+}
+
+py::object cache(py::object self, py::object key_func, py::object name, py::object matching_strategy,
+                 py::object eviction_config) {
+  py::object strategy = matching_strategy.is_none() ? py::object(self.attr("matching_strategy")) : matching_strategy;
+  py::object config = empty_mapping(eviction_config) ? py::object(self.attr("eviction_config")) : eviction_config;
+  return functools_partial()(decorator_fn, self, key_func, name, strategy, config);
 }
 
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
-  py::object exact = py::module_::import("vorn_datastore.cache.base").attr("MatchingStrategy").attr("EXACT");
+  py::module_ base = py::module_::import("vorn_datastore.cache.base");
+  py::object exact = base.attr("MatchingStrategy").attr("EXACT");
   const py::object none = py::none();
+
+  cache_logic_fn = pyrt::native_function("_cache_logic", &cache_logic, py::arg("self"), py::arg("func"),
+                                         py::arg("key_func"), py::arg("matching_strategy"),
+                                         py::arg("eviction_config"), py::arg("is_async"), py::arg("args"),
+                                         py::arg("kwargs"))
+                       .release();
+  decorator_fn = pyrt::native_function("decorator", &decorate, py::arg("self"), py::arg("key_func"), py::arg("name"),
+                                       py::arg("matching_strategy"), py::arg("eviction_config"), py::arg("func"))
+                     .release();
+  // A cached coroutine function must be one for inspect.iscoroutinefunction,
+  // which on Python 3.11 accepts only functions with a coroutine code object:
+  // a two-line trampoline made once, awaiting the native body.
+  py::dict scope;
+  py::exec(
+      "def make_coroutine(body):\n"
+      "    async def _cache_logic(*args, **kwargs):\n"
+      "        return await body(*args, **kwargs)\n"
+      "    return _cache_logic\n",
+      scope);
+  make_coroutine_fn = py::object(scope["make_coroutine"]).release();
+
   pyrt::ClassBuilder cls(m, "Cache",
-                         "A cache whose entries are chunks in a data store with the full-text capability.");
-  cls.method("__init__", &init, py::arg("data_store"), py::arg("eviction_manager") = none,
-             py::arg("matching_strategy") = exact, py::arg("eviction_config") = none, py::arg("max_locks") = 100,
-             py::doc("A cache over ``data_store``; the store needs the full-text capability registered,\n"
-                     "and the vector capability for semantic matching. Nothing is started."));
+                         "A cache whose entries are chunks in a data store with the full-text capability.\n\n"
+                         "Entries are found by exact, fuzzy or semantic key matching; every hit counts\n"
+                         "on the entry (``access_count``, ``last_used_at``), which LRU and LFU eviction\n"
+                         "read. An optional eviction manager is started and stopped with the cache.");
+  cls.base(base.attr("BaseCache"))
+      .method("__init__", &init, py::arg("data_store"), py::arg("eviction_manager") = none,
+              py::arg("matching_strategy") = exact, py::arg("eviction_config") = none, py::arg("max_locks") = 100,
+              py::doc("A cache over ``data_store``; the store needs the full-text capability registered,\n"
+                      "and the vector capability for semantic matching. ``max_locks`` (at least 1)\n"
+                      "bounds the table of per-entry locks. Nothing is started."))
+      .method("start", &start, py::doc("Start the eviction manager once (CacheEvictionStartError when it fails)."))
+      .method("close", &close_cache,
+              py::doc("Stop the eviction manager this cache started: its ``close`` when it has one, else\n"
+                      "``stop`` (CacheEvictionCloseError when it fails). The data store stays open."))
+      .method("__aenter__", &aenter, py::doc("Start, and return the cache."))
+      .method("__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
+              py::doc("Close; a close failure is raised when the block ended normally, else logged."))
+      .method("cache", &cache, py::arg("key_func") = none, py::arg("name") = py::str(""),
+              py::arg("matching_strategy") = none, py::arg("eviction_config") = none,
+              py::doc("A decorator caching the results of sync and async functions under a key made\n"
+                      "from each call's arguments (or by ``key_func``); results come back as they were\n"
+                      "returned (records as their dictionaries), falsy ones included."))
+      .method("store", &store, py::arg("key"), py::arg("value"), py::arg("metadata") = none,
+              py::doc("Store ``value`` (as JSON text) under ``key`` as one entry; further keyword\n"
+                      "arguments (such as ``ttl``) go to the eviction strategy."))
+      .method("retrieve", &retrieve, py::arg("key"), py::arg("matching_strategy") = none,
+              py::arg("filters") = none, py::arg("max_distance") = 2, py::arg("min_similarity") = 0.8,
+              py::doc("The value stored under the key that matches ``key`` (exact, fuzzy within\n"
+                      "``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries\n"
+                      "past their expiry are misses."))
+      .method("delete", &delete_, py::arg("key"), py::arg("filters") = none,
+              py::doc("Delete the entries stored under a key, or under each key of a list."))
+      .method("clear", &clear, py::doc("Delete every cache entry of the store (other records stay)."))
+      .method("_retrieve_stored", &retrieve_stored, py::arg("key"), py::arg("matching_strategy") = none,
+              py::arg("filters") = none, py::arg("max_distance") = 2, py::arg("min_similarity") = 0.8,
+              py::doc("The stored text of the matching entry, or None on a miss (inside the retrieve span)."))
+      .method("_retrieve_exact", &retrieve_exact, py::arg("key"), py::arg("filters") = none,
+              py::doc("The stored text of the entry whose key equals ``key``, counting the hit."))
+      .method("_retrieve_fuzzy", &retrieve_fuzzy, py::arg("key"), py::arg("filters") = none,
+              py::arg("max_distance") = 2,
+              py::doc("The stored text of the best entry within ``max_distance`` edits, counting the hit."))
+      .method("_retrieve_semantic", &retrieve_semantic, py::arg("key"), py::arg("filters") = none,
+              py::arg("min_similarity") = 0.8,
+              py::doc("The stored text of the nearest entry when its similarity reaches ``min_similarity``,\n"
+                      "counting the hit."))
+      .method("_validate_capability_for_strategy", &validate_capability_for_strategy, py::arg("matching_strategy"),
+              py::doc("ValueError when the data store lacks the capability the strategy needs."))
+      .method("_update_cache_metadata", &update_cache_metadata, py::arg("chunk"),
+              py::doc("Count one hit on the entry (``access_count`` + 1, ``last_used_at`` now) under its lock."))
+      .method("_get_chunk_lock", &get_chunk_lock, py::arg("chunk_id"),
+              py::doc("The lock of an entry id; the table keeps at most ``max_locks`` locks, dropping the\n"
+                      "least recently used one nobody holds."))
+      .method("_resolve_key_function", &resolve_key_function, py::arg("key_func"), py::arg("name"), py::arg("func"),
+              py::doc("``key_func``, or the default key bound to ``name`` (else the function's name)."))
+      .method("_create_cached_function", &create_cached_function, py::arg("func"), py::arg("key_func"),
+              py::arg("matching_strategy"), py::arg("eviction_config"),
+              py::doc("The coroutine function that serves a call from the cache or runs and stores it."));
   cls.finish();
 }

@@ -18,10 +18,28 @@ namespace {
 
 pyrt::Lazy BaseEncryptor{"vorn_datastore.encryptor.encryptor", "BaseEncryptor"};
 
+// The keyed primitive behind `self`. An object made by AESGCM.__new__ without
+// __init__ has no key: every operation on it is refused.
+const NativeAesGcm& keyed(py::handle self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  if (!py::isinstance<NativeAesGcm>(self) ||
+      !inst->get_value_and_holder(py::detail::get_type_info(typeid(NativeAesGcm))).holder_constructed())
+    throw py::type_error("AESGCM object is not initialised: create it with AESGCM(key)");
+  return self.cast<const NativeAesGcm&>();
+}
+
 // The primitive object is held for the whole call: the work may run with the
 // GIL released while another thread rebinds the attribute.
-py::object primitive_of(py::handle self) { return self.attr(pyrt::name<"aesgcm">()); }
-const native::AesGcm& cipher_of(const py::object& primitive) { return primitive.cast<const NativeAesGcm&>().cipher(); }
+py::object primitive_of(py::handle self) {
+  PyObject* primitive = PyObject_GetAttr(self.ptr(), pyrt::name<"aesgcm">().ptr());
+  if (!primitive) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error("AESGCMEncryptor object is not initialised: create it with AESGCMEncryptor(key)");
+  }
+  return py::reinterpret_steal<py::object>(primitive);
+}
+const native::AesGcm& cipher_of(const py::object& primitive) { return keyed(primitive).cipher(); }
 
 // Reads a bytes-like argument (None: empty) for the primitive.
 struct Bytes {
@@ -47,7 +65,8 @@ void check_nonce(const Bytes& nonce) {
     throw py::value_error("Nonce must be between 8 and 128 bytes");
 }
 
-py::bytes primitive_encrypt(const NativeAesGcm& self, py::object nonce, py::object data, py::object associated_data) {
+py::bytes primitive_encrypt(py::handle self_obj, py::object nonce, py::object data, py::object associated_data) {
+  const NativeAesGcm& self = keyed(self_obj);
   Bytes n(nonce, "nonce"), d(data, "data"), a(associated_data, "associated_data");
   check_nonce(n);
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(d.size() + native::kTagLength));
@@ -62,7 +81,8 @@ py::bytes primitive_encrypt(const NativeAesGcm& self, py::object nonce, py::obje
   return result;
 }
 
-py::bytes primitive_decrypt(const NativeAesGcm& self, py::object nonce, py::object data, py::object associated_data) {
+py::bytes primitive_decrypt(py::handle self_obj, py::object nonce, py::object data, py::object associated_data) {
+  const NativeAesGcm& self = keyed(self_obj);
   Bytes n(nonce, "nonce"), d(data, "data"), a(associated_data, "associated_data");
   check_nonce(n);
   if (d.size() < native::kTagLength) vorn::datastore::crypto::raise_invalid_tag();
@@ -95,15 +115,15 @@ void define_primitive(py::module_& m) {
            "Seal `data` under `nonce` (8 to 128 bytes) with optional associated data; ciphertext then tag.")
       .def("decrypt", &primitive_decrypt, py::arg("nonce"), py::arg("data"), py::arg("associated_data"),
            "Open `data` (ciphertext then tag) sealed under `nonce`; InvalidTag when it does not authenticate.")
-      .def("__repr__", [](const NativeAesGcm&) { return std::string("<AESGCM>"); })
-      .def("__reduce__", [](const NativeAesGcm&) -> py::object {
+      .def("__repr__", [](py::handle) { return std::string("<AESGCM>"); })
+      .def("__reduce__", [](py::handle) -> py::object {
         throw py::type_error("cannot pickle 'AESGCM' object");
       });
 }
 
 void init_encryptor(py::object self, py::object key) {
   vorn::datastore::crypto::check_key_length(key);
-  self.attr("key") = key;
+  // The key lives only inside the primitive: no attribute, repr or pickle shows it.
   self.attr("aesgcm") = pyrt::import("vorn_datastore.encryptor.aes_gcm_encryptor").attr("AESGCM")(key);
 }
 

@@ -41,10 +41,9 @@ class AESGCMEncryptor(BaseEncryptor):
     threads at once: the encryptor holds no mutable state.
     """
 
-    key: bytes
-    """The 32-byte key."""
     aesgcm: AESGCM
-    """The primitive keyed with ``key``."""
+    """The primitive keyed with the encryptor's key. The key itself is held
+    only inside it: no attribute, repr or pickle of either object shows it."""
 
     def __init__(self, key: bytes) -> None:
         """Key the encryptor.

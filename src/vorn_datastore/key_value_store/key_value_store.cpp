@@ -61,8 +61,11 @@ void patch(py::object self, py::object path, py::object data, py::object cas) {
   if (cas_given < 0) throw py::error_already_set();
   for (int attempt = 0;; ++attempt) {
     py::object current = self.attr("read")(path);
-    py::dict merged(current.attr("data"));
-    if (PyDict_Update(merged.ptr(), data.ptr()) != 0) throw py::error_already_set();
+    // A new mapping: the read version's own (which a store may share with
+    // what it keeps) stays as it was, whatever the write does.
+    py::dict merged;
+    if (PyDict_Merge(merged.ptr(), current.attr("data").ptr(), 1) != 0) throw py::error_already_set();
+    if (PyDict_Merge(merged.ptr(), data.ptr(), 1) != 0) throw py::error_already_set();
     py::object version = cas_given ? cas : current.attr("metadata").attr("version");
     py::object options = WriteOption()(py::arg("cas") = version);
     try {

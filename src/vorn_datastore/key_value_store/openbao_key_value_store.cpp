@@ -36,12 +36,13 @@ std::string url_of(py::handle self, const char* segment, py::handle path) {
 
 py::object timeout_of(py::handle self) { return self.attr(pyrt::name<"timeout">()); }
 
-py::object checked(py::object reply) {
-  pyrt::call_method(reply, pyrt::name<"raise_for_status">());
-  return reply;
-}
-
 py::object session_of(py::handle self) { return self.attr(pyrt::name<"session">()); }
+
+// One request of the store: no redirect, 2xx only, the store's time-out for
+// each wait and as the deadline of the whole request.
+py::object request(py::handle self, const char* method, const std::string& url, py::dict extra = py::dict()) {
+  return openbao::send(session_of(self), method, url, timeout_of(self), extra);
+}
 
 py::object option(py::handle options, const char* name) {
   return options.is_none() ? py::none() : py::object(options.attr(name));
@@ -61,7 +62,8 @@ void init_store(py::object self, py::object base_url, py::object token, py::obje
 }
 
 void verify_authentication(py::object self) {
-  openbao::verify_token(session_of(self), openbao::text_attr(self, pyrt::name<"base_url">()), timeout_of(self));
+  openbao::verify_token(session_of(self), openbao::text_attr(self, pyrt::name<"base_url">()), timeout_of(self),
+                        self.attr(pyrt::name<"token">()));
 }
 
 py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
@@ -71,12 +73,10 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
 py::object read_secret(py::object self, py::object path, py::object options) {
   const std::string url = url_of(self, "/data/", path);
   py::object version = option(options, "version");
-  py::object session = session_of(self);
-  py::object reply = version.is_none()
-                         ? session.attr("get")(url, py::arg("timeout") = timeout_of(self))
-                         : session.attr("get")(url, py::arg("params") = py::dict(py::arg("version") = version),
-                                               py::arg("timeout") = timeout_of(self));
-  py::object result = pyrt::call_method(checked(reply), pyrt::name<"json">())[py::str("data")];
+  py::dict extra;
+  if (!version.is_none()) extra["params"] = py::dict(py::arg("version") = version);
+  py::object reply = request(self, "GET", url, extra);
+  py::object result = pyrt::call_method(reply, pyrt::name<"json">())[py::str("data")];
   py::object data = result[py::str("data")];
   py::object raw = result[py::str("metadata")];
   py::object metadata = Metadata()(py::arg("version") = raw[py::str("version")],
@@ -87,26 +87,39 @@ py::object read_secret(py::object self, py::object path, py::object options) {
   return Secret()(py::arg("data") = data, py::arg("metadata") = metadata);
 }
 
-py::dict write_body(py::handle data, py::handle options) {
+py::dict write_body(py::handle data, py::handle cas) {
   py::dict body;
   body["data"] = data;
-  py::object cas = option(options, "cas");
   if (!cas.is_none()) body["options"] = py::dict(py::arg("cas") = cas);
   return body;
 }
 
 void write_secret(py::object self, py::object path, py::object data, py::object options) {
   const std::string url = url_of(self, "/data/", path);
-  checked(session_of(self).attr("post")(url, py::arg("json") = write_body(data, options),
-                                        py::arg("timeout") = timeout_of(self)));
+  py::dict extra;
+  extra["json"] = write_body(data, option(options, "cas"));
+  request(self, "POST", url, extra);
 }
 
-void patch(py::object self, py::object path, py::object data, py::object options) {
+// The check-and-set version of a patch: the interface's `cas` (0 means none,
+// as in the interface's own patch) or the `cas` of `options`, not both.
+py::object patch_cas(py::handle options, py::handle cas) {
+  py::object from_options = option(options, "cas");
+  const bool given = !cas.is_none() && !py::int_(0).equal(cas);
+  if (given && !from_options.is_none())
+    throw py::value_error("Give the check-and-set version either as cas or in options, not both.");
+  return given ? py::reinterpret_borrow<py::object>(cas) : from_options;
+}
+
+void patch(py::object self, py::object path, py::object data, py::object options, py::object cas) {
+  py::object version = patch_cas(options, cas);
   const std::string url = url_of(self, "/data/", path);
   py::dict headers;
   headers["Content-Type"] = kMergePatch;
-  checked(session_of(self).attr("patch")(url, py::arg("json") = write_body(data, options),
-                                         py::arg("headers") = headers, py::arg("timeout") = timeout_of(self)));
+  py::dict extra;
+  extra["json"] = write_body(data, version);
+  extra["headers"] = headers;
+  request(self, "PATCH", url, extra);
 }
 
 void post_versions(py::handle self, const char* segment, py::handle path, py::handle versions) {
@@ -115,7 +128,9 @@ void post_versions(py::handle self, const char* segment, py::handle path, py::ha
   py::object listed = py::reinterpret_steal<py::object>(PySequence_List(versions.ptr()));  // any iterable
   if (!listed) throw py::error_already_set();
   body["versions"] = listed;
-  checked(session_of(self).attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout_of(self)));
+  py::dict extra;
+  extra["json"] = body;
+  request(self, "POST", url, extra);
 }
 
 void delete_(py::object self, py::object path, py::object versions) { post_versions(self, "/delete/", path, versions); }
@@ -128,7 +143,7 @@ void destroy(py::object self, py::object path, py::object versions) {
 
 py::object list_keys(py::object self, py::object path) {
   const std::string url = url_of(self, "/metadata/", path);
-  py::object reply = checked(session_of(self).attr("request")("LIST", url, py::arg("timeout") = timeout_of(self)));
+  py::object reply = request(self, "LIST", url);
   py::object answer = pyrt::call_method(reply, pyrt::name<"json">());
   return get_or(get_or(answer, "data", py::dict()), "keys", py::list());
 }
@@ -147,9 +162,10 @@ PYRT_MODULE("vorn_datastore.key_value_store.openbao_key_value_store",
   pyrt::ClassBuilder(m, "OpenBaoKeyValueStore",
                      "Secrets in the KV version 2 engine of an OpenBao server.\n\n"
                      "Every operation is one HTTP request through one session (the token header\n"
-                     "and, when a namespace is set, the namespace header go with each) with the\n"
-                     "store's time-out, followed by the status check; nothing is cached, retried\n"
-                     "or logged. The mount point and paths are percent-encoded into request\n"
+                     "and, when a namespace is set, the namespace header go with each); the\n"
+                     "store's time-out bounds each wait and the whole request. Redirects are\n"
+                     "never followed (a 3xx is an error) and only 2xx replies are accepted;\n"
+                     "nothing is cached, retried or logged. The mount point and paths are percent-encoded into request\n"
                      "paths (\"/\" kept: a nested path is a nested secret); '.' and '..'\n"
                      "segments are refused. Construction proves the token valid. Needs the\n"
                      "``requests`` package (extra ``crypto``).")
@@ -162,10 +178,11 @@ PYRT_MODULE("vorn_datastore.key_value_store.openbao_key_value_store",
                       "    token: The access token (sent as X-Vault-Token, never shown).\n"
                       "    mount_point: The mount path of the KV version 2 engine.\n"
                       "    namespace: The OpenBao namespace (X-Vault-Namespace), or None.\n"
-                      "    timeout: Seconds each request may wait.\n\n"
+                      "    timeout: Seconds each request may wait, and may take in all.\n\n"
                       "Raises:\n"
                       "    ValueError: ``mount_point`` holds a '.' or '..' path segment.\n"
-                      "    OpenBaoAuthenticationError: The token check failed (refused, or no reply)."))
+                      "    OpenBaoAuthenticationError: The token check failed (refused, redirected, or no\n"
+                      "        reply in time); the token never appears in its message."))
       .method("read", &read_secret, py::arg("path"), py::kw_only(), py::arg("options") = py::none(),
               py::doc("Read the current version of the secret at ``path``, or the version\n"
                       "``options.version`` names.\n\n"
@@ -184,8 +201,12 @@ PYRT_MODULE("vorn_datastore.key_value_store.openbao_key_value_store",
               py::doc("The names of the child keys at ``path`` (an empty list when the answer\n"
                       "holds none)."))
       .method("patch", &patch, py::arg("path"), py::arg("data"), py::kw_only(), py::arg("options") = py::none(),
+              py::arg("cas") = py::none(),
               py::doc("Have the server merge ``data`` into the current version and write a new\n"
-                      "version, in one JSON merge-patch request (check-and-set with ``options.cas``)."))
+                      "version, in one JSON merge-patch request, checked and set against ``cas``\n"
+                      "(the interface's argument; 0 or None for none) or ``options.cas``.\n\n"
+                      "Raises:\n"
+                      "    ValueError: Both ``cas`` and ``options.cas`` are given."))
       .method("_verify_authentication", &verify_authentication,
               py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."))
       .method("__repr__", &repr)

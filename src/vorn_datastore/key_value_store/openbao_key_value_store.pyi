@@ -13,9 +13,10 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
     """Secrets in the KV version 2 engine of an OpenBao server.
 
     Every operation is one HTTP request through one session (the token header
-    and, when a namespace is set, the namespace header go with each) with the
-    store's time-out, followed by the status check; nothing is cached, retried
-    or logged. The mount point and paths are percent-encoded into request
+    and, when a namespace is set, the namespace header go with each); the
+    store's time-out bounds each wait and the whole request. Redirects are
+    never followed (a 3xx is an error) and only 2xx replies are accepted;
+    nothing is cached, retried or logged. The mount point and paths are percent-encoded into request
     paths ("/" kept: a nested path is a nested secret); '.' and '..' segments
     are refused. Construction proves the token valid. Needs the ``requests``
     package (extra ``crypto``).
@@ -33,9 +34,17 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
     ) -> None:
         """Open a session to the server and check the token.
 
+        Args:
+            base_url: The server's address; trailing "/" are removed.
+            token: The access token (sent as X-Vault-Token, never shown).
+            mount_point: The mount path of the KV version 2 engine.
+            namespace: The OpenBao namespace (X-Vault-Namespace), or None.
+            timeout: Seconds each request may wait, and may take in all.
+
         Raises:
             ValueError: ``mount_point`` holds a '.' or '..' path segment.
-            OpenBaoAuthenticationError: The token check failed (refused, or no reply).
+            OpenBaoAuthenticationError: The token check failed (refused, redirected, or no
+                reply in time); the token never appears in its message.
         """
 
     def read(self, path: str, *, options: ReadOption | None = None) -> Secret:
@@ -56,9 +65,16 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
     def list(self, path: str) -> list[str]:
         """The names of the child keys at ``path`` (an empty list when the answer holds none)."""
 
-    def patch(self, path: str, data: Mapping[str, str], *, options: WriteOption | None = None) -> None:  # type: ignore[override]
-        """Have the server merge ``data`` into the current version and write a new version,
-        in one JSON merge-patch request (check-and-set with ``options.cas``)."""
+    def patch(  # type: ignore[override]
+        self, path: str, data: Mapping[str, str], *, options: WriteOption | None = None, cas: int | None = None
+    ) -> None:
+        """Have the server merge ``data`` into the current version and write a new
+        version, in one JSON merge-patch request, checked and set against ``cas``
+        (the interface's argument; 0 or None for none) or ``options.cas``.
+
+        Raises:
+            ValueError: Both ``cas`` and ``options.cas`` are given.
+        """
 
     def _verify_authentication(self) -> None:
         """Check the token with a self-lookup; OpenBaoAuthenticationError when refused."""

@@ -21,33 +21,37 @@ namespace {
 
 pyrt::Lazy BaseKeyManagementService{"vorn_datastore.kms.kms", "BaseKeyManagementService"};
 
-// Seconds a request may wait for a connection or for a reply, so that a
-// server that never answers cannot block a caller for ever.
+// Seconds a request may wait for a connection or a reply, and may take in
+// all, so that a server that never answers, or answers a byte at a time,
+// cannot block a caller for ever.
 constexpr double kTimeoutSeconds = 30.0;
 
 // The mount point and the key name go into request paths percent-encoded
-// (the mount point keeps "/" between its segments), so that no name can make
-// a request carrying the token reach another path of the server.
+// (the mount point keeps "/" between its segments) and are checked on every
+// request (the attributes are read afresh), so that no name can make a
+// request carrying the token reach another path of the server.
 std::string transit_url(py::handle self, const char* operation) {
-  return openbao::text_attr(self, pyrt::name<"base_url">()) + "/v1/" +
-         openbao::path_piece(self.attr(pyrt::name<"mount_point">()), "/") + operation +
-         openbao::path_piece(self.attr(pyrt::name<"kek_name">()), "");
+  py::object mount_point = self.attr(pyrt::name<"mount_point">());
+  py::object kek_name = self.attr(pyrt::name<"kek_name">());
+  openbao::check_segments(mount_point, "mount_point", true);
+  openbao::check_segments(kek_name, "kek_name", false);
+  return openbao::text_attr(self, pyrt::name<"base_url">()) + "/v1/" + openbao::path_piece(mount_point, "/") +
+         operation + openbao::path_piece(kek_name, "");
 }
 
-// POST through the session, status check, then the reply's "data" member.
+// POST through the session (no redirect, 2xx only, deadline), then the
+// reply's "data" member.
 py::object transit(py::handle self, const char* operation, py::object body) {
-  py::object session = self.attr(pyrt::name<"session">());
-  py::object post = session.attr(pyrt::name<"post">());
-  py::object reply = body.is_none() ? post(transit_url(self, operation), py::arg("timeout") = kTimeoutSeconds)
-                                    : post(transit_url(self, operation), py::arg("json") = body,
-                                           py::arg("timeout") = kTimeoutSeconds);
-  pyrt::call_method(reply, pyrt::name<"raise_for_status">());
+  py::dict extra;
+  if (!body.is_none()) extra["json"] = body;
+  py::object reply = openbao::send(self.attr(pyrt::name<"session">()), "POST", transit_url(self, operation),
+                                   py::float_(kTimeoutSeconds), extra);
   return pyrt::call_method(reply, pyrt::name<"json">())[py::str("data")];
 }
 
 void verify_authentication(py::object self) {
   openbao::verify_token(self.attr(pyrt::name<"session">()), openbao::text_attr(self, pyrt::name<"base_url">()),
-                        py::float_(kTimeoutSeconds));
+                        py::float_(kTimeoutSeconds), self.attr(pyrt::name<"token">()));
 }
 
 void init_client(py::object self, py::object base_url, py::object token, py::object kek_name, py::object mount_point,
@@ -109,12 +113,14 @@ PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenB
   pyrt::ClassBuilder(m, "OpenBaoKeyManagementService",
                      "Key management by an OpenBao server's transit engine: the key-encryption\n"
                      "key is the named transit key, which stays on the server.\n\n"
-                     "The mount point and key name are percent-encoded into request paths.\n"
-                     "Every operation is one HTTP request through one session (the token header\n"
-                     "and, when a namespace is set, the namespace header go with each), with a\n"
-                     "time-out of 30 seconds; nothing is cached or retried. Construction proves\n"
-                     "the token valid. Safe to use from several threads at once. Needs the\n"
-                     "``requests`` package (extra ``crypto``).")
+                     "The mount point and key name are percent-encoded into request paths and\n"
+                     "checked on every request ('.' and '..' segments are refused). Every\n"
+                     "operation is one HTTP request through one session (the token header and,\n"
+                     "when a namespace is set, the namespace header go with each) that waits at\n"
+                     "most 30 seconds in all; redirects are never followed (a 3xx is an error)\n"
+                     "and only 2xx replies are accepted; nothing is cached or retried.\n"
+                     "Construction proves the token valid. Safe to use from several threads at\n"
+                     "once. Needs the ``requests`` package (extra ``crypto``).")
       .base(BaseKeyManagementService())
       .method("__init__", &init_client, py::arg("base_url"), py::arg("token"), py::arg("kek_name"),
               py::arg("mount_point"), py::arg("namespace") = py::none(),
@@ -127,7 +133,8 @@ PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenB
                       "    namespace: The OpenBao namespace (X-Vault-Namespace), or None.\n\n"
                       "Raises:\n"
                       "    ValueError: ``mount_point`` or ``kek_name`` holds a '.' or '..' path segment.\n"
-                      "    OpenBaoAuthenticationError: The token check failed (refused, or no reply)."))
+                      "    OpenBaoAuthenticationError: The token check failed (refused, redirected, or no\n"
+                      "        reply in time); the token never appears in its message."))
       .method("get_dek", &get_dek,
               py::doc("Have the server issue a new data key.\n\nReturns:\n"
                       "    (plaintext key bytes, encrypted key text as the server gave it)."))

@@ -10,12 +10,14 @@ class OpenBaoKeyManagementService(BaseKeyManagementService):
     """Key management by an OpenBao server's transit engine: the key-encryption
     key is the named transit key, which stays on the server.
 
-    The mount point and key name are percent-encoded into request paths.
-    Every operation is one HTTP request through one session (the token header
-    and, when a namespace is set, the namespace header go with each), with a
-    time-out of 30 seconds; nothing is cached or retried. Construction proves
-    the token valid. Safe to use from several threads at once. Needs the
-    ``requests`` package (extra ``crypto``).
+    The mount point and key name are percent-encoded into request paths and
+    checked on every request ('.' and '..' segments are refused). Every
+    operation is one HTTP request through one session (the token header and,
+    when a namespace is set, the namespace header go with each) that waits at
+    most 30 seconds in all; redirects are never followed (a 3xx is an error)
+    and only 2xx replies are accepted; nothing is cached or retried.
+    Construction proves the token valid. Safe to use from several threads at
+    once. Needs the ``requests`` package (extra ``crypto``).
     """
 
     base_url: str
@@ -39,7 +41,8 @@ class OpenBaoKeyManagementService(BaseKeyManagementService):
 
         Raises:
             ValueError: ``mount_point`` or ``kek_name`` holds a '.' or '..' path segment.
-            OpenBaoAuthenticationError: The token check failed (refused, or no reply).
+            OpenBaoAuthenticationError: The token check failed (refused, redirected, or no
+                reply in time); the token never appears in its message.
         """
     def get_dek(self) -> tuple[bytes, str]:
         """Have the server issue a new data key.

@@ -24,16 +24,20 @@ def free_port():
 def loopback_server(answers):
     """A loopback HTTP server for answers a real server never gives.
 
-    `answers` maps a method ("GET", "LIST", ...) to its (status, body). Yields
-    the base URL and the list of (method, headers) of every request received.
+    `answers` maps a method ("GET", "LIST", ...) to its (status, body), or to
+    (status, body, headers) for answers with headers of their own (a
+    "Location"). Yields the base URL and the list of (method, headers) of
+    every request received.
     """
     seen = []
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def answer(self):
             seen.append((self.command, dict(self.headers)))
-            status, body = answers[self.command]
+            status, body, *extra = answers[self.command]
             self.send_response(status)
+            for name, value in (extra[0] if extra else {}).items():
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -44,7 +48,7 @@ def loopback_server(answers):
     for method in answers:
         setattr(Handler, f"do_{method}", Handler.answer)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     try:
         yield f"http://127.0.0.1:{server.server_address[1]}", seen
@@ -52,3 +56,48 @@ def loopback_server(answers):
         server.shutdown()
         server.server_close()
         thread.join()
+
+
+@contextlib.contextmanager
+def trickling_server(interval=0.05, lasting=8.0):
+    """A loopback HTTP server that answers every request a byte at a time:
+    each wait for the next byte is short, the whole answer takes `lasting`
+    seconds. Yields the base URL."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.1)
+    stop = threading.Event()
+
+    def trickle(connection):
+        with connection:
+            connection.settimeout(1)
+            try:
+                connection.recv(65536)
+                answer = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Slow: " + b"." * int(lasting / interval)
+                for i in range(len(answer)):
+                    if stop.wait(interval):
+                        return
+                    connection.sendall(answer[i:i + 1])
+                connection.sendall(b"\r\n\r\n{}")
+            except OSError:
+                pass  # the client gave up
+
+    def serve():
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=trickle, args=(connection,), daemon=True).start()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+    finally:
+        stop.set()
+        thread.join()
+        listener.close()

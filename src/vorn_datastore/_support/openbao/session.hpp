@@ -18,13 +18,27 @@ py::handle request_exception();
 bool requests_available();
 
 // A new requests session carrying X-Vault-Token, and X-Vault-Namespace when
-// `namespace_` is true (neither None nor empty).
+// `namespace_` is true (neither None nor empty). Its connections take part in
+// the deadline of `send`.
 py::object open_session(py::handle token, py::handle namespace_);
 
-// GET <base_url>/v1/auth/token/lookup-self with the status check. An error of
-// the requests family becomes OpenBaoAuthenticationError, chained to it; any
-// other error passes unchanged.
-void verify_token(py::handle session, const std::string& base_url, py::handle timeout);
+// One request through `session` (`kwargs` go to `session.request`):
+// - no redirect is followed, so the token header never goes to a host a
+//   reply names: a 3xx, like any status outside 2xx that the status check
+//   lets through, raises requests.HTTPError naming it; 4xx and 5xx raise the
+//   status check's own HTTPError;
+// - `timeout` (seconds, a number) bounds each wait and, as a deadline, the
+//   whole request, reply body included: a server that trickles its answer
+//   is cut off and requests.Timeout raised. A timeout that is not a number
+//   (None) is handed to requests as it is, with no deadline.
+py::object send(py::handle session, const char* method, const std::string& url, py::handle timeout,
+                py::dict kwargs = py::dict());
+
+// GET <base_url>/v1/auth/token/lookup-self through `send`: only a 2xx reply
+// passes. An error of the requests family becomes OpenBaoAuthenticationError,
+// chained to it; any other error passes unchanged. The token (`token`) is
+// masked as "****" in every message, including the cause's.
+void verify_token(py::handle session, const std::string& base_url, py::handle timeout, py::handle token);
 
 // Runs the token check of `self` (its `_verify_authentication`); when it
 // fails, closes `session` (no client results) and re-raises.

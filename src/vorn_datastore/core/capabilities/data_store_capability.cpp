@@ -12,19 +12,21 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
-#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/operation.hpp"
 
 namespace py = pybind11;
+using pyrt::arg;
+using vorn::datastore::capabilities::Operation;
+using vorn::datastore::capabilities::SpanFacts;
 
 namespace {
 
-pyrt::Lazy tracing_get_tracer{"vorn_datastore.observability.tracing", "get_tracer"};
-pyrt::Lazy tracing_span_name{"vorn_datastore.observability.tracing", "datastore_span_name"};
-pyrt::Lazy tracing_span_attributes{"vorn_datastore.observability.tracing", "datastore_span_attributes"};
-pyrt::Lazy tracing_set_success{"vorn_datastore.observability.tracing", "set_span_success"};
-pyrt::Lazy tracing_set_error{"vorn_datastore.observability.tracing", "set_span_error"};
-pyrt::Lazy tracing_SpanAttributes{"vorn_datastore.observability.tracing", "SpanAttributes"};
-pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
+// Declared types, as the stub writes them.
+constexpr const char* kFilters = "FilterClause | QueryFilter | None";
+constexpr const char* kOptions = "QueryOptions | None";
+constexpr const char* kValues = "Mapping[str, Any]";
+constexpr const char* kChunks = "list[Chunk]";
+
 pyrt::Lazy batching_context{"vorn_datastore.utils.batching", "batching_context"};
 pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
 pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
@@ -33,17 +35,8 @@ pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter
 pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 pyrt::Lazy encryption_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
                                            "EncryptionCapability"};
-pyrt::Lazy functools_partial{"functools", "partial"};
 pyrt::Lazy abc_Mapping{"collections.abc", "Mapping"};
 
-// Operation bodies and the batch-size reader, made once when the module is
-// built; each call binds its own state to them with functools.partial.
-struct Bodies {
-  py::handle run_update;
-  py::handle run_delete;
-  py::handle run_clear;
-};
-Bodies bodies;
 
 
 bool less_or_equal_zero(py::handle value) {
@@ -84,22 +77,14 @@ pyrt::Task base_clear(py::object, py::kwargs) {
 
 // --- encryption hooks --------------------------------------------------------------
 
-// Where encryption is absent or switched off the input itself comes back;
-// otherwise the encryption capability's own operation does the work.
-py::object through_encryption(py::handle self, py::handle method, py::object value) {
-  py::object encryption = self.attr(pyrt::name<"_encryption">());
-  if (encryption.is_none() || !pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()))) return value;
-  return pyrt::call_method(encryption, method, value);
-}
-
 py::object encrypt_chunks(py::object self, py::object chunks) {
-  return through_encryption(self, pyrt::name<"encrypt_chunks">(), chunks);
+  return vorn::datastore::capabilities::through_encryption(self, pyrt::name<"encrypt_chunks">(), chunks);
 }
 py::object decrypt_chunks(py::object self, py::object chunks) {
-  return through_encryption(self, pyrt::name<"decrypt_chunks">(), chunks);
+  return vorn::datastore::capabilities::through_encryption(self, pyrt::name<"decrypt_chunks">(), chunks);
 }
 py::object encrypt_update_values(py::object self, py::object update_values) {
-  return through_encryption(self, pyrt::name<"encrypt_update_values">(), update_values);
+  return vorn::datastore::capabilities::through_encryption(self, pyrt::name<"encrypt_update_values">(), update_values);
 }
 
 void update_encryption(py::object self, py::object encryption) {
@@ -114,7 +99,7 @@ void update_encryption(py::object self, py::object encryption) {
 // --- retrieve ------------------------------------------------------------------------
 
 pyrt::Task retrieve(py::object self, py::args args, py::kwargs kwargs) {
-  py::object chunks = co_await pyrt::await_(self.attr("_retrieve")(*args, **kwargs));
+  py::object chunks = co_await pyrt::await_(pyrt::call_method_star(self, pyrt::name<"_retrieve">(), args, kwargs));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -152,127 +137,72 @@ pyrt::Task run_batched(py::object, py::object items, py::object batch_size, py::
 
 // --- observed operations -------------------------------------------------------------
 
-// Leaves the span's scope with `error` (its traceback may be absent).
-void exit_with(py::handle scope, const py::error_already_set& error) {
-  py::handle trace = error.trace() ? error.trace() : py::none();
-  scope.attr("__exit__")(error.type(), error.value(), trace);
-}
-
-// Records the batch size the operation resolved, when it was given as a
-// getter and the getter has a value.
-void record_batch_size(py::handle span, py::handle getter) {
-  if (!getter) return;
-  py::object value = py::reinterpret_borrow<py::object>(getter)();
-  if (value.is_none()) return;
-  span.attr("set_attribute")(tracing_SpanAttributes().attr("BATCH_SIZE"), value);
-}
-
 pyrt::Task run_observed_operation(py::object self, py::object span_operation, py::object operation_fn,
                                   py::object filters, py::object options, py::object input_count,
                                   py::object batch_size, py::object extra) {
+  SpanFacts facts;
+  facts.filters = filters;
+  facts.options = options;
+  facts.input_count = input_count;
+  facts.extra = extra;
   py::object getter;
-  py::object initial_batch_size = batch_size;
-  if (PyCallable_Check(batch_size.ptr())) {
+  if (PyCallable_Check(batch_size.ptr()))
     getter = batch_size;
-    initial_batch_size = py::none();
-  }
-  py::object capability = self.attr(pyrt::name<"_observability_capability">());
-  static py::handle attribute_names =
-      py::make_tuple("filters", "options", "input_count", "batch_size", "extra").release();
-  py::object attributes = pyrt::call_kw(tracing_span_attributes(), attribute_names, self, capability,
-                                        span_operation, filters, options, input_count, initial_batch_size, extra);
-
-  py::object tracer = tracing_get_tracer()();
-  py::object span_name = tracing_span_name()(capability, span_operation);
-  static py::handle span_kw =
-      py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
-  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name, attributes,
-                                   py::bool_(false), py::bool_(false));
-  py::object span = scope.attr("__enter__")();
-
-  py::object result;
-  try {
-    result = co_await pyrt::await_(operation_fn());
-    record_batch_size(span, getter);
-    tracing_set_success()(span, result);
-  } catch (py::error_already_set& error) {
-    // Ordinary failures are recorded (type name only); cancellation and exit
-    // requests pass untouched. Either way the span ends and the very same
-    // exception goes on to the caller.
-    if (error.matches(PyExc_Exception)) {
-      try {
-        record_batch_size(span, getter);
-        tracing_set_error()(span, error.value());
-      } catch (py::error_already_set& inner) {
-        exit_with(scope, inner);
-        throw;
-      }
-    }
-    exit_with(scope, error);
-    throw;
-  }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
-  co_return result;
+  else
+    facts.batch_size = batch_size;
+  return vorn::datastore::capabilities::run_observed_callable(self, span_operation, operation_fn, facts, getter);
 }
 
 // --- update, delete, clear -------------------------------------------------------------
 
-
-pyrt::Task run_update(py::object self, py::object update_values, py::object filters, py::object batch_size,
-                      py::object kwargs, py::object cell) {
-  py::object features = self.attr(pyrt::name<"query_features">());
-  static py::handle operation_kw = py::make_tuple("operation").release();
-  pyrt::call_kw(features.attr("validate_filters"), operation_kw, filters, py::str("update"));
+pyrt::Task run_update(Operation op, py::object self, py::object update_values, py::object filters,
+                      py::object batch_size, py::object kwargs) {
+  vorn::datastore::capabilities::validate_filters(self, filters, "update");
   py::object values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
   values = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values));
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
                                           constants_DefaultBatchSize().attr("UPDATE"));
-  cell[py::int_(0)] = resolved;
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  co_await pyrt::await_(self.attr("_update")(values, filters, resolved, **extra));
+  op.set_batch_size(resolved);
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_update">(), py::handle(), kwargs, {values, filters, resolved});
+  co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs kwargs) {
-  const Py_ssize_t count = py::len(update_values);  // before any span: no length, no span
-  auto batch = vorn::datastore::capabilities::batch_size_cell();
-  py::list cell = batch.cell;
-  py::object getter = batch.getter;
-  py::handle partial = functools_partial();
-  py::object body = partial(bodies.run_update, self, update_values, filters, batch_size, kwargs, cell);
-  co_await pyrt::await_(self.attr("_run_observed_operation")(tracing_SpanOperation().attr("UPDATE"), body,
-                                                             py::arg("filters") = filters,
-                                                             py::arg("input_count") = count,
-                                                             py::arg("batch_size") = getter));
+  SpanFacts facts;
+  facts.filters = filters;
+  facts.input_count = py::int_(py::len(update_values));  // before any span: no length, no span
+  facts.batched = true;
+  co_await vorn::datastore::capabilities::observed<&run_update>(self, "UPDATE", facts, self, update_values, filters, batch_size,
+                                                    kwargs);
   co_return py::none();
 }
 
-pyrt::Task run_delete(py::object self, py::object filters, py::object options, py::object kwargs) {
-  py::object features = self.attr(pyrt::name<"query_features">());
-  static py::handle operation_kw = py::make_tuple("operation").release();
-  pyrt::call_kw(features.attr("validate_filters"), operation_kw, filters, py::str("delete"));
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object result = co_await pyrt::await_(self.attr("_delete")(filters, options, **extra));
+pyrt::Task run_delete(Operation, py::object self, py::object filters, py::object options, py::object kwargs) {
+  vorn::datastore::capabilities::validate_filters(self, filters, "delete");
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_delete">(), py::handle(), kwargs, {filters, options});
+  py::object result = co_await pyrt::await_(std::move(pending));
   co_return result;
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object body = functools_partial()(bodies.run_delete, self, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(self.attr("_run_observed_operation")(
-      tracing_SpanOperation().attr("DELETE"), body, py::arg("filters") = filters, py::arg("options") = options));
+  SpanFacts facts;
+  facts.filters = filters;
+  facts.options = options;
+  py::object result =
+      co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", facts, self, filters, options, kwargs);
   co_return result;
 }
 
-pyrt::Task run_clear(py::object self, py::object kwargs) {
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  co_await pyrt::await_(self.attr("_clear")(**extra));
+pyrt::Task run_clear(Operation, py::object self, py::object kwargs) {
+  co_await pyrt::await_(pyrt::call_method_star(self, pyrt::name<"_clear">(), py::handle(), kwargs));
   co_return py::none();
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
-  py::object body = functools_partial()(bodies.run_clear, self, kwargs);
-  co_await pyrt::await_(self.attr("_run_observed_operation")(tracing_SpanOperation().attr("CLEAR"), body));
+  SpanFacts facts;
+  co_await vorn::datastore::capabilities::observed<&run_clear>(self, "CLEAR", facts, self, kwargs);
   co_return py::none();
 }
 
@@ -352,16 +282,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
   py::module_ typing = py::module_::import("typing");
   m.attr("T") = typing.attr("TypeVar")("T");
 
-  bodies.run_update = pyrt::native_function("run_update", &run_update, py::arg("self"), py::arg("update_values"),
-                                            py::arg("filters"), py::arg("batch_size"), py::arg("kwargs"),
-                                            py::arg("cell"))
-                          .release();
-  bodies.run_delete = pyrt::native_function("run_delete", &run_delete, py::arg("self"), py::arg("filters"),
-                                            py::arg("options"), py::arg("kwargs"))
-                          .release();
-  bodies.run_clear =
-      pyrt::native_function("run_clear", &run_clear, py::arg("self"), py::arg("kwargs")).release();
-
   py::module_ schema = py::module_::import("vorn_datastore.core.filters.schema");
   py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   py::object all_operators = py::set(schema.attr("FilterOperator"));
@@ -369,6 +289,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
   py::object features = schema.attr("QueryFeatureSupport")(py::arg("filter_operators") = all_operators,
                                                            py::arg("query_options") = all_options);
 
+  const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "DataStoreCapability",
                          "Common base of the full-text, vector and hybrid capabilities.\n\n"
                          "Every public operation runs inside one tracing span that records only safe\n"
@@ -377,75 +298,91 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
                          "through the field-encryption hooks. Back ends implement ``_retrieve``,\n"
                          "``_update``, ``_delete`` and ``_clear``.");
   cls.abc()
-      .attr("_query_features", features)
-      .attr("_observability_capability", tracing.attr("SpanCapability").attr("DATASTORE"))
-      .method("__init__", &init, py::arg("encryption") = py::none(), py::arg("default_batch_size") = py::none(),
+      .attr("_query_features", features, "ClassVar[QueryFeatureSupport]")
+      .attr("_observability_capability", tracing.attr("SpanCapability").attr("DATASTORE"), "ClassVar[SpanCapability]")
+      .annotate("_encryption", "EncryptionCapability | None")
+      .annotate("_default_batch_size", "int | None")
+      .method("__init__", &init, arg("encryption", "EncryptionCapability | None") = none,
+              arg("default_batch_size", "int | None") = none, pyrt::result_type{"None"},
               "Hold an optional field-encryption capability (shared, not copied) and an optional\n"
               "default batch size, which must be above 0.")
-      .property("query_features", &query_features,
-                "The filter operators and query options this capability accepts.")
-      .abstract_method_body("_retrieve", &base_retrieve,
+      .property("query_features", &query_features, "The filter operators and query options this capability accepts.",
+                pyrt::result_type{"QueryFeatureSupport"})
+      .abstract_method_body("_retrieve", &base_retrieve, arg("args", "Any"), arg("kwargs", "Any"),
+                            pyrt::result_type{kChunks},
                             py::doc("Back-end retrieval: return the chunks as stored (still encrypted)."))
-      .abstract_method_body("_update", &base_update, py::arg("update_values"), py::arg("filters") = py::none(),
-                            py::arg("batch_size") = py::none(),
+      .abstract_method_body("_update", &base_update, arg("update_values", kValues), arg("filters", kFilters) = none,
+                            arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
                             py::doc("Back-end update of the records the filters match, with values already "
                                     "encrypted and prepared."))
-      .abstract_method_body("_delete", &base_delete, py::arg("filters") = py::none(),
-                            py::arg("options") = py::none(),
+      .abstract_method_body("_delete", &base_delete, arg("filters", kFilters) = none, arg("options", kOptions) = none,
+                            arg("kwargs", "Any"), pyrt::result_type{"Any"},
                             py::doc("Back-end delete; returns the back end's delete metadata or None."))
-      .abstract_method_body("_clear", &base_clear, py::doc("Back-end removal of every record."))
-      .method("retrieve", &retrieve,
+      .abstract_method_body("_clear", &base_clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
+                            py::doc("Back-end removal of every record."))
+      .method("retrieve", &retrieve, arg("args", "Any"), arg("kwargs", "Any"), pyrt::result_type{kChunks},
               "Await ``_retrieve`` with the arguments given and decrypt the chunks it returns.")
-      .method("_prepare_update_values", &prepare_update_values, py::arg("update_values"),
+      .method("_prepare_update_values", &prepare_update_values, arg("update_values", kValues),
+              pyrt::result_type{kValues},
               "Last change to update values (already encrypted) before ``_update``; the base returns them as "
               "they are.")
-      .method("_run_observed_operation", &run_observed_operation, py::arg("span_operation"),
-              py::arg("operation_fn"), py::kw_only(), py::arg("filters") = py::none(),
-              py::arg("options") = py::none(), py::arg("input_count") = py::none(),
-              py::arg("batch_size") = py::none(), py::arg("extra") = py::none(),
+      .method("_run_observed_operation", &run_observed_operation, arg("span_operation", "SpanOperation"),
+              arg("operation_fn", "Callable[[], Awaitable[T]]"), py::kw_only(), arg("filters", kFilters) = none,
+              arg("options", kOptions) = none, arg("input_count", "int | None") = none,
+              arg("batch_size", "int | Callable[[], int | None] | None") = none,
+              arg("extra", "Mapping[str, bool | int | str] | None") = none, pyrt::result_type{"T"},
               "Run ``operation_fn()`` inside one span named after the capability and operation.\n\n"
               "The span gets safe attributes up front, the batch size at the end when\n"
               "``batch_size`` is a getter, and success (with the result count of a list) or\n"
               "the error's type name. The operation's exception reaches the caller unchanged.")
-      .method("update", &update, py::arg("update_values"), py::arg("filters") = py::none(),
-              py::arg("batch_size") = py::none(),
+      .method("update", &update, arg("update_values", kValues), arg("filters", kFilters) = none,
+              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Validate the filters, encrypt and prepare the values, resolve the batch size\n"
               "(default 100) and hand them to ``_update``, inside one span.")
-      .method("delete", &delete_, py::arg("filters") = py::none(), py::arg("options") = py::none(),
+      .method("delete", &delete_, arg("filters", kFilters) = none, arg("options", kOptions) = none,
+              arg("kwargs", "Any"), pyrt::result_type{"Any"},
               "Validate the filters and hand filters and options to ``_delete``, inside one span;\n"
               "returns what ``_delete`` returned.")
-      .method("clear", &clear, "Hand over to ``_clear``, inside one span.")
-      .method("update_encryption", &update_encryption, py::arg("encryption"),
-              "Replace the field-encryption capability (an EncryptionCapability).")
-      .method("_decrypt_chunks", &decrypt_chunks, py::arg("chunks"),
+      .method("clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Hand over to ``_clear``, inside one span.")
+      .method("update_encryption", &update_encryption, arg("encryption", "EncryptionCapability"),
+              pyrt::result_type{"None"}, "Replace the field-encryption capability (an EncryptionCapability).")
+      .method("_decrypt_chunks", &decrypt_chunks, arg("chunks", kChunks), pyrt::result_type{kChunks},
               "Decrypt chunks when encryption is on; otherwise return the list given.")
-      .method("_encrypt_chunks", &encrypt_chunks, py::arg("chunks"),
+      .method("_encrypt_chunks", &encrypt_chunks, arg("chunks", kChunks), pyrt::result_type{kChunks},
               "Encrypt chunks when encryption is on; otherwise return the list given.")
-      .method("_encrypt_update_values", &encrypt_update_values, py::arg("update_values"),
+      .method("_encrypt_update_values", &encrypt_update_values, arg("update_values", kValues),
+              pyrt::result_type{kValues},
               "Encrypt update values when encryption is on; otherwise return the mapping given.")
-      .method("_run_batched", &run_batched, py::arg("items"), py::arg("batch_size"), py::arg("per_batch_fn"),
+      .method("_run_batched", &run_batched, arg("items", "list[T]"), arg("batch_size", "int | None"),
+              arg("per_batch_fn", "Callable[[list[T]], Awaitable[None]]"), pyrt::result_type{"None"},
               "Await ``per_batch_fn`` on consecutive slices of ``items`` (all at once when\n"
               "``batch_size`` is None), one after another; the first failure is raised unchanged.")
-      .method("_resolve_batch_size", &resolve_batch_size, py::arg("request_batch_size"),
-              py::arg("operation_default_batch_size") = py::none(),
+      .method("_resolve_batch_size", &resolve_batch_size, arg("request_batch_size", "int | None"),
+              arg("operation_default_batch_size", "int | None") = none, pyrt::result_type{"int | None"},
               "The request's batch size, else the capability's default, else the operation's\n"
               "default; None turns batching off.")
-      .staticmethod("_normalize_filters", &normalize_filters, py::arg("filters"),
+      .staticmethod("_normalize_filters", &normalize_filters, arg("filters", kFilters),
+                    pyrt::result_type{"QueryFilter | None"},
                     "Turn a lone FilterClause into a one-clause AND QueryFilter; anything else is returned as "
                     "it is.")
-      .staticmethod("_requires_options_based_delete", &requires_options_based_delete, py::arg("options"),
-                    "Whether the delete must select its records with the options first.")
-      .staticmethod("_should_skip_update", &has_empty_filters, py::arg("filters"),
-                    "Whether an update with these normalized filters is a no-op.");
-  cls.finish();
+      .staticmethod("_requires_options_based_delete", &requires_options_based_delete, arg("options", kOptions),
+                    pyrt::result_type{"bool"}, "Whether the delete must select its records with the options first.")
+      .staticmethod("_should_skip_update", &has_empty_filters, arg("filters", "QueryFilter | None"),
+                    pyrt::result_type{"bool"}, "Whether an update with these normalized filters is a no-op.");
+  py::object capability = cls.finish();
+  vorn::datastore::capabilities::set_base_observer(capability.attr("__dict__")["_run_observed_operation"]);
 
-  pyrt::def(m, "has_empty_filters", &has_empty_filters, py::arg("filters"),
+  pyrt::def(m, "has_empty_filters", &has_empty_filters, arg("filters", "QueryFilter | None"),
+            pyrt::result_type{"bool"},
             "Whether normalized filters leave a mutation unconstrained (None, or no clause at any depth).");
-  pyrt::def(m, "requires_options_based_delete", &requires_options_based_delete, py::arg("options"),
-            "Whether a delete is scoped by limit, offset or ordering.");
-  pyrt::def(m, "is_empty_delete_request", &is_empty_delete_request, py::arg("filters"), py::arg("options"),
+  pyrt::def(m, "requires_options_based_delete", &requires_options_based_delete, arg("options", kOptions),
+            pyrt::result_type{"bool"}, "Whether a delete is scoped by limit, offset or ordering.");
+  pyrt::def(m, "is_empty_delete_request", &is_empty_delete_request, arg("filters", "QueryFilter | None"),
+            arg("options", kOptions), pyrt::result_type{"bool"},
             "Whether a delete has neither filters nor scoping options (a safety no-op).");
-  pyrt::def(m, "create_updated_chunk", &create_updated_chunk, py::arg("existing_chunk"), py::arg("update_values"),
-            py::kw_only(), py::arg("include_direct_metadata_updates") = false,
+  pyrt::def(m, "create_updated_chunk", &create_updated_chunk, arg("existing_chunk", "Chunk"),
+            arg("update_values", kValues), py::kw_only(), arg("include_direct_metadata_updates", "bool") = false,
+            pyrt::result_type{"Chunk"},
             "A new Chunk with the existing id, the updated content and the merged metadata.");
 }

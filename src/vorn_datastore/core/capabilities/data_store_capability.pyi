@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The common base of the data-store search capabilities and the no-op rules of updates and deletes."""
 
 from abc import ABC, abstractmethod
@@ -6,8 +7,8 @@ from typing import Any, ClassVar, TypeVar
 
 from vorn_core.schema import Chunk
 from vorn_datastore.core.capabilities.encryption_capability import EncryptionCapability
-from vorn_datastore.core.filters.schema import FilterClause, QueryFeatureSupport, QueryFilter, QueryOptions
-from vorn_datastore.observability.tracing import SpanCapability, SpanOperation
+from vorn_datastore.core.filters import FilterClause, QueryFeatureSupport, QueryFilter, QueryOptions
+from vorn_datastore.observability import SpanCapability, SpanOperation
 
 T = TypeVar("T")
 

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The full-text capability base."""
 
 from abc import abstractmethod
@@ -7,7 +8,7 @@ from typing import Any, ClassVar
 from vorn_core.schema import Chunk
 from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability
 from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
-from vorn_datastore.observability.tracing import SpanCapability
+from vorn_datastore.observability import SpanCapability
 
 class BaseFulltextCapability(DataStoreCapability):
     """Base of every full-text capability: storing chunks and finding them by

@@ -46,9 +46,13 @@ Bodies bodies;
 
 // --- construction ----------------------------------------------------------------------
 
+pyrt::ClassRef vector_class;
+
 void init(py::object self, py::object em_invoker, py::object encryption, py::object default_batch_size) {
-  base_DataStoreCapability().attr("__init__")(self, py::arg("encryption") = encryption,
-                                              py::arg("default_batch_size") = default_batch_size);
+  // the next __init__ in the instance's order (a mixin's, when one sits between)
+  static py::handle names = py::make_tuple("encryption", "default_batch_size").release();
+  pyrt::call_kw(pyrt::super_(vector_class, self).attr(pyrt::name<"__init__">()), names, encryption,
+                default_batch_size);
   self.attr("_em_invoker") = em_invoker;
 }
 
@@ -452,5 +456,5 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
       .method("_invoke_with_retry", &invoke_with_retry, py::arg("invoke_func"),
               "Await ``invoke_func()`` under the embedding retry policy; an ordinary error\n"
               "that remains becomes EmbeddingInvocationError, chained to it.");
-  cls.finish();
+  cls.finish(vector_class);
 }

@@ -1,6 +1,10 @@
 """cosine: shapes, values against NumPy, and errors."""
 
+import array
 import math
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -52,3 +56,152 @@ def test_scores(a, b, expected):
 def test_errors(a, b, error, match):
     with pytest.raises(error, match=match):
         cosine(a, b)
+
+
+# --- buffers: read in place, in their float type, never element by element ---
+
+
+class NoItems(np.ndarray):
+    """An ndarray whose elements cannot be reached through the sequence protocol:
+    it can only be read through its buffer."""
+
+    def __getitem__(self, index):
+        raise AssertionError("element read through __getitem__")
+
+    def __iter__(self):
+        raise AssertionError("element read through __iter__")
+
+
+class NoItemsArray(array.array):
+    def __getitem__(self, index):
+        raise AssertionError("element read through __getitem__")
+
+    def __iter__(self):
+        raise AssertionError("element read through __iter__")
+
+
+def _buffer_forms():
+    rng = np.random.default_rng(5)
+    stored = rng.normal(size=(6, 19))
+    query = rng.normal(size=19)
+    expected = [reference(query, row) for row in stored]
+    f32 = stored.astype(np.float32)
+    wide = np.zeros((6, 40))
+    wide[:, :19] = stored  # rows of a wider block: strided rows, contiguous elements
+    return expected, [
+        ("float64 ndarray", [query], stored, 1e-12),
+        ("float32 ndarray", [query.astype(np.float32)], f32, 1e-6),
+        ("2-D query ndarray", query[None, :], stored, 1e-12),
+        ("row slice of a wider block", [query], wide[:, :19], 1e-12),
+        ("every other column", [query], np.repeat(stored, 2, axis=1)[:, ::2], 1e-12),
+        ("Fortran order", [query], np.asfortranarray(stored), 1e-12),
+        ("int32 ndarray", [[1.0, 2.0]], np.array([[2, 4], [1, 0]], dtype=np.int32), 1e-12),
+        ("memoryview of 2-D", [query], memoryview(stored), 1e-12),
+        ("array.array rows", [array.array("d", query)], [array.array("d", r) for r in stored], 1e-12),
+        ("float32 array.array rows", [array.array("f", query)], [array.array("f", r) for r in f32], 1e-6),
+        ("mixed rows", [query.tolist()], [stored[0], stored[1].tolist(), array.array("f", f32[2]),
+                                          tuple(stored[3]), memoryview(stored[4]), stored[5].astype(np.float32)], 1e-6),
+    ]
+
+
+@pytest.mark.parametrize("index", range(11))
+def test_buffers_match_lists(index):
+    expected, forms = _buffer_forms()
+    name, a, b, tol = forms[index]
+    if name == "int32 ndarray":
+        expected = [1.0, 1 / math.sqrt(5)]
+    assert cosine(a, b) == pytest.approx(expected, abs=tol), name
+
+
+def test_ndarray_and_array_are_read_without_boxing():
+    rng = np.random.default_rng(2)
+    stored = rng.normal(size=(5, 33))
+    expected = [reference(stored[0], row) for row in stored]
+    for dtype, tol in ((np.float64, 1e-12), (np.float32, 1e-6)):
+        m = stored.astype(dtype).view(NoItems)
+        assert cosine(stored[:1].astype(dtype).view(NoItems), m) == pytest.approx(expected, abs=tol)
+        rows = [np.asarray(r, dtype=dtype).view(NoItems) for r in stored]
+        assert cosine([rows[0]], rows) == pytest.approx(expected, abs=tol)
+    rows = [NoItemsArray("d", r) for r in stored]
+    assert cosine([rows[0]], rows) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    "a, b, error, match",
+    [
+        (np.zeros((1, 3)), np.zeros((2, 4)), ValueError, "same length"),
+        ([np.zeros(3)], [np.zeros(3), np.zeros(2)], ValueError, "same length"),
+        (np.zeros(3), np.zeros((2, 3)), TypeError, "sequence"),  # a 1-D array is one vector, not a list
+        ([np.zeros((2, 2))], np.zeros((2, 4)), TypeError, "2-dimensional"),
+    ],
+)
+def test_buffer_errors(a, b, error, match):
+    with pytest.raises(error, match=match):
+        cosine(a, b)
+
+
+def test_buffers_are_held_while_the_gil_is_released():
+    """Threads resizing the arrays they pass never see freed memory: the buffers stay
+    exported (array.array refuses to resize) for the whole call."""
+    rows = [array.array("d", [1.0] * 512) for _ in range(200)]
+    errors = []
+
+    def resize():
+        for _ in range(2000):
+            try:
+                rows[7].extend([1.0] * 64)
+                del rows[7][-64:]
+            except BufferError:
+                pass
+            except Exception as exc:  # pragma: no cover - reported below
+                errors.append(exc)
+
+    t = threading.Thread(target=resize)
+    t.start()
+    for _ in range(200):
+        try:
+            scores = cosine([rows[0]], rows)
+        except ValueError:
+            continue  # a row was longer at the moment it was read
+        assert all(s == pytest.approx(1.0) for s in scores)
+    t.join()
+    assert not errors
+
+
+# --- Python code that changes the vectors while they are read ---------------
+
+_CHANGING = """
+import sys
+from vorn_core.utils.similarity import cosine
+
+class Shrink:
+    def __init__(self, target, how):
+        self.target, self.how = target, how
+    def __float__(self):
+        if self.how == "clear":
+            self.target.clear()
+        elif self.how == "grow":
+            self.target.extend([1.5] * 10_000)
+        elif self.how == "replace":
+            self.target[:] = [2.0]
+        return 1.0
+
+how, which = sys.argv[1], sys.argv[2]
+row = [1.0, 2.0, None, 4.0] + [5.0] * 60
+outer = [[1.0] * 64, row, [3.0] * 64]
+row[2] = Shrink(row if which == "row" else outer, how)
+try:
+    cosine([[1.0] * 64], outer)
+except ValueError as exc:
+    print("raised", exc)
+else:
+    print("returned")
+"""
+
+
+@pytest.mark.parametrize("how", ["clear", "grow", "replace"])
+@pytest.mark.parametrize("which", ["row", "outer"])
+def test_vectors_changed_by_float_raise_instead_of_crashing(how, which):
+    run = subprocess.run([sys.executable, "-c", _CHANGING, how, which], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, f"child died (exit {run.returncode}): {run.stderr[-2000:]}"
+    assert run.stdout.startswith("raised"), run.stdout + run.stderr

@@ -4,7 +4,11 @@ package: values sealed by either side open on the other."""
 import base64
 import binascii
 import concurrent.futures
+import copy
 import os
+import pickle
+import subprocess
+import sys
 
 import pytest
 from cryptography.exceptions import InvalidTag as ReferenceInvalidTag
@@ -37,7 +41,6 @@ def test_module_constants_and_fields():
     assert (KEY_LENGTH_BYTES, NONCE_LENGTH_BYTES) == (32, 12)
     encryptor = AESGCMEncryptor(KEY)
     assert isinstance(encryptor, BaseEncryptor)
-    assert encryptor.key is KEY
     assert isinstance(encryptor.aesgcm, AESGCM)
 
 
@@ -183,10 +186,49 @@ def test_primitive_argument_errors(call, error, message):
     assert str(caught.value) == message
 
 
-def test_key_never_shows_in_reprs():
+def test_key_is_held_privately():
+    """The key shows in no attribute, repr, str or pickle of the encryptor or its primitive."""
     encryptor = AESGCMEncryptor(KEY)
     assert repr(encryptor.aesgcm) == "<AESGCM>"
-    assert KEY.hex() not in repr(encryptor) and str(KEY) not in repr(encryptor)
+    for obj in (encryptor, encryptor.aesgcm):
+        for shown in (repr(obj), str(obj)):
+            assert KEY.hex() not in shown and str(KEY) not in shown
+        for name in dir(obj):
+            try:
+                value = getattr(obj, name)
+            except AttributeError:
+                continue
+            assert value != KEY and value != bytearray(KEY), name
+            assert KEY not in (getattr(value, "__dict__", None) or {}).values(), name
+        with pytest.raises(TypeError, match="pickle"):
+            pickle.dumps(obj)
+        with pytest.raises(TypeError, match="pickle"):
+            copy.deepcopy(obj)
+    assert not hasattr(encryptor, "key")
+
+
+# Objects made by __new__ without __init__ hold no key: every operation refuses
+# them. Each runs in a child process, so that a crash fails the test instead of the run.
+_UNINITIALISED = {
+    "primitive encrypt": "AESGCM.__new__(AESGCM).encrypt(b'n' * 12, b'data', None)",
+    "primitive decrypt": "AESGCM.__new__(AESGCM).decrypt(b'n' * 12, b'd' * 32, None)",
+    "encryptor encrypt": "AESGCMEncryptor.__new__(AESGCMEncryptor).encrypt('text')",
+    "encryptor decrypt": "AESGCMEncryptor.__new__(AESGCMEncryptor).decrypt('A' * 40)",
+    "unkeyed primitive in an encryptor": "e = AESGCMEncryptor(bytes(32)); e.aesgcm = AESGCM.__new__(AESGCM); e.encrypt('x')",
+}
+
+
+@pytest.mark.parametrize("call", _UNINITIALISED.values(), ids=_UNINITIALISED.keys())
+def test_uninitialised_objects_refuse_every_operation(call):
+    code = (
+        "from vorn_datastore.encryptor import AESGCMEncryptor\n"
+        "from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCM\n"
+        f"try:\n    {call}\nexcept (TypeError, ValueError) as exc:\n    print('refused', exc)\n"
+        "else:\n    print('accepted')\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, f"child died (exit {run.returncode}): {run.stderr[-2000:]}"
+    assert run.stdout.startswith("refused") and "not initialised" in run.stdout, run.stdout + run.stderr
 
 
 def test_one_encryptor_serves_many_threads():

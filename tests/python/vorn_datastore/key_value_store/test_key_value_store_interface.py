@@ -155,6 +155,31 @@ def test_patch_merges_over_the_current_version():
     assert given == {"b": "3"}
 
 
+class SharingStore(ScriptedStore):
+    """Hands out the mapping it keeps, as a caching store might."""
+
+    def read(self, path, *, options=None):
+        self.calls.append(("read", path))
+        self.last = Secret(self.data, Metadata(self.version))
+        return self.last
+
+
+@pytest.mark.parametrize(
+    "refusals", [[], [http_error(500)], [http_error(409)] * 3], ids=["written", "refused", "conflicts"]
+)
+def test_patch_leaves_the_version_it_read_unchanged(refusals):
+    store = SharingStore({"a": "1"}, refusals=refusals)
+    kept = store.data
+    if refusals:
+        with pytest.raises(requests.HTTPError):
+            store.patch("app", {"b": "2"})
+    else:
+        store.patch("app", {"b": "2"})
+        assert store.data == {"a": "1", "b": "2"}
+    assert kept == {"a": "1"} and store.last.data == {"a": "1"}
+    assert all(call[2] == {"a": "1", "b": "2"} for call in store.calls if call[0] == "write")
+
+
 def test_patch_with_empty_mapping_writes_the_same_content():
     store = ScriptedStore({"a": "1"}, version=2)
     store.patch("app", {})

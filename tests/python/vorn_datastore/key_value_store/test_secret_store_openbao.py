@@ -106,8 +106,25 @@ def test_patch_is_one_merge_request(openbao):
     assert (first.method, first.url) == ("PATCH", f"{openbao.url}/v1/{openbao.kv_mount}/data/p")
     assert first.headers["Content-Type"] == "application/merge-patch+json"
     assert body(first) == {"data": {"b": "3"}} and body(sent[1]) == {"data": {"c": "4"}, "options": {"cas": 2}}
-    with pytest.raises(TypeError, match="cas"):
-        kv.patch("p", {}, cas=3)
+
+
+def test_patch_takes_the_interfaces_cas(openbao):
+    kv = store(openbao)
+    kv.write("p", {"a": "1"})
+    sent = recorded(kv)
+    kv.patch("p", {"b": "2"}, cas=1)
+    kv.patch("p", {"c": "3"}, cas=0)  # 0, as None, asks for no test
+    assert [body(r) for r in sent] == [{"data": {"b": "2"}, "options": {"cas": 1}}, {"data": {"c": "3"}}]
+    with pytest.raises(requests.HTTPError) as caught:
+        kv.patch("p", {"d": "4"}, cas=1)  # the store holds version 3
+    assert caught.value.response.status_code == 400
+    assert kv.read("p").data == {"a": "1", "b": "2", "c": "3"}
+    with pytest.raises(ValueError) as caught:
+        kv.patch("p", {"d": "4"}, options=WriteOption(cas=3), cas=3)
+    assert str(caught.value) == "Give the check-and-set version either as cas or in options, not both."
+    assert [r.method for r in sent] == ["PATCH", "PATCH", "PATCH", "GET"]  # nothing sent for the refusal
+    with pytest.raises(TypeError, match="positional"):
+        kv.patch("p", {}, None, 3)
 
 
 def test_generic_patch_works_over_the_store(openbao):

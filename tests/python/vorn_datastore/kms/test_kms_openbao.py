@@ -174,8 +174,8 @@ def answering(status, body=b""):
     return loopback_server({"GET": (status, body)})
 
 
-@pytest.mark.parametrize("status, body", [(200, b"not json"), (204, b""), (307, b"")])
-def test_any_status_outside_4xx_and_5xx_passes_the_token_check(status, body):
+@pytest.mark.parametrize("status, body", [(200, b"not json"), (204, b"")])
+def test_any_2xx_status_passes_the_token_check(status, body):
     with answering(status, body) as (url, seen):
         OpenBaoKeyManagementService(url, "tok", "kek", "transit", namespace="team")
     headers = seen[0][1]
@@ -232,13 +232,28 @@ def test_kms_encryptor_over_openbao(transit):
     assert AESGCMEncryptor(dek).decrypt(envelope["encrypted_data"]) == "naïve secret"
 
 
-def test_one_client_serves_many_threads(transit):
+def test_one_client_of_each_kind_serves_16_threads_at_once(transit):
     import concurrent.futures
+    import threading
 
-    encryptor = KmsEncryptor(client(transit))
+    from vorn_datastore.key_value_store import OpenBaoKeyValueStore
 
-    def round_trip(i):
-        return encryptor.decrypt(encryptor.encrypt(f"value {i}")) == f"value {i}"
+    service = client(transit)
+    encryptor = KmsEncryptor(service)
+    store = OpenBaoKeyValueStore(transit.url, transit.token, transit.kv_mount)
+    threads = 16
+    start = threading.Barrier(threads)
 
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        assert all(pool.map(round_trip, range(64)))
+    def work(i):
+        start.wait()  # all threads use the two clients at the same moment
+        for j in range(6):
+            dek, wrapped = service.get_dek()
+            assert service.decrypt(wrapped.encode()) == dek
+            assert encryptor.decrypt(encryptor.encrypt(f"value {i}.{j}")) == f"value {i}.{j}"
+            store.write(f"threads/{i}", {"n": str(j)})
+            assert store.read(f"threads/{i}").data == {"n": str(j)}
+        return i
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        assert sorted(pool.map(work, range(threads))) == list(range(threads))
+    assert sorted(store.list("threads")) == sorted(str(i) for i in range(threads))

@@ -1,0 +1,63 @@
+// Vectors of numbers read from Python for native kernels, without boxing.
+//
+// A 2-D buffer (NumPy ndarray, memoryview) of float32 or float64 whose rows
+// are contiguous is used where it lies, without a copy; other number formats
+// of a buffer are converted to float64. A sequence (list, tuple, any
+// sequence) of rows is read into one contiguous block: a row that is a 1-D
+// buffer (ndarray, array.array, memoryview) is copied in its float type, a
+// row that is a sequence of numbers is read as float64 (exact floats
+// directly, anything else through __float__).
+//
+// While Python code can run (an element's __float__), every object being
+// read is held by a strong reference and sizes are checked again after it:
+// a list changed under the reader raises ValueError instead of reading
+// freed memory. Buffers stay exported until the VectorRows is destroyed, so
+// their memory cannot move or be freed while a kernel reads it with the GIL
+// released.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace pyrt {
+
+namespace py = pybind11;
+
+class VectorRows {
+ public:
+  enum class Type : unsigned char { kFloat32, kFloat64 };
+
+  // Reads `obj` as rows; `what` starts the TypeError for an object that is
+  // not a sequence of vectors ("cosine expects a list of vectors as ...").
+  VectorRows(py::handle obj, const char* what);
+  ~VectorRows();
+  VectorRows(const VectorRows&) = delete;
+  VectorRows& operator=(const VectorRows&) = delete;
+
+  const void* data() const { return data_; }
+  Type type() const { return type_; }
+  std::size_t count() const { return count_; }
+  std::size_t dim() const { return dim_; }
+  // Elements from the start of one row to the start of the next.
+  std::size_t stride() const { return stride_; }
+  // True when the rows are the caller's own memory (no copy was made).
+  bool borrowed() const { return view_held_; }
+
+ private:
+  void read_buffer_matrix(py::handle obj);
+  void read_sequence(py::handle obj, const char* what);
+  void set_dim(std::size_t row, std::size_t n);
+  void widen();  // float32 storage to float64
+
+  const void* data_ = nullptr;
+  Type type_ = Type::kFloat64;
+  std::size_t count_ = 0, dim_ = 0, stride_ = 0;
+  Py_buffer view_{};
+  bool view_held_ = false;
+  std::vector<float> f32_;
+  std::vector<double> f64_;
+};
+
+}  // namespace pyrt

@@ -1,0 +1,45 @@
+// Timestamps of cache entries: UTC with an explicit offset, in the ISO 8601
+// extended form Python's datetime.isoformat() writes
+// ("2026-03-29T01:30:00.123456+00:00"; the fraction is left out when the
+// microseconds are 0). All writers and readers of entry timestamps use this
+// form, so comparing the texts compares the instants, across daylight-saving
+// changes and between hosts in different zones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::datastore::cache {
+
+// Now plus `offset_seconds`; OverflowError past the year 9999 (as datetime).
+inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
+  using namespace std::chrono;
+  const std::int64_t micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  std::int64_t seconds = micros / 1000000;
+  const std::int64_t fraction = micros % 1000000;
+  constexpr std::int64_t kMaxSeconds = 253402300799;  // 9999-12-31T23:59:59
+  if (offset_seconds > kMaxSeconds - seconds) {
+    PyErr_SetString(PyExc_OverflowError, "date value out of range");
+    throw pybind11::error_already_set();
+  }
+  seconds += offset_seconds;
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[48];
+  if (fraction)
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<long long>(fraction));
+  else
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+}  // namespace vorn::datastore::cache

@@ -1,0 +1,1 @@
+"""Eviction of cache entries: strategies and managers."""

@@ -1,0 +1,7 @@
+"""Eviction managers of the caches."""
+
+from vorn_datastore.cache.vector_cache.eviction_manager.asyncio_eviction_manager import (
+    AsyncIOEvictionManager as AsyncIOEvictionManager,
+)
+
+__all__ = ["AsyncIOEvictionManager"]

@@ -1,0 +1,72 @@
+// vorn_datastore.cache.vector_cache.eviction_strategy.build_eviction_strategy:
+// a strategy from a plain configuration.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy ttl_Strategy{"vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_strategy",
+                        "TTLEvictionStrategy"};
+pyrt::Lazy lru_Strategy{"vorn_datastore.cache.vector_cache.eviction_strategy.lru_eviction_strategy",
+                        "LRUEvictionStrategy"};
+pyrt::Lazy lfu_Strategy{"vorn_datastore.cache.vector_cache.eviction_strategy.lfu_eviction_strategy",
+                        "LFUEvictionStrategy"};
+pyrt::Lazy builtins_int{"builtins", "int"};
+
+py::handle strategy_type_enum;
+
+py::object get(py::handle mapping, const char* key) {
+  return py::reinterpret_borrow<py::object>(mapping).attr("get")(key);
+}
+
+py::object extract_capacity(py::object kwargs) {
+  for (const char* key : {"max_entries", "max_capacity", "capacity"}) {
+    py::object value = get(kwargs, key);
+    if (!value.is_none()) return builtins_int()(value);
+  }
+  return py::none();
+}
+
+py::object build(py::object strategy_type, py::kwargs kwargs) {
+  py::object resolved = strategy_type.is_none() ? get(kwargs, "type") : strategy_type;
+  if (resolved.is_none()) throw py::value_error("Eviction strategy requires a 'strategy_type' or 'type' parameter.");
+  const int member = PyObject_IsInstance(resolved.ptr(), strategy_type_enum.ptr());
+  if (member < 0) throw py::error_already_set();
+  py::object text = member ? py::object(resolved.attr("value")) : py::object(py::str(resolved));
+  std::string name = text.attr("lower")().cast<std::string>();
+  if (name == "ttl") {
+    py::object ttl = get(kwargs, "ttl");
+    if (ttl.is_none()) throw py::value_error("TTL eviction strategy requires a 'ttl' parameter.");
+    return ttl_Strategy()(py::arg("ttl") = ttl);
+  }
+  if (name == "lru" || name == "lfu") {
+    py::object capacity = extract_capacity(kwargs);
+    if (capacity.is_none())
+      throw py::value_error(std::string(name == "lru" ? "LRU" : "LFU") +
+                            " eviction strategy requires 'max_entries' or 'max_capacity' or 'capacity'.");
+    return (name == "lru" ? lru_Strategy() : lfu_Strategy())(py::arg("max_entries") = capacity);
+  }
+  throw py::value_error("Unsupported eviction strategy type: '" + py::str(resolved).cast<std::string>() + "'.");
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.build_eviction_strategy",
+            "Eviction strategies built from plain configuration.") {
+  strategy_type_enum = pyrt::make_str_enum(m, "EvictionStrategyType", {{"TTL", "ttl"}, {"LRU", "lru"}, {"LFU", "lfu"}},
+                                           "Kinds of eviction strategy.")
+                           .release();
+  pyrt::def(m, "_extract_capacity", &extract_capacity, py::arg("kwargs"),
+            "The first of \"max_entries\", \"max_capacity\", \"capacity\" that is set, as an int; None when none is.");
+  pyrt::def(m, "build_eviction_strategy", &build, py::arg("strategy_type") = py::none(),
+            "A TTL, LRU or LFU strategy from ``strategy_type`` (else the \"type\" key) and its\n"
+            "value (\"ttl\"; \"max_entries\", \"max_capacity\" or \"capacity\").");
+}

@@ -1,0 +1,142 @@
+// vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy: the
+// strategy interface and eviction by capacity.
+#include <algorithm>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/cache/_support/entry_fields.hpp"
+#include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+pyrt::Lazy filter_in{"vorn_datastore.core.filters.filter", "in_"};
+pyrt::Lazy schema_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOptions"};
+pyrt::Lazy builtins_sorted{"builtins", "sorted"};
+
+constexpr long kFetchBuffer = 10;
+
+std::string class_name(py::handle self) { return py::str(py::type::of(self).attr("__name__")).cast<std::string>(); }
+
+void init(py::object self, py::object max_entries) {
+  if (max_entries <= py::int_(0)) throw py::value_error("max_entries must be a positive integer.");
+  self.attr("max_entries") = max_entries;
+  self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
+}
+
+pyrt::Task empty_metadata(py::object, py::kwargs) { co_return py::dict(); }
+
+using vorn::datastore::cache::metadata_value;
+
+bool has_fetched_all_ties(py::object self, py::object candidates, Py_ssize_t num_to_evict, Py_ssize_t fetch_limit) {
+  const Py_ssize_t count = py::len(candidates);
+  if (count == 0 || count <= num_to_evict) return true;
+  py::object key = self.attr("primary_metadata_key");
+  py::object fallback = self.attr("primary_default");
+  py::object boundary = metadata_value(candidates[py::int_(num_to_evict - 1)], key, fallback);
+  py::object last = metadata_value(candidates[py::int_(count - 1)], key, fallback);
+  const int differ = PyObject_RichCompareBool(boundary.ptr(), last.ptr(), Py_NE);
+  if (differ < 0) throw py::error_already_set();
+  return differ || count < fetch_limit;
+}
+
+// One capacity pass. While the cut falls inside a run of equal primary
+// values the read widens, by a doubling step, up to twice the surplus plus
+// the buffer; past that bound the cut may split the run (by the sort key
+// among what was read), so one pass never reads the whole store.
+pyrt::Task evict(py::object self, py::object vector_store) {
+  const int is_store = PyObject_IsInstance(vector_store.ptr(), base_BaseDataStore().ptr());
+  if (is_store < 0) throw py::error_already_set();
+  if (!is_store) {
+    self.attr("_logger").attr("warning")(class_name(self) +
+                                         " eviction is only supported for BaseDataStore instances.");
+    co_return py::none();
+  }
+  py::object size = co_await pyrt::await_(vector_store.attr("get_size")());
+  py::object max_entries = self.attr("max_entries");
+  if (size <= max_entries) co_return py::none();
+  const Py_ssize_t num_to_evict = (size - max_entries).cast<Py_ssize_t>();
+  const Py_ssize_t max_fetch = 2 * num_to_evict + kFetchBuffer;
+  Py_ssize_t step = kFetchBuffer;
+  Py_ssize_t fetch_limit = num_to_evict + kFetchBuffer;
+  py::object order_by = py::str("metadata.") + py::str(self.attr("primary_metadata_key"));
+  py::object fulltext = vector_store.attr("fulltext");
+  py::object candidates;
+  static py::handle option_names = py::make_tuple("order_by", "order_desc", "limit").release();
+  while (true) {
+    py::object options = pyrt::call_kw(schema_QueryOptions(), option_names, order_by, py::bool_(false),
+                                       py::int_(fetch_limit));
+    candidates = co_await pyrt::await_(fulltext.attr("retrieve")(py::arg("options") = options));
+    if (fetch_limit >= max_fetch ||
+        pyrt::call_method(self, pyrt::name<"_has_fetched_all_ties">(), candidates, py::int_(num_to_evict),
+                          py::int_(fetch_limit))
+            .cast<bool>())
+      break;
+    step *= 2;
+    fetch_limit = std::min(max_fetch, num_to_evict + step);
+  }
+  if (py::len(candidates) == 0) co_return py::none();
+  py::list ordered = builtins_sorted()(candidates, py::arg("key") = self.attr("_sort_key"));
+  py::list ids;
+  const Py_ssize_t n = std::min<Py_ssize_t>(num_to_evict, py::len(ordered));
+  for (Py_ssize_t i = 0; i < n; ++i) ids.append(ordered[i].attr("id"));
+  co_await pyrt::await_(fulltext.attr("delete")(py::arg("filters") = filter_in()(py::str("id"), ids)));
+  self.attr("_logger").attr("info")(class_name(self) + " eviction: removed " + std::to_string(n) + " entries.");
+  co_return py::none();
+}
+
+py::object abstract_property(py::object) { pyrt::raise_not_implemented(); }
+py::object abstract_sort_key(py::object, py::object) { pyrt::raise_not_implemented(); }
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
+            "The eviction strategy interface and eviction by capacity.") {
+  using vorn::datastore::capabilities::not_implemented;
+  m.attr("EVICTION_FETCH_BUFFER") = py::int_(kFetchBuffer);
+  pyrt::ClassBuilder base(m, "BaseEvictionStrategy",
+                          "Policy of a cache: the eviction metadata of new entries and the removal of entries.");
+  base.abc()
+      .abstract_method_body("prepare_metadata", &not_implemented<py::kwargs>,
+                            py::doc("The eviction metadata to merge into a new entry."))
+      .abstract_method_body("evict", &not_implemented<py::object>, py::arg("vector_store"),
+                            py::doc("Remove the entries this strategy evicts from the store."));
+  py::object base_cls = base.finish();
+
+  py::object property = py::module_::import("builtins").attr("property");
+  const py::object none = py::none();
+  pyrt::ClassBuilder capacity(m, "CapacityBasedEvictionStrategy",
+                              "Keeps a data store at ``max_entries`` entries at most, deleting the entries\n"
+                              "that rank lowest by ``_sort_key`` among those read in ascending order of\n"
+                              "``primary_metadata_key``.");
+  capacity.base(base_cls)
+      .abc()
+      .method("__init__", &init, py::arg("max_entries"), py::doc("``max_entries`` must be above 0."))
+      .raw("primary_metadata_key",
+           property(pyrt::abstract_method(pyrt::native_function("primary_metadata_key", &abstract_property)), none,
+                    none, "The metadata field candidates are read in ascending order of."))
+      .raw("primary_default",
+           property(pyrt::abstract_method(pyrt::native_function("primary_default", &abstract_property)), none, none,
+                    "The value of the primary field for an entry that lacks it."))
+      .abstract_method_body("_sort_key", &abstract_sort_key, py::arg("chunk"),
+                            py::doc("The key of the final sort; the smallest is evicted first."))
+      .method("prepare_metadata", &empty_metadata,
+              py::doc("Nothing to add: the cache writes the fields capacity eviction ranks by."))
+      .method("_has_fetched_all_ties", &has_fetched_all_ties, py::arg("candidates"), py::arg("num_to_evict"),
+              py::arg("fetch_limit"),
+              py::doc("Whether the candidates hold every entry tied with the last one to evict."))
+      .method("evict", &evict, py::arg("vector_store"),
+              py::doc("One pass: delete the surplus over ``max_entries`` (data stores only)."));
+  capacity.finish();
+}

@@ -1,0 +1,84 @@
+// vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_strategy:
+// expiry of entries by age.
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/cache/_support/timestamp.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+pyrt::Lazy strategy_Base{"vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
+                         "BaseEvictionStrategy"};
+pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+pyrt::Lazy ttl_convert{"vorn_datastore.utils.ttl", "convert_ttl_to_seconds"};
+pyrt::Lazy filter_lt{"vorn_datastore.core.filters.filter", "lt"};
+pyrt::Lazy datetime_datetime{"datetime", "datetime"};
+pyrt::Lazy datetime_timezone{"datetime", "timezone"};
+
+void init(py::object self, py::object ttl) { self.attr("ttl") = ttl_convert()(ttl); }
+
+bool is_minus_one(py::handle value) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return !overflow && v == -1;
+}
+
+pyrt::Task prepare_metadata(py::object self, py::object ttl) {
+  if (is_minus_one(ttl)) co_return py::dict();
+  if (ttl.is_none()) ttl = self.attr("ttl");
+  py::object seconds = ttl_convert()(ttl);
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(seconds.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) {
+    PyErr_SetString(PyExc_OverflowError, "date value out of range");
+    throw py::error_already_set();
+  }
+  py::dict metadata;
+  metadata["ttl"] = seconds;
+  metadata["expire_at"] = vorn::datastore::cache::utc_timestamp(static_cast<std::int64_t>(value));
+  co_return metadata;
+}
+
+// Data stores: one delete of the entries whose expiry is before now (UTC
+// text, compared as text). Other stores delete their expired entries
+// themselves, given now as an aware UTC time.
+pyrt::Task evict(py::object, py::object vector_store) {
+  const int is_store = PyObject_IsInstance(vector_store.ptr(), base_BaseDataStore().ptr());
+  if (is_store < 0) throw py::error_already_set();
+  if (is_store) {
+    py::object fulltext = vector_store.attr("fulltext");
+    py::object expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()));
+    co_await pyrt::await_(fulltext.attr("delete")(py::arg("filters") = expired));
+  } else {
+    py::object now = datetime_datetime().attr("now")(datetime_timezone().attr("utc"));
+    co_await pyrt::await_(vector_store.attr("delete_expired_entries")(py::arg("now") = now));
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_strategy",
+            "Time-to-live eviction.") {
+  pyrt::ClassBuilder(m, "TTLEvictionStrategy",
+                     "Stamps each new entry with its time to live and expiry (UTC), and deletes the\n"
+                     "entries whose expiry has passed.")
+      .base(strategy_Base())
+      .method("__init__", &init, py::arg("ttl"),
+              py::doc("The default time to live: seconds, or a text such as \"30m\" or \"1h\"."))
+      .method("prepare_metadata", &prepare_metadata, py::arg("ttl") = py::none(),
+              py::doc("{\"ttl\": seconds, \"expire_at\": now + ttl} for the given or default time to live;\n"
+                      "{} for -1 (this entry never expires)."))
+      .method("evict", &evict, py::arg("vector_store"), py::doc("Delete the entries whose expiry has passed."))
+      .finish();
+}

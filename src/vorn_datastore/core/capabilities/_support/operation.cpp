@@ -1,0 +1,388 @@
+#include "vorn_datastore/core/capabilities/_support/operation.hpp"
+
+#include <string>
+
+#include <structmember.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+
+namespace vorn::datastore::capabilities {
+
+namespace {
+
+pyrt::Lazy tracing_get_tracer{"vorn_datastore.observability.tracing", "get_tracer"};
+pyrt::Lazy tracing_span_name{"vorn_datastore.observability.tracing", "datastore_span_name"};
+pyrt::Lazy tracing_span_attributes{"vorn_datastore.observability.tracing", "datastore_span_attributes"};
+pyrt::Lazy tracing_set_success{"vorn_datastore.observability.tracing", "set_span_success"};
+pyrt::Lazy tracing_set_error{"vorn_datastore.observability.tracing", "set_span_error"};
+pyrt::Lazy tracing_SpanAttributes{"vorn_datastore.observability.tracing", "SpanAttributes"};
+pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
+pyrt::Lazy otel_trace{"opentelemetry.trace"};
+pyrt::Lazy otel_ProxyTracer{"opentelemetry.trace", "ProxyTracer"};
+pyrt::Lazy otel_NoOpTracer{"opentelemetry.trace", "NoOpTracer"};
+pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
+pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability", "DataStoreCapability"};
+
+PyObject* base_observer = nullptr;  // DataStoreCapability._run_observed_operation
+
+// --- the bound body ------------------------------------------------------------------
+
+struct BoundBody {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  detail::Invoker invoke;
+  PyObject* batch_size;  // what the body recorded, or null
+  Py_ssize_t nargs;      // bound arguments
+  Py_ssize_t call_args;  // positional arguments each call adds
+  PyObject* args[1];     // nargs owned references, then room for the call's
+};
+
+BoundBody* as_bound(PyObject* o) { return reinterpret_cast<BoundBody*>(o); }
+
+pyrt::Task start(PyObject* self) {
+  return as_bound(self)->invoke(py::reinterpret_borrow<py::object>(self), as_bound(self)->args);
+}
+
+PyObject* bound_vectorcall(PyObject* self, PyObject* const* call, size_t nargsf, PyObject* kwnames) {
+  BoundBody* b = as_bound(self);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (given != b->call_args || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+    if (b->call_args == 0)
+      PyErr_SetString(PyExc_TypeError, "an operation body takes no arguments");
+    else
+      PyErr_Format(PyExc_TypeError, "an operation step takes %zd positional argument(s) (%zd given)", b->call_args,
+                   given);
+    return nullptr;
+  }
+  try {
+    if (b->call_args == 0) return pyrt::detail::wrap_task(start(self)).ptr();
+    // the body's frame copies (and owns) what it is given, so a borrowed view suffices
+    PyObject* argv[8];
+    if (b->nargs + given > 8) throw py::type_error("too many arguments for an operation step");
+    for (Py_ssize_t i = 0; i < b->nargs; ++i) argv[i] = b->args[i];
+    for (Py_ssize_t i = 0; i < given; ++i) argv[b->nargs + i] = call[i];
+    return pyrt::detail::wrap_task(b->invoke(py::reinterpret_borrow<py::object>(self), argv)).ptr();
+  } catch (...) {
+    pyrt::detail::set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* bound_batch_size(PyObject* self, PyObject*) {
+  PyObject* value = as_bound(self)->batch_size;
+  return Py_NewRef(value ? value : Py_None);
+}
+
+int bound_traverse(PyObject* self, visitproc visit, void* arg) {
+  BoundBody* b = as_bound(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(b->batch_size);
+  for (Py_ssize_t i = 0; i < b->nargs; ++i) Py_VISIT(b->args[i]);
+  return 0;
+}
+
+int bound_clear(PyObject* self) {
+  BoundBody* b = as_bound(self);
+  Py_CLEAR(b->batch_size);
+  for (Py_ssize_t i = 0; i < b->nargs; ++i) Py_CLEAR(b->args[i]);
+  return 0;
+}
+
+void bound_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  bound_clear(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef bound_methods[] = {
+    {"batch_size", bound_batch_size, METH_NOARGS, "The batch size the operation resolved, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef bound_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundBody, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot bound_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_methods, bound_methods},
+    {Py_tp_members, bound_members},
+    {Py_tp_traverse, reinterpret_cast<void*>(bound_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(bound_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
+    {Py_tp_doc, const_cast<char*>("An operation body bound to its arguments; calling it returns its coroutine.")},
+    {0, nullptr},
+};
+
+PyType_Spec bound_spec = {
+    "_vorn_native.operation_body",
+    offsetof(BoundBody, args),
+    sizeof(PyObject*),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    bound_slots,
+};
+
+PyTypeObject* bound_type() {
+  static PyTypeObject* type = [] {
+    PyObject* t = PyType_FromSpec(&bound_spec);
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+// --- tracing -------------------------------------------------------------------------
+
+// Whether spans of `tracer` are certain to be no-ops: the API's own no-op
+// tracer, or its proxy while no provider is installed (the proxy follows a
+// provider installed later, so this is asked per operation).
+bool is_noop_tracer(py::handle tracer) {
+  PyTypeObject* type = Py_TYPE(tracer.ptr());
+  if (type == reinterpret_cast<PyTypeObject*>(otel_NoOpTracer().ptr())) return true;
+  if (type != reinterpret_cast<PyTypeObject*>(otel_ProxyTracer().ptr())) return false;
+  PyObject* real = PyObject_GetAttrString(tracer.ptr(), "_real_tracer");
+  if (!real) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object real_tracer = py::reinterpret_steal<py::object>(real);
+  if (!real_tracer.is_none()) return is_noop_tracer(real_tracer);
+  PyObject* provider = PyObject_GetAttrString(otel_trace().ptr(), "_TRACER_PROVIDER");
+  if (!provider) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool unset = provider == Py_None;
+  Py_DECREF(provider);
+  return unset;
+}
+
+py::object span_attributes(py::handle self, py::handle capability, py::handle span_operation,
+                           const SpanFacts& facts) {
+  static py::handle names = py::make_tuple("filters", "options", "input_count", "batch_size", "extra").release();
+  return pyrt::call_kw(tracing_span_attributes(), names, self, capability, span_operation, facts.filters,
+                       facts.options, facts.input_count, facts.batch_size, facts.extra);
+}
+
+// Leaves the span's scope with `error` (its traceback may be absent).
+void exit_with(py::handle scope, const py::error_already_set& error) {
+  py::handle trace = error.trace() ? error.trace() : py::none();
+  scope.attr("__exit__")(error.type(), error.value(), trace);
+}
+
+py::object read_batch_size(py::handle bound, py::handle getter) {
+  if (bound) {
+    PyObject* value = as_bound(bound.ptr())->batch_size;
+    return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+  }
+  if (!getter) return py::none();
+  return py::reinterpret_borrow<py::object>(getter)();
+}
+
+void record_batch_size(py::handle span, py::handle bound, py::handle getter) {
+  py::object value = read_batch_size(bound, getter);
+  if (value.is_none()) return;
+  span.attr("set_attribute")(tracing_SpanAttributes().attr("BATCH_SIZE"), value);
+}
+
+// The span around one operation: either `bound` (a bound body, run in this
+// driver) or `operation_fn` (any callable returning an awaitable).
+pyrt::Task run_in_span(py::object self, py::object span_operation, SpanFacts facts, py::object getter,
+                       py::object operation_fn, py::object bound) {
+  py::object capability = self.attr(pyrt::name<"_observability_capability">());
+  py::object tracer = tracing_get_tracer()();
+  if (is_noop_tracer(tracer)) {
+    // Nothing is recorded; the attributes are still read where reading them can
+    // fail, so an operation fails the same way with or without a provider.
+    if (!facts.options.is_none() || !facts.extra.is_none()) span_attributes(self, capability, span_operation, facts);
+    py::object result;
+    if (bound)
+      result = co_await start(bound.ptr());
+    else
+      result = co_await pyrt::await_(operation_fn());
+    co_return result;
+  }
+  py::object attributes = span_attributes(self, capability, span_operation, facts);
+  py::object span_name = tracing_span_name()(capability, span_operation);
+  static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
+  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name, attributes,
+                                   py::bool_(false), py::bool_(false));
+  py::object span = scope.attr("__enter__")();
+
+  py::object result;
+  try {
+    if (bound)
+      result = co_await start(bound.ptr());
+    else
+      result = co_await pyrt::await_(operation_fn());
+    record_batch_size(span, bound, getter);
+    tracing_set_success()(span, result);
+  } catch (py::error_already_set& error) {
+    // Ordinary failures are recorded (type name only); cancellation and exit
+    // requests pass untouched. Either way the span ends and the very same
+    // exception goes on to the caller.
+    if (error.matches(PyExc_Exception)) {
+      try {
+        record_batch_size(span, bound, getter);
+        tracing_set_error()(span, error.value());
+      } catch (py::error_already_set& inner) {
+        exit_with(scope, inner);
+        throw;
+      }
+    }
+    exit_with(scope, error);
+    throw;
+  }
+  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  co_return result;
+}
+
+bool uses_base_observer(py::handle self) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), pyrt::name<"_run_observed_operation">().ptr());
+  return found && found == base_observer;
+}
+
+}  // namespace
+
+void Operation::set_batch_size(py::handle value) const {
+  BoundBody* b = as_bound(state_.ptr());
+  Py_XSETREF(b->batch_size, Py_NewRef(value.ptr()));
+}
+
+namespace detail {
+
+py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, std::size_t call_args) {
+  PyTypeObject* tp = bound_type();
+  BoundBody* b = PyObject_GC_NewVar(BoundBody, tp, static_cast<Py_ssize_t>(nargs));
+  if (!b) throw py::error_already_set();
+  Py_INCREF(tp);  // heap type: each instance holds its type
+  b->vectorcall = bound_vectorcall;
+  b->invoke = invoke;
+  b->batch_size = nullptr;
+  b->nargs = static_cast<Py_ssize_t>(nargs);
+  b->call_args = static_cast<Py_ssize_t>(call_args);
+  for (std::size_t i = 0; i < nargs; ++i) b->args[i] = Py_NewRef(args[i]);
+  PyObject_GC_Track(b);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(b));
+}
+
+pyrt::Task run_observed(py::object self, const char* operation, SpanFacts facts, py::object bound) {
+  py::object span_operation = tracing_SpanOperation().attr(operation);
+  if (uses_base_observer(self)) {
+    py::object result = co_await run_in_span(self, span_operation, std::move(facts), py::object(), py::object(), bound);
+    co_return result;
+  }
+  // A subclass's own hook sees the operation as a Python callable.
+  py::object getter = facts.batched ? bound.attr("batch_size") : facts.batch_size;
+  static py::handle names = py::make_tuple("filters", "options", "input_count", "batch_size", "extra").release();
+  py::object hook = self.attr(pyrt::name<"_run_observed_operation">());
+  py::object awaitable = pyrt::call_kw(hook, names, span_operation, bound, facts.filters, facts.options,
+                                       facts.input_count, getter, facts.extra);
+  py::object result = co_await pyrt::await_(std::move(awaitable));
+  co_return result;
+}
+
+}  // namespace detail
+
+pyrt::Task run_observed_callable(py::object self, py::object span_operation, py::object operation_fn,
+                                 SpanFacts facts, py::object batch_size_getter) {
+  return run_in_span(std::move(self), std::move(span_operation), std::move(facts), std::move(batch_size_getter),
+                     std::move(operation_fn), py::object());
+}
+
+bool inherits(py::handle self, py::handle name, py::handle base) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+  return found && found == base.ptr();
+}
+
+void set_base_observer(py::handle fn) {
+  Py_XINCREF(fn.ptr());
+  Py_XSETREF(base_observer, fn.ptr());
+}
+
+namespace {
+// A bound step: calls self.<name>(batch, **kwargs).
+pyrt::Task call_step(Operation, py::object self, py::object name, py::object kwargs, py::object batch) {
+  py::object pending = pyrt::call_method_star(self, name, py::handle(), kwargs, {batch});
+  co_await pyrt::await_(std::move(pending));
+  co_return py::none();
+}
+}  // namespace
+
+pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object kwargs,
+                       py::handle step_name, py::handle base_step, StepBody native_step) {
+  static PyObject* base_run_batched =
+      py::object(base_DataStoreCapability().attr("__dict__")["_run_batched"]).release().ptr();
+  if (!inherits(self, pyrt::name<"_run_batched">(), base_run_batched) || !inherits(self, step_name, base_step)) {
+    py::object step = bind<&call_step, 1>(self, step_name, kwargs);
+    co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, batch_size, step));
+    co_return py::none();
+  }
+  batching_validate()(batch_size);
+  const auto extra = py::reinterpret_borrow<py::kwargs>(kwargs);
+  if (batch_size.is_none()) {
+    co_await native_step(self, items, extra);  // the caller's list itself
+    co_return py::none();
+  }
+  const Py_ssize_t size = PyNumber_AsSsize_t(batch_size.ptr(), nullptr);  // huge sizes clip
+  if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+  const Py_ssize_t total = py::len(items);
+  for (Py_ssize_t start = 0; start < total;) {
+    const Py_ssize_t end = size >= total - start ? total : start + size;
+    py::object batch = py::reinterpret_steal<py::object>(PySequence_GetSlice(items.ptr(), start, end));
+    if (!batch) throw py::error_already_set();
+    co_await native_step(self, batch, extra);
+    start = end;
+  }
+  co_return py::none();
+}
+
+// --- shared steps ------------------------------------------------------------------
+
+py::list chunk_list(py::handle data) {
+  const int single = PyObject_IsInstance(data.ptr(), core_Chunk().ptr());
+  if (single < 0) throw py::error_already_set();
+  if (single) {
+    py::list one;
+    one.append(data);
+    return one;
+  }
+  py::object items = py::reinterpret_steal<py::object>(PySequence_List(data.ptr()));
+  if (!items) throw py::error_already_set();
+  return py::reinterpret_borrow<py::list>(items);
+}
+
+void validate_query(py::handle self, py::handle filters, py::handle options, const char* operation) {
+  py::object features = self.attr(pyrt::name<"query_features">());
+  static py::handle operation_kw = py::make_tuple("operation").release();
+  pyrt::call_kw(features.attr(pyrt::name<"validate_query_inputs">()), operation_kw, filters, options,
+                py::str(operation));
+}
+
+void validate_filters(py::handle self, py::handle filters, const char* operation) {
+  py::object features = self.attr(pyrt::name<"query_features">());
+  static py::handle operation_kw = py::make_tuple("operation").release();
+  pyrt::call_kw(features.attr(pyrt::name<"validate_filters">()), operation_kw, filters, py::str(operation));
+}
+
+py::object active_encryption(py::handle self) {
+  py::object encryption = self.attr(pyrt::name<"_encryption">());
+  if (encryption.is_none() || !pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()))) return py::none();
+  return encryption;
+}
+
+py::object through_encryption(py::handle self, py::handle method, py::object value) {
+  py::object encryption = active_encryption(self);
+  if (encryption.is_none()) return value;
+  return pyrt::call_method(encryption, method, value);
+}
+
+}  // namespace vorn::datastore::capabilities

@@ -1,0 +1,1 @@
+"""Private shared core for Elasticsearch-like datastores."""

@@ -1,0 +1,99 @@
+"""Small adapters that let every back end run the conformance table: load the
+fixture, then retrieve, count or delete by a filter, answering with ids."""
+
+import importlib
+import uuid
+
+import pytest
+
+from elastic_dict_translator import DictQueryTranslator
+from vorn_datastore.core.filters import FilterOperator
+
+
+class MemoryAdapter:
+    """The in-memory store through its public capability operations: the reference."""
+
+    engine = "memory"
+
+    def __init__(self):
+        try:
+            module = importlib.import_module("vorn_datastore.data_store.in_memory")
+        except ImportError:
+            pytest.skip("the in-memory store is not part of this build yet")
+        self.store = module.InMemoryDataStore().with_fulltext()
+        self.fulltext = self.store.fulltext
+        self.operators = frozenset(self.fulltext.query_features.filter_operators)
+
+    async def load(self, chunks):
+        await self.fulltext.clear()
+        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
+
+    async def size(self, filters):
+        return await self.store.get_size(filters)
+
+    async def delete(self, filters):
+        await self.fulltext.delete(filters=filters)
+
+    async def ids(self):
+        return {c.id for c in await self.fulltext.retrieve()}
+
+    async def close(self):
+        await self.fulltext.clear()
+
+
+class ElasticLikeAdapter:
+    """One index on a running node, read and written by the shared translator's
+    queries (the request-body form) through the engine's raw client."""
+
+    operators = frozenset(FilterOperator)
+    page = 100
+
+    def __init__(self, engine, client):
+        self.engine = engine
+        self.client = client
+        self.index = f"vorn-conformance-{uuid.uuid4().hex[:12]}"
+        self.translator = DictQueryTranslator()
+
+    def _query(self, filters):
+        return self.translator.translate(filters) or {"match_all": {}}
+
+    async def _bulk(self, operations):
+        if operations:
+            response = await self.client.bulk(body=operations, refresh=True)
+            assert not response["errors"], response
+
+    async def _search_ids(self, query):
+        response = await self.client.search(index=self.index, body={"query": query, "size": self.page, "_source": False})
+        return [hit["_id"] for hit in response["hits"]["hits"]]
+
+    async def load(self, chunks):
+        if not await self.client.indices.exists(index=self.index):
+            await self.client.indices.create(index=self.index)
+        # the ids are fixed, so indexing again restores every chunk
+        operations = []
+        for chunk in chunks:
+            operations.append({"index": {"_index": self.index, "_id": chunk.id}})
+            operations.append({"text": chunk.content, "metadata": chunk.metadata})
+        await self._bulk(operations)
+
+    async def retrieve(self, filters):
+        return set(await self._search_ids(self._query(filters)))
+
+    async def size(self, filters):
+        return (await self.client.count(index=self.index, body={"query": self._query(filters)}))["count"]
+
+    async def delete(self, filters):
+        query = self._query(filters)
+        if self.engine == "opensearch":
+            await self.client.delete_by_query(index=self.index, body={"query": query}, refresh=True)
+        else:  # this Elasticsearch node has no delete-by-query: ids, then a bulk delete
+            await self._bulk([{"delete": {"_index": self.index, "_id": i}} for i in await self._search_ids(query)])
+
+    async def ids(self):
+        return set(await self._search_ids({"match_all": {}}))
+
+    async def close(self):
+        await self.client.indices.delete(index=self.index, ignore_unavailable=True)

@@ -1,0 +1,178 @@
+"""The filter conformance table: one small fixture of twelve chunks and, per
+case, the ids every back end must select. Where an engine differs, the case
+names the engine and the reason (a documented gap of that engine or the
+query shape it is given); nothing else may differ."""
+
+from dataclasses import dataclass, field
+
+from vorn_core.schema import Chunk
+from vorn_datastore.core.filters import FilterClause, FilterOperator, QueryFilter
+from vorn_datastore.core.filters import filter as F
+
+FIXTURE = [
+    Chunk(id="c01", content="the quick brown fox", metadata={
+        "author": "ann", "rank": 1, "price": 9.5, "active": True, "tags": ["red", "blue"], "code": "007",
+        "title": "hello world", "name": "alpha", "info": {"lang": "en", "pages": 10}}),
+    Chunk(id="c02", content="lazy dogs sleep", metadata={
+        "author": "bob", "rank": 2, "price": 20.5, "active": False, "tags": ["blue"], "code": "42",
+        "title": "hello there", "name": "beta", "info": {"lang": "de", "pages": 250}}),
+    Chunk(id="c03", content="brown bears fish", metadata={
+        "author": "ann", "rank": 3, "price": 15.25, "active": True, "tags": ["green"], "code": "100",
+        "info": {"lang": "en"}}),
+    Chunk(id="c04", content="quick thinking", metadata={
+        "author": "cy", "rank": 4, "active": False, "tags": ["red", "green", "blue"], "sign": "a+b:(c)*?"}),
+    Chunk(id="c05", content="hello world", metadata={}),
+    Chunk(id="c06", content="empty tags here", metadata={"author": "dee", "rank": 6, "price": 0.5, "tags": []}),
+    Chunk(id="c07", content="seven is a number", metadata={
+        "author": "Ann", "rank": 7, "price": 7.5, "code": "7", "active": True}),
+    Chunk(id="c08", content="space cadet", metadata={
+        "author": "ann smith", "rank": 8, "title": "hello  world", "info": {"lang": "en", "pages": 8}}),
+    Chunk(id="c09", content="c++ & rust: (fast) [yes]", metadata={
+        "sign": '"quoted" \\ back/slash', "rank": 9, "author": "o'neil"}),
+    Chunk(id="c10", content="deep nesting", metadata={"info": {"lang": "fr", "meta": {"level": 2}}, "rank": 10}),
+    Chunk(id="c11", content="true facts", metadata={"active": True, "rank": 11, "price": 110.5}),
+    Chunk(id="c12", content="last one", metadata={"author": "eve", "rank": 12, "tags": ["red"], "code": "0042"}),
+]
+ALL_IDS = frozenset(c.id for c in FIXTURE)
+
+ELASTIC_LIKE = ("elasticsearch", "opensearch")
+
+# Why an engine differs, once per reason.
+NEGATION = "NIN is a must_not query: documents without the field match"
+EMPTY_BOOL = "ALL of an empty list is a bool query without clauses, which matches every document"
+SCALAR_AS_LIST = "the engines index a scalar like a one-element list"
+EMPTY_LIST_UNINDEXED = "an empty list indexes no value, so the field does not exist"
+NUMBER_AS_TEXT = "a number matched against a text field is compared as its text"
+IDS_EXACT = "document ids match exactly only; a range on the id is refused"
+
+
+@dataclass(frozen=True)
+class Refused:
+    """The operation fails with this error type and a message containing `text`."""
+
+    error: type
+    text: str
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    filters: object
+    expected: frozenset | Refused
+    # engine -> (what that engine gives instead, why)
+    differs: dict = field(default_factory=dict)
+    # what the case runs by; an empty filter is no delete of everything
+    modes: tuple = ("retrieve", "size", "delete")
+
+    def operators(self) -> set:
+        return set(_operators(self.filters))
+
+    def expected_for(self, engine: str):
+        return self.differs[engine][0] if engine in self.differs else self.expected
+
+
+def _operators(f):
+    if isinstance(f, FilterClause):
+        yield f.operator
+    else:
+        for child in f.filters:
+            yield from _operators(child)
+
+
+def ids(*names):
+    return frozenset(names)
+
+
+def all_but(*names):
+    return ALL_IDS - set(names)
+
+
+def _elastic(result, why):
+    return {engine: (result, why) for engine in ELASTIC_LIKE}
+
+
+NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2")
+
+CASES = [
+    # comparisons
+    Case("eq_text", F.eq("metadata.author", "ann"), ids("c01", "c03")),
+    Case("eq_int", F.eq("metadata.rank", 3), ids("c03")),
+    Case("eq_float", F.eq("metadata.price", 15.25), ids("c03")),
+    Case("eq_true", F.eq("metadata.active", True), ids("c01", "c03", "c07", "c11")),
+    Case("eq_false", F.eq("metadata.active", False), ids("c02", "c04")),
+    Case("eq_spaces", F.eq("metadata.author", "ann smith"), ids("c08")),
+    Case("eq_double_space", F.eq("metadata.title", "hello  world"), ids("c08")),
+    Case("eq_reserved_signs", F.eq("metadata.sign", "a+b:(c)*?"), ids("c04")),
+    Case("eq_quotes_backslash", F.eq("metadata.sign", '"quoted" \\ back/slash'), ids("c09")),
+    Case("eq_apostrophe", F.eq("metadata.author", "o'neil"), ids("c09")),
+    Case("eq_numeric_text", F.eq("metadata.code", "42"), ids("c02")),
+    Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(), _elastic(ids("c02"), NUMBER_AS_TEXT)),
+    Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08")),
+    Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10")),
+    Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
+    Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03")),
+    Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11")),
+    Case("gt_int", F.gt("metadata.rank", 9), ids("c10", "c11", "c12")),
+    Case("gte_int", F.gte("metadata.rank", 9), ids("c09", "c10", "c11", "c12")),
+    Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
+    Case("lte_float", F.lte("metadata.price", 15.25), ids("c01", "c03", "c06", "c07")),
+    Case("gt_numeric_text", F.gt("metadata.code", "050"), ids("c02", "c03", "c07")),
+    Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02")),
+    # lists
+    Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04")),
+    Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12")),
+    Case("in_empty", F.in_("metadata.author", []), ids()),
+    Case("nin_text", F.nin("metadata.author", ["ann", "bob"]), ids("c04", "c06", "c07", "c08", "c09", "c12"),
+         _elastic(all_but("c01", "c02", "c03"), NEGATION)),
+    Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"), _elastic(ALL_IDS, NEGATION)),
+    Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04")),
+    Case("any_empty", F.any_("metadata.tags", []), ids()),
+    Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(), _elastic(ids("c02"), SCALAR_AS_LIST)),
+    Case("all_list", F.all_("metadata.tags", ["red", "blue"]), ids("c01", "c04")),
+    Case("all_empty", F.all_("metadata.tags", []), ids("c01", "c02", "c03", "c04", "c06", "c12"),
+         _elastic(ALL_IDS, EMPTY_BOOL)),
+    Case("array_contains", F.array_contains("metadata.tags", "green"), ids("c03", "c04")),
+    Case("array_contains_shared", F.array_contains("metadata.tags", "blue"), ids("c01", "c02", "c04")),
+    # text
+    Case("text_contains_word", F.text_contains("content", "brown"), ids("c01", "c03")),
+    Case("text_contains_words", F.text_contains("content", "quick brown"), ids("c01")),
+    Case("text_contains_among_signs", F.text_contains("content", "rust"), ids("c09")),
+    Case("text_contains_metadata", F.text_contains("metadata.title", "there"), ids("c02")),
+    Case("fuzzy_one_edit", F.fuzzy("metadata.name", "alpho"), ids("c01")),
+    Case("fuzzy_exact", F.fuzzy("metadata.name", "beta"), ids("c02")),
+    # exists
+    Case("exists_nested", F.exists("metadata.info.lang"), ids("c01", "c02", "c03", "c08", "c10")),
+    Case("exists_false_value", F.exists("metadata.active"), ids("c01", "c02", "c03", "c04", "c07", "c11")),
+    Case("exists_empty_list", F.exists("metadata.tags"), ids("c01", "c02", "c03", "c04", "c06", "c12"),
+         _elastic(ids("c01", "c02", "c03", "c04", "c12"), EMPTY_LIST_UNINDEXED)),
+    # the chunk's own fields
+    Case("id_eq", F.eq("id", "c03"), ids("c03")),
+    Case("id_ne", F.ne("id", "c12"), all_but("c12")),
+    Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05")),
+    Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02")),
+    Case("id_range", F.gt("id", "c10"), ids("c11", "c12"),
+         _elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT)),
+    Case("content_eq", F.eq("content", "hello world"), ids("c05")),
+    Case("content_exists", F.exists("content"), ALL_IDS),
+    # combinations
+    Case("and", F.and_(F.eq("metadata.author", "ann"), F.eq("metadata.active", True)), ids("c01", "c03")),
+    Case("or", F.or_(F.lt("metadata.rank", 2), F.gt("metadata.rank", 11)), ids("c01", "c12")),
+    Case("not", F.not_(F.exists("metadata.active")), ids("c05", "c06", "c08", "c09", "c10", "c12")),
+    Case("nested_and_or_not",
+         F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
+                F.not_(F.gt("metadata.price", 10))),
+         ids("c01", "c08")),
+    Case("or_of_and_and_id",
+         F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
+         ids("c05", "c11")),
+    Case("not_of_two", QueryFilter(filters=[F.eq("metadata.rank", 1), F.eq("metadata.rank", 2)], condition="not"),
+         NOT_TWO),
+    Case("not_of_two_nested",
+         F.or_(F.eq("id", "c01"),
+               QueryFilter(filters=[F.eq("metadata.rank", 1), F.exists("metadata.tags")], condition="not")),
+         NOT_TWO),
+    Case("empty_filter", QueryFilter(filters=[]), ALL_IDS, modes=("retrieve", "size")),
+]
+
+# Every operator and condition is exercised.
+assert {op for case in CASES for op in case.operators()} == set(FilterOperator)

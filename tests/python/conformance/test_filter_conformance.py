@@ -1,0 +1,89 @@
+"""Every back end reads filters alike: the conformance table run through each
+back end's adapter by retrieve, size and delete. A back end runs every case
+whose operators it declares; a result may differ from the table only where
+the case names that back end."""
+
+import pytest
+
+from conformance.adapters import ElasticLikeAdapter, MemoryAdapter
+from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
+
+ENGINES = ["memory", "elasticsearch", "opensearch"]
+
+
+@pytest.fixture(params=ENGINES)
+def engine_client(request):
+    """The engine's name and its client fixture (None for the in-process store)."""
+    if request.param == "memory":
+        return request.param, None
+    return request.param, request.getfixturevalue(f"{request.param}_client")
+
+
+@pytest.fixture
+async def adapter(engine_client):
+    engine, client = engine_client
+    backend = MemoryAdapter() if client is None else ElasticLikeAdapter(engine, client)
+    await backend.load(FIXTURE)
+    try:
+        yield backend
+    finally:
+        await backend.close()
+
+
+def applicable(adapter, mode):
+    return [c for c in CASES if mode in c.modes and c.operators() <= adapter.operators]
+
+
+async def outcome(operation):
+    try:
+        return await operation
+    except Exception as exc:  # the table says which refusals are expected
+        return exc
+
+
+def mismatch(case, expected, got):
+    if isinstance(expected, Refused):
+        if isinstance(got, expected.error) and expected.text in str(got):
+            return None
+        return f"{case.name}: expected {expected.error.__name__} containing {expected.text!r}, got {got!r}"
+    if isinstance(got, Exception):
+        return f"{case.name}: expected {sorted(expected)}, raised {got!r}"
+    return None if got == expected else f"{case.name}: expected {sorted(expected)}, got {sorted(got)}"
+
+
+def check(adapter, mode, results):
+    failures = [m for case, got, expected in results if (m := mismatch(case, expected, got))]
+    assert not failures, f"{adapter.engine} by {mode}:\n" + "\n".join(failures)
+
+
+async def test_retrieve(adapter):
+    results = []
+    for case in applicable(adapter, "retrieve"):
+        results.append((case, await outcome(adapter.retrieve(case.filters)), case.expected_for(adapter.engine)))
+    check(adapter, "retrieve", results)
+
+
+async def test_size(adapter):
+    results = []
+    for case in applicable(adapter, "size"):
+        expected = case.expected_for(adapter.engine)
+        got = await outcome(adapter.size(case.filters))
+        # counts compare as the sets of that size
+        if isinstance(got, int) and not isinstance(expected, Refused):
+            got = expected if got == len(expected) else frozenset(f"<{got} ids>" for _ in [0])
+        results.append((case, got, expected))
+    check(adapter, "size", results)
+
+
+async def test_delete(adapter):
+    results = []
+    for case in applicable(adapter, "delete"):
+        await adapter.load(FIXTURE)
+        expected = case.expected_for(adapter.engine)
+        got = await outcome(adapter.delete(case.filters))
+        if not isinstance(got, Exception):
+            got = ALL_IDS - await adapter.ids()
+        elif isinstance(expected, Refused) and await adapter.ids() != ALL_IDS:
+            got = AssertionError("a refused delete removed chunks")
+        results.append((case, got, expected))
+    check(adapter, "delete", results)
