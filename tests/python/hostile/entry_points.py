@@ -11,10 +11,11 @@ RecursionError, the hostile objects' own HostileError, and RuntimeError
 "dictionary changed size during iteration").
 
 Adding a back end: its modules are found through the registry, so its
-functions get rows by themselves. Each of its classes needs an instance:
-add a factory to `FACTORIES` (class -> callable returning a fresh instance
-that reaches no server), or nothing when the class can be built with no
-arguments or is abstract with hooks that may do nothing. Give a row of its
+functions and methods get rows by themselves. Methods are called on a fresh
+instance: add a factory to `FACTORIES` (qualified class name -> callable
+returning an instance that reaches no server) so that they run on a working
+object; without one, a class is built with no arguments (abstract hooks
+replaced by hooks that do nothing) or, failing that, left uninitialised. Give a row of its
 own in `SPECIAL_ROWS` where the generic one cannot reach the interesting
 code (a record argument, a store that must hold data first), and extra
 documented exceptions in `EXTRA_RAISES`.
@@ -391,7 +392,7 @@ FACTORIES: dict[str, Callable[[], object]] = {
     ),
     "vorn_datastore.data_store.base.BaseDataStore": _store,
     "vorn_datastore.cache.cache.Cache": lambda: __import__("vorn_datastore.cache.cache", fromlist=["x"]).Cache(
-        _store()
+        _store().with_fulltext().with_vector(_invoker())
     ),
     "vorn_datastore.utils.batching.BatchingContextImpl": lambda: __import__(
         "vorn_datastore.utils.batching", fromlist=["x"]
@@ -402,13 +403,19 @@ FACTORIES: dict[str, Callable[[], object]] = {
 
 
 def instance_of(cls):
+    """A fresh instance: from FACTORIES, else built with no arguments, else
+    left uninitialised (`cls.__new__(cls)`, which a caller can do too: native
+    methods must refuse such an object, not crash on it)."""
     qualified = f"{cls.__module__}.{cls.__qualname__}"
     if qualified in FACTORIES:
         return FACTORIES[qualified]()
     built = concrete(cls)
-    if hasattr(built, "model_construct"):
-        return built.model_construct()
-    return built()
+    try:
+        if hasattr(built, "model_construct"):
+            return built.model_construct()
+        return built()
+    except Exception:  # noqa: BLE001 - needs arguments: use it uninitialised
+        return built.__new__(built)
 
 
 # -- rows ---------------------------------------------------------------------

@@ -58,16 +58,11 @@ def test_every_public_entry_point_has_a_row():
     assert not missing, f"entry points without a row in tests/python/hostile/entry_points.py: {missing}"
 
 
-def test_every_class_with_methods_can_be_built():
-    owners = {owner for kind, owner, attr in entry_points.public_entry_points().values()
-              if owner is not None and kind in ("method", "property") and attr != "__init__"}
-    failed = {}
-    for owner in owners:
-        try:
-            entry_points.instance_of(owner)
-        except Exception as error:  # noqa: BLE001
-            failed[f"{owner.__module__}.{owner.__qualname__}"] = repr(error)
-    assert not failed, f"add a factory to entry_points.FACTORIES for: {failed}"
+def test_every_factory_names_a_class_of_the_packages():
+    classes = {f"{owner.__module__}.{owner.__qualname__}" for _, owner, _ in entry_points.public_entry_points().values()
+               if owner is not None}
+    stale = sorted(set(entry_points.FACTORIES) - classes)
+    assert not stale, f"factories for classes that are gone: {stale}"
 
 
 @pytest.mark.parametrize("group", range(GROUPS))

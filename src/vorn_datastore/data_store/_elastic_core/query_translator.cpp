@@ -22,7 +22,9 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 
 namespace py = pybind11;
@@ -149,7 +151,7 @@ FilterOperator operator_of(py::handle op) {
   throw py::value_error("Unknown operator: " + py::str(op).cast<std::string>());
 }
 
-std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string text_of(py::handle obj) { return std::string(pyrt::utf8(pyrt::str_of(obj), "A filter text")); }
 
 el::FieldNamer python_namer(py::handle self) {
   return [self](const std::string& key, const Value& value) {
@@ -213,6 +215,7 @@ py::object translate_filter_clause(py::object self, py::object clause) {
 }
 
 py::object translate_query_filter(py::object self, py::object query_filter) {
+  pyrt::RecursionGuard guard(" while translating a filter");
   py::list parts;
   for (py::handle child : query_filter.attr(pyrt::name<"filters">())) {
     if (is_instance(child, schema_QueryFilter())) {
@@ -221,14 +224,14 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
     } else if (is_instance(child, schema_FilterClause())) {
       parts.append(pyrt::call_method(self, pyrt::name<"_translate_filter_clause">(), child));
     } else {
-      throw py::value_error("Invalid filter type: " + text_of(py::repr(py::type::of(child))));
+      throw py::value_error("Invalid filter type: " + pyrt::shown_repr(py::type::of(child)));
     }
   }
   if (parts.empty()) return py::none();
   py::object condition = query_filter.attr(pyrt::name<"condition">());
   const auto native = PyUnicode_Check(condition.ptr()) ? vorn::core::condition_from_symbol(text_of(condition))
                                                        : std::nullopt;
-  if (!native) throw py::value_error("Unknown condition: " + text_of(condition));
+  if (!native) throw py::value_error("Unknown condition: " + pyrt::shown(condition));
   const std::size_t n = parts.size();
   switch (*native) {
     case vorn::core::FilterCondition::And: {
