@@ -239,6 +239,7 @@ class Bench:
         call gets its own `fresh()` value, made before the timed batch.
         """
         names = list(variants)
+        group = max(1, (2 << 20) // max(1, sys.getsizeof(fresh()))) if fresh is not None else 0
 
         def make_batch(fn: Callable[..., Any]) -> Callable[[int], float]:
             if fresh is None:
@@ -249,12 +250,19 @@ class Bench:
                     return time.perf_counter() - t0
             else:
                 def run(n: int) -> float:
-                    inputs = [fresh() for _ in range(n)]
-                    t0 = time.perf_counter()
-                    for x in inputs:
-                        fn(x)
-                    elapsed = time.perf_counter() - t0
-                    del inputs
+                    # Inputs are made in groups of at most about 2 MiB just before
+                    # they are used, so that they are as warm as a value the caller
+                    # has just built, not evicted by a long list of others.
+                    elapsed = 0.0
+                    done = 0
+                    while done < n:
+                        inputs = [fresh() for _ in range(min(group, n - done))]
+                        t0 = time.perf_counter()
+                        for x in inputs:
+                            fn(x)
+                        elapsed += time.perf_counter() - t0
+                        done += len(inputs)
+                        del inputs
                     return elapsed
             return run
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <initializer_list>
 
 #include <pybind11/pybind11.h>
@@ -37,6 +38,34 @@ py::object call_method(py::handle obj, py::handle name, const Values&... values)
                                                nullptr);
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
+}
+
+// callable(first, *args) for a call received in vectorcall form (a closure's
+// body forwarding its arguments): new reference, or NULL with the error set.
+// Uses the slot before `args` when the caller offered it, as CPython does.
+inline PyObject* call_prepending(PyObject* callable, PyObject* first, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+    PyObject** slot = const_cast<PyObject**>(args) - 1;
+    PyObject* saved = *slot;
+    *slot = first;
+    PyObject* r = PyObject_Vectorcall(callable, slot, static_cast<size_t>(nargs + 1), kwnames);
+    *slot = saved;
+    return r;
+  }
+  constexpr Py_ssize_t kSmall = 8;
+  PyObject* small[kSmall + 1];
+  PyObject** argv = small;
+  std::unique_ptr<PyObject*[]> big;
+  if (total + 1 > kSmall) {
+    big.reset(new PyObject*[static_cast<size_t>(total + 1)]);
+    argv = big.get();
+  }
+  argv[0] = first;
+  for (Py_ssize_t i = 0; i < total; ++i) argv[i + 1] = args[i];
+  return PyObject_Vectorcall(callable, argv, static_cast<size_t>(nargs + 1), kwnames);
 }
 
 // obj.<name>(*values, *args, **kwargs) by vectorcall: `args` is a tuple (or

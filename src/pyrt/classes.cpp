@@ -1,9 +1,6 @@
 #include "pyrt/classes.hpp"
 
-#include <cstddef>
-
-#include <structmember.h>
-
+#include "pyrt/closure.hpp"
 #include "pyrt/imports.hpp"
 
 namespace pyrt {
@@ -13,96 +10,8 @@ Lazy abc_ABCMeta{"abc", "ABCMeta"};
 Lazy abc_ABC{"abc", "ABC"};
 Lazy enum_module{"enum"};
 Lazy inspect_Signature{"inspect", "Signature"};
-Lazy inspect_signature{"inspect", "signature"};
 Lazy inspect_Parameter{"inspect", "Parameter"};
 Lazy functools_update_wrapper{"functools", "update_wrapper"};
-Lazy types_MethodType{"types", "MethodType"};
-
-// Descriptor for abstract hooks: binds like a function and carries
-// __isabstractmethod__ so that abc.ABCMeta lists it.
-struct AbstractHook {
-  py::object func;
-  py::object call(py::args args, py::kwargs kwargs) { return func(*args, **kwargs); }
-};
-
-// Function-like wrapper: calls through, binds as a method, takes attributes.
-struct FunctionLike {
-  py::object func;
-  py::object call(py::args args, py::kwargs kwargs) { return func(*args, **kwargs); }
-};
-
-// Callable with an explicit __signature__. Record validators go through it on
-// every validation, so it is a C type that forwards the call by vectorcall
-// without repacking the arguments.
-struct SignedCallable {
-  PyObject_HEAD
-  PyObject* func;
-  PyObject* signature;
-  PyObject* dict;
-  vectorcallfunc vectorcall;
-};
-
-PyObject* signed_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return PyObject_Vectorcall(reinterpret_cast<SignedCallable*>(self)->func, args, nargsf, kwnames);
-}
-
-int signed_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* s = reinterpret_cast<SignedCallable*>(self);
-  Py_VISIT(s->func);
-  Py_VISIT(s->signature);
-  Py_VISIT(s->dict);
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-int signed_clear(PyObject* self) {
-  auto* s = reinterpret_cast<SignedCallable*>(self);
-  Py_CLEAR(s->func);
-  Py_CLEAR(s->signature);
-  Py_CLEAR(s->dict);
-  return 0;
-}
-
-void signed_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  signed_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyMemberDef signed_members[] = {
-    {"__signature__", T_OBJECT, offsetof(SignedCallable, signature), READONLY, nullptr},
-    {"__wrapped__", T_OBJECT, offsetof(SignedCallable, func), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(SignedCallable, dict), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(SignedCallable, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef signed_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot signed_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_traverse, reinterpret_cast<void*>(signed_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(signed_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(signed_dealloc)},
-    {Py_tp_members, signed_members},
-    {Py_tp_getset, signed_getset},
-    {0, nullptr},
-};
-
-PyType_Spec signed_spec = {
-    "_vorn_native._SignedCallable",
-    sizeof(SignedCallable),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
-    signed_slots,
-};
-
-PyTypeObject* signed_type = nullptr;  // created by bind_classes, kept for the interpreter's life
 
 }  // namespace
 
@@ -256,45 +165,18 @@ void copy_identity(py::object wrapper, py::handle func) {
 }
 }  // namespace
 
-void bind_classes(py::module_& native) {
-  py::class_<AbstractHook>(native, "_AbstractHook", py::dynamic_attr())
-      .def(py::init([](py::object f) { return AbstractHook{std::move(f)}; }))
-      .def(
-          "__get__",
-          [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
-            if (instance.is_none()) return self;
-            return py::module_::import("types").attr("MethodType")(self.cast<AbstractHook&>().func, instance);
-          },
-          py::arg("instance"), py::arg("owner") = py::none())
-      .def("__call__", &AbstractHook::call)
-      .def_property_readonly("__isabstractmethod__", [](const AbstractHook&) { return true; })
-      .def_property_readonly("__func__", [](const AbstractHook& h) { return h.func; })
-      .def_property_readonly("__signature__",
-                             [](const AbstractHook& h) { return inspect_signature()(h.func); });
-  py::class_<FunctionLike>(native, "_Function", py::dynamic_attr())
-      .def(py::init([](py::object f) { return FunctionLike{std::move(f)}; }))
-      .def("__call__", &FunctionLike::call)
-      .def(
-          "__get__",
-          [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
-            if (instance.is_none()) return self;
-            return types_MethodType()(self, instance);
-          },
-          py::arg("instance"), py::arg("owner") = py::none());
-  PyObject* type = PyType_FromSpec(&signed_spec);
-  if (!type) throw py::error_already_set();
-  signed_type = reinterpret_cast<PyTypeObject*>(type);
-  native.attr("_SignedCallable") = py::reinterpret_borrow<py::object>(type);
-}
+void bind_closure(py::module_& native);
+
+void bind_classes(py::module_& native) { bind_closure(native); }
 
 py::object abstract_method(py::object callable) {
-  py::object hook = py::module_::import("_vorn_native").attr("_AbstractHook")(callable);
+  py::object hook = closure(&forward_to_first, {callable}, ClosureKind::abstract);
   copy_identity(hook, callable);
   return hook;
 }
 
 py::object function_like(py::object callable, py::handle identity_of) {
-  py::object fn = py::module_::import("_vorn_native").attr("_Function")(std::move(callable));
+  py::object fn = closure(&forward_to_first, {callable}, ClosureKind::function);
   functools_update_wrapper()(fn, identity_of);
   return fn;
 }
@@ -303,15 +185,9 @@ py::object with_signature(py::object callable, const std::vector<std::string>& p
   py::list ps;
   auto kind = inspect_Parameter().attr("POSITIONAL_OR_KEYWORD");
   for (const auto& p : params) ps.append(inspect_Parameter()(p, kind));
-  auto sig = inspect_Signature()(ps);
-  auto* obj = PyObject_GC_New(SignedCallable, signed_type);
-  if (!obj) throw py::error_already_set();
-  obj->func = callable.inc_ref().ptr();
-  obj->signature = sig.release().ptr();
-  obj->dict = nullptr;
-  obj->vectorcall = signed_call;
-  PyObject_GC_Track(obj);
-  py::object wrapped = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+  py::object wrapped = closure(&forward_to_first, {callable});
+  wrapped.attr("__signature__") = inspect_Signature()(ps);
+  wrapped.attr("__wrapped__") = callable;
   copy_identity(wrapped, callable);
   return wrapped;
 }

@@ -200,7 +200,10 @@ PySendResult resume_waiter(CoroObject* co, Waiter* w, PySendResult r, PyObject* 
   else
     w->failed = true;
   co->driver.waiting = nullptr;
-  w->frame.resume();
+  {
+    RunningFrame running(w->promise);
+    w->frame.resume();
+  }
   return after_resume(co, out);
 }
 
@@ -261,7 +264,10 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
       return PYGEN_ERROR;
     }
     co->state = State::Running;
-    co->frame.resume();
+    {
+      RunningFrame running(&co->frame.promise());
+      co->frame.resume();
+    }
     return after_resume(co, out);
   }
   not_runnable(co);
@@ -525,10 +531,11 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   CoroObject* co = as_coro(self);
   Py_VISIT(Py_TYPE(self));
   if (co->driver.waiting) Py_VISIT(co->driver.waiting->iter);
-  if (co->frame) {
-    TaskPromise& p = co->frame.promise();
-    for (int i = 0; i < p.tracked; ++i) Py_VISIT(p.params[i]->ptr());
-  }
+  // What the frames hold, while none of them runs (a running frame's
+  // registry may hold references owned by the C stack for the moment).
+  if (co->frame && co->state != State::Running)
+    for (const TaskPromise* p = &co->frame.promise(); p; p = p->child)
+      if (int r = p->traverse(visit, arg)) return r;
   Py_VISIT(co->name);
   Py_VISIT(co->qualname);
   return 0;
@@ -686,6 +693,11 @@ thread_local FrameCache frame_cache;
 
 std::size_t frame_class(std::size_t size) { return (size + kFrameStep - 1) / kFrameStep - 1; }
 }  // namespace
+
+TaskPromise*& running_frame() noexcept {
+  thread_local TaskPromise* frame = nullptr;
+  return frame;
+}
 
 void* TaskPromise::operator new(std::size_t size) {
   std::size_t c = frame_class(size);

@@ -52,6 +52,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -63,6 +64,8 @@ class Task;
 
 namespace detail {
 
+class TaskPromise;
+
 // One suspension on a Python awaitable. While the frame is suspended the
 // driver sends into `iter`; when `iter` finishes it stores the outcome here
 // and resumes `frame`.
@@ -71,6 +74,7 @@ struct Waiter {
   PyObject* value = nullptr;  // owned: the value to yield out, later the result
   bool failed = false;        // the outcome is the pending Python error
   std::coroutine_handle<> frame;
+  TaskPromise* promise = nullptr;  // the suspended frame's promise
 
   Waiter() = default;
   Waiter(const Waiter&) = delete;
@@ -89,6 +93,92 @@ struct Driver {
 
 class TaskPromise;
 using TaskHandle = std::coroutine_handle<TaskPromise>;
+
+// --- what a frame holds, for the garbage collector ----------------------------
+//
+// A suspended frame keeps Python references in its parameters and in its
+// locals. The coroutine object reports them to the collector through a
+// registry kept by each frame's promise: the parameters are registered when
+// the frame is made (any number of them; py::object and its subclasses,
+// std::optional and std::vector of them), locals declared as pyrt::Held
+// register themselves with the frame that is running when they are made and
+// leave when destroyed. The coroutine object visits the registries of its
+// root frame and of every nested frame it is awaiting, but only while no
+// frame runs: then every registered reference is owned by a frame.
+
+// How to visit the Python references inside a value of type T (none by default).
+template <typename T, typename = void>
+struct FrameRefs {
+  static constexpr bool holds = false;
+};
+template <typename T>
+struct FrameRefs<T, std::enable_if_t<std::is_base_of_v<py::object, T>>> {
+  static constexpr bool holds = true;
+  static int visit(const T& v, visitproc visit, void* arg) {
+    Py_VISIT(v.ptr());
+    return 0;
+  }
+};
+template <typename T>
+struct FrameRefs<std::optional<T>, std::enable_if_t<FrameRefs<T>::holds>> {
+  static constexpr bool holds = true;
+  static int visit(const std::optional<T>& v, visitproc visit, void* arg) {
+    return v ? FrameRefs<T>::visit(*v, visit, arg) : 0;
+  }
+};
+template <typename T>
+struct FrameRefs<std::vector<T>, std::enable_if_t<FrameRefs<T>::holds>> {
+  static constexpr bool holds = true;
+  static int visit(const std::vector<T>& v, visitproc visit, void* arg) {
+    for (const T& item : v)
+      if (int r = FrameRefs<T>::visit(item, visit, arg)) return r;
+    return 0;
+  }
+};
+
+// A type of one's own reports its Python references with a member
+// `int visit_refs(visitproc visit, void* arg) const`.
+template <typename T>
+struct FrameRefs<T, std::void_t<decltype(std::declval<const T&>().visit_refs(std::declval<visitproc>(),
+                                                                              std::declval<void*>()))>> {
+  static constexpr bool holds = true;
+  static int visit(const T& v, visitproc visit, void* arg) { return v.visit_refs(visit, arg); }
+};
+
+// One registered value of a frame (a parameter, or a pyrt::Held local).
+struct FrameRef {
+  const void* at = nullptr;
+  int (*visit)(const void* at, visitproc visit, void* arg) = nullptr;
+  FrameRef* prev = nullptr;  // links of the frame's list of locals
+  FrameRef* next = nullptr;
+};
+
+template <typename T>
+int visit_as(const void* at, visitproc visit, void* arg) {
+  return FrameRefs<T>::visit(*static_cast<const T*>(at), visit, arg);
+}
+
+// The promise of the frame running on this thread (null outside frames).
+TaskPromise*& running_frame() noexcept;
+
+// Makes `p` the running frame until destroyed, then restores the previous one.
+class RunningFrame {
+ public:
+  explicit RunningFrame(TaskPromise* p) noexcept : saved_(std::exchange(running_frame(), p)) {}
+  ~RunningFrame() { running_frame() = saved_; }
+  RunningFrame(const RunningFrame&) = delete;
+  RunningFrame& operator=(const RunningFrame&) = delete;
+
+ private:
+  TaskPromise* saved_;
+};
+
+template <typename T>
+class HeldBase;
+template <typename T>
+inline constexpr bool is_held = false;
+template <typename T>
+inline constexpr bool is_held<HeldBase<T>> = true;
 
 // Starts awaiting `awaitable`: takes its iterator and sends None once.
 // Returns true when that already finished (result or error in `w`).
@@ -182,6 +272,15 @@ py::handle asyncio_to_thread();
 // Turns a Task into the Python coroutine object that runs it (new reference).
 py::handle wrap_task(Task&& task);
 
+// First suspension: the frame starts when first resumed, and is the running
+// frame from then on.
+struct InitialAwaiter {
+  TaskPromise* promise;
+  bool await_ready() noexcept { return false; }
+  void await_suspend(std::coroutine_handle<>) noexcept {}
+  void await_resume() noexcept { running_frame() = promise; }
+};
+
 // Final suspension: hand control to the awaiting frame, or back to the driver.
 struct FinalAwaiter {
   bool await_ready() noexcept { return false; }
@@ -194,8 +293,14 @@ class TaskPromise {
   // Receives the frame's copies of the coroutine's parameters; the owning
   // Python references among them are reported to the garbage collector.
   template <typename... A>
-  explicit TaskPromise(A&... params) noexcept {
-    (track(params), ...);
+  explicit TaskPromise(A&... params) {
+    static_assert(!(... || is_held<std::remove_cv_t<A>>),
+                  "pyrt::Task: take parameters as py::object; pyrt::Held is for locals");
+    constexpr size_t n = (size_t{0} + ... + (FrameRefs<std::remove_cv_t<A>>::holds ? 1 : 0));
+    if constexpr (n > 0) {
+      if (n > kInlineParams) spilled_params_ = std::make_unique<FrameRef[]>(n);
+      (track(params), ...);
+    }
   }
   TaskPromise(const TaskPromise&) = delete;
   TaskPromise& operator=(const TaskPromise&) = delete;
@@ -206,7 +311,7 @@ class TaskPromise {
   static void operator delete(void* frame, std::size_t size) noexcept;
 
   Task get_return_object(std::source_location where = std::source_location::current()) noexcept;
-  std::suspend_always initial_suspend() noexcept { return {}; }
+  InitialAwaiter initial_suspend() noexcept { return InitialAwaiter{this}; }
   FinalAwaiter final_suspend() noexcept { return {}; }
   void unhandled_exception() noexcept { error_ = std::current_exception(); }
 
@@ -229,16 +334,43 @@ class TaskPromise {
   std::coroutine_handle<> continuation;  // the awaiting Task's frame, if any
   const char* function = nullptr;        // the C++ function, for names and reprs
 
-  static constexpr int kTrackedParams = 6;
-  const py::object* params[kTrackedParams] = {};
-  int tracked = 0;
+  TaskPromise* child = nullptr;            // the nested frame this one awaits, if any
+
+  // Visits the Python references of the frame's parameters and held locals.
+  int traverse(visitproc visit, void* arg) const {
+    const FrameRef* params = spilled_params_ ? spilled_params_.get() : inline_params_;
+    for (size_t i = 0; i < params_; ++i)
+      if (int r = params[i].visit(params[i].at, visit, arg)) return r;
+    for (const FrameRef* h = locals_.next; h && h != &locals_; h = h->next)
+      if (int r = h->visit(h->at, visit, arg)) return r;
+    return 0;
+  }
+  // A pyrt::Held local enters and leaves the frame's list.
+  void enter(FrameRef& ref) noexcept {
+    if (!locals_.next) locals_.next = locals_.prev = &locals_;
+    ref.prev = locals_.prev;
+    ref.next = &locals_;
+    locals_.prev->next = &ref;
+    locals_.prev = &ref;
+  }
 
  private:
   template <typename P>
   void track(P& p) noexcept {
-    if constexpr (std::is_base_of_v<py::object, std::remove_cv_t<P>>)
-      if (tracked < kTrackedParams) params[tracked++] = &p;
+    using T = std::remove_cv_t<P>;
+    if constexpr (FrameRefs<T>::holds) {
+      FrameRef* params = spilled_params_ ? spilled_params_.get() : inline_params_;
+      params[params_].at = &p;
+      params[params_].visit = &visit_as<T>;
+      ++params_;
+    }
   }
+
+  static constexpr size_t kInlineParams = 4;
+  FrameRef inline_params_[kInlineParams];
+  std::unique_ptr<FrameRef[]> spilled_params_;
+  size_t params_ = 0;
+  FrameRef locals_;  // sentinel of the circular list of held locals
 
   PyObject* result_ = nullptr;
   std::exception_ptr error_;
@@ -277,18 +409,22 @@ class [[nodiscard]] Task {
     Awaiter(const Awaiter&) = delete;
     Awaiter& operator=(const Awaiter&) = delete;
     ~Awaiter() {
+      if (outer_) outer_->child = nullptr;
       if (h_) h_.destroy();
     }
     bool await_ready() const noexcept { return !h_; }
     std::coroutine_handle<> await_suspend(detail::TaskHandle outer) noexcept {
       h_.promise().driver = outer.promise().driver;
       h_.promise().continuation = outer;
+      outer_ = &outer.promise();
+      outer_->child = &h_.promise();
       return h_;
     }
     py::object await_resume();
 
    private:
     detail::TaskHandle h_;
+    detail::TaskPromise* outer_ = nullptr;
   };
   Awaiter operator co_await() && noexcept { return Awaiter(release()); }
 
@@ -306,6 +442,7 @@ inline Task TaskPromise::get_return_object(std::source_location where) noexcept 
 }
 inline void PyAwaiter::await_suspend(TaskHandle h) noexcept {
   w_.frame = h;
+  w_.promise = &h.promise();
   h.promise().driver->waiting = &w_;
 }
 inline std::coroutine_handle<> FinalAwaiter::await_suspend(TaskHandle h) noexcept {
@@ -316,6 +453,11 @@ inline std::coroutine_handle<> FinalAwaiter::await_suspend(TaskHandle h) noexcep
 
 inline py::object Task::Awaiter::await_resume() {
   if (!h_) throw std::logic_error("co_await on an empty pyrt::Task");
+  if (outer_) {  // back in the awaiting frame
+    detail::running_frame() = outer_;
+    outer_->child = nullptr;
+    outer_ = nullptr;
+  }
   detail::TaskPromise& p = h_.promise();
   if (std::exception_ptr e = p.take_error()) std::rethrow_exception(e);
   PyObject* r = p.take_result();
@@ -352,6 +494,65 @@ detail::NativeCall<F, std::decay_t<Args>...> run_native(F fn, Args&&... args) {
                 "give the argument type a constructor or pass a std::shared_ptr");
   return detail::NativeCall<F, std::decay_t<Args>...>(fn, std::forward<Args>(args)...);
 }
+
+// A Python reference kept in a local of a coroutine across suspensions, where
+// the garbage collector sees it (a plain py::object local is invisible to it,
+// so a reference cycle through it would never be collected):
+//
+//   pyrt::Held<> span = start_span(...);          // py::object
+//   pyrt::Held<py::list> batches = split(...);
+//   co_await pyrt::await_(...);
+//
+// It registers with the frame running when it is made (it is a plain object
+// outside frames); declare it in the coroutine's body, not as a parameter
+// (parameters are registered already) nor in a container that leaves the frame.
+namespace detail {
+template <typename T>
+class HeldBase : public T {
+ public:
+  static_assert(std::is_base_of_v<py::object, T>, "pyrt::Held holds a py::object or a subclass");
+  HeldBase() { enter(); }
+  // Converts from whatever makes a T (an object, an attribute or item accessor, ...).
+  template <typename U, typename = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<U>, HeldBase> &&
+                                                     std::is_constructible_v<T, U&&>>>
+  HeldBase(U&& value) : T(std::forward<U>(value)) {  // NOLINT: converting, as T's are
+    enter();
+  }
+  HeldBase(const HeldBase& other) : T(other) { enter(); }
+  HeldBase(HeldBase&& other) noexcept : T(std::move(static_cast<T&>(other))) { enter(); }
+  HeldBase& operator=(const HeldBase& other) {
+    T::operator=(other);
+    return *this;
+  }
+  HeldBase& operator=(HeldBase&& other) noexcept {
+    T::operator=(std::move(static_cast<T&>(other)));
+    return *this;
+  }
+  template <typename U, typename = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<U>, HeldBase> &&
+                                                     std::is_constructible_v<T, U&&>>>
+  HeldBase& operator=(U&& value) {
+    T::operator=(T(std::forward<U>(value)));
+    return *this;
+  }
+  ~HeldBase() {
+    if (ref_.prev) {
+      ref_.prev->next = ref_.next;
+      ref_.next->prev = ref_.prev;
+    }
+  }
+
+ private:
+  void enter() noexcept {
+    ref_.at = static_cast<const T*>(this);
+    ref_.visit = &visit_as<T>;
+    if (TaskPromise* frame = running_frame()) frame->enter(ref_);
+  }
+  FrameRef ref_;
+};
+}  // namespace detail
+
+template <typename T = py::object>
+using Held = detail::HeldBase<T>;
 
 // Raise `exc` (an exception instance or class, or a class and a message)
 // with __cause__ set, like `raise exc from cause`; __context__ is the Python

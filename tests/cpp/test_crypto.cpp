@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,41 @@ INSTANTIATE_TEST_SUITE_P(
                                       "more than a multiple of 4"},
                       B64Failure{"Zm9vY", "Invalid base64-encoded string: number of data characters (5) cannot be "
                                           "1 more than a multiple of 4"}));
+
+// The AVX2 kernels and the portable code agree on every length around the
+// 24/32-byte steps, on long data, and on text with characters to skip or
+// padding at any place (the vector steps stop there and portable code goes on).
+TEST(Base64Kernels, AgreeWithPortableCode) {
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::string junk = " \n=!\x80-_.";
+  auto run = [](bool portable, const std::string& text, b64::Decoded* d) {
+    b64::force_portable_kernel(portable);
+    std::string out = decode(text, d);
+    b64::force_portable_kernel(false);
+    return out;
+  };
+  for (std::size_t n = 0; n < 700; n += (n < 200 ? 1 : 37)) {
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(byte(gen));
+    b64::force_portable_kernel(true);
+    const std::string portable = b64::encode(data);
+    b64::force_portable_kernel(false);
+    ASSERT_EQ(b64::encode(data), portable) << n;
+    b64::Decoded d1, d2;
+    ASSERT_EQ(run(false, portable, &d1), data) << n;
+    ASSERT_TRUE(d1.ok());
+    // one character to skip or a pad at a random place
+    if (portable.empty()) continue;
+    std::string bent = portable;
+    bent.insert(std::uniform_int_distribution<std::size_t>(0, bent.size())(gen), 1,
+                junk[std::uniform_int_distribution<std::size_t>(0, junk.size() - 1)(gen)]);
+    const std::string a = run(false, bent, &d1), b = run(true, bent, &d2);
+    ASSERT_EQ(d1.failure, d2.failure) << bent;
+    ASSERT_EQ(d1.characters, d2.characters) << bent;
+    if (d1.ok()) ASSERT_EQ(a, b) << bent;
+  }
+}
 
 // --- JSON text of the wrapped forms ----------------------------------------
 

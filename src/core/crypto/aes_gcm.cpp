@@ -122,10 +122,40 @@ bool AesGcm::open(const std::uint8_t* nonce, std::size_t nonce_size, const std::
 }
 
 void AesGcm::encrypt_to_base64(const std::uint8_t* plaintext, std::size_t size, char* out) const {
-  std::vector<std::uint8_t> raw(kNonceLength + size + kTagLength);
-  random_bytes(raw.data(), kNonceLength);
-  seal(raw.data(), kNonceLength, plaintext, size, nullptr, 0, raw.data() + kNonceLength);
-  base64::encode(raw.data(), raw.size(), out);
+  // The sealed bytes pass through a small per-thread staging buffer and are
+  // encoded while they are still in cache: nothing of the value's size is
+  // allocated (it holds only what the stored form shows). The buffer holds a
+  // multiple of 3 bytes, so every full buffer
+  // encodes to whole groups.
+  constexpr std::size_t kStage = 3 * 8192;
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kStage]);
+  std::uint8_t* const stage = buffer.get();
+  random_bytes(stage, kNonceLength);
+  EVP_CIPHER_CTX* ctx = start(true, key_.data(), stage, kNonceLength);
+  std::size_t fill = kNonceLength;
+  while (size > 0) {
+    const std::size_t piece = size < kStage - fill ? size : kStage - fill;
+    update(ctx, plaintext, piece, stage + fill);
+    plaintext += piece;
+    size -= piece;
+    fill += piece;
+    if (fill == kStage) {
+      base64::encode(stage, kStage, out);
+      out += base64::encoded_length(kStage);
+      fill = 0;
+    }
+  }
+  if (fill + kTagLength > kStage) {  // make room for the tag
+    const std::size_t whole = fill / 3 * 3;
+    base64::encode(stage, whole, out);
+    out += base64::encoded_length(whole);
+    std::memmove(stage, stage + whole, fill - whole);
+    fill -= whole;
+  }
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, stage + fill, &written) != 1) fail("cipher final");
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), stage + fill) != 1) fail("tag");
+  base64::encode(stage, fill + kTagLength, out);
 }
 
 std::string AesGcm::encrypt_to_base64(std::string_view plaintext) const {

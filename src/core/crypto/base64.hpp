@@ -41,4 +41,11 @@ Decoded decode(std::string_view text, std::uint8_t* out);
 // The message Python's decoder gives for a failure.
 std::string message(const Decoded& decoded);
 
+// Both directions run an AVX2 kernel when the processor has one (chosen at
+// run time), else portable code; results are the same.
+// "avx2" or "portable": the kernel in use.
+const char* kernel_name();
+// Forces the portable code (tests compare both).
+void force_portable_kernel(bool on);
+
 }  // namespace vorn::core::crypto::base64

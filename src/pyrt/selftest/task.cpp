@@ -107,6 +107,24 @@ Task hold(py::object awaitable, py::object keep) {
   co_return keep;
 }
 
+// Holds `keep` as the last of eight parameters while awaiting.
+Task hold_eighth(py::object awaitable, py::object, py::object, py::object, py::object, py::object, py::object,
+                 py::object keep) {
+  co_await await_(std::move(awaitable));
+  co_return keep;
+}
+
+// Holds what `make()` returns in a local while awaiting its `inner`.
+Task hold_local(py::object make) {
+  Held<> kept = make();
+  py::object pending = kept.attr("inner");
+  co_await await_(std::move(pending));
+  co_return kept;
+}
+
+// Holds `keep` as a parameter of a nested frame while awaiting.
+Task hold_nested(py::object awaitable, py::object keep) { co_return co_await hold(std::move(awaitable), std::move(keep)); }
+
 // Catches GeneratorExit and awaits again (a misbehaving coroutine).
 Task ignore_exit(py::object first, py::object second) {
   try {
@@ -211,6 +229,9 @@ void bind_selftest_task(py::module_& ext) {
   m.def("raise_native", &raise_native);
   m.def("guarded", &guarded);
   m.def("hold", &hold);
+  m.def("hold_eighth", &hold_eighth);
+  m.def("hold_local", &hold_local);
+  m.def("hold_nested", &hold_nested);
   m.def("ignore_exit", &ignore_exit);
   m.def("swallow", &swallow);
   m.def("call", &call);

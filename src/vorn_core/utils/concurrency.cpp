@@ -1,7 +1,10 @@
 // vorn_core.utils.concurrency: adapters between blocking and asynchronous code.
 #include <pybind11/pybind11.h>
+#include <pybind11/detail/exception_translation.h>
 
+#include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/closure.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -25,13 +28,15 @@ void require_callable(py::handle fn, const char* who) {
     throw py::type_error(std::string(who) + " expects a callable, got " + pyrt::type_name(fn) + ".");
 }
 
+// asyncio.to_thread(fn, *args, **kwargs): a coroutine that runs the call on
+// the loop's default executor with a copy of the caller's context.
+PyObject* to_thread_body(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return pyrt::call_prepending(asyncio_to_thread().ptr(), captures[0], args, nargsf, kwnames);
+}
+
 py::object asyncify(py::object fn) {
   require_callable(fn, "asyncify");
-  // asyncio.to_thread gives a coroutine that runs the call on the loop's
-  // default executor with a copy of the caller's context.
-  py::cpp_function call([fn](py::args args, py::kwargs kwargs) { return asyncio_to_thread()(fn, *args, **kwargs); },
-                        py::name("asyncified"));
-  return pyrt::function_like(call, fn);
+  return pyrt::function_like(pyrt::closure(&to_thread_body, {fn}), fn);
 }
 
 // Cancels what is left on `loop`, finishes its async generators and default
@@ -93,11 +98,23 @@ py::object run_to_completion(py::object coro) {
   return future.attr("result")();
 }
 
+PyObject* syncify_body(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  try {
+    PyObject* coro = PyObject_Vectorcall(captures[0], args, nargsf, kwnames);
+    if (!coro) return nullptr;
+    return run_to_completion(py::reinterpret_steal<py::object>(coro)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
 py::object syncify(py::object async_fn) {
   require_callable(async_fn, "syncify");
-  py::cpp_function call([async_fn](py::args args, py::kwargs kwargs) { return run_to_completion(async_fn(*args, **kwargs)); },
-                        py::name("syncified"));
-  return pyrt::function_like(call, async_fn);
+  return pyrt::function_like(pyrt::closure(&syncify_body, {async_fn}), async_fn);
 }
 
 }  // namespace

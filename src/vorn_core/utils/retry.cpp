@@ -40,8 +40,9 @@ pyrt::Task retry(py::object func, py::object retry_config) {
       // SystemExit always end the retry loop.
       if (attempt >= max_retries || !e.matches(PyExc_Exception) || !e.matches(retry_on)) throw;
     }
+    py::object pending_43 = asyncio_module().attr("sleep")(backoff(base_delay, max_delay, attempt));
     // asyncio.sleep is looked up on each wait, so tests can replace it.
-    co_await pyrt::await_(asyncio_module().attr("sleep")(backoff(base_delay, max_delay, attempt)));
+    co_await pyrt::await_(std::move(pending_43));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
@@ -97,10 +98,10 @@ bool is_expired(py::handle metadata) {
   if (empty_mapping(metadata)) return false;
   py::object expire_at = py::reinterpret_borrow<py::object>(metadata).attr("get")(kExpireAt);
   if (!PyUnicode_Check(expire_at.ptr())) return false;
-  std::string text = expire_at.cast<std::string>();
-  static const std::string utc = "+00:00";
-  if (text.size() > utc.size() && text.compare(text.size() - utc.size(), utc.size(), utc) == 0)
-    return text < vorn::datastore::cache::utc_timestamp();
+  static py::handle utc = py::str("+00:00").release();
+  const Py_ssize_t tail = PyUnicode_Tailmatch(expire_at.ptr(), utc.ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (tail < 0) throw py::error_already_set();
+  if (tail) return expire_at < py::str(vorn::datastore::cache::utc_timestamp());
   try {
     py::object when = datetime_datetime().attr("fromisoformat")(expire_at);
     if (when.attr("tzinfo").is_none()) when = when.attr("astimezone")();
@@ -260,8 +261,7 @@ void validate_capability_for_strategy(py::object self, py::object strategy) {
     if (!registered(store, "VECTOR")) throw py::value_error("Semantic matching requires vector capability");
   } else if (strategy.equal(strategy_member("EXACT")) || strategy.equal(strategy_member("FUZZY"))) {
     if (!registered(store, "FULLTEXT"))
-      throw py::value_error(py::str(strategy.attr("value")).cast<std::string>() +
-                            " matching requires fulltext capability");
+      throw py::value_error(pyrt::shown(strategy.attr("value")) + " matching requires fulltext capability");
   }
 }
 
@@ -364,7 +364,7 @@ pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_
     else if (strategy.equal(strategy_member("SEMANTIC")))
       found = co_await pyrt::await_(self.attr("_retrieve_semantic")(key, filters, min_similarity));
     else
-      throw py::value_error("Unsupported matching strategy: " + py::str(strategy).cast<std::string>());
+      throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
     s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
   } catch (py::error_already_set& error) {
     fail_span(s, error);
@@ -417,9 +417,11 @@ py::object get_chunk_lock(py::object self, py::object chunk_id) {
     // table of held locks grows rather than let two bookkeeping runs overlap.
     py::dict users = self.attr("_chunk_lock_users");
     py::object victim;
-    for (auto item : locks) {
-      if (!users.contains(item.first)) {
-        victim = py::reinterpret_borrow<py::object>(item.first);
+    py::object ids = py::reinterpret_steal<py::object>(PySequence_List(locks.ptr()));  // a copy, oldest first
+    if (!ids) throw py::error_already_set();
+    for (py::handle id : ids) {
+      if (!users.contains(id)) {
+        victim = py::reinterpret_borrow<py::object>(id);
         break;
       }
     }
@@ -472,15 +474,17 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
 // --- delete and clear --------------------------------------------------------------------------------
 
 pyrt::Task delete_(py::object self, py::object key, py::object filters) {
-  py::list keys;
-  if (PyList_Check(key.ptr()))
-    keys = py::reinterpret_borrow<py::list>(key);
-  else
-    keys.append(key);
+  // The keys as they are now: a caller changing its list meanwhile changes nothing here.
+  py::object keys;
+  if (PyList_Check(key.ptr())) {
+    keys = py::reinterpret_steal<py::object>(PySequence_List(key.ptr()));
+    if (!keys) throw py::error_already_set();
+  } else {
+    keys = py::make_tuple(key);
+  }
   Span s = open_span(self, "DELETE", self.attr("matching_strategy"), filters, py::int_(py::len(keys)));
   try {
-    py::list snapshot(keys);
-    for (py::handle k : snapshot) {
+    for (py::handle k : keys) {
       py::object key_filter = filter_eq()(metadata_path(kOriginalKey), k);
       py::object combined =
           !filters.is_none() && pyrt::truth(filters) ? filter_and()(key_filter, filters) : key_filter;

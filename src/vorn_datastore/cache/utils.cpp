@@ -7,6 +7,8 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -14,38 +16,46 @@ namespace {
 
 // "<type>:<length>:<text>": the type (qualified by its module unless built
 // in) tells 1 from "1", and the length makes every token end where it says,
-// so "a_b" and ("a", "b") can never give the same key.
-std::string token(py::handle value) {
+// so "a_b" and ("a", "b") can never give the same key. Built as Python text:
+// any text a caller passes makes a key.
+void add_token(py::list& parts, py::handle value) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-  std::string tag = py::str(type.attr("__qualname__")).cast<std::string>();
-  std::string module = py::str(type.attr("__module__")).cast<std::string>();
-  if (module != "builtins") tag = module + "." + tag;
-  py::str text = py::str(value);
-  const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-  return tag + ":" + std::to_string(length) + ":" + text.cast<std::string>();
+  py::str module = pyrt::str_of(type.attr("__module__"));
+  if (!module.equal(py::str("builtins"))) {
+    parts.append(module);
+    parts.append(py::str("."));
+  }
+  parts.append(pyrt::str_of(type.attr("__qualname__")));
+  py::str text = pyrt::str_of(value);
+  parts.append(py::str(":" + std::to_string(PyUnicode_GetLength(text.ptr())) + ":"));
+  parts.append(text);
 }
 
-std::string generate_key_from_func(std::string func_name, py::args args, py::kwargs kwargs) {
-  std::string positional;
+py::str generate_key_from_func(py::object func_name, py::args args, py::kwargs kwargs) {
+  py::list parts;
+  parts.append(pyrt::str_of(func_name));
+  parts.append(py::str("_"));
   bool first = true;
-  for (py::handle arg : args) {
-    if (!first) positional += "_";
-    positional += token(arg);
+  pyrt::for_each_element(args, [&](py::object arg) {
+    if (!first) parts.append(py::str("_"));
+    add_token(parts, arg);
     first = false;
-  }
-  std::string named;
+  });
+  parts.append(py::str("_"));
   first = true;
-  for (auto item : kwargs) {
-    if (!first) named += "_";
-    py::str name = py::str(item.first);
-    named += std::to_string(PyUnicode_GetLength(name.ptr())) + ":" + name.cast<std::string>() + "=" +
-             token(item.second);
+  pyrt::for_each_item(kwargs, [&](py::object key, py::object value) {
+    if (!first) parts.append(py::str("_"));
+    py::str name = pyrt::str_of(key);
+    parts.append(py::str(std::to_string(PyUnicode_GetLength(name.ptr())) + ":"));
+    parts.append(name);
+    parts.append(py::str("="));
+    add_token(parts, value);
     first = false;
-  }
-  return func_name + "_" + positional + "_" + named;
+  });
+  return py::str("").attr("join")(parts);
 }
 
-std::string generate_cache_id(std::string key) { return "cache_" + key; }
+py::str generate_cache_id(py::object key) { return pyrt::concat({py::str("cache_"), pyrt::str_of(key)}); }
 
 py::object serialize_pydantic(py::object obj) {
   if (py::hasattr(obj, "model_dump")) return obj.attr("model_dump")();

@@ -15,6 +15,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
@@ -236,10 +237,11 @@ std::string redact_credentials(std::string text) {
   if (!context.is_none() && pyrt::truth(context)) location = " " + pyrt::shown(context);
   std::string source = "datastore";
   if (py::hasattr(self, "engine")) source = pyrt::shown(self.attr("engine"));
-  const std::string error_text = pyrt::shown(e);
-  std::string line = redact_credentials("Failed to get size from " + source + location + ": " + error_text);
+  std::string line = redact_credentials("Failed to get size from " + source + location + ": " + pyrt::shown(e));
   self.attr("_logger").attr("error")(line, py::arg("exc_info") = e);
-  pyrt::raise_from(PyExc_RuntimeError, "Failed to get size: " + error_text, e);
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+      pyrt::concat({py::str("Failed to get size: "), pyrt::str_of(e)}));
+  pyrt::raise_from(error, e);
 }
 
 }  // namespace

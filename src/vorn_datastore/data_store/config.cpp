@@ -7,6 +7,7 @@
 
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/text.hpp"
 
@@ -33,11 +34,12 @@ py::object reject_credentials_in_connection(py::object self) {
   }
   if (py::len(found) == 0) return self;
   py::list names = py::module_::import("builtins").attr("sorted")(found);
-  std::string joined = pyrt::shown(py::str(", ").attr("join")(names));
-  throw py::value_error(
-      "Credential-like keys are not allowed in config['connection']; use the top-level credentials parameter "
-      "instead: " +
-      joined + ".");
+  py::object joined = py::str(", ").attr("join")(names);
+  py::str message = pyrt::concat({py::str("Credential-like keys are not allowed in config['connection']; use the "
+                                          "top-level credentials parameter instead: "),
+                                  joined, py::str(".")});
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace

@@ -31,13 +31,14 @@ void init_error(py::object self, py::object capability, py::object class_obj, py
   // The class name first and always: an instance in place of a class fails here.
   py::object class_name = class_obj.attr("__name__");
   if (message.is_none()) {
-    std::string cap = pyrt::shown(capability);
-    std::string name = pyrt::shown(class_name);
+    py::str cap = pyrt::str_of(capability);
+    py::str name = pyrt::str_of(class_name);
     if constexpr (kind == Kind::not_supported)
-      message = py::str("Capability '" + cap + "' is not supported by this datastore (" + name + ").");
+      message = pyrt::concat({py::str("Capability '"), cap, py::str("' is not supported by this datastore ("), name,
+                              py::str(").")});
     else
-      message = py::str("Capability '" + cap + "' is supported in " + name + " data store " +
-                        "but not registered in this instance yet.");
+      message = pyrt::concat({py::str("Capability '"), cap, py::str("' is supported in "), name,
+                              py::str(" data store but not registered in this instance yet.")});
   }
   if (debug_info.is_none()) {
     py::dict info;

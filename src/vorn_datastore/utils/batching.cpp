@@ -73,7 +73,8 @@ void context_init(py::object self, py::object per_batch, py::object batch_size, 
 // signals pass through unrecorded.
 pyrt::Task process_batch(py::object self, py::object batch) {
   try {
-    co_await pyrt::await_(self.attr("_per_batch")(batch));
+    py::object pending_75 = self.attr("_per_batch")(batch);
+    co_await pyrt::await_(std::move(pending_75));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     self.attr("_errors").attr("append")(e.value());
@@ -89,10 +90,11 @@ pyrt::Task process_all(py::object self, py::object items) {
   const Py_ssize_t total = py::len(items);
   if (total == 0) co_return py::none();
 
-  py::object on_progress = self.attr("_on_progress");
-  py::object batch_size = self.attr("_batch_size");
+  pyrt::Held<> on_progress = self.attr("_on_progress");
+  pyrt::Held<> batch_size = self.attr("_batch_size");
   if (batch_size.is_none()) {
-    co_await pyrt::await_(self.attr("_process_batch")(items));  // the caller's list itself
+    py::object pending_95 = self.attr("_process_batch")(items);
+    co_await pyrt::await_(std::move(pending_95));  // the caller's list itself
     if (!on_progress.is_none()) on_progress(total, total);
   } else {
     const Py_ssize_t size = PyNumber_AsSsize_t(batch_size.ptr(), nullptr);  // huge sizes clip
@@ -100,9 +102,10 @@ pyrt::Task process_all(py::object self, py::object items) {
     Py_ssize_t processed = 0;
     for (Py_ssize_t start = 0; start < total;) {
       const Py_ssize_t end = size >= total - start ? total : start + size;
-      py::object batch = py::reinterpret_steal<py::object>(PySequence_GetSlice(items.ptr(), start, end));
+      pyrt::Held<> batch = py::reinterpret_steal<py::object>(PySequence_GetSlice(items.ptr(), start, end));
       if (!batch) throw py::error_already_set();
-      co_await pyrt::await_(self.attr("_process_batch")(batch));
+      py::object pending_106 = self.attr("_process_batch")(batch);
+      co_await pyrt::await_(std::move(pending_106));
       processed += end - start;
       if (!on_progress.is_none()) on_progress(processed, total);
       start = end;

@@ -426,14 +426,20 @@ class Node:
         return self.inner.__await__()
 
 
-@pytest.mark.parametrize("through", ["parameter", "awaited object"])
+CYCLES = {
+    "parameter": lambda node: st.hold(node.inner, node),  # frame parameter -> node -> coroutine
+    "eighth parameter": lambda node: st.hold_eighth(node.inner, *[None] * 6, node),
+    "held local": lambda node: st.hold_local(lambda: node),
+    "nested frame": lambda node: st.hold_nested(node.inner, node),
+    "awaited object": lambda node: st.echo(node),  # awaited iterator -> node -> coroutine
+}
+
+
+@pytest.mark.parametrize("through", list(CYCLES))
 def test_suspended_coroutine_in_a_cycle_is_collected_and_closed(through):
     node = Node()
     inner = node.inner
-    if through == "parameter":
-        node.coro = st.hold(inner, node)  # frame parameter -> node -> coroutine
-    else:
-        node.coro = st.echo(node)  # awaited iterator -> node -> coroutine
+    node.coro = CYCLES[through](node)
     node.coro.send(None)
     ref = weakref.ref(node)
     del node

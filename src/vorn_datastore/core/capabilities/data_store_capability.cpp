@@ -99,7 +99,8 @@ void update_encryption(py::object self, py::object encryption) {
 // --- retrieve ------------------------------------------------------------------------
 
 pyrt::Task retrieve(py::object self, py::args args, py::kwargs kwargs) {
-  py::object chunks = co_await pyrt::await_(pyrt::call_method_star(self, pyrt::name<"_retrieve">(), args, kwargs));
+  py::object pending_102 = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), args, kwargs);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_102));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -126,12 +127,15 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
 
 pyrt::Task run_batched(py::object, py::object items, py::object batch_size, py::object per_batch_fn) {
   batching_validate()(batch_size);
-  py::object scope = batching_context()(per_batch_fn, batch_size);
-  py::object context = co_await pyrt::await_(scope.attr("__aenter__")());
+  pyrt::Held<> scope = batching_context()(per_batch_fn, batch_size);
+  py::object pending_131 = scope.attr("__aenter__")();
+  pyrt::Held<> context = co_await pyrt::await_(std::move(pending_131));
   // A failing batch's error leaves at once, unchanged (the scope's exit
   // does nothing with it).
-  co_await pyrt::await_(context.attr("process_all")(items));
-  co_await pyrt::await_(scope.attr("__aexit__")(py::none(), py::none(), py::none()));
+  py::object pending_134 = context.attr("process_all")(items);
+  co_await pyrt::await_(std::move(pending_134));
+  py::object pending_136 = scope.attr("__aexit__")(py::none(), py::none(), py::none());
+  co_await pyrt::await_(std::move(pending_136));
   co_return py::none();
 }
 
@@ -158,12 +162,13 @@ pyrt::Task run_observed_operation(py::object self, py::object span_operation, py
 pyrt::Task run_update(Operation op, py::object self, py::object update_values, py::object filters,
                       py::object batch_size, py::object kwargs) {
   vorn::datastore::capabilities::validate_filters(self, filters, "update");
-  py::object values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
-  values = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values));
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
+  pyrt::Held<> values = pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(), update_values);
+  py::object pending_165 = pyrt::call_method(self, pyrt::name<"_prepare_update_values">(), values);
+  values = co_await pyrt::await_(std::move(pending_165));
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
                                           constants_DefaultBatchSize().attr("UPDATE"));
   op.set_batch_size(resolved);
-  py::object pending = pyrt::call_method_star(self, pyrt::name<"_update">(), py::handle(), kwargs, {values, filters, resolved});
+  pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_update">(), py::handle(), kwargs, {values, filters, resolved});
   co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
@@ -181,8 +186,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 
 pyrt::Task run_delete(Operation, py::object self, py::object filters, py::object options, py::object kwargs) {
   vorn::datastore::capabilities::validate_filters(self, filters, "delete");
-  py::object pending = pyrt::call_method_star(self, pyrt::name<"_delete">(), py::handle(), kwargs, {filters, options});
-  py::object result = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_delete">(), py::handle(), kwargs, {filters, options});
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending));
   co_return result;
 }
 
@@ -190,13 +195,14 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result =
+  pyrt::Held<> result =
       co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", facts, self, filters, options, kwargs);
   co_return result;
 }
 
 pyrt::Task run_clear(Operation, py::object self, py::object kwargs) {
-  co_await pyrt::await_(pyrt::call_method_star(self, pyrt::name<"_clear">(), py::handle(), kwargs));
+  py::object pending_203 = pyrt::call_method_star(self, pyrt::name<"_clear">(), py::handle(), kwargs);
+  co_await pyrt::await_(std::move(pending_203));
   co_return py::none();
 }
 

@@ -302,9 +302,10 @@ pyrt::Task encrypt_embedded_chunks(py::object self, py::object chunks, py::objec
         .attr("debug")("Encryption is disabled, skipping plaintext embedding preparation.");
     co_return py::list();
   }
-  py::list texts;
+  pyrt::Held<py::list> texts;
   for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
-  py::object embeddings = co_await pyrt::await_(pyrt::call_method(em_invoker, pyrt::name<"invoke">(), texts));
+  py::object pending_307 = pyrt::call_method(em_invoker, pyrt::name<"invoke">(), texts);
+  pyrt::Held<> embeddings = co_await pyrt::await_(std::move(pending_307));
   const Py_ssize_t expected = py::len(texts);
   const Py_ssize_t got = (embeddings.is_none() || !pyrt::truth(embeddings)) ? 0 : py::len(embeddings);
   if (got == 0 || got != expected)

@@ -36,14 +36,14 @@ constexpr const char* kChunks = "list[Chunk]";
 // --- create ----------------------------------------------------------------------
 
 pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs kwargs) {
-  py::object stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
-  py::object pending = pyrt::call_method_star(self, pyrt::name<"_create">(), py::handle(), kwargs, {stored});
+  pyrt::Held<> stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
+  pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_create">(), py::handle(), kwargs, {stored});
   co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
 
 pyrt::Task run_create(Operation op, py::object self, py::object chunks, py::object batch_size, py::object kwargs) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   op.set_batch_size(resolved);
   co_await vorn::datastore::capabilities::run_batches(self, chunks, resolved, kwargs,
                                                       pyrt::name<"_create_with_encryption">(), own_step,
@@ -52,7 +52,7 @@ pyrt::Task run_create(Operation op, py::object self, py::object chunks, py::obje
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  py::list chunks = vorn::datastore::capabilities::chunk_list(data);
+  pyrt::Held<py::list> chunks = vorn::datastore::capabilities::chunk_list(data);
   if (py::len(chunks) == 0) co_return py::none();
   SpanFacts facts;
   facts.input_count = py::int_(py::len(chunks));
@@ -65,17 +65,17 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
 
 pyrt::Task run_retrieve(Operation, py::object self, py::object filters, py::object options, py::object kwargs) {
   vorn::datastore::capabilities::validate_query(self, filters, options, "retrieve");
-  py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(), kwargs, {filters, options});
-  py::object chunks = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(), kwargs, {filters, options});
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task run_retrieve_fuzzy(Operation, py::object self, py::object query, py::object max_distance,
                               py::object filters, py::object options, py::object kwargs) {
   vorn::datastore::capabilities::validate_query(self, filters, options, "retrieve_fuzzy");
-  py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_fuzzy">(), py::handle(), kwargs,
+  pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_fuzzy">(), py::handle(), kwargs,
                                               {query, max_distance, filters, options});
-  py::object chunks = co_await pyrt::await_(std::move(pending));
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -83,7 +83,7 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result =
+  pyrt::Held<> result =
       co_await vorn::datastore::capabilities::observed<&run_retrieve>(self, "RETRIEVE", facts, self, filters, options, kwargs);
   co_return result;
 }
@@ -93,7 +93,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   SpanFacts facts;
   facts.filters = filters;
   facts.options = options;
-  py::object result = co_await vorn::datastore::capabilities::observed<&run_retrieve_fuzzy>(
+  pyrt::Held<> result = co_await vorn::datastore::capabilities::observed<&run_retrieve_fuzzy>(
       self, "RETRIEVE_FUZZY", facts, self, query, max_distance, filters, options, kwargs);
   co_return result;
 }

@@ -60,22 +60,22 @@ py::object validate_search_requirements(py::object self) {
 
 
 pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step, py::object cell) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   cell[py::int_(0)] = resolved;
-  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step));
+  py::object pending_64 = pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step);
+  co_await pyrt::await_(std::move(pending_64));
   co_return py::none();
 }
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             py::object step) {
   auto batch = vorn::datastore::capabilities::batch_size_cell();
-  py::list cell = batch.cell;
-  py::object getter = batch.getter;
+  pyrt::Held<py::list> cell = batch.cell;
+  pyrt::Held<> getter = batch.getter;
   py::handle partial = functools_partial();
-  py::object body = partial(bodies.run_batches, self, items, batch_size, step, cell);
-  co_await pyrt::await_(self.attr("_run_observed_operation")(operation, body,
-                                                             py::arg("input_count") = py::len(items),
-                                                             py::arg("batch_size") = getter));
+  pyrt::Held<> body = partial(bodies.run_batches, self, items, batch_size, step, cell);
+  py::object pending_76 = self.attr("_run_observed_operation")(operation, body, py::arg("input_count") = py::len(items), py::arg("batch_size") = getter);
+  co_await pyrt::await_(std::move(pending_76));
   co_return py::none();
 }
 
@@ -84,14 +84,15 @@ bool empty_or_none(py::handle value) { return value.is_none() || py::len(value) 
 // --- create ----------------------------------------------------------------------------------
 
 pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs kwargs) {
-  py::object stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
-  co_await pyrt::await_(self.attr("_create")(stored, **kwargs));
+  pyrt::Held<> stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
+  py::object pending_87 = self.attr("_create")(stored, **kwargs);
+  co_await pyrt::await_(std::move(pending_87));
   co_return py::none();
 }
 
 pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py::kwargs kwargs) {
   if (empty_or_none(chunks)) co_return py::none();
-  py::object step = functools_partial()(self.attr("_create_with_encryption"), **kwargs);
+  pyrt::Held<> step = functools_partial()(self.attr("_create_with_encryption"), **kwargs);
   co_await observed_batches(self, tracing_SpanOperation().attr("CREATE"), chunks, batch_size, step);
   co_return py::none();
 }
@@ -122,25 +123,25 @@ py::dict slice_dense_vectors_for_batch(py::object, py::object dense_vectors, py:
 
 pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks, py::object dense_vectors,
                                               py::kwargs kwargs) {
-  py::object encryption = self.attr(pyrt::name<"_encryption">());
+  pyrt::Held<> encryption = self.attr(pyrt::name<"_encryption">());
   if (!encryption.is_none() && pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()))) {
     chunks = py::len(chunks) > 0 ? encryption.attr("encrypt_chunks")(chunks) : py::list();
     if (dense_vectors.is_none() || py::len(dense_vectors) == 0) {
       dense_vectors = py::none();
     } else {
-      py::dict encrypted_dense;
+      pyrt::Held<py::dict> encrypted_dense;
       for (py::handle field : dense_vectors) {
-        py::list field_chunks;
-        py::list vectors;
+        pyrt::Held<py::list> field_chunks;
+        pyrt::Held<py::list> vectors;
         for (py::handle pair : dense_vectors[field]) {
-          py::tuple members = two_members(pair);
+          pyrt::Held<py::tuple> members = two_members(pair);
           field_chunks.append(members[0]);
           vectors.append(members[1]);
         }
-        py::object sealed = encryption.attr("encrypt_chunks")(field_chunks);
+        pyrt::Held<> sealed = encryption.attr("encrypt_chunks")(field_chunks);
         if (py::len(sealed) != py::len(vectors))
           throw py::value_error("Encrypted chunks and vectors differ in number.");
-        py::list pairs;
+        pyrt::Held<py::list> pairs;
         for (size_t i = 0; i < py::len(vectors); ++i)
           pairs.append(py::make_tuple(sealed[py::int_(i)], vectors[py::int_(i)]));
         encrypted_dense[field] = pairs;
@@ -148,22 +149,24 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks
       dense_vectors = encrypted_dense;
     }
   }
-  co_await pyrt::await_(self.attr("_create_from_vector")(chunks, dense_vectors, **kwargs));
+  py::object pending_151 = self.attr("_create_from_vector")(chunks, dense_vectors, **kwargs);
+  co_await pyrt::await_(std::move(pending_151));
   co_return py::none();
 }
 
 pyrt::Task per_batch(py::object self, py::object dense_vectors, py::object chunk_id_to_idx, py::object kwargs,
                      py::object batch_chunks) {
-  py::object batch_dense = py::none();
+  pyrt::Held<> batch_dense = py::none();
   if (!dense_vectors.is_none() && py::len(dense_vectors) > 0) {
-    py::set ids;
+    pyrt::Held<py::set> ids;
     for (py::handle chunk : batch_chunks) ids.add(chunk.attr("id"));
-    py::object sliced = pyrt::call_method(self, pyrt::name<"_slice_dense_vectors_for_batch">(), dense_vectors, ids,
+    pyrt::Held<> sliced = pyrt::call_method(self, pyrt::name<"_slice_dense_vectors_for_batch">(), dense_vectors, ids,
                                           chunk_id_to_idx);
     if (pyrt::truth(sliced)) batch_dense = sliced;
   }
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  co_await pyrt::await_(self.attr("_create_from_vector_with_encryption")(batch_chunks, batch_dense, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_167 = self.attr("_create_from_vector_with_encryption")(batch_chunks, batch_dense, **extra);
+  co_await pyrt::await_(std::move(pending_167));
   co_return py::none();
 }
 
@@ -179,25 +182,25 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
       }
     if (!any) co_return py::none();
   }
-  py::list all_chunks;
+  pyrt::Held<py::list> all_chunks;
   if (!empty_or_none(chunks)) {
     all_chunks = py::reinterpret_steal<py::list>(PySequence_List(chunks.ptr()));
     if (!all_chunks) throw py::error_already_set();
   } else {
     for (py::handle field : dense_vectors) {
-      py::object pairs = dense_vectors[field];
+      pyrt::Held<> pairs = dense_vectors[field];
       if (py::len(pairs) == 0) continue;
       for (py::handle pair : pairs) all_chunks.append(two_members(pair)[0]);
       break;
     }
   }
   const bool has_dense = !empty_or_none(dense_vectors);
-  py::dict chunk_id_to_idx;
+  pyrt::Held<py::dict> chunk_id_to_idx;
   Py_ssize_t index = 0;
   // Positions pick each batch's pairs, so two chunks with one id would
   // receive each other's vectors: such a call is refused.
   for (py::handle chunk : all_chunks) {
-    py::object id = chunk.attr("id");
+    pyrt::Held<> id = chunk.attr("id");
     if (has_dense && chunk_id_to_idx.contains(id))
       throw py::value_error("Chunk ids must be distinct within one create_from_vector call; " +
                             pyrt::shown_repr(id) + " appears more than once.");
@@ -206,10 +209,10 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
   // Pairs go with the chunk they name, whatever their order: each field is
   // laid out in chunk order, and a field that misses a chunk, names one
   // twice or names an unknown one is refused before anything is written.
-  py::object by_position = dense_vectors;
+  pyrt::Held<> by_position = dense_vectors;
   if (has_dense) {
     const Py_ssize_t count = py::len(all_chunks);
-    py::dict aligned_fields;
+    pyrt::Held<py::dict> aligned_fields;
     for (py::handle field : dense_vectors) {
       const std::string name = pyrt::shown_repr(field);
       auto refuse = [&](const std::string& problem, py::handle id) {
@@ -217,12 +220,12 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
                               pyrt::shown_repr(id) +
                               ". Every vector field must hold exactly one pair per chunk.");
       };
-      py::list aligned;
+      pyrt::Held<py::list> aligned;
       for (Py_ssize_t i = 0; i < count; ++i) aligned.append(py::none());
       for (py::handle pair : dense_vectors[field]) {
-        py::object id = two_members(pair)[0].attr("id");
+        pyrt::Held<> id = two_members(pair)[0].attr("id");
         if (!chunk_id_to_idx.contains(id)) refuse("a pair for the unknown", id);
-        py::object position = chunk_id_to_idx[id];
+        pyrt::Held<> position = chunk_id_to_idx[id];
         if (!aligned[position].is_none()) refuse("more than one pair for", id);
         aligned[position] = pair;
       }
@@ -232,9 +235,9 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
     }
     by_position = aligned_fields;
   }
-  py::object step = functools_partial()(bodies.per_batch, self, by_position, chunk_id_to_idx, kwargs);
+  pyrt::Held<> step = functools_partial()(bodies.per_batch, self, by_position, chunk_id_to_idx, kwargs);
   // The caller's list itself goes to the batches when it was given.
-  py::object items = empty_or_none(chunks) ? py::object(all_chunks) : chunks;
+  pyrt::Held<> items = empty_or_none(chunks) ? py::object(all_chunks) : chunks;
   co_await observed_batches(self, tracing_SpanOperation().attr("CREATE_FROM_VECTOR"), items, batch_size, step);
   co_return py::none();
 }
@@ -250,17 +253,19 @@ void validate(py::handle self, py::handle filters, py::handle options, const cha
 pyrt::Task run_retrieve(py::object self, py::object query, py::object filters, py::object options,
                         py::object kwargs) {
   validate(self, filters, options, "retrieve");
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object chunks = co_await pyrt::await_(self.attr("_retrieve")(query, filters, options, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_256 = self.attr("_retrieve")(query, filters, options, **extra);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_256));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task run_retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
                                   py::object options, py::object kwargs) {
   validate(self, filters, options, "retrieve_by_vector");
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object chunks =
-      co_await pyrt::await_(self.attr("_retrieve_by_vector")(query, dense_vectors, filters, options, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_266 = self.attr("_retrieve_by_vector")(query, dense_vectors, filters, options, **extra);
+  pyrt::Held<> chunks =
+      co_await pyrt::await_(std::move(pending_266));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
@@ -268,19 +273,18 @@ py::handle run_retrieve_fn;
 py::handle run_retrieve_by_vector_fn;
 
 pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object body = functools_partial()(run_retrieve_fn, self, query, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(self.attr("_run_observed_operation")(
-      tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options));
+  pyrt::Held<> body = functools_partial()(run_retrieve_fn, self, query, filters, options, kwargs);
+  py::object pending_276 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_276));
   co_return result;
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
                               py::object options, py::kwargs kwargs) {
-  py::object body =
+  pyrt::Held<> body =
       functools_partial()(run_retrieve_by_vector_fn, self, query, dense_vectors, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(
-      self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body,
-                                           py::arg("filters") = filters, py::arg("options") = options));
+  py::object pending_285 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_285));
   co_return result;
 }
 

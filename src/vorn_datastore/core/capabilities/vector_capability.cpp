@@ -62,14 +62,15 @@ py::object em_invoker(py::object self) { return self.attr("_em_invoker"); }
 
 pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   py::module_ builtins = py::module_::import("builtins");
-  py::object retried =
+  pyrt::Held<> retried =
       py::make_tuple(builtins.attr("TimeoutError"), builtins.attr("ConnectionError"), builtins.attr("RuntimeError"));
-  py::object config = core_RetryConfig()(py::arg("max_retries") = kMaxRetries, py::arg("base_delay") = kBaseDelay,
+  pyrt::Held<> config = core_RetryConfig()(py::arg("max_retries") = kMaxRetries, py::arg("base_delay") = kBaseDelay,
                                          py::arg("max_delay") = kMaxDelay, py::arg("retry_on_exceptions") = retried);
-  py::object result;
-  py::object caught;
+  pyrt::Held<> result;
+  pyrt::Held<> caught;
   try {
-    result = co_await pyrt::await_(core_retry()(invoke_func, py::arg("retry_config") = config));
+    py::object pending_72 = core_retry()(invoke_func, py::arg("retry_config") = config);
+    result = co_await pyrt::await_(std::move(pending_72));
   } catch (py::error_already_set& error) {
     // Cancellation and exit requests pass unchanged; ordinary errors are
     // wrapped below (no await inside a catch block).
@@ -96,15 +97,16 @@ py::object embed_query(py::object self, py::object query) {
 
 pyrt::Task default_retrieve(py::object self, py::object query, py::object filters, py::object options,
                             py::kwargs kwargs) {
-  py::object call = functools_partial()(bodies.embed_query, self, query);
-  py::object output = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
+  pyrt::Held<> call = functools_partial()(bodies.embed_query, self, query);
+  py::object pending_101 = pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call);
+  pyrt::Held<> output = co_await pyrt::await_(std::move(pending_101));
   // One text gives one vector: a bare vector or a one-element list of one,
   // as for chunk creation and update re-embedding.
-  py::object normalized =
+  pyrt::Held<> normalized =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(1));
-  py::object vector = normalized[py::int_(0)];
-  py::object chunks = co_await pyrt::await_(self.attr("_retrieve_by_vector")(
-      vector, py::arg("filters") = filters, py::arg("options") = options, **kwargs));
+  pyrt::Held<> vector = normalized[py::int_(0)];
+  py::object pending_108 = self.attr("_retrieve_by_vector")( vector, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_108));
   co_return chunks;
 }
 
@@ -117,33 +119,33 @@ void validate(py::handle self, py::handle filters, py::handle options, const cha
 pyrt::Task run_retrieve(py::object self, py::object query, py::object filters, py::object options,
                         py::object kwargs) {
   validate(self, filters, options, "retrieve");
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object chunks = co_await pyrt::await_(
-      self.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_123 = self.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **extra);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_123));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task run_retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                                   py::object kwargs) {
   validate(self, filters, options, "retrieve_by_vector");
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object chunks = co_await pyrt::await_(self.attr("_retrieve_by_vector")(vector, filters, options, **extra));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  py::object pending_132 = self.attr("_retrieve_by_vector")(vector, filters, options, **extra);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_132));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object body = functools_partial()(bodies.run_retrieve, self, query, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(self.attr("_run_observed_operation")(
-      tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options));
+  pyrt::Held<> body = functools_partial()(bodies.run_retrieve, self, query, filters, options, kwargs);
+  py::object pending_139 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_139));
   co_return result;
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs kwargs) {
-  py::object body = functools_partial()(bodies.run_retrieve_by_vector, self, vector, filters, options, kwargs);
-  py::object result = co_await pyrt::await_(
-      self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body,
-                                           py::arg("filters") = filters, py::arg("options") = options));
+  pyrt::Held<> body = functools_partial()(bodies.run_retrieve_by_vector, self, vector, filters, options, kwargs);
+  py::object pending_147 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body, py::arg("filters") = filters, py::arg("options") = options);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_147));
   co_return result;
 }
 
@@ -240,26 +242,28 @@ py::list pair_up(py::handle chunks, py::handle vectors) {
 // one vector per chunk, then encrypts the chunks when encryption is on; both
 // paths accept the same embedder output.
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
-  py::list texts;
+  pyrt::Held<py::list> texts;
   for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
-  py::object output = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(texts));
-  py::object vectors =
+  py::object pending_247 = self.attr("em_invoker").attr("invoke")(texts);
+  pyrt::Held<> output = co_await pyrt::await_(std::move(pending_247));
+  pyrt::Held<> vectors =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
-  py::object encryption = active_encryption(self);
-  py::object stored = encryption.is_none() ? chunks : encryption.attr("encrypt_chunks")(chunks);
-  py::list chunk_vectors = pair_up(stored, vectors);
-  co_await pyrt::await_(self.attr("_create_from_vector")(chunk_vectors, **kwargs));
+  pyrt::Held<> encryption = active_encryption(self);
+  pyrt::Held<> stored = encryption.is_none() ? chunks : encryption.attr("encrypt_chunks")(chunks);
+  pyrt::Held<py::list> chunk_vectors = pair_up(stored, vectors);
+  py::object pending_254 = self.attr("_create_from_vector")(chunk_vectors, **kwargs);
+  co_await pyrt::await_(std::move(pending_254));
   co_return py::none();
 }
 
 pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
-  py::object encryption = active_encryption(self);
-  py::object batch = chunk_vectors;
+  pyrt::Held<> encryption = active_encryption(self);
+  pyrt::Held<> batch = chunk_vectors;
   if (!encryption.is_none()) {
-    py::list chunks;
-    py::list vectors;
+    pyrt::Held<py::list> chunks;
+    pyrt::Held<py::list> vectors;
     for (py::handle pair : chunk_vectors) {
-      py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
+      pyrt::Held<> items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
       if (!items) throw py::error_already_set();
       if (py::len(items) != 2)
         throw py::value_error("Expected a (chunk, vector) pair, got " + std::to_string(py::len(items)) +
@@ -269,7 +273,8 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_
     }
     batch = pair_up(encryption.attr("encrypt_chunks")(chunks), vectors);
   }
-  co_await pyrt::await_(self.attr("_create_from_vector")(batch, **kwargs));
+  py::object pending_276 = self.attr("_create_from_vector")(batch, **kwargs);
+  co_await pyrt::await_(std::move(pending_276));
   co_return py::none();
 }
 
@@ -277,24 +282,24 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_
 // Resolves the batch size into `cell`, then runs the batches through `step`.
 pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step_name,
                        py::object kwargs, py::object cell) {
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   cell[py::int_(0)] = resolved;
-  py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object step = functools_partial()(self.attr(step_name), **extra);
-  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step));
+  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
+  pyrt::Held<> step = functools_partial()(self.attr(step_name), **extra);
+  py::object pending_289 = pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step);
+  co_await pyrt::await_(std::move(pending_289));
   co_return py::none();
 }
 
 pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
                             const char* step_name, py::object kwargs) {
   auto batch = vorn::datastore::capabilities::batch_size_cell();
-  py::list cell = batch.cell;
-  py::object getter = batch.getter;
+  pyrt::Held<py::list> cell = batch.cell;
+  pyrt::Held<> getter = batch.getter;
   py::handle partial = functools_partial();
-  py::object body = partial(bodies.run_batches, self, items, batch_size, py::str(step_name), kwargs, cell);
-  co_await pyrt::await_(self.attr("_run_observed_operation")(operation, body,
-                                                             py::arg("input_count") = py::len(items),
-                                                             py::arg("batch_size") = getter));
+  pyrt::Held<> body = partial(bodies.run_batches, self, items, batch_size, py::str(step_name), kwargs, cell);
+  py::object pending_301 = self.attr("_run_observed_operation")(operation, body, py::arg("input_count") = py::len(items), py::arg("batch_size") = getter);
+  co_await pyrt::await_(std::move(pending_301));
   co_return py::none();
 }
 
@@ -312,7 +317,7 @@ py::list chunk_list(py::handle data) {
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  py::list chunks = chunk_list(data);
+  pyrt::Held<py::list> chunks = chunk_list(data);
   if (py::len(chunks) == 0) co_return py::none();
   co_await observed_batches(self, tracing_SpanOperation().attr("CREATE"), chunks, batch_size,
                             "_create_with_vectors", kwargs);
@@ -340,21 +345,23 @@ py::object decrypted_content_for_embedding(py::object self, py::object content) 
 
 pyrt::Task generate_refreshed_vector(py::object self, py::object update_values) {
   if (update_values.contains("vector") || !update_values.contains("content")) co_return py::none();
-  py::object content = update_values[py::str("content")];
+  pyrt::Held<> content = update_values[py::str("content")];
   if (content.is_none()) co_return py::none();
-  py::object text = pyrt::call_method(self, pyrt::name<"_get_decrypted_content_for_embedding">(), content);
+  pyrt::Held<> text = pyrt::call_method(self, pyrt::name<"_get_decrypted_content_for_embedding">(), content);
   if (!pyrt::truth(text.attr("strip")())) co_return py::none();
-  py::object raw = co_await pyrt::await_(self.attr("em_invoker").attr("invoke")(text));
+  py::object pending_352 = self.attr("em_invoker").attr("invoke")(text);
+  pyrt::Held<> raw = co_await pyrt::await_(std::move(pending_352));
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), raw, py::int_(1));
   py::object vector = normalized[py::int_(0)];
   co_return vector;
 }
 
 pyrt::Task prepare_update_values(py::object self, py::object update_values) {
-  py::dict prepared;
+  pyrt::Held<py::dict> prepared;
   for (py::handle key : update_values) prepared[key] = update_values[key];
-  py::object refreshed =
-      co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_generate_refreshed_vector">(), prepared));
+  py::object pending_363 = pyrt::call_method(self, pyrt::name<"_generate_refreshed_vector">(), prepared);
+  pyrt::Held<> refreshed =
+      co_await pyrt::await_(std::move(pending_363));
   if (!refreshed.is_none() && !prepared.contains("vector")) prepared["vector"] = refreshed;
   co_return prepared;
 }

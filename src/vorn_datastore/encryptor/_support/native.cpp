@@ -6,6 +6,7 @@
 
 #include "core/crypto/base64.hpp"
 #include "core/crypto/json_pair.hpp"
+#include "core/crypto/utf8.hpp"
 #include "pyrt/imports.hpp"
 
 namespace vorn::datastore::crypto {
@@ -20,7 +21,8 @@ pyrt::Lazy json_dumps{"json", "dumps"};
 pyrt::Lazy json_loads{"json", "loads"};
 pyrt::Lazy InvalidTag{"vorn_datastore.encryptor.aes_gcm_encryptor", "InvalidTag"};
 
-// Runs `work` with the GIL released when `size` is large.
+// Runs `work` with the GIL released when `size` is large enough for the
+// release to cost little against the work.
 template <typename F>
 void maybe_without_gil(std::size_t size, F&& work) {
   if (size >= kReleaseGilBytes) {
@@ -29,6 +31,143 @@ void maybe_without_gil(std::size_t size, F&& work) {
   } else {
     work();
   }
+}
+
+// A per-thread buffer reused from call to call, so that large values do
+// not page-fault a fresh allocation each time; one far above the usual
+// sizes is given back after use.
+class Scratch {
+ public:
+  std::uint8_t* get(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new std::uint8_t[n]);
+      size_ = n;
+    }
+    return data_.get();
+  }
+  void trim() {
+    if (size_ > kKeep) {
+      data_.reset();
+      size_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeep = std::size_t{16} << 20;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Trims the thread's scratch buffer when the scope ends.
+struct ScratchUse {
+  Scratch& scratch;
+  ~ScratchUse() { scratch.trim(); }
+};
+
+Scratch& text_scratch() {
+  thread_local Scratch s;
+  return s;
+}
+Scratch& decode_scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The characters of a str (ASCII only) or the bytes of a buffer, for the
+// base64 decoder; the caller keeps `text` alive.
+struct Chars {
+  std::string_view chars;
+  py::object keep;  // a buffer's bytes while decoding
+};
+
+Chars base64_chars(py::handle text) {
+  Chars c;
+  if (PyUnicode_Check(text.ptr())) {
+    if (!PyUnicode_IS_ASCII(text.ptr())) throw py::value_error("string argument should contain only ASCII characters");
+    c.chars = {reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
+               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
+  } else if (PyObject_CheckBuffer(text.ptr())) {
+    c.keep = py::reinterpret_steal<py::object>(PyBytes_FromObject(text.ptr()));
+    if (!c.keep) throw py::error_already_set();
+    c.chars = {PyBytes_AS_STRING(c.keep.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(c.keep.ptr()))};
+  } else {
+    throw py::type_error(std::string("argument should be a bytes-like object or ASCII string, not '") +
+                         Py_TYPE(text.ptr())->tp_name + "'");
+  }
+  return c;
+}
+
+// Decodes into `out` (max_decoded_length bytes); raises binascii.Error.
+std::size_t decode_into(std::string_view chars, std::uint8_t* out) {
+  b64::Decoded decoded;
+  maybe_without_gil(chars.size(), [&] { decoded = b64::decode(chars, out); });
+  if (!decoded.ok()) {
+    PyErr_SetString(binascii_Error().ptr(), b64::message(decoded).c_str());
+    throw py::error_already_set();
+  }
+  return decoded.size;
+}
+
+// The UTF-8 form of a str without asking CPython for it (which would keep a
+// copy inside the str for its lifetime): an ASCII str is its own UTF-8, a
+// cached form is used as it is, anything else is transcoded once into the
+// thread's scratch buffer. Lone surrogates raise UnicodeEncodeError.
+std::string_view utf8_of(py::handle text) {
+  PyObject* s = text.ptr();
+  if (!PyUnicode_Check(s)) throw py::type_error(std::string("expected a str, got ") + Py_TYPE(s)->tp_name);
+  if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  if (PyUnicode_IS_ASCII(s)) return {reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), n};
+  const auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(s);
+  if (PyUnicode_IS_COMPACT(s) && compact->utf8)
+    return {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
+  const int kind = PyUnicode_KIND(s);
+  const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+  std::uint8_t* out = text_scratch().get(n * most);
+  std::size_t written = 0;
+  maybe_without_gil(n, [&] {
+    const void* data = PyUnicode_DATA(s);
+    if (kind == PyUnicode_1BYTE_KIND) {
+      written = core::crypto::utf8::from_ucs1(static_cast<const std::uint8_t*>(data), n, out);
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+      written = core::crypto::utf8::from_ucs2(static_cast<const std::uint16_t*>(data), n, out);
+    } else {
+      written = core::crypto::utf8::from_ucs4(static_cast<const std::uint32_t*>(data), n, out);
+    }
+  });
+  if (written == core::crypto::utf8::kInvalid) {
+    (void)utf8_strict(text);  // raises the codec's own error
+    throw std::logic_error("a str with a surrogate encoded to UTF-8");
+  }
+  return {reinterpret_cast<const char*>(out), written};
+}
+
+// A str of the valid-or-not UTF-8 `data`; decodes with the codec's own error
+// when it is not valid.
+py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
+  namespace u8 = core::crypto::utf8;
+  u8::Scan scan;
+  maybe_without_gil(n, [&] { scan = u8::scan(data, n); });
+  if (!scan.valid) {
+    PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), "strict");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);  // not reached for invalid text
+  }
+  const std::uint32_t max = scan.max < 0x7F ? 0x7F : scan.max;
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(scan.characters), static_cast<Py_UCS4>(max));
+  if (!s) throw py::error_already_set();
+  maybe_without_gil(n, [&] {
+    if (max < 0x80) {
+      std::memcpy(PyUnicode_1BYTE_DATA(s), data, n);
+    } else if (max < 0x100) {
+      u8::to_ucs1(data, n, PyUnicode_1BYTE_DATA(s));
+    } else if (max < 0x10000) {
+      u8::to_ucs2(data, n, PyUnicode_2BYTE_DATA(s));
+    } else {
+      u8::to_ucs4(data, n, PyUnicode_4BYTE_DATA(s));
+    }
+  });
+  return py::reinterpret_steal<py::str>(s);
 }
 
 template <typename F>
@@ -97,33 +236,15 @@ py::str base64_str(std::string_view data) {
 }
 
 std::vector<std::uint8_t> base64_decode(py::handle text) {
-  std::string_view chars;
-  py::object keep;  // holds a buffer's bytes while decoding
-  if (PyUnicode_Check(text.ptr())) {
-    if (!PyUnicode_IS_ASCII(text.ptr())) throw py::value_error("string argument should contain only ASCII characters");
-    chars = {reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
-             static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
-  } else if (PyObject_CheckBuffer(text.ptr())) {
-    keep = py::reinterpret_steal<py::object>(PyBytes_FromObject(text.ptr()));
-    if (!keep) throw py::error_already_set();
-    chars = {PyBytes_AS_STRING(keep.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(keep.ptr()))};
-  } else {
-    throw py::type_error(std::string("argument should be a bytes-like object or ASCII string, not '") +
-                         Py_TYPE(text.ptr())->tp_name + "'");
-  }
-  std::vector<std::uint8_t> out(b64::max_decoded_length(chars.size()));
-  b64::Decoded decoded;
-  maybe_without_gil(chars.size(), [&] { decoded = b64::decode(chars, out.data()); });
-  if (!decoded.ok()) {
-    PyErr_SetString(binascii_Error().ptr(), b64::message(decoded).c_str());
-    throw py::error_already_set();
-  }
-  out.resize(decoded.size);
+  const Chars c = base64_chars(text);
+  std::vector<std::uint8_t> out(b64::max_decoded_length(c.chars.size()));
+  out.resize(decode_into(c.chars, out.data()));
   return out;
 }
 
 py::str encrypt_text(const AesGcm& cipher, py::handle plaintext) {
-  const std::string_view bytes = utf8_strict(plaintext);
+  ScratchUse use{text_scratch()};
+  const std::string_view bytes = utf8_of(plaintext);
   const std::size_t length = AesGcm::stored_length(bytes.size());
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
   if (!s) throw py::error_already_set();
@@ -138,20 +259,29 @@ py::str encrypt_text(const AesGcm& cipher, py::handle plaintext) {
 }
 
 py::str decrypt_text(const AesGcm& cipher, py::handle ciphertext) {
-  std::vector<std::uint8_t> decoded = base64_decode(ciphertext);
+  ScratchUse use{decode_scratch()};
+  const Chars c = base64_chars(ciphertext);
+  std::uint8_t* raw = decode_scratch().get(b64::max_decoded_length(c.chars.size()));
+  const std::size_t size = decode_into(c.chars, raw);
   constexpr std::size_t kOverhead = core::crypto::kNonceLength + core::crypto::kTagLength;
-  if (decoded.size() < kOverhead) raise_invalid_tag();
-  std::string plain(decoded.size() - kOverhead, '\0');
-  bool opened = false;
+  if (size < kOverhead) raise_invalid_tag();
+  const std::size_t n = size - kOverhead;
+  // Opened straight into an ASCII str, which most texts are; another text
+  // is decoded from there into a str of its own width.
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (!s) throw py::error_already_set();
+  auto out = py::reinterpret_steal<py::str>(s);
+  auto* plain = PyUnicode_1BYTE_DATA(s);
+  bool opened = false, ascii = false;
   guarded([&] {
-    maybe_without_gil(decoded.size(), [&] {
-      opened = cipher.open_stored(decoded.data(), decoded.size(), reinterpret_cast<std::uint8_t*>(plain.data()));
+    maybe_without_gil(size, [&] {
+      opened = cipher.open_stored(raw, size, plain);
+      ascii = opened && core::crypto::utf8::is_ascii(plain, n);
     });
   });
   if (!opened) raise_invalid_tag();
-  PyObject* s = PyUnicode_DecodeUTF8(plain.data(), static_cast<Py_ssize_t>(plain.size()), "strict");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
+  if (ascii) return out;
+  return str_of_utf8(plain, n);
 }
 
 void check_key_length(py::handle key) {
@@ -177,11 +307,11 @@ py::str encode_json_pair(const char* name1, py::handle value1, const char* name2
 }
 
 py::object decode_json_text(py::handle ciphertext) {
-  std::vector<std::uint8_t> raw = base64_decode(ciphertext);
-  PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(raw.data()),
-                                        static_cast<Py_ssize_t>(raw.size()), "strict");
-  if (!text) throw py::error_already_set();
-  return json_loads()(py::reinterpret_steal<py::str>(text));
+  ScratchUse use{decode_scratch()};
+  const Chars c = base64_chars(ciphertext);
+  std::uint8_t* raw = decode_scratch().get(b64::max_decoded_length(c.chars.size()));
+  const std::size_t size = decode_into(c.chars, raw);
+  return json_loads()(str_of_utf8(raw, size));
 }
 
 }  // namespace vorn::datastore::crypto

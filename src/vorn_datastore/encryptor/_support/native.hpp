@@ -17,7 +17,7 @@ namespace vorn::datastore::crypto {
 namespace py = pybind11;
 
 // Values at least this long are encrypted and decrypted with the GIL released.
-inline constexpr std::size_t kReleaseGilBytes = 64 * 1024;
+inline constexpr std::size_t kReleaseGilBytes = 16 * 1024;
 
 // The native primitive behind AESGCMEncryptor.aesgcm.
 class NativeAesGcm {

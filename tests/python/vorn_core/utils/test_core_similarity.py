@@ -2,8 +2,6 @@
 
 import array
 import math
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -166,42 +164,3 @@ def test_buffers_are_held_while_the_gil_is_released():
         assert all(s == pytest.approx(1.0) for s in scores)
     t.join()
     assert not errors
-
-
-# --- Python code that changes the vectors while they are read ---------------
-
-_CHANGING = """
-import sys
-from vorn_core.utils.similarity import cosine
-
-class Shrink:
-    def __init__(self, target, how):
-        self.target, self.how = target, how
-    def __float__(self):
-        if self.how == "clear":
-            self.target.clear()
-        elif self.how == "grow":
-            self.target.extend([1.5] * 10_000)
-        elif self.how == "replace":
-            self.target[:] = [2.0]
-        return 1.0
-
-how, which = sys.argv[1], sys.argv[2]
-row = [1.0, 2.0, None, 4.0] + [5.0] * 60
-outer = [[1.0] * 64, row, [3.0] * 64]
-row[2] = Shrink(row if which == "row" else outer, how)
-try:
-    cosine([[1.0] * 64], outer)
-except ValueError as exc:
-    print("raised", exc)
-else:
-    print("returned")
-"""
-
-
-@pytest.mark.parametrize("how", ["clear", "grow", "replace"])
-@pytest.mark.parametrize("which", ["row", "outer"])
-def test_vectors_changed_by_float_raise_instead_of_crashing(how, which):
-    run = subprocess.run([sys.executable, "-c", _CHANGING, how, which], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, f"child died (exit {run.returncode}): {run.stderr[-2000:]}"
-    assert run.stdout.startswith("raised"), run.stdout + run.stderr

@@ -50,3 +50,9 @@ def test_matching_strategy_and_interface():
     assert [(m.name, m.value) for m in MatchingStrategy] == [("EXACT", "exact"), ("FUZZY", "fuzzy"), ("SEMANTIC", "semantic")]
     assert MatchingStrategy("fuzzy") is MatchingStrategy.FUZZY and str(MatchingStrategy.SEMANTIC) == "semantic"
     assert BaseCache.__abstractmethods__ == frozenset({"cache", "retrieve", "store", "delete", "clear"})
+
+
+def test_any_text_makes_a_key():
+    key = generate_key_from_func("f\udc80", "x\ud800", **{"k\udc80": "\U0001f600"})
+    assert key == "f\udc80_str:2:x\ud800_2:k\udc80=str:1:\U0001f600"
+    assert generate_cache_id("\udc80") == "cache_\udc80"

@@ -35,6 +35,7 @@ CASES = [
     (DataStoreConfig, {"connection": {"host": "h", "Password": "p"}}, CREDENTIALS + "password."),
     (DataStoreConfig, {"connection": {"API_KEY": 1, "api_key": 2, "Token": 3}}, CREDENTIALS + "api_key, token."),
     (DataStoreConfig, {"connection": {"username": 1, "cloud_id": 2, "headers": 3}}, CREDENTIALS + "cloud_id, headers, username."),
+    (DataStoreConfig, {"connection": {"x\udc80": 1, "TOKEN": 2}}, CREDENTIALS + "token."),
     (DataStoreConfig, {"connection": {"api-key": 1, "apikey": 2, "db_password": 3, " password": 4, "credentials": 5}}, None),
     (DataStoreConfig, {"connection": {"host": "h"}, "credentials": {"a": 1}}, "credentials"),
     (DataStoreConfig, {"password": "x", "connection": {"password": "p"}}, "password\n  Extra inputs are not permitted"),

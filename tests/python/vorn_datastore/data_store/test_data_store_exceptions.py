@@ -97,3 +97,10 @@ def test_rebuild_passes_the_message_positionally_and_no_debug_info():
     error = _rebuild_capability_error(NotSupportedException, "vector", RedisDataStore, "kept text")
     assert error.message == "kept text"
     assert error.debug_info["datastore_class"] == "RedisDataStore"
+
+
+def test_messages_keep_any_text_exactly():
+    error = NotRegisteredException("v\udc80", RedisDataStore)
+    assert error.message == (
+        "Capability 'v\udc80' is supported in RedisDataStore data store but not registered in this instance yet."
+    )

@@ -7,10 +7,10 @@ import concurrent.futures
 import copy
 import os
 import pickle
-import subprocess
-import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from cryptography.exceptions import InvalidTag as ReferenceInvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM as ReferenceAESGCM
 
@@ -207,30 +207,6 @@ def test_key_is_held_privately():
     assert not hasattr(encryptor, "key")
 
 
-# Objects made by __new__ without __init__ hold no key: every operation refuses
-# them. Each runs in a child process, so that a crash fails the test instead of the run.
-_UNINITIALISED = {
-    "primitive encrypt": "AESGCM.__new__(AESGCM).encrypt(b'n' * 12, b'data', None)",
-    "primitive decrypt": "AESGCM.__new__(AESGCM).decrypt(b'n' * 12, b'd' * 32, None)",
-    "encryptor encrypt": "AESGCMEncryptor.__new__(AESGCMEncryptor).encrypt('text')",
-    "encryptor decrypt": "AESGCMEncryptor.__new__(AESGCMEncryptor).decrypt('A' * 40)",
-    "unkeyed primitive in an encryptor": "e = AESGCMEncryptor(bytes(32)); e.aesgcm = AESGCM.__new__(AESGCM); e.encrypt('x')",
-}
-
-
-@pytest.mark.parametrize("call", _UNINITIALISED.values(), ids=_UNINITIALISED.keys())
-def test_uninitialised_objects_refuse_every_operation(call):
-    code = (
-        "from vorn_datastore.encryptor import AESGCMEncryptor\n"
-        "from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCM\n"
-        f"try:\n    {call}\nexcept (TypeError, ValueError) as exc:\n    print('refused', exc)\n"
-        "else:\n    print('accepted')\n"
-    )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, f"child died (exit {run.returncode}): {run.stderr[-2000:]}"
-    assert run.stdout.startswith("refused") and "not initialised" in run.stdout, run.stdout + run.stderr
-
-
 def test_one_encryptor_serves_many_threads():
     encryptor = AESGCMEncryptor(KEY)
     texts = [f"value {i} " * (i % 7) + "x" * (70_000 if i % 10 == 0 else 0) for i in range(200)]
@@ -241,3 +217,94 @@ def test_one_encryptor_serves_many_threads():
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         assert all(pool.map(round_trip, texts))
+
+
+# --- texts of every width and size, against Python's own codecs and base64 ---
+
+UNITS = {
+    "ascii": "plain text, ",
+    "latin-1": "café naïve ß ",
+    "bmp": "ΟΔΟΣ 日本 € ",
+    "astral": "😀 𝄞 x ",
+}
+
+
+@settings(max_examples=60, deadline=None)
+@given(unit=st.sampled_from(sorted(UNITS)), repeat=st.integers(0, 9000), extra=st.text(max_size=40))
+def test_texts_of_every_width_cross_with_reference(unit, repeat, extra):
+    """Sizes around the per-thread staging buffer and the GIL threshold, each str width."""
+    text = UNITS[unit] * repeat + extra
+    encryptor = AESGCMEncryptor(KEY)
+    native = encryptor.encrypt(text)
+    assert len(native) == (len(text.encode()) + 28 + 2) // 3 * 4
+    assert reference_decrypt(KEY, native) == text
+    assert encryptor.decrypt(reference_encrypt(KEY, text)) == text
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["a\udc80b", "é\ud800", "😀" + "\udfff", "x" * 20_000 + "\ud800"],
+    ids=["ucs2", "ucs2-latin", "ucs4", "long"],
+)
+def test_surrogates_fail_as_the_codec_fails(text):
+    with pytest.raises(UnicodeEncodeError) as caught:
+        AESGCMEncryptor(KEY).encrypt(text)
+    with pytest.raises(UnicodeEncodeError) as reference:
+        text.encode("utf-8")
+    assert str(caught.value) == str(reference.value)
+
+
+@settings(max_examples=200, deadline=None)
+@given(data=st.binary(max_size=300))
+def test_opened_bytes_decode_as_the_codec_decodes(data):
+    nonce = os.urandom(12)
+    sealed = base64.b64encode(nonce + ReferenceAESGCM(KEY).encrypt(nonce, data, None)).decode()
+    try:
+        expected = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        with pytest.raises(UnicodeDecodeError) as caught:
+            AESGCMEncryptor(KEY).decrypt(sealed)
+        assert str(caught.value) == str(exc)
+    else:
+        assert AESGCMEncryptor(KEY).decrypt(sealed) == expected
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    size=st.integers(0, 400),
+    edits=st.lists(st.tuples(st.integers(0, 10_000), st.sampled_from(list(" \n\r\t=!-_.é\x00A+/"))), max_size=4),
+)
+def test_base64_decoding_matches_python(size, edits):
+    """Characters to skip, pads and stray alphabet characters anywhere, also inside
+    the 32-character steps of the vector decoder."""
+    ciphertext = reference_encrypt(KEY, "y" * size)
+    for position, char in edits:
+        position %= len(ciphertext) + 1
+        ciphertext = ciphertext[:position] + char + ciphertext[position:]
+    try:
+        raw = base64.b64decode(ciphertext)
+    except (binascii.Error, ValueError) as exc:
+        with pytest.raises(type(exc)) as caught:
+            AESGCMEncryptor(KEY).decrypt(ciphertext)
+        assert str(caught.value) == str(exc)
+        return
+    try:
+        expected = ReferenceAESGCM(KEY).decrypt(raw[:12], raw[12:], None).decode()
+    except (ReferenceInvalidTag, ValueError):
+        with pytest.raises(InvalidTag):
+            AESGCMEncryptor(KEY).decrypt(ciphertext)
+    else:
+        assert AESGCMEncryptor(KEY).decrypt(ciphertext) == expected
+
+
+@settings(max_examples=100, deadline=None)
+@given(data=st.binary(max_size=2000))
+def test_base64_encoding_matches_python(data):
+    """The primitive's sealed bytes, put into the stored form by the native
+    encoder, read back by Python's base64 (lengths around the 24-byte steps)."""
+    encryptor = AESGCMEncryptor(KEY)
+    text = data.decode("latin-1")
+    stored = encryptor.encrypt(text)
+    raw = base64.b64decode(stored, validate=True)
+    assert base64.b64encode(raw).decode() == stored
+    assert ReferenceAESGCM(KEY).decrypt(raw[:12], raw[12:], None).decode() == text

@@ -8,6 +8,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 
 namespace py = pybind11;
@@ -76,7 +77,7 @@ pyrt::Task close_manager(py::object self) {
   if (!pyrt::truth(task.attr("cancelled")())) {
     py::object error = task.attr("exception")();
     if (!error.is_none())
-      self.attr("_logger").attr("warning")("Error during eviction manager close: " + py::str(error).cast<std::string>());
+      self.attr("_logger").attr("warning")("Error during eviction manager close: " + pyrt::shown(error));
   }
   self.attr("task") = py::none();
   co_return py::none();
@@ -93,10 +94,10 @@ pyrt::Task evict_loop(py::object self) {
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       self.attr("_logger").attr("warning")("Error in eviction manager task: " +
-                                           py::str(error.value()).cast<std::string>());
+                                           pyrt::shown(error.value()));
     }
     py::object interval = self.attr("check_interval");
-    info(self, "Waiting for next eviction iteration in " + py::str(interval).cast<std::string>() + " seconds");
+    info(self, "Waiting for next eviction iteration in " + pyrt::shown(interval) + " seconds");
     co_await pyrt::await_(asyncio_sleep()(interval));
   }
   co_return py::none();

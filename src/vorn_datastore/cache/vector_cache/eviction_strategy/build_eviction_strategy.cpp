@@ -8,6 +8,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -41,20 +42,25 @@ py::object build(py::object strategy_type, py::kwargs kwargs) {
   const int member = PyObject_IsInstance(resolved.ptr(), strategy_type_enum.ptr());
   if (member < 0) throw py::error_already_set();
   py::object text = member ? py::object(resolved.attr("value")) : py::object(py::str(resolved));
-  std::string name = text.attr("lower")().cast<std::string>();
-  if (name == "ttl") {
+  py::object lowered = text.attr("lower")();
+  const bool is_ttl = lowered.equal(py::str("ttl"));
+  const bool is_lru = lowered.equal(py::str("lru"));
+  const bool is_lfu = lowered.equal(py::str("lfu"));
+  if (is_ttl) {
     py::object ttl = get(kwargs, "ttl");
     if (ttl.is_none()) throw py::value_error("TTL eviction strategy requires a 'ttl' parameter.");
     return ttl_Strategy()(py::arg("ttl") = ttl);
   }
-  if (name == "lru" || name == "lfu") {
+  if (is_lru || is_lfu) {
     py::object capacity = extract_capacity(kwargs);
     if (capacity.is_none())
-      throw py::value_error(std::string(name == "lru" ? "LRU" : "LFU") +
+      throw py::value_error(std::string(is_lru ? "LRU" : "LFU") +
                             " eviction strategy requires 'max_entries' or 'max_capacity' or 'capacity'.");
-    return (name == "lru" ? lru_Strategy() : lfu_Strategy())(py::arg("max_entries") = capacity);
+    return (is_lru ? lru_Strategy() : lfu_Strategy())(py::arg("max_entries") = capacity);
   }
-  throw py::value_error("Unsupported eviction strategy type: '" + py::str(resolved).cast<std::string>() + "'.");
+  py::str message = pyrt::concat({py::str("Unsupported eviction strategy type: '"), pyrt::str_of(resolved), py::str("'.")});
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace

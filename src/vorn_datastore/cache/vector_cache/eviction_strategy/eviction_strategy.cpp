@@ -11,6 +11,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
@@ -27,7 +28,7 @@ pyrt::Lazy builtins_sorted{"builtins", "sorted"};
 
 constexpr long kFetchBuffer = 10;
 
-std::string class_name(py::handle self) { return py::str(py::type::of(self).attr("__name__")).cast<std::string>(); }
+std::string class_name(py::handle self) { return pyrt::shown(py::type::of(self).attr("__name__")); }
 
 void init(py::object self, py::object max_entries) {
   if (max_entries <= py::int_(0)) throw py::value_error("max_entries must be a positive integer.");

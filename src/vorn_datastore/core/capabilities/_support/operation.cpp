@@ -197,27 +197,27 @@ void record_batch_size(py::handle span, py::handle bound, py::handle getter) {
 // driver) or `operation_fn` (any callable returning an awaitable).
 pyrt::Task run_in_span(py::object self, py::object span_operation, SpanFacts facts, py::object getter,
                        py::object operation_fn, py::object bound) {
-  py::object capability = self.attr(pyrt::name<"_observability_capability">());
-  py::object tracer = tracing_get_tracer()();
+  pyrt::Held<> capability = self.attr(pyrt::name<"_observability_capability">());
+  pyrt::Held<> tracer = tracing_get_tracer()();
   if (is_noop_tracer(tracer)) {
     // Nothing is recorded; the attributes are still read where reading them can
     // fail, so an operation fails the same way with or without a provider.
     if (!facts.options.is_none() || !facts.extra.is_none()) span_attributes(self, capability, span_operation, facts);
-    py::object result;
+    pyrt::Held<> result;
     if (bound)
       result = co_await start(bound.ptr());
     else
       result = co_await pyrt::await_(operation_fn());
     co_return result;
   }
-  py::object attributes = span_attributes(self, capability, span_operation, facts);
-  py::object span_name = tracing_span_name()(capability, span_operation);
+  pyrt::Held<> attributes = span_attributes(self, capability, span_operation, facts);
+  pyrt::Held<> span_name = tracing_span_name()(capability, span_operation);
   static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
-  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name, attributes,
+  pyrt::Held<> scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name, attributes,
                                    py::bool_(false), py::bool_(false));
-  py::object span = scope.attr("__enter__")();
+  pyrt::Held<> span = scope.attr("__enter__")();
 
-  py::object result;
+  pyrt::Held<> result;
   try {
     if (bound)
       result = co_await start(bound.ptr());
@@ -275,18 +275,18 @@ py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, s
 }
 
 pyrt::Task run_observed(py::object self, const char* operation, SpanFacts facts, py::object bound) {
-  py::object span_operation = tracing_SpanOperation().attr(operation);
+  pyrt::Held<> span_operation = tracing_SpanOperation().attr(operation);
   if (uses_base_observer(self)) {
-    py::object result = co_await run_in_span(self, span_operation, std::move(facts), py::object(), py::object(), bound);
+    pyrt::Held<> result = co_await run_in_span(self, span_operation, std::move(facts), py::object(), py::object(), bound);
     co_return result;
   }
   // A subclass's own hook sees the operation as a Python callable.
-  py::object getter = facts.batched ? bound.attr("batch_size") : facts.batch_size;
+  pyrt::Held<> getter = facts.batched ? bound.attr("batch_size") : facts.batch_size;
   static py::handle names = py::make_tuple("filters", "options", "input_count", "batch_size", "extra").release();
-  py::object hook = self.attr(pyrt::name<"_run_observed_operation">());
-  py::object awaitable = pyrt::call_kw(hook, names, span_operation, bound, facts.filters, facts.options,
+  pyrt::Held<> hook = self.attr(pyrt::name<"_run_observed_operation">());
+  pyrt::Held<> awaitable = pyrt::call_kw(hook, names, span_operation, bound, facts.filters, facts.options,
                                        facts.input_count, getter, facts.extra);
-  py::object result = co_await pyrt::await_(std::move(awaitable));
+  pyrt::Held<> result = co_await pyrt::await_(std::move(awaitable));
   co_return result;
 }
 
@@ -311,7 +311,7 @@ void set_base_observer(py::handle fn) {
 namespace {
 // A bound step: calls self.<name>(batch, **kwargs).
 pyrt::Task call_step(Operation, py::object self, py::object name, py::object kwargs, py::object batch) {
-  py::object pending = pyrt::call_method_star(self, name, py::handle(), kwargs, {batch});
+  pyrt::Held<> pending = pyrt::call_method_star(self, name, py::handle(), kwargs, {batch});
   co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
@@ -322,8 +322,9 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
   static PyObject* base_run_batched =
       py::object(base_DataStoreCapability().attr("__dict__")["_run_batched"]).release().ptr();
   if (!inherits(self, pyrt::name<"_run_batched">(), base_run_batched) || !inherits(self, step_name, base_step)) {
-    py::object step = bind<&call_step, 1>(self, step_name, kwargs);
-    co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, batch_size, step));
+    pyrt::Held<> step = bind<&call_step, 1>(self, step_name, kwargs);
+    py::object pending_326 = pyrt::call_method(self, pyrt::name<"_run_batched">(), items, batch_size, step);
+    co_await pyrt::await_(std::move(pending_326));
     co_return py::none();
   }
   batching_validate()(batch_size);
@@ -337,7 +338,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
   const Py_ssize_t total = py::len(items);
   for (Py_ssize_t start = 0; start < total;) {
     const Py_ssize_t end = size >= total - start ? total : start + size;
-    py::object batch = py::reinterpret_steal<py::object>(PySequence_GetSlice(items.ptr(), start, end));
+    pyrt::Held<> batch = py::reinterpret_steal<py::object>(PySequence_GetSlice(items.ptr(), start, end));
     if (!batch) throw py::error_already_set();
     co_await native_step(self, batch, extra);
     start = end;

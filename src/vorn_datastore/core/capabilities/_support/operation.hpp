@@ -42,6 +42,12 @@ struct SpanFacts {
   py::object batch_size = py::none();  // a fixed batch size known before the body runs
   py::object extra = py::none();
   bool batched = false;  // the body resolves a batch size (Operation::set_batch_size)
+
+  // What a suspended frame holding these facts reports to the collector.
+  int visit_refs(visitproc visit, void* arg) const {
+    for (const py::object* o : {&filters, &options, &input_count, &batch_size, &extra}) Py_VISIT(o->ptr());
+    return 0;
+  }
 };
 
 // The running operation, as its body sees it.
@@ -50,6 +56,11 @@ class Operation {
   explicit Operation(py::object state) : state_(std::move(state)) {}
   // The batch size the body resolved (None: unbatched); recorded on the span.
   void set_batch_size(py::handle value) const;
+  // What a suspended frame holding the operation reports to the collector.
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(state_.ptr());
+    return 0;
+  }
 
  private:
   py::object state_;
