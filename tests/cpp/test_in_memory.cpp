@@ -9,7 +9,7 @@
 #include "core/in_memory/vector_kernel.hpp"
 
 using namespace vorn::core;
-using namespace vorn::core::mem;
+using namespace vorn::core::in_memory;
 
 namespace {
 

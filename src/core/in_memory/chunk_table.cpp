@@ -8,7 +8,7 @@
 #include "core/fuzzy/fuzzy.hpp"
 #include "core/in_memory/vector_kernel.hpp"
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 // --- storage -----------------------------------------------------------------------
 
@@ -380,4 +380,4 @@ std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std:
   return out;
 }
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

@@ -21,7 +21,7 @@
 #include "core/in_memory/filter_eval.hpp"
 #include "core/in_memory/row.hpp"
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 class ChunkTable {
  public:
@@ -136,4 +136,4 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
 std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std::vector<std::size_t>& selection,
                                     std::u32string_view query, long long max_distance);
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

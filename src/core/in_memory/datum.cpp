@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 namespace {
 
@@ -410,4 +410,4 @@ std::size_t code_point_count(std::string_view s) {
   return n;
 }
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

@@ -22,7 +22,7 @@
 
 #include "core/value/value.hpp"
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 class Datum {
  public:
@@ -136,4 +136,4 @@ struct DatumEqual {
 std::u32string to_code_points(std::string_view utf8);
 std::size_t code_point_count(std::string_view utf8);
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

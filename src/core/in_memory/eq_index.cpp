@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 EqIndex::EqIndex(std::vector<std::string> fields) : field_names_(std::move(fields)) {
   std::sort(field_names_.begin(), field_names_.end());
@@ -89,4 +89,4 @@ std::optional<IdSet> EqIndex::intersect(const std::vector<const FilterClause*>& 
   return result;
 }
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

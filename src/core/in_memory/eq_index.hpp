@@ -16,7 +16,7 @@
 #include "core/filters/filter_tree.hpp"
 #include "core/in_memory/row.hpp"
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 using IdSet = std::unordered_set<std::string>;
 
@@ -57,4 +57,4 @@ class EqIndex {
   std::unordered_map<std::string, Entries> reverse_;
 };
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

@@ -6,7 +6,7 @@
 #include "core/in_memory/chunk_table.hpp"
 #include "core/unicode/unicode.hpp"
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 // --- field paths -------------------------------------------------------------------
 
@@ -280,4 +280,4 @@ CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
 bool CompiledFilter::matches(const Row& row, const ChunkTable* table) const { return root_->evaluate(row, table); }
 bool CompiledFilter::can_raise() const { return root_->can_raise; }
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

@@ -19,7 +19,7 @@
 #include "core/fuzzy/fuzzy.hpp"
 #include "core/in_memory/row.hpp"
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 class ChunkTable;
 
@@ -72,4 +72,4 @@ std::string array_contains_message(const Datum& field);
 std::string text_contains_field_message(const Datum& field);
 std::string text_contains_value_message(const Datum& value);
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

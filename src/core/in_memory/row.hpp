@@ -10,7 +10,7 @@
 
 #include "core/in_memory/datum.hpp"
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 // A chunk's embedding: the list under metadata "vector", as float32.
 struct StoredVector {
@@ -56,4 +56,4 @@ class FieldPath {
 const Datum* nested_value(const Datum& root, const std::vector<std::string>& segments);
 std::vector<std::string> split_dots(std::string_view path);
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

@@ -7,7 +7,7 @@
 #define VORN_X86 1
 #endif
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 namespace {
 
@@ -83,4 +83,4 @@ const char* dot_kernel_name() { return kernel() == &dot_portable ? "portable" : 
 
 void force_portable_kernel(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

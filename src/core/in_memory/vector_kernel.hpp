@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vorn::core::mem {
+namespace vorn::core::in_memory {
 
 // Sum of a[i] * b[i].
 float dot(const float* a, const float* b, std::size_t dim);
@@ -16,4 +16,4 @@ const char* dot_kernel_name();
 // Forces the portable kernel (tests compare both).
 void force_portable_kernel(bool on);
 
-}  // namespace vorn::core::mem
+}  // namespace vorn::core::in_memory

@@ -115,9 +115,11 @@ bool is_expired(py::handle metadata) {
 
 // --- spans ----------------------------------------------------------------------------------
 
+// Kept in the frame of the operation across its awaits (where the garbage
+// collector sees it).
 struct Span {
-  py::object scope;
-  py::object span;
+  pyrt::Held<> scope;
+  pyrt::Held<> span;
 };
 
 // The attributes are built (and the strategy's value read) before the span
@@ -191,12 +193,12 @@ void init(py::object self, py::object store, py::object eviction_manager, py::ob
 // the flag already says so; a failure wrapped in the coded error, the flag
 // unchanged (so a later call tries again).
 pyrt::Task switch_manager(py::object self, bool starting) {
-  py::object manager = self.attr("eviction_manager");
-  py::object lock = self.attr("_lifecycle_lock");
+  pyrt::Held<> manager = self.attr("eviction_manager");
+  pyrt::Held<> lock = self.attr("_lifecycle_lock");
   co_await pyrt::await_(lock.attr("acquire")());
   try {
     if (pyrt::truth(self.attr("_is_started")) != starting) {
-      py::object call;
+      pyrt::Held<> call;
       if (starting) {
         call = manager.attr("start");
       } else {
@@ -210,7 +212,7 @@ pyrt::Task switch_manager(py::object self, bool starting) {
           call = manager.attr("stop");
         }
       }
-      py::object result = call();
+      pyrt::Held<> result = call();
       if (pyrt::truth(inspect_isawaitable()(result))) co_await pyrt::await_(result);
       self.attr("_is_started") = py::bool_(starting);
     }
@@ -274,14 +276,14 @@ py::object encode_value(py::handle value) {
 pyrt::Task store(py::object self, py::object key, py::object value, py::object metadata, py::kwargs kwargs) {
   Span s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
   try {
-    py::object strategy = self.attr("eviction_strategy");
-    py::dict joined;
+    pyrt::Held<> strategy = self.attr("eviction_strategy");
+    pyrt::Held<py::dict> joined;
     if (!empty_mapping(metadata)) joined.attr("update")(metadata);
     if (!strategy.is_none()) {
-      py::object prepared = co_await pyrt::await_(strategy.attr("prepare_metadata")(**kwargs));
+      pyrt::Held<> prepared = co_await pyrt::await_(strategy.attr("prepare_metadata")(**kwargs));
       joined.attr("update")(prepared);
     }
-    py::dict entry;
+    pyrt::Held<py::dict> entry;
     entry[kOriginalKey] = key;
     entry[kCacheValue] = encode_value(value);
     entry[kCacheCreated] = vorn::datastore::cache::utc_timestamp();
@@ -289,10 +291,10 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
     entry[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
     entry.attr("update")(joined);
     static py::handle chunk_kw = py::make_tuple("id", "content", "metadata").release();
-    py::object id = py::str("cache_") + py::str(key);
-    py::object chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
-    py::object store = data_store(self);
-    py::object capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
+    pyrt::Held<> id = py::str("cache_") + py::str(key);
+    pyrt::Held<> chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
+    pyrt::Held<> store = data_store(self);
+    pyrt::Held<> capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
     co_await pyrt::await_(capability.attr("create")(chunk));
   } catch (py::error_already_set& error) {
     fail_span(s, error);
@@ -310,21 +312,21 @@ py::object stored_value(py::handle chunk) {
 }
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
-  py::object key_filter = filter_eq()(metadata_path(kOriginalKey), key);
-  py::object combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
-  py::object chunks = co_await pyrt::await_(
+  pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), key);
+  pyrt::Held<> combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
+  pyrt::Held<> chunks = co_await pyrt::await_(
       fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one()));
   if (py::len(chunks) == 0) co_return py::none();
-  py::object chunk = chunks[py::int_(0)];
+  pyrt::Held<> chunk = chunks[py::int_(0)];
   if (is_expired(chunk.attr("metadata"))) co_return py::none();
   co_await pyrt::await_(self.attr("_update_cache_metadata")(chunk));
   co_return stored_value(chunk);
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object key, py::object filters, py::object max_distance) {
-  py::object chunks = co_await pyrt::await_(fulltext(self).attr("retrieve_fuzzy")(
+  pyrt::Held<> chunks = co_await pyrt::await_(fulltext(self).attr("retrieve_fuzzy")(
       key, py::arg("max_distance") = max_distance, py::arg("filters") = filters));
-  py::object best;
+  pyrt::Held<> best;
   for (py::handle chunk : chunks) {
     if (is_expired(chunk.attr("metadata"))) continue;
     best = py::reinterpret_borrow<py::object>(chunk);
@@ -336,11 +338,11 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object key, py::object filters, p
 }
 
 pyrt::Task retrieve_semantic(py::object self, py::object key, py::object filters, py::object min_similarity) {
-  py::object chunks = co_await pyrt::await_(data_store(self).attr("vector").attr("retrieve")(
+  pyrt::Held<> chunks = co_await pyrt::await_(data_store(self).attr("vector").attr("retrieve")(
       key, py::arg("filters") = filters, py::arg("options") = limit_one()));
   if (py::len(chunks) == 0) co_return py::none();
-  py::object chunk = chunks[py::int_(0)];
-  py::object score = chunk.attr("score");
+  pyrt::Held<> chunk = chunks[py::int_(0)];
+  pyrt::Held<> score = chunk.attr("score");
   if (score.is_none() || !pyrt::truth(score) || !(score >= min_similarity) ||
       is_expired(chunk.attr("metadata")))
     co_return py::none();
@@ -434,8 +436,8 @@ py::object get_chunk_lock(py::object self, py::object chunk_id) {
 
 pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
   if (empty_mapping(chunk.attr("metadata"))) co_return py::none();
-  py::object id = chunk.attr("id");
-  py::object lock = self.attr("_get_chunk_lock")(id);
+  pyrt::Held<> id = chunk.attr("id");
+  pyrt::Held<> lock = self.attr("_get_chunk_lock")(id);
   adjust_users(self, id, 1);
   try {
     co_await pyrt::await_(lock.attr("acquire")());
@@ -444,19 +446,19 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
     throw;
   }
   try {
-    py::object id_filter = filter_eq()(py::str("id"), id);
-    py::object capability = fulltext(self);
-    py::object current = co_await pyrt::await_(
+    pyrt::Held<> id_filter = filter_eq()(py::str("id"), id);
+    pyrt::Held<> capability = fulltext(self);
+    pyrt::Held<> current = co_await pyrt::await_(
         capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one()));
     if (py::len(current) > 0) {
-      py::object metadata = current[py::int_(0)].attr("metadata");
+      pyrt::Held<> metadata = current[py::int_(0)].attr("metadata");
       if (!empty_mapping(metadata)) {
-        py::object count = metadata.attr("get")(kAccessCount, py::int_(0));
+        pyrt::Held<> count = metadata.attr("get")(kAccessCount, py::int_(0));
         // Only the two counters: a value stored meanwhile is not written back.
-        py::dict counters;
+        pyrt::Held<py::dict> counters;
         counters[kAccessCount] = count + py::int_(1);
         counters[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
-        py::dict values;
+        pyrt::Held<py::dict> values;
         values["metadata"] = counters;
         co_await pyrt::await_(capability.attr("update")(values, py::arg("filters") = id_filter));
       }
@@ -475,7 +477,7 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
 
 pyrt::Task delete_(py::object self, py::object key, py::object filters) {
   // The keys as they are now: a caller changing its list meanwhile changes nothing here.
-  py::object keys;
+  pyrt::Held<> keys;
   if (PyList_Check(key.ptr())) {
     keys = py::reinterpret_steal<py::object>(PySequence_List(key.ptr()));
     if (!keys) throw py::error_already_set();
@@ -485,12 +487,12 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
   Span s = open_span(self, "DELETE", self.attr("matching_strategy"), filters, py::int_(py::len(keys)));
   try {
     for (py::handle k : keys) {
-      py::object key_filter = filter_eq()(metadata_path(kOriginalKey), k);
-      py::object combined =
+      pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), k);
+      pyrt::Held<> combined =
           !filters.is_none() && pyrt::truth(filters) ? filter_and()(key_filter, filters) : key_filter;
       co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = combined));
-      py::dict locks = self.attr("_chunk_locks");
-      py::object id = py::str("cache_") + py::str(k);
+      pyrt::Held<py::dict> locks = self.attr("_chunk_locks");
+      pyrt::Held<> id = py::str("cache_") + py::str(k);
       if (locks.contains(id)) PyDict_DelItem(locks.ptr(), id.ptr());
     }
   } catch (py::error_already_set& error) {
@@ -506,10 +508,10 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
 pyrt::Task clear(py::object self) {
   Span s = open_span(self, "CLEAR", self.attr("matching_strategy"), py::none(), py::none());
   try {
-    py::object entries = filter_and()(filter_exists()(metadata_path(kOriginalKey)),
+    pyrt::Held<> entries = filter_and()(filter_exists()(metadata_path(kOriginalKey)),
                                       filter_exists()(metadata_path(kCacheValue)));
     co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = entries));
-    py::object locks = self.attr("_chunk_locks");
+    pyrt::Held<> locks = self.attr("_chunk_locks");
     locks.attr("clear")();
   } catch (py::error_already_set& error) {
     fail_span(s, error);

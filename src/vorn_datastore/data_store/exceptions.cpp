@@ -14,13 +14,12 @@ namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy builtins_super{"builtins", "super"};
 pyrt::Lazy exceptions_BaseDatastoreError{"vorn_datastore.exceptions", "BaseDatastoreError"};
 
 // The two classes, set when the module is built (super() needs the class
 // that defines the method, not the instance's own class).
-py::handle not_supported_class;
-py::handle not_registered_class;
+pyrt::ClassRef not_supported_class;
+pyrt::ClassRef not_registered_class;
 py::handle rebuild_function;
 
 enum class Kind { not_supported, not_registered };
@@ -47,8 +46,8 @@ void init_error(py::object self, py::object capability, py::object class_obj, py
     info["datastore_class"] = class_name;
     debug_info = std::move(info);
   }
-  py::handle own = kind == Kind::not_supported ? not_supported_class : not_registered_class;
-  builtins_super()(own, self).attr("__init__")(message, py::arg("debug_info") = debug_info);
+  py::handle own = kind == Kind::not_supported ? not_supported_class.get() : not_registered_class.get();
+  pyrt::super_(own, self).attr("__init__")(message, py::arg("debug_info") = debug_info);
   self.attr("capability") = capability;
   self.attr("class_name") = class_name;
   self.attr("class_obj") = class_obj;
@@ -65,8 +64,8 @@ py::object rebuild(py::object cls, py::object capability, py::object class_obj, 
 }
 
 template <Kind kind>
-py::object make_class(py::module_& m, const char* name, const char* code, const char* default_message,
-                      const char* doc) {
+void make_class(py::module_& m, pyrt::ClassRef& ref, const char* name, const char* code, const char* default_message,
+                const char* doc) {
   pyrt::ClassBuilder cls(m, name, doc);
   cls.base(exceptions_BaseDatastoreError())
       .attr("code", py::str(code))
@@ -78,7 +77,7 @@ py::object make_class(py::module_& m, const char* name, const char* code, const 
       .method("__reduce__", &reduce,
               py::doc("Pickle support: rebuilt from class, capability, store class and message, then the\n"
                       "attribute dictionary restored."));
-  return cls.finish();
+  cls.finish(ref);
 }
 
 }  // namespace
@@ -89,16 +88,11 @@ PYRT_MODULE("vorn_datastore.data_store.exceptions",
                                     py::arg("class_obj"), py::arg("message"),
                                     "Rebuild a capability error of class ``cls`` (used when unpickling).");
   rebuild_function = rebuild_fn.release();
-  not_supported_class =
-      make_class<Kind::not_supported>(
-          m, "NotSupportedException", "VORN-DS-CAPABILITY-NOT-SUPPORTED",
-          "Capability is not supported by this datastore. Use a datastore that supports it.",
-          "Raised when a data store does not offer the requested capability at all.")
-          .release();
-  not_registered_class =
-      make_class<Kind::not_registered>(
-          m, "NotRegisteredException", "VORN-DS-CAPABILITY-NOT-REGISTERED",
-          "Capability is not registered in this datastore instance. Register it before use.",
-          "Raised when a data store offers the capability but this instance has not registered it yet.")
-          .release();
+  make_class<Kind::not_supported>(m, not_supported_class, "NotSupportedException", "VORN-DS-CAPABILITY-NOT-SUPPORTED",
+                                  "Capability is not supported by this datastore. Use a datastore that supports it.",
+                                  "Raised when a data store does not offer the requested capability at all.");
+  make_class<Kind::not_registered>(
+      m, not_registered_class, "NotRegisteredException", "VORN-DS-CAPABILITY-NOT-REGISTERED",
+      "Capability is not registered in this datastore instance. Register it before use.",
+      "Raised when a data store offers the capability but this instance has not registered it yet.");
 }

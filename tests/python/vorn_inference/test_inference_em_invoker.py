@@ -14,7 +14,7 @@ from vorn_inference.schema.model_id import ModelId as ModelIdFromModule
 
 
 def test_exports():
-    assert em_invoker.__all__ == ["BaseEMInvoker"] and em_invoker.BaseEMInvoker is BaseEMInvoker
+    assert em_invoker.__all__ == ["BaseEMInvoker", "HashingEMInvoker"] and em_invoker.BaseEMInvoker is BaseEMInvoker
     assert schema.__all__ == ["ModelId", "Vector"] and ModelIdFromModule is ModelId
     assert BaseEMInvoker.__module__ == "vorn_inference.em_invoker.em_invoker"
 
@@ -84,3 +84,22 @@ async def test_fake_invoker_fails_first_calls():
     with pytest.raises(TimeoutError):
         await fake.invoke("a")
     assert len(await fake.invoke("a")) == 8
+
+
+async def test_hashing_embedder_is_deterministic_unit_length_and_word_based():
+    import math
+
+    from vorn_inference.em_invoker import HashingEMInvoker
+
+    embedder = HashingEMInvoker(64)
+    assert embedder.model_id.to_string() == "local/hashing-64"
+    one = await embedder.invoke("Vector search, nearest embeddings")
+    again, other, empty = await embedder.invoke(["vector SEARCH nearest embeddings", "cooking pasta tonight", "!!"])
+    assert len(one) == 64 and math.isclose(sum(x * x for x in one), 1.0)
+    assert one == again  # case and punctuation do not matter
+    assert empty == [0.0] * 64
+    assert sum(a * b for a, b in zip(one, other)) < 0.5
+    with pytest.raises(ValueError):
+        HashingEMInvoker(0)
+    with pytest.raises(TypeError):
+        await embedder.invoke(3)

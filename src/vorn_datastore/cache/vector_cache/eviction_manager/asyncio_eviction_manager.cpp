@@ -21,9 +21,11 @@ pyrt::Lazy asyncio_create_task{"asyncio", "create_task"};
 pyrt::Lazy asyncio_sleep{"asyncio", "sleep"};
 pyrt::Lazy asyncio_wait{"asyncio", "wait"};
 
+pyrt::ClassRef manager_class;
+
 void init(py::object self, py::object vector_store, py::object eviction_strategy, py::object check_interval) {
   if (check_interval <= py::int_(0)) throw py::value_error("Check interval must be greater than 0.");
-  manager_Base().attr("__init__")(self, vector_store, eviction_strategy, check_interval);
+  pyrt::call_super(manager_class, self, pyrt::name<"__init__">(), vector_store, eviction_strategy, check_interval);
   self.attr("task") = py::none();
   self.attr("running") = py::bool_(false);
   self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
@@ -63,7 +65,7 @@ void stop(py::object self) {
 pyrt::Task close_manager(py::object self) {
   self.attr("running") = py::bool_(false);
   info(self, "Closing asyncio eviction manager");
-  py::object task = self.attr("task");
+  pyrt::Held<> task = self.attr("task");
   if (task.is_none()) co_return py::none();
   task.attr("cancel")();
   try {
@@ -75,7 +77,7 @@ pyrt::Task close_manager(py::object self) {
     throw;
   }
   if (!pyrt::truth(task.attr("cancelled")())) {
-    py::object error = task.attr("exception")();
+    pyrt::Held<> error = task.attr("exception")();
     if (!error.is_none())
       self.attr("_logger").attr("warning")("Error during eviction manager close: " + pyrt::shown(error));
   }
@@ -96,7 +98,7 @@ pyrt::Task evict_loop(py::object self) {
       self.attr("_logger").attr("warning")("Error in eviction manager task: " +
                                            pyrt::shown(error.value()));
     }
-    py::object interval = self.attr("check_interval");
+    pyrt::Held<> interval = self.attr("check_interval");
     info(self, "Waiting for next eviction iteration in " + pyrt::shown(interval) + " seconds");
     co_await pyrt::await_(asyncio_sleep()(interval));
   }
@@ -117,5 +119,5 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.asyncio_eviction
       .method("stop", &stop, py::doc("Cancel the eviction task without waiting for it."))
       .method("close", &close_manager, py::doc("Cancel the eviction task and wait until it has ended."))
       .method("_evict", &evict_loop, py::doc("The eviction task: passes separated by ``check_interval`` seconds."))
-      .finish();
+      .finish(manager_class);
 }

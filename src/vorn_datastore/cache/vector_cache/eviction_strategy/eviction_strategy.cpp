@@ -64,19 +64,19 @@ pyrt::Task evict(py::object self, py::object vector_store) {
                                          " eviction is only supported for BaseDataStore instances.");
     co_return py::none();
   }
-  py::object size = co_await pyrt::await_(vector_store.attr("get_size")());
-  py::object max_entries = self.attr("max_entries");
+  pyrt::Held<> size = co_await pyrt::await_(vector_store.attr("get_size")());
+  pyrt::Held<> max_entries = self.attr("max_entries");
   if (size <= max_entries) co_return py::none();
   const Py_ssize_t num_to_evict = (size - max_entries).cast<Py_ssize_t>();
   const Py_ssize_t max_fetch = 2 * num_to_evict + kFetchBuffer;
   Py_ssize_t step = kFetchBuffer;
   Py_ssize_t fetch_limit = num_to_evict + kFetchBuffer;
-  py::object order_by = py::str("metadata.") + py::str(self.attr("primary_metadata_key"));
-  py::object fulltext = vector_store.attr("fulltext");
-  py::object candidates;
+  pyrt::Held<> order_by = py::str("metadata.") + py::str(self.attr("primary_metadata_key"));
+  pyrt::Held<> fulltext = vector_store.attr("fulltext");
+  pyrt::Held<> candidates;
   static py::handle option_names = py::make_tuple("order_by", "order_desc", "limit").release();
   while (true) {
-    py::object options = pyrt::call_kw(schema_QueryOptions(), option_names, order_by, py::bool_(false),
+    pyrt::Held<> options = pyrt::call_kw(schema_QueryOptions(), option_names, order_by, py::bool_(false),
                                        py::int_(fetch_limit));
     candidates = co_await pyrt::await_(fulltext.attr("retrieve")(py::arg("options") = options));
     if (fetch_limit >= max_fetch ||
@@ -88,8 +88,8 @@ pyrt::Task evict(py::object self, py::object vector_store) {
     fetch_limit = std::min(max_fetch, num_to_evict + step);
   }
   if (py::len(candidates) == 0) co_return py::none();
-  py::list ordered = builtins_sorted()(candidates, py::arg("key") = self.attr("_sort_key"));
-  py::list ids;
+  pyrt::Held<py::list> ordered = builtins_sorted()(candidates, py::arg("key") = self.attr("_sort_key"));
+  pyrt::Held<py::list> ids;
   const Py_ssize_t n = std::min<Py_ssize_t>(num_to_evict, py::len(ordered));
   for (Py_ssize_t i = 0; i < n; ++i) ids.append(ordered[i].attr("id"));
   co_await pyrt::await_(fulltext.attr("delete")(py::arg("filters") = filter_in()(py::str("id"), ids)));

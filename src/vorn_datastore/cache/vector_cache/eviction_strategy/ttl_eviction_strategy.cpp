@@ -35,7 +35,7 @@ bool is_minus_one(py::handle value) {
 pyrt::Task prepare_metadata(py::object self, py::object ttl) {
   if (is_minus_one(ttl)) co_return py::dict();
   if (ttl.is_none()) ttl = self.attr("ttl");
-  py::object seconds = ttl_convert()(ttl);
+  pyrt::Held<> seconds = ttl_convert()(ttl);
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(seconds.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -43,7 +43,7 @@ pyrt::Task prepare_metadata(py::object self, py::object ttl) {
     PyErr_SetString(PyExc_OverflowError, "date value out of range");
     throw py::error_already_set();
   }
-  py::dict metadata;
+  pyrt::Held<py::dict> metadata;
   metadata["ttl"] = seconds;
   metadata["expire_at"] = vorn::datastore::cache::utc_timestamp(static_cast<std::int64_t>(value));
   co_return metadata;
@@ -56,11 +56,11 @@ pyrt::Task evict(py::object, py::object vector_store) {
   const int is_store = PyObject_IsInstance(vector_store.ptr(), base_BaseDataStore().ptr());
   if (is_store < 0) throw py::error_already_set();
   if (is_store) {
-    py::object fulltext = vector_store.attr("fulltext");
-    py::object expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()));
+    pyrt::Held<> fulltext = vector_store.attr("fulltext");
+    pyrt::Held<> expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()));
     co_await pyrt::await_(fulltext.attr("delete")(py::arg("filters") = expired));
   } else {
-    py::object now = datetime_datetime().attr("now")(datetime_timezone().attr("utc"));
+    pyrt::Held<> now = datetime_datetime().attr("now")(datetime_timezone().attr("utc"));
     co_await pyrt::await_(vector_store.attr("delete_expired_entries")(py::arg("now") = now));
   }
   co_return py::none();

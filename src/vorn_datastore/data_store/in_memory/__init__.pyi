@@ -1,0 +1,17 @@
+"""The in-memory back end: chunks kept in this process."""
+
+from vorn_datastore.data_store.in_memory.data_store import InMemoryDataStore as InMemoryDataStore
+from vorn_datastore.data_store.in_memory.fulltext import InMemoryFulltextCapability as InMemoryFulltextCapability
+from vorn_datastore.data_store.in_memory.utils import create_updated_chunk as create_updated_chunk
+from vorn_datastore.data_store.in_memory.utils import is_empty_delete_request as is_empty_delete_request
+from vorn_datastore.data_store.in_memory.utils import validate_cache_key as validate_cache_key
+from vorn_datastore.data_store.in_memory.vector import InMemoryVectorCapability as InMemoryVectorCapability
+
+__all__ = [
+    "InMemoryDataStore",
+    "InMemoryFulltextCapability",
+    "InMemoryVectorCapability",
+    "create_updated_chunk",
+    "is_empty_delete_request",
+    "validate_cache_key",
+]

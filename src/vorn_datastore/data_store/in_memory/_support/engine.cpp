@@ -1,0 +1,656 @@
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "pyrt/imports.hpp"
+#include "pyrt/recursion.hpp"
+#include "vorn_datastore/core/filters/_support/native.hpp"
+
+namespace vorn::datastore::in_memory {
+
+namespace {
+
+pyrt::Lazy py_OrderSpec{"vorn_datastore.core.filters.order", "OrderSpec"};
+
+// Scans this long or longer give the interpreter to other threads meanwhile.
+constexpr std::size_t kReleaseGilRows = 20000;
+
+std::string short_type_name(PyObject* o) {
+  const char* name = Py_TYPE(o)->tp_name;
+  const char* dot = std::strrchr(name, '.');
+  return dot ? dot + 1 : name;
+}
+
+mem::Datum integer_datum(PyObject* o) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (!overflow) {
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return mem::Datum::integer(v);
+  }
+  py::object digits = py::reinterpret_steal<py::object>(PyNumber_ToBase(o, 10));
+  if (!digits) throw py::error_already_set();
+  double approx = PyLong_AsDouble(o);
+  if (approx == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    approx = overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+  }
+  return mem::Datum::big_integer(utf8(digits), approx);
+}
+
+mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canonical) {
+  pyrt::RecursionGuard guard(" while reading chunk metadata");
+  std::vector<mem::Datum> items;
+  if (PyList_Check(o)) {
+    // The length is read again at each step: nothing here runs Python code,
+    // but the list is never indexed past its current end.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i));
+      items.push_back(to_datum(item));
+    }
+  } else if (PyTuple_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) items.push_back(to_datum(PyTuple_GET_ITEM(o, i)));
+  } else {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
+    if (!it) throw py::error_already_set();
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object item = py::reinterpret_steal<py::object>(raw);
+      items.push_back(to_datum(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  mem::Datum d = mem::Datum::sequence(kind, std::move(items));
+  if (std::strcmp(Py_TYPE(o)->tp_name, canonical) != 0) d.set_type_name(short_type_name(o));
+  return d;
+}
+
+// The embedding under metadata "vector": float32 values, or what a search
+// reports about it.
+mem::StoredVector to_vector(PyObject* list) {
+  mem::StoredVector v;
+  py::object hold = py::reinterpret_borrow<py::object>(list);
+  std::vector<float> values;
+  double norm = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    double x;
+    if (PyFloat_CheckExact(item.ptr()))
+      x = PyFloat_AS_DOUBLE(item.ptr());
+    else
+      x = PyFloat_AsDouble(item.ptr());  // may run __float__: the list is held and re-measured
+    if (x == -1.0 && PyErr_Occurred()) {
+      py::error_already_set error;
+      v.state = mem::StoredVector::State::Bad;
+      v.type_error = !error.matches(PyExc_ValueError);
+      v.error = py::str(error.value());
+      return v;
+    }
+    values.push_back(static_cast<float>(x));
+    norm += static_cast<double>(values.back()) * values.back();
+  }
+  v.state = mem::StoredVector::State::Ok;
+  v.dim = static_cast<std::uint32_t>(values.size());
+  v.norm = static_cast<float>(std::sqrt(norm));
+  v.own = std::move(values);
+  return v;
+}
+
+mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector) {
+  if (o == Py_None) return {};
+  if (!PyDict_Check(o)) return to_datum(o);
+  pyrt::RecursionGuard guard(" while reading chunk metadata");
+  std::vector<mem::Datum> keys, values;
+  Py_ssize_t pos = 0;
+  PyObject *k, *val;
+  while (PyDict_Next(o, &pos, &k, &val)) {
+    py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(val);
+    if (vector && PyUnicode_Check(k) && PyList_Check(val) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) {
+      *vector = to_vector(val);
+      keys.push_back(mem::Datum::text("vector"));
+      values.push_back(vector->state == mem::StoredVector::State::Ok ? mem::Datum::vector_ref(0) : to_datum(value));
+      continue;
+    }
+    keys.push_back(to_datum(key));
+    values.push_back(to_datum(value));
+  }
+  mem::Datum d = mem::Datum::map(std::move(keys), std::move(values));
+  if (!PyDict_CheckExact(o)) d.set_type_name(short_type_name(o));
+  return d;
+}
+
+std::uint64_t dict_version(PyObject* d) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+  (void)d;
+  return 0;
+#endif
+}
+
+}  // namespace
+
+std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();  // lone surrogates: kept as they are
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+mem::Datum to_datum(py::handle h) {
+  PyObject* o = h.ptr();
+  if (o == Py_None) return {};
+  if (PyBool_Check(o)) return mem::Datum::boolean(o == Py_True);
+  if (PyLong_Check(o)) return integer_datum(o);
+  if (PyFloat_Check(o)) return mem::Datum::real(PyFloat_AS_DOUBLE(o));
+  if (PyUnicode_Check(o)) return mem::Datum::text(utf8(h));
+  if (PyBytes_Check(o))
+    return mem::Datum::bytes(std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))));
+  if (PyList_Check(o)) return container_datum(o, mem::Datum::Kind::List, "list");
+  if (PyTuple_Check(o)) return container_datum(o, mem::Datum::Kind::Tuple, "tuple");
+  if (PyAnySet_Check(o)) return container_datum(o, mem::Datum::Kind::Set, "set");
+  if (PyDict_Check(o)) return metadata_datum(o, nullptr);
+  return mem::Datum::opaque(short_type_name(o));
+}
+
+py::str chunk_id(py::handle chunk) {
+  py::object id = chunk.attr(pyrt::name<"id">());
+  if (!PyUnicode_Check(id.ptr()))
+    throw py::type_error("Chunk id must be a string, got " + short_type_name(id.ptr()) + ".");
+  if (PyUnicode_CheckExact(id.ptr())) return py::reinterpret_borrow<py::str>(id);
+  return py::reinterpret_steal<py::str>(PyUnicode_FromObject(id.ptr()));
+}
+
+mem::Row to_row(py::handle chunk) {
+  mem::Row row;
+  row.id = mem::Datum::text(utf8(chunk_id(chunk)));
+  py::object content = chunk.attr(pyrt::name<"content">());
+  row.content = to_datum(content);
+  if (row.content.is_text()) row.content_length = static_cast<std::uint32_t>(mem::code_point_count(row.content.text()));
+  row.score = to_datum(chunk.attr(pyrt::name<"score">()));
+  py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  row.metadata = metadata_datum(metadata.ptr(), &row.vector);
+  return row;
+}
+
+mem::ListOptions to_list_options(py::handle options) {
+  mem::ListOptions out;
+  py::object order = options.attr(pyrt::name<"order">());
+  if (!order.is_none()) {
+    for (py::handle spec : order) {
+      std::string field = utf8(py::str(spec.attr(pyrt::name<"field">())));
+      py::object direction = spec.attr(pyrt::name<"direction">());
+      py::object nulls = spec.attr(pyrt::name<"nulls">());
+      const bool desc = PyUnicode_Check(direction.ptr()) && utf8(direction) == "desc";
+      const bool first = PyUnicode_Check(nulls.ptr()) && utf8(nulls) == "first";
+      out.order.emplace_back(field, desc, first);
+    }
+  }
+  py::object limit = options.attr(pyrt::name<"limit">());
+  if (!limit.is_none()) out.limit = limit.cast<std::size_t>();
+  py::object offset = options.attr(pyrt::name<"offset">());
+  if (!offset.is_none()) out.offset = offset.cast<std::size_t>();
+  return out;
+}
+
+Query make_query(py::handle filters, py::handle options) {
+  Query q;
+  if (!filters.is_none()) {
+    q.tree = to_native_filter(filters);
+    translating([&] { q.filter.emplace(*q.tree); });
+  }
+  if (!options.is_none()) q.options = to_list_options(options);
+  return q;
+}
+
+// --- index -----------------------------------------------------------------------------
+
+std::shared_ptr<IndexState> index_state(py::handle index) {
+  if (index.is_none()) return nullptr;
+  py::object native = py::getattr(index, "_native", py::none());
+  if (native.is_none() || !py::isinstance<IndexState>(native))
+    throw py::type_error("index must be an InMemoryIndex, got " + short_type_name(index.ptr()) + ".");
+  return native.cast<std::shared_ptr<IndexState>>();
+}
+
+// --- engine ----------------------------------------------------------------------------
+
+Lock::Lock(std::mutex& mu) : mu_(mu) {
+  if (!mu_.try_lock()) {
+    py::gil_scoped_release nogil;
+    mu_.lock();
+  }
+}
+Lock::~Lock() { mu_.unlock(); }
+
+namespace {
+std::unordered_map<PyObject*, std::weak_ptr<Engine>>& registry() {
+  static auto* engines = new std::unordered_map<PyObject*, std::weak_ptr<Engine>>();
+  return *engines;
+}
+
+// The engine's lock and the references to drop once it is released.
+struct Session {
+  explicit Session(std::mutex& mu) : lock(std::make_unique<Lock>(mu)) {}
+  ~Session() {
+    lock.reset();
+    for (void* p : release) Py_DECREF(static_cast<PyObject*>(p));
+  }
+  std::unique_ptr<Lock> lock;
+  std::vector<void*> release;
+};
+}  // namespace
+
+std::shared_ptr<Engine> Engine::of(py::handle store) {
+  if (!PyDict_Check(store.ptr()))
+    throw py::type_error("The chunk store must be a dict, got " + short_type_name(store.ptr()) + ".");
+  auto& engines = registry();
+  if (auto it = engines.find(store.ptr()); it != engines.end())
+    if (auto alive = it->second.lock()) return alive;
+  std::shared_ptr<Engine> engine(new Engine(store));
+  engines[store.ptr()] = engine;
+  return engine;
+}
+
+Engine::Engine(py::handle store) : store_(py::reinterpret_borrow<py::object>(store)) {}
+
+Engine::~Engine() {
+  registry().erase(store_.ptr());
+  for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+}
+
+void Engine::release(std::vector<void*>& payloads) {
+  for (void* p : payloads) Py_DECREF(static_cast<PyObject*>(p));
+  payloads.clear();
+}
+
+void Engine::mark_synced() {
+  version_ = dict_version(store_.ptr());
+  synced_once_ = true;
+}
+
+std::unique_ptr<Lock> Engine::synced(bool force) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    auto lock = std::make_unique<Lock>(mu_);
+    const std::uint64_t version = dict_version(store_.ptr());
+    if (!force && synced_once_ && version != 0 && version == version_) return lock;
+    // Snapshot the dict; convert outside the lock the chunks not mirrored yet.
+    py::object items = py::reinterpret_steal<py::object>(PyDict_Items(store_.ptr()));
+    if (!items) throw py::error_already_set();
+    std::vector<mem::ChunkTable::Incoming> incoming;
+    std::vector<std::size_t> to_convert;
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    incoming.reserve(static_cast<std::size_t>(n));
+    bool unchanged = !force && static_cast<std::size_t>(n) == table_.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+      PyObject* key = PyTuple_GET_ITEM(pair, 0);
+      PyObject* chunk = PyTuple_GET_ITEM(pair, 1);
+      if (!PyUnicode_Check(key)) continue;  // not a chunk id: nothing can find it
+      std::string id = utf8(key);
+      const mem::ChunkTable::Entry* entry = table_.find(id);
+      const bool same = !force && entry && entry->payload == chunk;
+      unchanged = unchanged && same;
+      incoming.push_back({std::move(id), chunk, std::nullopt});
+      if (!same) to_convert.push_back(incoming.size() - 1);
+    }
+    if (unchanged && version == 0) {
+      // Without a version tag: the walk found the table in step.
+      return lock;
+    }
+    lock.reset();
+    std::vector<py::object> held;
+    for (std::size_t k : to_convert) {
+      held.push_back(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(incoming[k].payload)));
+      incoming[k].row = to_row(held.back());
+    }
+    lock = std::make_unique<Lock>(mu_);
+    if (dict_version(store_.ptr()) != version || (version == 0 && PyDict_Size(store_.ptr()) != n)) continue;
+    for (std::size_t k : to_convert) Py_INCREF(static_cast<PyObject*>(incoming[k].payload));
+    // Entries kept as they were move over with their reference.
+    std::vector<void*> dropped = table_.replace_all(std::move(incoming));
+    version_ = version;
+    synced_once_ = true;
+    lock.reset();
+    release(dropped);
+    lock = std::make_unique<Lock>(mu_);
+    if (dict_version(store_.ptr()) == version) return lock;
+  }
+  throw py::value_error("The chunk store kept changing while it was being read.");
+}
+
+std::size_t Engine::size() {
+  auto lock = synced();
+  return table_.size();
+}
+
+std::vector<std::uint32_t> Engine::candidates(const Query& query, IndexState* index) {
+  if (!index || !query.tree) return table_.positions();
+  Lock ilock(index->mu);
+  return table_.candidates(&*query.tree, &*query.filter, &index->eq);
+}
+
+std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
+                                        std::vector<std::uint32_t>& positions, bool apply_options) {
+  positions = candidates(query, index);
+  rows.reserve(positions.size());
+  for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
+  std::vector<std::size_t> selection;
+  translating([&] {
+    if (query.filter) {
+      if (rows.size() >= kReleaseGilRows) {
+        py::gil_scoped_release nogil;
+        selection = mem::filter_rows(rows, *query.filter, &table_);
+      } else {
+        selection = mem::filter_rows(rows, *query.filter, &table_);
+      }
+    } else {
+      selection.resize(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) selection[i] = i;
+    }
+    if (apply_options && query.options) mem::apply_options(rows, selection, *query.options);
+  });
+  return selection;
+}
+
+py::list Engine::list(const Query& query, IndexState* index) {
+  auto lock = synced();
+  std::vector<const mem::Row*> rows;
+  std::vector<std::uint32_t> positions;
+  auto selection = select(query, index, rows, positions, true);
+  py::list out(selection.size());
+  for (std::size_t i = 0; i < selection.size(); ++i)
+    out[i] = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(positions[selection[i]]).payload));
+  return out;
+}
+
+std::vector<std::string> Engine::list_ids(const Query& query, IndexState* index) {
+  auto lock = synced();
+  std::vector<const mem::Row*> rows;
+  std::vector<std::uint32_t> positions;
+  auto selection = select(query, index, rows, positions, true);
+  std::vector<std::string> ids;
+  ids.reserve(selection.size());
+  for (std::size_t i : selection) ids.push_back(rows[i]->id.text());
+  return ids;
+}
+
+std::size_t Engine::count(const Query& query, IndexState* index) {
+  auto lock = synced();
+  if (!query.tree) return table_.size();
+  std::vector<const mem::Row*> rows;
+  std::vector<std::uint32_t> positions;
+  return select(query, index, rows, positions, false).size();
+}
+
+py::list Engine::fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance) {
+  const std::u32string q = mem::to_code_points(utf8(text));
+  auto lock = synced();
+  std::vector<const mem::Row*> rows;
+  std::vector<std::uint32_t> positions;
+  auto selection = select(query, index, rows, positions, true);
+  auto ranked = mem::fuzzy_rank(rows, selection, q, max_distance);
+  py::list out(ranked.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i)
+    out[i] = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(positions[ranked[i]]).payload));
+  return out;
+}
+
+std::vector<double> query_vector_values(py::handle vector) {
+  PyObject* seq = PySequence_Fast(vector.ptr(), "the query vector must be a sequence of numbers");
+  if (!seq) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(seq);
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+    const double x = PyFloat_AsDouble(item.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(x);
+  }
+  return out;
+}
+
+namespace {
+// Cosine of the query with the chunk's own vector list in double precision,
+// or nullopt when the list is no longer one of plain numbers of that length.
+std::optional<double> exact_cosine(py::handle chunk, const std::vector<double>& q, double qn) {
+  py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  if (!PyDict_Check(metadata.ptr())) return std::nullopt;
+  PyObject* list = PyDict_GetItemWithError(metadata.ptr(), pyrt::name<"vector">().ptr());
+  if (!list || !PyList_Check(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != q.size()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  double dot = 0, nn = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    double x;
+    if (PyFloat_CheckExact(item))
+      x = PyFloat_AS_DOUBLE(item);
+    else if (PyLong_CheckExact(item)) {
+      x = PyLong_AsDouble(item);
+      if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+    } else
+      return std::nullopt;  // no Python code runs here
+    dot += x * q[i];
+    nn += x * x;
+  }
+  if (qn == 0.0 || nn == 0.0) return 0.0;
+  return std::clamp(dot / (std::sqrt(qn) * std::sqrt(nn)), -1.0, 1.0);
+}
+}  // namespace
+
+py::list Engine::similar(const Query& query, IndexState* index, std::vector<double> exact,
+                         std::optional<std::size_t> k, std::size_t offset) {
+  std::vector<float> vector(exact.begin(), exact.end());
+  std::vector<std::pair<py::object, double>> best;
+  {
+    auto lock = synced();
+    std::vector<const mem::Row*> rows;
+    std::vector<std::uint32_t> positions;
+    auto selection = select(query, index, rows, positions, false);
+    std::vector<const mem::Row*> candidates;
+    candidates.reserve(selection.size());
+    for (std::size_t i : selection) candidates.push_back(rows[i]);
+    std::vector<mem::Scored> scored;
+    translating([&] {
+      if (candidates.size() >= kReleaseGilRows / 4) {
+        py::gil_scoped_release nogil;
+        scored = mem::similarity(candidates, &table_, vector, k ? std::optional(*k + offset) : std::nullopt);
+      } else {
+        scored = mem::similarity(candidates, &table_, vector, k ? std::optional(*k + offset) : std::nullopt);
+      }
+    });
+    if (scored.empty()) return py::list();
+    if (query.options && !query.options->order.empty())
+      throw py::value_error("order is not supported for vector similarity retrieval.");
+    const std::size_t start = k ? std::min(offset, scored.size()) : 0;
+    for (std::size_t i = start; i < scored.size(); ++i) {
+      const mem::Row* row = candidates[scored[i].index];
+      const auto pos = table_.position_of(row->id.text());
+      best.emplace_back(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(*pos).payload)),
+                        scored[i].score);
+    }
+  }
+  // Scores in double precision, then copies, once the lock is released
+  // (model_copy runs Python code).
+  double qn = 0;
+  for (double x : exact) qn += x * x;
+  for (auto& [chunk, score] : best)
+    if (auto precise = exact_cosine(chunk, exact, qn)) score = *precise;
+  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) {
+    return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+  });
+  py::list out(best.size());
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    py::dict update;
+    update[pyrt::name<"score">()] = py::float_(best[i].second);
+    out[i] = best[i].first.attr(pyrt::name<"model_copy">())(py::arg("update") = update);
+  }
+  return out;
+}
+
+namespace {
+struct Prepared {
+  py::object chunk;
+  py::str id;
+  mem::Row row;
+};
+std::vector<Prepared> prepare(py::handle chunks) {
+  std::vector<Prepared> out;
+  for (py::handle chunk : chunks) {
+    py::object c = py::reinterpret_borrow<py::object>(chunk);
+    py::str id = chunk_id(c);
+    mem::Row row = to_row(c);
+    row.id = mem::Datum::text(utf8(id));
+    out.push_back({c, id, std::move(row)});
+  }
+  return out;
+}
+}  // namespace
+
+void Engine::put(py::handle chunks, IndexState* index) {
+  std::vector<Prepared> batch = prepare(chunks);
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    std::vector<std::string> ids;
+    for (Prepared& p : batch) {
+      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      ids.push_back(p.row.id.text());
+      Py_INCREF(p.chunk.ptr());
+      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+    }
+    mark_synced();
+    if (index) {
+      Lock ilock(index->mu);
+      for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
+    }
+  }
+  release(dropped);
+}
+
+std::size_t Engine::replace(py::handle chunks, IndexState* index) {
+  std::vector<Prepared> batch = prepare(chunks);
+  std::vector<void*> dropped;
+  std::size_t written = 0;
+  {
+    auto lock = synced();
+    std::vector<std::string> ids;
+    for (Prepared& p : batch) {
+      const std::string id = p.row.id.text();
+      if (!table_.find(id)) continue;  // removed meanwhile: not written back
+      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      Py_INCREF(p.chunk.ptr());
+      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      ids.push_back(id);
+      ++written;
+    }
+    mark_synced();
+    if (index) {
+      Lock ilock(index->mu);
+      for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
+    }
+  }
+  release(dropped);
+  return written;
+}
+
+std::size_t Engine::remove(const std::vector<std::string>& ids, IndexState* index) {
+  std::vector<void*> dropped;
+  std::size_t removed = 0;
+  {
+    auto lock = synced();
+    for (const std::string& id : ids) {
+      if (!table_.find(id)) continue;
+      py::str key(id);
+      if (PyDict_DelItem(store_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+      if (void* old = table_.erase(id)) dropped.push_back(old);
+      if (index) {
+        Lock ilock(index->mu);
+        index->eq.remove(id);
+      }
+      ++removed;
+    }
+    mark_synced();
+  }
+  release(dropped);
+  return removed;
+}
+
+void Engine::clear(IndexState* index) {
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    PyDict_Clear(store_.ptr());
+    dropped = table_.clear();
+    mark_synced();
+    if (index) {
+      Lock ilock(index->mu);
+      index->eq.clear();
+    }
+  }
+  release(dropped);
+}
+
+void Engine::refresh(IndexState* index) {
+  auto lock = synced(true);
+  if (!index) return;
+  Lock ilock(index->mu);
+  index->eq.clear();
+  for (std::uint32_t p : table_.positions()) index->eq.index(table_.at(p).row.id.text(), table_.at(p).row);
+}
+
+// --- holders ---------------------------------------------------------------------------
+
+namespace {
+struct EngineHolder {
+  std::shared_ptr<Engine> engine;
+};
+void register_holder() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  py::module_ m = py::module_::import("vorn_datastore.data_store.in_memory.query");
+  py::class_<EngineHolder>(m, "_ChunkEngine", "Native mirror of a chunk dictionary.");
+}
+}  // namespace
+
+py::object engine_holder(std::shared_ptr<Engine> engine) {
+  register_holder();
+  return py::cast(EngineHolder{std::move(engine)});
+}
+
+std::shared_ptr<Engine> engine_of(py::handle owner) {
+  py::object store = owner.attr(pyrt::name<"store">());
+  py::object holder = py::getattr(owner, "_engine", py::none());
+  if (!holder.is_none()) {
+    auto& h = holder.cast<EngineHolder&>();
+    if (h.engine->store().ptr() == store.ptr()) return h.engine;
+  }
+  std::shared_ptr<Engine> engine = Engine::of(store);
+  py::setattr(owner, "_engine", engine_holder(engine));
+  return engine;
+}
+
+std::size_t delete_by_filters(py::handle store, py::handle filters, py::handle index) {
+  if (filters.is_none()) return 0;
+  std::shared_ptr<Engine> engine = Engine::of(store);
+  std::shared_ptr<IndexState> state = index_state(index);
+  Query query = make_query(filters, py::none());
+  std::vector<std::string> ids = engine->list_ids(query, state.get());
+  return engine->remove(ids, state.get());
+}
+
+}  // namespace vorn::datastore::in_memory

@@ -1,0 +1,153 @@
+// The in-memory back end's native state behind its Python objects.
+//
+// A chunk dictionary (the caller-visible `store` dict) is mirrored by one
+// Engine: a ChunkTable of native rows holding a strong reference to each
+// stored Chunk. Every write of the back end changes the dict and the table
+// (and the index) together, under the engine's lock; a dict changed from
+// outside (its version tag moved) is re-read before the next operation. A
+// chunk changed in place is re-read when it is stored again or when the
+// store's `rebuild_indexes` runs.
+//
+// Locks: an operation holds the engine's lock while it reads or writes the
+// table and the dict, and the index's lock inside it (always in that
+// order). No Python code runs under either lock: chunks are converted
+// before, and references dropped after.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "core/in_memory/chunk_table.hpp"
+#include "pyrt/convert.hpp"
+
+namespace vorn::datastore::in_memory {
+
+namespace py = pybind11;
+namespace mem = vorn::core::in_memory;
+
+// --- conversion ----------------------------------------------------------------------
+
+// A Python value as a stored value (depth counted against the recursion
+// limit, so cyclic values raise RecursionError).
+mem::Datum to_datum(py::handle obj);
+// A Chunk's id, content, score, metadata and embedding ("vector" list of
+// numbers in the metadata).
+mem::Row to_row(py::handle chunk);
+// The chunk's id as an exact str (TypeError when it is not text).
+py::str chunk_id(py::handle chunk);
+std::string utf8(py::handle text);
+
+// A query vector: any sequence of numbers (TypeError otherwise).
+std::vector<double> query_vector_values(py::handle vector);
+
+// Filters and options of a call, converted once.
+struct Query {
+  std::optional<core::FilterTree> tree;
+  std::optional<mem::CompiledFilter> filter;
+  std::optional<mem::ListOptions> options;
+};
+// `filters`: None, a QueryFilter or a FilterClause; `options`: None or QueryOptions.
+Query make_query(py::handle filters, py::handle options);
+mem::ListOptions to_list_options(py::handle options);
+// Runs `fn`, turning the core's errors into the host's (TypeError, ValueError).
+template <typename F>
+auto translating(F&& fn) -> decltype(fn());
+
+// --- index --------------------------------------------------------------------------
+
+struct IndexState {
+  std::mutex mu;
+  mem::EqIndex eq;
+  explicit IndexState(std::vector<std::string> fields) : eq(std::move(fields)) {}
+};
+// The native state of an InMemoryIndex (None gives nullptr; TypeError for
+// any other object).
+std::shared_ptr<IndexState> index_state(py::handle index);
+
+// --- engine -------------------------------------------------------------------------
+
+class Engine;
+
+// Holds the lock of an engine (the GIL is released while waiting for it).
+class Lock {
+ public:
+  explicit Lock(std::mutex& mu);
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
+class Engine {
+ public:
+  // The engine of a chunk dict (one per dict while any holder keeps it).
+  static std::shared_ptr<Engine> of(py::handle store);
+  ~Engine();
+
+  py::handle store() const { return store_; }
+  std::size_t size();
+
+  // Rows of a listing (stored chunk objects, new references), filtered,
+  // narrowed through `index` and ordered and paged by the query's options.
+  py::list list(const Query& query, IndexState* index);
+  std::vector<std::string> list_ids(const Query& query, IndexState* index);
+  std::size_t count(const Query& query, IndexState* index);
+  // Fuzzy retrieval over the listing.
+  py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
+  // Scored copies (model_copy with the score) of the best chunks.
+  // Ranked on the float32 rows; the scores of the chunks returned are then
+  // computed again in double precision from their own vector lists (as the
+  // host's cosine routine computes them), and near ties re-ordered by them.
+  py::list similar(const Query& query, IndexState* index, std::vector<double> vector, std::optional<std::size_t> k,
+                   std::size_t offset);
+
+  // Stores chunks (a later duplicate id wins; first place kept), then indexes them.
+  void put(py::handle chunks, IndexState* index);
+  // Replaces stored chunks by updated records; ids no longer stored are
+  // skipped. Returns how many were written.
+  std::size_t replace(py::handle chunks, IndexState* index);
+  // Removes ids (absent ones skipped); returns how many were removed.
+  std::size_t remove(const std::vector<std::string>& ids, IndexState* index);
+  void clear(IndexState* index);
+  // Re-reads every chunk of the dict (in-place changes included) and, when
+  // given, rebuilds the index from them.
+  void refresh(IndexState* index);
+
+ private:
+  explicit Engine(py::handle store);
+  // Brings the table in line with the dict; returns with the lock held.
+  std::unique_ptr<Lock> synced(bool force = false);
+  void mark_synced();
+  std::vector<std::uint32_t> candidates(const Query& query, IndexState* index);
+  std::vector<std::size_t> select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
+                                  std::vector<std::uint32_t>& positions, bool apply_options);
+  void release(std::vector<void*>& payloads);
+
+  py::object store_;
+  std::mutex mu_;
+  mem::ChunkTable table_;
+  std::uint64_t version_ = 0;
+  bool synced_once_ = false;
+};
+
+// The engine of a capability or store object: its `_engine` holder,
+// re-made when its `store` attribute has been replaced.
+std::shared_ptr<Engine> engine_of(py::handle owner);
+// A Python object holding an engine (what `_engine` is).
+py::object engine_holder(std::shared_ptr<Engine> engine);
+
+// --- shared operations of both capabilities -----------------------------------------
+
+// Deletes by filter; None deletes nothing. Returns how many were removed.
+std::size_t delete_by_filters(py::handle store, py::handle filters, py::handle index);
+
+}  // namespace vorn::datastore::in_memory
+
+#include "vorn_datastore/data_store/in_memory/_support/engine_inl.hpp"

@@ -1,0 +1,153 @@
+// vorn_datastore.data_store.in_memory.data_store: the in-memory data store.
+// It owns the chunk dictionary, the optional equality index and the native
+// engine mirroring the dictionary, and hands the dictionary and the index to
+// every capability it registers.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+
+namespace py = pybind11;
+using namespace vorn::datastore::in_memory;
+
+namespace {
+
+pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+pyrt::Lazy index_InMemoryIndex{"vorn_datastore.data_store.in_memory.index", "InMemoryIndex"};
+pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.in_memory.fulltext", "InMemoryFulltextCapability"};
+pyrt::Lazy vector_Capability{"vorn_datastore.data_store.in_memory.vector", "InMemoryVectorCapability"};
+pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
+pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
+pyrt::Lazy functools_partial{"functools", "partial"};
+pyrt::Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
+
+py::handle count_body;  // the worker-thread body of get_size
+
+bool is_instance(py::handle obj, py::handle cls) {
+  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+void init(py::object self, py::object indexed, py::object indexed_fields) {
+  base_BaseDataStore().attr("__init__")(self);
+  self.attr("indexed") = indexed;
+  py::dict store;
+  self.attr("store") = store;
+  self.attr("index") = pyrt::truth(indexed) ? index_InMemoryIndex()(indexed_fields) : py::none();
+  self.attr("_engine") = engine_holder(Engine::of(store));
+}
+
+void rebuild_indexes(py::object self) {
+  py::object index = self.attr("index");
+  if (index.is_none()) return;
+  auto state = index_state(index);
+  engine_of(self)->refresh(state.get());
+}
+
+py::list supported_capabilities(py::object) {
+  py::list out;
+  out.append(base_CapabilityType().attr("FULLTEXT"));
+  out.append(base_CapabilityType().attr("VECTOR"));
+  return out;
+}
+
+std::size_t count(py::object self, py::object filters) {
+  if (is_instance(filters, schema_FilterClause())) filters = filters.attr("to_query_filter")();
+  auto state = index_state(self.attr("index"));
+  return engine_of(self)->count(make_query(filters, py::none()), state.get());
+}
+
+pyrt::Task get_size(py::object self, py::object filters) {
+  // A filter the model refuses (a NOT group of several entries) is refused
+  // as every engine refuses it, before the count.
+  if (!filters.is_none()) make_query(filters, py::none());
+  py::object result;
+  try {
+    py::object body = functools_partial()(count_body, self, filters);
+    result = co_await pyrt::await_(core_asyncify()(body)());
+  } catch (py::error_already_set& e) {
+    if (e.matches(asyncio_CancelledError())) throw;
+    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());
+  }
+  co_return result;
+}
+
+py::object fulltext(py::object self) {
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr("FULLTEXT"));
+}
+py::object vector(py::object self) {
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr("VECTOR"));
+}
+
+py::object option(const py::kwargs& kwargs, const char* name) {
+  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : py::none();
+}
+
+py::object init_fulltext(py::object self, py::kwargs kwargs) {
+  py::object encryption = self.attr("_initialize_encryption_capability")(**kwargs);
+  return fulltext_Capability()(py::arg("store") = self.attr("store"), py::arg("encryption") = encryption,
+                               py::arg("default_batch_size") = option(kwargs, "default_batch_size"),
+                               py::arg("index") = self.attr("index"));
+}
+
+py::object init_vector(py::object self, py::object em_invoker, py::kwargs kwargs) {
+  py::object encryption = self.attr("_initialize_encryption_capability")(**kwargs);
+  return vector_Capability()(py::arg("em_invoker") = em_invoker, py::arg("store") = self.attr("store"),
+                             py::arg("encryption") = encryption,
+                             py::arg("default_batch_size") = option(kwargs, "default_batch_size"),
+                             py::arg("index") = self.attr("index"));
+}
+
+py::object translate_query_filter(py::object query_filter) {
+  if (query_filter.is_none()) return py::none();
+  if (is_instance(query_filter, schema_QueryFilter()) && py::len(query_filter.attr("filters")) == 0)
+    return py::none();
+  return query_filter;
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.in_memory.data_store", "The in-memory data store.") {
+  pyrt::import("vorn_datastore.data_store.in_memory.index");
+  pyrt::import("vorn_datastore.data_store.in_memory.query");
+  count_body = pyrt::native_function("count", &count, py::arg("self"), py::arg("filters")).release();
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "InMemoryDataStore",
+                         "Data store keeping chunks in a dictionary of this process, with full-text\n"
+                         "and vector capabilities over one body of chunks.\n\n"
+                         "``store`` is the chunk dictionary (id -> Chunk, insertion order is the order\n"
+                         "of every read) and ``index`` the optional equality index over\n"
+                         "``indexed_fields``; both are shared by every registered capability. A native\n"
+                         "engine mirrors the dictionary: every write of the capabilities changes both,\n"
+                         "under one lock, so operations from the event loop and worker threads are\n"
+                         "safe together. A chunk changed in place is read again by ``rebuild_indexes``.\n"
+                         "Nothing outlives the process.");
+  cls.base(base_BaseDataStore())
+      .method("__init__", &init, py::arg("indexed") = false, py::arg("indexed_fields") = none,
+              "An empty store; with ``indexed``, an equality index over ``indexed_fields``.")
+      .method("rebuild_indexes", &rebuild_indexes,
+              "Read every stored chunk again and rebuild the index from them (no index: nothing).")
+      .property("supported_capabilities", &supported_capabilities, "Full-text and vector (a new list on each read).")
+      .method("get_size", &get_size, py::arg("filters") = none,
+              "The number of stored chunks, or of those that satisfy the filter (counted on a\n"
+              "worker thread). A failure is raised as RuntimeError \"Failed to get size: ...\".")
+      .property("fulltext", &fulltext, "The registered full-text capability.")
+      .property("vector", &vector, "The registered vector capability.")
+      .method("_initialize_fulltext_capabilities", &init_fulltext,
+              "A full-text capability over this store's dictionary and index.")
+      .method("_initialize_vector_capabilities", &init_vector, py::arg("em_invoker"),
+              "A vector capability over this store's dictionary and index.")
+      .staticmethod("translate_query_filter", &translate_query_filter, py::arg("query_filter"),
+                    "The filter itself (the store evaluates the filter model directly); None for None\n"
+                    "or a group with no clause.");
+  cls.finish();
+  pyrt::set_exports(m, {"InMemoryDataStore"});
+}

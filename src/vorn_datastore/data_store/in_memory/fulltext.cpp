@@ -1,0 +1,142 @@
+// vorn_datastore.data_store.in_memory.fulltext: the in-memory full-text
+// capability. Its hooks read and write the shared chunk dictionary through
+// the native engine; an update computes the new records on a worker thread
+// and writes them in one step, skipping ids deleted meanwhile.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
+
+namespace py = pybind11;
+using namespace vorn::datastore::in_memory;
+
+namespace {
+
+pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
+                                       "BaseFulltextCapability"};
+pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
+                                    "DataStoreCapability"};
+pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
+                                           "create_updated_chunk"};
+pyrt::Lazy batching_validate_batch_size{"vorn_datastore.utils.batching", "validate_batch_size"};
+pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
+pyrt::Lazy functools_partial{"functools", "partial"};
+
+py::handle update_run;  // the worker-thread body of an update, made once
+
+void init(py::object self, py::object store, py::object encryption, py::object default_batch_size,
+          py::object index) {
+  base_DataStoreCapability().attr("__init__")(self, py::arg("encryption") = encryption,
+                                              py::arg("default_batch_size") = default_batch_size);
+  init_state(self, store, index);
+}
+
+pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
+  engine_of(self)->put(chunks, index_of(self).get());
+  co_return py::none();
+}
+
+pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
+  py::object normalized = normalize_filters(self, filters);
+  auto index = index_of(self);
+  co_return engine_of(self)->list(make_query(normalized, options), index.get());
+}
+
+pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
+                          py::object options, py::kwargs) {
+  py::object normalized = normalize_filters(self, filters);
+  if (!PyUnicode_Check(query.ptr())) throw py::type_error("query must be a string.");
+  const long long bound = max_distance.cast<long long>();
+  auto index = index_of(self);
+  co_return engine_of(self)->fuzzy(make_query(normalized, options), index.get(), query, bound);
+}
+
+// Runs on a worker thread: new records for the chunks still stored, written
+// together (the dictionary and the index change in one step, or not at all).
+void run_update(py::object self, py::object chunks, py::object update_values) {
+  try {
+    std::shared_ptr<Engine> engine = engine_of(self);
+    py::list updated;
+    for (py::handle chunk : chunks) {
+      if (!PyDict_Contains(engine->store().ptr(), chunk_id(chunk).ptr())) continue;
+      updated.append(capability_create_updated_chunk()(chunk, update_values));
+    }
+    if (py::len(updated)) engine->replace(updated, index_of(self).get());
+  } catch (py::error_already_set& e) {
+    log_update_failure(self, e, "fulltext store");
+    throw;
+  }
+}
+
+pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
+                  py::kwargs) {
+  py::object normalized = normalize_filters(self, filters);
+  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
+    log(self, "warning", "No filters provided for update operation. No operation will be performed.");
+    co_return py::none();
+  }
+  auto index = index_of(self);
+  py::list chunks = engine_of(self)->list(make_query(normalized, py::none()), index.get());
+  py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  batching_validate_batch_size()(effective);
+  py::object body = functools_partial()(update_run, self, chunks, update_values);
+  co_await pyrt::await_(core_asyncify()(body)());
+  co_return py::none();
+}
+
+pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {
+  delete_chunks(self, filters, options, "fulltext store");
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self, py::kwargs) {
+  engine_of(self)->clear(index_of(self).get());
+  log(self, "info", "Cleared all records from fulltext store.");
+  co_return py::none();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-text capability.") {
+  pyrt::import("vorn_datastore.data_store.in_memory.query");
+  update_run = pyrt::native_function("run_update", &run_update, py::arg("self"), py::arg("chunks"),
+                                     py::arg("update_values"))
+                   .release();
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "InMemoryFulltextCapability",
+                         "Full-text capability over the in-memory chunk dictionary.\n\n"
+                         "``store`` is the chunk dictionary (id -> Chunk) it shares with the vector\n"
+                         "capability of the same data store, ``index`` the store's equality index or\n"
+                         "None. Reads return the stored records themselves, in insertion order unless\n"
+                         "ordered. Every operator of the filter model is evaluated in process.");
+  cls.base(base_BaseFulltextCapability())
+      .attr("_query_features", in_memory_query_features(true))
+      .method("__init__", &init, py::arg("store") = none, py::arg("encryption") = none,
+              py::arg("default_batch_size") = none, py::arg("index") = none,
+              "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).")
+      .method("_create", &create, py::arg("chunks"),
+              "Store one batch: a stored id keeps its place and gets the new record; new ids go\n"
+              "last; then the batch is indexed.")
+      .method("_retrieve", &retrieve, py::arg("filters") = none, py::arg("options") = none,
+              "The stored chunks that satisfy the filter, ordered and paged by the options.")
+      .method("_retrieve_fuzzy", &retrieve_fuzzy, py::arg("query"), py::arg("max_distance") = 2,
+              py::arg("filters") = none, py::arg("options") = none,
+              "Of the listed chunks (options applied first), those whose whole content lies within\n"
+              "``max_distance`` edits of ``query``, nearest first, ties in listing order.")
+      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none,
+              py::arg("batch_size") = none,
+              "Replace every matching chunk by its updated record (content and merged metadata, no\n"
+              "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
+              "and a failure writes nothing.")
+      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
+              "Delete the chunks that the filter selects, or the page that the options select.")
+      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.");
+  cls.finish();
+  pyrt::set_exports(m, {"InMemoryFulltextCapability"});
+}

@@ -1,0 +1,155 @@
+// vorn_datastore.data_store.in_memory.index: the opt-in equality index and
+// the field lookups it shares with the query module. The index's state is
+// native (core/in_memory/eq_index.hpp); its maps are shown to Python as new
+// dictionaries on each read.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
+
+namespace py = pybind11;
+namespace mem = vorn::core::in_memory;
+using namespace vorn::datastore::in_memory;
+
+namespace {
+
+std::shared_ptr<IndexState> state_of(py::handle self) { return index_state(self); }
+
+void init(py::object self, py::object indexed_fields) {
+  std::vector<std::string> fields;
+  if (!indexed_fields.is_none())
+    for (py::handle f : indexed_fields) {
+      if (!PyUnicode_Check(f.ptr())) throw py::type_error("indexed_fields must hold field paths (str).");
+      fields.push_back(utf8(f));
+    }
+  py::setattr(self, "_native", py::cast(std::make_shared<IndexState>(std::move(fields))));
+}
+
+py::set indexed_fields(py::object self) {
+  auto state = state_of(self);
+  Lock lock(state->mu);
+  py::set out;
+  for (const std::string& f : state->eq.fields()) out.add(py::str(f));
+  return out;
+}
+
+py::dict forward(py::object self) {
+  auto state = state_of(self);
+  Lock lock(state->mu);
+  py::dict out;
+  for (const auto& [field, buckets] : state->eq.forward()) {
+    py::dict values;
+    for (const auto& [value, ids] : buckets) {
+      py::set members;
+      for (const std::string& id : ids) members.add(py::str(id));
+      values[from_datum(value)] = members;
+    }
+    out[py::str(field)] = values;
+  }
+  return out;
+}
+
+py::dict reverse(py::object self) {
+  auto state = state_of(self);
+  Lock lock(state->mu);
+  py::dict out;
+  for (const auto& [id, entries] : state->eq.reverse()) {
+    py::set members;
+    for (const auto& [field, value] : entries) members.add(py::make_tuple(py::str(field), from_datum(value)));
+    out[py::str(id)] = members;
+  }
+  return out;
+}
+
+void index_chunk(py::object self, py::object chunk) {
+  auto state = state_of(self);
+  mem::Row row = to_row(chunk);
+  std::string id = row.id.text();
+  Lock lock(state->mu);
+  state->eq.index(id, row);
+}
+
+void remove_chunk(py::object self, py::object chunk_id) {
+  auto state = state_of(self);
+  std::string id = utf8(py::str(chunk_id));
+  Lock lock(state->mu);
+  state->eq.remove(id);
+}
+
+py::object get_candidate_ids_for_eq(py::object self, py::object key_path, py::object value) {
+  auto state = state_of(self);
+  const std::string field = utf8(py::str(key_path));
+  const mem::Datum key = to_datum(value);
+  Lock lock(state->mu);
+  const mem::EqIndex::Lookup found = state->eq.lookup(field, key);
+  if (!found.answered) return py::none();
+  py::set out;
+  if (found.ids)
+    for (const std::string& id : *found.ids) out.add(py::str(id));
+  return out;
+}
+
+void clear(py::object self) {
+  auto state = state_of(self);
+  Lock lock(state->mu);
+  state->eq.clear();
+}
+
+void rebuild(py::object self, py::object store) {
+  auto state = state_of(self);
+  std::vector<std::pair<std::string, mem::Row>> rows;
+  for (py::handle chunk : store.attr("values")()) {
+    mem::Row row = to_row(chunk);
+    std::string id = row.id.text();
+    rows.emplace_back(std::move(id), std::move(row));
+  }
+  Lock lock(state->mu);
+  state->eq.clear();
+  for (const auto& [id, row] : rows) state->eq.index(id, row);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.in_memory.index", "The in-memory store's opt-in equality index.") {
+  py::class_<IndexState, std::shared_ptr<IndexState>>(m, "_IndexState", "Native state of an InMemoryIndex.");
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "InMemoryIndex",
+                         "Equality index over chosen field paths: per field path and value, the ids\n"
+                         "of the chunks holding that value.\n\n"
+                         "It only narrows a scan: a lookup either cannot answer (``None``; the caller\n"
+                         "scans every chunk) or names every chunk whose recorded value equals the\n"
+                         "looked-up value. Texts and numbers are recorded (1, 1.0 and True are one\n"
+                         "key); lists, mappings and other values are not, and a lookup with one of\n"
+                         "them is not answered, so the index never loses a match.");
+  cls.method("__init__", &init, py::arg("indexed_fields") = none,
+             "Index the given field paths (``None`` or an empty list: index nothing).")
+      .property("indexed_fields", &indexed_fields, "The indexed field paths (a new set on each read).")
+      .property("_metadata_eq_index", &forward,
+                "Field path -> value -> set of chunk ids (a new dictionary on each read).")
+      .property("_chunk_to_indexed_entries", &reverse,
+                "Chunk id -> set of (field path, value) recorded for it (a new dictionary on each read).")
+      .method("index_chunk", &index_chunk, py::arg("chunk"),
+              "Record the chunk under its current values, replacing what was recorded for its id.")
+      .method("remove_chunk", &remove_chunk, py::arg("chunk_id"), "Drop every entry of the id (none is no error).")
+      .method("get_candidate_ids_for_eq", &get_candidate_ids_for_eq, py::arg("key_path"), py::arg("value"),
+              "The ids of the chunks whose recorded value at ``key_path`` equals ``value`` (a new\n"
+              "set), or ``None`` when the index cannot answer (field not indexed, or a value that\n"
+              "is not a text or a number).")
+      .method("clear", &clear, "Drop every entry; the indexed field paths stay.")
+      .method("rebuild", &rebuild, py::arg("store"),
+              "Replace the whole content by the entries of the chunks of ``store`` (id -> Chunk).");
+  cls.finish();
+
+  pyrt::def(m, "get_chunk_field_value", &chunk_field_value, py::arg("chunk"), py::arg("field_path"),
+            "The chunk's value at a field path: \"id\", \"content\", \"score\", \"metadata.<dotted\n"
+            "path>\" (nested mappings), or any other text naming one top-level metadata entry.\n"
+            "``None`` when absent.");
+  pyrt::def(m, "get_nested_value", &nested_value, py::arg("obj"), py::arg("key_path"),
+            "The value at a dot-separated path of nested dictionaries, or ``None``.");
+  pyrt::set_exports(m, {"InMemoryIndex", "get_chunk_field_value", "get_nested_value"});
+}

@@ -1,0 +1,227 @@
+// vorn_datastore.data_store.in_memory.vector: the in-memory vector
+// capability. A chunk's embedding is the list under its metadata "vector";
+// the engine keeps it as a float32 row and answers retrievals with a native
+// cosine top-k. Updates run batch by batch on worker threads; each record is
+// written together with its index entries, and ids deleted meanwhile are
+// skipped.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
+
+namespace py = pybind11;
+using namespace vorn::datastore::in_memory;
+
+namespace {
+
+pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
+pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
+                                           "create_updated_chunk"};
+pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
+pyrt::Lazy functools_partial{"functools", "partial"};
+pyrt::Lazy builtins_super{"builtins", "super"};
+
+py::handle this_class;  // InMemoryVectorCapability
+py::handle batch_body;  // the worker-thread body of one update batch
+
+void init(py::object self, py::object em_invoker, py::object store, py::object encryption,
+          py::object default_batch_size, py::object index) {
+  base_BaseVectorCapability().attr("__init__")(self, py::arg("em_invoker") = em_invoker,
+                                               py::arg("encryption") = encryption,
+                                               py::arg("default_batch_size") = default_batch_size);
+  init_state(self, store, index);
+}
+
+pyrt::Task ensure_index(py::object self, py::kwargs) {
+  if (self.attr(pyrt::name<"store">()).is_none()) {
+    self.attr("store") = py::dict();
+    log(self, "info", "In-memory vector store initialized.");
+  } else {
+    log(self, "info", "In-memory vector store already exists. Skipping initialization.");
+  }
+  co_return py::none();
+}
+
+py::object ensure(py::handle self) { return pyrt::call_method(self, pyrt::name<"ensure_index">()); }
+
+bool store_empty(py::handle self) { return py::len(self.attr(pyrt::name<"store">())) == 0; }
+
+// The pair (chunk, vector) of one element, unpacked as Python unpacks two names.
+std::pair<py::object, py::object> unpack(py::handle item) {
+  py::object seq = py::reinterpret_steal<py::object>(PySequence_Tuple(item.ptr()));
+  if (!seq) {
+    PyErr_Clear();
+    throw py::type_error("cannot unpack non-iterable " + std::string(py::str(py::type::of(item).attr("__name__"))) +
+                         " object");
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+  if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+  if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0)),
+          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1))};
+}
+
+bool blank(py::handle value) { return py::len(py::str(value).attr("strip")()) == 0; }
+
+pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs) {
+  co_await pyrt::await_(ensure(self));
+  std::vector<std::pair<py::object, py::object>> pairs;
+  for (py::handle item : chunk_vectors) {
+    pairs.push_back(unpack(item));
+    if (blank(pairs.back().first.attr(pyrt::name<"content">())))
+      throw py::value_error("Chunk content cannot be empty.");
+  }
+  for (auto& [chunk, vector] : pairs) {
+    py::object metadata = chunk.attr(pyrt::name<"metadata">());
+    if (PyDict_Check(metadata.ptr()) && PyDict_Contains(metadata.ptr(), pyrt::name<"vector">().ptr())) {
+      log(self, "warning", "Chunk already has a vector in its metadata. Overwriting it with the new vector.");
+      break;
+    }
+  }
+  py::list chunks;
+  for (auto& [chunk, vector] : pairs) {
+    py::object metadata = chunk.attr(pyrt::name<"metadata">());
+    if (!pyrt::truth(metadata)) {
+      chunk.attr("metadata") = py::dict();
+      metadata = chunk.attr(pyrt::name<"metadata">());
+    }
+    metadata[pyrt::name<"vector">()] = vector;
+    chunks.append(chunk);
+  }
+  engine_of(self)->put(chunks, index_of(self).get());
+  log(self, "info", "Added " + std::to_string(pairs.size()) + " vectors to vector store.");
+  co_return py::none();
+}
+
+pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
+  co_await pyrt::await_(ensure(self));
+  if (store_empty(self)) co_return py::list();
+  py::object base = builtins_super()(this_class, self);
+  py::object result = co_await pyrt::await_(
+      base.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **kwargs));
+  co_return result;
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
+                              py::kwargs) {
+  co_await pyrt::await_(ensure(self));
+  if (store_empty(self)) co_return py::list();
+  py::object normalized = normalize_filters(self, filters);
+  Query query = make_query(normalized, py::none());
+  std::optional<std::size_t> limit;
+  std::size_t offset = 0;
+  if (!options.is_none()) {
+    query.options = to_list_options(options);
+    limit = query.options->limit;
+    offset = query.options->offset;
+  }
+  auto index = index_of(self);
+  py::list found = engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
+  log(self, "info", "Retrieved " + std::to_string(py::len(found)) + " chunks by vector similarity from vector store.");
+  co_return found;
+}
+
+// Runs on a worker thread for one batch: each chunk's new record (keeping
+// its vector, or the update's) is written with its index entries at once;
+// an id deleted meanwhile is skipped.
+void run_batch(py::object self, py::object update_values, py::object updated_vector, py::object batch_chunks) {
+  try {
+    std::shared_ptr<Engine> engine = engine_of(self);
+    auto index = index_of(self);
+    for (py::handle chunk : batch_chunks) {
+      py::object fresh = capability_create_updated_chunk()(chunk, update_values);
+      py::object metadata = chunk.attr(pyrt::name<"metadata">());
+      py::object existing = py::none();
+      if (PyDict_Check(metadata.ptr()) && PyDict_Size(metadata.ptr()) > 0)
+        existing = metadata.attr("get")(pyrt::name<"vector">());
+      py::object to_store = updated_vector.is_none() ? existing : updated_vector;
+      if (!to_store.is_none()) {
+        if (fresh.attr(pyrt::name<"metadata">()).is_none()) fresh.attr("metadata") = py::dict();
+        fresh.attr(pyrt::name<"metadata">())[pyrt::name<"vector">()] = to_store;
+      }
+      py::list one;
+      one.append(fresh);
+      engine->replace(one, index.get());
+    }
+  } catch (py::error_already_set& e) {
+    log_update_failure(self, e, "vector store");
+    throw;
+  }
+}
+
+pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
+                  py::kwargs) {
+  co_await pyrt::await_(ensure(self));
+  py::object normalized = normalize_filters(self, filters);
+  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
+    log(self, "warning", "No filters provided for update operation. No operation will be performed.");
+    co_return py::none();
+  }
+  py::object content = update_values.attr("get")(pyrt::name<"content">());
+  if (!content.is_none() && blank(content)) throw py::value_error("Chunk content cannot be empty.");
+  auto index = index_of(self);
+  py::list matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
+  py::object updated_vector = update_values.attr("get")(pyrt::name<"vector">());
+  py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  py::object body = core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), matched, effective, body));
+  log(self, "info", "Updated " + std::to_string(py::len(matched)) + " chunks in vector store.");
+  co_return py::none();
+}
+
+pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {
+  co_await pyrt::await_(ensure(self));
+  delete_chunks(self, filters, options, "vector store");
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self, py::kwargs) {
+  co_await pyrt::await_(ensure(self));
+  engine_of(self)->clear(index_of(self).get());
+  log(self, "info", "Cleared all vectors from vector store.");
+  co_return py::none();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector capability.") {
+  pyrt::import("vorn_datastore.data_store.in_memory.query");
+  batch_body = pyrt::native_function("run_batch", &run_batch, py::arg("self"), py::arg("update_values"),
+                                     py::arg("updated_vector"), py::arg("batch_chunks"))
+                   .release();
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "InMemoryVectorCapability",
+                         "Vector capability over the in-memory chunk dictionary.\n\n"
+                         "A chunk's vector is the list under its metadata \"vector\" (the object given,\n"
+                         "not copied); retrievals rank the chunks by cosine similarity, best first,\n"
+                         "ties in insertion order, and return copies carrying the score. ``store`` and\n"
+                         "``index`` are shared with the full-text capability of the same data store.");
+  cls.base(base_BaseVectorCapability())
+      .attr("_query_features", in_memory_query_features(false))
+      .method("__init__", &init, py::arg("em_invoker"), py::arg("store") = none, py::arg("encryption") = none,
+              py::arg("default_batch_size") = none, py::arg("index") = none,
+              "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).")
+      .method("ensure_index", &ensure_index, "Make an empty chunk dictionary when there is none.")
+      .method("_create_from_vector", &create_from_vector, py::arg("chunk_vectors"),
+              "Store (chunk, vector) pairs, the vector written under the chunk's metadata\n"
+              "\"vector\". Blank content anywhere refuses the whole call before anything is stored.")
+      .method("_retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
+              "Embed the query and search by vector; an empty store answers at once.")
+      .method("_retrieve_by_vector", &retrieve_by_vector, py::arg("vector"), py::arg("filters") = none,
+              py::arg("options") = none, "Scored copies of the most similar stored chunks, best first.")
+      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none,
+              py::arg("batch_size") = none,
+              "Replace every matching chunk by its updated record, keeping its vector unless the\n"
+              "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.")
+      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
+              "Delete the chunks that the filter selects, or the page that the options select.")
+      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.");
+  this_class = cls.finish().release();
+  pyrt::set_exports(m, {"InMemoryVectorCapability"});
+}

@@ -1,0 +1,72 @@
+"""The in-memory vector capability."""
+
+from typing import Any, ClassVar
+
+from vorn_core.schema import Chunk
+from vorn_datastore.core.capabilities import EncryptionCapability, QueryFeatureSupport
+from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability
+from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.data_store.in_memory.index import InMemoryIndex
+from vorn_inference.em_invoker import BaseEMInvoker
+from vorn_inference.schema import Vector
+
+__all__ = ["InMemoryVectorCapability"]
+
+class InMemoryVectorCapability(BaseVectorCapability):
+    """Vector capability over the in-memory chunk dictionary.
+
+    A chunk's vector is the list under its metadata "vector" (the object given,
+    not copied); retrievals rank the chunks by cosine similarity, best first,
+    ties in insertion order, and return copies carrying the score. ``store`` and
+    ``index`` are shared with the full-text capability of the same data store.
+    """
+
+    _query_features: ClassVar[QueryFeatureSupport]
+    store: dict[str, Chunk]
+    index: InMemoryIndex | None
+
+    def __init__(
+        self,
+        em_invoker: BaseEMInvoker,
+        store: dict[str, Chunk] | None = None,
+        encryption: EncryptionCapability | None = None,
+        default_batch_size: int | None = None,
+        index: InMemoryIndex | None = None,
+    ) -> None:
+        """Use ``store`` (the given dict itself, or a new one) and ``index`` (or none)."""
+    async def ensure_index(self, **kwargs: Any) -> None:
+        """Make an empty chunk dictionary when there is none."""
+    async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any) -> None:
+        """Store (chunk, vector) pairs, the vector written under the chunk's metadata
+        "vector". Blank content anywhere refuses the whole call before anything is stored."""
+    async def _retrieve(
+        self,
+        query: str,
+        filters: FilterClause | QueryFilter | None = None,
+        options: QueryOptions | None = None,
+        **kwargs: Any,
+    ) -> list[Chunk]:
+        """Embed the query and search by vector; an empty store answers at once."""
+    async def _retrieve_by_vector(
+        self,
+        vector: Vector,
+        filters: FilterClause | QueryFilter | None = None,
+        options: QueryOptions | None = None,
+        **kwargs: Any,
+    ) -> list[Chunk]:
+        """Scored copies of the most similar stored chunks, best first."""
+    async def _update(
+        self,
+        update_values: dict[str, Any],
+        filters: FilterClause | QueryFilter | None = None,
+        batch_size: int | None = None,
+        **kwargs: Any,
+    ) -> None:
+        """Replace every matching chunk by its updated record, keeping its vector unless the
+        update brings one; batches run on worker threads, and ids deleted meanwhile are skipped."""
+    async def _delete(
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
+    ) -> None:
+        """Delete the chunks that the filter selects, or the page that the options select."""
+    async def _clear(self, **kwargs: Any) -> None:
+        """Empty the shared chunk dictionary and the index."""

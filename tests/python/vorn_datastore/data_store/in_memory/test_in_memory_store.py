@@ -1,0 +1,438 @@
+"""The in-memory data store and its full-text and vector capabilities:
+creation, retrieval, fuzzy and vector search, update, delete and clear,
+with encryption on and off; the shared dictionary and index; concurrency."""
+
+import asyncio
+import logging
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+from vorn_core.schema import Chunk
+
+import vorn_datastore.data_store.in_memory as in_memory
+from vorn_datastore.core.filters.schema import FilterClause, FilterOperator, QueryFilter, QueryOptions
+from vorn_datastore.data_store.base import CapabilityType
+from vorn_datastore.data_store.exceptions import NotRegisteredException, NotSupportedException
+from vorn_datastore.data_store.in_memory import (
+    InMemoryDataStore,
+    InMemoryFulltextCapability,
+    InMemoryVectorCapability,
+    validate_cache_key,
+)
+from vorn_datastore.data_store.in_memory.index import InMemoryIndex
+from vorn_datastore.encryptor import AESGCMEncryptor
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4]))
+from fake_invokers import FakeEMInvoker  # noqa: E402
+
+Op = FilterOperator
+
+
+def eq(key, value):
+    return FilterClause(key=key, value=value, operator=Op.EQ)
+
+
+def ids(chunks):
+    return [c.id for c in chunks]
+
+
+def make_store(indexed=True, dimension=8):
+    invoker = FakeEMInvoker(dimension)
+    store = InMemoryDataStore(indexed=indexed, indexed_fields=["metadata.category"] if indexed else None)
+    return store.with_fulltext().with_vector(em_invoker=invoker), invoker
+
+
+def chunks(n, **meta):
+    return [Chunk(id=f"c{i}", content=f"text {i}", metadata={"category": "ab"[i % 2], "rank": i, **meta}) for i in range(n)]
+
+
+def test_package_exports_and_modules():
+    assert in_memory.__all__ == [
+        "InMemoryDataStore",
+        "InMemoryFulltextCapability",
+        "InMemoryVectorCapability",
+        "create_updated_chunk",
+        "is_empty_delete_request",
+        "validate_cache_key",
+    ]
+    from vorn_datastore.data_store.in_memory import utils
+
+    assert utils.__all__ == ["create_updated_chunk", "is_empty_delete_request", "validate_cache_key"]
+
+
+def test_store_state_and_registry():
+    plain = InMemoryDataStore(indexed=False, indexed_fields=["metadata.category"])
+    assert plain.index is None and plain.indexed is False and plain.store == {}
+    plain.rebuild_indexes()
+    assert InMemoryDataStore().store is not InMemoryDataStore().store
+    caps = plain.supported_capabilities
+    assert caps == [CapabilityType.FULLTEXT, CapabilityType.VECTOR]
+    caps.append("x")
+    assert len(plain.supported_capabilities) == 2
+    with pytest.raises(NotRegisteredException):
+        plain.fulltext
+    with pytest.raises(NotSupportedException):
+        plain.graph
+    plain.with_fulltext(default_batch_size=50, unrelated=1)
+    assert plain.fulltext.store is plain.store and plain.fulltext._default_batch_size == 50
+    assert InMemoryDataStore(indexed=True).index.indexed_fields == set()
+
+
+def test_static_helpers():
+    f = eq("id", "x")
+    assert InMemoryDataStore.translate_query_filter(None) is None
+    assert InMemoryDataStore.translate_query_filter(QueryFilter(filters=[])) is None
+    assert InMemoryDataStore.translate_query_filter(f) is f
+    validate_cache_key("k")
+    with pytest.raises(ValueError, match="^Cache key cannot be empty.$"):
+        validate_cache_key("  ")
+    with pytest.raises(TypeError, match="^Cache key must be a string, got int"):
+        validate_cache_key(3)
+
+
+async def test_capabilities_share_one_dictionary_and_index():
+    store, _ = make_store()
+    await store.vector.create(chunks(3))
+    assert ids(await store.fulltext.retrieve()) == ["c0", "c1", "c2"]
+    assert await store.get_size() == 3
+    assert await store.get_size(eq("metadata.category", "a")) == 2
+    assert await store.get_size(eq("metadata.category", "a").to_query_filter()) == 2
+    await store.fulltext.delete(filters=eq("id", "c1"))
+    assert ids(await store.vector.retrieve("text 1")) == ["c0", "c2"]
+    store.with_fulltext()  # a new handler sees what was stored
+    assert len(await store.fulltext.retrieve()) == 2
+    # A chunk put into the dictionary directly is seen by the next read.
+    store.store["direct"] = Chunk(id="direct", content="direct", metadata={"category": "a"})
+    assert await store.get_size(eq("metadata.category", "a")) == 2
+    store.rebuild_indexes()
+    assert "direct" in store.index.get_candidate_ids_for_eq("metadata.category", "a")
+
+
+async def test_get_size_failure_is_wrapped():
+    store, _ = make_store()
+    await store.fulltext.create(chunks(2))
+    bad = FilterClause(key="metadata.rank", value="x", operator=Op.TEXT_CONTAINS)
+    with pytest.raises(RuntimeError, match="^Failed to get size: TEXT_CONTAINS operator") as err:
+        await store.get_size(bad)
+    assert isinstance(err.value.__cause__, TypeError)
+
+
+# --- full-text -------------------------------------------------------------------------------
+
+
+async def test_fulltext_create_and_retrieve():
+    store, _ = make_store()
+    ft = store.fulltext
+    await ft.create(chunks(3))
+    await ft.create([Chunk(id="c1", content="replaced", metadata={"category": "z"}), Chunk(id="c9", content="new")])
+    assert ids(await ft.retrieve()) == ["c0", "c1", "c2", "c9"]
+    assert store.store["c1"].content == "replaced"
+    assert await ft.retrieve(filters=eq("metadata.category", "b")) == []  # old value no longer indexed
+    ordered = await ft.retrieve(options=QueryOptions(order=[("metadata.rank", "desc")], limit=2))
+    assert ids(ordered) == ["c2", "c0"]
+    assert (await ft.retrieve(filters=eq("id", "c0")))[0] is store.store["c0"]
+    with pytest.raises(ValueError, match="Unsupported query option 'include_fields'"):
+        await ft.retrieve(options=QueryOptions(include_fields=["id"]))
+    dup = [Chunk(id="d", content="first"), Chunk(id="e", content="e"), Chunk(id="d", content="second")]
+    await ft.create(dup)
+    assert list(store.store)[-2:] == ["d", "e"] and store.store["d"].content == "second"
+
+
+async def test_fulltext_fuzzy_retrieval():
+    ft = InMemoryFulltextCapability()
+    await ft.create([Chunk(id=i, content=t) for i, t in [("1", "abc"), ("2", "abd"), ("3", "ABC"), ("4", "the cat")]])
+    assert ids(await ft.retrieve_fuzzy("abc")) == ["1", "2"]
+    assert ids(await ft.retrieve_fuzzy("abc", max_distance=0)) == ["1"]
+    assert await ft.retrieve_fuzzy("abc", max_distance=-1) == []
+    assert ids(await ft.retrieve_fuzzy("cat", max_distance=4, filters=eq("id", "4"))) == ["4"]
+    # The limit bounds the candidates, not only the result.
+    assert await ft.retrieve_fuzzy("abd", options=QueryOptions(limit=1)) == [ft.store["1"]]
+    assert await ft.retrieve_fuzzy("zzz", options=QueryOptions(limit=1)) == []
+
+
+async def test_fulltext_update(caplog):
+    store, _ = make_store()
+    ft = store.fulltext
+    await ft.create([Chunk(id=c.id, content=c.content, metadata=c.metadata, score=0.5) for c in chunks(3)])
+    before = store.store["c0"]
+    caplog.set_level(logging.INFO)
+    await ft.update({"content": 42, "metadata": {"category": "z"}, "vector": [1.0]}, filters=eq("metadata.category", "a"))
+    after = store.store["c0"]
+    assert (after.content, after.metadata["category"], after.metadata["rank"], after.score) == ("42", "z", 0, None)
+    assert "vector" not in after.metadata
+    assert before.content == "text 0" and before.metadata["category"] == "a"
+    assert list(store.store) == ["c0", "c1", "c2"]
+    assert ids(await ft.retrieve(filters=eq("metadata.category", "z"))) == ["c0", "c2"]
+    assert await ft.retrieve(filters=eq("metadata.category", "a")) == []
+    await ft.update({"content": "x"}, filters=None)
+    await ft.update({"content": "x"}, filters=QueryFilter(filters=[]))
+    assert caplog.messages.count("No filters provided for update operation. No operation will be performed.") == 2
+    with pytest.raises(ValueError, match="Invalid batch_size=0"):
+        await ft._update({"content": "x"}, eq("id", "c0"), 0)
+
+
+async def test_fulltext_failed_update_changes_nothing(caplog):
+    store, _ = make_store()
+    ft = store.fulltext
+    await ft.create(chunks(4))
+    store.store["c2"].metadata = 5  # changed in place: its new record cannot be made
+    with pytest.raises(AttributeError):
+        await ft.update({"metadata": {"category": "new"}}, filters=eq("metadata.category", "a"))
+    assert any(m.startswith("Failed to update batch in fulltext store: ") for m in caplog.messages)
+    assert store.store["c0"].metadata["category"] == "a"
+    assert store.index.get_candidate_ids_for_eq("metadata.category", "new") == set()
+    assert store.index.get_candidate_ids_for_eq("metadata.category", "a") == {"c0", "c2"}
+
+
+async def test_updates_skip_chunks_deleted_meanwhile():
+    class DeletingFulltext(InMemoryFulltextCapability):
+        def _resolve_batch_size(self, request_batch_size, operation_default_batch_size=None):
+            self.store.pop("c2", None)  # during an update: after the selection, before the run
+            return super()._resolve_batch_size(request_batch_size, operation_default_batch_size)
+
+    ft = DeletingFulltext()
+    await ft.create(chunks(4))
+    await ft.update({"content": "new"}, filters=eq("metadata.category", "a"))
+    assert list(ft.store) == ["c0", "c1", "c3"] and ft.store["c0"].content == "new"
+
+    class DeletingVector(InMemoryVectorCapability):
+        async def _run_batched(self, items, batch_size, per_batch_fn):
+            self.store.pop("c2", None)
+            return await super()._run_batched(items, batch_size, per_batch_fn)
+
+    vec = DeletingVector(FakeEMInvoker(4))
+    await vec.create(chunks(4))
+    await vec.update({"metadata": {"x": 1}}, filters=eq("metadata.category", "a"), batch_size=1)
+    assert list(vec.store) == ["c0", "c1", "c3"] and vec.store["c0"].metadata["x"] == 1
+
+
+async def test_fulltext_delete_and_clear(caplog):
+    store, _ = make_store()
+    ft = store.fulltext
+    await ft.create(chunks(5))
+    caplog.set_level(logging.INFO)
+    await ft.delete()
+    await ft.delete(options=QueryOptions(order_desc=True))
+    assert caplog.messages.count(
+        "No filters or pagination options provided for delete operation. Skipping delete (no-op)."
+    ) == 2
+    await ft.delete(filters=eq("id", "nope"))
+    assert "Deleted 0 chunks from fulltext store." in caplog.messages
+    await ft.delete(options=QueryOptions(limit=2))
+    assert list(store.store) == ["c2", "c3", "c4"]
+    await ft.delete(options=QueryOptions(order=[("metadata.rank", "desc")], limit=1))
+    assert list(store.store) == ["c2", "c3"]
+    await ft.delete(filters=eq("id", "nope"), options=QueryOptions())
+    assert "No chunks matched for deletion." in caplog.messages
+    await ft.delete(filters=eq("metadata.category", "a"), options=QueryOptions())
+    assert list(store.store) == ["c3"]
+    assert store.index.get_candidate_ids_for_eq("metadata.category", "a") == set()
+    await ft.clear()
+    assert store.store == {} and store.index._metadata_eq_index == {}
+    assert "Cleared all records from fulltext store." in caplog.messages
+
+
+# --- vector ------------------------------------------------------------------------------
+
+
+async def test_vector_create_from_vector(caplog):
+    vec = InMemoryVectorCapability(FakeEMInvoker(2), index=InMemoryIndex(["metadata.category"]))
+    caplog.set_level(logging.INFO)
+    good = Chunk(id="a", content="x", metadata={"category": "c"})
+    with pytest.raises(ValueError, match="^Chunk content cannot be empty.$"):
+        await vec.create_from_vector([(good, [1.0, 0.0]), (Chunk(id="b", content=" \t\n"), [0.0, 1.0])])
+    assert vec.store == {} and vec.index._chunk_to_indexed_entries == {}
+    with pytest.raises(ValueError, match="unpack"):
+        await vec._create_from_vector([(good,)])
+    empty = {}
+    chunk_empty = Chunk(id="e", content="e", metadata=empty)
+    await vec.create_from_vector([(good, [1.0, 0.0]), (chunk_empty, [0.0, 1.0])])
+    assert vec.store["a"] is good and good.metadata["vector"] == [1.0, 0.0]
+    assert empty == {} and vec.store["e"].metadata == {"vector": [0.0, 1.0]}
+    await vec.create_from_vector([(Chunk(id="t", content="t", metadata={"vector": None}), (1.0, 0.0))])
+    assert caplog.messages.count("Chunk already has a vector in its metadata. Overwriting it with the new vector.") == 1
+    assert ids(await vec.retrieve_by_vector([1.0, 0.0])) == ["a", "e"]  # a tuple vector is never scored
+    assert "Added 2 vectors to vector store." in caplog.messages
+
+
+async def test_vector_retrieval():
+    invoker = FakeEMInvoker(8)
+    vec = InMemoryVectorCapability(invoker)
+    assert await vec.retrieve("q", filters=eq("id", "x"), options=QueryOptions(limit=1)) == []
+    assert invoker.calls == []
+    await vec.create(chunks(6))
+    found = await vec.retrieve("text 3", options=QueryOptions(limit=2))
+    assert found[0].id == "c3" and found[0].score == pytest.approx(1.0, abs=1e-6)
+    assert vec.store["c3"].score is None
+    found = await vec.retrieve("text 3", filters=eq("metadata.category", "a"), options=QueryOptions(limit=2, offset=1))
+    assert len(found) == 2 and all(c.metadata["category"] == "a" and c.id != "c3" for c in found)
+    with pytest.raises(ValueError, match="Unsupported query option"):
+        await vec.retrieve("text 3", options=QueryOptions(order_by="id"))
+
+
+async def test_vector_update_keeps_or_replaces_vectors(caplog):
+    invoker = FakeEMInvoker(4)
+    vec = InMemoryVectorCapability(invoker)
+    await vec.create(chunks(3))
+    old = vec.store["c0"].metadata["vector"]
+    caplog.set_level(logging.INFO)
+    await vec.update({"metadata": {"k": 1, "vector": "ignored"}}, filters=eq("id", "c0"))
+    assert vec.store["c0"].metadata["vector"] == old and vec.store["c0"].metadata["k"] == 1
+    await vec.update({"vector": [1.0, 0, 0, 0]}, filters=eq("metadata.category", "a"))
+    assert vec.store["c0"].metadata["vector"] == vec.store["c2"].metadata["vector"] == [1.0, 0, 0, 0]
+    await vec.update({"content": "fresh"}, filters=eq("id", "c1"))
+    assert vec.store["c1"].metadata["vector"] == pytest.approx(invoker.embed("fresh"))
+    assert ids(await vec.retrieve_by_vector(invoker.embed("fresh"), options=QueryOptions(limit=1))) == ["c1"]
+    with pytest.raises(ValueError, match="^Chunk content cannot be empty.$"):
+        await vec._update({"content": "  "}, eq("id", "c1"))
+    await vec.update({"content": None, "metadata": {"m": 2}}, filters=eq("id", "c1"))
+    assert vec.store["c1"].content == "fresh" and vec.store["c1"].metadata["m"] == 2
+    await vec.update({"metadata": {"m": 3}}, filters=eq("id", "nope"))
+    assert "Updated 0 chunks in vector store." in caplog.messages
+
+
+async def test_vector_update_failure_keeps_written_chunks(caplog):
+    vec = InMemoryVectorCapability(FakeEMInvoker(4), index=InMemoryIndex(["metadata.category"]))
+    await vec.create(chunks(5, group="g"))
+    vec.store["c3"].metadata = 5
+    with pytest.raises(AttributeError):
+        await vec.update({"metadata": {"category": "new"}}, filters=eq("metadata.group", "g"), batch_size=2)
+    assert [vec.store[f"c{i}"].metadata["category"] for i in (0, 1, 2, 4)] == ["new", "new", "new", "a"]
+    assert vec.index.get_candidate_ids_for_eq("metadata.category", "new") == {"c0", "c1", "c2"}
+    assert sum(m.startswith("Failed to update batch in vector store: ") for m in caplog.messages) == 1
+    assert not any(m.startswith("Updated ") for m in caplog.messages)
+
+
+async def test_vector_delete_and_clear(caplog):
+    store, _ = make_store()
+    vec = store.vector
+    await vec.create(chunks(4))
+    caplog.set_level(logging.INFO)
+    await vec.delete(options=QueryOptions(limit=2))
+    assert "Deleted 2 chunks from vector store." in caplog.messages and list(store.store) == ["c2", "c3"]
+    await vec.delete(filters=eq("id", "nope"), options=QueryOptions())
+    assert "No chunks matched for deletion." in caplog.messages
+    await vec.clear()
+    assert store.store == {} and "Cleared all vectors from vector store." in caplog.messages
+    await vec.update({"content": "x"}, filters=eq("id", "c2"))
+    assert store.store == {}
+
+
+# --- encryption ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+async def test_round_trip_with_and_without_encryption(encrypted):
+    store, invoker = make_store()
+    if encrypted:
+        store.with_encryption(AESGCMEncryptor(b"k" * 32), ["content"])
+    await store.fulltext.create([Chunk(id="a", content="alpha text", metadata={"category": "x"})])
+    await store.vector.create([Chunk(id="b", content="beta text", metadata={"category": "x"})])
+    assert (store.store["a"].content != "alpha text") is encrypted
+    got = await store.fulltext.retrieve(filters=eq("metadata.category", "x"))
+    assert [c.content for c in got] == ["alpha text", "beta text"]
+    found = await store.vector.retrieve("beta text", options=QueryOptions(limit=1))
+    assert found[0].id == "b" and found[0].content == "beta text"
+    await store.vector.update({"content": "gamma"}, filters=eq("id", "b"))
+    assert (await store.fulltext.retrieve(filters=eq("id", "b")))[0].content == "gamma"
+    assert store.store["b"].metadata["vector"] == pytest.approx(invoker.embed("gamma"))
+    await store.fulltext.delete(filters=eq("id", "a"))
+    assert list(store.store) == ["b"]
+
+
+# --- mends ----------------------------------------------------------------------------------
+
+
+async def test_unhashable_indexed_values_are_stored_and_found():
+    store, _ = make_store()
+    ft = store.fulltext
+    await ft.create([Chunk(id="l", content="l", metadata={"category": ["a", "b"]}), Chunk(id="s", content="s", metadata={"category": "a"})])
+    assert list(store.store) == ["l", "s"]
+    assert ids(await ft.retrieve(filters=eq("metadata.category", "a"))) == ["s"]
+    assert ids(await ft.retrieve(filters=eq("metadata.category", ["a", "b"]))) == ["l"]
+    await ft.update({"metadata": {"category": {"nested": 1}}}, filters=eq("id", "s"))
+    assert ids(await ft.retrieve(filters=FilterClause(key="metadata.category", operator=Op.EXISTS, value=None))) == ["l", "s"]
+    store.rebuild_indexes()
+
+
+async def test_concurrent_tasks_and_threads_keep_the_store_consistent():
+    store, _ = make_store(dimension=4)
+    await store.fulltext.create(chunks(20))
+    errors = []
+
+    def reader():
+        try:
+            for _ in range(50):
+                from vorn_datastore.data_store.in_memory.query import get_chunks_from_store
+
+                got = get_chunks_from_store(store.store, eq("metadata.category", "a").to_query_filter(), index=store.index)
+                assert all(c.metadata["category"] == "a" for c in got)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+
+    async def task(i):
+        kind = i % 5
+        if kind == 0:
+            await store.fulltext.create([Chunk(id=f"n{i}", content=f"new {i}", metadata={"category": "ab"[i % 2]})])
+        elif kind == 1:
+            await store.vector.update({"metadata": {"category": "b"}}, filters=eq("id", f"c{i % 20}"), batch_size=1)
+        elif kind == 2:
+            await store.fulltext.delete(filters=eq("id", f"c{(i * 7) % 20}"))
+        elif kind == 3:
+            await store.fulltext.update({"content": f"u{i}"}, filters=eq("metadata.category", "a"))
+        else:
+            await store.vector.retrieve(f"text {i}", filters=eq("metadata.category", "a"), options=QueryOptions(limit=3))
+
+    await asyncio.gather(*(task(i) for i in range(50)))
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert await store.get_size() == len(store.store)
+    before = store.index._metadata_eq_index
+    store.rebuild_indexes()
+    assert store.index._metadata_eq_index == before
+    for category in "ab":
+        listed = ids(await store.fulltext.retrieve(filters=eq("metadata.category", category)))
+        assert listed == [cid for cid, c in store.store.items() if c.metadata.get("category") == category]
+
+
+# --- hostile input ----------------------------------------------------------------------------
+
+
+async def test_cyclic_and_deep_metadata_raise_and_store_nothing():
+    ft = InMemoryFulltextCapability()
+    cyclic = {}
+    cyclic["self"] = cyclic
+    with pytest.raises(RecursionError):
+        await ft.create([Chunk(id="ok", content="x"), Chunk(id="cyc", content="x", metadata={"a": cyclic})])
+    deep = current = {}
+    for _ in range(100_000):
+        current["d"] = {}
+        current = current["d"]
+    with pytest.raises(RecursionError):
+        await ft.create([Chunk(id="deep", content="x", metadata=deep)])
+    assert ft.store == {}
+
+
+async def test_vector_values_that_mutate_their_list_do_not_crash():
+    vec = InMemoryVectorCapability(FakeEMInvoker(3))
+    values = [1.0, 2.0, 3.0]
+
+    class Mutating:
+        def __float__(self):
+            values.clear()
+            return 1.0
+
+    values.insert(0, Mutating())
+    await vec.create_from_vector([(Chunk(id="m", content="m"), values)])
+    await vec.retrieve_by_vector([1.0])  # the stored vector was cut short: one value
+    bad = [1.0, "x"]
+    await vec.create_from_vector([(Chunk(id="b", content="b"), bad)])
+    with pytest.raises(TypeError):
+        await vec.retrieve_by_vector([1.0, 0.0])
