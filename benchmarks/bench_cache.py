@@ -30,22 +30,14 @@ from aiocache import SimpleMemoryCache
 
 from vorn_datastore.cache import Cache
 
-try:
-    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
 
-    STORE = "InMemoryDataStore"
-
-    def make_store():
-        return InMemoryDataStore().with_fulltext()
-
-except ImportError:  # before the in-memory store exists: the test suite's dict store
-    sys.path.insert(0, "tests/python")
-    from dict_store import DictStore
-
-    STORE = "DictStore (tests/python/dict_store.py)"
-
-    def make_store():
-        return DictStore().with_fulltext()
+STORES = {
+    "InMemoryDataStore()": lambda: InMemoryDataStore(),
+    "InMemoryDataStore(indexed on original_key and id)": lambda: InMemoryDataStore(
+        indexed=True, indexed_fields=["metadata.original_key", "id"]
+    ),
+}
 
 
 VALUE = {"user": 7, "roles": ["admin", "dev"], "name": "Ada"}
@@ -81,10 +73,8 @@ async def timed(fn, key, n):
     return (time.perf_counter() - t0) / n * 1e6
 
 
-async def main():
-    quick = "--quick" in sys.argv
-    n, rounds = (50, 7) if quick else (200, 21)
-    store = make_store()
+async def run(label, make_store, n, rounds):
+    store = make_store().with_fulltext()
     for i in range(1000):  # a store that holds more than the one entry
         await Cache(store).store(f"other-{i}", i)
     cache = Cache(store)
@@ -108,13 +98,20 @@ async def main():
         medians = {name: statistics.median(values) for name, values in samples.items()}
         rows.append((case, medians))
 
-    print(f"store: {STORE} with 1001 entries; {rounds} interleaved rounds of {n} calls; median µs per call")
+    print(f"store: {label} with 1001 entries; {rounds} interleaved rounds of {n} calls; median µs per call")
     print(f"{'case':6} {'Cache':>9} {'dict':>9} {'aiocache':>9} {'Cache/dict':>11} {'Cache/aiocache':>15}")
     for case, m in rows:
         print(
             f"{case:6} {m['Cache']:9.2f} {m['dict']:9.2f} {m['aiocache']:9.2f} "
             f"{m['Cache'] / m['dict']:10.1f}x {m['Cache'] / m['aiocache']:14.1f}x"
         )
+
+
+async def main():
+    quick = "--quick" in sys.argv
+    n, rounds = (50, 7) if quick else (200, 21)
+    for label, make_store in STORES.items():
+        await run(label, make_store, n, rounds)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
+#include "vorn_datastore/core/capabilities/_support/operation.hpp"
 
 namespace py = pybind11;
 
@@ -123,9 +124,16 @@ struct Span {
 };
 
 // The attributes are built (and the strategy's value read) before the span
-// opens, so a failure there is on no span.
+// opens, so a failure there is on no span. With a tracer certain to make
+// no-op spans no span is opened (the strategy's value is still read, so an
+// operation fails alike either way).
 Span open_span(py::handle self, const char* operation, py::handle strategy, py::object filters,
                py::object input_count) {
+  py::object tracer = tracing_get_tracer()();
+  if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
+    py::object value = strategy.attr("value");  // fails for a strategy given as plain text
+    return Span{};
+  }
   py::object op = tracing_SpanOperation().attr(operation);
   py::object capability = tracing_SpanCapability().attr("CACHE");
   py::dict extra;
@@ -134,7 +142,7 @@ Span open_span(py::handle self, const char* operation, py::handle strategy, py::
   py::object attributes =
       pyrt::call_kw(tracing_span_attributes(), names, self, capability, op, filters, input_count, extra);
   static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
-  py::object scope = pyrt::call_kw(tracing_get_tracer()().attr("start_as_current_span"), span_kw,
+  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw,
                                    tracing_span_name()(capability, op), attributes, py::bool_(false),
                                    py::bool_(false));
   py::object span = scope.attr("__enter__")();
@@ -142,6 +150,7 @@ Span open_span(py::handle self, const char* operation, py::handle strategy, py::
 }
 
 void close_span(const Span& s) {
+  if (!s.scope) return;
   tracing_set_success()(s.span);
   s.scope.attr("__exit__")(py::none(), py::none(), py::none());
 }
@@ -149,6 +158,7 @@ void close_span(const Span& s) {
 // Ordinary errors are recorded (type name only); cancellation passes
 // unrecorded. The span ends either way; the caller rethrows.
 void fail_span(const Span& s, py::error_already_set& error) {
+  if (!s.scope) return;
   if (error.matches(PyExc_Exception)) tracing_set_error()(s.span, error.value());
   py::handle trace = error.trace() ? error.trace() : py::none();
   s.scope.attr("__exit__")(error.type(), error.value(), trace);
@@ -367,7 +377,7 @@ pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_
       found = co_await pyrt::await_(self.attr("_retrieve_semantic")(key, filters, min_similarity));
     else
       throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
-    s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
+    if (s.span) s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
   } catch (py::error_already_set& error) {
     fail_span(s, error);
     throw;

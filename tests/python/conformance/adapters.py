@@ -6,6 +6,8 @@ import uuid
 
 import pytest
 
+from engines.search_support import OWN_INDEX_PREFIX
+
 from elastic_dict_translator import DictQueryTranslator
 from vorn_datastore.core.filters import FilterOperator
 
@@ -54,7 +56,7 @@ class ElasticLikeAdapter:
     def __init__(self, engine, client):
         self.engine = engine
         self.client = client
-        self.index = f"vorn-conformance-{uuid.uuid4().hex[:12]}"
+        self.index = f"{OWN_INDEX_PREFIX}conformance-{uuid.uuid4().hex[:12]}"
         self.translator = DictQueryTranslator()
 
     def _query(self, filters):

@@ -4,10 +4,15 @@ import contextlib
 
 from .support import unavailable
 
+# Indices a test creates and deletes itself carry this prefix (with a random
+# part). The fixtures leave them alone: on a node shared by concurrent test
+# runs, an index that appeared during one test may belong to another run.
+OWN_INDEX_PREFIX = "vorn-own-"
+
 
 async def _index_names(client) -> set[str]:
     indices = await client.indices.get(index="*", expand_wildcards="open,closed")
-    return {name for name in indices if not name.startswith(".")}
+    return {name for name in indices if not name.startswith((".", OWN_INDEX_PREFIX))}
 
 
 @contextlib.asynccontextmanager

@@ -78,8 +78,8 @@ std::string query_field_of(py::handle self) {
     PyErr_Clear();
     return "text";
   }
-  std::string out = py::str(py::reinterpret_steal<py::object>(field)).cast<std::string>();
-  return out;
+  py::object value = py::reinterpret_steal<py::object>(field);
+  return std::string(pyrt::utf8(value, "The query field"));
 }
 
 // obj.<name>(*args, **{kwnames: values}) by vectorcall.
@@ -146,16 +146,19 @@ py::object wrap(py::handle self, const Value& query) {
 
 FilterOperator operator_of(py::handle op) {
   if (PyUnicode_Check(op.ptr())) {
-    if (auto native = vorn::core::operator_from_symbol(py::str(op).cast<std::string>())) return *native;
+    if (pyrt::is_utf8(op))
+      if (auto native = vorn::core::operator_from_symbol(std::string(pyrt::utf8(op)))) return *native;
   }
-  throw py::value_error("Unknown operator: " + py::str(op).cast<std::string>());
+  throw py::value_error("Unknown operator: " + pyrt::shown(op));
 }
 
-std::string text_of(py::handle obj) { return std::string(pyrt::utf8(pyrt::str_of(obj), "A filter text")); }
+// Keys and field names as UTF-8 (refusing what has none); values in messages shown.
+std::string key_of(py::handle obj) { return std::string(pyrt::utf8(obj, "A filter key")); }
+std::string text_of(py::handle obj) { return pyrt::shown(obj); }
 
 el::FieldNamer python_namer(py::handle self) {
   return [self](const std::string& key, const Value& value) {
-    return text_of(pyrt::call_method(self, pyrt::name<"_get_field_name">(), py::str(key), pyrt::from_value(value)));
+    return key_of(pyrt::call_method(self, pyrt::name<"_get_field_name">(), py::str(key), pyrt::from_value(value)));
   };
 }
 
@@ -171,28 +174,28 @@ py::object run_family(py::handle self, F&& build) {
 py::object create_comparison_query(py::object self, py::object key, py::object value, py::object op) {
   Value v = pyrt::to_value(value);
   const FilterOperator native = operator_of(op);
-  return run_family(self, [&] { return el::comparison_query(text_of(key), v, native, python_namer(self)); });
+  return run_family(self, [&] { return el::comparison_query(key_of(key), v, native, python_namer(self)); });
 }
 
 py::object create_array_query(py::object self, py::object key, py::object value, py::object op) {
   Value v = pyrt::to_value(value);
   const FilterOperator native = operator_of(op);
-  return run_family(self, [&] { return el::array_query(text_of(key), v, native, python_namer(self)); });
+  return run_family(self, [&] { return el::array_query(key_of(key), v, native, python_namer(self)); });
 }
 
 py::object create_text_contains_query(py::object self, py::object key, py::object value) {
   Value v = pyrt::to_value(value);
-  return run_family(self, [&] { return el::text_contains_query(text_of(key), v); });
+  return run_family(self, [&] { return el::text_contains_query(key_of(key), v); });
 }
 
 std::string get_field_name(py::object, py::object key, py::object value) {
-  return PyUnicode_Check(value.ptr()) ? text_of(key) + ".keyword" : text_of(key);
+  return PyUnicode_Check(value.ptr()) ? key_of(key) + ".keyword" : key_of(key);
 }
 
 py::object translate_filter_clause(py::object self, py::object clause) {
   py::object op = clause.attr(pyrt::name<"operator">());
   const FilterOperator native = operator_of(op);
-  std::string key = text_of(clause.attr(pyrt::name<"key">()));
+  std::string key = key_of(clause.attr(pyrt::name<"key">()));
   py::object value = clause.attr(pyrt::name<"value">());
   if (native != FilterOperator::Exists && value.is_none())
     throw py::value_error("Filter value cannot be None for operator " + std::string(vorn::core::symbol(native)));
@@ -229,9 +232,10 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
   }
   if (parts.empty()) return py::none();
   py::object condition = query_filter.attr(pyrt::name<"condition">());
-  const auto native = PyUnicode_Check(condition.ptr()) ? vorn::core::condition_from_symbol(text_of(condition))
-                                                       : std::nullopt;
-  if (!native) throw py::value_error("Unknown condition: " + pyrt::shown(condition));
+  const auto native = PyUnicode_Check(condition.ptr()) && pyrt::is_utf8(condition)
+                          ? vorn::core::condition_from_symbol(std::string(pyrt::utf8(condition)))
+                          : std::nullopt;
+  if (!native) throw py::value_error("Unknown condition: " + text_of(condition));
   const std::size_t n = parts.size();
   switch (*native) {
     case vorn::core::FilterCondition::And: {

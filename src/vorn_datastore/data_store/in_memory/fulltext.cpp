@@ -65,7 +65,7 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     std::shared_ptr<Engine> engine = engine_of(self);
     py::list updated;
     for (py::handle chunk : chunks) {
-      if (!PyDict_Contains(engine->store().ptr(), chunk_id(chunk).ptr())) continue;
+      if (!pyrt::contains(engine->store(), chunk_id(chunk))) continue;
       updated.append(capability_create_updated_chunk()(chunk, update_values));
     }
     if (py::len(updated)) engine->replace(updated, index_of(self).get());

@@ -524,3 +524,30 @@ async def test_failing_delete_stops_at_the_failing_key(span_exporter):
     assert list(cache._chunk_locks) == ["cache_b", "cache_c"]
     [span] = cache_spans(span_exporter)
     assert span.status.status_code == StatusCode.ERROR
+
+
+def test_without_a_tracer_provider_no_span_is_made_and_errors_stay_the_same():
+    import subprocess
+    import sys
+
+    code = """
+import asyncio
+from vorn_datastore.cache import Cache
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+async def main():
+    store = InMemoryDataStore().with_fulltext()
+    cache = Cache(store)
+    await cache.store("k", [1])
+    assert await cache.retrieve("k") == [1] and await cache.retrieve("x") is None
+    await cache.delete("k")
+    await cache.clear()
+    try:
+        await Cache(store, matching_strategy="exact").store("k", 1)
+    except AttributeError:
+        print("ok")
+
+asyncio.run(main())
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "ok"

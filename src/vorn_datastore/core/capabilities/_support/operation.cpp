@@ -141,9 +141,8 @@ PyTypeObject* bound_type() {
 
 // --- tracing -------------------------------------------------------------------------
 
-// Whether spans of `tracer` are certain to be no-ops: the API's own no-op
-// tracer, or its proxy while no provider is installed (the proxy follows a
-// provider installed later, so this is asked per operation).
+}  // namespace
+
 bool is_noop_tracer(py::handle tracer) {
   PyTypeObject* type = Py_TYPE(tracer.ptr());
   if (type == reinterpret_cast<PyTypeObject*>(otel_NoOpTracer().ptr())) return true;
@@ -164,6 +163,8 @@ bool is_noop_tracer(py::handle tracer) {
   Py_DECREF(provider);
   return unset;
 }
+
+namespace {
 
 py::object span_attributes(py::handle self, py::handle capability, py::handle span_operation,
                            const SpanFacts& facts) {

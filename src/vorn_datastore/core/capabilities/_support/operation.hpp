@@ -34,6 +34,11 @@ namespace vorn::datastore::capabilities {
 namespace py = pybind11;
 
 // What the span records up front; None where absent.
+// Whether spans of `tracer` are certain to be no-ops: the API's own no-op
+// tracer, or its proxy while no provider is installed (the proxy follows a
+// provider installed later, so this is asked per operation).
+bool is_noop_tracer(py::handle tracer);
+
 struct SpanFacts {
   SpanFacts() = default;
   py::object filters = py::none();

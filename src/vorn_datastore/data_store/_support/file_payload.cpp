@@ -1,0 +1,147 @@
+#include "vorn_datastore/data_store/_support/file_payload.hpp"
+
+#include "pyrt/imports.hpp"
+#include "pyrt/text.hpp"
+
+namespace vorn::datastore::file_payload {
+
+namespace {
+
+pyrt::Lazy json_dumps{"json", "dumps"};
+pyrt::Lazy json_loads{"json", "loads"};
+pyrt::Lazy pickle_dumps{"pickle", "dumps"};
+pyrt::Lazy pickle_loads{"pickle", "loads"};
+pyrt::Lazy pickle_UnpicklingError{"pickle", "UnpicklingError"};
+pyrt::Lazy gzip_BadGzipFile{"gzip", "BadGzipFile"};
+pyrt::Lazy zlib_error{"zlib", "error"};
+
+bool text_equals(py::handle obj, const char* text) {
+  return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+std::string_view bytes_view(py::handle b) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw py::error_already_set();
+  return {data, static_cast<size_t>(size)};
+}
+
+py::object json_of_bytes(std::string_view data) {
+  // Strict UTF-8 first, so invalid bytes raise UnicodeDecodeError as a
+  // decode of the text would.
+  PyObject* text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
+  if (!text) throw py::error_already_set();
+  return json_loads()(py::reinterpret_steal<py::object>(text));
+}
+
+}  // namespace
+
+void check_format(py::handle format) {
+  if (text_equals(format, "json") || text_equals(format, "pickle")) return;
+  throw py::value_error("Invalid serialization format: '" + pyrt::shown(format) + "'. Expected 'json' or 'pickle'.");
+}
+
+bool is_json_format(py::handle format) { return text_equals(format, "json"); }
+
+Encoded encode_value(py::handle value, bool json_format) {
+  Encoded out;
+  if (PyBytes_Check(value.ptr())) {
+    out.raw = std::string(bytes_view(value));
+    out.marker = py::str("bytes");
+  } else if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) throw py::error_already_set();  // UnicodeEncodeError, as str.encode("utf-8")
+    out.raw.assign(data, static_cast<size_t>(size));
+    out.marker = py::str("str");
+  } else if (json_format) {
+    py::object text = json_dumps()(value);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    out.raw.assign(data, static_cast<size_t>(size));
+    out.marker = py::str("json");
+  } else {
+    py::object pickled = pickle_dumps()(value);
+    out.raw = std::string(bytes_view(pickled));
+    out.marker = py::str("pickle");
+  }
+  return out;
+}
+
+py::object decode_value(std::string_view data, py::handle marker, bool json_format) {
+  if (text_equals(marker, "bytes")) return py::bytes(data.data(), data.size());
+  if (text_equals(marker, "str")) {
+    PyObject* text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+  }
+  if (text_equals(marker, "json")) return json_of_bytes(data);
+  const bool pickled = text_equals(marker, "pickle") || !json_format;
+  if (!pickled) return json_of_bytes(data);
+  if (json_format) {
+    PyErr_SetString(pickle_UnpicklingError().ptr(), "Pickle payloads are not loaded by a store configured for 'json'.");
+    throw py::error_already_set();
+  }
+  return pickle_loads()(py::bytes(data.data(), data.size()));
+}
+
+py::object gzip_error(const vorn::core::gzip::Decompressed& failed) {
+  using vorn::core::gzip::Failure;
+  py::handle type = failed.failure == Failure::kBadGzip ? gzip_BadGzipFile()
+                    : failed.failure == Failure::kEof   ? py::handle(PyExc_EOFError)
+                                                        : zlib_error();
+  return type(py::str(failed.message));
+}
+
+std::string record_text(py::handle record) {
+  py::object text = json_dumps()(record);
+  return std::string(pyrt::utf8(text, "Metadata record"));
+}
+
+py::object parse_record(std::string_view text) {
+  try {
+    py::object parsed = json_loads()(py::bytes(text.data(), text.size()));
+    if (PyDict_Check(parsed.ptr())) return parsed;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return py::none();
+}
+
+double ttl_seconds(py::handle ttl) {
+  PyObject* f = PyNumber_Float(ttl.ptr());
+  if (!f) throw py::error_already_set();
+  const double seconds = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return seconds;
+}
+
+void check_expire_time(py::handle metadata) {
+  if (metadata.is_none()) return;
+  py::str key(kExpireTime);
+  const int has = PySequence_Contains(metadata.ptr(), key.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return;
+  py::object value = py::reinterpret_borrow<py::object>(metadata)[key];
+  if (value.is_none()) return;
+  if ((PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr())) return;
+  throw py::value_error("Metadata entry 'expire_time' must be a number or None, got " +
+                        std::string(Py_TYPE(value.ptr())->tp_name) + ".");
+}
+
+bool is_expired(py::handle record, double now) {
+  PyObject* value = PyDict_GetItemWithError(record.ptr(), py::str(kExpireTime).ptr());
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object held = py::reinterpret_borrow<py::object>(value);
+  if (held.is_none()) return false;
+  py::float_ current(now);
+  const int r = PyObject_RichCompareBool(held.ptr(), current.ptr(), Py_LE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace vorn::datastore::file_payload

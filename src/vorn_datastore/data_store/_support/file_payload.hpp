@@ -1,0 +1,70 @@
+// What both file stores share about a stored file: the payload encoding
+// (value -> bytes and encoding marker, and back), gzip failures as the
+// interpreter's own errors, and the metadata record (its JSON text, its
+// parsing, its expiry and its reserved fields).
+//
+// Encoding markers: "bytes" (a bytes value, subclasses included), "str" (a
+// text value, UTF-8), "json" (anything else under the "json" format),
+// "pickle" (anything else under the "pickle" format). Decoding follows the
+// marker, except that a pickle is loaded only by a store configured "pickle":
+// elsewhere it is refused as a corrupt payload (whoever can write the
+// storage would otherwise run code in the host).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "core/gzip/gzip.hpp"
+
+namespace vorn::datastore::file_payload {
+
+namespace py = pybind11;
+
+inline constexpr const char* kExpireTime = "expire_time";
+inline constexpr const char* kSerializationFormat = "serialization_format";
+inline constexpr const char* kContentType = "content_type";
+
+// The formats a store accepts; raises the store's ValueError for any other.
+void check_format(py::handle format);
+// Whether `format` is the text "json" (else the store is "pickle").
+bool is_json_format(py::handle format);
+
+struct Encoded {
+  Encoded() = default;
+  std::string raw;  // the bytes before compression
+  py::str marker;
+};
+// The value's bytes before compression and its marker. Errors of the JSON
+// encoder, of pickle or of UTF-8 encoding propagate unchanged.
+Encoded encode_value(py::handle value, bool json_format);
+// The value of decompressed payload bytes under `marker` (any object read
+// from a record; not a known marker: the store's format decides). A pickle
+// under a "json" store raises pickle.UnpicklingError.
+py::object decode_value(std::string_view data, py::handle marker, bool json_format);
+
+// A failed decompression as the gzip module raises it: gzip.BadGzipFile,
+// EOFError or zlib.error (an exception instance).
+py::object gzip_error(const vorn::core::gzip::Decompressed& failed);
+
+// The JSON text of a metadata record, exactly as json.dumps writes it with
+// its default options (", " and ": ", insertion order, ASCII with \u escapes,
+// NaN and Infinity as bare tokens). Values without a JSON form raise the
+// encoder's TypeError, circular ones its ValueError.
+std::string record_text(py::handle record);
+// The record parsed from stored text: a dict, or None when the text is not
+// JSON or not a JSON object.
+py::object parse_record(std::string_view text);
+
+// float(ttl): a number, or text holding one ("60", " 1.5 ", "1e3", "inf").
+double ttl_seconds(py::handle ttl);
+// Refuses an "expire_time" entry that is neither None nor a number (bool is
+// no number) with ValueError.
+void check_expire_time(py::handle metadata);
+// Whether the record has expired at `now`: its "expire_time" is present, not
+// None, and <= now. An expiry that does not compare with a number raises the
+// comparison's TypeError.
+bool is_expired(py::handle record, double now);
+
+}  // namespace vorn::datastore::file_payload

@@ -1,0 +1,84 @@
+// vorn_datastore.data_store.file_system.data_store: the data store whose one
+// capability is file storage under a local root directory.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/data_store/_support/file_payload.hpp"
+
+namespace py = pybind11;
+using pyrt::arg;
+
+namespace {
+
+pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+pyrt::Lazy file_FileSystemFileCapability{"vorn_datastore.data_store.file_system.file", "FileSystemFileCapability"};
+
+pyrt::ClassRef store_class;
+
+void init(py::object self, py::object root_dir, py::object ns, py::object serialization_format) {
+  pyrt::call_super(store_class, self, pyrt::name<"__init__">());
+  vorn::datastore::file_payload::check_format(serialization_format);
+  self.attr("root_dir") = root_dir;
+  self.attr("namespace") = ns;
+  self.attr("serialization_format") = serialization_format;
+}
+
+py::object supported_capabilities(py::object) {
+  py::list out;
+  out.append(base_CapabilityType().attr("FILE"));
+  return out;
+}
+
+pyrt::Task get_size(py::object self, py::object filters) {
+  if (!filters.is_none()) throw py::value_error("FileSystemDataStore.get_size does not support filters.");
+  try {
+    py::object file = self.attr(pyrt::name<"file">());
+    py::object listing = co_await pyrt::await_(pyrt::call_method(file, pyrt::name<"list">()));
+    co_return py::int_(py::len(listing));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());
+    throw;  // the handler always raises
+  }
+}
+
+py::object initialize_file_capabilities(py::object self, py::kwargs) {
+  static py::handle names =
+      py::make_tuple("root_dir", "namespace", "serialization_format", "strict_key_validation").release();
+  return pyrt::call_kw(file_FileSystemFileCapability(), names, self.attr("root_dir"), self.attr("namespace"),
+                       self.attr("serialization_format"), py::bool_(true));
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.file_system.data_store", "The file-system data store.") {
+  pyrt::ClassBuilder cls(m, "FileSystemDataStore",
+                         "Data store whose one capability is file storage in a local directory tree\n"
+                         "(``FileSystemFileCapability``, registered by ``with_file()``). Keys that could\n"
+                         "leave the namespace are always refused.");
+  cls.base(base_BaseDataStore())
+      .annotate("root_dir", "str")
+      .annotate("namespace", "str")
+      .annotate("serialization_format", "str")
+      .method("__init__", &init, arg("root_dir", "str"), arg("namespace", "str") = py::str("1.0.0"),
+              arg("serialization_format", "str") = py::str("json"), pyrt::result_type{"None"},
+              "Record the settings (nothing is created until ``with_file()``); ValueError for a\n"
+              "format other than \"json\" or \"pickle\".")
+      .property("supported_capabilities", &supported_capabilities, "A new list holding ``CapabilityType.FILE``.",
+                pyrt::result_type{"list[CapabilityType]"})
+      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = py::none(),
+              pyrt::result_type{"int"},
+              "The number of unexpired files (expired ones met are removed). Filters are refused\n"
+              "with ValueError; a failed count raises RuntimeError \"Failed to get size: ...\".")
+      .method("_initialize_file_capabilities", &initialize_file_capabilities, arg("kwargs", "Any"),
+              pyrt::result_type{"BaseFileCapability"},
+              "A new ``FileSystemFileCapability`` from the store's settings as they are now, with\n"
+              "strict key validation; keyword arguments are ignored.");
+  cls.finish(store_class);
+}
