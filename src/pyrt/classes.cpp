@@ -53,6 +53,12 @@ ClassBuilder& ClassBuilder::annotate(const char* name, const char* annotation) {
   annotations_[name] = py::str(annotation);
   return *this;
 }
+void module_attr(py::module_& m, const char* name, py::object value, const char* annotation) {
+  m.attr(name) = std::move(value);
+  if (!py::hasattr(m, "__annotations__")) m.attr("__annotations__") = py::dict();
+  m.attr("__annotations__")[name] = py::str(annotation);
+}
+
 py::object super_(py::handle cls, py::handle self) {
   PyObject* args[] = {cls.ptr(), self.ptr()};
   PyObject* s = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), args, 2, nullptr);

@@ -223,6 +223,10 @@ class ClassBuilder {
   py::dict annotations_;
 };
 
+// m.<name> = value, with its declared type recorded in the module's
+// __annotations__ (read by the stub generator).
+void module_attr(py::module_& m, const char* name, py::object value, const char* annotation);
+
 // super(cls, self): cooperative calls from a method body of `cls` to the next
 // class in the instance's method resolution order, as `super()` in a `def`.
 //   pyrt::call_super(cls, self, pyrt::name<"__init__">(), encryption, batch_size);

@@ -109,13 +109,13 @@ pyrt::Task prepare_update_values(py::object, py::object update_values) { co_retu
 // --- batch sizes and batches ---------------------------------------------------------
 
 py::object resolve_batch_size(py::object self, py::object request, py::object operation_default) {
-  py::object candidate;
+  pyrt::Held<> candidate;
   if (!request.is_none()) {
     if (PyBool_Check(request.ptr()) || !PyLong_Check(request.ptr()))
       throw py::type_error("batch_size must be an int or None.");
     candidate = request;
   } else {
-    py::object instance_default = self.attr(pyrt::name<"_default_batch_size">());
+    pyrt::Held<> instance_default = self.attr(pyrt::name<"_default_batch_size">());
     candidate = instance_default.is_none() ? operation_default : instance_default;
   }
   if (candidate.is_none()) return py::none();
@@ -149,7 +149,7 @@ pyrt::Task run_observed_operation(py::object self, py::object span_operation, py
   facts.options = options;
   facts.input_count = input_count;
   facts.extra = extra;
-  py::object getter;
+  pyrt::Held<> getter;
   if (PyCallable_Check(batch_size.ptr()))
     getter = batch_size;
   else
@@ -179,7 +179,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   facts.filters = filters;
   facts.input_count = py::int_(py::len(update_values));  // before any span: no length, no span
   facts.batched = true;
-  co_await vorn::datastore::capabilities::observed<&run_update>(self, "UPDATE", facts, self, update_values, filters, batch_size,
+  co_await vorn::datastore::capabilities::observed<&run_update>(self, "UPDATE", std::move(facts), self, update_values, filters, batch_size,
                                                     kwargs);
   co_return py::none();
 }
@@ -196,7 +196,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   facts.filters = filters;
   facts.options = options;
   pyrt::Held<> result =
-      co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", facts, self, filters, options, kwargs);
+      co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", std::move(facts), self, filters, options, kwargs);
   co_return result;
 }
 
@@ -208,7 +208,7 @@ pyrt::Task run_clear(Operation, py::object self, py::object kwargs) {
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
   SpanFacts facts;
-  co_await vorn::datastore::capabilities::observed<&run_clear>(self, "CLEAR", facts, self, kwargs);
+  co_await vorn::datastore::capabilities::observed<&run_clear>(self, "CLEAR", std::move(facts), self, kwargs);
   co_return py::none();
 }
 

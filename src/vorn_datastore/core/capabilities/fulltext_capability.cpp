@@ -57,7 +57,7 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
   SpanFacts facts;
   facts.input_count = py::int_(py::len(chunks));
   facts.batched = true;
-  co_await vorn::datastore::capabilities::observed<&run_create>(self, "CREATE", facts, self, chunks, batch_size, kwargs);
+  co_await vorn::datastore::capabilities::observed<&run_create>(self, "CREATE", std::move(facts), self, chunks, batch_size, kwargs);
   co_return py::none();
 }
 
@@ -84,7 +84,7 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   facts.filters = filters;
   facts.options = options;
   pyrt::Held<> result =
-      co_await vorn::datastore::capabilities::observed<&run_retrieve>(self, "RETRIEVE", facts, self, filters, options, kwargs);
+      co_await vorn::datastore::capabilities::observed<&run_retrieve>(self, "RETRIEVE", std::move(facts), self, filters, options, kwargs);
   co_return result;
 }
 

@@ -14,27 +14,31 @@
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
-#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn::datastore::capabilities::not_implemented;
+namespace caps = vorn::datastore::capabilities;
+using caps::not_implemented;
+using caps::Operation;
+using caps::SpanFacts;
+using pyrt::arg;
 using O = py::object;
 
 namespace {
 
 pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
                                     "DataStoreCapability"};
-pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
-pyrt::Lazy functools_partial{"functools", "partial"};
 
 py::object hybrid_vector_member;  // HybridSearchType.VECTOR, set when the module is built
 
-struct Bodies {
-  py::handle run_batches;
-  py::handle per_batch;
-};
-Bodies bodies;
+py::handle own_create_step;  // BaseHybridCapability._create_with_encryption
+
+// Declared types, as the stub writes them.
+constexpr const char* kFilters = "FilterClause | QueryFilter | None";
+constexpr const char* kOptions = "QueryOptions | None";
+constexpr const char* kChunks = "list[Chunk]";
+constexpr const char* kDense = "dict[str, list[tuple[Chunk, Vector]]] | None";
 
 // --- SearchConfig checks ------------------------------------------------------------------
 
@@ -59,23 +63,12 @@ py::object validate_search_requirements(py::object self) {
 // --- batches ----------------------------------------------------------------------------
 
 
-pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step, py::object cell) {
-  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  cell[py::int_(0)] = resolved;
-  py::object pending_64 = pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step);
-  co_await pyrt::await_(std::move(pending_64));
-  co_return py::none();
-}
-
-pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
+// Resolves the batch size, then hands the batches to `_run_batched` with `step`.
+pyrt::Task run_batches_with(Operation op, py::object self, py::object items, py::object batch_size,
                             py::object step) {
-  auto batch = vorn::datastore::capabilities::batch_size_cell();
-  pyrt::Held<py::list> cell = batch.cell;
-  pyrt::Held<> getter = batch.getter;
-  py::handle partial = functools_partial();
-  pyrt::Held<> body = partial(bodies.run_batches, self, items, batch_size, step, cell);
-  py::object pending_76 = self.attr("_run_observed_operation")(operation, body, py::arg("input_count") = py::len(items), py::arg("batch_size") = getter);
-  co_await pyrt::await_(std::move(pending_76));
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  op.set_batch_size(resolved);
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step));
   co_return py::none();
 }
 
@@ -85,15 +78,25 @@ bool empty_or_none(py::handle value) { return value.is_none() || py::len(value) 
 
 pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs kwargs) {
   pyrt::Held<> stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
-  py::object pending_87 = self.attr("_create")(stored, **kwargs);
-  co_await pyrt::await_(std::move(pending_87));
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_create">(), py::handle(), kwargs, {stored});
+  co_await pyrt::await_(std::move(pending));
+  co_return py::none();
+}
+
+pyrt::Task run_create(Operation op, py::object self, py::object chunks, py::object batch_size, py::object kwargs) {
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  op.set_batch_size(resolved);
+  co_await caps::run_batches(self, chunks, resolved, kwargs, pyrt::name<"_create_with_encryption">(),
+                             own_create_step, &create_with_encryption);
   co_return py::none();
 }
 
 pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py::kwargs kwargs) {
   if (empty_or_none(chunks)) co_return py::none();
-  pyrt::Held<> step = functools_partial()(self.attr("_create_with_encryption"), **kwargs);
-  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE"), chunks, batch_size, step);
+  SpanFacts facts;
+  facts.input_count = py::int_(py::len(chunks));
+  facts.batched = true;
+  co_await caps::observed<&run_create>(self, "CREATE", std::move(facts), self, chunks, batch_size, kwargs);
   co_return py::none();
 }
 
@@ -123,9 +126,10 @@ py::dict slice_dense_vectors_for_batch(py::object, py::object dense_vectors, py:
 
 pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks, py::object dense_vectors,
                                               py::kwargs kwargs) {
-  pyrt::Held<> encryption = self.attr(pyrt::name<"_encryption">());
-  if (!encryption.is_none() && pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()))) {
-    chunks = py::len(chunks) > 0 ? encryption.attr("encrypt_chunks")(chunks) : py::list();
+  pyrt::Held<> encryption = caps::active_encryption(self);
+  if (!encryption.is_none()) {
+    chunks = py::len(chunks) > 0 ? pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks)
+                                 : py::object(py::list());
     if (dense_vectors.is_none() || py::len(dense_vectors) == 0) {
       dense_vectors = py::none();
     } else {
@@ -134,11 +138,11 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks
         pyrt::Held<py::list> field_chunks;
         pyrt::Held<py::list> vectors;
         for (py::handle pair : dense_vectors[field]) {
-          pyrt::Held<py::tuple> members = two_members(pair);
+          py::tuple members = two_members(pair);
           field_chunks.append(members[0]);
           vectors.append(members[1]);
         }
-        pyrt::Held<> sealed = encryption.attr("encrypt_chunks")(field_chunks);
+        pyrt::Held<> sealed = pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), field_chunks);
         if (py::len(sealed) != py::len(vectors))
           throw py::value_error("Encrypted chunks and vectors differ in number.");
         pyrt::Held<py::list> pairs;
@@ -149,24 +153,25 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunks
       dense_vectors = encrypted_dense;
     }
   }
-  py::object pending_151 = self.attr("_create_from_vector")(chunks, dense_vectors, **kwargs);
-  co_await pyrt::await_(std::move(pending_151));
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_create_from_vector">(), py::handle(), kwargs,
+                                              {chunks, dense_vectors});
+  co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
 
-pyrt::Task per_batch(py::object self, py::object dense_vectors, py::object chunk_id_to_idx, py::object kwargs,
-                     py::object batch_chunks) {
+pyrt::Task per_batch(Operation, py::object self, py::object dense_vectors, py::object chunk_id_to_idx,
+                     py::object kwargs, py::object batch_chunks) {
   pyrt::Held<> batch_dense = py::none();
   if (!dense_vectors.is_none() && py::len(dense_vectors) > 0) {
-    pyrt::Held<py::set> ids;
+    py::set ids;
     for (py::handle chunk : batch_chunks) ids.add(chunk.attr("id"));
     pyrt::Held<> sliced = pyrt::call_method(self, pyrt::name<"_slice_dense_vectors_for_batch">(), dense_vectors, ids,
                                           chunk_id_to_idx);
     if (pyrt::truth(sliced)) batch_dense = sliced;
   }
-  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object pending_167 = self.attr("_create_from_vector_with_encryption")(batch_chunks, batch_dense, **extra);
-  co_await pyrt::await_(std::move(pending_167));
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_create_from_vector_with_encryption">(),
+                                              py::handle(), kwargs, {batch_chunks, batch_dense});
+  co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
 
@@ -235,56 +240,52 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
     }
     by_position = aligned_fields;
   }
-  pyrt::Held<> step = functools_partial()(bodies.per_batch, self, by_position, chunk_id_to_idx, kwargs);
+  pyrt::Held<> step = caps::bind<&per_batch, 1>(self, by_position, chunk_id_to_idx, kwargs);
   // The caller's list itself goes to the batches when it was given.
   pyrt::Held<> items = empty_or_none(chunks) ? py::object(all_chunks) : chunks;
-  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE_FROM_VECTOR"), items, batch_size, step);
+  SpanFacts facts;
+  facts.input_count = py::int_(py::len(items));
+  facts.batched = true;
+  co_await caps::observed<&run_batches_with>(self, "CREATE_FROM_VECTOR", std::move(facts), self, items, batch_size, step);
   co_return py::none();
 }
 
 // --- retrieval -------------------------------------------------------------------------------
 
-void validate(py::handle self, py::handle filters, py::handle options, const char* operation) {
-  py::object features = self.attr(pyrt::name<"query_features">());
-  static py::handle operation_kw = py::make_tuple("operation").release();
-  pyrt::call_kw(features.attr("validate_query_inputs"), operation_kw, filters, options, py::str(operation));
-}
-
-pyrt::Task run_retrieve(py::object self, py::object query, py::object filters, py::object options,
+pyrt::Task run_retrieve(Operation, py::object self, py::object query, py::object filters, py::object options,
                         py::object kwargs) {
-  validate(self, filters, options, "retrieve");
-  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object pending_256 = self.attr("_retrieve")(query, filters, options, **extra);
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_256));
+  caps::validate_query(self, filters, options, "retrieve");
+  py::object pending =
+      pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(), kwargs, {query, filters, options});
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
-pyrt::Task run_retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
-                                  py::object options, py::object kwargs) {
-  validate(self, filters, options, "retrieve_by_vector");
-  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object pending_266 = self.attr("_retrieve_by_vector")(query, dense_vectors, filters, options, **extra);
-  pyrt::Held<> chunks =
-      co_await pyrt::await_(std::move(pending_266));
+pyrt::Task run_retrieve_by_vector(Operation, py::object self, py::object query, py::object dense_vectors,
+                                  py::object filters, py::object options, py::object kwargs) {
+  caps::validate_query(self, filters, options, "retrieve_by_vector");
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_by_vector">(), py::handle(), kwargs,
+                                              {query, dense_vectors, filters, options});
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
-
-py::handle run_retrieve_fn;
-py::handle run_retrieve_by_vector_fn;
 
 pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
-  pyrt::Held<> body = functools_partial()(run_retrieve_fn, self, query, filters, options, kwargs);
-  py::object pending_276 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options);
-  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_276));
+  SpanFacts facts;
+  facts.filters = filters;
+  facts.options = options;
+  pyrt::Held<> result =
+      co_await caps::observed<&run_retrieve>(self, "RETRIEVE", std::move(facts), self, query, filters, options, kwargs);
   co_return result;
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
                               py::object options, py::kwargs kwargs) {
-  pyrt::Held<> body =
-      functools_partial()(run_retrieve_by_vector_fn, self, query, dense_vectors, filters, options, kwargs);
-  py::object pending_285 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body, py::arg("filters") = filters, py::arg("options") = options);
-  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_285));
+  SpanFacts facts;
+  facts.filters = filters;
+  facts.options = options;
+  pyrt::Held<> result = co_await caps::observed<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", std::move(facts), self, query,
+                                                                       dense_vectors, filters, options, kwargs);
   co_return result;
 }
 
@@ -315,20 +316,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
       .config("arbitrary_types_allowed", py::bool_(true));
   config.finish();
 
-  bodies.run_batches = pyrt::native_function("run_batches", &run_batches, py::arg("self"), py::arg("items"),
-                                             py::arg("batch_size"), py::arg("step"), py::arg("cell"))
-                           .release();
-  bodies.per_batch = pyrt::native_function("per_batch", &per_batch, py::arg("self"), py::arg("dense_vectors"),
-                                           py::arg("chunk_id_to_idx"), py::arg("kwargs"), py::arg("batch_chunks"))
-                         .release();
-  run_retrieve_fn = pyrt::native_function("run_retrieve", &run_retrieve, py::arg("self"), py::arg("query"),
-                                          py::arg("filters"), py::arg("options"), py::arg("kwargs"))
-                        .release();
-  run_retrieve_by_vector_fn =
-      pyrt::native_function("run_retrieve_by_vector", &run_retrieve_by_vector, py::arg("self"), py::arg("query"),
-                            py::arg("dense_vectors"), py::arg("filters"), py::arg("options"), py::arg("kwargs"))
-          .release();
-
   py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseHybridCapability",
                          "Base of every hybrid capability: one query answered by several full-text and\n"
@@ -338,45 +325,54 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
                          "see chunks as stored; vectors are never encrypted.");
   cls.base(base_DataStoreCapability())
       .abc()
-      .attr("_observability_capability", tracing.attr("SpanCapability").attr("HYBRID"))
-      .abstract_method_body("_create", &not_implemented<O, py::kwargs>, py::arg("chunks"),
+      .attr("_observability_capability", tracing.attr("SpanCapability").attr("HYBRID"), "ClassVar[SpanCapability]")
+      .abstract_method_body("_create", &not_implemented<O, py::kwargs>, arg("chunks", kChunks), arg("kwargs", "Any"),
+                            pyrt::result_type{"None"},
                             py::doc("Back-end storage of one batch of chunks, already in stored form."))
-      .abstract_method_body("_create_from_vector", &not_implemented<O, O, py::kwargs>, py::arg("chunks"),
-                            py::arg("dense_vectors"),
+      .abstract_method_body("_create_from_vector", &not_implemented<O, O, py::kwargs>, arg("chunks", kChunks),
+                            arg("dense_vectors", kDense), arg("kwargs", "Any"), pyrt::result_type{"None"},
                             py::doc("Back-end storage of one batch of chunks with the batch's per-field\n"
                                     "(chunk, vector) pairs, or None."))
-      .abstract_method_body("_retrieve", &not_implemented<O, O, O, py::kwargs>, py::arg("query"),
-                            py::arg("filters") = none, py::arg("options") = none,
+      .abstract_method_body("_retrieve", &not_implemented<O, O, O, py::kwargs>, arg("query", "str"),
+                            arg("filters", kFilters) = none, arg("options", kOptions) = none, arg("kwargs", "Any"),
+                            pyrt::result_type{kChunks},
                             py::doc("Back-end hybrid search for the query text: the chunks as stored."))
       .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, O, py::kwargs>,
-                            py::arg("query") = none, py::arg("dense_vectors") = none, py::arg("filters") = none,
-                            py::arg("options") = none,
+                            arg("query", "str | None") = none, arg("dense_vectors", "dict[str, Vector] | None") = none,
+                            arg("filters", kFilters) = none, arg("options", kOptions) = none, arg("kwargs", "Any"),
+                            pyrt::result_type{kChunks},
                             py::doc("Back-end hybrid search with query vectors per vector field (and optional\n"
                                     "text): the chunks as stored."))
-      .method("create", &create, py::arg("chunks"), py::arg("batch_size") = none,
+      .method("create", &create, arg("chunks", "list[Chunk] | None"), arg("batch_size", "int | None") = none,
+              arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Store a list of chunks in batches, each encrypted and handed to ``_create``\n"
               "inside one span. Nothing to store returns at once.")
-      .method("create_from_vector", &create_from_vector, py::arg("chunks"), py::arg("dense_vectors") = none,
-              py::arg("batch_size") = none,
+      .method("create_from_vector", &create_from_vector, arg("chunks", "list[Chunk] | None"),
+              arg("dense_vectors", kDense) = none, arg("batch_size", "int | None") = none, arg("kwargs", "Any"),
+              pyrt::result_type{"None"},
               "Store chunks with the caller's vectors (per vector field, (chunk, vector) pairs\n"
               "matched to the chunks by id; every field must pair each chunk exactly once, else\n"
               "ValueError before anything is stored), in batches, each encrypted and handed to\n"
               "``_create_from_vector`` inside one span.")
-      .method("retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
+      .method("retrieve", &retrieve, arg("query", "str"), arg("filters", kFilters) = none,
+              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
               "Check filters and options, await ``_retrieve`` and return its chunks decrypted,\n"
               "inside one span.")
-      .method("retrieve_by_vector", &retrieve_by_vector, py::arg("query") = none, py::arg("dense_vectors") = none,
-              py::arg("filters") = none, py::arg("options") = none,
+      .method("retrieve_by_vector", &retrieve_by_vector, arg("query", "str | None") = none,
+              arg("dense_vectors", "dict[str, Vector] | None") = none, arg("filters", kFilters) = none,
+              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
               "Check filters and options, await ``_retrieve_by_vector`` and return its chunks\n"
               "decrypted, inside one span.")
-      .method("_slice_dense_vectors_for_batch", &slice_dense_vectors_for_batch, py::arg("dense_vectors"),
-              py::arg("batch_chunk_ids"), py::arg("chunk_id_to_idx"),
+      .method("_slice_dense_vectors_for_batch", &slice_dense_vectors_for_batch,
+              arg("dense_vectors", "dict[str, list[tuple[Chunk, Vector]]]"), arg("batch_chunk_ids", "set[str]"),
+              arg("chunk_id_to_idx", "dict[str, int]"), pyrt::result_type{"dict[str, list[tuple[Chunk, Vector]]]"},
               "Each field's pairs at the positions of the batch's chunk ids, in position order.")
-      .method("_create_with_encryption", &create_with_encryption, py::arg("chunks"),
-              "Encrypt one batch (when encryption is on) and hand it to ``_create``.")
-      .method("_create_from_vector_with_encryption", &create_from_vector_with_encryption, py::arg("chunks"),
-              py::arg("dense_vectors"),
+      .method("_create_with_encryption", &create_with_encryption, arg("chunks", kChunks), arg("kwargs", "Any"),
+              pyrt::result_type{"None"}, "Encrypt one batch (when encryption is on) and hand it to ``_create``.")
+      .method("_create_from_vector_with_encryption", &create_from_vector_with_encryption, arg("chunks", kChunks),
+              arg("dense_vectors", kDense), arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Encrypt one batch and the chunks of its pairs (when encryption is on) and hand\n"
               "them to ``_create_from_vector``; vectors stay as given.");
-  cls.finish();
+  py::object made = cls.finish();
+  own_create_step = py::object(made.attr("__dict__")["_create_with_encryption"]).release();
 }

@@ -13,36 +13,38 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
-#include "vorn_datastore/core/capabilities/_support/batch_size_cell.hpp"
+#include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
-using vorn::datastore::capabilities::not_implemented;
+namespace caps = vorn::datastore::capabilities;
+using caps::not_implemented;
+using caps::Operation;
+using caps::SpanFacts;
+using pyrt::arg;
 using O = py::object;
 
 namespace {
 
 pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
                                     "DataStoreCapability"};
-pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
 pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
 pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
 pyrt::Lazy core_DebugInfo{"vorn_core.exceptions", "DebugInfo"};
 pyrt::Lazy errors_EmbeddingInvocationError{"vorn_datastore.exceptions", "EmbeddingInvocationError"};
-pyrt::Lazy functools_partial{"functools", "partial"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 
 constexpr int kMaxRetries = 3;
 constexpr double kBaseDelay = 0.5;
 constexpr double kMaxDelay = 5.0;
 
-struct Bodies {
-  py::handle run_retrieve;
-  py::handle run_retrieve_by_vector;
-  py::handle embed_query;
-  py::handle run_batches;
-};
-Bodies bodies;
+// Declared types, as the stub writes them.
+constexpr const char* kFilters = "FilterClause | QueryFilter | None";
+constexpr const char* kOptions = "QueryOptions | None";
+constexpr const char* kChunks = "list[Chunk]";
+constexpr const char* kPairs = "list[tuple[Chunk, Vector]]";
+
+py::handle own_create_step;              // BaseVectorCapability._create_with_vectors
+py::handle own_create_from_vector_step;  // BaseVectorCapability._create_from_vector_with_encryption
 
 // --- construction ----------------------------------------------------------------------
 
@@ -69,8 +71,7 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   pyrt::Held<> result;
   pyrt::Held<> caught;
   try {
-    py::object pending_72 = core_retry()(invoke_func, py::arg("retry_config") = config);
-    result = co_await pyrt::await_(std::move(pending_72));
+    result = co_await pyrt::await_(core_retry()(invoke_func, py::arg("retry_config") = config));
   } catch (py::error_already_set& error) {
     // Cancellation and exit requests pass unchanged; ordinary errors are
     // wrapped below (no await inside a catch block).
@@ -79,76 +80,87 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   }
   if (!caught) co_return result;
   std::string text = pyrt::shown(caught);
-  py::object info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
+  pyrt::Held<> info = core_DebugInfo()(py::arg("class_name") = "EmbeddingInvocationError",
                                      py::arg("error_type") = pyrt::type_name(caught),
                                      py::arg("original_message") = text);
-  py::object wrapped = errors_EmbeddingInvocationError()("Embedding invocation failed after retries: " + text,
+  pyrt::Held<> wrapped = errors_EmbeddingInvocationError()("Embedding invocation failed after retries: " + text,
                                                          py::arg("debug_info") = info);
   pyrt::raise_from(wrapped, caught);
   co_return py::none();
 }
 
 // One embedding request for the query, reading the invoker at call time.
-py::object embed_query(py::object self, py::object query) {
-  return self.attr("em_invoker").attr("invoke")(query);
+py::object invoke_embedder(py::handle self, py::handle input) {
+  return pyrt::call_method(self.attr(pyrt::name<"em_invoker">()), pyrt::name<"invoke">(), input);
+}
+pyrt::Task embed_query(Operation, py::object self, py::object query) {
+  py::object pending = invoke_embedder(self, query);
+  pyrt::Held<> output = co_await pyrt::await_(std::move(pending));
+  co_return output;
+}
+
+// {"filters": ..., "options": ..., **kwargs}: the hooks take filters and options by keyword.
+py::dict with_query(py::handle filters, py::handle options, py::handle kwargs) {
+  py::dict all;
+  all[pyrt::name<"filters">()] = filters;
+  all[pyrt::name<"options">()] = options;
+  if (kwargs && PyDict_Update(all.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+  return all;
 }
 
 // --- retrieval ---------------------------------------------------------------------------
 
 pyrt::Task default_retrieve(py::object self, py::object query, py::object filters, py::object options,
                             py::kwargs kwargs) {
-  pyrt::Held<> call = functools_partial()(bodies.embed_query, self, query);
-  py::object pending_101 = pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call);
-  pyrt::Held<> output = co_await pyrt::await_(std::move(pending_101));
+  pyrt::Held<> call = caps::bind<&embed_query, 0>(self, query);
+  pyrt::Held<> output = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_invoke_with_retry">(), call));
   // One text gives one vector: a bare vector or a one-element list of one,
   // as for chunk creation and update re-embedding.
   pyrt::Held<> normalized =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(1));
   pyrt::Held<> vector = normalized[py::int_(0)];
-  py::object pending_108 = self.attr("_retrieve_by_vector")( vector, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_108));
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_by_vector">(), py::handle(),
+                                              with_query(filters, options, kwargs), {vector});
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return chunks;
 }
 
-void validate(py::handle self, py::handle filters, py::handle options, const char* operation) {
-  py::object features = self.attr(pyrt::name<"query_features">());
-  static py::handle operation_kw = py::make_tuple("operation").release();
-  pyrt::call_kw(features.attr("validate_query_inputs"), operation_kw, filters, options, py::str(operation));
-}
-
-pyrt::Task run_retrieve(py::object self, py::object query, py::object filters, py::object options,
+pyrt::Task run_retrieve(Operation, py::object self, py::object query, py::object filters, py::object options,
                         py::object kwargs) {
-  validate(self, filters, options, "retrieve");
-  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object pending_123 = self.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **extra);
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_123));
+  caps::validate_query(self, filters, options, "retrieve");
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(),
+                                              with_query(filters, options, kwargs), {query});
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
-pyrt::Task run_retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
-                                  py::object kwargs) {
-  validate(self, filters, options, "retrieve_by_vector");
-  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  py::object pending_132 = self.attr("_retrieve_by_vector")(vector, filters, options, **extra);
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending_132));
+pyrt::Task run_retrieve_by_vector(Operation, py::object self, py::object vector, py::object filters,
+                                  py::object options, py::object kwargs) {
+  caps::validate_query(self, filters, options, "retrieve_by_vector");
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve_by_vector">(), py::handle(), kwargs,
+                                              {vector, filters, options});
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(pending));
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
 pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
-  pyrt::Held<> body = functools_partial()(bodies.run_retrieve, self, query, filters, options, kwargs);
-  py::object pending_139 = self.attr("_run_observed_operation")( tracing_SpanOperation().attr("RETRIEVE"), body, py::arg("filters") = filters, py::arg("options") = options);
-  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_139));
+  SpanFacts facts;
+  facts.filters = filters;
+  facts.options = options;
+  pyrt::Held<> result =
+      co_await caps::observed<&run_retrieve>(self, "RETRIEVE", std::move(facts), self, query, filters, options, kwargs);
   co_return result;
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs kwargs) {
-  pyrt::Held<> body = functools_partial()(bodies.run_retrieve_by_vector, self, vector, filters, options, kwargs);
-  py::object pending_147 = self.attr("_run_observed_operation")(tracing_SpanOperation().attr("RETRIEVE_BY_VECTOR"), body, py::arg("filters") = filters, py::arg("options") = options);
-  pyrt::Held<> result = co_await pyrt::await_(std::move(pending_147));
+  SpanFacts facts;
+  facts.filters = filters;
+  facts.options = options;
+  pyrt::Held<> result = co_await caps::observed<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", std::move(facts), self,
+                                                                       vector, filters, options, kwargs);
   co_return result;
 }
-
 
 // --- embedder-output checks ----------------------------------------------------------------
 
@@ -221,13 +233,6 @@ py::list normalize_invoker_vectors(py::object vectors, py::object chunk_count) {
 
 // --- creation ---------------------------------------------------------------------------------
 
-// The encryption capability when it is present and enabled, else None.
-py::object active_encryption(py::handle self) {
-  py::object encryption = self.attr(pyrt::name<"_encryption">());
-  if (encryption.is_none() || !pyrt::truth(encryption.attr(pyrt::name<"is_enabled">()))) return py::none();
-  return encryption;
-}
-
 // Pairs of (chunks[i], vectors[i]); both lists have one entry per chunk.
 py::list pair_up(py::handle chunks, py::handle vectors) {
   const size_t count = py::len(chunks);
@@ -244,20 +249,21 @@ py::list pair_up(py::handle chunks, py::handle vectors) {
 pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kwargs) {
   pyrt::Held<py::list> texts;
   for (py::handle chunk : chunks) texts.append(pyrt::str_of(chunk.attr("content")));
-  py::object pending_247 = self.attr("em_invoker").attr("invoke")(texts);
-  pyrt::Held<> output = co_await pyrt::await_(std::move(pending_247));
+  pyrt::Held<> output = co_await pyrt::await_(invoke_embedder(self, texts));
   pyrt::Held<> vectors =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
-  pyrt::Held<> encryption = active_encryption(self);
-  pyrt::Held<> stored = encryption.is_none() ? chunks : encryption.attr("encrypt_chunks")(chunks);
+  pyrt::Held<> encryption = caps::active_encryption(self);
+  pyrt::Held<> stored =
+      encryption.is_none() ? chunks : pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks);
   pyrt::Held<py::list> chunk_vectors = pair_up(stored, vectors);
-  py::object pending_254 = self.attr("_create_from_vector")(chunk_vectors, **kwargs);
-  co_await pyrt::await_(std::move(pending_254));
+  py::object pending = pyrt::call_method_star(self, pyrt::name<"_create_from_vector">(), py::handle(), kwargs,
+                                              {chunk_vectors});
+  co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
 
 pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
-  pyrt::Held<> encryption = active_encryption(self);
+  pyrt::Held<> encryption = caps::active_encryption(self);
   pyrt::Held<> batch = chunk_vectors;
   if (!encryption.is_none()) {
     pyrt::Held<py::list> chunks;
@@ -271,70 +277,57 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_
       chunks.append(items[py::int_(0)]);
       vectors.append(items[py::int_(1)]);
     }
-    batch = pair_up(encryption.attr("encrypt_chunks")(chunks), vectors);
+    batch = pair_up(pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks), vectors);
   }
-  py::object pending_276 = self.attr("_create_from_vector")(batch, **kwargs);
-  co_await pyrt::await_(std::move(pending_276));
+  py::object pending =
+      pyrt::call_method_star(self, pyrt::name<"_create_from_vector">(), py::handle(), kwargs, {batch});
+  co_await pyrt::await_(std::move(pending));
   co_return py::none();
 }
 
 
-// Resolves the batch size into `cell`, then runs the batches through `step`.
-pyrt::Task run_batches(py::object self, py::object items, py::object batch_size, py::object step_name,
-                       py::object kwargs, py::object cell) {
+// Resolves the batch size, then runs the batches through the step.
+pyrt::Task run_create(Operation op, py::object self, py::object items, py::object batch_size, py::object kwargs) {
   pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  cell[py::int_(0)] = resolved;
-  pyrt::Held<py::dict> extra = py::reinterpret_borrow<py::dict>(kwargs);
-  pyrt::Held<> step = functools_partial()(self.attr(step_name), **extra);
-  py::object pending_289 = pyrt::call_method(self, pyrt::name<"_run_batched">(), items, resolved, step);
-  co_await pyrt::await_(std::move(pending_289));
+  op.set_batch_size(resolved);
+  co_await caps::run_batches(self, items, resolved, kwargs, pyrt::name<"_create_with_vectors">(), own_create_step,
+                             &create_with_vectors);
   co_return py::none();
 }
 
-pyrt::Task observed_batches(py::object self, py::object operation, py::object items, py::object batch_size,
-                            const char* step_name, py::object kwargs) {
-  auto batch = vorn::datastore::capabilities::batch_size_cell();
-  pyrt::Held<py::list> cell = batch.cell;
-  pyrt::Held<> getter = batch.getter;
-  py::handle partial = functools_partial();
-  pyrt::Held<> body = partial(bodies.run_batches, self, items, batch_size, py::str(step_name), kwargs, cell);
-  py::object pending_301 = self.attr("_run_observed_operation")(operation, body, py::arg("input_count") = py::len(items), py::arg("batch_size") = getter);
-  co_await pyrt::await_(std::move(pending_301));
+pyrt::Task run_create_from_vector(Operation op, py::object self, py::object items, py::object batch_size,
+                                  py::object kwargs) {
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  op.set_batch_size(resolved);
+  co_await caps::run_batches(self, items, resolved, kwargs, pyrt::name<"_create_from_vector_with_encryption">(),
+                             own_create_from_vector_step, &create_from_vector_with_encryption);
   co_return py::none();
-}
-
-py::list chunk_list(py::handle data) {
-  const int single = PyObject_IsInstance(data.ptr(), core_Chunk().ptr());
-  if (single < 0) throw py::error_already_set();
-  if (single) {
-    py::list one;
-    one.append(data);
-    return one;
-  }
-  py::object items = py::reinterpret_steal<py::object>(PySequence_List(data.ptr()));
-  if (!items) throw py::error_already_set();
-  return py::reinterpret_borrow<py::list>(items);
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  pyrt::Held<py::list> chunks = chunk_list(data);
+  pyrt::Held<py::list> chunks = caps::chunk_list(data);
   if (py::len(chunks) == 0) co_return py::none();
-  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE"), chunks, batch_size,
-                            "_create_with_vectors", kwargs);
+  SpanFacts facts;
+  facts.input_count = py::int_(py::len(chunks));
+  facts.batched = true;
+  co_await caps::observed<&run_create>(self, "CREATE", std::move(facts), self, chunks, batch_size, kwargs);
   co_return py::none();
 }
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::object batch_size, py::kwargs kwargs) {
   if (chunk_vectors.is_none() || py::len(chunk_vectors) == 0) co_return py::none();
-  co_await observed_batches(self, tracing_SpanOperation().attr("CREATE_FROM_VECTOR"), chunk_vectors, batch_size,
-                            "_create_from_vector_with_encryption", kwargs);
+  SpanFacts facts;
+  facts.input_count = py::int_(py::len(chunk_vectors));
+  facts.batched = true;
+  co_await caps::observed<&run_create_from_vector>(self, "CREATE_FROM_VECTOR", std::move(facts), self, chunk_vectors,
+                                                   batch_size, kwargs);
   co_return py::none();
 }
 
 // --- update re-embedding ------------------------------------------------------------------------
 
 py::object decrypted_content_for_embedding(py::object self, py::object content) {
-  py::object encryption = active_encryption(self);
+  py::object encryption = caps::active_encryption(self);
   py::object text = pyrt::str_of(content);
   if (!encryption.is_none()) {
     py::object fields = encryption.attr("encryption_config");
@@ -349,19 +342,17 @@ pyrt::Task generate_refreshed_vector(py::object self, py::object update_values) 
   if (content.is_none()) co_return py::none();
   pyrt::Held<> text = pyrt::call_method(self, pyrt::name<"_get_decrypted_content_for_embedding">(), content);
   if (!pyrt::truth(text.attr("strip")())) co_return py::none();
-  py::object pending_352 = self.attr("em_invoker").attr("invoke")(text);
-  pyrt::Held<> raw = co_await pyrt::await_(std::move(pending_352));
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), raw, py::int_(1));
-  py::object vector = normalized[py::int_(0)];
+  pyrt::Held<> raw = co_await pyrt::await_(invoke_embedder(self, text));
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), raw, py::int_(1));
+  pyrt::Held<> vector = normalized[py::int_(0)];
   co_return vector;
 }
 
 pyrt::Task prepare_update_values(py::object self, py::object update_values) {
   pyrt::Held<py::dict> prepared;
   for (py::handle key : update_values) prepared[key] = update_values[key];
-  py::object pending_363 = pyrt::call_method(self, pyrt::name<"_generate_refreshed_vector">(), prepared);
   pyrt::Held<> refreshed =
-      co_await pyrt::await_(std::move(pending_363));
+      co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_generate_refreshed_vector">(), prepared));
   if (!refreshed.is_none() && !prepared.contains("vector")) prepared["vector"] = refreshed;
   co_return prepared;
 }
@@ -371,26 +362,13 @@ pyrt::Task prepare_update_values(py::object self, py::object update_values) {
 PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector capability base.") {
   const py::object none = py::none();
   py::module_ builtins = py::module_::import("builtins");
-  m.attr("DEFAULT_RETRY_MAX_RETRIES") = kMaxRetries;
-  m.attr("DEFAULT_RETRY_BASE_DELAY") = kBaseDelay;
-  m.attr("DEFAULT_RETRY_MAX_DELAY") = kMaxDelay;
-  m.attr("DEFAULT_RETRY_EXCEPTIONS") =
-      py::make_tuple(builtins.attr("TimeoutError"), builtins.attr("ConnectionError"), builtins.attr("RuntimeError"));
-
-  bodies.run_retrieve = pyrt::native_function("run_retrieve", &run_retrieve, py::arg("self"), py::arg("query"),
-                                              py::arg("filters"), py::arg("options"), py::arg("kwargs"))
-                            .release();
-  bodies.run_retrieve_by_vector =
-      pyrt::native_function("run_retrieve_by_vector", &run_retrieve_by_vector, py::arg("self"), py::arg("vector"),
-                            py::arg("filters"), py::arg("options"), py::arg("kwargs"))
-          .release();
-  bodies.embed_query =
-      pyrt::native_function("embed_query", &embed_query, py::arg("self"), py::arg("query")).release();
-
-  bodies.run_batches = pyrt::native_function("run_batches", &run_batches, py::arg("self"), py::arg("items"),
-                                             py::arg("batch_size"), py::arg("step_name"), py::arg("kwargs"),
-                                             py::arg("cell"))
-                           .release();
+  pyrt::module_attr(m, "DEFAULT_RETRY_MAX_RETRIES", py::int_(kMaxRetries), "int");
+  pyrt::module_attr(m, "DEFAULT_RETRY_BASE_DELAY", py::float_(kBaseDelay), "float");
+  pyrt::module_attr(m, "DEFAULT_RETRY_MAX_DELAY", py::float_(kMaxDelay), "float");
+  pyrt::module_attr(m, "DEFAULT_RETRY_EXCEPTIONS",
+                    py::make_tuple(builtins.attr("TimeoutError"), builtins.attr("ConnectionError"),
+                                   builtins.attr("RuntimeError")),
+                    "tuple[type[Exception], ...]");
 
   py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseVectorCapability",
@@ -402,66 +380,85 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
                          "transient faults) and searches by vector.");
   cls.base(base_DataStoreCapability())
       .abc()
-      .attr("_observability_capability", tracing.attr("SpanCapability").attr("VECTOR"))
-      .method("__init__", &init, py::arg("em_invoker"), py::arg("encryption") = none,
-              py::arg("default_batch_size") = none,
+      .attr("_observability_capability", tracing.attr("SpanCapability").attr("VECTOR"), "ClassVar[SpanCapability]")
+      .annotate("_em_invoker", "BaseEMInvoker")
+      .method("__init__", &init, arg("em_invoker", "BaseEMInvoker"), arg("encryption", "EncryptionCapability | None") = none,
+              arg("default_batch_size", "int | None") = none, pyrt::result_type{"None"},
               "Keep the embedding-model invoker (unchanged), the optional field-encryption\n"
               "capability and the optional default batch size (above 0).")
-      .property("em_invoker", &em_invoker, "The embedding-model invoker given at construction.")
-      .abstract_method_body("_create_from_vector", &not_implemented<O, py::kwargs>, py::arg("chunk_vectors"),
+      .property("em_invoker", &em_invoker, "The embedding-model invoker given at construction.",
+                pyrt::result_type{"BaseEMInvoker"})
+      .abstract_method_body("_create_from_vector", &not_implemented<O, py::kwargs>, arg("chunk_vectors", kPairs),
+                            arg("kwargs", "Any"), pyrt::result_type{"None"},
                             py::doc("Back-end storage of one batch of (chunk, vector) pairs; chunks already in\n"
                                     "stored form, vectors never encrypted."))
-      .method("_retrieve", &default_retrieve, py::arg("query"), py::arg("filters") = none,
-              py::arg("options") = none,
+      .method("_retrieve", &default_retrieve, arg("query", "str"), arg("filters", kFilters) = none,
+              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
               "Default text search: embed ``query`` (with retries), take the one vector of\n"
               "the output (a bare vector or a one-element list of one, else ValueError) and\n"
               "await ``_retrieve_by_vector``; the chunks come back as stored.")
-      .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, py::kwargs>, py::arg("vector"),
-                            py::arg("filters") = none, py::arg("options") = none,
+      .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, py::kwargs>, arg("vector", "Vector"),
+                            arg("filters", kFilters) = none, arg("options", kOptions) = none, arg("kwargs", "Any"),
+                            pyrt::result_type{kChunks},
                             py::doc("Back-end similarity search: the stored chunks nearest ``vector`` that match\n"
                                     "the filters, in the engine's order."))
-      .abstract_method_body("ensure_index", &not_implemented<py::kwargs>,
+      .abstract_method_body("ensure_index", &not_implemented<py::kwargs>, arg("kwargs", "Any"),
+                            pyrt::result_type{"None"},
                             py::doc("Make sure the engine structure holding the vectors exists; an existing one\n"
                                     "is left unchanged."))
-      .method("create", &create, py::arg("data"), py::arg("batch_size") = none,
+      .method("create", &create, arg("data", "Chunk | Iterable[Chunk]"), arg("batch_size", "int | None") = none,
+              arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Embed and store one chunk or an iterable of chunks, in batches (one embedding\n"
               "request per batch, from the plaintext content), each encrypted and handed to\n"
               "``_create_from_vector`` inside one span. Nothing to store returns at once.")
-      .method("retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
+      .method("retrieve", &retrieve, arg("query", "str"), arg("filters", kFilters) = none,
+              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
               "Check filters and options against the query features, await ``_retrieve`` with\n"
               "the query text and return its chunks decrypted, inside one span.")
-      .method("retrieve_by_vector", &retrieve_by_vector, py::arg("vector"), py::arg("filters") = none,
-              py::arg("options") = none,
+      .method("retrieve_by_vector", &retrieve_by_vector, arg("vector", "Vector"), arg("filters", kFilters) = none,
+              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
               "Check filters and options, await ``_retrieve_by_vector`` with the vector and\n"
               "return its chunks decrypted, inside one span.")
-      .method("create_from_vector", &create_from_vector, py::arg("chunk_vectors"), py::arg("batch_size") = none,
+      .method("create_from_vector", &create_from_vector, arg("chunk_vectors", "list[tuple[Chunk, Vector]] | None"),
+              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Store (chunk, vector) pairs with the caller's vectors, in batches, each\n"
               "encrypted and handed to ``_create_from_vector`` inside one span.")
-      .method("_prepare_update_values", &prepare_update_values, py::arg("update_values"),
+      .method("_prepare_update_values", &prepare_update_values, arg("update_values", "Mapping[str, Any]"),
+              pyrt::result_type{"Mapping[str, Any]"},
               "A copy of the update values with the vector of new content added under\n"
               "\"vector\" (unless the values carry a vector of their own).")
-      .method("_generate_refreshed_vector", &generate_refreshed_vector, py::arg("update_values"),
+      .method("_generate_refreshed_vector", &generate_refreshed_vector, arg("update_values", "Mapping[str, Any]"),
+              pyrt::result_type{"Vector | None"},
               "The vector of the plaintext of new, non-blank content, or None when there is\n"
               "no content or a vector is given.")
-      .method("_create_with_vectors", &create_with_vectors, py::arg("chunks"),
+      .method("_create_with_vectors", &create_with_vectors, arg("chunks", kChunks), arg("kwargs", "Any"),
+              pyrt::result_type{"None"},
               "Embed one batch (one request), check the output into one vector per chunk and\n"
               "hand the pairs, chunks encrypted when encryption is on, to ``_create_from_vector``.")
-      .staticmethod("_normalize_invoker_vectors", &normalize_invoker_vectors, py::arg("vectors"),
-                    py::arg("chunk_count"),
+      .staticmethod("_normalize_invoker_vectors", &normalize_invoker_vectors, arg("vectors", "Any"),
+                    arg("chunk_count", "int"), pyrt::result_type{"list[Vector]"},
                     "Exactly one vector per chunk from the embedder's output, or ValueError.")
-      .staticmethod("_normalize_single_chunk_vectors", &normalize_single_chunk_vectors, py::arg("vectors"),
+      .staticmethod("_normalize_single_chunk_vectors", &normalize_single_chunk_vectors, arg("vectors", "list[Any]"),
+                    pyrt::result_type{"list[Vector]"},
                     "A bare numeric vector or a one-element list of one, as a one-element list.")
-      .staticmethod("_normalize_multi_chunk_vectors", &normalize_multi_chunk_vectors, py::arg("vectors"),
-                    py::arg("chunk_count"), "A list of exactly ``chunk_count`` numeric vectors.")
-      .staticmethod("_is_numeric_vector", &is_numeric_vector, py::arg("values"),
+      .staticmethod("_normalize_multi_chunk_vectors", &normalize_multi_chunk_vectors, arg("vectors", "list[Any]"),
+                    arg("chunk_count", "int"), pyrt::result_type{"list[Vector]"},
+                    "A list of exactly ``chunk_count`` numeric vectors.")
+      .staticmethod("_is_numeric_vector", &is_numeric_vector, arg("values", "Any"), pyrt::result_type{"bool"},
                     "Whether ``values`` is a non-empty list of ints and floats.")
-      .method("_create_from_vector_with_encryption", &create_from_vector_with_encryption, py::arg("chunk_vectors"),
+      .method("_create_from_vector_with_encryption", &create_from_vector_with_encryption,
+              arg("chunk_vectors", kPairs), arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Encrypt the chunks of one batch of pairs (when encryption is on) and hand the\n"
               "pairs to ``_create_from_vector``.")
-      .method("_get_decrypted_content_for_embedding", &decrypted_content_for_embedding, py::arg("content"),
+      .method("_get_decrypted_content_for_embedding", &decrypted_content_for_embedding, arg("content", "Any"),
+              pyrt::result_type{"str"},
               "The text to embed for update content: decrypted when content is an encrypted field.")
-      .method("_invoke_with_retry", &invoke_with_retry, py::arg("invoke_func"),
+      .method("_invoke_with_retry", &invoke_with_retry, arg("invoke_func", "Callable[[], Awaitable[Any]]"),
+              pyrt::result_type{"Any"},
               "Await ``invoke_func()`` under the embedding retry policy; an ordinary error\n"
               "that remains becomes EmbeddingInvocationError, chained to it.");
-  cls.finish(vector_class);
+  py::object made = cls.finish(vector_class);
+  py::object members = made.attr("__dict__");
+  own_create_step = py::object(members["_create_with_vectors"]).release();
+  own_create_from_vector_step = py::object(members["_create_from_vector_with_encryption"]).release();
 }

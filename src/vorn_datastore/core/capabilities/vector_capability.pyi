@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The vector capability base."""
 
 from abc import abstractmethod
@@ -8,8 +9,8 @@ from vorn_core.schema import Chunk
 from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability
 from vorn_datastore.core.capabilities.encryption_capability import EncryptionCapability
 from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
-from vorn_datastore.observability.tracing import SpanCapability
-from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
+from vorn_datastore.observability import SpanCapability
+from vorn_inference.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
 
 DEFAULT_RETRY_MAX_RETRIES: int
