@@ -218,8 +218,15 @@ SortSpec::SortSpec(std::string_view field, bool descending, bool nulls_first)
 std::vector<std::size_t> filter_rows(std::span<const Row* const> rows, const CompiledFilter& filter,
                                      const ChunkTable* table) {
   std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < rows.size(); ++i)
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Rows, their metadata blocks and their keys are separate allocations:
+    // ask for each a few rows ahead, so that the misses overlap.
+    if (i + 12 < n) __builtin_prefetch(rows[i + 12]);
+    if (i + 8 < n) rows[i + 8]->metadata.prefetch_members();
+    if (i + 4 < n) rows[i + 4]->metadata.prefetch_items();
     if (filter.matches(*rows[i], table)) out.push_back(i);
+  }
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 
 namespace vorn::core::in_memory {
 
@@ -126,8 +128,23 @@ Datum Datum::real(double f) {
 Datum Datum::text(std::string utf8) {
   Datum d;
   d.kind_ = Kind::Text;
+  d.scalar_.i = kNoKey;
   d.text_ = std::move(utf8);
   return d;
+}
+
+std::uint32_t intern_key(std::string_view text) {
+  constexpr std::size_t kMaxLength = 128, kMaxKeys = std::size_t{1} << 20;
+  if (text.size() > kMaxLength) return kNoKey;
+  static std::mutex mu;
+  static auto* table = new std::unordered_map<std::string, std::uint32_t>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = table->find(std::string(text));
+  if (it != table->end()) return it->second;
+  if (table->size() >= kMaxKeys) return kNoKey;
+  const auto id = static_cast<std::uint32_t>(table->size());
+  table->emplace(std::string(text), id);
+  return id;
 }
 Datum Datum::bytes(std::string data) {
   Datum d;
@@ -143,6 +160,8 @@ Datum Datum::sequence(Kind kind, std::vector<Datum> items) {
   return d;
 }
 Datum Datum::map(std::vector<Datum> keys, std::vector<Datum> values) {
+  for (Datum& k : keys)
+    if (k.kind_ == Kind::Text) k.scalar_.i = intern_key(k.text_);
   Datum d;
   d.kind_ = Kind::Map;
   d.composite_ = std::make_unique<Composite>();
@@ -214,11 +233,21 @@ double Datum::number() const {
 const std::vector<Datum>& Datum::items() const { return composite_ ? composite_->items : no_items(); }
 const std::vector<Datum>& Datum::values() const { return composite_ ? composite_->values : no_items(); }
 
-const Datum* Datum::find(std::string_view key) const {
+const Datum* Datum::find(std::string_view key) const { return find(key, intern_key(key)); }
+
+const Datum* Datum::find(std::string_view key, std::uint32_t id) const {
   if (kind_ != Kind::Map || !composite_) return nullptr;
   const auto& keys = composite_->items;
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i].kind_ == Kind::Text && keys[i].text_ == key) return &composite_->values[i];
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Datum& k = keys[i];
+    if (k.kind_ != Kind::Text) continue;
+    const auto kid = static_cast<std::uint32_t>(k.scalar_.i);
+    if (id != kNoKey && kid != kNoKey) {
+      if (kid == id) return &composite_->values[i];
+    } else if (k.text_ == key) {
+      return &composite_->values[i];
+    }
+  }
   return nullptr;
 }
 

@@ -88,8 +88,21 @@ class Datum {
   // Elements of a List/Tuple/Set, keys of a Map (empty otherwise).
   const std::vector<Datum>& items() const;
   const std::vector<Datum>& values() const;  // Map values
-  // Map member under a text key, or nullptr.
+  // Map member under a text key, or nullptr. `id` is the key's interned id
+  // (intern_key), which makes the scan compare integers.
   const Datum* find(std::string_view key) const;
+  const Datum* find(std::string_view key, std::uint32_t id) const;
+
+  // Cache hints for scans: the members block, then the keys and values.
+  void prefetch_members() const {
+    if (composite_) __builtin_prefetch(composite_.get());
+  }
+  void prefetch_items() const {
+    if (composite_) {
+      __builtin_prefetch(composite_->items.data());
+      __builtin_prefetch(composite_->values.data());
+    }
+  }
 
   // Python's type name of the value ("str", "int", "list", "dict", ...).
   std::string type_name() const;
@@ -131,6 +144,12 @@ struct DatumHash {
 struct DatumEqual {
   bool operator()(const Datum& a, const Datum& b) const { return equals(a, b); }
 };
+
+// Mapping keys are interned: one id per distinct short text, so a field path
+// resolved once per query finds its key by an integer compare. Texts too
+// long, or past the table's bound, get kNoKey and are compared as text.
+inline constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
+std::uint32_t intern_key(std::string_view text);
 
 // UTF-8 to code points (invalid bytes become U+FFFD).
 std::u32string to_code_points(std::string_view utf8);

@@ -24,7 +24,7 @@ std::vector<std::string> split_dots(std::string_view path) {
   }
 }
 
-FieldPath::FieldPath(std::string_view path) : text_(path) {
+FieldPath::FieldPath(std::string_view path) : text_(path), text_id_(intern_key(path)) {
   constexpr std::string_view prefix = "metadata.";
   if (path == "id")
     kind_ = Kind::Id;
@@ -35,6 +35,7 @@ FieldPath::FieldPath(std::string_view path) : text_(path) {
   else if (path.starts_with(prefix)) {
     kind_ = Kind::Nested;
     segments_ = split_dots(path.substr(prefix.size()));
+    for (const std::string& segment : segments_) segment_ids_.push_back(intern_key(segment));
   } else
     kind_ = Kind::TopLevel;
 }
@@ -43,6 +44,16 @@ const Datum* nested_value(const Datum& root, const std::vector<std::string>& seg
   const Datum* current = &root;
   for (const std::string& segment : segments) {
     current = current->find(segment);
+    if (!current) return nullptr;
+  }
+  return current;
+}
+
+const Datum* nested_value(const Datum& root, const std::vector<std::string>& segments,
+                          const std::vector<std::uint32_t>& ids) {
+  const Datum* current = &root;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    current = current->find(segments[i], ids[i]);
     if (!current) return nullptr;
   }
   return current;
@@ -61,9 +72,9 @@ const Datum* FieldPath::resolve(const Row& row) const {
     case Kind::Score:
       return present(&row.score);
     case Kind::Nested:
-      return present(nested_value(row.metadata, segments_));
+      return present(nested_value(row.metadata, segments_, segment_ids_));
     case Kind::TopLevel:
-      return present(row.metadata.find(text_));
+      return present(row.metadata.find(text_, text_id_));
   }
   return nullptr;
 }

@@ -49,11 +49,15 @@ class FieldPath {
  private:
   Kind kind_;
   std::string text_;
+  std::uint32_t text_id_;
   std::vector<std::string> segments_;  // Nested: the path after "metadata." split at dots
+  std::vector<std::uint32_t> segment_ids_;
 };
 
 // Walks nested maps along `segments`; nullptr when a step is missing or not a map.
 const Datum* nested_value(const Datum& root, const std::vector<std::string>& segments);
+const Datum* nested_value(const Datum& root, const std::vector<std::string>& segments,
+                          const std::vector<std::uint32_t>& ids);
 std::vector<std::string> split_dots(std::string_view path);
 
 }  // namespace vorn::core::in_memory

@@ -7,6 +7,7 @@
 
 #include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
+#include "pyrt/vectors.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 
 namespace vorn::datastore::in_memory {
@@ -74,7 +75,9 @@ mem::StoredVector to_vector(PyObject* list) {
   py::object hold = py::reinterpret_borrow<py::object>(list);
   std::vector<float> values;
   double norm = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+  const Py_ssize_t size = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (PyList_GET_SIZE(list) != size) break;  // changed by an element's __float__
     py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
     double x;
     if (PyFloat_CheckExact(item.ptr()))
@@ -90,6 +93,11 @@ mem::StoredVector to_vector(PyObject* list) {
     }
     values.push_back(static_cast<float>(x));
     norm += static_cast<double>(values.back()) * values.back();
+  }
+  if (PyList_GET_SIZE(list) != size) {
+    v.state = mem::StoredVector::State::Bad;
+    v.error = "the vectors changed while they were being read";
+    return v;
   }
   v.state = mem::StoredVector::State::Ok;
   v.dim = static_cast<std::uint32_t>(values.size());
@@ -405,15 +413,14 @@ py::list Engine::fuzzy(const Query& query, IndexState* index, py::handle text, l
 }
 
 std::vector<double> query_vector_values(py::handle vector) {
-  PyObject* seq = PySequence_Fast(vector.ptr(), "the query vector must be a sequence of numbers");
-  if (!seq) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(seq);
-  std::vector<double> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
-    const double x = PyFloat_AsDouble(item.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(x);
+  const pyrt::VectorRows rows(py::make_tuple(vector), "the query vector must be a sequence of numbers");
+  std::vector<double> out(rows.dim());
+  if (rows.type() == pyrt::VectorRows::Type::kFloat32) {
+    const auto* data = static_cast<const float*>(rows.data());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = data[i];
+  } else {
+    const auto* data = static_cast<const double*>(rows.data());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = data[i];
   }
   return out;
 }

@@ -431,7 +431,9 @@ async def test_vector_values_that_mutate_their_list_do_not_crash():
 
     values.insert(0, Mutating())
     await vec.create_from_vector([(Chunk(id="m", content="m"), values)])
-    await vec.retrieve_by_vector([1.0])  # the stored vector was cut short: one value
+    with pytest.raises(ValueError, match="the vectors changed while they were being read"):
+        await vec.retrieve_by_vector([1.0])
+    vec.store.clear()
     bad = [1.0, "x"]
     await vec.create_from_vector([(Chunk(id="b", content="b"), bad)])
     with pytest.raises(TypeError):

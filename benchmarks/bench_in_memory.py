@@ -1,0 +1,252 @@
+"""The in-memory data store on 100,000 chunks of dimension 384 with metadata,
+against NumPy brute force, LangChain's InMemoryVectorStore and Haystack's
+InMemoryDocumentStore doing the same work, side by side in one run:
+
+- filtered retrieval: category == "c3" and year >= 2020 (about 2,000 chunks);
+- vector top-10, without and with a metadata filter (category == "c3");
+- fuzzy retrieval: the chunks within 2 edits of a text (a stored text with a
+  typo); LangChain and Haystack have none, so the comparison is the loop a
+  user would write with rapidfuzz over the same texts.
+
+Every store answers with its own result objects (chunks, documents); NumPy
+answers with row numbers over columns prepared in advance. Then the resident
+memory each store holds for the same chunks, each measured in a process of
+its own, against the raw float32 vectors plus the chunks' own Python objects.
+
+    PYTHONPATH=src:build/dev python3 benchmarks/bench_in_memory.py [--quick] [--rounds N] [--size N]
+"""
+
+import asyncio
+import gc
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import psutil
+from harness import Bench
+
+SIZE = int(sys.argv[sys.argv.index("--size") + 1]) if "--size" in sys.argv else 100_000
+DIM = 384
+CATEGORIES = [f"c{i}" for i in range(10)]
+LANGS = ["en", "de", "fr", "es", "it"]
+WORDS = ("vector search index chunk store query filter embedding score memory native fast python "
+         "engine cache table record field value order page fuzzy match cosine nearest").split()
+
+
+def make_data(size=SIZE, seed=7):
+    """Texts, metadata and float vectors (Python lists), the same on every call."""
+    rng = np.random.default_rng(seed)
+    matrix = rng.standard_normal((size, DIM), dtype=np.float32)
+    words = rng.integers(0, len(WORDS), (size, 8))
+    cats = rng.integers(0, len(CATEGORIES), size)
+    years = rng.integers(2000, 2025, size)
+    langs = rng.integers(0, len(LANGS), size)
+    texts = [" ".join(WORDS[w] for w in row) + f" {i}" for i, row in enumerate(words)]
+    metas = [
+        {"category": CATEGORIES[c], "year": int(y), "lang": LANGS[l], "rating": float(i % 50) / 10}
+        for i, (c, y, l) in enumerate(zip(cats, years, langs))
+    ]
+    return texts, metas, matrix, cats, years
+
+
+# --- the stores -------------------------------------------------------------------------
+
+
+def build_vorn(texts, metas, vectors, indexed):
+    from vorn_core.schema import Chunk
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+    from vorn_inference.em_invoker import HashingEMInvoker
+
+    store = InMemoryDataStore(indexed=indexed, indexed_fields=["metadata.category"] if indexed else None)
+    store.with_fulltext().with_vector(em_invoker=HashingEMInvoker(DIM))
+    pairs = [(Chunk(id=str(i), content=t, metadata=dict(m)), v) for i, (t, m, v) in enumerate(zip(texts, metas, vectors))]
+    asyncio.run(store.vector.create_from_vector(pairs))
+    return store
+
+
+class LookupEmbeddings:
+    """LangChain embeddings that hand back the prepared vector of each text."""
+
+    def __init__(self, texts, vectors):
+        self.by_text = dict(zip(texts, vectors))
+
+    def embed_documents(self, texts):
+        return [self.by_text[t] for t in texts]
+
+    def embed_query(self, text):
+        return self.by_text[text]
+
+
+def build_langchain(texts, metas, vectors):
+    from langchain_core.documents import Document
+    from langchain_core.embeddings import Embeddings
+    from langchain_core.vectorstores import InMemoryVectorStore
+
+    embeddings = type("Lookup", (LookupEmbeddings, Embeddings), {})(texts, vectors)
+    store = InMemoryVectorStore(embeddings)
+    docs = [Document(page_content=t, metadata=dict(m)) for t, m in zip(texts, metas)]
+    store.add_documents(docs, ids=[str(i) for i in range(len(docs))])
+    return store
+
+
+def build_haystack(texts, metas, vectors):
+    from haystack import Document
+    from haystack.document_stores.in_memory import InMemoryDocumentStore
+
+    store = InMemoryDocumentStore(embedding_similarity_function="cosine")
+    store.write_documents([Document(id=str(i), content=t, meta=dict(m), embedding=v)
+                           for i, (t, m, v) in enumerate(zip(texts, metas, vectors))])
+    return store
+
+
+# --- memory, one process per store ------------------------------------------------------
+
+
+def rss():
+    gc.collect()
+    return psutil.Process().memory_info().rss
+
+
+def memory_child(kind):
+    start = rss()
+    texts, metas, matrix, *_ = make_data()
+    vectors = [row.tolist() for row in matrix]
+    del matrix
+    data = rss()
+    if kind == "vorn":
+        from vorn_core.schema import Chunk  # the chunks' own objects, as a caller makes them
+
+        chunks = [Chunk(id=str(i), content=t, metadata={**m, "vector": v})
+                  for i, (t, m, v) in enumerate(zip(texts, metas, vectors))]
+        objects = rss()
+        from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+        store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"]).with_fulltext()
+        asyncio.run(store.fulltext.create(chunks))
+        asyncio.run(store.get_size())
+    elif kind == "numpy":
+        objects = rss()
+        store = np.array(vectors, dtype=np.float32)
+    else:
+        objects = rss()
+        store = (build_langchain if kind == "langchain" else build_haystack)(texts, metas, vectors)
+    done = rss()
+    print(json.dumps({"start": start, "data": data, "objects": objects, "done": done}))
+
+
+def measure_memory(kind):
+    out = subprocess.run([sys.executable, __file__, "--memory", kind, "--size", str(SIZE)],
+                         capture_output=True, text=True, check=True, env=os.environ.copy())
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# --- timing ----------------------------------------------------------------------------------
+
+
+def main():
+    from rapidfuzz.distance import Levenshtein
+    from vorn_datastore.core.filters import QueryOptions
+    from vorn_datastore.core.filters.filter import and_, eq, gte
+
+    bench = Bench(f"In-memory data store, {SIZE:,} chunks of dimension {DIM}",
+                  libraries=["numpy", "langchain-core", "haystack-ai", "rapidfuzz"])
+    texts, metas, matrix, cats, years = make_data()
+    vectors = [row.tolist() for row in matrix]
+    vorn = build_vorn(texts, metas, vectors, indexed=True)
+    scan = build_vorn(texts, metas, vectors, indexed=False)
+    langchain = build_langchain(texts, metas, vectors)
+    haystack = build_haystack(texts, metas, vectors)
+    norms = np.linalg.norm(matrix, axis=1)
+    loop = asyncio.new_event_loop()
+    run = loop.run_until_complete
+
+    query = np.random.default_rng(11).standard_normal(DIM, dtype=np.float32)
+    q = query.tolist()
+    c3 = CATEGORIES.index("c3")
+    top10 = QueryOptions(limit=10)
+    by_cat = eq("metadata.category", "c3")
+    flt = and_(by_cat, gte("metadata.year", 2020))
+    hs_cat = {"field": "meta.category", "operator": "==", "value": "c3"}
+    hs_flt = {"operator": "AND", "conditions": [hs_cat, {"field": "meta.year", "operator": ">=", "value": 2020}]}
+
+    def numpy_topk(rows=None):
+        m = matrix if rows is None else matrix[rows]
+        n = norms if rows is None else norms[rows]
+        scores = (m @ query) / (n * np.linalg.norm(query))
+        best = np.argpartition(-scores, 10)[:10]
+        best = best[np.argsort(-scores[best], kind="stable")]
+        return best if rows is None else rows[best]
+
+    def lc_filtered():
+        return [d for d in langchain.store.values() if d["metadata"]["category"] == "c3" and d["metadata"]["year"] >= 2020]
+
+    expected = sum(1 for m in metas if m["category"] == "c3" and m["year"] >= 2020)
+    assert len(run(vorn.fulltext.retrieve(filters=flt))) == expected == len(haystack.filter_documents(hs_flt))
+    assert len(lc_filtered()) == expected == len(np.nonzero((cats == c3) & (years >= 2020))[0])
+    want = [int(i) for i in numpy_topk()]
+    assert [int(c.id) for c in run(vorn.vector.retrieve_by_vector(q, options=top10))] == want
+
+    cases = [
+        bench.compare("filtered retrieval (~2% of chunks)", {
+            "vorn": lambda: run(vorn.fulltext.retrieve(filters=flt)),
+            "vorn, no index": lambda: run(scan.fulltext.retrieve(filters=flt)),
+            "numpy": lambda: np.nonzero((cats == c3) & (years >= 2020))[0],
+            "langchain": lc_filtered,
+            "haystack": lambda: haystack.filter_documents(hs_flt)}),
+        bench.compare("vector top-10", {
+            "vorn": lambda: run(vorn.vector.retrieve_by_vector(q, options=top10)),
+            "numpy": numpy_topk,
+            "langchain": lambda: langchain.similarity_search_by_vector(q, k=10),
+            "haystack": lambda: haystack.embedding_retrieval(q, top_k=10)}),
+        bench.compare("vector top-10, category filter (10%)", {
+            "vorn": lambda: run(vorn.vector.retrieve_by_vector(q, filters=by_cat, options=top10)),
+            "vorn, no index": lambda: run(scan.vector.retrieve_by_vector(q, filters=by_cat, options=top10)),
+            "numpy": lambda: numpy_topk(np.nonzero(cats == c3)[0]),
+            "langchain": lambda: langchain.similarity_search_by_vector(
+                q, k=10, filter=lambda d: d.metadata["category"] == "c3"),
+            "haystack": lambda: haystack.embedding_retrieval(q, filters=hs_cat, top_k=10)}),
+    ]
+    typo = texts[4242].replace("e", "a", 1)
+    contents = [d["text"] for d in langchain.store.values()]
+
+    def rapidfuzz_loop():
+        found = [(Levenshtein.distance(typo, t), i) for i, t in enumerate(contents)]
+        return sorted((d, i) for d, i in found if d <= 2)
+
+    assert [c.id for c in run(vorn.fulltext.retrieve_fuzzy(typo, max_distance=2))] == ["4242"]
+    fuzzy = bench.compare("fuzzy retrieval (within 2 edits)", {
+        "vorn": lambda: run(vorn.fulltext.retrieve_fuzzy(typo, max_distance=2)),
+        "rapidfuzz loop": rapidfuzz_loop})
+    bench.table(cases, baseline="vorn")
+    bench.table(fuzzy, baseline="vorn")
+
+    bench.target("filtered retrieval vs LangChain", cases[0].ratio("langchain", "vorn"), at_least=10)
+    bench.target("filtered retrieval vs Haystack", cases[0].ratio("haystack", "vorn"), at_least=10)
+    bench.target("vector top-10 vs NumPy", cases[1].ratio("numpy", "vorn"), at_least=1)
+    bench.target("filtered vector top-10 vs LangChain", cases[2].ratio("langchain", "vorn"), at_least=10)
+    bench.target("filtered vector top-10 vs Haystack", cases[2].ratio("haystack", "vorn"), at_least=10)
+    loop.close()
+
+    del vorn, scan, langchain, haystack
+    gc.collect()
+    raw = SIZE * DIM * 4
+    bench.note("\nResident memory for the same chunks (one process per store; MiB):\n")
+    print("| store | chunks' own objects | store total | raw float32 + objects | total / (raw + objects) |")
+    print("|---|---|---|---|---|")
+    for kind in ("vorn", "langchain", "haystack", "numpy"):
+        m = measure_memory(kind)
+        objects = m["objects"] - m["start"]
+        total = m["done"] - m["start"]
+        mib = 1 << 20
+        print(f"| {kind} | {objects / mib:.0f} | {total / mib:.0f} | {(raw + objects) / mib:.0f} | "
+              f"{total / (raw + objects):.2f} |", flush=True)
+    bench.finish()
+
+
+if __name__ == "__main__":
+    if "--memory" in sys.argv:
+        memory_child(sys.argv[sys.argv.index("--memory") + 1])
+    else:
+        main()

@@ -1,0 +1,97 @@
+"""The in-memory back end under hostile callers: cyclic and very deep
+metadata, vector lists changed by an element's __float__ while they are read,
+keys and chunks whose methods change the store, and objects made by __new__
+without __init__. Each case runs in a child process and must end in an
+exception it documents (or succeed), never a signal."""
+
+import textwrap
+
+import pytest
+
+from harness import run_script
+
+PRELUDE = textwrap.dedent(
+    """
+    import asyncio
+    from vorn_core.schema import Chunk
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore, InMemoryFulltextCapability
+    from vorn_datastore.data_store.in_memory import query
+    from vorn_datastore.data_store.in_memory.index import InMemoryIndex
+    from vorn_datastore.core.filters.schema import FilterClause, FilterOperator
+    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.k", "k"]).with_fulltext()
+    run = asyncio.run
+    EQ = FilterClause(key="metadata.k", value=1, operator=FilterOperator.EQ)
+    """
+)
+
+CASES = {
+    "cyclic metadata": (
+        "m = {}\nm['self'] = [m]\nrun(store.fulltext.create([Chunk(id='a', content='x', metadata={'k': m})]))",
+        "RecursionError:",
+    ),
+    "very deep metadata": (
+        "m = cur = {}\nfor _ in range(200_000):\n    cur['k'] = {}\n    cur = cur['k']\n"
+        "run(store.fulltext.create([Chunk(id='a', content='x', metadata=m)]))",
+        "RecursionError:",
+    ),
+    "cyclic metadata put into the dict directly": (
+        "m = {}\nm['k'] = m\nstore.store['a'] = Chunk(id='a', content='x', metadata={})\n"
+        "store.store['a'].metadata['k'] = m\nstore.store['b'] = Chunk(id='b', content='x')\n"
+        "run(store.get_size(EQ))",
+        "RuntimeError: Failed to get size: maximum recursion depth exceeded",
+    ),
+    "vector list cleared by __float__": (
+        "class F:\n    def __float__(self):\n        v.clear()\n        return 1.0\n"
+        "v = [1.0, F(), 2.0, 3.0]\nstore.store['a'] = Chunk(id='a', content='x', metadata={'vector': v})\n"
+        "query.similarity_search([1.0, 0.0, 0.0, 0.0], store.store, None)",
+        "ValueError: the vectors changed while they were being read",
+    ),
+    "vector list grown by __float__": (
+        "class F:\n    def __float__(self):\n        v.extend([1.0] * 10_000)\n        return 1.0\n"
+        "v = [1.0, F()]\nstore.store['a'] = Chunk(id='a', content='x', metadata={'vector': v})\n"
+        "query.similarity_search([1.0, 0.0], store.store, None)",
+        "ValueError: the vectors changed while they were being read",
+    ),
+    "query vector changed by __float__": (
+        "class F:\n    def __float__(self):\n        q.clear()\n        return 1.0\n"
+        "q = [F(), 1.0, 2.0]\nstore.store['a'] = Chunk(id='a', content='x', metadata={'vector': [1.0, 0.0, 0.0]})\n"
+        "query.similarity_search(q, store.store, None)",
+        "ValueError: the vectors changed while they were being read",
+    ),
+    "metadata key whose __eq__ empties the store": (
+        "class K(str):\n    def __eq__(self, other):\n        store.store.clear()\n        return str.__eq__(self, other)\n"
+        "    __hash__ = str.__hash__\n"
+        "run(store.fulltext.create([Chunk(id='a', content='x', metadata={K('k'): 1})]))\n"
+        "print(run(store.fulltext.retrieve(filters=EQ)))\nraise SystemExit(1)",
+        "[Chunk(id='a'",
+    ),
+    "chunk whose metadata property deletes from the store": (
+        "class C(Chunk):\n    @property\n    def metadata(self):\n        store.store.pop('b', None)\n        return {'k': 1}\n"
+        "    @metadata.setter\n    def metadata(self, value):\n        pass\n"
+        "run(store.fulltext.create([Chunk(id='b', content='x', metadata={'k': 1})]))\n"
+        "store.store['a'] = C.model_construct(id='a', content='x')\n"
+        "print(sorted(c.id for c in query.get_chunks_from_store(store.store, EQ.to_query_filter())))\nraise SystemExit(1)",
+        "['",
+    ),
+    "index made without __init__": (
+        "InMemoryIndex.__new__(InMemoryIndex).index_chunk(Chunk(id='a', content='x'))",
+        "TypeError: index must be an InMemoryIndex",
+    ),
+    "capability made without __init__": (
+        "run(InMemoryFulltextCapability.__new__(InMemoryFulltextCapability)._retrieve())",
+        "AttributeError:",
+    ),
+    "store replaced by something else": (
+        "f = store.fulltext\nf.store = [1, 2]\nrun(f._retrieve())",
+        "TypeError: The chunk store must be a dict, got list.",
+    ),
+}
+
+
+@pytest.mark.parametrize("code, expected", CASES.values(), ids=CASES.keys())
+def test_in_memory_entry_points_raise_and_never_crash(code, expected):
+    result = run_script(PRELUDE + code, timeout=60)
+    assert result.signal is None, f"the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
+    assert result.returncode == 1, result.output[-2000:]
+    last = result.output.strip().splitlines()[-1]
+    assert last.startswith(expected), f"expected {expected!r}, got {last!r}"
