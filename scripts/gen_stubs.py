@@ -19,6 +19,7 @@ Run: PYTHONPATH=src:build/dev python3 scripts/gen_stubs.py MODULE...   write the
 from __future__ import annotations
 
 import builtins
+import enum
 import importlib
 import inspect
 import pathlib
@@ -49,6 +50,8 @@ EXTERNAL = {
     "StrEnum": "enum",
     "IntEnum": "enum",
     "Logger": "logging",
+    "Lock": "asyncio",
+    "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
 }
@@ -118,7 +121,10 @@ class Writer:
         if annotation:
             text += f": {annotation}"
         if p.default is not p.empty:
-            value = repr(p.default) if isinstance(p.default, (int, float, str, bool, type(None))) else "..."
+            if isinstance(p.default, enum.Enum):  # a member: Class.MEMBER (its class is imported)
+                value = f"{self.use(type(p.default).__name__)}.{p.default.name}"
+            else:
+                value = repr(p.default) if isinstance(p.default, (int, float, str, bool, type(None))) else "..."
             text += f" = {value}" if annotation else f"={value}"
         return text
 

@@ -602,63 +602,90 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       scope);
   make_coroutine_fn = py::object(scope["make_coroutine"]).release();
 
+  using pyrt::arg;
+  using pyrt::result_type;
+  constexpr const char* kFilters = "FilterClause | QueryFilter | None";
+  constexpr const char* kStored = "str | None";
   pyrt::ClassBuilder cls(m, "Cache",
                          "A cache whose entries are chunks in a data store with the full-text capability.\n\n"
                          "Entries are found by exact, fuzzy or semantic key matching; every hit counts\n"
                          "on the entry (``access_count``, ``last_used_at``), which LRU and LFU eviction\n"
                          "read. An optional eviction manager is started and stopped with the cache.");
   cls.base(base.attr("BaseCache"))
-      .method("__init__", &init, py::arg("data_store"), py::arg("eviction_manager") = none,
-              py::arg("matching_strategy") = exact, py::arg("eviction_config") = none, py::arg("max_locks") = 100,
+      .annotate("_logger", "Logger")
+      .annotate("data_store", "BaseDataStore")
+      .annotate("eviction_manager", "BaseEvictionManager | None")
+      .annotate("eviction_strategy", "BaseEvictionStrategy | None")
+      .annotate("matching_strategy", "MatchingStrategy")
+      .annotate("eviction_config", "dict[str, Any]")
+      .annotate("_max_locks", "int")
+      .annotate("_chunk_locks", "dict[str, Lock]")
+      .annotate("_chunk_lock_users", "dict[str, int]")
+      .annotate("_is_started", "bool")
+      .annotate("_lifecycle_lock", "Lock")
+      .method("__init__", &init, arg("data_store", "BaseDataStore"),
+              arg("eviction_manager", "BaseEvictionManager | None") = none,
+              arg("matching_strategy", "MatchingStrategy") = exact, arg("eviction_config", "dict[str, Any] | None") = none,
+              arg("max_locks", "int") = 100, result_type{"None"},
               py::doc("A cache over ``data_store``; the store needs the full-text capability registered,\n"
                       "and the vector capability for semantic matching. ``max_locks`` (at least 1)\n"
                       "bounds the table of per-entry locks. Nothing is started."))
-      .method("start", &start, py::doc("Start the eviction manager once (CacheEvictionStartError when it fails)."))
-      .method("close", &close_cache,
+      .method("start", &start, result_type{"None"},
+              py::doc("Start the eviction manager once (CacheEvictionStartError when it fails)."))
+      .method("close", &close_cache, result_type{"None"},
               py::doc("Stop the eviction manager this cache started: its ``close`` when it has one, else\n"
                       "``stop`` (CacheEvictionCloseError when it fails). The data store stays open."))
-      .method("__aenter__", &aenter, py::doc("Start, and return the cache."))
-      .method("__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
+      .method("__aenter__", &aenter, result_type{"Cache"}, py::doc("Start, and return the cache."))
+      .method("__aexit__", &aexit, arg("exc_type", "type[BaseException] | None"), arg("exc", "BaseException | None"),
+              arg("tb", "Any"), result_type{"None"},
               py::doc("Close; a close failure is raised when the block ended normally, else logged."))
-      .method("cache", &cache, py::arg("key_func") = none, py::arg("name") = py::str(""),
-              py::arg("matching_strategy") = none, py::arg("eviction_config") = none,
+      .method("cache", &cache, arg("key_func", "Callable[..., str] | None") = none, arg("name", "str") = py::str(""),
+              arg("matching_strategy", "MatchingStrategy | None") = none,
+              arg("eviction_config", "dict[str, Any] | None") = none,
+              result_type{"Callable[[Callable[..., Any]], Callable[..., Any]]"},
               py::doc("A decorator caching the results of sync and async functions under a key made\n"
                       "from each call's arguments (or by ``key_func``); results come back as they were\n"
                       "returned (records as their dictionaries), falsy ones included."))
-      .method("store", &store, py::arg("key"), py::arg("value"), py::arg("metadata") = none,
+      .method("store", &store, arg("key", "str"), arg("value", "Any"), arg("metadata", "dict[str, Any] | None") = none,
+              arg("kwargs", "Any"), result_type{"None"},
               py::doc("Store ``value`` (as JSON text) under ``key`` as one entry; further keyword\n"
                       "arguments (such as ``ttl``) go to the eviction strategy."))
-      .method("retrieve", &retrieve, py::arg("key"), py::arg("matching_strategy") = none,
-              py::arg("filters") = none, py::arg("max_distance") = 2, py::arg("min_similarity") = 0.8,
+      .method("retrieve", &retrieve, arg("key", "str"), arg("matching_strategy", "MatchingStrategy | None") = none,
+              arg("filters", kFilters) = none, arg("max_distance", "int") = 2, arg("min_similarity", "float") = 0.8,
+              result_type{"Any"},
               py::doc("The value stored under the key that matches ``key`` (exact, fuzzy within\n"
                       "``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries\n"
                       "past their expiry are misses."))
-      .method("delete", &delete_, py::arg("key"), py::arg("filters") = none,
+      .method("delete", &delete_, arg("key", "str | list[str]"), arg("filters", kFilters) = none, result_type{"None"},
               py::doc("Delete the entries stored under a key, or under each key of a list."))
-      .method("clear", &clear, py::doc("Delete every cache entry of the store (other records stay)."))
-      .method("_retrieve_stored", &retrieve_stored, py::arg("key"), py::arg("matching_strategy") = none,
-              py::arg("filters") = none, py::arg("max_distance") = 2, py::arg("min_similarity") = 0.8,
+      .method("clear", &clear, result_type{"None"}, py::doc("Delete every cache entry of the store (other records stay)."))
+      .method("_retrieve_stored", &retrieve_stored, arg("key", "str"),
+              arg("matching_strategy", "MatchingStrategy | None") = none, arg("filters", kFilters) = none,
+              arg("max_distance", "int") = 2, arg("min_similarity", "float") = 0.8, result_type{kStored},
               py::doc("The stored text of the matching entry, or None on a miss (inside the retrieve span)."))
-      .method("_retrieve_exact", &retrieve_exact, py::arg("key"), py::arg("filters") = none,
-              py::doc("The stored text of the entry whose key equals ``key``, counting the hit."))
-      .method("_retrieve_fuzzy", &retrieve_fuzzy, py::arg("key"), py::arg("filters") = none,
-              py::arg("max_distance") = 2,
+      .method("_retrieve_exact", &retrieve_exact, arg("key", "str"), arg("filters", kFilters) = none,
+              result_type{kStored}, py::doc("The stored text of the entry whose key equals ``key``, counting the hit."))
+      .method("_retrieve_fuzzy", &retrieve_fuzzy, arg("key", "str"), arg("filters", kFilters) = none,
+              arg("max_distance", "int") = 2, result_type{kStored},
               py::doc("The stored text of the best entry within ``max_distance`` edits, counting the hit."))
-      .method("_retrieve_semantic", &retrieve_semantic, py::arg("key"), py::arg("filters") = none,
-              py::arg("min_similarity") = 0.8,
+      .method("_retrieve_semantic", &retrieve_semantic, arg("key", "str"), arg("filters", kFilters) = none,
+              arg("min_similarity", "float") = 0.8, result_type{kStored},
               py::doc("The stored text of the nearest entry when its similarity reaches ``min_similarity``,\n"
                       "counting the hit."))
-      .method("_validate_capability_for_strategy", &validate_capability_for_strategy, py::arg("matching_strategy"),
+      .method("_validate_capability_for_strategy", &validate_capability_for_strategy,
+              arg("matching_strategy", "MatchingStrategy"), result_type{"None"},
               py::doc("ValueError when the data store lacks the capability the strategy needs."))
-      .method("_update_cache_metadata", &update_cache_metadata, py::arg("chunk"),
+      .method("_update_cache_metadata", &update_cache_metadata, arg("chunk", "Chunk"), result_type{"None"},
               py::doc("Count one hit on the entry (``access_count`` + 1, ``last_used_at`` now) under its lock."))
-      .method("_get_chunk_lock", &get_chunk_lock, py::arg("chunk_id"),
+      .method("_get_chunk_lock", &get_chunk_lock, arg("chunk_id", "str"), result_type{"Lock"},
               py::doc("The lock of an entry id; the table keeps at most ``max_locks`` locks, dropping the\n"
                       "least recently used one nobody holds."))
-      .method("_resolve_key_function", &resolve_key_function, py::arg("key_func"), py::arg("name"), py::arg("func"),
+      .method("_resolve_key_function", &resolve_key_function, arg("key_func", "Callable[..., str] | None"),
+              arg("name", "str"), arg("func", "Callable[..., Any]"), result_type{"Callable[..., str]"},
               py::doc("``key_func``, or the default key bound to ``name`` (else the function's name)."))
-      .method("_create_cached_function", &create_cached_function, py::arg("func"), py::arg("key_func"),
-              py::arg("matching_strategy"), py::arg("eviction_config"),
+      .method("_create_cached_function", &create_cached_function, arg("func", "Callable[..., Any]"),
+              arg("key_func", "Callable[..., str]"), arg("matching_strategy", "MatchingStrategy"),
+              arg("eviction_config", "dict[str, Any]"), result_type{"Callable[..., Any]"},
               py::doc("The coroutine function that serves a call from the cache or runs and stores it."));
   cls.finish();
 }

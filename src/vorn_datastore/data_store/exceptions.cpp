@@ -68,13 +68,17 @@ void make_class(py::module_& m, pyrt::ClassRef& ref, const char* name, const cha
                 const char* doc) {
   pyrt::ClassBuilder cls(m, name, doc);
   cls.base(exceptions_BaseDatastoreError())
-      .attr("code", py::str(code))
-      .attr("default_message", py::str(default_message))
-      .method("__init__", &init_error<kind>, py::arg("capability"), py::arg("class_obj"),
-              py::arg("message") = py::none(), py::kw_only(), py::arg("debug_info") = py::none(),
+      .attr("code", py::str(code), "ClassVar[str]")
+      .attr("default_message", py::str(default_message), "ClassVar[str]")
+      .annotate("capability", "str")
+      .annotate("class_name", "str")
+      .annotate("class_obj", "type")
+      .method("__init__", &init_error<kind>, pyrt::arg("capability", "str"), pyrt::arg("class_obj", "type"),
+              pyrt::arg("message", "str | None") = py::none(), py::kw_only(),
+              pyrt::arg("debug_info", "DatastoreDebugInfo | None") = py::none(), pyrt::result_type{"None"},
               py::doc("Keep the capability and the data-store class; the message defaults to one built\n"
                       "from both, the debug information to the error class, capability and store class."))
-      .method("__reduce__", &reduce,
+      .method("__reduce__", &reduce, pyrt::result_type{"tuple[Any, ...]"},
               py::doc("Pickle support: rebuilt from class, capability, store class and message, then the\n"
                       "attribute dictionary restored."));
   cls.finish(ref);
@@ -84,8 +88,9 @@ void make_class(py::module_& m, pyrt::ClassRef& ref, const char* name, const cha
 
 PYRT_MODULE("vorn_datastore.data_store.exceptions",
             "Errors raised when a data store cannot hand out a capability.") {
-  py::object rebuild_fn = pyrt::def(m, "_rebuild_capability_error", &rebuild, py::arg("cls"), py::arg("capability"),
-                                    py::arg("class_obj"), py::arg("message"),
+  py::object rebuild_fn = pyrt::def(m, "_rebuild_capability_error", &rebuild, pyrt::arg("cls", "type[BaseError]"),
+                                    pyrt::arg("capability", "str"), pyrt::arg("class_obj", "type"),
+                                    pyrt::arg("message", "str"), pyrt::result_type{"BaseError"},
                                     "Rebuild a capability error of class ``cls`` (used when unpickling).");
   rebuild_function = rebuild_fn.release();
   make_class<Kind::not_supported>(m, not_supported_class, "NotSupportedException", "VORN-DS-CAPABILITY-NOT-SUPPORTED",

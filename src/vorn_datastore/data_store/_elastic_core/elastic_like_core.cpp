@@ -114,12 +114,21 @@ py::list create_chunks_from_hits(py::object, py::object hits, py::object query_f
   py::list chunks;
   py::handle Chunk = core_Chunk();
   for (py::handle hit : hits) {
-    py::object source = member(hit, "_source");
+    // Raw hits carry _id and _source; the DSL's Hit objects (response.hits)
+    // are the source itself, with the id under meta.
+    py::object id, source;
+    if (!PyDict_Check(hit.ptr()) && !py::hasattr(hit, "_source") && py::hasattr(hit, "meta")) {
+      id = hit.attr("meta").attr("id");
+      source = hit.attr("to_dict")();
+    } else {
+      id = member(hit, "_id");
+      source = member(hit, "_source");
+    }
     if (!PyDict_Check(source.ptr())) source = source.attr("to_dict")();
     py::object content = get_or(source, std::string(pyrt::utf8(query_field, "query_field")).c_str(), py::str(""));
     py::object stored = get_or(source, "metadata", py::none());
     py::dict metadata = stored.is_none() && !has_key(source, "metadata") ? py::dict() : py::dict(stored);
-    chunks.append(Chunk(py::arg("id") = member(hit, "_id"), py::arg("content") = content,
+    chunks.append(Chunk(py::arg("id") = id, py::arg("content") = content,
                         py::arg("metadata") = metadata));
   }
   return chunks;

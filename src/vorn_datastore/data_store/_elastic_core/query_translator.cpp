@@ -22,6 +22,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
@@ -107,6 +108,7 @@ py::list wrap_list(py::handle self, const Value& queries) {
 const std::pair<std::string, Value>& only_member(const Value& v) { return v.as_object().front(); }
 
 py::object wrap(py::handle self, const Value& query) {
+  pyrt::RecursionGuard guard(" while building a filter query");
   const auto& [kind, body] = only_member(query);
   if (kind == "term" || kind == "terms") {
     const auto& [field, value] = only_member(body);
@@ -217,6 +219,7 @@ py::object translate_filter_clause(py::object self, py::object clause) {
 }
 
 py::object translate_query_filter(py::object self, py::object query_filter) {
+  pyrt::RecursionGuard guard(" while translating a filter");
   py::list parts;
   for (py::handle child : query_filter.attr(pyrt::name<"filters">())) {
     if (is_instance(child, schema_QueryFilter())) {
@@ -271,13 +274,27 @@ bool empty_filter(py::handle filters) {
   return truth == 0;
 }
 
+// The native walk, one guarded level at a time (the tree may be as deep as
+// the caller made it); each level is the core's operator table and combine.
+Value translate_level(const vorn::core::FilterTree& tree, const el::Settings& settings) {
+  pyrt::RecursionGuard guard(" while translating a filter");
+  std::vector<Value> children;
+  children.reserve(tree.children.size());
+  for (const vorn::core::FilterNode& child : tree.children)
+    children.push_back(child.is_clause() ? el::clause_query(child.clause(), settings)
+                                         : translate_level(child.tree(), settings));
+  return el::combine(tree.condition, std::move(children));
+}
+
 py::object translate_natively(py::handle self, py::handle filters) {
   vorn::core::FilterTree tree;
   try {
     tree = vorn::datastore::to_native_filter(filters);
   } catch (py::builtin_exception&) {
     return py::object();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    // A tree the conversion cannot hold (too deep) fails the same way here.
+    if (e.matches(PyExc_RecursionError)) throw;
     // Records built without validation: the step-by-step walk reports
     // exactly what is wrong with them.
     return py::object();
@@ -286,7 +303,7 @@ py::object translate_natively(py::handle self, py::handle filters) {
   settings.query_field = query_field_of(self);
   Value json;
   try {
-    json = el::translate(tree, settings);
+    json = translate_level(tree, settings);
   } catch (const el::TranslationError& e) {
     raise_translation_error(e);
   }

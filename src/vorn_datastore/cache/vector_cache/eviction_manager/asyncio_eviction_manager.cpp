@@ -113,11 +113,17 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.asyncio_eviction
                      "Runs eviction passes as one task on the event loop: a pass, then ``check_interval``\n"
                      "seconds of waiting, while started.")
       .base(manager_Base())
-      .method("__init__", &init, py::arg("vector_store"), py::arg("eviction_strategy"), py::arg("check_interval") = 60,
+      .annotate("task", "Task[None] | None")
+      .annotate("running", "bool")
+      .annotate("_logger", "Logger")
+      .method("__init__", &init, pyrt::arg("vector_store", "Any"), pyrt::arg("eviction_strategy", "BaseEvictionStrategy"),
+              pyrt::arg("check_interval", "float") = 60, pyrt::result_type{"None"},
               py::doc("``check_interval`` (seconds) must be above 0; nothing starts."))
-      .method("start", &start, py::doc("Start the eviction task on the running loop (once)."))
-      .method("stop", &stop, py::doc("Cancel the eviction task without waiting for it."))
-      .method("close", &close_manager, py::doc("Cancel the eviction task and wait until it has ended."))
-      .method("_evict", &evict_loop, py::doc("The eviction task: passes separated by ``check_interval`` seconds."))
+      .method("start", &start, pyrt::result_type{"None"}, py::doc("Start the eviction task on the running loop (once)."))
+      .method("stop", &stop, pyrt::result_type{"None"}, py::doc("Cancel the eviction task without waiting for it."))
+      .method("close", &close_manager, pyrt::result_type{"None"},
+              py::doc("Cancel the eviction task and wait until it has ended."))
+      .method("_evict", &evict_loop, pyrt::result_type{"None"},
+              py::doc("The eviction task: passes separated by ``check_interval`` seconds."))
       .finish(manager_class);
 }

@@ -1,6 +1,7 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """In-process eviction on the host's event loop."""
 
-import asyncio
+from asyncio import Task
 from logging import Logger
 from typing import Any
 
@@ -11,11 +12,11 @@ class AsyncIOEvictionManager(BaseEvictionManager):
     """Runs eviction passes as one task on the event loop: a pass, then ``check_interval``
     seconds of waiting, while started."""
 
-    task: asyncio.Task[None] | None
+    task: Task[None] | None
     running: bool
     _logger: Logger
 
-    def __init__(self, vector_store: Any, eviction_strategy: BaseEvictionStrategy, check_interval: int = 60) -> None:
+    def __init__(self, vector_store: Any, eviction_strategy: BaseEvictionStrategy, check_interval: float = 60) -> None:
         """``check_interval`` (seconds) must be above 0; nothing starts."""
     def start(self) -> None:
         """Start the eviction task on the running loop (once)."""

@@ -21,12 +21,17 @@ void not_implemented(py::object) { pyrt::raise_not_implemented(); }
 
 PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager",
             "The interface of the eviction managers.") {
+  using pyrt::arg;
   pyrt::ClassBuilder(m, "BaseEvictionManager",
                      "Runs one eviction strategy against one store, pass after pass, while started.")
       .abc()
-      .method("__init__", &init, py::arg("vector_store"), py::arg("eviction_strategy"), py::arg("check_interval") = 60,
+      .annotate("vector_store", "Any")
+      .annotate("eviction_strategy", "BaseEvictionStrategy")
+      .annotate("check_interval", "float")
+      .method("__init__", &init, arg("vector_store", "Any"), arg("eviction_strategy", "BaseEvictionStrategy"),
+              arg("check_interval", "float") = 60, pyrt::result_type{"None"},
               py::doc("Keep the store, the strategy and the seconds between passes."))
-      .abstract_method_body("start", &not_implemented, py::doc("Begin periodic eviction."))
-      .abstract_method_body("stop", &not_implemented, py::doc("End periodic eviction."))
+      .abstract_method_body("start", &not_implemented, pyrt::result_type{"None"}, py::doc("Begin periodic eviction."))
+      .abstract_method_body("stop", &not_implemented, pyrt::result_type{"None"}, py::doc("End periodic eviction."))
       .finish();
 }

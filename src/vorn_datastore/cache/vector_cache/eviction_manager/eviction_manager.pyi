@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The interface of the eviction managers."""
 
 from abc import ABC, abstractmethod
@@ -10,9 +11,9 @@ class BaseEvictionManager(ABC):
 
     vector_store: Any
     eviction_strategy: BaseEvictionStrategy
-    check_interval: int
+    check_interval: float
 
-    def __init__(self, vector_store: Any, eviction_strategy: BaseEvictionStrategy, check_interval: int = 60) -> None:
+    def __init__(self, vector_store: Any, eviction_strategy: BaseEvictionStrategy, check_interval: float = 60) -> None:
         """Keep the store, the strategy and the seconds between passes."""
     @abstractmethod
     def start(self) -> None:

@@ -29,8 +29,10 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.lfu_eviction_st
                      "Evicts the surplus entries used least often (then least recently, then by id).")
       .base(strategy_Capacity())
       .property("primary_metadata_key", [](py::object) { return py::str("access_count"); },
-                "\"access_count\": the number of hits of the entry.")
-      .property("primary_default", [](py::object) { return py::int_(0); }, "0.")
-      .method("_sort_key", &sort_key, py::arg("chunk"), py::doc("(hits or 0, last use or \"\", id)."))
+                "\"access_count\": the number of hits of the entry.", pyrt::result_type{"str"})
+      .property("primary_default", [](py::object) { return py::int_(0); }, "0.",
+                pyrt::result_type{"int"})
+      .method("_sort_key", &sort_key, pyrt::arg("chunk", "Chunk"), pyrt::result_type{"tuple[Any, ...]"},
+              py::doc("(hits or 0, last use or \"\", id)."))
       .finish();
 }

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Least-frequently-used eviction."""
 
 from typing import Any
@@ -7,7 +8,6 @@ from vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy impor
 
 class LFUEvictionStrategy(CapacityBasedEvictionStrategy):
     """Evicts the surplus entries used least often (then least recently, then by id)."""
-
     @property
     def primary_metadata_key(self) -> str:
         """"access_count": the number of hits of the entry."""

@@ -28,8 +28,10 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.lru_eviction_st
                      "Evicts the surplus entries whose last use lies furthest back (then by id).")
       .base(strategy_Capacity())
       .property("primary_metadata_key", [](py::object) { return py::str("last_used_at"); },
-                "\"last_used_at\": the time of the entry's last use.")
-      .property("primary_default", [](py::object) { return py::str(""); }, "The empty text (before every time).")
-      .method("_sort_key", &sort_key, py::arg("chunk"), py::doc("(last use or \"\", id)."))
+                "\"last_used_at\": the time of the entry's last use.", pyrt::result_type{"str"})
+      .property("primary_default", [](py::object) { return py::str(""); }, "The empty text (before every time).",
+                pyrt::result_type{"str"})
+      .method("_sort_key", &sort_key, pyrt::arg("chunk", "Chunk"), pyrt::result_type{"tuple[Any, ...]"},
+              py::doc("(last use or \"\", id)."))
       .finish();
 }

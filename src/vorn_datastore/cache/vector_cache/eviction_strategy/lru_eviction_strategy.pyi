@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Least-recently-used eviction."""
 
 from typing import Any
@@ -7,7 +8,6 @@ from vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy impor
 
 class LRUEvictionStrategy(CapacityBasedEvictionStrategy):
     """Evicts the surplus entries whose last use lies furthest back (then by id)."""
-
     @property
     def primary_metadata_key(self) -> str:
         """"last_used_at": the time of the entry's last use."""

@@ -74,11 +74,14 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_st
                      "Stamps each new entry with its time to live and expiry (UTC), and deletes the\n"
                      "entries whose expiry has passed.")
       .base(strategy_Base())
-      .method("__init__", &init, py::arg("ttl"),
+      .annotate("ttl", "int")
+      .method("__init__", &init, pyrt::arg("ttl", "int | str"), pyrt::result_type{"None"},
               py::doc("The default time to live: seconds, or a text such as \"30m\" or \"1h\"."))
-      .method("prepare_metadata", &prepare_metadata, py::arg("ttl") = py::none(),
+      .method("prepare_metadata", &prepare_metadata, pyrt::arg("ttl", "int | str | None") = py::none(),
+              pyrt::result_type{"dict[str, Any]"},
               py::doc("{\"ttl\": seconds, \"expire_at\": now + ttl} for the given or default time to live;\n"
                       "{} for -1 (this entry never expires)."))
-      .method("evict", &evict, py::arg("vector_store"), py::doc("Delete the entries whose expiry has passed."))
+      .method("evict", &evict, pyrt::arg("vector_store", "Any"), pyrt::result_type{"None"},
+              py::doc("Delete the entries whose expiry has passed."))
       .finish();
 }

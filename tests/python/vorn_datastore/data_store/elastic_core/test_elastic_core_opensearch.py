@@ -112,9 +112,13 @@ async def test_a_conflict_from_a_concurrent_write_is_retried(core):
     await load(core, 6)
 
     async def write_meanwhile():
-        # the update is throttled to one document per batch, so this write
-        # lands after it took its snapshot and before it reaches d05
-        await asyncio.sleep(0.3)
+        # The update is throttled to one document per batch: once its task
+        # runs, it has its snapshot, and this write lands before it reaches d05.
+        for _ in range(300):
+            tasks = await core.client.tasks.list(actions="*byquery")
+            if any(node["tasks"] for node in tasks["nodes"].values()):
+                break
+            await asyncio.sleep(0.01)
         await core.client.index(index=core.index_name, id="d05", body={"text": "rewritten", "metadata": {"rank": 5}},
                                 refresh=True)
 
