@@ -14,6 +14,8 @@ command alone):
 
 from __future__ import annotations
 
+import contextlib
+import hashlib
 import math
 import os
 import random
@@ -79,9 +81,21 @@ class Threads:
             t.join()
 
 
+def one_blas_thread():
+    """A context limiting NumPy to one BLAS thread (a loaded machine punishes
+    eight); entered around whole batches, since switching costs about 25 µs."""
+    try:
+        from threadpoolctl import ThreadpoolController
+    except ImportError:
+        return contextlib.nullcontext
+    controller = ThreadpoolController()
+    return lambda: controller.limit(limits=1, user_api="blas")
+
+
 def main():
     bench = Bench("Cosine similarity", libraries=["numpy", "threadpoolctl"])
     bench.note(blas_note() + "\n")
+    one_thread = {"numpy, 1 BLAS thread": one_blas_thread()}
     rng = random.Random(1)
     shapes = [(1_000, 384), (10_000, 384), (2_000, 1536)]
     user_cases, list_cases, thread_cases = [], [], []
@@ -95,9 +109,11 @@ def main():
             assert np.allclose(cosine(q, m), expected, atol=1e-5)
         label = f"{count:,} x {dim}"
         user_cases.append(bench.compare(f"{label}, float64 ndarray", {
-            "native": lambda: cosine(q64, m64), "numpy": lambda: numpy_cosine(q64, m64)}))
+            "native": lambda: cosine(q64, m64), "numpy": lambda: numpy_cosine(q64, m64),
+            "numpy, 1 BLAS thread": lambda: numpy_cosine(q64, m64)}, around=one_thread))
         user_cases.append(bench.compare(f"{label}, float32 ndarray", {
-            "native": lambda: cosine(q32, m32), "numpy": lambda: numpy_cosine(q32, m32)}))
+            "native": lambda: cosine(q32, m32), "numpy": lambda: numpy_cosine(q32, m32),
+            "numpy, 1 BLAS thread": lambda: numpy_cosine(q32, m32)}, around=one_thread))
         variants = {"native": lambda: cosine(query, vectors), "numpy": lambda: numpy_on_lists(query, vectors)}
         if count <= 1_000:
             variants["plain Python"] = lambda: python_cosine(query, vectors)
@@ -106,15 +122,24 @@ def main():
         one = Threads(lambda: cosine(q64, m64), 1, 4 * calls)
         four = Threads(lambda: cosine(q64, m64), 4, calls)
         thread_cases.append(bench.compare(f"{label}, ndarray, {4 * calls} calls", {"4 threads": four, "1 thread": one}))
+    # Control: a call known to release the GIL, to show what the machine allows.
+    block = os.urandom(8 << 20)
+    thread_cases.append(bench.compare("control: hashlib.sha256 of 8 MiB, 8 calls", {
+        "4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
+        "1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
     bench.note("## NumPy user: vectors held in an ndarray\n")
     bench.table(user_cases, baseline="native")
     bench.note("## Vectors held as Python lists\n")
     bench.table(list_cases, baseline="native")
-    bench.note("## Four threads calling cosine together against one thread doing the same calls\n")
+    bench.note("## Four threads calling cosine together against one thread doing the same calls\n\n"
+               "The last row is a control: hashlib.sha256 releases the GIL too; its speed-up is what the "
+               "machine's load leaves to four threads.\n")
     bench.table(thread_cases, baseline="4 threads")
     for case in user_cases:
         bench.target(f"{case.name}: numpy / native", case.ratio("numpy", "native"), at_least=1.0)
-    for case in thread_cases:
+        bench.target(f"{case.name}: numpy (1 BLAS thread) / native", case.ratio("numpy, 1 BLAS thread", "native"),
+                     at_least=1.0)
+    for case in thread_cases[:-1]:
         bench.target(f"{case.name}: 4-thread speed-up", case.ratio("1 thread", "4 threads"), at_least=3.0)
     bench.finish()
 

@@ -105,6 +105,21 @@ def encryptor_rows(bench: Bench, ceiling: float) -> None:
         bench.table(cases, baseline="native", rate=True, ceiling=ceiling)
 
 
+def alone_rows(bench: Bench, ceiling: float) -> None:
+    """The native encryptor with no other variant between its calls: the
+    allocator then hands each large result the memory of the previous one."""
+    native = AESGCMEncryptor(KEY)
+    cases = []
+    for label, size in SIZES[2:]:
+        text = text_of("ASCII", size)
+        stored = native.encrypt(text)
+        cases.append(bench.compare(f"encrypt, {label}", {"native": native.encrypt}, fresh=fresh_copy(text), size=size))
+        cases.append(bench.compare(f"decrypt, {label}", {"native": native.decrypt}, fresh=fresh_copy(stored),
+                                   size=size))
+    bench.note("## Encryptor alone, ASCII text, fresh str per call\n")
+    bench.table(cases, baseline="native", rate=True, ceiling=ceiling)
+
+
 def primitive_rows(bench: Bench) -> None:
     native, python = AESGCM(KEY), ReferenceAESGCM(KEY)
     nonce = os.urandom(12)
@@ -142,6 +157,7 @@ def main():
     bench = Bench("AES-256-GCM encryptor and webhook signatures", libraries=["cryptography"])
     ceiling = bench.openssl()
     encryptor_rows(bench, ceiling)
+    alone_rows(bench, ceiling)
     primitive_rows(bench)
     hmac_rows(bench)
     bench.finish()

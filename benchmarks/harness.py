@@ -146,13 +146,22 @@ def _version(name: str) -> str:
         return getattr(module, "__version__", "(version unknown)")
 
 
+def _own_version() -> str:
+    """The commit benchmarked (a working copy has no installed version)."""
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True, timeout=10,
+                              cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    except OSError:
+        head = ""
+    return f"commit {head}" if head else _version("vorn-datastore")
+
+
 def machine_note(libraries: Iterable[str] = ()) -> str:
     """One paragraph: cores, CPU, load, Python, and the versions of `libraries`."""
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg()) if hasattr(os, "getloadavg") else "?"
-    libs = ["vorn-datastore", *libraries]
-    versions = ", ".join(f"{name} {_version(name)}" for name in libs)
+    versions = ", ".join([f"vorn-datastore {_own_version()}", *(f"{name} {_version(name)}" for name in libraries)])
     return (
         f"machine: {cores} cores ({usable} usable), {_cpu_model()}; load average {load}\n"
         f"python {platform.python_version()} ({platform.python_implementation()}), {platform.system()} "
@@ -232,11 +241,14 @@ class Bench:
             number = max(number * 2, int(number * self.batch_seconds / max(elapsed, 1e-9) * 1.1))
 
     def compare(self, name: str, variants: Mapping[str, Callable[..., Any]], *, fresh: Callable[[], Any] | None = None,
-                number: int | None = None, size: int | None = None, warmup: bool = True) -> Case:
+                number: int | None = None, size: int | None = None, warmup: bool = True,
+                around: Mapping[str, Callable[[], Any]] | None = None) -> Case:
         """Times each variant; returns the Case (printed later by `table`).
 
         Without `fresh`, each variant is called with no argument. With it, each
         call gets its own `fresh()` value, made before the timed batch.
+        `around` maps a variant to a context-manager factory entered around
+        each of its batches (a setting that costs too much to switch per call).
         """
         names = list(variants)
         group = max(1, (2 << 20) // max(1, sys.getsizeof(fresh()))) if fresh is not None else 0
@@ -266,7 +278,17 @@ class Bench:
                     return elapsed
             return run
 
-        batches = {n: make_batch(variants[n]) for n in names}
+        def wrapped(name: str) -> Callable[[int], float]:
+            run = make_batch(variants[name])
+            if not around or name not in around:
+                return run
+
+            def inside(n: int) -> float:
+                with around[name]():
+                    return run(n)
+            return inside
+
+        batches = {n: wrapped(n) for n in names}
         if warmup:
             for n in names:
                 batches[n](1)

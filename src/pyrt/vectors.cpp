@@ -60,75 +60,56 @@ double as_double(const char* p, Elem e) {
   return 0.0;
 }
 
-// A buffer export held for the scope: released on every path.
-struct View {
-  Py_buffer view{};
-  bool held = false;
-  // Asks for strides and format; false (error cleared) when the exporter refuses.
-  bool get(py::handle obj) {
-    if (!PyObject_CheckBuffer(obj.ptr())) return false;
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
-      PyErr_Clear();
-      return false;
-    }
-    held = true;
-    return true;
-  }
-  ~View() {
-    if (held) PyBuffer_Release(&view);
-  }
-};
-
 [[noreturn]] void changed() { throw py::value_error("the vectors changed while they were being read"); }
 
 }  // namespace
 
+bool VectorRows::Export::get(py::handle obj) {
+  if (!PyObject_CheckBuffer(obj.ptr())) return false;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  held = true;
+  return true;
+}
+
 VectorRows::VectorRows(py::handle obj, const char* what) {
-  if (PyObject_CheckBuffer(obj.ptr())) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
-      view_held_ = true;
-      if (view_.ndim == 2) {
-        read_buffer_matrix(obj);
-        return;
-      }
-      PyBuffer_Release(&view_);
-      view_held_ = false;
-    } else {
-      PyErr_Clear();
+  if (view_.get(obj)) {
+    if (view_.view.ndim == 2) {
+      read_buffer_matrix(obj, what);
+      return;
     }
+    view_.release();
   }
   read_sequence(obj, what);
 }
 
-VectorRows::~VectorRows() {
-  if (view_held_) PyBuffer_Release(&view_);
-}
-
-void VectorRows::read_buffer_matrix(py::handle obj) {
-  const Elem e = elem_of(view_.format, view_.itemsize);
-  const Py_ssize_t* shape = view_.shape;
-  const Py_ssize_t* strides = view_.strides;
+void VectorRows::read_buffer_matrix(py::handle obj, const char* what) {
+  const Py_buffer& view = view_.view;
+  const Elem e = elem_of(view.format, view.itemsize);
+  const Py_ssize_t* shape = view.shape;
+  const Py_ssize_t* strides = view.strides;
   count_ = static_cast<std::size_t>(shape[0]);
   dim_ = static_cast<std::size_t>(shape[1]);
-  const Py_ssize_t item = view_.itemsize;
+  const Py_ssize_t item = view.itemsize;
   const bool floats = e == Elem::kF32 || e == Elem::kF64;
   const bool rows_contiguous = dim_ <= 1 || strides[1] == item;
   const bool row_step_ok = count_ <= 1 || (strides[0] >= 0 && strides[0] % item == 0);
   if (floats && rows_contiguous && row_step_ok) {
-    data_ = view_.buf;
+    data_ = view.buf;
     type_ = e == Elem::kF32 ? Type::kFloat32 : Type::kFloat64;
     stride_ = count_ <= 1 ? dim_ : static_cast<std::size_t>(strides[0] / item);
     return;
   }
   if (e == Elem::kNone) {
-    PyBuffer_Release(&view_);
-    view_held_ = false;
+    view_.release();
     count_ = dim_ = 0;
-    read_sequence(obj, "expected a sequence of vectors");
+    read_sequence(obj, what);
     return;
   }
   // Copy, converting to float64 (float32 stays float32).
-  const char* base = static_cast<const char*>(view_.buf);
+  const char* base = static_cast<const char*>(view.buf);
   if (e == Elem::kF32) {
     f32_.resize(count_ * dim_);
     for (std::size_t r = 0; r < count_; ++r)
@@ -147,8 +128,7 @@ void VectorRows::read_buffer_matrix(py::handle obj) {
     type_ = Type::kFloat64;
   }
   stride_ = dim_;
-  PyBuffer_Release(&view_);
-  view_held_ = false;
+  view_.release();
 }
 
 void VectorRows::set_dim(std::size_t row, std::size_t n) {
@@ -180,7 +160,7 @@ void VectorRows::read_sequence(py::handle obj, const char* what) {
     if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer_raw)) != count_) changed();
     const auto row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(outer_raw, r));
     {  // a buffer row, released before any Python code runs
-    View buffer;
+    Export buffer;
     if (buffer.get(row) && buffer.view.ndim > 1)
       throw py::type_error("each vector must be a sequence of numbers, got a " +
                            std::to_string(buffer.view.ndim) + "-dimensional array");

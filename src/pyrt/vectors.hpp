@@ -29,10 +29,28 @@ class VectorRows {
  public:
   enum class Type : unsigned char { kFloat32, kFloat64 };
 
+  // A buffer export with strides and format, released with its owner (also
+  // when the owner's constructor throws).
+  struct Export {
+    Py_buffer view{};
+    bool held = false;
+    Export() = default;
+    Export(const Export&) = delete;
+    Export& operator=(const Export&) = delete;
+    ~Export() { release(); }
+    // False, with the error cleared, when `obj` exports no such buffer.
+    bool get(py::handle obj);
+    void release() {
+      if (held) PyBuffer_Release(&view);
+      held = false;
+    }
+  };
+
+
   // Reads `obj` as rows; `what` starts the TypeError for an object that is
   // not a sequence of vectors ("cosine expects a list of vectors as ...").
   VectorRows(py::handle obj, const char* what);
-  ~VectorRows();
+  ~VectorRows() = default;
   VectorRows(const VectorRows&) = delete;
   VectorRows& operator=(const VectorRows&) = delete;
 
@@ -43,10 +61,10 @@ class VectorRows {
   // Elements from the start of one row to the start of the next.
   std::size_t stride() const { return stride_; }
   // True when the rows are the caller's own memory (no copy was made).
-  bool borrowed() const { return view_held_; }
+  bool borrowed() const { return view_.held; }
 
  private:
-  void read_buffer_matrix(py::handle obj);
+  void read_buffer_matrix(py::handle obj, const char* what);
   void read_sequence(py::handle obj, const char* what);
   void set_dim(std::size_t row, std::size_t n);
   void widen();  // float32 storage to float64
@@ -54,8 +72,7 @@ class VectorRows {
   const void* data_ = nullptr;
   Type type_ = Type::kFloat64;
   std::size_t count_ = 0, dim_ = 0, stride_ = 0;
-  Py_buffer view_{};
-  bool view_held_ = false;
+  Export view_;
   std::vector<float> f32_;
   std::vector<double> f64_;
 };

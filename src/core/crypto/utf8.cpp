@@ -114,22 +114,23 @@ std::size_t from_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
   std::uint8_t* const start = out;
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      const std::uint64_t v = load64(s + i);
-      if ((v & kHigh8) == 0) {
-        std::memcpy(out, &v, 8);
-        out += 8;
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = s[i++];
+    const std::uint8_t c = s[i];
     if (c < 0x80) {
+      if (i + 8 <= n) {
+        const std::uint64_t v = load64(s + i);
+        if ((v & kHigh8) == 0) {
+          std::memcpy(out, &v, 8);
+          out += 8;
+          i += 8;
+          continue;
+        }
+      }
       *out++ = c;
     } else {
       *out++ = static_cast<std::uint8_t>(0xC0 | (c >> 6));
       *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
     }
+    ++i;
   }
   return static_cast<std::size_t>(out - start);
 }
@@ -138,15 +139,25 @@ std::size_t from_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out) 
   std::uint8_t* const start = out;
   std::size_t i = 0;
   while (i < n) {
-    if (i + 4 <= n && (load64(s + i) & 0xFF80FF80FF80FF80ULL) == 0) {
-      for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(s[i + k]);
-      out += 4;
-      i += 4;
-      continue;
+    const std::uint32_t c = s[i];
+    if (c < 0x80) {
+      if (i + 4 <= n && (load64(s + i) & 0xFF80FF80FF80FF80ULL) == 0) {
+        for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(s[i + k]);
+        out += 4;
+        i += 4;
+        continue;
+      }
+      *out++ = static_cast<std::uint8_t>(c);
+    } else if (c < 0x800) {
+      *out++ = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+      *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+    } else {
+      if (surrogate(c)) return kInvalid;
+      *out++ = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+      *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
     }
-    const std::uint32_t c = s[i++];
-    if (surrogate(c)) return kInvalid;
-    out = put(c, out);
+    ++i;
   }
   return static_cast<std::size_t>(out - start);
 }
@@ -190,8 +201,46 @@ Scan scan(const std::uint8_t* s, std::size_t n) {
   return r;
 }
 
-void to_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out) { to_wide(s, n, out); }
-void to_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out) { to_wide(s, n, out); }
+std::size_t decode_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out, std::uint32_t& bits) {
+  std::uint16_t* const start = out;
+  std::uint32_t acc = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b0 = s[i];
+    if (b0 < 0x80) {
+      if (i + 8 <= n && (load64(s + i) & kHigh8) == 0) {
+        for (int k = 0; k < 8; ++k) out[k] = s[i + k];
+        out += 8;
+        i += 8;
+      } else {
+        *out++ = b0;
+        ++i;
+      }
+      continue;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {  // two bytes: most non-ASCII text
+      const std::uint32_t c = (std::uint32_t{b0 & 0x1Fu} << 6) | (s[i + 1] & 0x3Fu);
+      acc |= c;
+      *out++ = static_cast<std::uint16_t>(c);
+      i += 2;
+      continue;
+    }
+    std::uint32_t c = 0;
+    const std::size_t len = sequence(s + i, n - i, c);
+    if (len == 0) return kInvalid;
+    if (len == 4) return kWide;
+    acc |= c;
+    *out++ = static_cast<std::uint16_t>(c);
+    i += len;
+  }
+  bits = acc;
+  return static_cast<std::size_t>(out - start);
+}
+
+void narrow(const std::uint16_t* s, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(s[i]);
+}
+
 void to_ucs4(const std::uint8_t* s, std::size_t n, std::uint32_t* out) { to_wide(s, n, out); }
 
 }  // namespace vorn::core::crypto::utf8

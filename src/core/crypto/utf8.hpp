@@ -30,10 +30,17 @@ struct Scan {
 };
 Scan scan(const std::uint8_t* s, std::size_t n);
 
-// Decode valid UTF-8 (checked by scan) into characters of the width that
-// holds its largest one.
-void to_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out);
-void to_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out);
+// One pass for text without characters above U+FFFF: validates `n` bytes
+// of UTF-8 and decodes them into `out` (room for n characters); returns the
+// number of characters and sets `bits` to the OR of all of them (its highest
+// bit tells the width a str needs). kInvalid for invalid UTF-8, kWide when a
+// character above U+FFFF is met (then use scan and to_ucs4).
+inline constexpr std::size_t kWide = static_cast<std::size_t>(-2);
+std::size_t decode_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out, std::uint32_t& bits);
+// Narrows characters below U+0100.
+void narrow(const std::uint16_t* s, std::size_t n, std::uint8_t* out);
+
+// Decodes valid UTF-8 (checked by scan) into four-byte characters.
 void to_ucs4(const std::uint8_t* s, std::size_t n, std::uint32_t* out);
 
 }  // namespace vorn::core::crypto::utf8

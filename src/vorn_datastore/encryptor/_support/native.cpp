@@ -143,30 +143,39 @@ std::string_view utf8_of(py::handle text) {
 }
 
 // A str of the valid-or-not UTF-8 `data`; decodes with the codec's own error
-// when it is not valid.
+// when it is not valid. Text up to U+FFFF is validated and decoded in one
+// pass into the thread's scratch buffer, then copied or narrowed into the
+// str; other text is scanned first and decoded into the str.
 py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
   namespace u8 = core::crypto::utf8;
-  u8::Scan scan;
-  maybe_without_gil(n, [&] { scan = u8::scan(data, n); });
-  if (!scan.valid) {
+  auto* wide = reinterpret_cast<std::uint16_t*>(text_scratch().get(2 * n + 2));
+  ScratchUse use{text_scratch()};
+  std::uint32_t bits = 0;
+  std::size_t count = 0;
+  maybe_without_gil(n, [&] { count = u8::decode_ucs2(data, n, wide, bits); });
+  if (count == u8::kInvalid) {
     PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), "strict");
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);  // not reached for invalid text
   }
-  const std::uint32_t max = scan.max < 0x7F ? 0x7F : scan.max;
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(scan.characters), static_cast<Py_UCS4>(max));
+  if (count != u8::kWide) {
+    const Py_UCS4 max = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : 0xFFFF;
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(count), max);
+    if (!s) throw py::error_already_set();
+    maybe_without_gil(n, [&] {
+      if (max == 0xFFFF) {
+        std::memcpy(PyUnicode_2BYTE_DATA(s), wide, count * 2);
+      } else {
+        u8::narrow(wide, count, PyUnicode_1BYTE_DATA(s));
+      }
+    });
+    return py::reinterpret_steal<py::str>(s);
+  }
+  u8::Scan scan;
+  maybe_without_gil(n, [&] { scan = u8::scan(data, n); });
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(scan.characters), static_cast<Py_UCS4>(scan.max));
   if (!s) throw py::error_already_set();
-  maybe_without_gil(n, [&] {
-    if (max < 0x80) {
-      std::memcpy(PyUnicode_1BYTE_DATA(s), data, n);
-    } else if (max < 0x100) {
-      u8::to_ucs1(data, n, PyUnicode_1BYTE_DATA(s));
-    } else if (max < 0x10000) {
-      u8::to_ucs2(data, n, PyUnicode_2BYTE_DATA(s));
-    } else {
-      u8::to_ucs4(data, n, PyUnicode_4BYTE_DATA(s));
-    }
-  });
+  maybe_without_gil(n, [&] { u8::to_ucs4(data, n, PyUnicode_4BYTE_DATA(s)); });
   return py::reinterpret_steal<py::str>(s);
 }
 
