@@ -424,7 +424,11 @@ py::object get_chunk_lock(py::object self, py::object chunk_id) {
     locks[chunk_id] = lock;
     return lock;
   }
-  if (static_cast<Py_ssize_t>(py::len(locks)) >= self.attr("_max_locks").cast<Py_ssize_t>()) {
+  py::int_ size(py::len(locks));
+  py::object bound = self.attr("_max_locks");
+  const int full = PyObject_RichCompareBool(size.ptr(), bound.ptr(), Py_GE);
+  if (full < 0) throw py::error_already_set();
+  if (full) {
     // The least recently used lock that nobody holds or waits for; a full
     // table of held locks grows rather than let two bookkeeping runs overlap.
     py::dict users = self.attr("_chunk_lock_users");

@@ -67,7 +67,12 @@ pyrt::Task evict(py::object self, py::object vector_store) {
   pyrt::Held<> size = co_await pyrt::await_(vector_store.attr("get_size")());
   pyrt::Held<> max_entries = self.attr("max_entries");
   if (size <= max_entries) co_return py::none();
-  const Py_ssize_t num_to_evict = (size - max_entries).cast<Py_ssize_t>();
+  py::object surplus = size - max_entries;
+  PyObject* index = PyNumber_Index(surplus.ptr());  // TypeError for a count that is no integer
+  if (!index) throw py::error_already_set();
+  const Py_ssize_t num_to_evict = PyLong_AsSsize_t(index);
+  Py_DECREF(index);
+  if (num_to_evict == -1 && PyErr_Occurred()) throw py::error_already_set();
   const Py_ssize_t max_fetch = 2 * num_to_evict + kFetchBuffer;
   Py_ssize_t step = kFetchBuffer;
   Py_ssize_t fetch_limit = num_to_evict + kFetchBuffer;
@@ -80,9 +85,8 @@ pyrt::Task evict(py::object self, py::object vector_store) {
                                        py::int_(fetch_limit));
     candidates = co_await pyrt::await_(fulltext.attr("retrieve")(py::arg("options") = options));
     if (fetch_limit >= max_fetch ||
-        pyrt::call_method(self, pyrt::name<"_has_fetched_all_ties">(), candidates, py::int_(num_to_evict),
-                          py::int_(fetch_limit))
-            .cast<bool>())
+        pyrt::truth(pyrt::call_method(self, pyrt::name<"_has_fetched_all_ties">(), candidates,
+                                      py::int_(num_to_evict), py::int_(fetch_limit))))
       break;
     step *= 2;
     fetch_limit = std::min(max_fetch, num_to_evict + step);
