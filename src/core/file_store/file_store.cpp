@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <chrono>
 #include <ctime>
+#include <atomic>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -224,6 +227,37 @@ void remove_tree(const std::string& path) noexcept {
     for (const std::string& n : names) remove_tree(join(path, n));
   }
   ::rmdir(path.c_str());
+}
+
+namespace {
+
+struct Stripe {
+  std::atomic<std::uint64_t> active{0};
+  std::atomic<std::uint64_t> version{0};
+};
+constexpr size_t kStripes = 1024;
+Stripe stripes[kStripes];
+
+size_t stripe_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kStripes; }
+
+}  // namespace
+
+CommitWindow::CommitWindow(std::string_view key) : stripe_(stripe_of(key)) { stripes[stripe_].active.fetch_add(1); }
+
+CommitWindow::~CommitWindow() {
+  stripes[stripe_].version.fetch_add(1);
+  stripes[stripe_].active.fetch_sub(1);
+}
+
+void read_unbroken(std::string_view key, void (*read)(void*), void* state) {
+  Stripe& s = stripes[stripe_of(key)];
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t before = s.version.load();
+    const bool quiet = s.active.load() == 0;
+    read(state);
+    if ((quiet && s.active.load() == 0 && s.version.load() == before) || attempt >= 200) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(attempt < 10 ? 5 : 50));
+  }
 }
 
 std::string unique_id() {

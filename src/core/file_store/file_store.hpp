@@ -63,6 +63,25 @@ int remove_file(const std::string& path) noexcept;
 // Removes a directory tree without following links; errors are ignored.
 void remove_tree(const std::string& path) noexcept;
 
+// Pairs of files that readers must see from one commit. A writer wraps the
+// renames of its commit in a CommitWindow; a reader runs its reads through
+// read_unbroken, which repeats them (briefly waiting) while a commit of a
+// key in the same stripe runs or has run meanwhile, so it never pairs one
+// commit's record with another's payload. Within one process only.
+class CommitWindow {
+ public:
+  explicit CommitWindow(std::string_view key);
+  ~CommitWindow();
+  CommitWindow(const CommitWindow&) = delete;
+  CommitWindow& operator=(const CommitWindow&) = delete;
+
+ private:
+  size_t stripe_;
+};
+// Calls `read()` until no commit overlapped it (at most a bounded number of
+// tries; the last one stands).
+void read_unbroken(std::string_view key, void (*read)(void*), void* state);
+
 // The unique id of one writing operation: "<ns since epoch>_<8 hex>.tmp".
 std::string unique_id();
 // Wall-clock seconds since the epoch, with fraction.

@@ -13,12 +13,15 @@ from harness import run_script
 
 CHILD = textwrap.dedent(
     """
-    import asyncio, sys, tempfile
+    import asyncio, pickle, sys, tempfile
     from hypothesis import given, settings, strategies as st, HealthCheck
     import values as V
     from vorn_datastore.data_store.file_system.file import FileSystemFileCapability
 
-    DOCUMENTED = (ValueError, TypeError, RecursionError, OSError, RuntimeError, V.HostileError)
+    # The store's own errors, and what the host's encoders raise for a value
+    # they cannot encode (pickle also refuses objects of local classes).
+    DOCUMENTED = (ValueError, TypeError, RecursionError, OSError, RuntimeError, V.HostileError,
+                  pickle.PicklingError, AttributeError)
     root = tempfile.mkdtemp()
     caps = [FileSystemFileCapability(root, namespace="s"),
             FileSystemFileCapability(root, namespace="n", strict_key_validation=False),

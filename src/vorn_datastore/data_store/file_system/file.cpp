@@ -229,13 +229,12 @@ struct ReadPlan {
   vorn::core::gzip::Decompressed payload;
 };
 
-void read_job(std::shared_ptr<ReadPlan> p) {
-  try {
-    fs::make_parent_inside(p->t.metadata_dir, p->t.rel);
-  } catch (const fs::FsError& e) {
-    p->error.set(e);
-    return;
-  }
+void read_files(void* state) {
+  ReadPlan* p = static_cast<ReadPlan*>(state);
+  p->record_exists = p->record_read = p->payload_exists = false;
+  p->record.clear();
+  p->payload_error = Outcome();
+  p->payload = vorn::core::gzip::Decompressed();
   const std::string meta = p->t.metadata();
   if (!fs::exists(meta)) return;
   p->record_exists = true;
@@ -246,12 +245,6 @@ void read_job(std::shared_ptr<ReadPlan> p) {
     return;  // unreadable: counts as absent
   }
   if (!p->with_payload) return;
-  try {
-    fs::make_parent_inside(p->t.payload_dir, p->t.rel);
-  } catch (const fs::FsError& e) {
-    p->error.set(e);
-    return;
-  }
   const std::string payload = p->t.payload();
   if (!fs::exists(payload)) return;
   p->payload_exists = true;
@@ -263,6 +256,20 @@ void read_job(std::shared_ptr<ReadPlan> p) {
     return;
   }
   p->payload = vorn::core::gzip::decompress(raw);
+}
+
+void read_job(std::shared_ptr<ReadPlan> p) {
+  try {
+    fs::make_parent_inside(p->t.metadata_dir, p->t.rel);
+    if (p->with_payload) fs::make_parent_inside(p->t.payload_dir, p->t.rel);
+  } catch (const fs::FsError& e) {
+    p->error.set(e);
+    return;
+  }
+  if (p->with_payload)
+    fs::read_unbroken(p->t.rel, &read_files, p.get());
+  else
+    read_files(p.get());
 }
 
 enum CommitState : int { kRunning = 0, kCancelled = 1, kCommitting = 2, kDone = 3 };
@@ -330,6 +337,7 @@ void write_job(std::shared_ptr<WritePlan> p) {
     return finish(*p);
   }
   bool backed_up = false, placed = false;
+  fs::CommitWindow window(p->t.rel);
   try {
     if (p->has_value) {
       if (p->keep_old_payload && fs::exists(payload)) {

@@ -53,6 +53,12 @@ async def test_get_size_counts_unexpired_files(tmp_path):
     await store.file.create("b", b"x", ttl=-1)
     other = FileSystemDataStore(str(tmp_path)).with_file()
     assert await other.get_size() == 1 and await store.get_size() == 1
+    # One record with an expiry that is no number does not break the count.
+    await store.file.create("c", b"x")
+    path = store.file._get_metadata_path("c")
+    text = open(path).read().replace('"expire_time": null', '"expire_time": "soon"')
+    open(path, "w").write(text)
+    assert await store.get_size() == 1
 
 
 async def test_strict_keys_and_no_encryption(tmp_path):

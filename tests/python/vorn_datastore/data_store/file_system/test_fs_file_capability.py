@@ -247,3 +247,68 @@ async def test_text_expire_time_fails_one_read_but_not_listing(cap, caplog):
         assert list(await cap.list()) == ["good"]
     assert "Skipping file key 'bad'" in caplog.text
     assert sorted(await cap.list(include_expired=True)) == ["bad", "good"]
+
+
+async def test_failed_record_rename_puts_the_old_payload_back(make_cap, tmp_path):
+    from vorn_datastore.data_store.file_system.file import FileSystemFileCapability
+
+    class Sabotaged(FileSystemFileCapability):
+        """Reading the format (between the record read and the write) turns the
+        record path into a directory, so the record's rename fails after the
+        new payload is in place."""
+
+        armed = False
+
+        @property
+        def serialization_format(self):
+            if self.armed:
+                path = self._get_metadata_path("k")
+                os.remove(path)
+                os.makedirs(os.path.join(path, "occupied"))
+            return self._format
+
+        @serialization_format.setter
+        def serialization_format(self, value):
+            self._format = value
+
+    cap = Sabotaged(str(tmp_path / "root"))
+    await cap.create("k", b"old")
+    old_payload = open(cap._get_payload_path("k"), "rb").read()
+    cap.armed = True
+    with pytest.raises(OSError) as info:
+        await cap.update("k", b"new")
+    assert info.value.filename2 == cap._get_metadata_path("k")  # the record's rename failed
+    cap.armed = False
+    assert open(cap._get_payload_path("k"), "rb").read() == old_payload
+    assert [p for p in files_under(tmp_path / "root") if ".tmp" in p or ".bak." in p] == []
+
+
+async def test_reader_never_removes_a_newer_create(cap):
+    for i in range(30):
+        await cap.create(f"k{i}", b"old", ttl=-1)
+        reader = asyncio.ensure_future(cap.retrieve_metadata(f"k{i}"))
+        writer = asyncio.ensure_future(cap.create(f"k{i}", b"new"))
+        await asyncio.gather(reader, writer)
+        assert await cap.retrieve(f"k{i}") == b"new"
+
+
+async def test_reads_never_pair_one_commits_record_with_anothers_payload(cap, caplog):
+    # Updates switch the encoding on every commit; a reader that paired the
+    # record of one commit with the payload of another would decode by the
+    # wrong marker (or meet the payload moved aside).
+    values = [b"raw bytes", "some text", {"j": [1, 2]}]
+    await cap.create("k", values[0])
+    seen = []
+
+    async def reader():
+        for _ in range(300):
+            seen.append(await cap.retrieve("k"))
+
+    async def writer():
+        for i in range(300):
+            await cap.update("k", values[i % 3])
+
+    with caplog.at_level(logging.WARNING):
+        await asyncio.gather(*(reader() for _ in range(8)), writer())
+    assert all(v in values for v in seen), [v for v in seen if v not in values][:3]
+    assert "Corrupt or missing payload" not in caplog.text
