@@ -117,12 +117,19 @@ py::list create_chunks_from_hits(py::object, py::object hits, py::object query_f
     // Raw hits carry _id and _source; the DSL's Hit objects (response.hits)
     // are the source itself, with the id under meta.
     py::object id, source;
-    if (!PyDict_Check(hit.ptr()) && !py::hasattr(hit, "_source") && py::hasattr(hit, "meta")) {
-      id = hit.attr("meta").attr("id");
-      source = hit.attr("to_dict")();
+    py::object raw = py::reinterpret_borrow<py::object>(hit);
+    // An attribute-access hit whose to_dict() is the raw hit is read as that
+    // dictionary (no wrapper object per member).
+    if (!PyDict_Check(raw.ptr()) && py::hasattr(raw, "to_dict")) {
+      py::object plain = raw.attr("to_dict")();
+      if (PyDict_Check(plain.ptr()) && has_key(plain, "_source") && has_key(plain, "_id")) raw = plain;
+    }
+    if (!PyDict_Check(raw.ptr()) && !py::hasattr(raw, "_source") && py::hasattr(raw, "meta")) {
+      id = raw.attr("meta").attr("id");
+      source = raw.attr("to_dict")();
     } else {
-      id = member(hit, "_id");
-      source = member(hit, "_source");
+      id = member(raw, "_id");
+      source = member(raw, "_source");
     }
     if (!PyDict_Check(source.ptr())) source = source.attr("to_dict")();
     py::object content = get_or(source, std::string(pyrt::utf8(query_field, "query_field")).c_str(), py::str(""));
