@@ -213,7 +213,9 @@ py::object build_bm25_match_query(py::object self, py::object query, py::object 
   py::dict params = self.attr("_build_bm25_params")(k1, b);
   if (py::len(search_fields) == 1) {
     py::object field = search_fields[py::int_(0)];
-    if (!PySequence_Contains(field.ptr(), py::str("^").ptr())) {
+    const int boosted = PySequence_Contains(field.ptr(), py::str("^").ptr());
+    if (boosted < 0) throw py::error_already_set();
+    if (!boosted) {
       py::dict value;
       value["query"] = query;
       for (auto item : params) value[item.first] = item.second;
@@ -247,7 +249,7 @@ py::object apply_search_extra_body(py::object search, py::object extra_body) {
   if (!PyDict_Check(extra_body.ptr())) throw py::value_error(kExtraBodyTypeError);
   py::list reserved;
   for (py::handle key : extra_body)
-    if (PySet_Contains(reserved_extra_body_keys.ptr(), key.ptr()) == 1) reserved.append(key);
+    if (pyrt::contains(reserved_extra_body_keys, key)) reserved.append(key);
   if (py::len(reserved)) {
     reserved.attr("sort")();
     throw py::value_error("extra_body cannot override reserved search body keys: " + pyrt::shown_repr(reserved));
@@ -264,7 +266,9 @@ py::object calculate_fetch_k(py::object k) {
 // --- updates ---------------------------------------------------------------------------------
 
 py::object prepare_update_values(py::object, py::object update_values, py::object query_field) {
-  if (PySequence_Contains(update_values.ptr(), query_field.ptr()) == 1) {
+  const int has_query_field = PySequence_Contains(update_values.ptr(), query_field.ptr());
+  if (has_query_field < 0) throw py::error_already_set();
+  if (has_query_field == 1) {
     update_values["content"] = update_values.attr("pop")(query_field);
   } else if (has_key(update_values, "text") && !query_field.equal(py::str("text"))) {
     update_values["content"] = update_values.attr("pop")("text");
