@@ -9,10 +9,12 @@
 
 #include "core/crypto/aes_gcm.hpp"
 #include "core/crypto/hmac.hpp"
+#include "pyrt/bytes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 namespace crypto = vorn::core::crypto;
@@ -25,25 +27,7 @@ pyrt::Lazy time_module{"time"};
 
 
 // A read-only view of a bytes-like object, released with the object.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  ~Bytes() {
-    if (view_.obj != nullptr) PyBuffer_Release(&view_);
-  }
-  // False (no Python error set) when `value` offers no buffer.
-  bool take(PyObject* value) {
-    if (!PyObject_CheckBuffer(value)) return false;
-    if (PyObject_GetBuffer(value, &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    return true;
-  }
-  std::string_view view() const { return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)}; }
-
- private:
-  Py_buffer view_{};
-};
+using Bytes = pyrt::BytesView;
 
 std::string_view utf8_of(PyObject* text) {
   Py_ssize_t size = 0;
@@ -153,7 +137,7 @@ void refuse_non_finite(py::handle tolerance_seconds) {
   }
   if (!std::isfinite(PyFloat_AS_DOUBLE(as_float.ptr())))
     throw py::value_error("tolerance_seconds must be a finite number of seconds, got " +
-                          py::repr(tolerance_seconds).cast<std::string>() + ".");
+                          pyrt::shown_repr(tolerance_seconds) + ".");
 }
 
 bool verify_with_timestamp(py::object payload, py::object secret, py::object received_signature, py::object timestamp,

@@ -203,16 +203,16 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::list failed;
-    for (auto entry : metadata) {
-      py::handle key = entry.first;
+    // the hook is the subclass's code: the keys are held while it runs
+    pyrt::for_each_item(metadata, [&](py::object key, py::object) {
       if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_encrypt_metadata_field">(), key)))
         failed.append(key);
-    }
+    });
     std::string field_info;
     if (py::len(failed) > 0) {
       py::list shown;
       for (py::handle key : failed) shown.append(pyrt::str_of(key));
-      field_info = " (fields: " + py::str(", ").attr("join")(shown).cast<std::string>() + ")";
+      field_info = " (fields: " + pyrt::shown(py::str(", ").attr("join")(shown)) + ")";
     }
     const std::string message = "Failed to " + verb + " metadata for chunk " + pyrt::shown(chunk_id) +
                                 field_info + ": " + pyrt::shown(e.value()) + ".";
@@ -279,8 +279,8 @@ py::object encrypt_update_values(py::object self, py::object update_values, py::
   for (auto entry : copy) {
     py::handle key = entry.first;
     if (PyUnicode_Check(key.ptr())) {
-      const std::string k = key.cast<std::string>();
-      if (k == kContent || k == "metadata" || k == "vector") continue;
+      if (pyrt::equals_ascii(key, kContent) || pyrt::equals_ascii(key, "metadata") || pyrt::equals_ascii(key, "vector"))
+        continue;
     }
     if (py::reinterpret_borrow<py::object>(key).equal(content_field_name)) continue;
     direct[key] = entry.second;
