@@ -5,6 +5,9 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/crypto/aes_gcm.hpp"
@@ -139,6 +142,39 @@ TEST(AesGcmStored, OneObjectServesManyThreads) {
     });
   for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+// Nonces drawn in blocks are each handed out once, and a forked child never
+// hands out the nonce its parent hands out next.
+TEST(Nonces, FreshPerCallAndAcrossFork) {
+  using vorn::core::crypto::fresh_nonce;
+  using vorn::core::crypto::kNonceLength;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100; ++i) {  // more than one block
+    std::string n(kNonceLength, '\0');
+    fresh_nonce(reinterpret_cast<std::uint8_t*>(n.data()));
+    for (const auto& other : seen) ASSERT_NE(n, other);
+    seen.push_back(n);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint8_t n[kNonceLength];
+    fresh_nonce(n);
+    const bool ok = write(fds[1], n, sizeof n) == static_cast<ssize_t>(sizeof n);
+    _exit(ok ? 0 : 1);
+  }
+  std::string parent(kNonceLength, '\0'), in_child(kNonceLength, '\0');
+  fresh_nonce(reinterpret_cast<std::uint8_t*>(parent.data()));
+  ASSERT_EQ(read(fds[0], in_child.data(), kNonceLength), static_cast<ssize_t>(kNonceLength));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(parent, in_child);
 }
 
 // --- base64 ----------------------------------------------------------------

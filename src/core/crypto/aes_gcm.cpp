@@ -1,11 +1,13 @@
 #include "core/crypto/aes_gcm.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -88,6 +90,44 @@ void random_bytes(std::uint8_t* out, std::size_t size) {
   }
 }
 
+namespace {
+
+// Nonces come from the operating system's random source 21 at a time per
+// thread (one getentropy call of 252 bytes costs about as much as one of 12).
+// A forked child starts with a copy of its parent's pools and must never
+// hand out a nonce the parent will: fork bumps a generation that empties
+// every pool.
+std::atomic<unsigned> fork_generation{0};
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct NoncePool {
+  static constexpr std::size_t kBytes = 21 * kNonceLength;
+  std::array<std::uint8_t, kBytes> bytes{};
+  std::size_t next = kBytes;
+  unsigned generation = 0;
+  ~NoncePool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+void fresh_nonce(std::uint8_t* out) {
+  static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+  if (registered != 0) {  // without the hook a pool could outlive a fork: draw each nonce alone
+    random_bytes(out, kNonceLength);
+    return;
+  }
+  thread_local NoncePool pool;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.next == NoncePool::kBytes || pool.generation != generation) {
+    random_bytes(pool.bytes.data(), NoncePool::kBytes);
+    pool.next = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.next, kNonceLength);
+  OPENSSL_cleanse(pool.bytes.data() + pool.next, kNonceLength);  // each nonce is handed out once
+  pool.next += kNonceLength;
+}
+
 AesGcm::AesGcm(const std::uint8_t* key) { std::memcpy(key_.data(), key, kKeyLength); }
 
 AesGcm::~AesGcm() { OPENSSL_cleanse(key_.data(), key_.size()); }
@@ -130,7 +170,7 @@ void AesGcm::encrypt_to_base64(const std::uint8_t* plaintext, std::size_t size, 
   constexpr std::size_t kStage = 3 * 8192;
   thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kStage]);
   std::uint8_t* const stage = buffer.get();
-  random_bytes(stage, kNonceLength);
+  fresh_nonce(stage);
   EVP_CIPHER_CTX* ctx = start(true, key_.data(), stage, kNonceLength);
   std::size_t fill = kNonceLength;
   while (size > 0) {

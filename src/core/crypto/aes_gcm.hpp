@@ -28,6 +28,11 @@ struct CryptoError {
 // Fills `out` from the operating system's secure random source.
 void random_bytes(std::uint8_t* out, std::size_t size);
 
+// Writes a fresh kNonceLength-byte nonce: bytes of the operating system's
+// secure random source, drawn in blocks per thread, each handed out once;
+// a forked child never hands out what its parent has drawn.
+void fresh_nonce(std::uint8_t* out);
+
 class AesGcm {
  public:
   // `key` must be kKeyLength bytes.

@@ -1,7 +1,7 @@
-// Filter translation for the Elasticsearch-like engines: the native filter
-// tree becomes one query of the engines' query language, as a JSON value.
-// Both engines share it; their client libraries only wrap the JSON in their
-// own query objects.
+// Filter translation for the Elasticsearch-like engines in its JSON form: the
+// native filter tree becomes one query of the engines' query language, as a
+// JSON value. The operator table itself is query_rules.hpp, which the
+// binding runs over the caller's Python values.
 //
 //   Value q = vorn::core::elastic::translate(tree, {});   // Null: nothing to filter on
 //
@@ -18,29 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "core/elastic/query_rules.hpp"
 #include "core/filters/filter_tree.hpp"
 #include "core/value/value.hpp"
 
 namespace vorn::core::elastic {
-
-// What kind of error a translation failure is (the binding raises
-// ValueError, TypeError or NotImplementedError with the message).
-enum class ErrorKind { Value, Type, NotImplemented };
-
-class TranslationError : public std::runtime_error {
- public:
-  TranslationError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  ErrorKind kind() const { return kind_; }
-
- private:
-  ErrorKind kind_;
-};
-
-// The chunk fields that documents keep elsewhere: "id" lives in _id and
-// "content" in the query field.
-inline constexpr const char* kIdKey = "id";
-inline constexpr const char* kContentKey = "content";
-inline constexpr const char* kDocumentIdField = "_id";
 
 // The short type name of a value as messages print it ("str", "int", "list").
 std::string kind_name(const Value& value);
@@ -67,12 +49,8 @@ Value match_query(const std::string& field, Value value, const std::string& op =
 Value fuzzy_query(const std::string& field, Value value);
 Value exists_query(const std::string& field);
 Value ids_query(Value values);
-struct BoolParts {
-  std::vector<Value> must, should, must_not, filter;
-  std::optional<long long> minimum_should_match;
-};
 // Holds the clause lists that are not empty, and minimum_should_match when set.
-Value bool_query(BoolParts parts);
+Value bool_query(BoolParts<Value> parts);
 
 // --- the operator families (each checks its values, as the messages say) ------------
 Value comparison_query(const std::string& key, const Value& value, FilterOperator op, const FieldNamer& name);

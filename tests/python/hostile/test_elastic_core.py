@@ -22,8 +22,10 @@ SETUP = textwrap.dedent(
 )
 
 CASES = {
-    "cyclic list value": (
-        "clause.value.append(clause.value)\nt.translate(clause)", "ValueError: Invalid filter structure: "),
+    "list value emptied by the field-name hook while ALL reads it": (
+        "c = F.all_('k', [1, 2, 3])\nclass T(DictQueryTranslator):\n"
+        "    def _get_field_name(self, key, value):\n        c.value.clear()\n        return key\n"
+        "T().translate(c)", "ValueError: Invalid filter structure: "),
     "filter nested 100,000 deep": (
         "f = clause.to_query_filter()\nfor _ in range(100_000): f = QueryFilter(filters=[f])\nt.translate(f)",
         "ValueError: Invalid filter structure: "),

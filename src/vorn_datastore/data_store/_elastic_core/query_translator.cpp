@@ -1,8 +1,9 @@
 // vorn_datastore.data_store._elastic_core.query_translator: the filter and
-// query-option translation both engines share. The native core turns the
-// whole filter tree into query JSON through one operator table
-// (core/elastic/query_translator.hpp); the engine subclass's builders then
-// wrap each JSON node in its client's query objects, innermost first.
+// query-option translation both engines share. The walk runs the core's one
+// operator table (core/elastic/query_rules.hpp, whose JSON form GoogleTest
+// checks) over the caller's records and values as they are, and hands each
+// query, innermost first, to the engine subclass's builder, which makes its
+// client's query object.
 //
 // A Python subclass may replace the builders (always honoured) and the
 // translation steps (_translate_query_filter, _translate_filter_clause, the
@@ -15,7 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/elastic/query_translator.hpp"
+#include "core/elastic/query_rules.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
@@ -25,12 +26,10 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
-#include "vorn_datastore/core/filters/_support/native.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::core::elastic;
 using vorn::core::FilterOperator;
-using vorn::core::Value;
 
 namespace {
 
@@ -94,99 +93,223 @@ py::object call_method_kw(py::handle obj, py::handle name, std::vector<py::objec
   return py::reinterpret_steal<py::object>(result);
 }
 
-// --- wrapping query JSON in the engine's query objects ---------------------------------
+// --- the operator table over the caller's values ----------------------------------------------
 
-py::object wrap(py::handle self, const Value& query);
-
-py::list wrap_list(py::handle self, const Value& queries) {
-  py::list out(queries.as_array().size());
-  std::size_t i = 0;
-  for (const Value& q : queries.as_array()) out[i++] = wrap(self, q);
-  return out;
+// Keyword-name tuples of the builder calls, made once: one per range bound,
+// one per combination of bool parts (bits: must, should, must_not, filter,
+// minimum_should_match).
+py::handle keyword_names(const char* bound) {
+  static const std::array<std::pair<const char*, PyObject*>, 4> names = [] {
+    std::array<std::pair<const char*, PyObject*>, 4> out{};
+    const char* bounds[] = {"gt", "gte", "lt", "lte"};
+    for (std::size_t i = 0; i < 4; ++i) out[i] = {bounds[i], py::make_tuple(bounds[i]).release().ptr()};
+    return out;
+  }();
+  for (const auto& [name, tuple] : names)
+    if (std::string_view(name) == bound) return tuple;
+  throw std::logic_error("unknown range bound");
 }
 
-const std::pair<std::string, Value>& only_member(const Value& v) { return v.as_object().front(); }
-
-py::object wrap(py::handle self, const Value& query) {
-  pyrt::RecursionGuard guard(" while building a filter query");
-  const auto& [kind, body] = only_member(query);
-  if (kind == "term" || kind == "terms") {
-    const auto& [field, value] = only_member(body);
-    py::handle name = kind == "term" ? pyrt::name<"_create_term_query">() : pyrt::name<"_create_terms_query">();
-    return pyrt::call_method(self, name, py::str(field), pyrt::from_value(value));
+py::handle bool_keyword_names(unsigned mask) {
+  static std::array<PyObject*, 32> cache{};
+  if (!cache[mask]) {
+    const char* parts[] = {"must", "should", "must_not", "filter", "minimum_should_match"};
+    py::list names;
+    for (unsigned bit = 0; bit < 5; ++bit)
+      if (mask & (1u << bit)) names.append(parts[bit]);
+    cache[mask] = py::tuple(names).release().ptr();
   }
-  if (kind == "range") {
-    const auto& [field, bounds] = only_member(body);
-    const auto& [bound, value] = only_member(bounds);
-    std::vector<py::object> args{py::str(field), pyrt::from_value(value)};
-    return call_method_kw(self, pyrt::name<"_create_range_query">(), args, py::make_tuple(bound));
-  }
-  if (kind == "match") {
-    const auto& [field, params] = only_member(body);
-    const Value* text = params.find("query");
-    if (const Value* op = params.find("operator"))
-      return pyrt::call_method(self, pyrt::name<"_create_match_query">(), py::str(field), pyrt::from_value(*text),
-                               py::str(op->as_string()));
-    return pyrt::call_method(self, pyrt::name<"_create_fuzzy_query">(), py::str(field), pyrt::from_value(*text));
-  }
-  if (kind == "exists")
-    return pyrt::call_method(self, pyrt::name<"_create_exists_query">(), py::str(body.find("field")->as_string()));
-  if (kind == "ids")
-    return pyrt::call_method(self, pyrt::name<"_create_ids_query">(), pyrt::from_value(*body.find("values")));
-  // bool: the children first, then the one builder call of this level
-  std::vector<py::object> args;
-  py::list names;
-  for (const auto& [part, value] : body.as_object()) {
-    names.append(py::str(part));
-    args.push_back(part == "minimum_should_match" ? pyrt::from_value(value) : py::object(wrap_list(self, value)));
-  }
-  return call_method_kw(self, pyrt::name<"_create_bool_query">(), args, py::tuple(names));
+  return cache[mask];
 }
 
-// --- the translation steps as methods ------------------------------------------------------
-
-FilterOperator operator_of(py::handle op) {
-  if (PyUnicode_Check(op.ptr())) {
-    if (pyrt::is_utf8(op))
-      if (auto native = vorn::core::operator_from_symbol(std::string(pyrt::utf8(op)))) return *native;
-  }
-  throw py::value_error("Unknown operator: " + pyrt::shown(op));
-}
-
-// Keys and field names as UTF-8 (refusing what has none); values in messages shown.
 std::string key_of(py::handle obj) { return std::string(pyrt::utf8(obj, "A filter key")); }
 std::string text_of(py::handle obj) { return pyrt::shown(obj); }
 
-el::FieldNamer python_namer(py::handle self) {
-  return [self](const std::string& key, const Value& value) {
-    return key_of(pyrt::call_method(self, pyrt::name<"_get_field_name">(), py::str(key), pyrt::from_value(value)));
-  };
-}
+// Runs the core's operator table (core/elastic/query_rules.hpp) on the
+// caller's Python values as they are, handing each query to the engine
+// subclass's builder: no converted copy and no JSON in between.
+struct PyEmitter {
+  using Val = py::object;
+  using Query = py::object;
+  py::handle self;
+  bool python_field_name;  // a subclass's _get_field_name, else the keyword rule natively
+  py::handle key_object{};    // the clause's key, handed on as is when a query addresses it
+  std::string_view key_text{};
+
+  py::object field(const std::string& f) const {
+    if (key_object && f == key_text) return py::reinterpret_borrow<py::object>(key_object);
+    return py::str(f);
+  }
+
+  el::ValueKind kind(const py::object& v) const {
+    PyObject* o = v.ptr();
+    if (o == Py_None) return el::ValueKind::Null;
+    if (PyBool_Check(o)) return el::ValueKind::Bool;
+    if (PyLong_Check(o)) return el::ValueKind::Int;
+    if (PyFloat_Check(o)) return el::ValueKind::Float;
+    if (PyUnicode_Check(o)) return el::ValueKind::String;
+    if (PyList_Check(o)) return el::ValueKind::List;
+    return el::ValueKind::Other;
+  }
+  std::string kind_name(const py::object& v) const { return pyrt::type_name(v); }
+  std::size_t size(const py::object& list) const {
+    return PyList_Check(list.ptr()) ? static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())) : 0;
+  }
+  // Python code (a builder) may change the list meanwhile: read each item
+  // afresh, as a strong reference.
+  py::object item(const py::object& list, std::size_t i) const {
+    PyObject* found = PyList_GetItem(list.ptr(), static_cast<Py_ssize_t>(i));
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+  }
+  py::object empty_text() const { return py::str(""); }
+  std::string field_name(const std::string& key, const py::object& v) const {
+    if (!python_field_name) return PyUnicode_Check(v.ptr()) ? key + ".keyword" : key;
+    return key_of(pyrt::call_method(self, pyrt::name<"_get_field_name">(), py::str(key), v));
+  }
+  py::object term(const std::string& f, const py::object& v) const {
+    return pyrt::call_method(self, pyrt::name<"_create_term_query">(), field(f), v);
+  }
+  py::object terms(const std::string& f, const py::object& v) const {
+    return pyrt::call_method(self, pyrt::name<"_create_terms_query">(), field(f), v);
+  }
+  py::object range(const std::string& f, const char* bound, const py::object& v) const {
+    std::vector<py::object> args{field(f), v};
+    return call_method_kw(self, pyrt::name<"_create_range_query">(), args, keyword_names(bound));
+  }
+  py::object match(const std::string& f, const py::object& v) const {
+    return pyrt::call_method(self, pyrt::name<"_create_match_query">(), field(f), v, pyrt::name<"and">());
+  }
+  py::object fuzzy(const std::string& f, const py::object& v) const {
+    return pyrt::call_method(self, pyrt::name<"_create_fuzzy_query">(), field(f), v);
+  }
+  py::object exists(const std::string& f) const {
+    return pyrt::call_method(self, pyrt::name<"_create_exists_query">(), field(f));
+  }
+  py::object ids(const py::object& list) const {
+    return pyrt::call_method(self, pyrt::name<"_create_ids_query">(), list);
+  }
+  py::object ids_of(const py::object& v) const {
+    py::list one;
+    one.append(v);
+    return ids(one);
+  }
+  py::object boolean(el::BoolParts<py::object> parts) const {
+    std::vector<py::object> args;
+    unsigned mask = 0;
+    auto add = [&](unsigned bit, std::vector<py::object>& queries) {
+      if (queries.empty()) return;
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(queries.size()));
+      if (!list) throw py::error_already_set();
+      for (std::size_t i = 0; i < queries.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), queries[i].release().ptr());
+      mask |= bit;
+      args.push_back(py::reinterpret_steal<py::object>(list));
+    };
+    add(1, parts.must);
+    add(2, parts.should);
+    add(4, parts.must_not);
+    add(8, parts.filter);
+    if (parts.minimum_should_match) {
+      mask |= 16;
+      args.push_back(py::int_(*parts.minimum_should_match));
+    }
+    return call_method_kw(self, pyrt::name<"_create_bool_query">(), args, bool_keyword_names(mask));
+  }
+};
 
 template <class F>
-py::object run_family(py::handle self, F&& build) {
+py::object run_table(F&& build) {
   try {
-    return wrap(self, build());
+    return build();
   } catch (const el::TranslationError& e) {
     raise_translation_error(e);
   }
 }
 
+// The filter operators and conditions, by identity first (the enumeration's
+// members), else by their text.
+std::array<PyObject*, vorn::core::kFilterOperatorCount> operator_members{};
+std::array<PyObject*, vorn::core::kFilterConditionCount> condition_members{};
+
+FilterOperator operator_of(py::handle op) {
+  for (std::size_t i = 0; i < operator_members.size(); ++i)
+    if (op.ptr() == operator_members[i]) return static_cast<FilterOperator>(i);
+  if (PyUnicode_Check(op.ptr()) && pyrt::is_utf8(op))
+    if (auto native = vorn::core::operator_from_symbol(std::string(pyrt::utf8(op)))) return *native;
+  throw py::value_error("Unknown operator: " + pyrt::shown(op));
+}
+
+vorn::core::FilterCondition condition_of(py::handle condition) {
+  for (std::size_t i = 0; i < condition_members.size(); ++i)
+    if (condition.ptr() == condition_members[i]) return static_cast<vorn::core::FilterCondition>(i);
+  if (PyUnicode_Check(condition.ptr()) && pyrt::is_utf8(condition))
+    if (auto native = vorn::core::condition_from_symbol(std::string(pyrt::utf8(condition)))) return *native;
+  throw py::value_error("Unknown condition: " + text_of(condition));
+}
+
+bool is_clause(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(schema_FilterClause().ptr()) ||
+         is_instance(obj, schema_FilterClause());
+}
+bool is_tree(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(schema_QueryFilter().ptr()) ||
+         is_instance(obj, schema_QueryFilter());
+}
+
+// One clause through the table ("id" and "content" mapped first).
+py::object clause_query(const PyEmitter& e, py::handle clause, const std::string& query_field) {
+  const FilterOperator op = operator_of(clause.attr(pyrt::name<"operator">()));
+  py::object key_object = clause.attr(pyrt::name<"key">());
+  const std::string key = key_of(key_object);
+  py::object value = clause.attr(pyrt::name<"value">());
+  PyEmitter emitter = e;
+  if (PyUnicode_CheckExact(key_object.ptr())) {
+    emitter.key_object = key_object;
+    emitter.key_text = key;
+  }
+  return run_table([&] { return el::clause_query(emitter, key, op, value, query_field); });
+}
+
+// The native walk, one guarded level at a time (the tree may be as deep as
+// the caller made it).
+py::object translate_level(const PyEmitter& e, py::handle query_filter, const std::string& query_field) {
+  pyrt::RecursionGuard guard(" while translating a filter");
+  std::vector<py::object> parts;
+  py::object children = query_filter.attr(pyrt::name<"filters">());
+  for (py::handle child : children) {
+    if (is_tree(child)) {
+      py::object sub = translate_level(e, child, query_field);
+      if (!sub.is_none()) parts.push_back(std::move(sub));
+    } else if (is_clause(child)) {
+      parts.push_back(clause_query(e, child, query_field));
+    } else {
+      throw py::value_error("Invalid filter type: " + text_of(py::repr(py::type::of(child))));
+    }
+  }
+  const auto condition = condition_of(query_filter.attr(pyrt::name<"condition">()));
+  PyEmitter emitter = e;
+  auto query = run_table([&] { return el::combine(emitter, condition, std::move(parts)).value_or(py::none()); });
+  return query;
+}
+
+// --- the translation steps as methods ------------------------------------------------------
+
 py::object create_comparison_query(py::object self, py::object key, py::object value, py::object op) {
-  Value v = pyrt::to_value(value);
   const FilterOperator native = operator_of(op);
-  return run_family(self, [&] { return el::comparison_query(key_of(key), v, native, python_namer(self)); });
+  PyEmitter e{self, true};
+  return run_table([&] { return el::comparison_query(e, key_of(key), value, native); });
 }
 
 py::object create_array_query(py::object self, py::object key, py::object value, py::object op) {
-  Value v = pyrt::to_value(value);
   const FilterOperator native = operator_of(op);
-  return run_family(self, [&] { return el::array_query(key_of(key), v, native, python_namer(self)); });
+  PyEmitter e{self, true};
+  return run_table([&] { return el::array_query(e, key_of(key), value, native); });
 }
 
 py::object create_text_contains_query(py::object self, py::object key, py::object value) {
-  Value v = pyrt::to_value(value);
-  return run_family(self, [&] { return el::text_contains_query(key_of(key), v); });
+  PyEmitter e{self, true};
+  return run_table([&] { return el::text_contains_query(e, key_of(key), value); });
 }
 
 std::string get_field_name(py::object, py::object key, py::object value) {
@@ -201,8 +324,8 @@ py::object translate_filter_clause(py::object self, py::object clause) {
   if (native != FilterOperator::Exists && value.is_none())
     throw py::value_error("Filter value cannot be None for operator " + std::string(vorn::core::symbol(native)));
   if (key == el::kIdKey) {
-    Value v = pyrt::to_value(value);
-    return run_family(self, [&] { return el::id_query(v, native); });
+    PyEmitter e{self, true};
+    return run_table([&] { return el::id_query(e, value, native); });
   }
   if (key == el::kContentKey) key = query_field_of(self);
   py::str k(key);
@@ -220,49 +343,28 @@ py::object translate_filter_clause(py::object self, py::object clause) {
 
 py::object translate_query_filter(py::object self, py::object query_filter) {
   pyrt::RecursionGuard guard(" while translating a filter");
-  py::list parts;
+  std::vector<py::object> parts;
   for (py::handle child : query_filter.attr(pyrt::name<"filters">())) {
-    if (is_instance(child, schema_QueryFilter())) {
+    if (is_tree(child)) {
       py::object sub = pyrt::call_method(self, pyrt::name<"_translate_query_filter">(), child);
-      if (!sub.is_none()) parts.append(sub);
-    } else if (is_instance(child, schema_FilterClause())) {
-      parts.append(pyrt::call_method(self, pyrt::name<"_translate_filter_clause">(), child));
+      if (!sub.is_none()) parts.push_back(std::move(sub));
+    } else if (is_clause(child)) {
+      parts.push_back(pyrt::call_method(self, pyrt::name<"_translate_filter_clause">(), child));
     } else {
       throw py::value_error("Invalid filter type: " + text_of(py::repr(py::type::of(child))));
     }
   }
   if (parts.empty()) return py::none();
-  py::object condition = query_filter.attr(pyrt::name<"condition">());
-  const auto native = PyUnicode_Check(condition.ptr()) && pyrt::is_utf8(condition)
-                          ? vorn::core::condition_from_symbol(std::string(pyrt::utf8(condition)))
-                          : std::nullopt;
-  if (!native) throw py::value_error("Unknown condition: " + text_of(condition));
-  const std::size_t n = parts.size();
-  switch (*native) {
-    case vorn::core::FilterCondition::And: {
-      if (n == 1) return parts[0];
-      std::vector<py::object> args{parts};
-      return call_method_kw(self, pyrt::name<"_create_bool_query">(), args, py::make_tuple("must"));
-    }
-    case vorn::core::FilterCondition::Or: {
-      if (n == 1) return parts[0];
-      std::vector<py::object> args{parts, py::int_(1)};
-      return call_method_kw(self, pyrt::name<"_create_bool_query">(), args,
-                            py::make_tuple("should", "minimum_should_match"));
-    }
-    default: {
-      if (n != 1) throw py::value_error("NOT condition must have exactly one filter, got " + std::to_string(n));
-      std::vector<py::object> args{parts};
-      return call_method_kw(self, pyrt::name<"_create_bool_query">(), args, py::make_tuple("must_not"));
-    }
-  }
+  const auto condition = condition_of(query_filter.attr(pyrt::name<"condition">()));
+  PyEmitter e{self, true};
+  return run_table([&] { return el::combine(e, condition, std::move(parts)).value_or(py::none()); });
 }
 
 // --- translate ------------------------------------------------------------------------------
 
 bool empty_filter(py::handle filters) {
   if (filters.is_none()) return true;
-  if (is_instance(filters, schema_FilterClause())) return false;
+  if (is_clause(filters)) return false;
   PyObject* children = PyObject_GetAttr(filters.ptr(), pyrt::name<"filters">().ptr());
   if (!children) {
     PyErr_Clear();
@@ -274,52 +376,13 @@ bool empty_filter(py::handle filters) {
   return truth == 0;
 }
 
-// The native walk, one guarded level at a time (the tree may be as deep as
-// the caller made it); each level is the core's operator table and combine.
-Value translate_level(const vorn::core::FilterTree& tree, const el::Settings& settings) {
-  pyrt::RecursionGuard guard(" while translating a filter");
-  std::vector<Value> children;
-  children.reserve(tree.children.size());
-  for (const vorn::core::FilterNode& child : tree.children)
-    children.push_back(child.is_clause() ? el::clause_query(child.clause(), settings)
-                                         : translate_level(child.tree(), settings));
-  return el::combine(tree.condition, std::move(children));
-}
-
-py::object translate_natively(py::handle self, py::handle filters) {
-  vorn::core::FilterTree tree;
-  try {
-    tree = vorn::datastore::to_native_filter(filters);
-  } catch (py::builtin_exception&) {
-    return py::object();
-  } catch (py::error_already_set& e) {
-    // A tree the conversion cannot hold (too deep) fails the same way here.
-    if (e.matches(PyExc_RecursionError)) throw;
-    // Records built without validation: the step-by-step walk reports
-    // exactly what is wrong with them.
-    return py::object();
-  }
-  el::Settings settings;
-  settings.query_field = query_field_of(self);
-  Value json;
-  try {
-    json = translate_level(tree, settings);
-  } catch (const el::TranslationError& e) {
-    raise_translation_error(e);
-  }
-  return json.is_null() ? py::none() : wrap(self, json);
-}
-
 py::object translate(py::object self, py::object filters) {
   if (empty_filter(filters)) return py::none();
   try {
     try {
-      if (steps_are_native(self)) {
-        py::object query = translate_natively(self, filters);
-        if (query) return query;
-      }
       py::object tree = filters;
-      if (is_instance(filters, schema_FilterClause())) tree = filters.attr("to_query_filter")();
+      if (is_clause(filters)) tree = filters.attr("to_query_filter")();
+      if (steps_are_native(self)) return translate_level(PyEmitter{self, false}, tree, query_field_of(self));
       return pyrt::call_method(self, pyrt::name<"_translate_query_filter">(), tree);
     } catch (py::builtin_exception& b) {
       // the native steps' errors, as the Python errors they stand for
@@ -467,5 +530,12 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.query_translator",
     PyUnicode_InternInPlace(&step_names[i]);
     base_steps[i] = py::object(translator.attr("__dict__")[kStepNames[i]]).release().ptr();
   }
+  py::module_ schema = py::module_::import("vorn_datastore.core.filters.schema");
+  for (std::size_t i = 0; i < operator_members.size(); ++i)
+    operator_members[i] = schema.attr("FilterOperator")(py::str(std::string(
+                              vorn::core::symbol(static_cast<FilterOperator>(i))))).release().ptr();
+  for (std::size_t i = 0; i < condition_members.size(); ++i)
+    condition_members[i] = schema.attr("FilterCondition")(py::str(std::string(
+                               vorn::core::symbol(static_cast<vorn::core::FilterCondition>(i))))).release().ptr();
   pyrt::set_exports(m, {"ElasticLikeQueryTranslator", "ElasticLikeSearch"});
 }
