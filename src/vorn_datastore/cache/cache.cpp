@@ -360,32 +360,6 @@ pyrt::Task retrieve_semantic(py::object self, py::object key, py::object filters
   co_return stored_value(chunk);
 }
 
-// The stored text of the entry that matches `key` (None on a miss), inside
-// the retrieve span; `retrieve` and cached functions decode it.
-pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,
-                           py::object max_distance, py::object min_similarity) {
-  py::object strategy = matching_strategy.is_none() ? py::object(self.attr("matching_strategy")) : matching_strategy;
-  Span s = open_span(self, "RETRIEVE", strategy, filters, py::none());
-  py::object found;
-  try {
-    self.attr("_validate_capability_for_strategy")(strategy);
-    if (strategy.equal(strategy_member("EXACT")))
-      found = co_await pyrt::await_(self.attr("_retrieve_exact")(key, filters));
-    else if (strategy.equal(strategy_member("FUZZY")))
-      found = co_await pyrt::await_(self.attr("_retrieve_fuzzy")(key, filters, max_distance));
-    else if (strategy.equal(strategy_member("SEMANTIC")))
-      found = co_await pyrt::await_(self.attr("_retrieve_semantic")(key, filters, min_similarity));
-    else
-      throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
-    if (s.span) s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
-  } catch (py::error_already_set& error) {
-    fail_span(s, error);
-    throw;
-  }
-  close_span(s);
-  co_return found;
-}
-
 // JSON text decoded; text that is no JSON is returned as it is (entries
 // written by other writers).
 py::object decode(py::object stored) {
@@ -397,11 +371,44 @@ py::object decode(py::object stored) {
   }
 }
 
+// The entry that matches `key`, inside the retrieve span: its stored text
+// (None on a miss), or with `decoded` its value (decoded inside the span, so
+// a stored value that cannot be read is recorded on it).
+pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy, py::object filters,
+                  py::object max_distance, py::object min_similarity, bool decoded) {
+  pyrt::Held<> strategy = matching_strategy.is_none() ? py::object(self.attr("matching_strategy")) : matching_strategy;
+  Span s = open_span(self, "RETRIEVE", strategy, filters, py::none());
+  pyrt::Held<> found;
+  try {
+    self.attr("_validate_capability_for_strategy")(strategy);
+    if (strategy.equal(strategy_member("EXACT")))
+      found = co_await pyrt::await_(self.attr("_retrieve_exact")(key, filters));
+    else if (strategy.equal(strategy_member("FUZZY")))
+      found = co_await pyrt::await_(self.attr("_retrieve_fuzzy")(key, filters, max_distance));
+    else if (strategy.equal(strategy_member("SEMANTIC")))
+      found = co_await pyrt::await_(self.attr("_retrieve_semantic")(key, filters, min_similarity));
+    else
+      throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
+    if (s.span) s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
+    if (decoded && !found.is_none()) found = decode(found);
+  } catch (py::error_already_set& error) {
+    fail_span(s, error);
+    throw;
+  }
+  close_span(s);
+  co_return found;
+}
+
+pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,
+                           py::object max_distance, py::object min_similarity) {
+  pyrt::Held<> found = co_await lookup(self, key, matching_strategy, filters, max_distance, min_similarity, false);
+  co_return found;
+}
+
 pyrt::Task retrieve(py::object self, py::object key, py::object matching_strategy, py::object filters,
                     py::object max_distance, py::object min_similarity) {
-  py::object found = co_await retrieve_stored(self, key, matching_strategy, filters, max_distance, min_similarity);
-  if (found.is_none()) co_return py::none();
-  co_return decode(found);
+  pyrt::Held<> found = co_await lookup(self, key, matching_strategy, filters, max_distance, min_similarity, true);
+  co_return found;
 }
 
 // --- hit bookkeeping -------------------------------------------------------------------------------

@@ -253,6 +253,17 @@ async def test_entries_written_by_others_decode_when_they_can():
     assert await cache.retrieve("json") == 42 and await cache.retrieve("word") == "plain"
 
 
+async def test_a_stored_value_that_is_no_text_fails_on_the_span(span_exporter):
+    store = fulltext_store()
+    await store.fulltext.create([chunk("cache_k", "k", original_key="k", cache_value=5)])
+    span_exporter.clear()
+    with pytest.raises(TypeError):
+        await Cache(store).retrieve("k")
+    [span] = cache_spans(span_exporter)
+    assert span.status.status_code == StatusCode.ERROR
+    assert span.attributes["vorn.datastore.cache_hit"] is True
+
+
 async def test_exact_lookup_with_caller_filters():
     store = fulltext_store()
     cache = Cache(store)
