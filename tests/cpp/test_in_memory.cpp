@@ -235,7 +235,7 @@ TEST(InMemoryIndex, NarrowingNeverLosesAMatch) {
       case 1: return F(pick(3));
       case 2: return B(pick(2) == 1);
       case 3: return T(pick(2) ? "a" : "b");
-      case 4: return L({T("a"), I(1)});
+      case 4: return pick(2) ? L({T("a"), I(1)}) : I(9007199254740993);
       default: return Datum();
     }
   };
@@ -244,7 +244,7 @@ TEST(InMemoryIndex, NarrowingNeverLosesAMatch) {
       case 0: return Value(std::int64_t(pick(3)));
       case 1: return Value(true);
       case 2: return Value(pick(2) ? "a" : "b");
-      case 3: return Value(Value::Array{Value("a"), Value(1)});
+      case 3: return pick(2) ? Value(Value::Array{Value("a"), Value(1)}) : Value(9007199254740992.0);
       default: return Value();
     }
   };
@@ -264,6 +264,8 @@ TEST(InMemoryIndex, NarrowingNeverLosesAMatch) {
     std::vector<FilterNode> children{clause("metadata.k", Op::Eq, filter_value())};
     if (cond == FilterCondition::And && pick(2)) children.push_back(clause("metadata.j", Op::Eq, filter_value()));
     if (pick(3) == 0) children.push_back(clause("metadata.j", Op::Ne, filter_value()));
+    if (pick(3) == 0) children.push_back(clause("metadata.k", pick(2) ? Op::Gte : Op::Lt, filter_value()));
+    if (pick(4) == 0) children.push_back(clause("metadata.j", Op::In, Value(Value::Array{Value(1), Value(2)})));
     FilterTree tree = tree_of(cond, children);
     CompiledFilter filter(tree);
     auto scan = [&](const std::vector<std::uint32_t>& positions) {
@@ -273,6 +275,11 @@ TEST(InMemoryIndex, NarrowingNeverLosesAMatch) {
       return ids;
     };
     ASSERT_EQ(scan(table.candidates(&tree, &filter, &index)), scan(table.positions())) << "round " << round;
+    // Reading through the table's columns (kept in step by the writes) gives the same rows.
+    const auto all = table.positions();
+    std::vector<std::string> by_columns;
+    for (std::size_t i : filter_positions(table, all, filter)) by_columns.push_back(table.at(all[i]).row.id.text());
+    ASSERT_EQ(by_columns, scan(all)) << "round " << round;
   }
 }
 

@@ -10,6 +10,64 @@
 
 namespace vorn::core::in_memory {
 
+// --- columns -----------------------------------------------------------------------
+
+void Column::set(std::size_t position, const Datum* value) {
+  if (cells.size() <= position) cells.resize(position + 1);
+  Cell& cell = cells[position];
+  cell = Cell{};
+  cell.value = value;
+  if (!value) return;
+  switch (value->kind()) {
+    case Datum::Kind::Bool:
+      cell.kind = Cell::Kind::Number;
+      cell.number = value->number();
+      return;
+    case Datum::Kind::Int: {
+      constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+      const std::int64_t i = value->as_int();
+      if (i >= -kLimit && i <= kLimit) {
+        cell.kind = Cell::Kind::Number;
+        cell.number = static_cast<double>(i);
+        return;
+      }
+      break;
+    }
+    case Datum::Kind::Float:
+      if (!std::isnan(value->as_float())) {
+        cell.kind = Cell::Kind::Number;
+        cell.number = value->as_float();
+        return;
+      }
+      break;
+    case Datum::Kind::Text: {
+      auto [it, added] = codes.emplace(value->text(), static_cast<std::uint32_t>(codes.size()));
+      cell.kind = Cell::Kind::Text;
+      cell.code = it->second;
+      return;
+    }
+    default:
+      break;
+  }
+  cell.kind = Cell::Kind::Other;
+}
+
+const Column& ChunkTable::column(const FieldPath& path) const {
+  auto& slot = columns_[path.text()];
+  if (!slot) {
+    slot = std::make_unique<PathColumn>(PathColumn{path, Column{}});
+    slot->column.cells.resize(entries_.size());
+    for (std::uint32_t p = 0; p < entries_.size(); ++p)
+      if (entries_[p].alive) slot->column.set(p, path.resolve(entries_[p].row));
+  }
+  return slot->column;
+}
+
+void ChunkTable::update_columns(std::uint32_t position) {
+  for (auto& [text, bound] : columns_)
+    bound->column.set(position, entries_[position].alive ? bound->path.resolve(entries_[position].row) : nullptr);
+}
+
 // --- storage -----------------------------------------------------------------------
 
 float* ChunkTable::matrix_row(std::int32_t r) const {
@@ -64,6 +122,7 @@ void* ChunkTable::put(Row row, void* payload) {
     e.row = std::move(row);
     e.payload = payload;
     place_vector(e.row);
+    update_columns(it->second);
     return old;
   }
   std::string key = id;
@@ -71,18 +130,21 @@ void* ChunkTable::put(Row row, void* payload) {
   place_vector(entries_.back().row);
   by_id_.emplace(std::move(key), static_cast<std::uint32_t>(entries_.size() - 1));
   ++live_;
+  update_columns(static_cast<std::uint32_t>(entries_.size() - 1));
   return nullptr;
 }
 
 void* ChunkTable::erase(const std::string& id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return nullptr;
-  Entry& e = entries_[it->second];
+  const std::uint32_t position = it->second;
+  Entry& e = entries_[position];
   by_id_.erase(it);
   release_vector(e.row);
   void* old = e.payload;
   e = Entry{};
   --live_;
+  update_columns(position);
   if (entries_.size() > 1024 && live_ < entries_.size() / 2) compact();
   return old;
 }
@@ -94,6 +156,7 @@ std::vector<void*> ChunkTable::clear() {
     if (e.alive) out.push_back(e.payload);
   entries_.clear();
   by_id_.clear();
+  columns_.clear();
   live_ = 0;
   blocks_.clear();
   free_rows_.clear();
@@ -109,6 +172,7 @@ void ChunkTable::compact() {
   for (Entry& e : entries_)
     if (e.alive) kept.push_back(std::move(e));
   entries_ = std::move(kept);
+  columns_.clear();
   by_id_.clear();
   for (std::uint32_t i = 0; i < entries_.size(); ++i) by_id_.emplace(entries_[i].row.id.text(), i);
 }
@@ -116,6 +180,7 @@ void ChunkTable::compact() {
 std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
   std::vector<Entry> old = std::move(entries_);
   std::unordered_map<std::string, std::uint32_t> old_ids = std::move(by_id_);
+  columns_.clear();
   entries_.clear();
   by_id_.clear();
   live_ = 0;
@@ -195,6 +260,9 @@ std::vector<std::uint32_t> ChunkTable::candidates(const FilterTree* tree, const 
   if (!answered) return positions();
   if (empty) return {};
   std::sort(buckets.begin(), buckets.end(), [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
+  // Walking ids costs several cache misses each; a scan of the columns costs
+  // a few nanoseconds per row. Narrow only when the answer is small.
+  if (buckets.front()->size() * 16 > live_) return positions();
   std::vector<std::uint32_t> out;
   out.reserve(buckets.front()->size());
   for (const std::string& id : *buckets.front()) {
@@ -213,6 +281,18 @@ SortSpec::SortSpec(std::string_view field, bool descending, bool nulls_first)
     : path(field), absent_always(false), descending(descending), nulls_first(nulls_first) {
   if (path.kind() == FieldPath::Kind::TopLevel) absent_always = true;
   if (path.kind() == FieldPath::Kind::Nested && field == "metadata.") absent_always = true;
+}
+
+std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::vector<std::uint32_t>& positions,
+                                          const CompiledFilter& filter) {
+  const CompiledFilter::Binding binding = filter.bind(table);
+  std::vector<std::size_t> out;
+  const std::size_t n = positions.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!binding.columns_only && i + 8 < n) __builtin_prefetch(&table.at(positions[i + 8]));
+    if (filter.matches(table.at(positions[i]).row, &table, positions[i], binding)) out.push_back(i);
+  }
+  return out;
 }
 
 std::vector<std::size_t> filter_rows(std::span<const Row* const> rows, const CompiledFilter& filter,

@@ -23,6 +23,20 @@
 
 namespace vorn::core::in_memory {
 
+// One field path's values for every row of a table, as compact cells read
+// in order by scans (the rows themselves are scattered in memory).
+struct Column {
+  struct Cell {
+    const Datum* value = nullptr;  // nullptr: absent
+    double number = 0;             // kind Number: the exact value as a double
+    std::uint32_t code = 0;        // kind Text: the text's code in `codes`
+    enum class Kind : std::uint8_t { Absent, Number, Text, Other } kind = Kind::Absent;
+  };
+  std::vector<Cell> cells;  // by table position
+  std::unordered_map<std::string, std::uint32_t> codes;
+  void set(std::size_t position, const Datum* value);
+};
+
 class ChunkTable {
  public:
   struct Entry {
@@ -61,6 +75,12 @@ class ChunkTable {
   std::vector<std::uint32_t> candidates(const FilterTree* tree, const CompiledFilter* filter,
                                         const EqIndex* index) const;
 
+  // The cached column of a metadata field path (built on first use, kept in
+  // step by writes, dropped when positions move). Its cells point into the
+  // rows' metadata blocks, which stay put when rows move. Callers serialise
+  // use of a table.
+  const Column& column(const FieldPath& path) const;
+
   // The stored embedding of a row of this table (or of a row not in it).
   std::span<const float> vector_of(const Row& row) const;
   std::uint32_t matrix_dim() const { return dim_; }
@@ -80,6 +100,12 @@ class ChunkTable {
   std::vector<std::unique_ptr<float[]>> blocks_;
   std::int32_t matrix_rows_ = 0;
   std::vector<std::int32_t> free_rows_;
+  struct PathColumn {
+    FieldPath path;
+    Column column;
+  };
+  mutable std::unordered_map<std::string, std::unique_ptr<PathColumn>> columns_;
+  void update_columns(std::uint32_t position);
 };
 
 // A row's embedding, whether or not it sits in a table's matrix.
@@ -101,6 +127,10 @@ struct ListOptions {
   std::size_t offset = 0;
 };
 
+// Indices (into `positions`) of the table rows that satisfy `filter`, read
+// through the table's columns where the clauses allow it.
+std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::vector<std::uint32_t>& positions,
+                                          const CompiledFilter& filter);
 // Indices (into `rows`) of the rows that satisfy `filter`, in order.
 std::vector<std::size_t> filter_rows(std::span<const Row* const> rows, const CompiledFilter& filter,
                                      const ChunkTable* table);

@@ -217,12 +217,24 @@ struct CompiledFilter::Node {
     FieldPath path;
     Datum value;
     std::optional<FuzzyText> fuzzy;
+    std::size_t slot = 0;  // in a Binding
   };
   FilterCondition condition = FilterCondition::And;
   std::vector<std::variant<Clause, std::unique_ptr<Node>>> children;
   bool can_raise = false;
 
+  struct Context {
+    const Row& row;
+    const ChunkTable* table;
+    std::uint32_t position;
+    const Binding* binding;
+  };
+
   bool evaluate(const Row& row, const ChunkTable* table) const {
+    return evaluate(Context{row, table, 0, nullptr});
+  }
+
+  bool evaluate(const Context& ctx) const {
     if (children.empty()) return true;
     // Without a clause that can raise, a decided outcome needs no more
     // entries; otherwise every entry runs so that its error surfaces.
@@ -230,7 +242,7 @@ struct CompiledFilter::Node {
     bool decided = false;
     for (std::size_t i = 0; i < children.size(); ++i) {
       if (decided && !can_raise) break;
-      const bool r = evaluate_child(children[i], row, table);
+      const bool r = evaluate_child(children[i], ctx);
       if (decided) continue;
       switch (condition) {
         case FilterCondition::And:
@@ -248,10 +260,13 @@ struct CompiledFilter::Node {
     return result;
   }
 
-  static bool evaluate_child(const std::variant<Clause, std::unique_ptr<Node>>& child, const Row& row,
-                             const ChunkTable* table) {
-    if (child.index() == 1) return std::get<1>(child)->evaluate(row, table);
+  static bool evaluate_child(const std::variant<Clause, std::unique_ptr<Node>>& child, const Context& ctx) {
+    if (child.index() == 1) return std::get<1>(child)->evaluate(ctx);
     const Clause& c = std::get<0>(child);
+    const Column* column = ctx.binding ? ctx.binding->columns[c.slot] : nullptr;
+    if (column) return column_clause(c, *column, ctx.position);
+    const Row& row = ctx.row;
+    const ChunkTable* table = ctx.table;
     const Datum* f = c.path.resolve(row);
     Datum vector;
     if (f && f->kind() == Datum::Kind::Vector) {
@@ -259,6 +274,91 @@ struct CompiledFilter::Node {
       f = &vector;
     }
     return clause_result(c.op, f, c.value.is_null() ? nullptr : &c.value, c.fuzzy ? &*c.fuzzy : nullptr);
+  }
+
+  // A clause read from a column: numbers and texts compared in the cells,
+  // anything else through the stored value itself (same rules).
+  static bool column_clause(const Clause& c, const Column& column, std::uint32_t position) {
+    const Column::Cell& cell = column.cells[position];
+    using K = Column::Cell::Kind;
+    const Datum* v = c.value.is_null() ? nullptr : &c.value;
+    if (cell.kind == K::Absent || !v || c.op == FilterOperator::Exists)
+      return clause_result(c.op, cell.kind == K::Absent ? nullptr : cell.value, v, nullptr);
+    if (cell.kind == K::Number && v->is_number() && v->kind() != Datum::Kind::BigInt) {
+      // Integers up to 2^53 and every float are exact doubles: compared as
+      // doubles they compare as the host compares them.
+      constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+      const double x = cell.number, y = v->number();
+      const bool exact = v->kind() != Datum::Kind::Int || (v->as_int() >= -kLimit && v->as_int() <= kLimit);
+      if (exact) {
+        switch (c.op) {
+          case FilterOperator::Eq: return x == y;
+          case FilterOperator::Ne: return x != y;
+          case FilterOperator::Gt: return x > y;
+          case FilterOperator::Gte: return x >= y;
+          case FilterOperator::Lt: return x < y;
+          case FilterOperator::Lte: return x <= y;
+          default: break;
+        }
+      }
+    } else if (cell.kind == K::Text && v->is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
+      auto it = column.codes.find(v->text());
+      const bool same = it != column.codes.end() && it->second == cell.code;
+      return c.op == FilterOperator::Eq ? same : !same;
+    } else if (cell.kind == K::Number && (v->is_text() || v->is_multi_valued())) {
+      switch (c.op) {  // a number never equals a text or a list, nor orders against one
+        case FilterOperator::Eq:
+        case FilterOperator::Gt:
+        case FilterOperator::Gte:
+        case FilterOperator::Lt:
+        case FilterOperator::Lte: return false;
+        case FilterOperator::Ne: return true;
+        default: break;
+      }
+    }
+    return clause_result(c.op, cell.value, v, c.fuzzy ? &*c.fuzzy : nullptr);
+  }
+
+  static bool columnar(FilterOperator op) {
+    switch (op) {
+      case FilterOperator::Eq:
+      case FilterOperator::Ne:
+      case FilterOperator::Gt:
+      case FilterOperator::Gte:
+      case FilterOperator::Lt:
+      case FilterOperator::Lte:
+      case FilterOperator::In:
+      case FilterOperator::Nin:
+      case FilterOperator::Exists:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void bind(const ChunkTable& table, Binding& binding) const {
+    for (const auto& child : children) {
+      if (child.index() == 1) {
+        std::get<1>(child)->bind(table, binding);
+        continue;
+      }
+      const Clause& c = std::get<0>(child);
+      // Columns cover metadata paths (their values live in metadata blocks),
+      // but not the stored embedding, which a clause reads as a list.
+      const bool metadata = c.path.kind() == FieldPath::Kind::Nested || c.path.kind() == FieldPath::Kind::TopLevel;
+      const bool use = columnar(c.op) && metadata && c.path.text() != "vector" && c.path.text() != "metadata.vector";
+      binding.columns[c.slot] = use ? &table.column(c.path) : nullptr;
+      binding.columns_only = binding.columns_only && use;
+    }
+  }
+
+  static void number(Node& node, std::size_t& next) {
+    for (auto& child : node.children) {
+      if (child.index() == 1)
+        number(*std::get<1>(child), next);
+      else
+        std::get<0>(child).slot = next++;
+    }
   }
 
   static std::unique_ptr<Node> compile(const FilterTree& tree) {
@@ -284,7 +384,24 @@ struct CompiledFilter::Node {
   }
 };
 
-CompiledFilter::CompiledFilter(const FilterTree& tree) : root_(Node::compile(tree)) {}
+CompiledFilter::CompiledFilter(const FilterTree& tree) : root_(Node::compile(tree)) {
+  std::size_t next = 0;
+  Node::number(*root_, next);
+  clause_count_ = next;
+}
+
+CompiledFilter::Binding CompiledFilter::bind(const ChunkTable& table) const {
+  Binding binding;
+  binding.columns.assign(clause_count_, nullptr);
+  binding.columns_only = true;
+  root_->bind(table, binding);
+  return binding;
+}
+
+bool CompiledFilter::matches(const Row& row, const ChunkTable* table, std::uint32_t position,
+                             const Binding& binding) const {
+  return root_->evaluate(Node::Context{row, table, position, &binding});
+}
 CompiledFilter::~CompiledFilter() = default;
 CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
 

@@ -22,6 +22,7 @@
 namespace vorn::core::in_memory {
 
 class ChunkTable;
+struct Column;
 
 // TEXT_CONTAINS / ARRAY_CONTAINS on a value of the wrong kind, or an
 // unhashable value looked up in a set or mapping: the host's TypeError.
@@ -53,6 +54,16 @@ class CompiledFilter {
   // Whether the row satisfies the tree. `table` supplies stored vectors when
   // a clause reads metadata "vector". Throws FilterTypeError.
   bool matches(const Row& row, const ChunkTable* table = nullptr) const;
+
+  // The table's columns for the clauses that can be read from them (one per
+  // clause, in tree order; nullptr for the others).
+  struct Binding {
+    std::vector<const Column*> columns;
+    bool columns_only = false;  // every clause reads a column: rows untouched
+  };
+  Binding bind(const ChunkTable& table) const;
+  // As matches(), for the row at `position` of the bound table.
+  bool matches(const Row& row, const ChunkTable* table, std::uint32_t position, const Binding& binding) const;
   // Whether some clause can raise (then every row must be evaluated: no
   // candidate narrowing and no short-circuit).
   bool can_raise() const;
@@ -61,6 +72,7 @@ class CompiledFilter {
 
  private:
   std::unique_ptr<Node> root_;
+  std::size_t clause_count_ = 0;
 };
 
 // One clause against given values (the predicates behind the query module's

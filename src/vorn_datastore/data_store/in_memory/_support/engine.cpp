@@ -325,6 +325,9 @@ std::unique_ptr<Lock> Engine::synced(bool force) {
     for (std::size_t k : to_convert) Py_INCREF(static_cast<PyObject*>(incoming[k].payload));
     // Entries kept as they were move over with their reference.
     std::vector<void*> dropped = table_.replace_all(std::move(incoming));
+    // Changed from outside: an index kept in step by this engine's writes may
+    // miss those changes, so it narrows nothing until it is rebuilt.
+    if (synced_once_ && !force) index_trusted_ = false;
     version_ = version;
     synced_once_ = true;
     lock.reset();
@@ -341,7 +344,7 @@ std::size_t Engine::size() {
 }
 
 std::vector<std::uint32_t> Engine::candidates(const Query& query, IndexState* index) {
-  if (!index || !query.tree) return table_.positions();
+  if (!index || !query.tree || !index_trusted_) return table_.positions();
   Lock ilock(index->mu);
   return table_.candidates(&*query.tree, &*query.filter, &index->eq);
 }
@@ -356,9 +359,9 @@ std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, s
     if (query.filter) {
       if (rows.size() >= kReleaseGilRows) {
         py::gil_scoped_release nogil;
-        selection = mem::filter_rows(rows, *query.filter, &table_);
+        selection = mem::filter_positions(table_, positions, *query.filter);
       } else {
-        selection = mem::filter_rows(rows, *query.filter, &table_);
+        selection = mem::filter_positions(table_, positions, *query.filter);
       }
     } else {
       selection.resize(rows.size());
@@ -614,6 +617,7 @@ void Engine::clear(IndexState* index) {
 void Engine::refresh(IndexState* index) {
   auto lock = synced(true);
   if (!index) return;
+  index_trusted_ = true;
   Lock ilock(index->mu);
   index->eq.clear();
   for (std::uint32_t p : table_.positions()) index->eq.index(table_.at(p).row.id.text(), table_.at(p).row);

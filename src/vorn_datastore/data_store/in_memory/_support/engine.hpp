@@ -135,6 +135,7 @@ class Engine {
   mem::ChunkTable table_;
   std::uint64_t version_ = 0;
   bool synced_once_ = false;
+  bool index_trusted_ = true;
 };
 
 // The engine of a capability or store object: its `_engine` holder,

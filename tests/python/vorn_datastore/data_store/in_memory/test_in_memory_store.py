@@ -103,9 +103,11 @@ async def test_capabilities_share_one_dictionary_and_index():
     assert ids(await store.vector.retrieve("text 1")) == ["c0", "c2"]
     store.with_fulltext()  # a new handler sees what was stored
     assert len(await store.fulltext.retrieve()) == 2
-    # A chunk put into the dictionary directly is seen by the next read.
+    # A chunk put into the dictionary directly is seen by the next read (the
+    # index, which did not see it, narrows nothing until it is rebuilt).
     store.store["direct"] = Chunk(id="direct", content="direct", metadata={"category": "a"})
-    assert await store.get_size(eq("metadata.category", "a")) == 2
+    assert await store.get_size(eq("metadata.category", "a")) == 3
+    assert ids(await store.fulltext.retrieve(filters=eq("metadata.category", "a")))[-1] == "direct"
     store.rebuild_indexes()
     assert "direct" in store.index.get_candidate_ids_for_eq("metadata.category", "a")
 
