@@ -8,7 +8,9 @@
   through the core (translate, `get_index_count_with_filters`; translate and
   apply options to the client's search object, `safe_execute`,
   `create_chunks_from_hits`) against the raw client sending the same request
-  bodies (and turning the same hits into the same chunks).
+  bodies (and turning the same hits into the same chunks); the search also
+  against the client's own search object sending that body without the core,
+  which shows what the client's search layer itself costs.
 - Update by query of 10,000 documents on the OpenSearch node: the core's
   `_update_by_query` (script built from the update values, retry wrapper,
   refresh) against the raw client's `update_by_query` with the same body and
@@ -196,6 +198,12 @@ def bench_elasticsearch(bench, loop):
         response = await core.safe_execute(search)
         return core.create_chunks_from_hits(response["hits"]["hits"])
 
+    async def dsl_search():
+        # the same request through the client's own search object, without the core
+        response = await AsyncSearch(using=client, index=index).update_from_dict(search_body).execute()
+        return [Chunk(id=h["_id"], content=h["_source"].get("text", ""), metadata=dict(h["_source"].get("metadata", {})))
+                for h in response.to_dict()["hits"]["hits"]]
+
     async def raw_search():
         response = await client.search(index=index, body=search_body)
         return [Chunk(id=h["_id"], content=h["_source"].get("text", ""), metadata=dict(h["_source"].get("metadata", {})))
@@ -208,12 +216,15 @@ def bench_elasticsearch(bench, loop):
             bench.compare("filtered count (Elasticsearch)", {"core": run_async(loop, core_count),
                                                             "raw client": run_async(loop, raw_count)}),
             bench.compare("filtered search, 20 of 100 hits (Elasticsearch)",
-                          {"core": run_async(loop, core_search), "raw client": run_async(loop, raw_search)}),
+                          {"core": run_async(loop, core_search), "raw client": run_async(loop, raw_search),
+                           "client search object": run_async(loop, dsl_search)}),
         ]
         bench.table(cases, baseline="core")
         for case in cases:
             # within 1.2x of the raw client: raw / core at least 1 / 1.2
             bench.target(f"{case.name}: raw / core", case.ratio("raw client", "core"), at_least=1 / 1.2)
+        bench.target("filtered search: client search object / core", cases[1].ratio("client search object", "core"),
+                     at_least=1 / 1.2)
     finally:
         loop.run_until_complete(client.indices.delete(index=index, ignore_unavailable=True))
         loop.run_until_complete(client.close())

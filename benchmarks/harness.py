@@ -220,13 +220,19 @@ class Bench:
         self._close_table()
         print(text)
 
-    def openssl(self, block: int = 16384) -> float:
-        """Measures and prints the openssl speed ceiling; returns bytes per second."""
-        enc = openssl_ceiling(block=block, seconds=1 if self.quick else 2)
-        dec = openssl_ceiling(block=block, seconds=1 if self.quick else 2, decrypt=True)
+    def openssl(self, block: int = 16384, runs: int = 3) -> float:
+        """Measures and prints the openssl speed ceiling (the best of `runs`
+        one-second runs: on a loaded machine a single run may catch a bad
+        second); returns bytes per second of encryption."""
+        runs = 1 if self.quick else runs
+        enc = dec = 0.0
+        for _ in range(runs):
+            _CEILINGS.clear()
+            enc = max(enc, openssl_ceiling(block=block, seconds=1))
+            dec = max(dec, openssl_ceiling(block=block, seconds=1, decrypt=True))
         self.note(
-            f"ceiling: `openssl speed -evp aes-256-gcm -bytes {block}` ({_openssl_version()}), one thread: "
-            f"encrypt {fmt_rate(enc)}, decrypt {fmt_rate(dec)}\n"
+            f"ceiling: `openssl speed -evp aes-256-gcm -bytes {block}` ({_openssl_version()}), one thread, "
+            f"best of {runs}: encrypt {fmt_rate(enc)}, decrypt {fmt_rate(dec)}\n"
         )
         return enc
 

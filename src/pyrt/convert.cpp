@@ -102,6 +102,28 @@ Value to_value(py::handle obj) {
   return convert(obj, path);
 }
 
+long long to_integer(py::handle obj, const char* what) {
+  if (!PyIndex_Check(obj.ptr()))
+    throw py::type_error(std::string(what) + " must be an integer, got " + type_name(obj) + ".");
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index) throw py::error_already_set();
+  const long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+double to_double(py::handle obj, const char* what) {
+  if (!PyFloat_Check(obj.ptr()) && !PyIndex_Check(obj.ptr()) && !Py_TYPE(obj.ptr())->tp_as_number)
+    throw py::type_error(std::string(what) + " must be a number, got " + type_name(obj) + ".");
+  const double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " must be a number, got " + type_name(obj) + ".");
+  }
+  return v;
+}
+
 py::object from_value(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null: return py::none();

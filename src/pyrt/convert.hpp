@@ -42,6 +42,23 @@ inline bool truth(py::handle obj) {
   return t != 0;
 }
 
+// A caller's number as a C++ number, as Python's operator.index() and
+// float() read it (`__index__`, `__float__`); TypeError naming `what` and
+// the type for anything else, OverflowError beyond the range. Never
+// `obj.cast<long>()` on caller data: pybind11 reports a mismatch as
+// "RuntimeError: Unable to cast ...".
+long long to_integer(py::handle obj, const char* what);
+double to_double(py::handle obj, const char* what);
+
+// `item in container`; an error raised by __hash__, __eq__ or __contains__
+// propagates (a bare PySequence_Contains / PyDict_Contains result of -1
+// tested as a truth value leaves the error set: SystemError later).
+inline bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
 // The unqualified name of the type of `obj`, for messages ("..., got int.").
 inline std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
 

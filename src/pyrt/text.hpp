@@ -40,6 +40,12 @@ bool is_utf8(py::handle text);
 std::string shown(py::handle obj);
 std::string shown_repr(py::handle obj);
 
+// Whether `text` is a str equal to the ASCII text `ascii` (no UTF-8 form
+// needed, so any str compares).
+inline bool equals_ascii(py::handle text, const char* ascii) {
+  return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
 // str(value) as a Python str: `value` itself when it is a str (a subclass
 // included), else what its __str__ gives. Text that stays in Python needs no
 // UTF-8 form.

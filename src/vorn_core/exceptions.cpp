@@ -7,6 +7,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -22,10 +23,9 @@ constexpr const char* kAbstractFlag = "_abstract";
 void require_text_attribute(const py::object& cls, const char* name) {
   py::object value = py::getattr(cls, name, py::none());
   if (!py::isinstance<py::str>(value))
-    throw py::type_error(py::str("{} must define the class attribute '{}' as a text, or be declared with "
+    throw py::type_error(pyrt::shown(py::str("{} must define the class attribute '{}' as a text, or be declared with "
                                  "abstract=True.")
-                             .format(cls.attr("__qualname__"), name)
-                             .cast<std::string>());
+                             .format(cls.attr("__qualname__"), name)));
 }
 
 void init_subclass(py::object cls, bool abstract, py::kwargs kwargs) {

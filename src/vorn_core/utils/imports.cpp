@@ -8,6 +8,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 
@@ -45,12 +46,12 @@ void check_one(const std::string& name, const std::string& extras) {
 void check_optional_packages(py::object packages, std::string extras) {
   std::vector<std::string> names;
   if (py::isinstance<py::str>(packages)) {
-    names.push_back(packages.cast<std::string>());
+    names.emplace_back(pyrt::utf8(packages, "A package name"));
   } else {
     for (auto item : packages) {
       if (!py::isinstance<py::str>(item))
         throw py::type_error("Package names must be texts, got " + pyrt::type_name(item) + ".");
-      names.push_back(item.cast<std::string>());
+      names.emplace_back(pyrt::utf8(item, "A package name"));
     }
   }
   for (const auto& name : names) check_one(name, extras);

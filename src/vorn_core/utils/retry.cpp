@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -21,17 +22,17 @@ pyrt::Lazy RetryConfig_cls{"vorn_core.utils.retry", "RetryConfig"};
 
 // Wait before retry number `retry` (0-based): base_delay doubled per retry,
 // never more than max_delay.
-double backoff(double base_delay, double max_delay, long retry) {
-  return std::min(max_delay, std::ldexp(base_delay, static_cast<int>(std::min(retry, 1023L))));
+double backoff(double base_delay, double max_delay, long long retry) {
+  return std::min(max_delay, std::ldexp(base_delay, static_cast<int>(std::min(retry, 1023LL))));
 }
 
 pyrt::Task retry(py::object func, py::object retry_config) {
   if (retry_config.is_none()) retry_config = RetryConfig_cls()();
-  const long max_retries = retry_config.attr("max_retries").cast<long>();
-  const double base_delay = retry_config.attr("base_delay").cast<double>();
-  const double max_delay = retry_config.attr("max_delay").cast<double>();
+  const long long max_retries = pyrt::to_integer(retry_config.attr("max_retries"), "max_retries");
+  const double base_delay = pyrt::to_double(retry_config.attr("base_delay"), "base_delay");
+  const double max_delay = pyrt::to_double(retry_config.attr("max_delay"), "max_delay");
   const py::object retry_on = retry_config.attr("retry_on_exceptions");
-  for (long attempt = 0;; ++attempt) {
+  for (long long attempt = 0;; ++attempt) {
     try {
       co_return co_await pyrt::await_(func());
     } catch (py::error_already_set& e) {

@@ -17,6 +17,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;

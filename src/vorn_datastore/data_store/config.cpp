@@ -9,6 +9,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/records.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 

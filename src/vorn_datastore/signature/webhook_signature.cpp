@@ -12,6 +12,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 namespace crypto = vorn::core::crypto;
@@ -162,7 +163,7 @@ void refuse_non_finite(py::handle tolerance_seconds) {
   }
   if (!std::isfinite(PyFloat_AS_DOUBLE(as_float.ptr())))
     throw py::value_error("tolerance_seconds must be a finite number of seconds, got " +
-                          py::repr(tolerance_seconds).cast<std::string>() + ".");
+                          pyrt::shown_repr(tolerance_seconds) + ".");
 }
 
 bool verify_with_timestamp(py::object payload, py::object secret, py::object received_signature, py::object timestamp,

@@ -47,7 +47,7 @@ void batching_error_init(py::object self, py::object errors) {
   py::list shown;
   for (py::handle e : errors) shown.append(py::repr(e));
   std::string message = "Encountered " + std::to_string(py::len(errors)) +
-                        " errors during batch processing: [" + py::str(", ").attr("join")(shown).cast<std::string>() +
+                        " errors during batch processing: [" + pyrt::shown(py::str(", ").attr("join")(shown)) +
                         "]";
   builtins_Exception().attr("__init__")(self, message);
   self.attr("errors") = errors;

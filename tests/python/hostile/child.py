@@ -15,7 +15,10 @@ import asyncio
 import json
 import os
 import sys
+import threading
+import time
 import traceback
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -111,10 +114,43 @@ def documented(row, error):
     return isinstance(error, row.raises + (RecursionError,))
 
 
+def finish(result, loop):
+    if asyncio.iscoroutine(result):
+        loop.run_until_complete(result)
+
+
+SMALL_STACK = 1 << 20
+
+
+def on_small_stack(work):
+    """Runs `work` in a thread with a 1 MiB stack: a recursion limit far above
+    what that stack holds shows native walks that trust the limit, without
+    the memory a walk as deep as the main stack allows would take."""
+    outcome = []
+
+    def target():
+        try:
+            work()
+        except BaseException as error:  # noqa: BLE001 - handed to the caller
+            outcome.append(error)
+
+    previous = threading.stack_size(SMALL_STACK)
+    try:
+        thread = threading.Thread(target=target)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    if outcome:
+        raise outcome[0]
+
+
 def run_row(row, profile, crumb, loop):
     failures = []
 
-    @settings(settings.get_profile(profile))
+    base = settings.get_profile(profile)
+
+    @settings(base, max_examples=base.max_examples * row.weight)
     @given(st.data(), st.sampled_from(row.recursion_limits))
     def check(data, limit):
         args = Args(data, row, crumb)
@@ -122,9 +158,10 @@ def run_row(row, profile, crumb, loop):
         try:
             sys.setrecursionlimit(limit)
             try:
-                result = row.call(args)
-                if asyncio.iscoroutine(result):
-                    loop.run_until_complete(result)
+                if limit > old:
+                    on_small_stack(lambda: finish(row.call(args), asyncio.new_event_loop()))
+                else:
+                    finish(row.call(args), loop)
             finally:
                 sys.setrecursionlimit(old)
         except BaseException as error:  # noqa: BLE001 - every outcome is judged
@@ -153,8 +190,12 @@ def main():
     rows = {row.name: row for row in entry_points.ROWS}
     loop = asyncio.new_event_loop()
     failures = []
+    warnings.simplefilter("ignore")
     for name in names:
+        start = time.perf_counter()
         failures += run_row(rows[name], profile, crumb, loop)
+        if os.environ.get("HOSTILE_TIMES"):
+            sys.stderr.write(f"{time.perf_counter() - start:7.2f}s {name}\n")
     crumb.write("")
     sys.stdout.write("\n" + json.dumps(failures) + "\n")
     sys.stdout.flush()

@@ -64,6 +64,11 @@ FLOATS = (0.0, -0.0, 1.5, float("nan"), float("inf"), float("-inf"), 1e308)
 NUMPY = ("float32", "float64", "float16", "int64", "uint64", "int8", "bool_", "str_", "array")
 
 
+# Recipe kind -> maker(scene, *recipe arguments), for objects of the package
+# (records built without validation, so hostile values reach native code).
+MAKERS = {}
+
+
 class Scene:
     """The objects built for one call: containers that actions may change, and
     the actions' shared budget."""
@@ -82,9 +87,12 @@ class Scene:
         self.budget -= 1
         if action == "raise":
             raise HostileError("raised by a hostile object")
-        if not self.containers:
+        if not isinstance(target, int):
+            c = target  # the container that holds the acting object
+        elif not self.containers:
             return
-        c = self.containers[target % len(self.containers)]
+        else:
+            c = self.containers[target % len(self.containers)]
         if isinstance(c, list):
             if action == "clear":
                 c.clear()
@@ -111,6 +119,14 @@ class Scene:
 
     # -- building ---------------------------------------------------------
 
+    @staticmethod
+    def adopt(child, container):
+        """An acting child whose target is PARENT acts on `container`."""
+        actor = getattr(child, "_actor", None)
+        if isinstance(actor, Actor) and actor.target == PARENT:
+            actor.target = container
+        return child
+
     def build(self, recipe):
         kind = recipe[0]
         if kind in ("text", "int", "float", "none", "bool"):
@@ -121,15 +137,18 @@ class Scene:
         if kind == "numpy":
             return numpy_scalar(recipe[1], recipe[2])
         if kind == "list":
-            return self.keep([self.build(r) for r in recipe[1]])
+            out = self.keep([])
+            for r in recipe[1]:
+                out.append(self.adopt(self.build(r), out))
+            return out
         if kind == "tuple":
             return tuple(self.build(r) for r in recipe[1])
         if kind == "dict":
             d = self.keep({})
             for k, v in recipe[1]:
-                key = self.build(k)
+                key = self.adopt(self.build(k), d)
                 try:
-                    d[key] = self.build(v)
+                    d[key] = self.adopt(self.build(v), d)
                 except TypeError:  # an unhashable key: leave it out
                     pass
             return d
@@ -143,6 +162,8 @@ class Scene:
             return self.keep(cycle(recipe[1]))
         if kind == "record":  # an object with the given attributes
             return Record(**{name: self.build(r) for name, r in recipe[1]})
+        if kind in MAKERS:
+            return MAKERS[kind](self, *recipe[1:])
         raise AssertionError(f"unknown recipe {recipe!r}")
 
 
@@ -203,17 +224,26 @@ class Record:
         return "Record(...)"
 
 
+PARENT = -1  # target: the list or dict that holds the acting object
+
+
+class Actor:
+    def __init__(self, scene, action, target):
+        self.scene, self.action, self.target = scene, action, target
+
+    def __call__(self):
+        self.scene.act(self.action, self.target)
+
+
 class Hostile:
     """Every protocol the native code may use runs an action first."""
 
     def __init__(self, scene, action, target, payload):
-        self._scene = scene
-        self._action = action
-        self._target = target
+        self._actor = Actor(scene, action, target)
         self._payload = scene.build(payload)
 
     def _act(self):
-        self._scene.act(self._action, self._target)
+        self._actor()
 
     def __float__(self):
         self._act()
@@ -279,7 +309,13 @@ class Hostile:
 
 
 def subclass_value(scene, base, action, target, value):
-    act = lambda: scene.act(action, target)  # noqa: E731
+    act = Actor(scene, action, target)
+    made = _subclass_value(scene, base, act, value)
+    made._actor = act
+    return made
+
+
+def _subclass_value(scene, base, act, value):
     if base == "str":
 
         class HStr(str):
@@ -363,8 +399,9 @@ def subclass_value(scene, base, action, target, value):
 
 # -- strategies of recipes ----------------------------------------------------
 
-actions = st.sampled_from(ACTIONS)
-targets = st.integers(0, 7)
+# mostly actions that change containers, mostly on the one being read
+actions = st.sampled_from(("clear", "grow", "clear", "grow", "shrink", "self", "raise", "swap", "none"))
+targets = st.one_of(st.just(PARENT), st.just(PARENT), st.integers(0, 7))
 texts = st.one_of(st.sampled_from(TEXTS), st.text(max_size=6))
 text_recipes = st.tuples(st.just("text"), texts)
 number_recipes = st.one_of(

@@ -266,8 +266,8 @@ py::object create_updated_chunk(py::object existing_chunk, py::object update_val
   if (include_direct_metadata_updates) {
     for (py::handle key : update_values) {
       if (PyUnicode_Check(key.ptr())) {
-        std::string k = key.cast<std::string>();
-        if (k == "content" || k == "metadata" || k == "vector") continue;
+        if (pyrt::equals_ascii(key, "content") || pyrt::equals_ascii(key, "metadata") || pyrt::equals_ascii(key, "vector"))
+          continue;
       }
       metadata[key] = update_values[key];
     }

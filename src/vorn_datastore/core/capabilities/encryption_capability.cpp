@@ -213,7 +213,7 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
     if (py::len(failed) > 0) {
       py::list shown;
       for (py::handle key : failed) shown.append(pyrt::str_of(key));
-      field_info = " (fields: " + py::str(", ").attr("join")(shown).cast<std::string>() + ")";
+      field_info = " (fields: " + pyrt::shown(py::str(", ").attr("join")(shown)) + ")";
     }
     const std::string message = "Failed to " + verb + " metadata for chunk " + pyrt::shown(chunk_id) +
                                 field_info + ": " + pyrt::shown(e.value()) + ".";
@@ -280,8 +280,8 @@ py::object encrypt_update_values(py::object self, py::object update_values, py::
   for (auto entry : copy) {
     py::handle key = entry.first;
     if (PyUnicode_Check(key.ptr())) {
-      const std::string k = key.cast<std::string>();
-      if (k == kContent || k == "metadata" || k == "vector") continue;
+      if (pyrt::equals_ascii(key, kContent) || pyrt::equals_ascii(key, "metadata") || pyrt::equals_ascii(key, "vector"))
+        continue;
     }
     if (py::reinterpret_borrow<py::object>(key).equal(content_field_name)) continue;
     direct[key] = entry.second;

@@ -13,6 +13,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
@@ -207,7 +208,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
     pyrt::Held<> id = chunk.attr("id");
     if (has_dense && chunk_id_to_idx.contains(id))
       throw py::value_error("Chunk ids must be distinct within one create_from_vector call; " +
-                            py::repr(id).cast<std::string>() + " appears more than once.");
+                            pyrt::shown_repr(id) + " appears more than once.");
     chunk_id_to_idx[id] = py::int_(index++);
   }
   // Pairs go with the chunk they name, whatever their order: each field is
@@ -218,10 +219,10 @@ pyrt::Task create_from_vector(py::object self, py::object chunks, py::object den
     const Py_ssize_t count = py::len(all_chunks);
     pyrt::Held<py::dict> aligned_fields;
     for (py::handle field : dense_vectors) {
-      const std::string name = py::repr(field).cast<std::string>();
+      const std::string name = pyrt::shown_repr(field);
       auto refuse = [&](const std::string& problem, py::handle id) {
         throw py::value_error("Dense vectors of field " + name + " hold " + problem + " chunk " +
-                              py::repr(id).cast<std::string>() +
+                              pyrt::shown_repr(id) +
                               ". Every vector field must hold exactly one pair per chunk.");
       };
       pyrt::Held<py::list> aligned;

@@ -185,7 +185,7 @@ py::object normalize_order_shorthand(py::object cls, py::object value) {
 py::object normalize_order(py::object self) {
   py::object order = self.attr("order");
   py::object order_by = self.attr("order_by");
-  const bool desc = self.attr("order_desc").cast<bool>();
+  const bool desc = pyrt::truth(self.attr("order_desc"));
   if (!order.is_none() && (!order_by.is_none() || desc)) {
     if (g_logger) py::handle(g_logger).attr("warning")(kBothOrders);
     return self;
@@ -208,7 +208,7 @@ py::object validate_offset_limit(py::object self) {
 
 void validate_for_vector_retrieval(py::object self) {
   if (!self.attr("order").is_none() || !self.attr("order_by").is_none()) throw py::value_error(kVectorOrder);
-  if (self.attr("order_desc").cast<bool>()) throw py::value_error(kVectorOrderDesc);
+  if (pyrt::truth(self.attr("order_desc"))) throw py::value_error(kVectorOrderDesc);
   if (!self.attr("include_fields").is_none()) throw py::value_error(kVectorIncludeFields);
   if (!self.attr("search_fields").is_none()) throw py::value_error(kVectorSearchFields);
 }

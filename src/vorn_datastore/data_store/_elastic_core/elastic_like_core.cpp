@@ -117,12 +117,19 @@ py::list create_chunks_from_hits(py::object, py::object hits, py::object query_f
     // Raw hits carry _id and _source; the DSL's Hit objects (response.hits)
     // are the source itself, with the id under meta.
     py::object id, source;
-    if (!PyDict_Check(hit.ptr()) && !py::hasattr(hit, "_source") && py::hasattr(hit, "meta")) {
-      id = hit.attr("meta").attr("id");
-      source = hit.attr("to_dict")();
+    py::object raw = py::reinterpret_borrow<py::object>(hit);
+    // An attribute-access hit whose to_dict() is the raw hit is read as that
+    // dictionary (no wrapper object per member).
+    if (!PyDict_Check(raw.ptr()) && py::hasattr(raw, "to_dict")) {
+      py::object plain = raw.attr("to_dict")();
+      if (PyDict_Check(plain.ptr()) && has_key(plain, "_source") && has_key(plain, "_id")) raw = plain;
+    }
+    if (!PyDict_Check(raw.ptr()) && !py::hasattr(raw, "_source") && py::hasattr(raw, "meta")) {
+      id = raw.attr("meta").attr("id");
+      source = raw.attr("to_dict")();
     } else {
-      id = member(hit, "_id");
-      source = member(hit, "_source");
+      id = member(raw, "_id");
+      source = member(raw, "_source");
     }
     if (!PyDict_Check(source.ptr())) source = source.attr("to_dict")();
     py::object content = get_or(source, std::string(pyrt::utf8(query_field, "query_field")).c_str(), py::str(""));
@@ -206,7 +213,9 @@ py::object build_bm25_match_query(py::object self, py::object query, py::object 
   py::dict params = self.attr("_build_bm25_params")(k1, b);
   if (py::len(search_fields) == 1) {
     py::object field = search_fields[py::int_(0)];
-    if (!PySequence_Contains(field.ptr(), py::str("^").ptr())) {
+    const int boosted = PySequence_Contains(field.ptr(), py::str("^").ptr());
+    if (boosted < 0) throw py::error_already_set();
+    if (!boosted) {
       py::dict value;
       value["query"] = query;
       for (auto item : params) value[item.first] = item.second;
@@ -240,7 +249,7 @@ py::object apply_search_extra_body(py::object search, py::object extra_body) {
   if (!PyDict_Check(extra_body.ptr())) throw py::value_error(kExtraBodyTypeError);
   py::list reserved;
   for (py::handle key : extra_body)
-    if (PySet_Contains(reserved_extra_body_keys.ptr(), key.ptr()) == 1) reserved.append(key);
+    if (pyrt::contains(reserved_extra_body_keys, key)) reserved.append(key);
   if (py::len(reserved)) {
     reserved.attr("sort")();
     throw py::value_error("extra_body cannot override reserved search body keys: " + pyrt::shown_repr(reserved));
@@ -257,7 +266,9 @@ py::object calculate_fetch_k(py::object k) {
 // --- updates ---------------------------------------------------------------------------------
 
 py::object prepare_update_values(py::object, py::object update_values, py::object query_field) {
-  if (PySequence_Contains(update_values.ptr(), query_field.ptr()) == 1) {
+  const int has_query_field = PySequence_Contains(update_values.ptr(), query_field.ptr());
+  if (has_query_field < 0) throw py::error_already_set();
+  if (has_query_field == 1) {
     update_values["content"] = update_values.attr("pop")(query_field);
   } else if (has_key(update_values, "text") && !query_field.equal(py::str("text"))) {
     update_values["content"] = update_values.attr("pop")("text");

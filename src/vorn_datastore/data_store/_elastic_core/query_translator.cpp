@@ -351,7 +351,7 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
     } else if (is_clause(child)) {
       parts.push_back(pyrt::call_method(self, pyrt::name<"_translate_filter_clause">(), child));
     } else {
-      throw py::value_error("Invalid filter type: " + text_of(py::repr(py::type::of(child))));
+      throw py::value_error("Invalid filter type: " + pyrt::shown_repr(py::type::of(child)));
     }
   }
   if (parts.empty()) return py::none();

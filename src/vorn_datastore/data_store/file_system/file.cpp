@@ -583,7 +583,7 @@ void merge_fields(py::handle record, py::handle encoding, py::handle metadata, p
     record[marker_key] = encoding;
   } else if (old_marker) {
     record[marker_key] = old_marker;
-  } else if (PySequence_Contains(record.ptr(), marker_key.ptr()) == 1) {
+  } else if (pyrt::contains(record, marker_key)) {
     if (PyObject_DelItem(record.ptr(), marker_key.ptr()) != 0) throw py::error_already_set();
   }
 }

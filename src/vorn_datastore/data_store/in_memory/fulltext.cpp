@@ -4,6 +4,7 @@
 // and writes them in one step, skipping ids deleted meanwhile.
 #include <pybind11/pybind11.h>
 
+#include "pyrt/convert.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
@@ -52,7 +53,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
                           py::object options, py::kwargs) {
   py::object normalized = normalize_filters(self, filters);
   if (!PyUnicode_Check(query.ptr())) throw py::type_error("query must be a string.");
-  const long long bound = max_distance.cast<long long>();
+  const long long bound = pyrt::to_integer(max_distance, "max_distance");
   auto index = index_of(self);
   co_return engine_of(self)->fuzzy(make_query(normalized, options), index.get(), query, bound);
 }
@@ -64,7 +65,7 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     std::shared_ptr<Engine> engine = engine_of(self);
     py::list updated;
     for (py::handle chunk : chunks) {
-      if (!PyDict_Contains(engine->store().ptr(), chunk_id(chunk).ptr())) continue;
+      if (!pyrt::contains(engine->store(), chunk_id(chunk))) continue;
       updated.append(capability_create_updated_chunk()(chunk, update_values));
     }
     if (py::len(updated)) engine->replace(updated, index_of(self).get());

@@ -57,14 +57,21 @@ std::vector<std::size_t> all_of(std::size_t n) {
 
 // --- evaluation -------------------------------------------------------------------------
 
+// The filter of a call that needs one: None is refused as to_native_filter
+// refuses it (TypeError), not evaluated.
+Query filter_query(py::handle filters) {
+  if (filters.is_none()) throw py::type_error("filters must be a FilterClause or a QueryFilter, got NoneType.");
+  return make_query(filters, py::none());
+}
+
 py::list apply_filters(py::object chunks, py::object filters) {
-  Query query = make_query(filters, py::none());
+  Query query = filter_query(filters);
   RowList list = rows_of(chunks);
   return pick(list, translating([&] { return mem::filter_rows(list.ptrs, *query.filter, nullptr); }));
 }
 
 bool evaluate_filter(py::object chunk, py::object filters) {
-  Query query = make_query(filters, py::none());
+  Query query = filter_query(filters);
   mem::Row row = to_row(chunk);
   return translating([&] { return query.filter->matches(row); });
 }

@@ -6,6 +6,7 @@
 // skipped.
 #include <pybind11/pybind11.h>
 
+#include "pyrt/convert.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
@@ -79,7 +80,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   }
   for (auto& [chunk, vector] : pairs) {
     py::object metadata = chunk.attr(pyrt::name<"metadata">());
-    if (PyDict_Check(metadata.ptr()) && PyDict_Contains(metadata.ptr(), pyrt::name<"vector">().ptr())) {
+    if (PyDict_Check(metadata.ptr()) && pyrt::contains(metadata, pyrt::name<"vector">())) {
       log(self, "warning", "Chunk already has a vector in its metadata. Overwriting it with the new vector.");
       break;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/vectors.hpp"
@@ -189,6 +190,13 @@ mem::Row to_row(py::handle chunk) {
   return row;
 }
 
+// A limit or offset: an integer, not negative.
+std::size_t count_of(py::handle value, const char* what) {
+  const long long n = pyrt::to_integer(value, what);
+  if (n < 0) throw py::value_error(std::string(what) + " must not be negative, got " + std::to_string(n) + ".");
+  return static_cast<std::size_t>(n);
+}
+
 mem::ListOptions to_list_options(py::handle options) {
   mem::ListOptions out;
   py::object order = options.attr(pyrt::name<"order">());
@@ -203,9 +211,9 @@ mem::ListOptions to_list_options(py::handle options) {
     }
   }
   py::object limit = options.attr(pyrt::name<"limit">());
-  if (!limit.is_none()) out.limit = limit.cast<std::size_t>();
+  if (!limit.is_none()) out.limit = count_of(limit, "limit");
   py::object offset = options.attr(pyrt::name<"offset">());
-  if (!offset.is_none()) out.offset = offset.cast<std::size_t>();
+  if (!offset.is_none()) out.offset = count_of(offset, "offset");
   return out;
 }
 

@@ -1,0 +1,572 @@
+"""The table of native entry points the hostile-input suite calls.
+
+Every public function and method of the registered modules is an entry point
+(`public_entry_points`): module functions; and, for each public class a
+module defines, its constructor, the methods, class methods, static methods
+and properties it defines itself, and its record validators. `ROWS` has one
+row per entry point. Most rows are made from the signature: each parameter
+gets a hostile value shaped by its name (see `PARAMETER_SHAPES`). A row
+passes on a result or on an exception its `raises` documents (the suite adds
+RecursionError, the hostile objects' own HostileError, and RuntimeError
+"dictionary changed size during iteration").
+
+Adding a back end: its modules are found through the registry, so its
+functions and methods get rows by themselves. Methods are called on a fresh
+instance: add a factory to `FACTORIES` (qualified class name -> callable
+returning an instance that reaches no server) so that they run on a working
+object; without one, a class is built with no arguments (abstract hooks
+replaced by hooks that do nothing) or, failing that, left uninitialised. Give a row of its
+own in `SPECIAL_ROWS` where the generic one cannot reach the interesting
+code (a record argument, a store that must hold data first), and extra
+documented exceptions in `EXTRA_RAISES`.
+"""
+
+from __future__ import annotations
+
+import enum
+import importlib
+import inspect
+import pathlib
+import sys
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import hypothesis.strategies as st
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/python: the fake stores
+
+import _vorn_native  # noqa: E402
+import values  # noqa: E402
+from vorn_core.exceptions import BaseError  # noqa: E402
+
+# Exceptions any entry point may document: wrong types and values, missing
+# keys and attributes of what the caller passed, abstract hooks, and the
+# library's coded errors.
+DOCUMENTED = (
+    TypeError,
+    ValueError,
+    KeyError,
+    IndexError,
+    AttributeError,
+    OverflowError,
+    NotImplementedError,
+    BaseError,
+)
+
+def _invalid_tag():
+    from vorn_datastore.encryptor.aes_gcm_encryptor import InvalidTag
+
+    return InvalidTag
+
+
+EXTRA_RAISES = {
+    # decryption of text that was not sealed by the key
+    "vorn_datastore.encryptor": (_invalid_tag(),),
+    "vorn_datastore.core.capabilities": (_invalid_tag(),),
+    # servers are unreachable on purpose (refused connections)
+    "vorn_datastore.key_value_store.openbao_key_value_store.OpenBaoKeyValueStore": (OSError,),
+    "vorn_datastore.kms.openbao_kms.OpenBaoKeyManagementService": (OSError,),
+    "vorn_datastore.encryptor.kms_encryptor.KmsEncryptor": (OSError,),
+    # a missing optional package
+    "vorn_core.utils.imports": (ImportError,),
+    # retry re-raises what the wrapped callable raised
+    "vorn_core.utils.retry.retry": (Exception,),
+    "vorn_core.utils.concurrency": (Exception,),
+    "vorn_datastore.utils.batching": (Exception,),
+}
+
+
+@dataclass(frozen=True)
+class Row:
+    name: str
+    call: Callable[[Any], object]
+    raises: tuple = DOCUMENTED
+    # A limit far above what the native stack holds finds walks that trust
+    # it; CPython's own str(), repr() and == of deep data trust it too (a
+    # pure Python function would crash the same way), so only rows whose
+    # walks are native and whose other arguments are kept shallow raise it.
+    recursion_limits: tuple = (1000,)
+    # examples per row relative to the profile's (rows that guard a crash
+    # found before run more, so the quick profile still finds it again)
+    weight: int = 1
+
+
+# -- the public surface -------------------------------------------------------
+
+
+def registered_modules():
+    return sorted(_vorn_native._module_names())
+
+
+def public_names(module):
+    names = getattr(module, "__all__", None)
+    if names is None:
+        names = [n for n in vars(module) if not n.startswith("_")]
+    return names
+
+
+SPECIAL_METHODS = ("__init__", "__call__", "__new__")
+
+
+def member_kind(value):
+    if isinstance(value, property):
+        return "property"
+    if isinstance(value, classmethod):
+        return "classmethod"
+    if isinstance(value, staticmethod):
+        return "staticmethod"
+    if type(value).__name__ == "PydanticDescriptorProxy":
+        return "validator"
+    if inspect.isfunction(value):
+        return None  # written in Python: not a native entry point
+    if callable(value):
+        return "method"
+    return None
+
+
+def public_entry_points():
+    """Name -> (kind, owner class or None, attribute name) for every public
+    native function and method of the registered modules."""
+    found = {}
+    for mod_name in registered_modules():
+        module = importlib.import_module(mod_name)
+        for name in public_names(module):
+            obj = getattr(module, name, None)
+            if getattr(obj, "__module__", None) != mod_name:
+                continue  # a re-export, covered where it is defined
+            if isinstance(obj, type):
+                if issubclass(obj, enum.Enum):
+                    continue
+                for attr, value in vars(obj).items():
+                    if attr.startswith("_") and attr not in SPECIAL_METHODS:
+                        continue
+                    kind = member_kind(value)
+                    if kind is not None:
+                        found[f"{mod_name}.{name}.{attr}"] = (kind, obj, attr)
+            elif callable(obj) and not inspect.isfunction(obj):
+                found[f"{mod_name}.{name}"] = ("function", None, name)
+    return found
+
+
+# -- arguments ----------------------------------------------------------------
+
+
+def _filter_recipes():
+    clause = st.tuples(
+        st.just("clause"),
+        values.shaped(values.text_recipes),
+        values.shaped(st.tuples(st.just("text"), st.sampled_from(("==", "in", "exists", "fuzzy", "bogus")))),
+        values.values,
+    )
+    tree = st.tuples(
+        st.just("tree"),
+        st.lists(values.shaped(clause), max_size=3),
+        values.shaped(st.tuples(st.just("text"), st.sampled_from(("and", "or", "not", "xor")))),
+    )
+    return st.one_of(clause, tree, st.tuples(st.just("tree"), st.just([]), st.just(("cycle", "list"))))
+
+
+def _build_clause(scene, key, op, value):
+    from vorn_datastore.core.filters.schema import FilterClause
+
+    return FilterClause.model_construct(key=scene.build(key), operator=scene.build(op), value=scene.build(value))
+
+
+def _build_tree(scene, children, condition):
+    from vorn_datastore.core.filters.schema import QueryFilter
+
+    built = scene.build(("list", children)) if isinstance(children, list) else scene.build(children)
+    tree = QueryFilter.model_construct(filters=built, condition=scene.build(condition))
+    if isinstance(built, list) and not children:
+        built.append(tree)  # a tree that contains itself
+    return tree
+
+
+def _build_options(scene, fields_):
+    from vorn_datastore.core.filters.schema import QueryOptions
+
+    return QueryOptions.model_construct(**{k: scene.build(v) for k, v in fields_})
+
+
+def _build_chunk(scene, content, metadata):
+    from vorn_core.schema import Chunk
+
+    return Chunk.model_construct(id="c1", content=scene.build(content), metadata=scene.build(metadata), score=None)
+
+
+values.MAKERS.update(clause=_build_clause, tree=_build_tree, options=_build_options, chunk=_build_chunk)
+
+filters = st.one_of(_filter_recipes(), st.just(("none",)))
+order_records = st.tuples(
+    st.just("record"),
+    st.tuples(
+        st.tuples(st.just("field"), values.shaped(values.text_recipes)),
+        st.tuples(st.just("direction"), values.shaped(st.tuples(st.just("text"), st.sampled_from(("asc", "desc"))))),
+        st.tuples(st.just("nulls"), values.shaped(st.just(("none",)))),
+    ),
+)
+order_entries = st.one_of(
+    order_records,
+    st.tuples(st.just("hostile"), values.actions, values.targets, values.text_recipes),
+    # reading it empties the list that holds it
+    st.tuples(st.just("hostile"), st.sampled_from(("clear", "swap")), st.just(values.PARENT), values.text_recipes),
+)
+options = st.tuples(
+    st.just("options"),
+    st.tuples(
+        st.tuples(st.just("order_by"), values.shaped(values.text_recipes)),
+        st.tuples(
+            st.just("order"), values.shaped(st.tuples(st.just("list"), st.lists(order_entries, min_size=1, max_size=2)))
+        ),
+        st.tuples(st.just("order_desc"), values.shaped(st.tuples(st.just("bool"), st.booleans()))),
+        st.tuples(st.just("limit"), values.shaped(values.number_recipes)),
+        st.tuples(st.just("offset"), values.shaped(values.number_recipes)),
+        st.tuples(st.just("include_fields"), values.values),
+        st.tuples(st.just("search_fields"), values.values),
+    ),
+)
+chunk = st.tuples(st.just("chunk"), values.shaped(values.text_recipes), values.shaped(values.mappings))
+chunks = st.tuples(st.just("list"), st.lists(values.shaped(chunk), max_size=3))
+
+# Parameter name (a part of it) -> recipe strategy, first match wins.
+PARAMETER_SHAPES = [
+    (("filter",), filters),
+    (("option",), st.one_of(options, st.just(("none",)))),
+    (("chunks", "chunk_vectors"), chunks),
+    (("chunk",), chunk),
+    (("vector", "embedding"), values.vectors),
+    (("metadata", "values", "mapping", "dict", "config", "connection", "data"), values.shaped(values.mappings)),
+    (
+        ("size", "limit", "offset", "top_k", "ttl", "timestamp", "tolerance", "score", "distance", "seconds", "k"),
+        values.shaped(values.number_like),
+    ),
+    (
+        (
+            "text", "key", "name", "id", "path", "operation", "prefix", "sep", "query", "content", "model", "url",
+            "token", "mount", "namespace", "payload", "secret", "signature", "field", "label",
+        ),
+        values.shaped(values.text_recipes),
+    ),
+]
+
+
+def shape_of(parameter_name):
+    lowered = parameter_name.lower()
+    for parts, strategy in PARAMETER_SHAPES:
+        if any(p in lowered for p in parts):
+            return strategy
+    return values.values
+
+
+def call_with_drawn(a, fn, signature):
+    args, kwargs = [], {}
+    for p in signature.parameters.values():
+        if p.kind is p.VAR_POSITIONAL:
+            args += [a.draw(values.values) for _ in range(a.data.draw(st.integers(0, 2)))]
+            continue
+        if p.kind is p.VAR_KEYWORD:
+            if a.data.draw(st.booleans()):
+                kwargs["extra"] = a.draw(values.values)
+            continue
+        if p.default is not p.empty and not a.data.draw(st.booleans()):
+            if p.kind is p.POSITIONAL_ONLY:
+                break
+            continue
+        value = a.draw(shape_of(p.name))
+        if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and not kwargs:
+            args.append(value)
+        else:
+            kwargs[p.name] = value
+    return fn(*args, **kwargs)
+
+
+def signature_of(fn, drop_self=False):
+    try:
+        sig = inspect.signature(fn)
+    except (TypeError, ValueError):
+        return inspect.Signature([inspect.Parameter("arg", inspect.Parameter.VAR_POSITIONAL)])
+    params = list(sig.parameters.values())
+    if drop_self and params and params[0].name in ("self", "cls"):
+        params = params[1:]
+    return sig.replace(parameters=params)
+
+
+# -- instances ----------------------------------------------------------------
+
+
+class Either(list):
+    """A hook's result that is an empty list and also awaitable (giving itself)."""
+
+    def __await__(self):
+        return self
+        yield  # noqa: unreachable - makes this a generator
+
+
+def noop_hook(self, *args, **kwargs):
+    return Either()
+
+
+def concrete(cls):
+    """`cls` with every abstract method replaced by a hook that does nothing."""
+    abstract = getattr(cls, "__abstractmethods__", ())
+    if not abstract:
+        return cls
+    return type(f"Fake{cls.__name__}", (cls,), {name: noop_hook for name in abstract})
+
+
+def _key():
+    return b"k" * 32
+
+
+def _aes():
+    from vorn_datastore.encryptor import AESGCMEncryptor
+
+    return AESGCMEncryptor(_key())
+
+
+def _invoker():
+    from fake_invokers import FakeEMInvoker
+
+    return FakeEMInvoker(dimension=4)
+
+
+def _encryption():
+    from vorn_datastore.core.capabilities import EncryptionCapability
+
+    return EncryptionCapability(_aes(), {"content", "metadata.secret", "metadata.a.b"})
+
+
+def _openbao(cls, **attrs):
+    import requests
+
+    obj = cls.__new__(cls)
+    obj.__dict__.update(base_url="http://127.0.0.1:9", token="t", mount_point="secret", namespace=None, timeout=0.5)
+    obj.__dict__.update(session=requests.Session(), kek_name="kek", **attrs)
+    return obj
+
+
+def _store():
+    import dict_store
+
+    return dict_store.DictStore()
+
+
+def _fulltext():
+    import dict_store
+    from vorn_core.schema import Chunk
+
+    store = dict_store.DictFulltext({}, encryption=_encryption())
+    store.records["c1"] = Chunk(id="c1", content="x", metadata={"a": 1})
+    return store
+
+
+def _vector():
+    import dict_store
+
+    return dict_store.DictVector({}, {}, _invoker(), encryption=_encryption())
+
+
+FACTORIES: dict[str, Callable[[], object]] = {
+    "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCMEncryptor": _aes,
+    "vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing": lambda: __import__(
+        "vorn_datastore.encryptor.key_ring", fromlist=["InMemoryKeyRing"]
+    ).InMemoryKeyRing({"k1": _aes()}),
+    "vorn_datastore.encryptor.key_rotating_encryptor.KeyRotatingEncryptor": lambda: __import__(
+        "vorn_datastore.encryptor", fromlist=["KeyRotatingEncryptor"]
+    ).KeyRotatingEncryptor(FACTORIES["vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing"](), "k1"),
+    "vorn_datastore.encryptor.kms_encryptor.KmsEncryptor": lambda: __import__(
+        "vorn_datastore.encryptor.kms_encryptor", fromlist=["KmsEncryptor"]
+    ).KmsEncryptor(_openbao(__import__("vorn_datastore.kms", fromlist=["x"]).OpenBaoKeyManagementService)),
+    "vorn_datastore.core.capabilities.encryption_capability.EncryptionCapability": _encryption,
+    "vorn_datastore.core.capabilities.fulltext_capability.BaseFulltextCapability": _fulltext,
+    "vorn_datastore.core.capabilities.data_store_capability.DataStoreCapability": _fulltext,
+    "vorn_datastore.core.capabilities.vector_capability.BaseVectorCapability": _vector,
+    "vorn_datastore.core.capabilities.hybrid_capability.BaseHybridCapability": lambda: concrete(
+        __import__("vorn_datastore.core.capabilities", fromlist=["x"]).BaseHybridCapability
+    )(encryption=_encryption()),
+    "vorn_datastore.key_value_store.openbao_key_value_store.OpenBaoKeyValueStore": lambda: _openbao(
+        __import__("vorn_datastore.key_value_store", fromlist=["x"]).OpenBaoKeyValueStore
+    ),
+    "vorn_datastore.kms.openbao_kms.OpenBaoKeyManagementService": lambda: _openbao(
+        __import__("vorn_datastore.kms", fromlist=["x"]).OpenBaoKeyManagementService
+    ),
+    "vorn_datastore.data_store.base.BaseDataStore": _store,
+    "vorn_datastore.cache.cache.Cache": lambda: __import__("vorn_datastore.cache.cache", fromlist=["x"]).Cache(
+        _store().with_fulltext().with_vector(_invoker())
+    ),
+    "vorn_datastore.utils.batching.BatchingContextImpl": lambda: __import__(
+        "vorn_datastore.utils.batching", fromlist=["x"]
+    ).BatchingContextImpl(noop_hook.__get__(object()), 2, __import__("vorn_datastore.utils.batching", fromlist=["x"]).ErrorStrategy.BEST_EFFORT, None),
+    "vorn_inference.em_invoker.em_invoker.BaseEMInvoker": _invoker,
+    "vorn_core.logging.LoggerManager": lambda: __import__("vorn_core.logging", fromlist=["x"]).LoggerManager(),
+}
+
+
+def instance_of(cls):
+    """A fresh instance: from FACTORIES, else built with no arguments, else
+    left uninitialised (`cls.__new__(cls)`, which a caller can do too: native
+    methods must refuse such an object, not crash on it)."""
+    qualified = f"{cls.__module__}.{cls.__qualname__}"
+    if qualified in FACTORIES:
+        return FACTORIES[qualified]()
+    built = concrete(cls)
+    try:
+        if hasattr(built, "model_construct"):
+            return built.model_construct()
+        return built()
+    except Exception:  # noqa: BLE001 - needs arguments: use it uninitialised
+        return built.__new__(built)
+
+
+# -- rows ---------------------------------------------------------------------
+
+
+def raises_for(name):
+    extra = ()
+    for prefix, more in EXTRA_RAISES.items():
+        if name == prefix or name.startswith(prefix + "."):
+            extra += more
+    return DOCUMENTED + extra
+
+
+def generic_row(name, kind, owner, attr):
+    module = importlib.import_module(name.rsplit(".", 2 if owner else 1)[0])
+    if owner is None:
+        fn = getattr(module, attr)
+        sig = signature_of(fn)
+        return Row(name, lambda a: call_with_drawn(a, fn, sig), raises_for(name))
+    if kind == "method" and attr == "__init__":
+        sig = signature_of(owner.__init__, drop_self=True)
+        return Row(name, lambda a: call_with_drawn(a, concrete(owner), sig), raises_for(name))
+    if kind in ("classmethod", "staticmethod"):
+        fn = getattr(owner, attr)
+        sig = signature_of(fn)
+        return Row(name, lambda a: call_with_drawn(a, getattr(owner, attr), sig), raises_for(name))
+    if kind == "property":
+        prop = vars(owner)[attr]
+
+        def use_property(a):
+            obj = instance_of(owner)
+            getattr(obj, attr)
+            if prop.fset is not None:
+                setattr(obj, attr, a.draw(shape_of(attr)))
+                getattr(obj, attr)
+
+        return Row(name, use_property, raises_for(name))
+    if kind == "validator":
+        # the validators run when the record is validated from a mapping
+        def validate(a):
+            return owner.model_validate(a.draw(values.shaped(values.mappings)))
+
+        return Row(name, validate, raises_for(name))
+    sig = signature_of(vars(owner)[attr], drop_self=True)
+    return Row(name, lambda a: call_with_drawn(a, getattr(instance_of(owner), attr), sig), raises_for(name))
+
+
+def _to_native(a):
+    from vorn_datastore.core.filters._native import to_native_dict
+
+    return to_native_dict(a.draw(filters))
+
+
+def _validate_options(a):
+    from vorn_datastore.core.filters.schema import QueryFeatureSupport
+
+    support = QueryFeatureSupport(query_options=["order", "order_by", "limit"])
+    return support.validate_options(a.draw(options), a.text())
+
+
+def _validate_filters(a):
+    from vorn_datastore.core.filters.schema import QueryFeatureSupport
+
+    support = QueryFeatureSupport(filter_operators=["==", "in"])
+    return support.validate_filters(a.draw(filters), a.text())
+
+
+def _flatten(a):
+    from vorn_datastore.utils.dict import flatten_dict
+
+    texts = st.one_of(values.text_recipes, values.text_recipes, st.just(("sub", "str", "grow", 0, ".")))
+    return flatten_dict(a.mapping(), a.draw(texts), a.draw(texts))
+
+
+def _cosine(a):
+    from vorn_core.utils.similarity import cosine
+
+    return cosine(a.vectors(), a.vectors())
+
+
+def _decrypt_stored(a):
+    """KeyRotatingEncryptor.decrypt of a stored value naming a drawn key id."""
+    import base64
+    import json
+
+    enc = FACTORIES["vorn_datastore.encryptor.key_rotating_encryptor.KeyRotatingEncryptor"]()
+    key_id = a.text()
+    if not isinstance(key_id, str):
+        return None
+    text = json.dumps({"key_id": key_id, "data": "eA=="})
+    return enc.decrypt(base64.b64encode(text.encode("utf-8", "surrogatepass")).decode())
+
+
+async def _retry(a):
+    """retry with a hostile callable and policy; its waits take no time."""
+    import asyncio
+
+    from vorn_core.utils import retry as module
+
+    policy = a.draw(
+        values.shaped(
+            st.tuples(
+                st.just("record"),
+                st.tuples(
+                    st.tuples(st.just("max_retries"), values.shaped(values.number_like)),
+                    st.tuples(st.just("base_delay"), values.shaped(values.number_like)),
+                    st.tuples(st.just("max_delay"), values.shaped(values.number_like)),
+                    st.tuples(st.just("retry_on_exceptions"), values.values),
+                ),
+            )
+        )
+    )
+    func = a.value()
+    calls = []
+
+    def flaky():
+        calls.append(1)
+        if len(calls) < 3:
+            raise ValueError("flaky")
+        return func
+
+    async def no_wait(delay):
+        return None
+
+    real_sleep, asyncio.sleep = asyncio.sleep, no_wait
+    try:
+        return await module.retry(a.data.draw(st.sampled_from((flaky, func))) if callable(func) else flaky, policy)
+    finally:
+        asyncio.sleep = real_sleep
+
+
+DEEP = (1000, 100_000)
+
+SPECIAL_ROWS = [
+    Row("vorn_datastore.core.filters._native.to_native_dict", _to_native, recursion_limits=DEEP, weight=6),
+    Row("vorn_datastore.core.filters.schema.QueryFeatureSupport.validate_options", _validate_options, weight=6),
+    Row("vorn_datastore.core.filters.schema.QueryFeatureSupport.validate_filters", _validate_filters),
+    Row("vorn_datastore.utils.dict.flatten_dict", _flatten, recursion_limits=DEEP, weight=6),
+    Row("vorn_core.utils.similarity.cosine", _cosine, weight=6),
+    Row("vorn_core.utils.retry.retry", _retry, raises_for("vorn_core.utils.retry.retry")),
+    Row("vorn_datastore.encryptor.key_rotating_encryptor.KeyRotatingEncryptor.decrypt", _decrypt_stored),
+]
+
+
+def build_rows():
+    special = {row.name: row for row in SPECIAL_ROWS}
+    rows = []
+    for name, (kind, owner, attr) in sorted(public_entry_points().items()):
+        rows.append(special.pop(name, None) or generic_row(name, kind, owner, attr))
+    rows += special.values()  # private hooks that still deserve a row
+    return rows
+
+
+ROWS = build_rows()

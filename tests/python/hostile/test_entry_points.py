@@ -1,0 +1,76 @@
+"""Every public native entry point, called with hostile arguments.
+
+The rows of entry_points.ROWS run under Hypothesis in child processes, a few
+groups of rows per child and the children side by side; a child that dies by
+a signal fails its group with the row and the argument recipes it was
+running. HOSTILE_PROFILE selects the Hypothesis profile (`ci`, the default,
+or `long`); HOSTILE_EXAMPLES overrides its number of examples per row.
+"""
+
+import json
+import os
+import time
+
+import pytest
+
+import entry_points
+from harness import Outcome, start_rows
+
+PROFILE = os.environ.get("HOSTILE_PROFILE", "ci")
+GROUPS = 8  # children; four run at a time
+PARALLEL = 4
+TIMEOUT = float(os.environ.get("HOSTILE_TIMEOUT", "600"))
+
+
+def groups():
+    names = [row.name for row in entry_points.ROWS]
+    return [names[i::GROUPS] for i in range(GROUPS)]
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Runs every group; group index -> (Outcome, breadcrumb text)."""
+    base = tmp_path_factory.mktemp("hostile")
+    pending = list(enumerate(groups()))
+    running, done = {}, {}
+    deadline = time.monotonic() + TIMEOUT
+    while pending or running:
+        while pending and len(running) < PARALLEL:
+            index, names = pending.pop(0)
+            crumb = base / f"crumb-{index}"
+            running[index] = (start_rows(PROFILE, names, crumb), crumb)
+        for index, (proc, crumb) in list(running.items()):
+            if proc.poll() is None and time.monotonic() < deadline:
+                continue
+            if proc.poll() is None:
+                proc.kill()
+            output = proc.stdout.read()
+            proc.wait()
+            done[index] = (Outcome(proc.returncode, output), crumb.read_text(errors="backslashreplace"))
+            del running[index]
+        time.sleep(0.05)
+    return done
+
+
+def test_every_public_entry_point_has_a_row():
+    rows = {row.name for row in entry_points.ROWS}
+    missing = sorted(set(entry_points.public_entry_points()) - rows)
+    assert not missing, f"entry points without a row in tests/python/hostile/entry_points.py: {missing}"
+
+
+def test_every_factory_names_a_class_of_the_packages():
+    classes = {f"{owner.__module__}.{owner.__qualname__}" for _, owner, _ in entry_points.public_entry_points().values()
+               if owner is not None}
+    stale = sorted(set(entry_points.FACTORIES) - classes)
+    assert not stale, f"factories for classes that are gone: {stale}"
+
+
+@pytest.mark.parametrize("group", range(GROUPS))
+def test_entry_points_survive_hostile_arguments(outcomes, group):
+    outcome, crumb = outcomes[group]
+    assert outcome.signal is None, (
+        f"the interpreter died by {outcome.signal} in {crumb or 'group ' + str(group)}\n{outcome.output[-3000:]}"
+    )
+    assert outcome.returncode == 0, f"child failed (status {outcome.returncode}):\n{outcome.output[-3000:]}"
+    failures = json.loads(outcome.output.strip().splitlines()[-1])
+    assert not failures, "\n\n".join(failures)
