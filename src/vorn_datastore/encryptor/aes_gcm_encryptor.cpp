@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/crypto/aes_gcm.hpp"
+#include "pyrt/bytes.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -42,22 +43,10 @@ py::object primitive_of(py::handle self) {
 const native::AesGcm& cipher_of(const py::object& primitive) { return keyed(primitive).cipher(); }
 
 // Reads a bytes-like argument (None: empty) for the primitive.
-struct Bytes {
-  explicit Bytes(py::handle value, const char* name) {
-    if (value.is_none()) return;
-    if (!PyObject_CheckBuffer(value.ptr())) throw py::type_error(std::string(name) + " must be bytes-like");
-    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    held = true;
+struct Bytes : pyrt::BytesView {
+  Bytes(py::handle value, const char* name) {
+    if (!value.is_none()) require(value, name);
   }
-  ~Bytes() {
-    if (held) PyBuffer_Release(&view);
-  }
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  const std::uint8_t* data() const { return held ? static_cast<const std::uint8_t*>(view.buf) : nullptr; }
-  std::size_t size() const { return held ? static_cast<std::size_t>(view.len) : 0; }
-  Py_buffer view{};
-  bool held = false;
 };
 
 void check_nonce(const Bytes& nonce) {

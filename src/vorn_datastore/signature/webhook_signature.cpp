@@ -9,6 +9,7 @@
 
 #include "core/crypto/aes_gcm.hpp"
 #include "core/crypto/hmac.hpp"
+#include "pyrt/bytes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -27,25 +28,7 @@ pyrt::Lazy time_module{"time"};
 constexpr std::size_t kReleaseGilFrom = 64 * 1024;
 
 // A read-only view of a bytes-like object, released with the object.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  ~Bytes() {
-    if (view_.obj != nullptr) PyBuffer_Release(&view_);
-  }
-  // False (no Python error set) when `value` offers no buffer.
-  bool take(PyObject* value) {
-    if (!PyObject_CheckBuffer(value)) return false;
-    if (PyObject_GetBuffer(value, &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    return true;
-  }
-  std::string_view view() const { return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)}; }
-
- private:
-  Py_buffer view_{};
-};
+using Bytes = pyrt::BytesView;
 
 std::string_view utf8_of(PyObject* text) {
   Py_ssize_t size = 0;

@@ -7,6 +7,7 @@
 #include "core/crypto/base64.hpp"
 #include "core/crypto/json_pair.hpp"
 #include "core/crypto/utf8.hpp"
+#include "pyrt/bytes.hpp"
 #include "pyrt/imports.hpp"
 
 namespace vorn::datastore::crypto {
@@ -188,12 +189,6 @@ void guarded(F&& work) {
   }
 }
 
-struct Buffer {
-  py::buffer_info info;
-  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(info.ptr); }
-  std::size_t size() const { return static_cast<std::size_t>(info.size * info.itemsize); }
-};
-
 }  // namespace
 
 [[noreturn]] void raise_invalid_tag() {
@@ -203,13 +198,11 @@ struct Buffer {
 
 NativeAesGcm::NativeAesGcm(py::handle key)
     : cipher_([&] {
-        if (!PyObject_CheckBuffer(key.ptr())) throw py::type_error("key must be bytes-like");
-        Py_buffer view;
-        if (PyObject_GetBuffer(key.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        pyrt::BytesView view;
+        view.require(key, "key");
         std::array<std::uint8_t, core::crypto::kKeyLength> copy{};
-        const bool fits = static_cast<std::size_t>(view.len) == copy.size();
-        if (fits) std::memcpy(copy.data(), view.buf, copy.size());
-        PyBuffer_Release(&view);
+        const bool fits = view.size() == copy.size();
+        if (fits) std::memcpy(copy.data(), view.data(), copy.size());
         if (!fits) throw py::value_error("AESGCM key must be 256 bits (32 bytes).");
         return AesGcm(copy.data());
       }()) {}
