@@ -125,6 +125,8 @@ double to_double(py::handle obj, const char* what) {
 }
 
 py::object from_value(const Value& value) {
+  // a value converted while the recursion limit was higher than it is now
+  RecursionGuard guard(" while converting a value");
   switch (value.kind()) {
     case Value::Kind::Null: return py::none();
     case Value::Kind::Bool: return py::bool_(value.as_bool());

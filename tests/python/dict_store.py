@@ -5,6 +5,7 @@ import math
 
 from vorn_core.schema import Chunk
 from vorn_datastore.core.capabilities import BaseFulltextCapability, BaseVectorCapability
+from vorn_datastore.core.capabilities.data_store_capability import is_empty_delete_request
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 
 
@@ -75,6 +76,33 @@ def _distance(a, b):
     return previous[-1]
 
 
+def _update_records(capability, records, update_values, filters):
+    """Applies an update with the no-op rule of unconstrained updates; the ids updated."""
+    normalized = capability._normalize_filters(filters)
+    if capability._should_skip_update(normalized):
+        return []
+    updated = []
+    for key, chunk in records.items():
+        if _matches(chunk, normalized):
+            if "metadata" in update_values:
+                chunk.metadata.update(update_values["metadata"])
+            if update_values.get("content") is not None:
+                chunk.content = update_values["content"]
+            updated.append(key)
+    return updated
+
+
+def _delete_records(capability, records, filters, options):
+    """Deletes with the no-op rule of unconstrained deletes; the ids removed."""
+    normalized = capability._normalize_filters(filters)
+    if is_empty_delete_request(normalized, options):
+        return []
+    removed = [k for k, c in records.items() if _matches(c, normalized)]
+    for key in removed:
+        del records[key]
+    return removed
+
+
 class DictFulltext(BaseFulltextCapability):
     def __init__(self, records, encryption=None):
         super().__init__(encryption=encryption)
@@ -100,16 +128,10 @@ class DictFulltext(BaseFulltextCapability):
         return [c.model_copy(deep=True) for _, c in scored]
 
     async def _update(self, update_values, filters=None, batch_size=None, **kwargs):
-        for chunk in self.records.values():
-            if _matches(chunk, filters):
-                if "metadata" in update_values:
-                    chunk.metadata.update(update_values["metadata"])
-                if update_values.get("content") is not None:
-                    chunk.content = update_values["content"]
+        _update_records(self, self.records, update_values, filters)
 
     async def _delete(self, filters=None, options=None, **kwargs):
-        for key in [k for k, c in self.records.items() if _matches(c, filters)]:
-            del self.records[key]
+        _delete_records(self, self.records, filters, options)
 
     async def _clear(self, **kwargs):
         self.records.clear()
@@ -144,11 +166,13 @@ class DictVector(BaseVectorCapability):
 
     async def ensure_index(self, **kwargs): ...
 
-    async def _update(self, update_values, filters=None, batch_size=None, **kwargs): ...
+    async def _update(self, update_values, filters=None, batch_size=None, **kwargs):
+        for key in _update_records(self, self.records, update_values, filters):
+            if update_values.get("vector") is not None:
+                self.vectors[key] = list(update_values["vector"])
 
     async def _delete(self, filters=None, options=None, **kwargs):
-        for key in [k for k, c in self.records.items() if _matches(c, filters)]:
-            del self.records[key]
+        for key in _delete_records(self, self.records, filters, options):
             self.vectors.pop(key, None)
 
     async def _clear(self, **kwargs):

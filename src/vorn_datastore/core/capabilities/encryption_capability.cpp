@@ -204,11 +204,11 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::list failed;
-    for (auto entry : metadata) {
-      py::handle key = entry.first;
+    // the hook is the subclass's code: the keys are held while it runs
+    pyrt::for_each_item(metadata, [&](py::object key, py::object) {
       if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_encrypt_metadata_field">(), key)))
         failed.append(key);
-    }
+    });
     std::string field_info;
     if (py::len(failed) > 0) {
       py::list shown;

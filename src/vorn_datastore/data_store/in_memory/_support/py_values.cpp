@@ -3,11 +3,14 @@
 #include <string>
 
 #include "pyrt/imports.hpp"
+#include "pyrt/recursion.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 
 namespace vorn::datastore::in_memory {
 
 py::object from_datum(const vorn::core::in_memory::Datum& d) {
+  // stored while the recursion limit may have been higher than it is now
+  pyrt::RecursionGuard guard(" while reading stored metadata");
   using K = vorn::core::in_memory::Datum::Kind;
   switch (d.kind()) {
     case K::Null:

@@ -1,0 +1,58 @@
+"""Fixtures of the capability contract: each test runs once per adapter
+(contract_adapters.py) that registers the capability it checks."""
+
+import os
+
+import pytest
+
+from contract_adapters import ADAPTERS
+from fake_invokers import FakeEMInvoker
+from vorn_datastore.data_store.base import CapabilityType
+from vorn_datastore.encryptor import AESGCMEncryptor
+
+
+def pytest_generate_tests(metafunc):
+    """`adapter` (and `kind`, the capability checked) for every adapter that
+    registers the capability: a test of one capability names it with the
+    `capability` marker, a test taking `kind` runs for each one registered."""
+    if "adapter" not in metafunc.fixturenames:
+        return
+    if "kind" in metafunc.fixturenames:
+        pairs = [(a, kind) for a in ADAPTERS for kind in a.capabilities]
+        metafunc.parametrize(("adapter", "kind"), pairs, ids=[f"{a.name}-{kind.value}" for a, kind in pairs])
+        return
+    marker = metafunc.definition.get_closest_marker("capability")
+    needed = marker.args[0] if marker else None
+    chosen = [a for a in ADAPTERS if needed is None or needed in a.capabilities]
+    metafunc.parametrize("adapter", chosen, ids=[a.name for a in chosen])
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "capability(kind): the contract of one capability (a CapabilityType)")
+
+
+@pytest.fixture
+def invoker():
+    return FakeEMInvoker(8)
+
+
+@pytest.fixture
+def encryptor():
+    return AESGCMEncryptor(os.urandom(32))
+
+
+@pytest.fixture
+async def make_store(adapter, invoker):
+    """make_store(encryptor=None) -> a fresh store of the adapter, closed after the test."""
+    made = []
+
+    async def make(encryptor=None):
+        store = await adapter.make(invoker, encryptor)
+        made.append(store)
+        return store
+
+    yield make
+    for store in made:
+        await adapter.close(store)
+
+
