@@ -130,6 +130,7 @@ void* ChunkTable::put(Row row, void* payload) {
   place_vector(entries_.back().row);
   by_id_.emplace(std::move(key), static_cast<std::uint32_t>(entries_.size() - 1));
   ++live_;
+  if (!positions_stale_) positions_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));
   update_columns(static_cast<std::uint32_t>(entries_.size() - 1));
   return nullptr;
 }
@@ -144,6 +145,7 @@ void* ChunkTable::erase(const std::string& id) {
   void* old = e.payload;
   e = Entry{};
   --live_;
+  positions_stale_ = true;
   update_columns(position);
   if (entries_.size() > 1024 && live_ < entries_.size() / 2) compact();
   return old;
@@ -157,6 +159,7 @@ std::vector<void*> ChunkTable::clear() {
   entries_.clear();
   by_id_.clear();
   columns_.clear();
+  positions_stale_ = true;
   live_ = 0;
   blocks_.clear();
   free_rows_.clear();
@@ -173,6 +176,7 @@ void ChunkTable::compact() {
     if (e.alive) kept.push_back(std::move(e));
   entries_ = std::move(kept);
   columns_.clear();
+  positions_stale_ = true;
   by_id_.clear();
   for (std::uint32_t i = 0; i < entries_.size(); ++i) by_id_.emplace(entries_[i].row.id.text(), i);
 }
@@ -181,6 +185,7 @@ std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
   std::vector<Entry> old = std::move(entries_);
   std::unordered_map<std::string, std::uint32_t> old_ids = std::move(by_id_);
   columns_.clear();
+  positions_stale_ = true;
   entries_.clear();
   by_id_.clear();
   live_ = 0;
@@ -226,12 +231,15 @@ std::optional<std::uint32_t> ChunkTable::position_of(const std::string& id) cons
   return it->second;
 }
 
-std::vector<std::uint32_t> ChunkTable::positions() const {
-  std::vector<std::uint32_t> out;
-  out.reserve(live_);
-  for (std::uint32_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].alive) out.push_back(i);
-  return out;
+const std::vector<std::uint32_t>& ChunkTable::positions() const {
+  if (positions_stale_) {
+    positions_.clear();
+    positions_.reserve(live_);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].alive) positions_.push_back(i);
+    positions_stale_ = false;
+  }
+  return positions_;
 }
 
 std::vector<std::uint32_t> ChunkTable::positions_of(const IdSet& ids) const {
@@ -288,6 +296,14 @@ std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::ve
   const CompiledFilter::Binding binding = filter.bind(table);
   std::vector<std::size_t> out;
   const std::size_t n = positions.size();
+  if (n > 0 && binding.columns_only) {
+    const std::vector<std::uint8_t> flags = filter.match_columns(positions, binding);
+    if (flags.size() == n) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (flags[i]) out.push_back(i);
+      return out;
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (!binding.columns_only && i + 8 < n) __builtin_prefetch(&table.at(positions[i + 8]));
     if (filter.matches(table.at(positions[i]).row, &table, positions[i], binding)) out.push_back(i);

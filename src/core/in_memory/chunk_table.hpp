@@ -66,8 +66,8 @@ class ChunkTable {
   const Entry* find(const std::string& id) const;
   std::optional<std::uint32_t> position_of(const std::string& id) const;
   const Entry& at(std::uint32_t position) const { return entries_[position]; }
-  // Positions of the stored rows, in order.
-  std::vector<std::uint32_t> positions() const;
+  // Positions of the stored rows, in order (kept between writes).
+  const std::vector<std::uint32_t>& positions() const;
   // Positions of the rows whose ids are in `ids` (unknown ids skipped), in order.
   std::vector<std::uint32_t> positions_of(const IdSet& ids) const;
   // Candidates of a listing: narrowed through `index` by the filter's
@@ -105,6 +105,8 @@ class ChunkTable {
     Column column;
   };
   mutable std::unordered_map<std::string, std::unique_ptr<PathColumn>> columns_;
+  mutable std::vector<std::uint32_t> positions_;
+  mutable bool positions_stale_ = true;
   void update_columns(std::uint32_t position);
 };
 

@@ -264,7 +264,7 @@ struct CompiledFilter::Node {
     if (child.index() == 1) return std::get<1>(child)->evaluate(ctx);
     const Clause& c = std::get<0>(child);
     const Column* column = ctx.binding ? ctx.binding->columns[c.slot] : nullptr;
-    if (column) return column_clause(c, *column, ctx.position);
+    if (column) return column_clause(c, *column, ctx.position, ctx.binding->codes[c.slot]);
     const Row& row = ctx.row;
     const ChunkTable* table = ctx.table;
     const Datum* f = c.path.resolve(row);
@@ -278,7 +278,7 @@ struct CompiledFilter::Node {
 
   // A clause read from a column: numbers and texts compared in the cells,
   // anything else through the stored value itself (same rules).
-  static bool column_clause(const Clause& c, const Column& column, std::uint32_t position) {
+  static bool column_clause(const Clause& c, const Column& column, std::uint32_t position, std::uint32_t code) {
     const Column::Cell& cell = column.cells[position];
     using K = Column::Cell::Kind;
     const Datum* v = c.value.is_null() ? nullptr : &c.value;
@@ -302,8 +302,7 @@ struct CompiledFilter::Node {
         }
       }
     } else if (cell.kind == K::Text && v->is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
-      auto it = column.codes.find(v->text());
-      const bool same = it != column.codes.end() && it->second == cell.code;
+      const bool same = code == cell.code;
       return c.op == FilterOperator::Eq ? same : !same;
     } else if (cell.kind == K::Number && (v->is_text() || v->is_multi_valued())) {
       switch (c.op) {  // a number never equals a text or a list, nor orders against one
@@ -348,8 +347,82 @@ struct CompiledFilter::Node {
       const bool metadata = c.path.kind() == FieldPath::Kind::Nested || c.path.kind() == FieldPath::Kind::TopLevel;
       const bool use = columnar(c.op) && metadata && c.path.text() != "vector" && c.path.text() != "metadata.vector";
       binding.columns[c.slot] = use ? &table.column(c.path) : nullptr;
+      if (use && c.value.is_text()) {
+        const auto& codes = binding.columns[c.slot]->codes;
+        auto it = codes.find(c.value.text());
+        if (it != codes.end()) binding.codes[c.slot] = it->second;
+      }
       binding.columns_only = binding.columns_only && use;
     }
+  }
+
+  // One clause over every position, the common cases in tight loops.
+  static void clause_flags(const Clause& c, const Column& column, std::uint32_t code,
+                           const std::vector<std::uint32_t>& positions, std::vector<std::uint8_t>& out) {
+    using K = Column::Cell::Kind;
+    const auto& cells = column.cells;
+    const std::size_t n = positions.size();
+    const Datum& v = c.value;
+    if (v.is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
+      const bool eq = c.op == FilterOperator::Eq;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Column::Cell& cell = cells[positions[i]];
+        if (cell.kind == K::Text || cell.kind == K::Number || cell.kind == K::Absent)
+          out[i] = (cell.kind == K::Text && cell.code == code) == eq;
+        else
+          out[i] = column_clause(c, column, positions[i], code);
+      }
+      return;
+    }
+    constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+    const bool exact_number = v.is_number() && v.kind() != Datum::Kind::BigInt &&
+                              (v.kind() != Datum::Kind::Int || (v.as_int() >= -kLimit && v.as_int() <= kLimit));
+    if (exact_number && (c.op == FilterOperator::Gt || c.op == FilterOperator::Gte || c.op == FilterOperator::Lt ||
+                         c.op == FilterOperator::Lte)) {
+      const double y = v.number();
+      for (std::size_t i = 0; i < n; ++i) {
+        const Column::Cell& cell = cells[positions[i]];
+        if (cell.kind == K::Number) {
+          const double x = cell.number;
+          out[i] = c.op == FilterOperator::Gt ? x > y : c.op == FilterOperator::Gte ? x >= y
+                 : c.op == FilterOperator::Lt ? x < y : x <= y;
+        } else {
+          out[i] = column_clause(c, column, positions[i], code);
+        }
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = column_clause(c, column, positions[i], code);
+  }
+
+  std::vector<std::uint8_t> flags(const std::vector<std::uint32_t>& positions, const Binding& binding) const {
+    const std::size_t n = positions.size();
+    std::vector<std::uint8_t> result(n, 1);
+    if (children.empty()) return result;
+    std::vector<std::uint8_t> part(n);
+    bool first = true;
+    for (const auto& child : children) {
+      if (child.index() == 1) {
+        part = std::get<1>(child)->flags(positions, binding);
+      } else {
+        const Clause& c = std::get<0>(child);
+        clause_flags(c, *binding.columns[c.slot], binding.codes[c.slot], positions, part);
+      }
+      if (condition == FilterCondition::Not) {
+        for (std::size_t i = 0; i < n; ++i) result[i] = !part[i];
+        return result;  // a NOT group holds one entry
+      }
+      if (first) {
+        result.swap(part);
+        part.resize(n);
+        first = false;
+      } else if (condition == FilterCondition::And) {
+        for (std::size_t i = 0; i < n; ++i) result[i] &= part[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) result[i] |= part[i];
+      }
+    }
+    return result;
   }
 
   static void number(Node& node, std::size_t& next) {
@@ -393,9 +466,16 @@ CompiledFilter::CompiledFilter(const FilterTree& tree) : root_(Node::compile(tre
 CompiledFilter::Binding CompiledFilter::bind(const ChunkTable& table) const {
   Binding binding;
   binding.columns.assign(clause_count_, nullptr);
+  binding.codes.assign(clause_count_, UINT32_MAX);
   binding.columns_only = true;
   root_->bind(table, binding);
   return binding;
+}
+
+std::vector<std::uint8_t> CompiledFilter::match_columns(const std::vector<std::uint32_t>& positions,
+                                                        const Binding& binding) const {
+  if (!binding.columns_only || root_->can_raise) return {};
+  return root_->flags(positions, binding);
 }
 
 bool CompiledFilter::matches(const Row& row, const ChunkTable* table, std::uint32_t position,

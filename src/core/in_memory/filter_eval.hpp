@@ -59,9 +59,14 @@ class CompiledFilter {
   // clause, in tree order; nullptr for the others).
   struct Binding {
     std::vector<const Column*> columns;
-    bool columns_only = false;  // every clause reads a column: rows untouched
+    std::vector<std::uint32_t> codes;  // a text value's code in its column (absent: UINT32_MAX)
+    bool columns_only = false;         // every clause reads a column: rows untouched
   };
   Binding bind(const ChunkTable& table) const;
+  // Whole-column evaluation when every clause reads a column and none can
+  // raise: one flag per position (1: the row matches), clause by clause in
+  // tight loops, combined by the tree. Empty when that does not apply.
+  std::vector<std::uint8_t> match_columns(const std::vector<std::uint32_t>& positions, const Binding& binding) const;
   // As matches(), for the row at `position` of the bound table.
   bool matches(const Row& row, const ChunkTable* table, std::uint32_t position, const Binding& binding) const;
   // Whether some clause can raise (then every row must be evaluated: no
