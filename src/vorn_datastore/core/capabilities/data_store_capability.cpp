@@ -192,12 +192,8 @@ pyrt::Task run_delete(Operation, py::object self, py::object filters, py::object
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  SpanFacts facts;
-  facts.filters = filters;
-  facts.options = options;
-  pyrt::Held<> result =
-      co_await vorn::datastore::capabilities::observed<&run_delete>(self, "DELETE", std::move(facts), self, filters, options, kwargs);
-  co_return result;
+  return vorn::datastore::capabilities::observed_query<&run_delete>(self, "DELETE", filters, options,
+          self, filters, options, kwargs);
 }
 
 pyrt::Task run_clear(Operation, py::object self, py::object kwargs) {

@@ -80,22 +80,14 @@ pyrt::Task run_retrieve_fuzzy(Operation, py::object self, py::object query, py::
 }
 
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  SpanFacts facts;
-  facts.filters = filters;
-  facts.options = options;
-  pyrt::Held<> result =
-      co_await vorn::datastore::capabilities::observed<&run_retrieve>(self, "RETRIEVE", std::move(facts), self, filters, options, kwargs);
-  co_return result;
+  return vorn::datastore::capabilities::observed_query<&run_retrieve>(self, "RETRIEVE", filters, options,
+          self, filters, options, kwargs);
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
                           py::object options, py::kwargs kwargs) {
-  SpanFacts facts;
-  facts.filters = filters;
-  facts.options = options;
-  pyrt::Held<> result = co_await vorn::datastore::capabilities::observed<&run_retrieve_fuzzy>(
-      self, "RETRIEVE_FUZZY", facts, self, query, max_distance, filters, options, kwargs);
-  co_return result;
+  return vorn::datastore::capabilities::observed_query<&run_retrieve_fuzzy>(self, "RETRIEVE_FUZZY", filters, options,
+          self, query, max_distance, filters, options, kwargs);
 }
 
 }  // namespace

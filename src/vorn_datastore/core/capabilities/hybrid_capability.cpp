@@ -271,22 +271,13 @@ pyrt::Task run_retrieve_by_vector(Operation, py::object self, py::object query, 
 }
 
 pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
-  SpanFacts facts;
-  facts.filters = filters;
-  facts.options = options;
-  pyrt::Held<> result =
-      co_await caps::observed<&run_retrieve>(self, "RETRIEVE", std::move(facts), self, query, filters, options, kwargs);
-  co_return result;
+  return caps::observed_query<&run_retrieve>(self, "RETRIEVE", filters, options, self, query, filters, options, kwargs);
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
                               py::object options, py::kwargs kwargs) {
-  SpanFacts facts;
-  facts.filters = filters;
-  facts.options = options;
-  pyrt::Held<> result = co_await caps::observed<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", std::move(facts), self, query,
-                                                                       dense_vectors, filters, options, kwargs);
-  co_return result;
+  return caps::observed_query<&run_retrieve_by_vector>(self, "RETRIEVE_BY_VECTOR", filters, options,
+          self, query, dense_vectors, filters, options, kwargs);
 }
 
 }  // namespace

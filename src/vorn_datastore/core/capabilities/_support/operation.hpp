@@ -112,6 +112,16 @@ pyrt::Task observed(py::object self, const char* operation, SpanFacts facts, con
   return detail::run_observed(std::move(self), operation, std::move(facts), std::move(bound));
 }
 
+// `observed` for a query: the span records the filters and options.
+template <auto Body, typename... Args>
+pyrt::Task observed_query(py::object self, const char* operation, py::object filters, py::object options,
+                          const Args&... args) {
+  SpanFacts facts;
+  facts.filters = std::move(filters);
+  facts.options = std::move(options);
+  return observed<Body>(std::move(self), operation, std::move(facts), args...);
+}
+
 // The span machinery behind `_run_observed_operation` (Python callable body).
 pyrt::Task run_observed_callable(py::object self, py::object span_operation, py::object operation_fn,
                                  SpanFacts facts, py::object batch_size_getter);
