@@ -16,7 +16,8 @@ files under temporary names and renaming them into place, and the expiry
 test on read.
 
 Each call of a variant is the whole batch of 1,000 files; create batches get a
-fresh directory each (made outside the timed batch). Ratios are store / plain
+fresh directory each (made outside the timed batch, after the earlier
+batches' files are removed and the disk is synced). Ratios are store / plain
 (target: at most 1.2x).
 
 Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_file_store.py [--quick] [--rounds N]
@@ -106,6 +107,7 @@ def main() -> None:
                 for old in created:
                     shutil.rmtree(old, ignore_errors=True)
                 created.clear()
+                os.sync()  # no write-back of an earlier batch runs into the next one
                 path = os.path.join(base, f"d{next(counter)}")
                 os.makedirs(path)
                 return path

@@ -172,8 +172,10 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-void write_new_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+namespace {
+
+void write_with(const std::string& path, std::string_view data, int flags, bool remove_on_failure) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0666);
   if (fd < 0) throw FsError(errno, path);
   size_t off = 0;
   while (off < data.size()) {
@@ -182,17 +184,23 @@ void write_new_file(const std::string& path, std::string_view data) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      ::unlink(path.c_str());
+      if (remove_on_failure) ::unlink(path.c_str());
       throw FsError(e, path);
     }
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     const int e = errno;
-    ::unlink(path.c_str());
+    if (remove_on_failure) ::unlink(path.c_str());
     throw FsError(e, path);
   }
 }
+
+}  // namespace
+
+void write_new_file(const std::string& path, std::string_view data) { write_with(path, data, O_EXCL, true); }
+
+void write_file(const std::string& path, std::string_view data) { write_with(path, data, O_TRUNC, false); }
 
 void write_new_file_in(const std::string& dir, const std::string& path, std::string_view data) {
   try {

@@ -54,6 +54,8 @@ bool is_link(const std::string& path);
 std::string read_file(const std::string& path);
 // Writes a new file (O_CREAT | O_EXCL | O_NOFOLLOW), removing it on failure.
 void write_new_file(const std::string& path, std::string_view data);
+// Creates or truncates a file and writes `data` (O_NOFOLLOW).
+void write_file(const std::string& path, std::string_view data);
 // write_new_file, creating `dir` (the file's namespace directory) when it is
 // missing.
 void write_new_file_in(const std::string& dir, const std::string& path, std::string_view data);

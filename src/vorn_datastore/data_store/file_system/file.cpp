@@ -48,6 +48,7 @@ pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
 pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
 pyrt::Lazy posixpath_join{"posixpath", "join"};
 pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
+pyrt::Lazy json_loads{"json", "loads"};
 pyrt::Lazy pickle_UnpicklingError{"pickle", "UnpicklingError"};
 pyrt::Lazy gzip_BadGzipFile{"gzip", "BadGzipFile"};
 
@@ -893,6 +894,62 @@ void merge_metadata_fields(py::object, py::object meta_dict, py::object encoding
   merge_fields(meta_dict, encoding, metadata, ttl, content_type);
 }
 
+// One file written or read by path, for the I/O helpers.
+struct FilePlan {
+  FilePlan() = default;
+  std::string path, data;
+  bool read = false;
+  Outcome error;
+};
+
+void file_job(std::shared_ptr<FilePlan> p) {
+  try {
+    if (p->read)
+      p->data = fs::read_file(p->path);
+    else
+      fs::write_file(p->path, p->data);
+  } catch (const fs::FsError& e) {
+    p->error.set(e);
+  }
+}
+
+pyrt::Task write_path(std::string path, std::string data) {
+  auto plan = std::make_shared<FilePlan>();
+  plan->path = std::move(path);
+  plan->data = std::move(data);
+  co_await pyrt::run_native(&file_job, plan);
+  if (plan->error.failed()) raise_outcome(plan->error);
+  co_return py::none();
+}
+
+pyrt::Task async_write_bytes(py::object, py::object file_path, py::object data) {
+  if (!PyBytes_Check(data.ptr())) throw py::type_error("data must be bytes.");
+  co_await write_path(fs_bytes(file_path, "file_path"),
+                      std::string(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))));
+  co_return py::none();
+}
+
+pyrt::Task async_write_json(py::object, py::object file_path, py::object data) {
+  std::string path = fs_bytes(file_path, "file_path");
+  std::string text = fp::record_text(data);  // a value without a JSON form fails before the file is touched
+  co_await write_path(std::move(path), std::move(text));
+  co_return py::none();
+}
+
+pyrt::Task async_read_json(py::object, py::object file_path) {
+  auto plan = std::make_shared<FilePlan>();
+  plan->path = fs_bytes(file_path, "file_path");
+  plan->read = true;
+  co_await pyrt::run_native(&file_job, plan);
+  if (plan->error.failed()) co_return py::none();
+  try {
+    co_return json_loads()(py::bytes(plan->data));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  co_return py::none();
+}
+
 pyrt::Task read_metadata_raw(py::object self, py::object key) {
   Target t = resolve(self, key);
   auto plan = std::make_shared<ReadPlan>();
@@ -1029,6 +1086,14 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability o
               pyrt::result_type{"None"},
               "Merge an update into a record in place: the caller's entries, then the expiry,\n"
               "the content type and the encoding marker (which caller entries never set).")
+      .method("_async_write_bytes", &async_write_bytes, arg("file_path", "str"), arg("data", "bytes"),
+              pyrt::result_type{"None"}, "Create or truncate a file and write the bytes, off the event loop.")
+      .method("_async_write_json", &async_write_json, arg("file_path", "str"), arg("data", "dict[str, Any]"),
+              pyrt::result_type{"None"},
+              "Write the mapping's JSON text (as ``json.dumps`` writes it) to a file, off the event\n"
+              "loop; a value without a JSON form fails before the file is touched.")
+      .method("_async_read_json", &async_read_json, arg("file_path", "str"), pyrt::result_type{"Any | None"},
+              "The parsed JSON value of a file, or None when it cannot be read or parsed.")
       .method("_read_metadata_raw", &read_metadata_raw, arg("key", "str"), pyrt::result_type{"FileMetadata | None"},
               "The key's record as stored, without the expiry test; None when missing or unreadable.");
   cls.finish();

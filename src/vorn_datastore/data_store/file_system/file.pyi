@@ -108,5 +108,12 @@ class FileSystemFileCapability(BaseFileCapability):
     ) -> None:
         """Merge an update into a record in place: the caller's entries, then the expiry,
         the content type and the encoding marker (which caller entries never set)."""
+    async def _async_write_bytes(self, file_path: str, data: bytes) -> None:
+        """Create or truncate a file and write the bytes, off the event loop."""
+    async def _async_write_json(self, file_path: str, data: dict[str, Any]) -> None:
+        """Write the mapping's JSON text (as ``json.dumps`` writes it) to a file, off the event
+        loop; a value without a JSON form fails before the file is touched."""
+    async def _async_read_json(self, file_path: str) -> Any | None:
+        """The parsed JSON value of a file, or None when it cannot be read or parsed."""
     async def _read_metadata_raw(self, key: str) -> FileMetadata | None:
         """The key's record as stored, without the expiry test; None when missing or unreadable."""

@@ -8,8 +8,8 @@
 #include "core/crypto/json_pair.hpp"
 #include "core/crypto/utf8.hpp"
 #include "pyrt/bytes.hpp"
-#include "pyrt/imports.hpp"
 #include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
 
 namespace vorn::datastore::crypto {
 
@@ -165,12 +165,17 @@ py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
   }
   u8::Scan scan;
   without_gil_if_large(n, [&] { scan = u8::scan(data, n); });
+  if (!scan.valid) {
+    // Invalid after a character above U+FFFF: the codec reports where.
+    PyObject* e = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), "strict");
+    if (!e) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(e);  // not reached for invalid text
+  }
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(scan.characters), static_cast<Py_UCS4>(scan.max));
   if (!s) throw py::error_already_set();
   without_gil_if_large(n, [&] { u8::to_ucs4(data, n, PyUnicode_4BYTE_DATA(s)); });
   return py::reinterpret_steal<py::str>(s);
 }
-
 
 }  // namespace
 

@@ -9,7 +9,7 @@ import os
 import pickle
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from cryptography.exceptions import InvalidTag as ReferenceInvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM as ReferenceAESGCM
@@ -256,6 +256,8 @@ def test_surrogates_fail_as_the_codec_fails(text):
 
 @settings(max_examples=200, deadline=None)
 @given(data=st.binary(max_size=300))
+@example(data=b"Q\xf0\xa8\x87\x8c\x0f\xa7o\xbc\xda\\\x00")  # invalid after a character above U+FFFF
+@example(data="😀".encode() + b"\xff" * 5_000)  # the same, with a long invalid tail
 def test_opened_bytes_decode_as_the_codec_decodes(data):
     nonce = os.urandom(12)
     sealed = base64.b64encode(nonce + ReferenceAESGCM(KEY).encrypt(nonce, data, None)).decode()

@@ -159,3 +159,19 @@ async def test_prefix_examples_in_list_and_clear(make_cap, prefix, yes, no):
     assert sorted(await cap.list(prefix)) == sorted(k for k in stored if k in yes)
     await cap.clear(prefix.replace("/", "\\"))
     assert sorted(await cap.list()) == sorted(k for k in stored if k in no)
+
+
+async def test_io_helpers(cap, tmp_path):
+    path = str(tmp_path / "x.json")
+    await cap._async_write_json(path, {"a": 1, "b": [1, 2], "t": "é"})
+    assert open(path, "rb").read() == b'{"a": 1, "b": [1, 2], "t": "\\u00e9"}'
+    assert await cap._async_read_json(path) == {"a": 1, "b": [1, 2], "t": "é"}
+    with pytest.raises(TypeError):
+        await cap._async_write_json(path, {"bad": b"bytes"})
+    assert await cap._async_read_json(path) == {"a": 1, "b": [1, 2], "t": "é"}  # untouched
+    await cap._async_write_bytes(path, b"[1, 2]")
+    assert await cap._async_read_json(path) == [1, 2]
+    for unreadable in (str(tmp_path / "missing"), str(tmp_path)):
+        assert await cap._async_read_json(unreadable) is None
+    await cap._async_write_bytes(path, b"")
+    assert await cap._async_read_json(path) is None
