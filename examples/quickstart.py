@@ -85,7 +85,7 @@ async def in_memory_store() -> None:
     print(f"stored {await store.get_size()} chunks, {await store.get_size(eq('metadata.topic', 'search'))} about search")
 
     recent_db = and_(eq("metadata.topic", "databases"), gte("metadata.year", 2021))
-    show("databases since 2021 (the topic index narrows the scan)", await store.fulltext.retrieve(filters=recent_db))
+    show("databases since 2021", await store.fulltext.retrieve(filters=recent_db))
 
     by_rating = QueryOptions(order=[desc("metadata.rating"), asc("id")], limit=4, offset=4)
     show("page 2 of everything, best rated first (4 per page)", await store.fulltext.retrieve(options=by_rating))
