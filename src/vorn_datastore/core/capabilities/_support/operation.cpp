@@ -262,9 +262,9 @@ namespace detail {
 
 py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, std::size_t call_args) {
   PyTypeObject* tp = bound_type();
+  // (the allocation takes the reference to the heap type that dealloc drops)
   BoundBody* b = PyObject_GC_NewVar(BoundBody, tp, static_cast<Py_ssize_t>(nargs));
   if (!b) throw py::error_already_set();
-  Py_INCREF(tp);  // heap type: each instance holds its type
   b->vectorcall = bound_vectorcall;
   b->invoke = invoke;
   b->batch_size = nullptr;
