@@ -5,6 +5,7 @@ import collections.abc
 import contextvars
 import gc
 import inspect
+import os
 import sys
 import threading
 import warnings
@@ -501,7 +502,8 @@ def test_no_leak_over_100k_awaits():
     gc.collect()
     assert sys.getrefcount(sentinel) == refs
     assert len(gc.get_objects()) <= objects + 50
-    assert _rss_kib() - rss < 4096
+    if not os.environ.get("VORN_SANITIZED"):  # the sanitizer keeps freed memory in quarantine
+        assert _rss_kib() - rss < 4096
 
 
 @pytest.mark.parametrize("nested", [False, True])
