@@ -40,8 +40,11 @@ bool is_utf8(py::handle text) {
   return false;
 }
 
-std::string shown(py::handle obj) {
-  PyObject* text = PyObject_Str(obj.ptr());
+namespace {
+
+// The UTF-8 of `obj` as `render` (str or repr) shows it, lone surrogates backslashed.
+std::string shown_as(py::handle obj, PyObject* (*render)(PyObject*)) {
+  PyObject* text = render(obj.ptr());
   if (!text) throw py::error_already_set();
   py::object held = py::reinterpret_steal<py::object>(text);
   std::string_view fast = utf8_or_null(text);
@@ -50,15 +53,11 @@ std::string shown(py::handle obj) {
   return backslashed(text);
 }
 
-std::string shown_repr(py::handle obj) {
-  PyObject* text = PyObject_Repr(obj.ptr());
-  if (!text) throw py::error_already_set();
-  py::object held = py::reinterpret_steal<py::object>(text);
-  std::string_view fast = utf8_or_null(text);
-  if (fast.data()) return std::string(fast);
-  PyErr_Clear();
-  return backslashed(text);
-}
+}  // namespace
+
+std::string shown(py::handle obj) { return shown_as(obj, PyObject_Str); }
+
+std::string shown_repr(py::handle obj) { return shown_as(obj, PyObject_Repr); }
 
 py::str str_of(py::handle value) {
   if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);

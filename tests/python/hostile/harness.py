@@ -49,6 +49,16 @@ def run_script(code: str, timeout: float = 60) -> Outcome:
     return Outcome(proc.returncode, proc.stdout)
 
 
+def check_raises_in_child(code: str, expected: str, timeout: float = 60) -> None:
+    """Runs `code` in a new interpreter and checks that it ended with a Python error
+    (exit status 1, not a signal) whose last line starts with `expected`."""
+    result = run_script(code, timeout=timeout)
+    assert result.signal is None, f"the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
+    assert result.returncode == 1, result.output[-2000:]
+    last = result.output.strip().splitlines()[-1]
+    assert last.startswith(expected), f"expected {expected!r}, got {last!r}"
+
+
 def start_rows(profile: str, rows: list[str], breadcrumb: pathlib.Path) -> subprocess.Popen:
     """Starts a child that runs the given entry-point rows (see child.py)."""
     return subprocess.Popen(

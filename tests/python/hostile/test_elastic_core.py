@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from harness import run_script
+from harness import check_raises_in_child
 
 SETUP = textwrap.dedent(
     """
@@ -53,8 +53,4 @@ CASES = {
 
 @pytest.mark.parametrize("code,expected", CASES.values(), ids=CASES.keys())
 def test_elastic_core_survives(code, expected):
-    result = run_script(SETUP + code, timeout=120)
-    assert result.signal is None, f"the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
-    assert result.returncode == 1, result.output[-2000:]
-    last = result.output.strip().splitlines()[-1]
-    assert last.startswith(expected), f"expected {expected!r}, got {last!r}"
+    check_raises_in_child(SETUP + code, expected, timeout=120)

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from harness import run_script
+from harness import check_raises_in_child
 
 PRELUDE = textwrap.dedent(
     """
@@ -90,8 +90,4 @@ CASES = {
 
 @pytest.mark.parametrize("code, expected", CASES.values(), ids=CASES.keys())
 def test_in_memory_entry_points_raise_and_never_crash(code, expected):
-    result = run_script(PRELUDE + code, timeout=60)
-    assert result.signal is None, f"the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
-    assert result.returncode == 1, result.output[-2000:]
-    last = result.output.strip().splitlines()[-1]
-    assert last.startswith(expected), f"expected {expected!r}, got {last!r}"
+    check_raises_in_child(PRELUDE + code, expected)

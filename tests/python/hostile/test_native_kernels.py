@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from harness import run_script
+from harness import check_raises_in_child as check
 
 CHANGING = textwrap.dedent(
     """
@@ -41,14 +41,6 @@ UNINITIALISED = {
         "e = AESGCMEncryptor(bytes(32))\ne.aesgcm = AESGCM.__new__(AESGCM)\ne.encrypt('x')"
     ),
 }
-
-
-def check(code, expected):
-    result = run_script(code, timeout=60)
-    assert result.signal is None, f"the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
-    assert result.returncode == 1, result.output[-2000:]
-    last = result.output.strip().splitlines()[-1]
-    assert last.startswith(expected), f"expected {expected!r}, got {last!r}"
 
 
 @pytest.mark.parametrize("how", ["clear", "grow", "replace"])
