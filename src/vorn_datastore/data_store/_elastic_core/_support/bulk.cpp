@@ -74,9 +74,11 @@ py::object bulk_index_body(py::handle index, py::handle chunks, const std::vecto
     if (!content.is_none()) doc.content = std::string(pyrt::utf8(content, "Chunk content"));
     try {
       doc.metadata = pyrt::to_value(chunk.attr("metadata"));
+    } catch (py::type_error&) {
+      return py::none();  // a value only the client's serializer writes
     } catch (py::error_already_set& e) {
       if (!is_type_error(e)) throw;
-      return py::none();  // a value only the client's serializer writes
+      return py::none();
     }
     documents.push_back(std::move(doc));
   }
