@@ -6,6 +6,8 @@ import json
 import math
 import uuid
 
+import pytest
+
 from engines.http_support import elastic_recorder
 from engines.search_support import OWN_INDEX_PREFIX
 
@@ -67,3 +69,21 @@ async def recorded(make_capability, operation, answer=node_answers):
         finally:
             await client.close()
     return [(method, path, query, body_of(body)) for method, path, query, body in seen]
+
+
+@pytest.fixture
+async def es_client():
+    """An AsyncElasticsearch on the test node. Unlike the shared fixture it
+    deletes nothing afterwards: each test removes only the index it made."""
+    from elasticsearch import AsyncElasticsearch
+
+    from engines.support import engine_info, unavailable
+
+    info = engine_info("elasticsearch")
+    client = AsyncElasticsearch(info["url"])
+    try:
+        if not await client.ping():
+            unavailable("elasticsearch", f"no node answers at {info['url']}")
+        yield client
+    finally:
+        await client.close()

@@ -55,6 +55,12 @@ py::handle own_build_bulk_body;  // ElasticsearchHybridCapability._build_bulk_bo
 
 py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"_logger">()); }
 
+// A new dictionary with the items of a mapping (py::dict(obj) would share a dict).
+py::dict copy_of(py::handle mapping) {
+  if (PyDict_Check(mapping.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(mapping.ptr()));
+  return py::dict(py::reinterpret_borrow<py::object>(mapping));
+}
+
 bool contains(py::handle mapping, const char* key) { return pyrt::contains(mapping, py::str(key)); }
 
 py::list configs_of(py::handle self, const char* type) {
@@ -359,7 +365,7 @@ pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object fil
     // among the documents it keeps, not cut from the nearest ones afterwards.
     if (!filter_body.is_none() && PyDict_Check(clause.ptr()) && py::len(clause) == 1 && contains(clause, "knn") &&
         PyDict_Check(py::reinterpret_borrow<py::dict>(clause)["knn"].ptr())) {
-      py::dict knn(py::reinterpret_borrow<py::dict>(clause)["knn"]);
+      py::dict knn = copy_of(py::reinterpret_borrow<py::dict>(clause)["knn"]);
       knn["filter"] = filter_body;
       py::dict with_filter;
       with_filter["knn"] = knn;
@@ -410,7 +416,7 @@ py::object source_text(py::object self, py::object update_values) {
 }
 
 pyrt::Task enrich_update_values(py::object self, py::object update_values) {
-  pyrt::Held<py::dict> enriched(update_values);
+  pyrt::Held<py::dict> enriched = copy_of(update_values);
   pyrt::Held<py::object> text = self.attr("_get_source_text_from_update_values")(update_values);
   if (text.is_none()) co_return enriched;
   pyrt::Held<py::list> configs = vector_configs(self);

@@ -54,6 +54,12 @@ constexpr std::size_t kDefaultChunkSize = 500;
 py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"_logger">()); }
 void info(py::handle self, const std::string& message) { logger_of(self).attr("info")(message); }
 
+// A new dictionary with the items of a mapping (py::dict(obj) would share a dict).
+py::dict copy_of(py::handle mapping) {
+  if (PyDict_Check(mapping.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(mapping.ptr()));
+  return py::dict(py::reinterpret_borrow<py::object>(mapping));
+}
+
 std::string type_text(py::handle obj) { return pyrt::shown(py::type::handle_of(obj)); }
 
 void init(py::object self, py::object index_name, py::object client, py::object em_invoker, py::object query_field,
@@ -205,7 +211,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
       kwargs.contains("create_index_if_not_exists") ? pyrt::truth(kwargs["create_index_if_not_exists"]) : true;
   pyrt::Held<py::dict> bulk_kwargs;
   if (kwargs.contains("bulk_kwargs") && !py::object(kwargs["bulk_kwargs"]).is_none())
-    bulk_kwargs = py::dict(kwargs["bulk_kwargs"]);
+    bulk_kwargs = copy_of(kwargs["bulk_kwargs"]);
   const std::size_t chunk_size = chunk_size_of(bulk_kwargs);
   if (create_index) {
     // as the LangChain store does before it writes: a missing index is made
@@ -223,7 +229,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     std::vector<bulk::LayoutField> layout = document_layout(self, vectors[part]);
     py::object body = bulk::bulk_index_body(index, part_chunks, layout);
     if (body.is_none()) body = bulk::bulk_index_operations(index, part_chunks, layout);
-    py::dict call(bulk_kwargs);
+    py::dict call = copy_of(bulk_kwargs);
     call["body"] = body;
     call["refresh"] = refresh;
     py::object request = client.attr("bulk")(**call);

@@ -9,7 +9,7 @@ import pytest
 from elasticsearch import ApiError, AsyncElasticsearch
 from elasticsearch.helpers import BulkIndexError
 
-from elastic_vector_support import angle, hnsw_vector, own_index, recorded
+from elastic_vector_support import angle, hnsw_vector, own_index, recorded, es_client  # noqa: F401 (fixture)
 from fake_invokers import FakeEMInvoker
 from vorn_core.schema import Chunk
 from vorn_datastore.core.capabilities import EncryptionCapability, HybridSearchType, SearchConfig
@@ -32,12 +32,12 @@ def chunks():
 
 
 @pytest.fixture
-async def capability(elasticsearch_client):
-    cap = ElasticsearchVectorCapability(own_index("vector"), elasticsearch_client, invoker())
+async def capability(es_client):
+    cap = ElasticsearchVectorCapability(own_index("vector"), es_client, invoker())
     try:
         yield cap
     finally:
-        await elasticsearch_client.indices.delete(index=cap.index_name, ignore_unavailable=True)
+        await es_client.indices.delete(index=cap.index_name, ignore_unavailable=True)
 
 
 async def filled(cap):
@@ -152,28 +152,28 @@ async def test_limit_zero_sends_nothing_and_ordering_options_are_refused(capabil
 
 
 @pytest.mark.engine("elasticsearch")
-async def test_batches_and_bulk_chunks_write_everything(capability, elasticsearch_client):
+async def test_batches_and_bulk_chunks_write_everything(capability, es_client):
     await capability.ensure_index(dimension=2)
     pairs = [(c, ANGLES[c.content]) for c in chunks()]
     await capability.create_from_vector(pairs, batch_size=4, bulk_kwargs={"chunk_size": 3})
-    assert (await elasticsearch_client.count(index=capability.index_name))["count"] == 10
-    stored = await elasticsearch_client.get(index=capability.index_name, id="c7")
+    assert (await es_client.count(index=capability.index_name))["count"] == 10
+    stored = await es_client.get(index=capability.index_name, id="c7")
     assert stored["_source"] == {"text": "text 7", "metadata": {"n": 7, "even": False}, "vector": ANGLES["text 7"]}
 
 
 @pytest.mark.engine("elasticsearch")
-async def test_values_without_a_native_form_go_through_the_client_serializer(capability, elasticsearch_client):
+async def test_values_without_a_native_form_go_through_the_client_serializer(capability, es_client):
     await capability.ensure_index(dimension=2)
     await capability.create_from_vector([(Chunk(id="d", content="x", metadata={"price": decimal.Decimal("1.5")}),
                                           angle(5))])
-    stored = await elasticsearch_client.get(index=capability.index_name, id="d")
+    stored = await es_client.get(index=capability.index_name, id="d")
     assert stored["_source"]["metadata"] == {"price": 1.5}  # as the client writes a Decimal
 
 
 @pytest.mark.engine("elasticsearch")
-async def test_a_missing_index_is_made_by_the_write(capability, elasticsearch_client):
+async def test_a_missing_index_is_made_by_the_write(capability, es_client):
     await capability.create(chunks()[:2])
-    mapping = await elasticsearch_client.indices.get_mapping(index=capability.index_name)
+    mapping = await es_client.indices.get_mapping(index=capability.index_name)
     assert mapping[capability.index_name]["mappings"]["properties"]["vector"]["type"] == "dense_vector"
 
 
@@ -212,18 +212,18 @@ def test_first_bulk_error_reason(errors, reason):
 
 
 @pytest.mark.engine("elasticsearch")
-async def test_encrypted_content_is_stored_as_ciphertext_and_retrieved_with_scores(elasticsearch_client):
+async def test_encrypted_content_is_stored_as_ciphertext_and_retrieved_with_scores(es_client):
     encryption = EncryptionCapability(encryptor=AESGCMEncryptor(b"k" * 32), encrypted_fields={"content"})
-    cap = ElasticsearchVectorCapability(own_index("vector"), elasticsearch_client, invoker(), encryption=encryption)
+    cap = ElasticsearchVectorCapability(own_index("vector"), es_client, invoker(), encryption=encryption)
     try:
         await filled(cap)
-        stored = await elasticsearch_client.get(index=cap.index_name, id="c2")
+        stored = await es_client.get(index=cap.index_name, id="c2")
         assert stored["_source"]["text"] != "text 2" and "text 2" not in str(stored["_source"])
         found = await cap.retrieve("east", options=QueryOptions(limit=3))
         assert [(c.id, c.content) for c in found] == [("c0", "text 0"), ("c1", "text 1"), ("c2", "text 2")]
         assert all(c.score > 0.9 for c in found)
     finally:
-        await elasticsearch_client.indices.delete(index=cap.index_name, ignore_unavailable=True)
+        await es_client.indices.delete(index=cap.index_name, ignore_unavailable=True)
 
 
 def test_construction_refuses_other_clients_and_strategies():
