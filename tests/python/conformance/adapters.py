@@ -99,3 +99,67 @@ class ElasticLikeAdapter:
 
     async def close(self):
         await self.client.indices.delete(index=self.index, ignore_unavailable=True)
+
+
+# --- vector and hybrid retrieval on Elasticsearch -----------------------------------------------------
+
+
+class ElasticsearchSearchAdapter:
+    """The Elasticsearch store's vector or hybrid capability: filtered
+    retrieval asks for more neighbours than the fixture holds, so the filter
+    alone decides; sizes come from the store. Retrieve and size only (the node
+    has no delete-by-query)."""
+
+    engine = "elasticsearch"
+    modes = frozenset({"retrieve", "size"})
+
+    def __init__(self, kind, client):
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        self.kind = kind
+        self.client = client
+        self.index = f"{OWN_INDEX_PREFIX}conformance-{kind}-{uuid.uuid4().hex[:12]}"
+        self.invoker = FakeEMInvoker(4)
+        self.store = ElasticsearchDataStore(self.index, client=client)
+        if kind == "vector":
+            self.capability = self.store.with_vector(self.invoker).vector
+        else:
+            self.capability = self.store.with_hybrid([
+                SearchConfig(search_type=HybridSearchType.FULLTEXT, field="body"),
+                SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=self.invoker),
+            ]).hybrid
+        self.operators = frozenset(self.capability.query_features.filter_operators)
+        self.engine_name = f"elasticsearch {kind}"
+
+    async def load(self, chunks):
+        # For the vector capability the first write makes the index with the retrieval
+        # strategy's mapping, which maps the text dynamically (text with a keyword sub-field, as
+        # "content" equality needs; the default mapping of ensure_index maps it as text only).
+        if self.kind == "hybrid":
+            mapping = {"properties": {"emb": {"type": "dense_vector", "dims": 4, "index": True,
+                                              "similarity": "cosine"}}}
+            await self.client.indices.create(index=self.index, body={"mappings": mapping})
+        await self.capability.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        from vorn_datastore.core.filters import QueryOptions
+
+        options = QueryOptions(limit=ElasticLikeAdapter.page)
+        query = self.invoker.embed("a query")
+        if self.kind == "vector":
+            found = await self.capability.retrieve_by_vector(query, filters=filters, options=options)
+        else:
+            found = await self.capability.retrieve_by_vector(dense_vectors={"emb": query}, filters=filters,
+                                                             options=options)
+        return {c.id for c in found}
+
+    async def size(self, filters):
+        try:
+            return await self.store.get_size(filters)
+        except RuntimeError as exc:  # the store wraps every failure; the table names the translator's error
+            raise exc.__cause__ or exc
+
+    async def close(self):
+        await self.client.indices.delete(index=self.index, ignore_unavailable=True)

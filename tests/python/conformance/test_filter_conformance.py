@@ -5,10 +5,12 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, MemoryAdapter
+from conformance.adapters import ElasticLikeAdapter, ElasticsearchSearchAdapter, MemoryAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch"]
+# Capabilities whose retrieval is a similarity search, run by retrieve and size.
+SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 
 
 @pytest.fixture(params=ENGINES)
@@ -56,14 +58,39 @@ def check(adapter, mode, results):
     assert not failures, f"{adapter.engine} by {mode}:\n" + "\n".join(failures)
 
 
-async def test_retrieve(adapter):
+@pytest.fixture(params=ENGINES + SEARCHES)
+def reader_client(request):
+    """What a reading adapter is built from: its name and the engine's client."""
+    engine = request.param.split("-")[0]
+    return request.param, None if engine == "memory" else request.getfixturevalue(f"{engine}_client")
+
+
+@pytest.fixture
+async def reader(reader_client):
+    """Every adapter that retrieves and counts: the stores' filtered reads and
+    the similarity searches."""
+    name, client = reader_client
+    if name in SEARCHES:
+        backend = ElasticsearchSearchAdapter(name.split("-")[1], client)
+    else:
+        backend = MemoryAdapter() if client is None else ElasticLikeAdapter(name, client)
+    await backend.load(FIXTURE)
+    try:
+        yield backend
+    finally:
+        await backend.close()
+
+
+async def test_retrieve(reader):
+    adapter = reader
     results = []
     for case in applicable(adapter, "retrieve"):
         results.append((case, await outcome(adapter.retrieve(case.filters)), case.expected_for(adapter.engine)))
     check(adapter, "retrieve", results)
 
 
-async def test_size(adapter):
+async def test_size(reader):
+    adapter = reader
     results = []
     for case in applicable(adapter, "size"):
         expected = case.expected_for(adapter.engine)
