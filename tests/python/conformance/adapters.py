@@ -111,7 +111,6 @@ class ElasticsearchSearchAdapter:
     has no delete-by-query)."""
 
     engine = "elasticsearch"
-    modes = frozenset({"retrieve", "size"})
 
     def __init__(self, kind, client):
         from fake_invokers import FakeEMInvoker
@@ -131,7 +130,6 @@ class ElasticsearchSearchAdapter:
                 SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=self.invoker),
             ]).hybrid
         self.operators = frozenset(self.capability.query_features.filter_operators)
-        self.engine_name = f"elasticsearch {kind}"
 
     async def load(self, chunks):
         # For the vector capability the first write makes the index with the retrieval

@@ -68,3 +68,51 @@ class InMemoryAdapter:
 
 
 ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True)]
+
+
+# --- the Elasticsearch vector capability --------------------------------------------------------------
+
+
+class ElasticsearchVectorAdapter:
+    """The Elasticsearch store's vector capability on the test node, one index
+    per store (mapped without quantisation, so that an exact match scores 1)."""
+
+    name = "elasticsearch_vector"
+    capabilities = (CapabilityType.VECTOR,)
+    # The node has no update- or delete-by-query: these run at request level
+    # in the back end's tests (and for real on OpenSearch, through the same core).
+    not_on_this_node = frozenset({"test_update_reaches_exactly_the_matching_records",
+                                  "test_delete_removes_the_matching_records_and_clear_removes_all",
+                                  "test_encrypted_content_round_trips"})
+
+    async def make(self, em_invoker, encryptor=None):
+        import uuid
+
+        from elasticsearch import AsyncElasticsearch
+
+        from engines.search_support import OWN_INDEX_PREFIX
+        from engines.support import engine_info
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        client = AsyncElasticsearch(engine_info("elasticsearch")["url"])
+        store = ElasticsearchDataStore(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}", client=client)
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        store.with_vector(em_invoker=em_invoker)
+        dimension = len(await em_invoker.invoke("dimension"))
+        await store.vector.ensure_index(mapping={"properties": {
+            "text": {"type": "text"}, "metadata": {"type": "object"},
+            "vector": {"type": "dense_vector", "dims": dimension, "index": True, "similarity": "cosine",
+                       "index_options": {"type": "hnsw"}}}})
+        return store
+
+    async def stored_contents(self, store):
+        response = await store.client.search(index=store.index_name, body={"size": 100})
+        return [hit["_source"]["text"] for hit in response["hits"]["hits"]]
+
+    async def close(self, store):
+        await store.client.indices.delete(index=store.index_name, ignore_unavailable=True)
+        await store.client.close()
+
+
+ADAPTERS.append(ElasticsearchVectorAdapter())
