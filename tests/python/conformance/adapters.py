@@ -9,7 +9,7 @@ import pytest
 from engines.search_support import OWN_INDEX_PREFIX
 
 from elastic_dict_translator import DictQueryTranslator
-from vorn_datastore.core.filters import FilterOperator
+from vorn_datastore.core.filters import FilterOperator, QueryOptions
 
 
 class MemoryAdapter:
@@ -101,16 +101,47 @@ class ElasticLikeAdapter:
         await self.client.indices.delete(index=self.index, ignore_unavailable=True)
 
 
-# --- vector and hybrid retrieval on Elasticsearch -----------------------------------------------------
-
-
-class ElasticsearchSearchAdapter:
-    """The Elasticsearch store's vector or hybrid capability: filtered
-    retrieval asks for more neighbours than the fixture holds, so the filter
-    alone decides; sizes come from the store. Retrieve and size only (the node
-    has no delete-by-query)."""
+class ElasticsearchStoreAdapter:
+    """The Elasticsearch data store through its public operations, by retrieve
+    and size. This node has no delete by query: the delete cases run on
+    OpenSearch, which shares the translation."""
 
     engine = "elasticsearch"
+    operators = frozenset(FilterOperator)
+    modes = ("retrieve", "size")
+
+    def __init__(self, client):
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        self.client = client
+        index = f"{OWN_INDEX_PREFIX}conformance-{uuid.uuid4().hex[:12]}"
+        self.store = ElasticsearchDataStore(index, client=client).with_fulltext()
+        self.fulltext = self.store.fulltext
+
+    async def load(self, chunks):
+        # the ids are fixed, so indexing again restores every chunk
+        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.fulltext.retrieve(filters=filters, options=QueryOptions(limit=100))}
+
+    async def size(self, filters):
+        try:
+            return await self.store.get_size(filters)
+        except RuntimeError as exc:  # the store reports every failure so; the table names the cause
+            raise exc.__cause__ from None
+
+    async def ids(self):
+        return await self.retrieve(None)
+
+    async def close(self):
+        await self.client.indices.delete(index=self.store.index_name, ignore_unavailable=True)
+
+
+class ElasticsearchSearchAdapter(ElasticsearchStoreAdapter):
+    """The Elasticsearch store's vector or hybrid capability, by retrieve and
+    size: retrieval asks for more neighbours than the fixture holds, so the
+    filter alone decides which chunks come back."""
 
     def __init__(self, kind, client):
         from fake_invokers import FakeEMInvoker
@@ -119,9 +150,9 @@ class ElasticsearchSearchAdapter:
 
         self.kind = kind
         self.client = client
-        self.index = f"{OWN_INDEX_PREFIX}conformance-{kind}-{uuid.uuid4().hex[:12]}"
         self.invoker = FakeEMInvoker(4)
-        self.store = ElasticsearchDataStore(self.index, client=client)
+        index = f"{OWN_INDEX_PREFIX}conformance-{kind}-{uuid.uuid4().hex[:12]}"
+        self.store = ElasticsearchDataStore(index, client=client)
         if kind == "vector":
             self.capability = self.store.with_vector(self.invoker).vector
         else:
@@ -135,16 +166,14 @@ class ElasticsearchSearchAdapter:
         # For the vector capability the first write makes the index with the retrieval
         # strategy's mapping, which maps the text dynamically (text with a keyword sub-field, as
         # "content" equality needs; the default mapping of ensure_index maps it as text only).
-        if self.kind == "hybrid":
+        if self.kind == "hybrid" and not await self.client.indices.exists(index=self.store.index_name):
             mapping = {"properties": {"emb": {"type": "dense_vector", "dims": 4, "index": True,
                                               "similarity": "cosine"}}}
-            await self.client.indices.create(index=self.index, body={"mappings": mapping})
+            await self.client.indices.create(index=self.store.index_name, body={"mappings": mapping})
         await self.capability.create([c.model_copy(deep=True) for c in chunks])
 
     async def retrieve(self, filters):
-        from vorn_datastore.core.filters import QueryOptions
-
-        options = QueryOptions(limit=ElasticLikeAdapter.page)
+        options = QueryOptions(limit=100)
         query = self.invoker.embed("a query")
         if self.kind == "vector":
             found = await self.capability.retrieve_by_vector(query, filters=filters, options=options)
@@ -152,12 +181,3 @@ class ElasticsearchSearchAdapter:
             found = await self.capability.retrieve_by_vector(dense_vectors={"emb": query}, filters=filters,
                                                              options=options)
         return {c.id for c in found}
-
-    async def size(self, filters):
-        try:
-            return await self.store.get_size(filters)
-        except RuntimeError as exc:  # the store wraps every failure; the table names the translator's error
-            raise exc.__cause__ or exc
-
-    async def close(self):
-        await self.client.indices.delete(index=self.index, ignore_unavailable=True)

@@ -5,26 +5,33 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, ElasticsearchSearchAdapter, MemoryAdapter
+from conformance.adapters import ElasticLikeAdapter, ElasticsearchSearchAdapter, ElasticsearchStoreAdapter, MemoryAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch"]
-# Capabilities whose retrieval is a similarity search, run by retrieve and size.
+# Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 
 
-@pytest.fixture(params=ENGINES)
+@pytest.fixture(params=ENGINES + SEARCHES)
 def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
-    return request.param, request.getfixturevalue(f"{request.param}_client")
+    return request.param, request.getfixturevalue(f"{request.param.split('-')[0]}_client")
 
 
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    backend = MemoryAdapter() if client is None else ElasticLikeAdapter(engine, client)
+    if engine in SEARCHES:
+        backend = ElasticsearchSearchAdapter(engine.split("-")[1], client)
+    elif client is None:
+        backend = MemoryAdapter()
+    elif engine == "elasticsearch":
+        backend = ElasticsearchStoreAdapter(client)
+    else:
+        backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
     try:
         yield backend
@@ -33,7 +40,9 @@ async def adapter(engine_client):
 
 
 def applicable(adapter, mode):
-    return [c for c in CASES if mode in c.modes and c.operators() <= adapter.operators]
+    # an adapter runs the modes it names (all three when it names none)
+    modes = getattr(adapter, "modes", (mode,))
+    return [c for c in CASES if mode in c.modes and mode in modes and c.operators() <= adapter.operators]
 
 
 async def outcome(operation):
@@ -58,39 +67,14 @@ def check(adapter, mode, results):
     assert not failures, f"{adapter.engine} by {mode}:\n" + "\n".join(failures)
 
 
-@pytest.fixture(params=ENGINES + SEARCHES)
-def reader_client(request):
-    """What a reading adapter is built from: its name and the engine's client."""
-    engine = request.param.split("-")[0]
-    return request.param, None if engine == "memory" else request.getfixturevalue(f"{engine}_client")
-
-
-@pytest.fixture
-async def reader(reader_client):
-    """Every adapter that retrieves and counts: the stores' filtered reads and
-    the similarity searches."""
-    name, client = reader_client
-    if name in SEARCHES:
-        backend = ElasticsearchSearchAdapter(name.split("-")[1], client)
-    else:
-        backend = MemoryAdapter() if client is None else ElasticLikeAdapter(name, client)
-    await backend.load(FIXTURE)
-    try:
-        yield backend
-    finally:
-        await backend.close()
-
-
-async def test_retrieve(reader):
-    adapter = reader
+async def test_retrieve(adapter):
     results = []
     for case in applicable(adapter, "retrieve"):
         results.append((case, await outcome(adapter.retrieve(case.filters)), case.expected_for(adapter.engine)))
     check(adapter, "retrieve", results)
 
 
-async def test_size(reader):
-    adapter = reader
+async def test_size(adapter):
     results = []
     for case in applicable(adapter, "size"):
         expected = case.expected_for(adapter.engine)

@@ -17,8 +17,8 @@ def pytest_generate_tests(metafunc):
     `capability` marker, a test taking `kind` runs for each one registered."""
     if "adapter" not in metafunc.fixturenames:
         return
-    # an adapter leaves out the tests its engine's node cannot serve (named with the reason there)
-    adapters = [a for a in ADAPTERS if metafunc.function.__name__ not in getattr(a, "not_on_this_node", ())]
+    # an adapter leaves out the tests it names in `omits` (with where they are proven)
+    adapters = [a for a in ADAPTERS if metafunc.function.__name__ not in getattr(a, "omits", {})]
     if "kind" in metafunc.fixturenames:
         pairs = [(a, kind) for a in adapters for kind in a.capabilities]
         metafunc.parametrize(("adapter", "kind"), pairs, ids=[f"{a.name}-{kind.value}" for a, kind in pairs])
