@@ -20,6 +20,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/bulk.hpp"
+#include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
 
 namespace py = pybind11;
 namespace bulk = vorn::datastore::elastic;
@@ -169,6 +170,9 @@ py::list build_bulk_body(py::object self, py::object chunks, py::object embeddin
 
 // One bulk request of the chunks, refreshed; documents that fail are reported.
 pyrt::Task send_bulk(py::object self, py::object chunks, py::object embeddings_by_field, py::dict kwargs) {
+  for (const char* own : {"body", "refresh"})
+    if (kwargs.contains(own))
+      throw py::type_error(std::string("bulk() got multiple values for keyword argument '") + own + "'");
   py::object body;
   py::object hook = py::type::of(self).attr("_build_bulk_body");
   if (hook.is(own_build_bulk_body)) {
@@ -354,6 +358,39 @@ py::object as_body(py::object query) {
   return query.attr("to_dict")();
 }
 
+// The options in body form, as the translator's apply_options sets them on a
+// search: the window (from the offset, when a limit is given), the source
+// includes and the sort; without a limit the page is `limit` (the default).
+void apply_options_to_body(py::dict& body, py::handle options, py::handle limit) {
+  py::object given = options.is_none() ? py::object(py::none()) : py::object(options.attr("limit"));
+  if (!given.is_none()) {
+    py::object offset = options.attr("offset");
+    body["from"] = offset.is_none() ? py::object(py::int_(0)) : offset;
+    body["size"] = given;
+  } else {
+    body["size"] = limit;
+  }
+  if (options.is_none()) return;
+  py::object fields = options.attr("include_fields");
+  if (!fields.is_none() && pyrt::truth(fields)) {
+    py::dict source;
+    source["includes"] = py::list(fields);
+    body["_source"] = source;
+  }
+  py::object order = options.attr("order");
+  if (!order.is_none() && pyrt::truth(order)) body["sort"] = bulk::sort_entries(order);
+}
+
+// A search request for the core's guarded execution (safe_execute): its
+// execute() sends `body` as it is.
+py::object guarded_search(py::handle self, py::dict body) {
+  py::object send = py::module_::import("functools")
+                        .attr("partial")(py::reinterpret_borrow<py::object>(self).attr("client").attr("search"),
+                                         py::arg("index") = py::reinterpret_borrow<py::object>(self).attr("index_name"),
+                                         py::arg("body") = body);
+  return py::module_::import("types").attr("SimpleNamespace")(py::arg("execute") = send);
+}
+
 pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object filters, py::object limit,
                              py::object options) {
   py::object translated = filters.is_none() ? py::object(py::none())
@@ -384,19 +421,17 @@ pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object fil
   }
   py::dict query;
   query["bool"] = boolean;
+  // The body is written here as plain dictionaries: the client's search
+  // objects would parse the knn clauses (the whole query vector) into query
+  // objects and back, which costs more than the request's own work here.
   py::dict body;
   body["query"] = query;
-  py::object search = py::module_::import("elasticsearch.dsl")
-                          .attr("AsyncSearch")(py::arg("using") = self.attr("client"),
-                                               py::arg("index") = self.attr("index_name"))
-                          .attr("update_from_dict")(body);
-  search = self.attr("_query_translator").attr("apply_options")(search, options);
-  if (options.is_none() || options.attr("limit").is_none()) search = search.attr("extra")(py::arg("size") = limit);
+  apply_options_to_body(body, options, limit);
+  py::object search = guarded_search(self, body);
   py::object run = self.attr("safe_execute")(search);
   py::object response = co_await pyrt::await_(std::move(run));
   if (response.is_none() || !pyrt::truth(response)) co_return py::list();
-  py::object raw = py::hasattr(response, "to_dict") ? py::object(response.attr("to_dict")()) : response;
-  co_return self.attr("create_chunks_from_hits")(raw["hits"]["hits"], "text");
+  co_return self.attr("create_chunks_from_hits")(response["hits"]["hits"], "text");
 }
 
 // --- update, delete, clear -----------------------------------------------------------------------

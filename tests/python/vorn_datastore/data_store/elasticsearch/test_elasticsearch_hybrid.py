@@ -180,7 +180,7 @@ def knn(field, k, boost, vec=None, filter=None):
     clause = {"field": field, "query_vector": vec or Q_VECTOR, "k": k,
               "num_candidates": k * KNN_NUM_CANDIDATES_MULTIPLIER, "boost": boost}
     if filter is not None:
-        clause["filter"] = [filter]  # the client's knn query sends its filter as a list
+        clause["filter"] = filter
     return {"knn": clause}
 
 
