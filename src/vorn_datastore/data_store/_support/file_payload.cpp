@@ -1,5 +1,6 @@
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 
+#include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/text.hpp"
 
@@ -142,6 +143,36 @@ bool is_expired(py::handle record, double now) {
   const int r = PyObject_RichCompareBool(held.ptr(), current.ptr(), Py_LE);
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+void check_mapping(py::handle metadata) {
+  if (metadata.is_none() || PyDict_Check(metadata.ptr()) || py::hasattr(metadata, "keys")) return;
+  throw py::type_error(std::string("metadata must be a mapping or None, got ") + Py_TYPE(metadata.ptr())->tp_name + ".");
+}
+
+void merge_into(py::handle record, py::handle metadata) {
+  if (PyDict_Check(record.ptr())) {
+    if (PyDict_Merge(record.ptr(), metadata.ptr(), 1) != 0) throw py::error_already_set();
+  } else {
+    pyrt::call_method(record, pyrt::name<"update">(), metadata);
+  }
+}
+
+pyrt::Task acquire(py::object lock) {
+  co_await pyrt::await_(pyrt::call_method(lock, pyrt::name<"acquire">()));
+  co_return py::none();
+}
+
+HeldLock::~HeldLock() {
+  if (!lock_) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), pyrt::name<"release">().ptr());
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_WriteUnraisable(lock_.ptr());
+  PyErr_Restore(type, value, tb);
 }
 
 }  // namespace vorn::datastore::file_payload

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/gzip/gzip.hpp"
+#include "pyrt/task.hpp"
 
 namespace vorn::datastore::file_payload {
 
@@ -66,5 +67,24 @@ void check_expire_time(py::handle metadata);
 // None, and <= now. An expiry that does not compare with a number raises the
 // comparison's TypeError.
 bool is_expired(py::handle record, double now);
+
+// Refuses a `metadata` argument that is neither None nor a mapping (TypeError).
+void check_mapping(py::handle metadata);
+// record.update(metadata), in place.
+void merge_into(py::handle record, py::handle metadata);
+
+// Acquires an asyncio lock (awaited).
+pyrt::Task acquire(py::object lock);
+// Releases a held asyncio lock when the operation ends, however it ends.
+class HeldLock {
+ public:
+  explicit HeldLock(py::object lock) : lock_(std::move(lock)) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock();
+
+ private:
+  py::object lock_;
+};
 
 }  // namespace vorn::datastore::file_payload
