@@ -59,6 +59,14 @@ def _invalid_tag():
     return InvalidTag
 
 
+def _elasticsearch_errors():
+    import elasticsearch
+    from elasticsearch.dsl.exceptions import ElasticsearchDslException
+    from elasticsearch.helpers import BulkIndexError
+
+    return (RuntimeError, elasticsearch.ApiError, elasticsearch.TransportError, BulkIndexError, ElasticsearchDslException)
+
+
 EXTRA_RAISES = {
     # decryption of text that was not sealed by the key
     "vorn_datastore.encryptor": (_invalid_tag(),),
@@ -73,9 +81,13 @@ EXTRA_RAISES = {
     "vorn_core.utils.retry.retry": (Exception,),
     "vorn_core.utils.concurrency": (Exception,),
     "vorn_datastore.utils.batching": (Exception,),
+    # Elasticsearch back end: the unreachable node's transport errors, the
+    # DSL's own refusals, size failures (RuntimeError) and bulk failures
+    "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
     # the object store is unreachable on purpose; reads wrap the client's error in RuntimeError
     "vorn_datastore.data_store.object_storage": (RuntimeError, OSError, __import__("urllib3").exceptions.HTTPError),
 }
+
 
 
 @dataclass(frozen=True)
@@ -419,7 +431,20 @@ FACTORIES: dict[str, Callable[[], object]] = {
         "vorn_datastore.data_store.object_storage", fromlist=["x"]
     ).ObjectStorageDataStore("http://127.0.0.1:9", "bucket", "ak", "sk"),
     "vorn_core.logging.LoggerManager": lambda: __import__("vorn_core.logging", fromlist=["x"]).LoggerManager(),
+    "vorn_datastore.data_store.elasticsearch.data_store.ElasticsearchDataStore": lambda: _elasticsearch_store(),
+    "vorn_datastore.data_store.elasticsearch.fulltext.ElasticsearchFulltextCapability": lambda: __import__(
+        "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
+    ).ElasticsearchFulltextCapability("vorn-hostile", _elasticsearch_store().client, encryption=_encryption()),
 }
+
+
+def _elasticsearch_store():
+    """A store whose client reaches no node (a refused port, no retries)."""
+    from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+    return ElasticsearchDataStore(
+        "vorn-hostile", url="http://127.0.0.1:9", request_timeout=1, connection_params={"max_retries": 0}
+    )
 
 
 def instance_of(cls):
