@@ -32,9 +32,9 @@ import itertools
 import json
 import os
 import pathlib
-import random
 import sys
 
+from bench_file_store import text_like
 from harness import Bench
 
 from vorn_datastore.data_store.object_storage.file import ObjectStorageFileCapability
@@ -48,15 +48,6 @@ def option(name: str, default: int) -> int:
 
 
 FILES = option("--files", 1000)
-
-
-def text_like(size: int, seed: int = 1) -> bytes:
-    rnd = random.Random(seed)
-    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(2000)]
-    out = bytearray()
-    while len(out) < size:
-        out += rnd.choice(words) + b" "
-    return bytes(out[:size])
 
 
 class Raw:

@@ -640,13 +640,7 @@ pyrt::Task retrieve(py::object self, py::object key, py::kwargs) {
   if (plan->payload_error.failed()) co_return payload_failure(self, key, os_error(plan->payload_error));
   if (plan->payload.failure != vorn::core::gzip::Failure::kNone)
     co_return payload_failure(self, key, fp::gzip_error(plan->payload));
-  py::object marker;
-  if (PyObject* m = PyDict_GetItemWithError(record.ptr(), py::str(fp::kSerializationFormat).ptr()))
-    marker = py::reinterpret_borrow<py::object>(m);
-  else if (PyErr_Occurred())
-    throw py::error_already_set();
-  else
-    marker = self.attr(pyrt::name<"serialization_format">());
+  py::object marker = fp::record_marker(record, self.attr(pyrt::name<"serialization_format">()));
   py::object failure;
   try {
     py::object value = fp::decode_value(plan->payload.data, marker, json_format(self));
@@ -832,20 +826,10 @@ void silent_delete(py::object self, py::object file_path) {
   log_removals(self, failures);
 }
 
-py::object serialize_value(py::object self, py::object value) {
-  fp::Encoded encoded = fp::encode_value(value, json_format(self));
-  std::string compressed;
-  {
-    py::gil_scoped_release nogil;
-    compressed = vorn::core::gzip::compress(encoded.raw);
-  }
-  return py::make_tuple(py::bytes(compressed), encoded.marker);
-}
+py::object serialize_value(py::object self, py::object value) { return fp::serialize_to_payload(value, json_format(self)); }
 
 py::object deserialize_value(py::object self, py::object data, py::object encoding) {
-  if (!PyBytes_Check(data.ptr())) throw py::type_error("data must be bytes.");
-  return fp::decode_value(std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))),
-                          encoding, json_format(self));
+  return fp::deserialize_payload(data, encoding, json_format(self));
 }
 
 void merge_metadata_fields(py::object, py::object meta_dict, py::object encoding, py::object metadata, py::object ttl,

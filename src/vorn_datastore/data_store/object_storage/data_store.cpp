@@ -17,7 +17,6 @@ using pyrt::arg;
 namespace {
 
 pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
 pyrt::Lazy file_ObjectStorageFileCapability{"vorn_datastore.data_store.object_storage.file",
                                             "ObjectStorageFileCapability"};
 
@@ -39,23 +38,10 @@ void init(py::object self, py::object endpoint_url, py::object bucket_name, py::
   for (size_t i = 0; i < std::size(kSettings); ++i) self.attr(kSettings[i]) = values[i];
 }
 
-py::object supported_capabilities(py::object) {
-  py::list out;
-  out.append(base_CapabilityType().attr("FILE"));
-  return out;
-}
+py::object supported_capabilities(py::object) { return vorn::datastore::file_payload::file_capabilities(); }
 
 pyrt::Task get_size(py::object self, py::object filters) {
-  if (!filters.is_none()) throw py::value_error("ObjectStorageDataStore.get_size does not support filters.");
-  try {
-    py::object file = self.attr(pyrt::name<"file">());
-    py::object listing = co_await pyrt::await_(pyrt::call_method(file, pyrt::name<"list">()));
-    co_return py::int_(py::len(listing));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());
-    throw;  // the handler always raises
-  }
+  return vorn::datastore::file_payload::count_files(std::move(self), std::move(filters), "ObjectStorageDataStore");
 }
 
 py::object initialize_file_capabilities(py::object self, py::kwargs) {

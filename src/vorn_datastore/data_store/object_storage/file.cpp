@@ -435,10 +435,8 @@ pyrt::Task read_live_record(py::object self, py::object key) {
   py::object get = self.attr(pyrt::name<"_get_raw_object">());
   pyrt::Outcome got = co_await pyrt::try_await(asyncio_to_thread()(get, meta));
   if (!got) {
-    if (!got.matches(PyExc_Exception) || !is_missing_object(got.error)) {
-      if (!got.matches(PyExc_Exception)) got.raise();
-      metadata_read_failed(self, key, meta, got.error);
-    }
+    if (!got.matches(PyExc_Exception)) got.raise();
+    if (!is_missing_object(got.error)) metadata_read_failed(self, key, meta, got.error);
     co_return py::none();
   }
   std::string error;
@@ -547,13 +545,7 @@ pyrt::Task retrieve(py::object self, py::object key, py::kwargs) {
       co_return corrupt_payload(self, key, name, got.value);
     pyrt::raise_(got.value);
   }
-  py::object marker;
-  if (PyObject* m = PyDict_GetItemWithError(record.ptr(), py::str(fp::kSerializationFormat).ptr()))
-    marker = py::reinterpret_borrow<py::object>(m);
-  else if (PyErr_Occurred())
-    throw py::error_already_set();
-  else
-    marker = self.attr(pyrt::name<"serialization_format">());
+  py::object marker = fp::record_marker(record, self.attr(pyrt::name<"serialization_format">()));
   py::object failure;
   try {
     const std::string_view data(PyBytes_AS_STRING(got.value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(got.value.ptr())));
@@ -591,13 +583,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     job->payload_name = v ? py::reinterpret_borrow<py::object>(v) : py::none();  // kept when no value is given
   }
-  py::object marker;
-  if (PyObject* m = PyDict_GetItemWithError(existing.ptr(), py::str(fp::kSerializationFormat).ptr()))
-    marker = py::reinterpret_borrow<py::object>(m);
-  else if (PyErr_Occurred())
-    throw py::error_already_set();
-  else
-    marker = self.attr(pyrt::name<"serialization_format">());
+  py::object marker = fp::record_marker(existing, self.attr(pyrt::name<"serialization_format">()));
   if (!value.is_none()) {
     job->payload_name = payload_name(self, key, new_generation());
     fp::Encoded encoded = fp::encode_value(value, json_format(self));
@@ -763,20 +749,10 @@ py::object get_payload_object_name(py::object self, py::object key, py::object g
 }
 py::object get_metadata_object_name(py::object self, py::object key) { return metadata_name(self, key); }
 
-py::object serialize_value(py::object self, py::object value) {
-  fp::Encoded encoded = fp::encode_value(value, json_format(self));
-  std::string compressed;
-  {
-    py::gil_scoped_release nogil;
-    compressed = vorn::core::gzip::compress(encoded.raw);
-  }
-  return py::make_tuple(py::bytes(compressed), encoded.marker);
-}
+py::object serialize_value(py::object self, py::object value) { return fp::serialize_to_payload(value, json_format(self)); }
 
 py::object deserialize_value(py::object self, py::object data, py::object encoding) {
-  if (!PyBytes_Check(data.ptr())) throw py::type_error("data must be bytes.");
-  return fp::decode_value(std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))),
-                          encoding, json_format(self));
+  return fp::deserialize_payload(data, encoding, json_format(self));
 }
 
 // --- construction ----------------------------------------------------------------------

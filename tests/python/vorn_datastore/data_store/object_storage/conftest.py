@@ -6,23 +6,7 @@ import secrets
 
 import pytest
 
-from engines.support import client_library
-
-MINIO = "minio==7.2.20"
-
-
-def raw_client(info, access_key=None, secret_key=None):
-    minio = client_library("minio", "minio", MINIO)
-    return minio.Minio(info["endpoint"], access_key=access_key or info["access_key"],
-                       secret_key=secret_key or info["secret_key"], secure=info["secure"], region=info["region"])
-
-
-def drop_bucket(client, bucket):
-    if not client.bucket_exists(bucket):
-        return
-    for item in client.list_objects(bucket, recursive=True):
-        client.remove_object(bucket, item.object_name)
-    client.remove_bucket(bucket)
+from os_helpers import drop_bucket, raw_client
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import drop_bucket, raw_client
+from os_helpers import drop_bucket
 
 pytestmark = pytest.mark.engine("minio")
 
