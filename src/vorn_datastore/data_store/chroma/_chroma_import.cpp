@@ -38,7 +38,7 @@ py::object safe_import_chromadb() {
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.chroma._chroma_import", "Loading of the Chroma client library.") {
-  pyrt::def(m, "safe_import_chromadb", &safe_import_chromadb, pyrt::result_type{"ModuleType"},
+  pyrt::def(m, "safe_import_chromadb", &safe_import_chromadb, pyrt::result_type{"Any"},
             "The Chroma client library (``chromadb``), after the optional-package check. When\n"
             "loading it raises RuntimeError, ``pysqlite3`` replaces ``sqlite3`` in ``sys.modules``\n"
             "and the library is loaded again (extra \"chroma-pysqlite3\").");

@@ -162,7 +162,7 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.query",
       .method("__eq__", &components_eq, arg("other", "object"), pyrt::result_type{"bool"},
               "Equal parts of the same record type.")
       .method("__repr__", &components_repr, pyrt::result_type{"str"}, "The record with its three parts.")
-      .attr("__hash__", none);
+      .attr("__hash__", none, "ClassVar[None]");
   components.finish();
 
   pyrt::module_attr(m, "DEFAULT_NUM_CANDIDATES", py::int_(50), "int");

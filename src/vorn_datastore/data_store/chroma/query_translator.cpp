@@ -576,7 +576,7 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.query_translator",
               pyrt::result_type{"None"}, "Keep the four fields as given.")
       .method("__eq__", &sep_eq, arg("other", "object"), pyrt::result_type{"bool"}, "Equal fields.")
       .method("__repr__", &sep_repr, pyrt::result_type{"str"}, "The record with its fields.")
-      .attr("__hash__", none);
+      .attr("__hash__", none, "ClassVar[None]");
   SeparationResult = sep.finish().release();
 
   const char* group = "QueryFilter";

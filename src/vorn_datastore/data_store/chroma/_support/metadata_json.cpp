@@ -6,6 +6,8 @@
 
 #include "core/chroma/text_forms.hpp"
 #include "pyrt/convert.hpp"
+#include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 
@@ -45,9 +47,15 @@ void append_int(std::string& out, PyObject* value) {
   out += pyrt::utf8(text);
 }
 
+// The type's own name (__name__), as the JSON writer shows it; tp_name of a
+// type made in C carries its module.
+std::string type_name_of(PyObject* value) {
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  return pyrt::shown(type.attr("__name__"));
+}
+
 [[noreturn]] void not_serializable(PyObject* value) {
-  PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", Py_TYPE(value)->tp_name);
-  throw py::error_already_set();
+  throw py::type_error("Object of type " + type_name_of(value) + " is not JSON serializable");
 }
 
 void append_json(std::string& out, py::handle value, pyrt::CycleGuard& path);
@@ -68,9 +76,7 @@ void append_key(std::string& out, PyObject* key) {
     append_int(out, key);
     out.push_back('"');
   } else {
-    // Python's own type name (tp_name of a C type carries its module).
-    py::object name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(key))).attr("__name__");
-    throw py::type_error("keys must be str, int, float, bool or None, not " + pyrt::shown(name));
+    throw py::type_error("keys must be str, int, float, bool or None, not " + type_name_of(key));
   }
 }
 
@@ -423,7 +429,8 @@ PyObject* decoded(PyObject* text) {
 }
 
 void require_mapping(py::handle metadata) {
-  if (!PyDict_Check(metadata.ptr()) && !PyMapping_Check(metadata.ptr()))
+  static pyrt::Lazy Mapping{"collections.abc", "Mapping"};
+  if (!PyDict_Check(metadata.ptr()) && !pyrt::isinstance(metadata, Mapping()))
     throw py::type_error("metadata must be a mapping, got " + pyrt::type_name(metadata) + ".");
 }
 
