@@ -202,18 +202,18 @@ struct Fulltext {
     namespace fd = fulltext_detail;
     fd::logger(self).attr("info")("Running BM25 query");
     if (fd::empty_query(query_)) co_return py::list();
-    if (!pyrt::truth(self.attr("validate_bm25_parameters")(k1, b))) co_return py::list();
-    py::object search = new_search(self);
-    search = translator(self).attr("apply_filters_and_options")(search, fd::normalize(self, filters), options);
     py::list fields;
     py::object wanted = options.is_none() ? py::object(py::none()) : py::object(options.attr("search_fields"));
     if (!wanted.is_none() && pyrt::truth(wanted))
       fields = py::list(wanted);
     else
       fields.append(query_field(self));
-    // always the shared builder (it refuses k1 and b: index similarity settings)
+    // Always the shared builder. It refuses k1 and b, valid or not: both
+    // engines take them only as similarity settings of the index.
     py::object clause = fd::ElasticLikeCore().attr("_build_bm25_match_query")(
         self, query_, fields, k1, b, match_factory(), multi_match_factory());
+    py::object search = new_search(self);
+    search = translator(self).attr("apply_filters_and_options")(search, fd::normalize(self, filters), options);
     search = pyrt::call_method(search, pyrt::name<"query">(), clause);
     search = fd::ElasticLikeCore().attr("apply_search_extra_body")(search, extra_body);
     co_return co_await chunks_of(self, search);
