@@ -67,6 +67,9 @@ EXTERNAL = {
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
+    "AsyncElasticsearch": "elasticsearch",
+    "AsyncSearch": "elasticsearch.dsl",
+    "Query": "elasticsearch.dsl.query",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
@@ -274,7 +277,7 @@ class Writer:
         return lines + doc
 
     def klass(self, cls) -> list[str]:
-        bases = [b for b in getattr(cls, "__orig_bases__", cls.__bases__) if b is not object]
+        bases = [b for b in vars(cls).get("__orig_bases__", cls.__bases__) if b is not object]
         if typing.is_typeddict(cls) and not bases:
             bases = [typing.TypedDict]
         base_text = ", ".join(self.type_text(b) for b in bases)
