@@ -386,6 +386,8 @@ class Writer:
         for name, obj in vars(self.module).items():
             if name.startswith("__") or inspect.ismodule(obj):
                 continue
+            if name.startswith("_") and type(obj).__name__ == "pybind11_type":
+                continue  # a private native type, bound when first needed (no part of the module's surface)
             if name in declared:
                 self.local.add(name)
                 out.append(f"{name}: {self.type_text(declared[name])}")
