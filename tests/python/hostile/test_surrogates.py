@@ -4,7 +4,8 @@ all of them at once, must answer with a result or the error it documents: not
 pybind11's failed conversion ("Unable to cast ...", "must be str, not str",
 "incompatible function arguments"), which no caller expects for a str. Codec
 errors (UnicodeEncodeError, a ValueError) stay where the entry point documents
-that it encodes the text as Python would (encryptors, signatures, invokers).
+that it encodes the text as Python would (encryptors, signatures, invokers)
+and where a Python library it calls raises them.
 The probe runs in a child process, as a crash is possible."""
 
 import json
@@ -29,9 +30,18 @@ PROBE = textwrap.dedent(
 
     SURROGATE = "\\udc80x"
 
+    def raised_by_python_code(error):
+        # a codec error a Python library raised (a client library quoting a
+        # key): the caller sees what a Python implementation would show
+        tb = error.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        return tb is not None and tb.tb_frame.f_code.co_filename != "<string>"
+
     def conversion_failure(error):
         text = str(error)
-        return (isinstance(error, UnicodeError) or isinstance(error, SystemError)
+        return ((isinstance(error, UnicodeError) and not raised_by_python_code(error))
+                or isinstance(error, SystemError)
                 or (isinstance(error, RuntimeError) and "Unable to cast" in text)
                 or (isinstance(error, TypeError) and ("must be str, not str" in text
                                                      or "incompatible function arguments" in text
