@@ -186,39 +186,67 @@ std::string literal(const Value& value) {
   fail(ErrorKind::Type, std::string("Filter value of type ") + kind_name(value) + " cannot be written in an expression");
 }
 
+std::string equality(const std::string& path, const Value& value, std::string_view symbol) {
+  std::string out = path;
+  out.push_back(' ');
+  out.append(symbol);
+  out.push_back(' ');
+  out.append(literal(value));
+  return out;
+}
+
+std::string comparison(const std::string& path, const Value& value, FilterOperator op) {
+  if (value.is_null())
+    fail(ErrorKind::Value, "Filter value cannot be None for " + std::string(member_name(op)) + " operator");
+  return equality(path, value, symbol(op));
+}
+
+std::string list_operator(const std::string& path, const Value& value, FilterOperator op) {
+  if (!value.is_array())
+    fail(ErrorKind::Type, "Operator " + std::string(member_name(op)) + " requires list value, got " + kind_name(value));
+  std::string out = path;
+  out.append(op == FilterOperator::In ? " in [" : " not in [");
+  bool first = true;
+  for (const Value& item : value.as_array()) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(literal(item));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string text_contains(const std::string& path, const Value& value) {
+  if (!value.is_string())
+    fail(ErrorKind::Type, std::string("TEXT_CONTAINS operator requires string value, got ") + kind_name(value));
+  std::string out = path;
+  out.append(" like \"%");
+  out.append(escape_like(value.as_string()));
+  out.append("%\"");
+  return out;
+}
+
 std::string clause(const FilterClause& c) {
   const std::string path = field_path(c.key);
   const FilterOperator op = c.op;
   switch (op) {
-    case FilterOperator::Eq: return path + " == " + literal(c.value);
-    case FilterOperator::Ne: return path + " != " + literal(c.value);
+    case FilterOperator::Eq: return equality(path, c.value, "==");
+    case FilterOperator::Ne: return equality(path, c.value, "!=");
     case FilterOperator::Gt:
     case FilterOperator::Gte:
     case FilterOperator::Lt:
-    case FilterOperator::Lte: {
-      if (c.value.is_null())
-        fail(ErrorKind::Value, "Filter value cannot be None for " + std::string(member_name(op)) + " operator");
-      return path + " " + std::string(symbol(op)) + " " + literal(c.value);
-    }
+    case FilterOperator::Lte: return comparison(path, c.value, op);
     case FilterOperator::In:
-    case FilterOperator::Nin: {
-      if (!c.value.is_array())
-        fail(ErrorKind::Type, "Operator " + std::string(member_name(op)) + " requires list value, got " +
-                                  kind_name(c.value));
-      std::string items;
-      bool first = true;
-      for (const Value& item : c.value.as_array()) {
-        if (!first) items += ", ";
-        first = false;
-        items += literal(item);
-      }
-      return path + (op == FilterOperator::In ? " in [" : " not in [") + items + "]";
-    }
-    case FilterOperator::TextContains:
-      if (!c.value.is_string())
-        fail(ErrorKind::Type, std::string("TEXT_CONTAINS operator requires string value, got ") + kind_name(c.value));
-      return path + " like \"%" + escape_like(c.value.as_string()) + "%\"";
+    case FilterOperator::Nin: return list_operator(path, c.value, op);
+    case FilterOperator::TextContains: return text_contains(path, c.value);
     case FilterOperator::ArrayContains: return "json_contains(" + path + ", " + literal(c.value) + ")";
+    default: break;
+  }
+  unsupported(op);
+}
+
+[[noreturn]] void unsupported(FilterOperator op) {
+  switch (op) {
     case FilterOperator::Any:
     case FilterOperator::All:
       fail(ErrorKind::NotImplemented, "Operator " + operator_repr(op) +
@@ -232,6 +260,7 @@ std::string clause(const FilterClause& c) {
       fail(ErrorKind::NotImplemented,
            "Metadata exists filters are not supported by Milvus. Consider filtering on a known metadata key with "
            "EQ/NE, or restructure your data model to avoid path existence checks.");
+    default: break;
   }
   fail(ErrorKind::NotImplemented, "Operator " + operator_repr(op) + " not implemented");
 }

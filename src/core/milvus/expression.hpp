@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/filters/filter_tree.hpp"
 #include "core/value/value.hpp"
@@ -48,6 +49,14 @@ std::string literal(const Value& value);
 std::string float_text(double value);
 // The upper-case member name of an operator ("GT").
 std::string_view member_name(FilterOperator op);
+
+// The clause families on a written path.
+std::string equality(const std::string& path, const Value& value, std::string_view symbol);  // "==" or "!="
+std::string comparison(const std::string& path, const Value& value, FilterOperator op);     // > >= < <=
+std::string list_operator(const std::string& path, const Value& value, FilterOperator op);  // in / not in
+std::string text_contains(const std::string& path, const Value& value);
+// The refusal of ANY, ALL, FUZZY and EXISTS.
+[[noreturn]] void unsupported(FilterOperator op);
 
 // One clause's fragment (never empty); refusals as ExpressionError.
 std::string clause(const FilterClause& clause);
