@@ -153,6 +153,10 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
   const py::object none = py::none();
   m.attr("DEFAULT_ID_MAX_LENGTH") = py::int_(kDefaultIdMaxLength);
   m.attr("DEFAULT_CONTENT_MAX_LENGTH") = py::int_(kDefaultContentMaxLength);
+  py::dict annotations;
+  annotations["DEFAULT_ID_MAX_LENGTH"] = "int";
+  annotations["DEFAULT_CONTENT_MAX_LENGTH"] = "int";
+  m.attr("__annotations__") = annotations;
   pyrt::ClassBuilder cls(m, "MilvusDataStore",
                          "Data store over one Milvus server and one default collection.\n\n"
                          "The constructor makes the one ``AsyncMilvusClient`` that the store and every\n"

@@ -83,6 +83,11 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.query", "Query, update, delete and
   m.attr("CLEAR_BATCH_SIZE") = py::int_(mv::kClearBatchSize);
   m.attr("DEFAULT_MAX_CLEAR_ITERATIONS") = py::int_(mv::kDefaultMaxClearIterations);
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("vorn_datastore.data_store.milvus.query");
+  py::dict annotations;
+  annotations["CLEAR_BATCH_SIZE"] = "int";
+  annotations["DEFAULT_MAX_CLEAR_ITERATIONS"] = "int";
+  annotations["logger"] = "Logger";
+  m.attr("__annotations__") = annotations;
   pyrt::def(m, "execute_query", &execute_query, arg("client", "AsyncMilvusClient"), arg("collection_name", "str"),
             arg("query_field", "str"), arg("filters", "QueryFilter | None") = none,
             arg("options", "QueryOptions | None") = none, arg("query_translator", "MilvusQueryTranslator | None") = none,
@@ -97,7 +102,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.query", "Query, update, delete and
   pyrt::def(m, "query_update_records", &query_update_records, arg("client", "AsyncMilvusClient"),
             arg("collection_name", "str"), arg("filters", "QueryFilter | None"),
             arg("query_translator", "MilvusQueryTranslator"), arg("output_fields", "list[str]"),
-            arg("logger", "logging.Logger"), pyrt::result_type{"list[dict[str, Any]] | None"},
+            arg("logger", "Logger"), pyrt::result_type{"list[dict[str, Any]] | None"},
             "The rows an update rewrites, or None (logged) for no filter, no expression or no match.");
   pyrt::def(m, "prepare_update_entities", &prepare_update_entities, arg("results", "list[dict[str, Any]]"),
             arg("update_values", "dict[str, Any]"), arg("query_field", "str"),
@@ -112,12 +117,12 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.query", "Query, update, delete and
             arg("filters", "QueryFilter | None"), arg("query_translator", "MilvusQueryTranslator"), arg("kwargs", "Any"),
             pyrt::result_type{"None"}, "One delete by the filter's expression; nothing without one.");
   pyrt::def(m, "delete_by_ids", &delete_by_ids, arg("client", "AsyncMilvusClient"), arg("collection_name", "str"),
-            arg("chunks", "list[Chunk]"), arg("logger", "logging.Logger"), arg("kwargs", "Any"),
+            arg("chunks", "list[Chunk]"), arg("logger", "Logger"), arg("kwargs", "Any"),
             pyrt::result_type{"None"}, "One delete of the chunks' ids; a log record when there are none.");
   pyrt::def(m, "delete_with_options", &delete_with_options, arg("client", "AsyncMilvusClient"),
             arg("collection_name", "str"), arg("query_field", "str"), arg("filters", "QueryFilter | None"),
             arg("options", "QueryOptions"), arg("query_translator", "MilvusQueryTranslator"),
-            arg("logger", "logging.Logger"), arg("kwargs", "Any"), pyrt::result_type{"None"},
+            arg("logger", "Logger"), arg("kwargs", "Any"), pyrt::result_type{"None"},
             "Read every match, select by the options' order, offset and limit, delete the\n"
             "selection by id.");
   pyrt::def(m, "apply_query_options", &apply_query_options, arg("chunks", "list[Chunk]"),

@@ -88,6 +88,8 @@ pyrt::Task fetch_rows(py::object client, py::object collection, std::string expr
     py::object request = client.attr("query")(**call);
     pyrt::Held<> page = co_await pyrt::await_(std::move(request));
     const std::size_t count = page.is_none() ? 0 : py::len(page);
+    if (count < static_cast<std::size_t>(kClearBatchSize) && cursor.empty() && offset == 0)
+      co_return py::object(page);  // everything in one answer: the rows as the client gave them
     for (py::handle row : page) all.append(row);
     if (count < static_cast<std::size_t>(kClearBatchSize)) break;
     if (ordered < 0) ordered = ascending_text_ids(page) ? 1 : 0;
