@@ -5,7 +5,7 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, MilvusAdapter
+from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
@@ -26,6 +26,8 @@ async def adapter(engine_client):
     engine, client = engine_client
     if client is None:
         backend = MemoryAdapter()
+    elif engine == "elasticsearch":
+        backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
     else:
@@ -38,7 +40,9 @@ async def adapter(engine_client):
 
 
 def applicable(adapter, mode):
-    return [c for c in CASES if mode in c.modes and c.operators() <= adapter.operators]
+    # an adapter runs the modes it names (all three when it names none)
+    modes = getattr(adapter, "modes", (mode,))
+    return [c for c in CASES if mode in c.modes and mode in modes and c.operators() <= adapter.operators]
 
 
 async def outcome(operation):
