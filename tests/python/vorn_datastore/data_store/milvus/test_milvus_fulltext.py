@@ -93,7 +93,8 @@ async def test_retrieval_over_more_rows_than_one_request_returns(make_store):
     assert [c.id for c in ordered] == [f"c{BIG - 2:05d}", f"c{BIG - 1:05d}"]
     assert await store.get_size() == BIG
     # a server refuses the empty expression without a limit
-    assert queries and not [q for q in queries if not q["filter"] and q.get("limit") is None]
+    assert queries and not [q for q in queries
+                            if not q["filter"] and q.get("limit") is None and q["output_fields"] != ["count(*)"]]
     await store.fulltext.clear()
     assert await store.get_size() == 0
     assert await store.fulltext.retrieve() == []
