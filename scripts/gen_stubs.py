@@ -67,6 +67,7 @@ EXTERNAL = {
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
+    "AsyncMilvusClient": "pymilvus",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
