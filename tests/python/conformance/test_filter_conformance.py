@@ -5,10 +5,16 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, ElasticsearchSearchAdapter, ElasticsearchStoreAdapter, MemoryAdapter
+from conformance.adapters import (
+    ElasticLikeAdapter,
+    ElasticsearchSearchAdapter,
+    ElasticsearchStoreAdapter,
+    MemoryAdapter,
+    MilvusAdapter,
+)
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 
@@ -18,6 +24,8 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
+    if request.param == "milvus":
+        return request.param, request.getfixturevalue("milvus_info")
     return request.param, request.getfixturevalue(f"{request.param.split('-')[0]}_client")
 
 
@@ -30,6 +38,8 @@ async def adapter(engine_client):
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
+    elif engine == "milvus":
+        backend = MilvusAdapter(client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
