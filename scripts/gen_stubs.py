@@ -55,6 +55,7 @@ EXTERNAL = {
     "ABC": "abc",
     "abstractmethod": "abc",
     "AsyncElasticsearch": "elasticsearch",
+    "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
 }

@@ -5,7 +5,7 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter
+from conformance.adapters import ElasticsearchStoreAdapter, MemoryAdapter, OpenSearchStoreAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch"]
@@ -27,7 +27,7 @@ async def adapter(engine_client):
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
     else:
-        backend = ElasticLikeAdapter(engine, client)
+        backend = OpenSearchStoreAdapter(client)
     await backend.load(FIXTURE)
     try:
         yield backend
