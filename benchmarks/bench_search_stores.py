@@ -2,8 +2,8 @@
 clients sending the same requests and turning the answers into the same
 chunks:
 
-- bulk create of 10,000 chunks (one bulk request, refresh true, the answer
-  checked for refused documents);
+- bulk create of 10,000 chunks (the chunks turned into one bulk request,
+  refresh true, the answer checked for refused documents);
 - filtered retrieval with sort and paging (20 of 500 matching documents);
 - BM25 with a filter (a match query beside the translated filter);
 - on OpenSearch also an update (a scripted update by query of 500 of the
@@ -64,7 +64,6 @@ def bench_engine(bench, loop, label, store, client, search_kwargs, writes=False)
     index = store.index_name
     fulltext = store.fulltext
     big = make_chunks(N_BULK, "b")
-    big_body = bulk_body(index, big)
 
     filters = F.and_(F.eq("metadata.tag", "a"), F.gte("metadata.rank", 0))
     options = QueryOptions(limit=20, offset=40, order=[OrderSpec(field="metadata.rank", direction="desc")])
@@ -78,7 +77,8 @@ def bench_engine(bench, loop, label, store, client, search_kwargs, writes=False)
         await fulltext.create(big)
 
     async def raw_create():
-        response = await client.bulk(body=big_body, refresh=True)
+        # the caller's chunks become the request here too
+        response = await client.bulk(body=bulk_body(index, big), refresh=True)
         assert not response["errors"]
 
     async def store_retrieve():

@@ -10,6 +10,19 @@ from .support import unavailable
 OWN_INDEX_PREFIX = "vorn-own-"
 
 
+class CloseCounter:
+    """Counts the calls of a client's own close, which still runs."""
+
+    def __init__(self, client):
+        self.calls = 0
+        self._close = client.close
+        client.close = self
+
+    async def __call__(self):
+        self.calls += 1
+        await self._close()
+
+
 async def _index_names(client) -> set[str]:
     indices = await client.indices.get(index="*", expand_wildcards="open,closed")
     return {name for name in indices if not name.startswith((".", OWN_INDEX_PREFIX))}

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from engines.http_support import elastic_recorder
+from engines.http_support import elastic_node_answers, elastic_recorder
 from engines.search_support import OWN_INDEX_PREFIX
 from vorn_core.schema import Chunk
 import vorn_datastore.core.filters as F
@@ -122,10 +122,7 @@ async def test_a_reported_update_failure_raises():
               "failures": [{"index": "i", "id": "d1", "cause": {"type": "mapper_parsing_exception",
                                                               "reason": "failed to parse [metadata.rank]"}}]}
 
-    def answer(method, path):
-        return 200, failed if path.endswith("/_update_by_query") else {"_shards": {"total": 1, "successful": 1}}
-
-    with elastic_recorder(answer) as (url, seen):
+    with elastic_recorder(elastic_node_answers("i", update_by_query=failed)) as (url, seen):
         store = OpenSearchDataStore("i", url=url).with_fulltext()
         with pytest.raises(RuntimeError, match=r"failed for 1 document\(s\); first reason: failed to parse"):
             await store.fulltext.update({"metadata": {"rank": "x"}}, filters=F.eq("id", "d1"))

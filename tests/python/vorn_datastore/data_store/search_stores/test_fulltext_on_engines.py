@@ -103,6 +103,16 @@ async def test_bulk_create_writes_the_document_layout_and_replaces_by_id(store, 
     assert all(c.score is None for c in found.values())
 
 
+async def test_filters_on_id_and_content_address_the_document_id_and_the_content_field(store, S):
+    cap = store.with_fulltext(query_field="body").fulltext
+    await cap.create([Chunk(id="a", content="red apples", metadata={"content": "green"}),
+                      Chunk(id="b", content="green pears")])
+    assert ids(await cap.retrieve(filters=F.text_contains("content", "green"))) == ["b"]
+    assert ids(await cap.retrieve(S.BM25, query="apples", filters=F.ne("id", "b"))) == ["a"]
+    assert sorted(ids(await cap.retrieve(filters=F.in_("id", ["a", "b", "z"])))) == ["a", "b"]
+    assert await store.get_size(F.nin("id", ["a"])) == 1
+
+
 async def test_a_refused_document_raises_with_the_first_reason(engine, fulltext):
     bad = [Chunk(id="ok", content="fine", metadata={"rank": 9}),
            Chunk(id="bad", content="x", metadata={"rank": "not a number"})]

@@ -5,11 +5,9 @@ catches the requests of both clients; every case checks that the
 Elasticsearch client sends exactly the body the OpenSearch client sends,
 which the OpenSearch tests run for real."""
 
-import json
-
 import pytest
 
-from engines.http_support import elastic_recorder
+from engines.http_support import elastic_node_answers, elastic_recorder, recorded_body
 from vorn_core.schema import Chunk
 import vorn_datastore.core.filters as F
 from vorn_datastore.core.filters import OrderSpec, QueryOptions
@@ -17,29 +15,8 @@ from vorn_datastore.core.filters import OrderSpec, QueryOptions
 INDEX = "vorn-recorded"
 FILTER = F.and_(F.eq("metadata.author", "ann"), F.gt("metadata.rank", 2))
 QUERY = {"bool": {"must": [{"term": {"metadata.author.keyword": "ann"}}, {"range": {"metadata.rank": {"gt": 2}}}]}}
-SEARCH = {"took": 1, "timed_out": False, "hits": {"total": {"value": 2, "relation": "eq"}, "max_score": None,
-                                                   "hits": [{"_index": INDEX, "_id": "c3", "_score": None},
-                                                            {"_index": INDEX, "_id": "c1", "_score": None}]}}
-UBQ_OK = {"took": 1, "timed_out": False, "total": 2, "updated": 2, "failures": []}
-
-
-def answer(method, path):
-    if path.endswith("/_update_by_query"):
-        return 200, UBQ_OK
-    if path.endswith("/_delete_by_query"):
-        return 200, {"took": 1, "timed_out": False, "deleted": 2, "failures": []}
-    if path.endswith("/_search"):
-        return 200, SEARCH
-    if path == "/_bulk":
-        return 200, {"took": 1, "errors": False, "items": []}
-    return 200, {"_shards": {"total": 1, "successful": 1, "failed": 0}}
-
-
-def body_of(raw):
-    if not raw:
-        return None
-    lines = raw.decode().strip().split("\n")
-    return json.loads(lines[0]) if len(lines) == 1 else [json.loads(line) for line in lines]
+answer = elastic_node_answers(INDEX)
+body_of = recorded_body
 
 
 def store_class(engine):
