@@ -39,6 +39,7 @@ async def search_client(engine: str, client, url: str):
         yield client
         created = await _index_names(client) - before
         if created:
-            await client.indices.delete(index=",".join(sorted(created)))
+            # another run may have deleted one of them meanwhile
+            await client.indices.delete(index=",".join(sorted(created)), ignore_unavailable=True)
     finally:
         await client.close()
