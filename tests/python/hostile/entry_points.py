@@ -88,6 +88,8 @@ EXTRA_RAISES = {
     "vorn_core.utils.retry.retry": (Exception,),
     "vorn_core.utils.concurrency": (Exception,),
     "vorn_datastore.utils.batching": (Exception,),
+    # Chroma: a failed count is reported as RuntimeError "Failed to get size: ..."
+    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": (RuntimeError,),
     # Elasticsearch back end: the unreachable node's transport errors, the
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
@@ -419,6 +421,10 @@ FACTORIES: dict[str, Callable[[], object]] = {
     ).BatchingContextImpl(noop_hook.__get__(object()), 2, __import__("vorn_datastore.utils.batching", fromlist=["x"]).ErrorStrategy.BEST_EFFORT, None),
     "vorn_inference.em_invoker.em_invoker.BaseEMInvoker": _invoker,
     "vorn_core.logging.LoggerManager": lambda: __import__("vorn_core.logging", fromlist=["x"]).LoggerManager(),
+    # Chroma: an in-memory client of the child process
+    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": lambda: __import__(
+        "vorn_datastore.data_store.chroma", fromlist=["x"]
+    ).ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False}),
     "vorn_datastore.data_store.elasticsearch.data_store.ElasticsearchDataStore": lambda: _elasticsearch_store(),
     "vorn_datastore.data_store.elasticsearch.fulltext.ElasticsearchFulltextCapability": lambda: __import__(
         "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
