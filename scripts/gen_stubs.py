@@ -54,6 +54,7 @@ EXTERNAL = {
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
+    "AsyncMilvusClient": "pymilvus",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",
