@@ -21,7 +21,7 @@ class OpenSearchDataStore(BaseDataStore):
 
     client: AsyncOpenSearch
     _url: str | None
-    engine: ClassVar[str]
+    engine: ClassVar[str] = 'opensearch'
     index_name: str
     _owns_client: bool
     _connection_params: dict[str, Any] | None

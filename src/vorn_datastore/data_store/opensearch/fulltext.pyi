@@ -33,8 +33,8 @@ class OpenSearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
     ``query_field`` and its metadata under "metadata".
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
-    _bm25_query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
+    _bm25_query_features: ClassVar[QueryFeatureSupport] = ...
     _query_field: str
     _query_translator: OpenSearchQueryTranslator
 
