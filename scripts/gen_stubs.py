@@ -69,6 +69,7 @@ EXTERNAL = {
     "abstractmethod": "abc",
     "AsyncMilvusClient": "pymilvus",
     "AsyncElasticsearch": "elasticsearch",
+    "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
     "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",

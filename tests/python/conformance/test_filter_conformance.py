@@ -6,17 +6,17 @@ the case names that back end."""
 import pytest
 
 from conformance.adapters import (
-    ElasticLikeAdapter,
-    ElasticsearchSearchAdapter,
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
+    OpenSearchStoreAdapter,
+    SearchCapabilityAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
 # Similarity searches with filters: "<engine>-<capability>".
-SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
+SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid", "opensearch-vector", "opensearch-hybrid"]
 
 
 @pytest.fixture(params=ENGINES + SEARCHES)
@@ -33,7 +33,7 @@ def engine_client(request):
 async def adapter(engine_client):
     engine, client = engine_client
     if engine in SEARCHES:
-        backend = ElasticsearchSearchAdapter(engine.split("-")[1], client)
+        backend = SearchCapabilityAdapter(*engine.split("-"), client)
     elif client is None:
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
@@ -41,7 +41,7 @@ async def adapter(engine_client):
     elif engine == "milvus":
         backend = MilvusAdapter(client)
     else:
-        backend = ElasticLikeAdapter(engine, client)
+        backend = OpenSearchStoreAdapter(client)
     await backend.load(FIXTURE)
     try:
         yield backend

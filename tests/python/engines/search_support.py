@@ -10,6 +10,19 @@ from .support import unavailable
 OWN_INDEX_PREFIX = "vorn-own-"
 
 
+class CloseCounter:
+    """Counts the calls of a client's own close, which still runs."""
+
+    def __init__(self, client):
+        self.calls = 0
+        self._close = client.close
+        client.close = self
+
+    async def __call__(self):
+        self.calls += 1
+        await self._close()
+
+
 async def _index_names(client) -> set[str]:
     indices = await client.indices.get(index="*", expand_wildcards="open,closed")
     return {name for name in indices if not name.startswith((".", OWN_INDEX_PREFIX))}
@@ -26,6 +39,7 @@ async def search_client(engine: str, client, url: str):
         yield client
         created = await _index_names(client) - before
         if created:
-            await client.indices.delete(index=",".join(sorted(created)))
+            # another run may have deleted one of them meanwhile
+            await client.indices.delete(index=",".join(sorted(created)), ignore_unavailable=True)
     finally:
         await client.close()
