@@ -507,6 +507,12 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.opensearch.fulltext.OpenSearchFulltextCapability": lambda: __import__(
         "vorn_datastore.data_store.opensearch", fromlist=["x"]
     ).OpenSearchFulltextCapability("vorn-hostile", _opensearch_store().client, encryption=_encryption()),
+    # OpenSearch vector and hybrid capabilities (the wrapper's own connection reaches no node either)
+    "vorn_datastore.data_store.opensearch.vector.OpenSearchVectorCapability": lambda: __import__(
+        "vorn_datastore.data_store.opensearch", fromlist=["x"]
+    ).OpenSearchVectorCapability("vorn-hostile", _invoker(), _opensearch_store().client,
+                                 connection_params={"max_retries": 0, "timeout": 1}, encryption=_encryption()),
+    "vorn_datastore.data_store.opensearch.hybrid.OpenSearchHybridCapability": lambda: _opensearch_hybrid(),
 }
 
 
@@ -518,6 +524,15 @@ def _elasticsearch_hybrid():
               SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=_invoker())]
     return ElasticsearchHybridCapability("vorn-hostile", _elasticsearch_store().client, config,
                                          encryption=_encryption())
+
+
+def _opensearch_hybrid():
+    from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+    from vorn_datastore.data_store.opensearch import OpenSearchHybridCapability
+
+    config = [SearchConfig(search_type=HybridSearchType.FULLTEXT, field="body"),
+              SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=_invoker())]
+    return OpenSearchHybridCapability("vorn-hostile", _opensearch_store().client, config, encryption=_encryption())
 
 
 def _opensearch_store():
