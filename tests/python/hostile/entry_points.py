@@ -106,6 +106,8 @@ EXTRA_RAISES = {
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
     "vorn_datastore.data_store.opensearch": _opensearch_errors(),
+    # the LangChain OpenSearch wrapper reports a URL it cannot parse as an ImportError
+    "vorn_datastore.data_store.opensearch.vector.OpenSearchVectorCapability.__init__": (ImportError,),
     # the object store is unreachable on purpose; reads wrap the client's error in RuntimeError
     "vorn_datastore.data_store.object_storage": (RuntimeError, OSError, __import__("urllib3").exceptions.HTTPError),
 }
