@@ -87,8 +87,8 @@ std::vector<std::string> text_words(std::string_view text) {
 // A clause that no document satisfies, on a field of the given type.
 std::string nothing_clause(const std::string& field, const std::optional<std::string>& type) {
   if (is_numeric_type(type)) return "@" + field + ":[(0 (0]";
-  if (is_tag_type(type)) return "(@" + field + ":{_} -@" + field + ":{_})";
-  return "(@" + field + ":_ -@" + field + ":_)";
+  if (is_tag_type(type)) return "(@" + field + ":{x} -@" + field + ":{x})";
+  return "(@" + field + ":x -@" + field + ":x)";
 }
 
 // Equality of one value with the field, by the field's configured type.

@@ -5,10 +5,13 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, MemoryAdapter
+from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, RedisQueryAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "redis"]
+# the client fixture of each engine
+CLIENTS = {"redis": "redis_stack_own"}
+ADAPTERS = {"redis": RedisQueryAdapter}
 
 
 @pytest.fixture(params=ENGINES)
@@ -16,13 +19,13 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
-    return request.param, request.getfixturevalue(f"{request.param}_client")
+    return request.param, request.getfixturevalue(CLIENTS.get(request.param, f"{request.param}_client"))
 
 
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    backend = MemoryAdapter() if client is None else ElasticLikeAdapter(engine, client)
+    backend = MemoryAdapter() if client is None else ADAPTERS.get(engine, ElasticLikeAdapter)(engine, client)
     await backend.load(FIXTURE)
     try:
         yield backend

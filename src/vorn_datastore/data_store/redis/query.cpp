@@ -60,7 +60,8 @@ void log(py::handle logger, const char* level, const std::string& message) {
 }
 
 std::string text_of(py::handle obj, const char* what) {
-  if (!PyUnicode_Check(obj.ptr())) throw py::type_error(std::string(what) + " must be a string, got " + pyrt::type_name(obj));
+  if (!PyUnicode_Check(obj.ptr()))
+    pyrt::raise_(PyExc_TypeError, std::string(what) + " must be a string, got " + pyrt::type_name(obj));
   return std::string(pyrt::utf8(obj, what));
 }
 
@@ -495,7 +496,33 @@ py::list parse_hash_data_to_chunks(py::object doc_ids, py::object doc_data, py::
 
 // --- search, sort and paging ------------------------------------------------------------------
 
-py::handle multi_sortby_class;  // MultiSortbyField, set when the module is built
+// MultiSortbyField derives from the client library's SortbyField (the query
+// builder checks for it), so it is made on first use: importing this module
+// must not import the client library. Without the library its base is object.
+PyObject* query_module = nullptr;  // this module, for the class made later
+PyObject* multi_sortby_class = nullptr;
+pyrt::Lazy search_SortbyField{pyrt::optional::redis_search_query, "SortbyField"};
+
+void multi_sortby_init(py::object self, py::object orders);
+
+py::handle multi_sortby() {
+  if (multi_sortby_class) return multi_sortby_class;
+  py::module_ m = py::reinterpret_borrow<py::module_>(query_module);
+  pyrt::ClassBuilder sortby(m, "MultiSortbyField",
+                            "A sort clause of several keys: ``args`` holds the field (dots as underscores)\n"
+                            "and ASC or DESC of each, in order, as the query builder sends them after SORTBY.");
+  if (search_SortbyField.available()) sortby.base(search_SortbyField());
+  sortby.method("__init__", &multi_sortby_init, pyrt::arg("orders", "list[OrderSpec]"), pyrt::result_type{"None"},
+                "Build ``args`` from the sort keys (the base's constructor is not run).");
+  multi_sortby_class = sortby.finish().release().ptr();
+  return multi_sortby_class;
+}
+
+py::object module_getattr(py::str name) {
+  if (std::string(name) == "MultiSortbyField") return py::reinterpret_borrow<py::object>(multi_sortby());
+  pyrt::raise_(PyExc_AttributeError,
+               "module 'vorn_datastore.data_store.redis.query' has no attribute " + pyrt::shown_repr(name));
+}
 
 py::object search_of(py::handle client, py::handle index_name) {
   return pyrt::call_method(client, pyrt::name<"ft">(), index_name);
@@ -533,7 +560,7 @@ py::object apply_query_options(py::object query, py::object options) {
   if (options.is_none()) return query;
   check_sort_keys(options);
   py::object order = options.attr("order");
-  if (!order.is_none() && pyrt::truth(order)) query.attr("_sortby") = py::handle(multi_sortby_class)(order);
+  if (!order.is_none() && pyrt::truth(order)) query.attr("_sortby") = multi_sortby()(order);
   py::object limit = options.attr("limit");
   if (limit.is_none()) return query;
   py::object offset = options.attr("offset");
@@ -1100,12 +1127,9 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query",
   const py::object none = py::none();
   vorn::datastore::redis::add_special_chars(m);
 
-  pyrt::ClassBuilder sortby(m, "MultiSortbyField",
-                            "A sort clause of several keys: ``args`` holds the field (dots as underscores)\n"
-                            "and ASC or DESC of each, in order, as the query builder sends them after SORTBY.");
-  sortby.method("__init__", &multi_sortby_init, arg("orders", "list[OrderSpec]"), pyrt::result_type{"None"},
-                "Build ``args`` from the sort keys.");
-  multi_sortby_class = sortby.finish().release();
+  query_module = m.ptr();
+  pyrt::def(m, "__getattr__", &module_getattr, pyrt::arg("name", "str"), pyrt::result_type{"Any"},
+            "MultiSortbyField, made on first use (its base comes from the client library).");
 
   pyrt::ClassBuilder pages(m, "_PageIterator", "Pages of one search, fetched when asked for (async iterator).");
   pages.method("__aiter__", [](py::object self) { return self; })
