@@ -600,7 +600,9 @@ pyrt::Task next_page(py::object self) {
   {
     py::object offset = self.attr("_offset");
     py::object bound = self.attr("_bound");
-    if (!pyrt::truth(offset.attr("__lt__")(bound))) {
+    const int below = PyObject_RichCompareBool(offset.ptr(), bound.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (!below) {
       self.attr("_done") = true;
       co_return py::none();
     }

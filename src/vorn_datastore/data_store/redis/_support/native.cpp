@@ -32,7 +32,10 @@ core::redis::FieldConfigs field_configs(py::handle list) {
     py::object name = entry(item, "name");
     if (name && PyUnicode_Check(name.ptr())) config.name = std::string(pyrt::utf8(name, "A field name"));
     py::object type = entry(item, "type");
-    std::string type_text = type ? pyrt::shown(type) : std::string("text");
+    // a str enumeration member counts as its value text, as lower() reads it
+    std::string type_text = !type                          ? std::string("text")
+                            : PyUnicode_Check(type.ptr()) ? std::string(pyrt::utf8(type, "A field type"))
+                                                          : pyrt::shown(type);
     for (char& c : type_text)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     config.type = std::move(type_text);
