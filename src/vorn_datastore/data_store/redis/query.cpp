@@ -496,32 +496,25 @@ py::list parse_hash_data_to_chunks(py::object doc_ids, py::object doc_data, py::
 
 // --- search, sort and paging ------------------------------------------------------------------
 
-// MultiSortbyField derives from the client library's SortbyField (the query
-// builder checks for it), so it is made on first use: importing this module
-// must not import the client library. Without the library its base is object.
-PyObject* query_module = nullptr;  // this module, for the class made later
-PyObject* multi_sortby_class = nullptr;
+// The query builder takes only its own SortbyField as a sort clause, and
+// importing this module must not import the client library: the clause a
+// query gets is a subclass of both MultiSortbyField and SortbyField, made on
+// first use (MultiSortbyField alone when the library is missing).
+PyObject* multi_sortby_class = nullptr;  // MultiSortbyField
+PyObject* query_sortby_class = nullptr;  // the subclass queries get
 pyrt::Lazy search_SortbyField{pyrt::optional::redis_search_query, "SortbyField"};
 
-void multi_sortby_init(py::object self, py::object orders);
-
-py::handle multi_sortby() {
-  if (multi_sortby_class) return multi_sortby_class;
-  py::module_ m = py::reinterpret_borrow<py::module_>(query_module);
-  pyrt::ClassBuilder sortby(m, "MultiSortbyField",
-                            "A sort clause of several keys: ``args`` holds the field (dots as underscores)\n"
-                            "and ASC or DESC of each, in order, as the query builder sends them after SORTBY.");
-  if (search_SortbyField.available()) sortby.base(search_SortbyField());
-  sortby.method("__init__", &multi_sortby_init, pyrt::arg("orders", "list[OrderSpec]"), pyrt::result_type{"None"},
-                "Build ``args`` from the sort keys (the base's constructor is not run).");
-  multi_sortby_class = sortby.finish().release().ptr();
-  return multi_sortby_class;
-}
-
-py::object module_getattr(py::str name) {
-  if (std::string(name) == "MultiSortbyField") return py::reinterpret_borrow<py::object>(multi_sortby());
-  pyrt::raise_(PyExc_AttributeError,
-               "module 'vorn_datastore.data_store.redis.query' has no attribute " + pyrt::shown_repr(name));
+py::handle query_sortby() {
+  if (query_sortby_class) return query_sortby_class;
+  py::object base = py::reinterpret_borrow<py::object>(multi_sortby_class);
+  if (!search_SortbyField.available()) return query_sortby_class = base.release().ptr();
+  py::dict ns;
+  ns["__module__"] = base.attr("__module__");
+  ns["__qualname__"] = base.attr("__qualname__");
+  ns["__doc__"] = base.attr("__doc__");
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      base.attr("__name__"), py::make_tuple(base, search_SortbyField()), ns);
+  return query_sortby_class = cls.release().ptr();
 }
 
 py::object search_of(py::handle client, py::handle index_name) {
@@ -560,7 +553,7 @@ py::object apply_query_options(py::object query, py::object options) {
   if (options.is_none()) return query;
   check_sort_keys(options);
   py::object order = options.attr("order");
-  if (!order.is_none() && pyrt::truth(order)) query.attr("_sortby") = multi_sortby()(order);
+  if (!order.is_none() && pyrt::truth(order)) query.attr("_sortby") = query_sortby()(order);
   py::object limit = options.attr("limit");
   if (limit.is_none()) return query;
   py::object offset = options.attr("offset");
@@ -1129,9 +1122,12 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query",
   const py::object none = py::none();
   vorn::datastore::redis::add_special_chars(m);
 
-  query_module = m.ptr();
-  pyrt::def(m, "__getattr__", &module_getattr, pyrt::arg("name", "str"), pyrt::result_type{"Any"},
-            "MultiSortbyField, made on first use (its base comes from the client library).");
+  pyrt::ClassBuilder sortby(m, "MultiSortbyField",
+                            "A sort clause of several keys: ``args`` holds the field (dots as underscores)\n"
+                            "and ASC or DESC of each, in order, as the query builder sends them after SORTBY.");
+  sortby.method("__init__", &multi_sortby_init, arg("orders", "list[OrderSpec]"), pyrt::result_type{"None"},
+                "Build ``args`` from the sort keys.");
+  multi_sortby_class = sortby.finish().release().ptr();
 
   pyrt::ClassBuilder pages(m, "_PageIterator", "Pages of one search, fetched when asked for (async iterator).");
   pages.method("__aiter__", [](py::object self) { return self; })

@@ -133,6 +133,9 @@ void add_special_chars(py::module_& m) {
   py::object escaped = re_escape()(py::str(chars));
   m.attr("REDIS_SPECIAL_CHARS") = py::str(chars);
   m.attr("REDIS_SPECIAL_CHARS_PATTERN") = re_compile()(py::str("([") + escaped + py::str("])"));
+  py::dict annotations = m.attr("__dict__").attr("setdefault")("__annotations__", py::dict());
+  annotations["REDIS_SPECIAL_CHARS"] = "str";
+  annotations["REDIS_SPECIAL_CHARS_PATTERN"] = "Pattern[str]";
 }
 
 }  // namespace vorn::datastore::redis
