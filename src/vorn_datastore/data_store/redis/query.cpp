@@ -759,51 +759,46 @@ py::object iter_doc_ids_for_deletion(py::object client, py::object index_name, p
   batches.attr("_translator") = translator;
   batches.attr("_filters") = filters;
   batches.attr("_options") = options;
-  batches.attr("_pending") = py::none();  // the ids still to hand out, once collected
+  batches.attr("_query_str") = py::none();  // translated when the first batch is asked for
+  batches.attr("_seen") = py::set();
+  batches.attr("_done") = false;
   return batches;
 }
 
 // The next batch of ids, or None at the end. With a limit: one search (the
-// window the options give). Without: every matching id is collected first,
-// page by page from the start, then handed out a page at a time, so a
-// consumer that deletes each batch before asking for the next reaches every
-// match.
+// window the options give), one batch. Without: each batch is the first page
+// (NOCONTENT, the options' order) of what still matches, searched when the
+// batch is asked for; the consumer deletes a batch before asking for the next,
+// so the pass reaches every match without ever paging at an offset (which the
+// server caps). Ids handed out before are not handed out again: a page of
+// nothing new ends the pass (a consumer that kept them).
 pyrt::Task deletion_next(py::object self) {
-  py::object pending = self.attr("_pending");
-  if (pending.is_none()) {
-    py::object options = self.attr("_options");
+  if (pyrt::truth(self.attr("_done"))) co_return py::none();
+  py::object options = self.attr("_options");
+  py::object query_str = self.attr("_query_str");
+  if (query_str.is_none()) {
     check_sort_keys(options);
-    py::object query_str = build_query_expression(self.attr("_translator"), self.attr("_filters"));
-    pyrt::Held<> client = self.attr("_client");
-    pyrt::Held<> index_name = self.attr("_index_name");
-    pyrt::Held<py::list> ids;
-    if (!options.is_none() && !options.attr("limit").is_none()) {
-      py::object query = new_query(query_str);
-      pyrt::call_method(query, pyrt::name<"no_content">());
-      query = apply_query_options(query, options);
-      py::object result = co_await search(client, index_name, std::move(query));
-      py::object docs = result.attr("docs");
-      for (py::handle id : extract_doc_ids(docs, index_name)) ids.append(id);
-    } else {
-      pyrt::Held<> pages =
-          make_pages(client, index_name, query_str, py::int_(kPageSize), py::none(), options, true);
-      while (true) {
-        py::object page = co_await next_page(pages);
-        if (page.is_none()) break;
-        for (py::handle id : extract_doc_ids(page, index_name)) ids.append(id);
-      }
-    }
-    self.attr("_pending") = ids;
-    self.attr("_position") = py::int_(0);
-    pending = ids;
+    query_str = build_query_expression(self.attr("_translator"), self.attr("_filters"));
+    self.attr("_query_str") = query_str;
   }
-  const auto position = static_cast<std::size_t>(pyrt::to_integer(self.attr("_position"), "position"));
-  const std::size_t n = py::len(pending);
-  if (position >= n) co_return py::none();
-  const std::size_t end = std::min(n, position + static_cast<std::size_t>(kPageSize));
+  pyrt::Held<> client = self.attr("_client");
+  pyrt::Held<> index_name = self.attr("_index_name");
+  const bool limited = !options.is_none() && !options.attr("limit").is_none();
+  py::object query = new_query(query_str);
+  if (!limited) query = window(query, 0, kPageSize);
+  pyrt::call_method(query, pyrt::name<"no_content">());
+  if (!options.is_none()) query = apply_query_options(query, options);
+  py::object result = co_await search(client, index_name, std::move(query));
+  py::object docs = result.attr("docs");
   py::list batch;
-  for (std::size_t i = position; i < end; ++i) batch.append(pending[py::int_(i)]);
-  self.attr("_position") = py::int_(end);
+  py::set seen = self.attr("_seen");
+  for (py::handle id : extract_doc_ids(docs, index_name)) {
+    if (pyrt::contains(seen, id)) continue;
+    seen.add(id);
+    batch.append(id);
+  }
+  if (limited || py::len(batch) == 0) self.attr("_done") = true;
+  if (py::len(batch) == 0) co_return py::none();
   co_return batch;
 }
 
@@ -815,12 +810,23 @@ pyrt::Task deletion_anext(py::object self) {
 
 pyrt::Task get_doc_ids_for_deletion(py::object client, py::object index_name, py::object translator,
                                     py::object filters, py::object options) {
-  pyrt::Held<> batches = iter_doc_ids_for_deletion(client, index_name, translator, filters, options);
+  check_sort_keys(options);
+  py::object query_str = build_query_expression(translator, filters);
   pyrt::Held<py::list> all;
+  if (!options.is_none() && !options.attr("limit").is_none()) {
+    py::object query = new_query(query_str);
+    pyrt::call_method(query, pyrt::name<"no_content">());
+    query = apply_query_options(query, options);
+    py::object result = co_await search(client, index_name, std::move(query));
+    py::object docs = result.attr("docs");
+    co_return extract_doc_ids(docs, index_name);
+  }
+  // nothing is deleted meanwhile: pages at growing offsets
+  pyrt::Held<> pages = make_pages(client, index_name, query_str, py::int_(kPageSize), py::none(), options, true);
   while (true) {
-    py::object batch = co_await deletion_next(batches);
-    if (batch.is_none()) break;
-    for (py::handle id : batch) all.append(id);
+    py::object page = co_await next_page(pages);
+    if (page.is_none()) break;
+    for (py::handle id : extract_doc_ids(page, index_name)) all.append(id);
   }
   co_return all;
 }
@@ -1250,12 +1256,14 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query",
             arg("filters", "QueryFilter | None") = none, arg("options", "QueryOptions | None") = none,
             pyrt::result_type{"AsyncIterator[list[str]]"},
             "Batches of the chunk ids to delete: with a limit, the one window the options give;\n"
-            "without, every match (collected before the first batch, so deleting each batch\n"
-            "before the next still reaches every match), in batches of 1000.");
+            "without, up to 1000 ids of what still matches per batch, each searched from the\n"
+            "start when asked for (delete each batch before asking for the next).");
   pyrt::def(m, "get_doc_ids_for_deletion", &get_doc_ids_for_deletion, arg("client", "Redis"),
             arg("index_name", "str"), arg("query_translator", "RedisQueryTranslator"),
             arg("filters", "QueryFilter | None") = none, arg("options", "QueryOptions | None") = none,
-            pyrt::result_type{"list[str]"}, "Every batch of ``iter_doc_ids_for_deletion`` in one list.");
+            pyrt::result_type{"list[str]"},
+            "Every id ``iter_doc_ids_for_deletion`` selects, in one list (without a limit, by pages\n"
+            "of 1000 at growing offsets, since nothing is deleted meanwhile).");
   pyrt::def(m, "collect_document_ids", &collect_document_ids, arg("client", "Redis"), arg("index_name", "str"),
             arg("query_translator", "RedisQueryTranslator"), arg("filters", "QueryFilter | None") = none,
             arg("batch_size", "int") = 100, pyrt::result_type{"list[str]"},

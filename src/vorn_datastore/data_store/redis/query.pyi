@@ -193,8 +193,8 @@ def iter_doc_ids_for_deletion(
     options: QueryOptions | None = None,
 ) -> AsyncIterator[list[str]]:
     """Batches of the chunk ids to delete: with a limit, the one window the options give;
-    without, every match (collected before the first batch, so deleting each batch
-    before the next still reaches every match), in batches of 1000."""
+    without, up to 1000 ids of what still matches per batch, each searched from the
+    start when asked for (delete each batch before asking for the next)."""
 
 async def get_doc_ids_for_deletion(
     client: Redis,
@@ -203,7 +203,8 @@ async def get_doc_ids_for_deletion(
     filters: QueryFilter | None = None,
     options: QueryOptions | None = None,
 ) -> list[str]:
-    """Every batch of ``iter_doc_ids_for_deletion`` in one list."""
+    """Every id ``iter_doc_ids_for_deletion`` selects, in one list (without a limit, by pages
+    of 1000 at growing offsets, since nothing is deleted meanwhile)."""
 
 async def collect_document_ids(
     client: Redis,

@@ -113,6 +113,21 @@ async def test_deletion_pass_without_limit_removes_every_match(client, index, tr
     assert [k async for k in client.scan_iter(match=f"{index}::*")] == []
 
 
+async def test_deletion_pass_reaches_past_the_servers_result_cap(client, index, translator):
+    # the server returns at most 10,000 results per search window
+    await load(client, index, many_chunks(12000))
+    async for batch in query.iter_doc_ids_for_deletion(client, index, translator, by_filter(F.gte("metadata.score", 0))):
+        await query.delete_keys_batched(client, index, batch)
+    assert [k async for k in client.scan_iter(match=f"{index}::*")] == []
+
+
+async def test_a_pass_whose_batches_are_kept_ends(client, index, translator):
+    await load(client, index, many_chunks(1500))
+    batches = [b async for b in query.iter_doc_ids_for_deletion(client, index, translator)]
+    assert [len(b) for b in batches] == [1000]  # the same first page again: nothing new, the pass ends
+    assert len(await query.get_doc_ids_for_deletion(client, index, translator)) == 1500
+
+
 async def test_deletion_with_limit_and_order_takes_the_first(client, index, translator):
     await load(client, index, many_chunks(50))
     options = QueryOptions(order=[OrderSpec(field="metadata.score", direction="desc")], limit=3)
