@@ -5,7 +5,7 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, RedisQueryAdapter
+from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, RedisQueryAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch", "redis"]
@@ -25,7 +25,14 @@ def engine_client(request):
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    backend = MemoryAdapter() if client is None else ADAPTERS.get(engine, ElasticLikeAdapter)(engine, client)
+    if client is None:
+        backend = MemoryAdapter()
+    elif engine == "elasticsearch":
+        backend = ElasticsearchStoreAdapter(client)
+    elif engine in ADAPTERS:
+        backend = ADAPTERS[engine](engine, client)
+    else:
+        backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
     try:
         yield backend
@@ -34,7 +41,9 @@ async def adapter(engine_client):
 
 
 def applicable(adapter, mode):
-    return [c for c in CASES if mode in c.modes and c.operators() <= adapter.operators]
+    # an adapter runs the modes it names (all three when it names none)
+    modes = getattr(adapter, "modes", (mode,))
+    return [c for c in CASES if mode in c.modes and mode in modes and c.operators() <= adapter.operators]
 
 
 async def outcome(operation):

@@ -17,13 +17,15 @@ def pytest_generate_tests(metafunc):
     `capability` marker, a test taking `kind` runs for each one registered."""
     if "adapter" not in metafunc.fixturenames:
         return
+    # an adapter leaves out the tests it names in `omits` (with where they are proven)
+    adapters = [a for a in ADAPTERS if metafunc.function.__name__ not in getattr(a, "omits", {})]
     if "kind" in metafunc.fixturenames:
-        pairs = [(a, kind) for a in ADAPTERS for kind in a.capabilities]
+        pairs = [(a, kind) for a in adapters for kind in a.capabilities]
         metafunc.parametrize(("adapter", "kind"), pairs, ids=[f"{a.name}-{kind.value}" for a, kind in pairs])
         return
     marker = metafunc.definition.get_closest_marker("capability")
     needed = marker.args[0] if marker else None
-    chosen = [a for a in ADAPTERS if needed is None or needed in a.capabilities]
+    chosen = [a for a in adapters if needed is None or needed in a.capabilities]
     metafunc.parametrize("adapter", chosen, ids=[a.name for a in chosen])
 
 

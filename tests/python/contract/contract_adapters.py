@@ -11,7 +11,9 @@ A back end joins the contract by adding an adapter here: a class with
 - `async stored_contents(store)`: the content of every stored record as the
   engine keeps it (what encryption must hide), or None when the engine cannot
   be read around the store;
-- `async close(store)`: drop what `make` created (indexes, collections).
+- `async close(store)`: drop what `make` created (indexes, collections);
+- optionally `omits`: test name -> why this adapter cannot run it (the test is
+  not generated for it; name where the behaviour is proven instead).
 
 An engine back end starts its engine with the project's own scripts and reads
 its connection facts as its other tests do; its adapter makes a uniquely named
@@ -67,4 +69,42 @@ class InMemoryAdapter:
         await store.fulltext.clear()
 
 
-ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True)]
+class ElasticsearchAdapter:
+    """The Elasticsearch store on the node of scripts/engines/elasticsearch, one
+    index per store. The node has no scripting, update- or delete-by-query:
+    those contracts run through the same shared code on OpenSearch, and the
+    Elasticsearch requests are checked by the recorder tests."""
+
+    name = "elasticsearch"
+    capabilities = (CapabilityType.FULLTEXT,)
+    _elsewhere = "update and delete by query need modules this node lacks (OpenSearch and request tests)"
+    omits = {
+        "test_update_reaches_exactly_the_matching_records": _elsewhere,
+        "test_unconstrained_update_and_delete_change_nothing": _elsewhere,
+        "test_delete_removes_the_matching_records_and_clear_removes_all": _elsewhere,
+        "test_encrypted_content_round_trips": _elsewhere,
+    }
+
+    async def make(self, em_invoker, encryptor=None):
+        import uuid
+
+        from engines.search_support import OWN_INDEX_PREFIX
+        from engines.support import engine_info
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        store = ElasticsearchDataStore(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}",
+                                       url=engine_info("elasticsearch")["url"])
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        return store.with_fulltext()
+
+    async def stored_contents(self, store):
+        response = await store.client.search(index=store.index_name, size=100)
+        return [hit["_source"]["text"] for hit in response["hits"]["hits"]]
+
+    async def close(self, store):
+        await store.client.indices.delete(index=store.index_name, ignore_unavailable=True)
+        await store.close()
+
+
+ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True), ElasticsearchAdapter()]

@@ -59,6 +59,14 @@ def _invalid_tag():
     return InvalidTag
 
 
+def _elasticsearch_errors():
+    import elasticsearch
+    from elasticsearch.dsl.exceptions import ElasticsearchDslException
+    from elasticsearch.helpers import BulkIndexError
+
+    return (RuntimeError, elasticsearch.ApiError, elasticsearch.TransportError, BulkIndexError, ElasticsearchDslException)
+
+
 EXTRA_RAISES = {
     # decryption of text that was not sealed by the key
     "vorn_datastore.encryptor": (_invalid_tag(),),
@@ -73,7 +81,13 @@ EXTRA_RAISES = {
     "vorn_core.utils.retry.retry": (Exception,),
     "vorn_core.utils.concurrency": (Exception,),
     "vorn_datastore.utils.batching": (Exception,),
+    # Chroma: a failed count is reported as RuntimeError "Failed to get size: ..."
+    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": (RuntimeError,),
+    # Elasticsearch back end: the unreachable node's transport errors, the
+    # DSL's own refusals, size failures (RuntimeError) and bulk failures
+    "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
 }
+
 
 
 @dataclass(frozen=True)
@@ -399,7 +413,24 @@ FACTORIES: dict[str, Callable[[], object]] = {
     ).BatchingContextImpl(noop_hook.__get__(object()), 2, __import__("vorn_datastore.utils.batching", fromlist=["x"]).ErrorStrategy.BEST_EFFORT, None),
     "vorn_inference.em_invoker.em_invoker.BaseEMInvoker": _invoker,
     "vorn_core.logging.LoggerManager": lambda: __import__("vorn_core.logging", fromlist=["x"]).LoggerManager(),
+    # Chroma: an in-memory client of the child process
+    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": lambda: __import__(
+        "vorn_datastore.data_store.chroma", fromlist=["x"]
+    ).ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False}),
+    "vorn_datastore.data_store.elasticsearch.data_store.ElasticsearchDataStore": lambda: _elasticsearch_store(),
+    "vorn_datastore.data_store.elasticsearch.fulltext.ElasticsearchFulltextCapability": lambda: __import__(
+        "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
+    ).ElasticsearchFulltextCapability("vorn-hostile", _elasticsearch_store().client, encryption=_encryption()),
 }
+
+
+def _elasticsearch_store():
+    """A store whose client reaches no node (a refused port, no retries)."""
+    from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+    return ElasticsearchDataStore(
+        "vorn-hostile", url="http://127.0.0.1:9", request_timeout=1, connection_params={"max_retries": 0}
+    )
 
 
 def instance_of(cls):

@@ -1246,9 +1246,10 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query",
             pyrt::result_type{"list[str]"},
             "The chunk id of each document: its key without '<index>::' (without an index name,\n"
             "the text after the first '::', else after the last ':').");
-  pyrt::def(m, "apply_query_options", &apply_query_options, arg("query", "Query"),
-            arg("options", "QueryOptions | None") = none, pyrt::result_type{"Query"},
-            "Set the options' sort (one key) and window (offset, limit) on ``query``; returns it.");
+  pyrt::def(m, "apply_query_options", &apply_query_options, arg("query", "Any"),
+            arg("options", "QueryOptions | None") = none, pyrt::result_type{"Any"},
+            "Set the options' sort (one key) and window (offset, limit) on ``query`` (the client\n"
+            "library's search Query); returns it.");
   pyrt::def(m, "check_index_exists", &check_index_exists, arg("client", "Redis"), arg("index_name", "str"),
             pyrt::result_type{"bool"}, "Whether FT.INFO of the index answers (False on any error).");
   pyrt::def(m, "iter_doc_ids_for_deletion", &iter_doc_ids_for_deletion, arg("client", "Redis"),

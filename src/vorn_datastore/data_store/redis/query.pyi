@@ -6,7 +6,6 @@ from re import Pattern
 from typing import Any
 
 from redis.asyncio import Redis
-from redis.commands.search.query import Query
 
 from vorn_core.schema import Chunk
 from vorn_datastore.core import QueryFilter, QueryOptions
@@ -179,8 +178,9 @@ def _extract_doc_ids(docs: list[Any], index_name: str | None = None) -> list[str
     """The chunk id of each document: its key without '<index>::' (without an index name,
     the text after the first '::', else after the last ':')."""
 
-def apply_query_options(query: Query, options: QueryOptions | None = None) -> Query:
-    """Set the options' sort (one key) and window (offset, limit) on ``query``; returns it."""
+def apply_query_options(query: Any, options: QueryOptions | None = None) -> Any:
+    """Set the options' sort (one key) and window (offset, limit) on ``query`` (the client
+    library's search Query); returns it."""
 
 async def check_index_exists(client: Redis, index_name: str) -> bool:
     """Whether FT.INFO of the index answers (False on any error)."""
