@@ -5,10 +5,11 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, RedisQueryAdapter
+from conformance.adapters import (ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter,
+                                  RedisQueryAdapter)
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "redis"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis"]
 # the client fixture of each engine
 CLIENTS = {"redis": "redis_stack_own"}
 ADAPTERS = {"redis": RedisQueryAdapter}
@@ -19,6 +20,8 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
+    if request.param == "milvus":
+        return request.param, request.getfixturevalue("milvus_info")
     return request.param, request.getfixturevalue(CLIENTS.get(request.param, f"{request.param}_client"))
 
 
@@ -29,6 +32,8 @@ async def adapter(engine_client):
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
+    elif engine == "milvus":
+        backend = MilvusAdapter(client)
     elif engine in ADAPTERS:
         backend = ADAPTERS[engine](engine, client)
     else:
