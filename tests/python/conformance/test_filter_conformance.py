@@ -5,10 +5,10 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter
+from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter, MilvusVectorAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector"]
 
 
 @pytest.fixture(params=ENGINES)
@@ -16,7 +16,7 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
-    if request.param == "milvus":
+    if request.param in ("milvus", "milvus_vector"):
         return request.param, request.getfixturevalue("milvus_info")
     return request.param, request.getfixturevalue(f"{request.param}_client")
 
@@ -30,6 +30,8 @@ async def adapter(engine_client):
         backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
+    elif engine == "milvus_vector":
+        backend = MilvusVectorAdapter(client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
