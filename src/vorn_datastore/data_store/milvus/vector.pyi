@@ -29,7 +29,7 @@ class MilvusVectorCapability(BaseVectorCapability):
     inner product (at least 0). The collection and its index are made by the
     first write that finds the collection missing, or by ``ensure_index``."""
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     collection_name: str
     client: AsyncMilvusClient
     dimension: int | None
