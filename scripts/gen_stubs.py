@@ -71,6 +71,7 @@ EXTERNAL = {
     "AsyncElasticsearch": "elasticsearch",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
+    "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
 }
 SKIPPED_CLASS_MEMBERS = {
