@@ -68,6 +68,8 @@ EXTERNAL = {
     "ABC": "abc",
     "abstractmethod": "abc",
     "AsyncMilvusClient": "pymilvus",
+    "Pattern": "re",
+    "Redis": "redis.asyncio",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",

@@ -12,12 +12,16 @@ from conformance.adapters import (
     MemoryAdapter,
     MilvusAdapter,
     MilvusVectorAdapter,
+    RedisQueryAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis"]
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
+# the client fixture of an engine, where it is not "<engine>_client"
+CLIENTS = {"redis": "redis_stack_own"}
+ADAPTERS = {"redis": RedisQueryAdapter}
 
 
 @pytest.fixture(params=ENGINES + SEARCHES)
@@ -27,7 +31,8 @@ def engine_client(request):
         return request.param, None
     if request.param in ("milvus", "milvus_vector"):
         return request.param, request.getfixturevalue("milvus_info")
-    return request.param, request.getfixturevalue(f"{request.param.split('-')[0]}_client")
+    engine = request.param.split("-")[0]
+    return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
 
 
 @pytest.fixture
@@ -43,6 +48,8 @@ async def adapter(engine_client):
         backend = MilvusAdapter(client)
     elif engine == "milvus_vector":
         backend = MilvusVectorAdapter(client)
+    elif engine in ADAPTERS:
+        backend = ADAPTERS[engine](engine, client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
