@@ -5,10 +5,10 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter
+from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
 
 
 @pytest.fixture(params=ENGINES)
@@ -16,6 +16,8 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
+    if request.param == "milvus":
+        return request.param, request.getfixturevalue("milvus_info")
     return request.param, request.getfixturevalue(f"{request.param}_client")
 
 
@@ -26,6 +28,8 @@ async def adapter(engine_client):
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
+    elif engine == "milvus":
+        backend = MilvusAdapter(client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
