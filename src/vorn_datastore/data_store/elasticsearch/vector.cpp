@@ -285,13 +285,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task delete_by_id(py::object self, py::object id_, py::kwargs kwargs) {
-  py::dict call(kwargs);
-  call["client"] = store_client(self);
-  call["index_name"] = self.attr("index_name");
-  call["ids"] = id_;
-  py::object request = py::reinterpret_borrow<py::object>(es_delete_by_id())(**call);
-  co_await pyrt::await_(std::move(request));
-  co_return py::none();
+  co_return co_await el::delete_ids(self, store_client(self), id_, py::dict(kwargs),
+                                    py::reinterpret_borrow<py::object>(es_delete_by_id()));
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {

@@ -1,8 +1,8 @@
 // vorn_datastore.data_store.opensearch.hybrid: the OpenSearch hybrid
 // capability, the Elasticsearch one with OpenSearch's client package, query
 // translator, k-NN clause form and a raw search body. Everything else
-// (construction, documents, creation, updates with new embeddings) is
-// inherited.
+// (construction, documents, creation, updates with new embeddings, and the
+// match clauses, which both engines write alike) is inherited.
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -44,21 +44,6 @@ void init(py::object self, py::object index_name, py::object client, py::object 
   es_hybrid().attr("__init__")(self, py::arg("index_name") = index_name, py::arg("client") = client,
                                py::arg("config") = config, py::arg("encryption") = encryption,
                                py::arg("default_batch_size") = default_batch_size);
-}
-
-py::list build_fulltext_should_clauses(py::object self, py::object query) {
-  py::list clauses;
-  for (py::handle config : self.attr("fulltext_configs")) {
-    py::dict params;
-    params["query"] = query;
-    params["boost"] = config.attr("weight");
-    py::dict match;
-    match[config.attr("field")] = params;
-    py::dict clause;
-    clause["match"] = match;
-    clauses.append(clause);
-  }
-  return clauses;
 }
 
 // {"knn": {field: {"vector": [...], "k": neighbours, "boost": weight}}}; `limit`
@@ -221,8 +206,6 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybri
               py::arg("encryption") = none, py::arg("default_batch_size") = none,
               py::doc("Search ``index_name`` through ``client`` (an AsyncOpenSearch) with the given\n"
                       "SearchConfig list."))
-      .method("_build_fulltext_should_clauses", &build_fulltext_should_clauses, py::arg("query"),
-              py::doc("One boosted match clause per FULLTEXT entry."))
       .method("_build_vector_should_clauses", &build_vector_should_clauses, py::arg("dense_vectors"),
               py::arg("limit"),
               py::doc("One boosted k-NN clause per VECTOR entry with a vector, asking ``limit``\n"

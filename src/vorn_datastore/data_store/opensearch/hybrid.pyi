@@ -36,8 +36,6 @@ class OpenSearchHybridCapability(ElasticsearchHybridCapability):
     ) -> None:
         """Search ``index_name`` through ``client`` (an AsyncOpenSearch) with the given
         SearchConfig list."""
-    def _build_fulltext_should_clauses(self, query: str) -> list[dict[str, Any]]:
-        """One boosted match clause per FULLTEXT entry."""
     def _build_vector_should_clauses(self, dense_vectors: dict[str, Vector], limit: int) -> list[dict[str, Any]]:
         """One boosted k-NN clause per VECTOR entry with a vector, asking ``limit``
         neighbours (the end of the requested page)."""

@@ -297,13 +297,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task delete_by_id(py::object self, py::object id, py::kwargs kwargs) {
-  py::dict call(kwargs);
-  call["client"] = self.attr("client");
-  call["index_name"] = self.attr("index_name");
-  call["ids"] = id;
-  py::object request = py::reinterpret_borrow<py::object>(os_delete_by_id())(**call);
-  co_await pyrt::await_(std::move(request));
-  co_return py::none();
+  co_return co_await el::delete_ids(self, self.attr("client"), id, py::dict(kwargs),
+                                    py::reinterpret_borrow<py::object>(os_delete_by_id()));
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {

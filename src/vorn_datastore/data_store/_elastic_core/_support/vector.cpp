@@ -87,6 +87,15 @@ pyrt::Task delete_documents(py::object self, py::object filters, py::object opti
   co_return co_await pyrt::await_(std::move(request));
 }
 
+pyrt::Task delete_ids(py::object self, py::object client, py::object ids, py::dict kwargs, py::object delete_by_id) {
+  kwargs["client"] = client;
+  kwargs["index_name"] = self.attr("index_name");
+  kwargs["ids"] = ids;
+  py::object request = delete_by_id(**kwargs);
+  co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
 pyrt::Task clear_documents(py::object self, py::object client, py::dict kwargs) {
   kwargs["delete_by_query_func_method"] = client.attr("delete_by_query");
   py::object request = self.attr("_clear_chunks")(**kwargs);

@@ -37,6 +37,10 @@ pyrt::Task update_vector_documents(py::object self, py::object update_values, py
 pyrt::Task delete_documents(py::object self, py::object filters, py::object options, py::dict kwargs,
                             py::object delete_by_query, py::object create_search, py::object delete_by_id);
 
+// `delete_by_id` through the engine's module function, on `client` and the
+// capability's index.
+pyrt::Task delete_ids(py::object self, py::object client, py::object ids, py::dict kwargs, py::object delete_by_id);
+
 // `_clear` through the shared core on `client`'s delete by query.
 pyrt::Task clear_documents(py::object self, py::object client, py::dict kwargs);
 
