@@ -72,6 +72,7 @@ EXTERNAL = {
     "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
+    "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
 }
 SKIPPED_CLASS_MEMBERS = {

@@ -5,26 +5,36 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter, OpenSearchStoreAdapter
+from conformance.adapters import (
+    ElasticsearchSearchAdapter,
+    ElasticsearchStoreAdapter,
+    MemoryAdapter,
+    MilvusAdapter,
+    OpenSearchStoreAdapter,
+)
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
+# Similarity searches with filters: "<engine>-<capability>".
+SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 
 
-@pytest.fixture(params=ENGINES)
+@pytest.fixture(params=ENGINES + SEARCHES)
 def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
     if request.param == "milvus":
         return request.param, request.getfixturevalue("milvus_info")
-    return request.param, request.getfixturevalue(f"{request.param}_client")
+    return request.param, request.getfixturevalue(f"{request.param.split('-')[0]}_client")
 
 
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    if client is None:
+    if engine in SEARCHES:
+        backend = ElasticsearchSearchAdapter(engine.split("-")[1], client)
+    elif client is None:
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
