@@ -68,6 +68,8 @@ EXTERNAL = {
     "ABC": "abc",
     "abstractmethod": "abc",
     "AsyncMilvusClient": "pymilvus",
+    "Pattern": "re",
+    "Redis": "redis.asyncio",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",

@@ -24,9 +24,14 @@ inline constexpr OptionalLibrary urllib3{"urllib3", "requests", "crypto"};  // c
 inline constexpr OptionalLibrary langchain_core{"langchain_core", "langchain-core", "langchain"};
 inline constexpr OptionalLibrary minio{"minio", "minio", "object-storage"};
 inline constexpr OptionalLibrary pymilvus{"pymilvus", "pymilvus", "milvus"};
+inline constexpr OptionalLibrary redis{"redis", "redis", "redis"};
+inline constexpr OptionalLibrary redis_search_query{"redis.commands.search.query", "redis", "redis"};
+inline constexpr OptionalLibrary redisvl_index{"redisvl.index", "redisvl", "redis"};
 
 // Every row, for the check against the project's extras.
-inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &minio, &pymilvus};
+inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3,            &langchain_core, &minio,
+                                                  &pymilvus, &redis,              &redis_search_query,
+                                                  &redisvl_index};
 }  // namespace optional
 
 }  // namespace pyrt

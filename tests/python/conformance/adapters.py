@@ -185,3 +185,84 @@ class MilvusAdapter:
         client = self.store.client
         if await client.has_collection(self.store.collection_name):
             await client.drop_collection(self.store.collection_name)
+
+
+# --- Redis -----------------------------------------------------------------------------------
+
+REDIS_OPERATORS = frozenset({
+    FilterOperator.EQ, FilterOperator.NE, FilterOperator.GT, FilterOperator.LT, FilterOperator.GTE,
+    FilterOperator.LTE, FilterOperator.IN, FilterOperator.NIN, FilterOperator.TEXT_CONTAINS,
+})
+
+
+async def drop_redis_index(client, name):
+    """Drops the index `name` and deletes the keys under "<name>::" (and nothing else)."""
+    from redis.exceptions import ResponseError
+
+    try:
+        await client.ft(name).dropindex(delete_documents=False)
+    except ResponseError:
+        pass
+    keys = [key async for key in client.scan_iter(match=f"{name}::*", count=1000)]
+    for start in range(0, len(keys), 1000):
+        await client.delete(*keys[start:start + 1000])
+
+
+class RedisQueryAdapter:
+    """The Redis query layer on its own: an index made from the fixture's inferred
+    field types, hashes in the chunk layout, and the layer's search, paging and
+    deletion routines."""
+
+    engine = "redis"
+    operators = REDIS_OPERATORS
+
+    def __init__(self, engine, client):
+        from vorn_datastore.data_store.redis import query
+        from vorn_datastore.data_store.redis.query_translator import RedisQueryTranslator
+
+        self.client = client
+        self.query = query
+        self.index = f"vorn_conf_{uuid.uuid4().hex[:12]}"
+        self.fields = []
+        self.translator = RedisQueryTranslator(lambda: self.fields)
+
+    def _filter(self, filters):
+        return filters.to_query_filter() if hasattr(filters, "to_query_filter") else filters
+
+    async def load(self, chunks):
+        from redis.commands.search.field import NumericField, TagField, TextField
+        from redis.commands.search.index_definition import IndexDefinition, IndexType
+
+        if not self.fields:
+            self.fields = self.query.infer_filterable_fields_from_chunks(chunks)
+            kinds = {"numeric": NumericField, "tag": TagField}
+            schema = [TextField("content"), TextField("metadata")] + [
+                kinds.get(f["type"], TextField)(self.query.normalize_field_name_for_schema(f["name"]))
+                for f in self.fields]
+            await self.client.ft(self.index).create_index(
+                schema, definition=IndexDefinition(prefix=[f"{self.index}::"], index_type=IndexType.HASH))
+        async with self.client.pipeline() as pipe:
+            for chunk in chunks:
+                pipe.delete(f"{self.index}::{chunk.id}")
+                pipe.hset(f"{self.index}::{chunk.id}",
+                          mapping=self.query.prepare_chunk_document(chunk, self.fields, index_name=self.index))
+            await pipe.execute()
+
+    async def retrieve(self, filters):
+        result = await self.query.execute_query(self.client, self.index, self.translator, self._filter(filters))
+        return {c.id for c in self.query.parse_redis_documents(result.docs, index_name=self.index)}
+
+    async def size(self, filters):
+        text = self.query.build_query_expression(self.translator, self._filter(filters))
+        return (await self.query._get_total_count(self.client, self.index, text)).total
+
+    async def delete(self, filters):
+        batches = self.query.iter_doc_ids_for_deletion(self.client, self.index, self.translator, self._filter(filters))
+        async for batch in batches:
+            await self.query.delete_keys_batched(self.client, self.index, batch)
+
+    async def ids(self):
+        return {key.decode()[len(self.index) + 2:] async for key in self.client.scan_iter(match=f"{self.index}::*")}
+
+    async def close(self):
+        await drop_redis_index(self.client, self.index)

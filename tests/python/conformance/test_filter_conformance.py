@@ -11,12 +11,16 @@ from conformance.adapters import (
     MemoryAdapter,
     MilvusAdapter,
     OpenSearchStoreAdapter,
+    RedisQueryAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis"]
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
+# the client fixture of an engine, where it is not "<engine>_client"
+CLIENTS = {"redis": "redis_stack_own"}
+ADAPTERS = {"redis": RedisQueryAdapter}
 
 
 @pytest.fixture(params=ENGINES + SEARCHES)
@@ -26,7 +30,8 @@ def engine_client(request):
         return request.param, None
     if request.param == "milvus":
         return request.param, request.getfixturevalue("milvus_info")
-    return request.param, request.getfixturevalue(f"{request.param.split('-')[0]}_client")
+    engine = request.param.split("-")[0]
+    return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
 
 
 @pytest.fixture
@@ -40,6 +45,8 @@ async def adapter(engine_client):
         backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
+    elif engine in ADAPTERS:
+        backend = ADAPTERS[engine](engine, client)
     else:
         backend = OpenSearchStoreAdapter(client)
     await backend.load(FIXTURE)
