@@ -38,8 +38,11 @@ async def search_client(engine: str, client, url: str):
         before = await _index_names(client)
         yield client
         created = await _index_names(client) - before
-        if created:
-            # another run may have deleted one of them meanwhile
-            await client.indices.delete(index=",".join(sorted(created)), ignore_unavailable=True)
+        for name in sorted(created):
+            try:
+                await client.indices.delete(index=name)
+            except Exception as exc:  # another run may have deleted it meanwhile
+                if "index_not_found_exception" not in str(exc):
+                    raise
     finally:
         await client.close()
