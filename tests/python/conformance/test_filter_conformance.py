@@ -6,12 +6,12 @@ the case names that back end."""
 import pytest
 
 from conformance.adapters import (
-    ElasticLikeAdapter,
     ElasticsearchSearchAdapter,
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
     MilvusVectorAdapter,
+    OpenSearchStoreAdapter,
     RedisQueryAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
@@ -51,7 +51,7 @@ async def adapter(engine_client):
     elif engine in ADAPTERS:
         backend = ADAPTERS[engine](engine, client)
     else:
-        backend = ElasticLikeAdapter(engine, client)
+        backend = OpenSearchStoreAdapter(client)
     await backend.load(FIXTURE)
     try:
         yield backend
