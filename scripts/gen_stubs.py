@@ -54,6 +54,19 @@ EXTERNAL = {
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
+    "Pattern": "re",
+    # SQL back end
+    "AsyncEngine": "sqlalchemy.ext.asyncio",
+    "AsyncSession": "sqlalchemy.ext.asyncio",
+    "async_sessionmaker": "sqlalchemy.ext.asyncio",
+    "URL": "sqlalchemy.engine",
+    "Dialect": "sqlalchemy.engine",
+    "Row": "sqlalchemy.engine",
+    "Table": "sqlalchemy",
+    "Select": "sqlalchemy",
+    "ColumnElement": "sqlalchemy",
+    "DeclarativeBase": "sqlalchemy.orm",
+    "DataFrame": "pandas",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",

@@ -20,9 +20,9 @@ PYRT_MODULE("vorn_datastore.data_store.sql.constants", "Constants of the SQL bac
   py::object compile = re.attr("compile");
   const py::object dotall = re.attr("DOTALL");
 
-  m.attr("DEFAULT_RAW_QUERY_MAX_ROWS") = 10000;
-  m.attr("RAW_QUERY_FETCH_CHUNK_SIZE") = 1000;
-  m.attr("READ_ONLY_SQL_KEYWORDS") = frozenset(py::make_tuple("SELECT", "WITH", "EXPLAIN"));
+  pyrt::module_attr(m, "DEFAULT_RAW_QUERY_MAX_ROWS", py::int_(10000), "int");
+  pyrt::module_attr(m, "RAW_QUERY_FETCH_CHUNK_SIZE", py::int_(1000), "int");
+  pyrt::module_attr(m, "READ_ONLY_SQL_KEYWORDS", py::object(frozenset(py::make_tuple("SELECT", "WITH", "EXPLAIN"))), "frozenset[str]");
   // In ascending order: the pattern joins them in this order.
   const char* words[] = {"ALTER",   "ANALYZE", "ATTACH",  "BEGIN",    "CALL",    "CLUSTER",  "COMMENT", "COMMIT",
                          "COPY",    "CREATE",  "DELETE",  "DETACH",   "DO",      "DROP",     "EXEC",    "EXECUTE",
@@ -36,15 +36,14 @@ PYRT_MODULE("vorn_datastore.data_store.sql.constants", "Constants of the SQL bac
     if (!alternation.empty()) alternation += "|";
     alternation += w;
   }
-  m.attr("NON_READ_ONLY_SQL_KEYWORDS") = frozenset(word_list);
-  m.attr("SQL_STATEMENT_SEPARATOR") = ";";
-  m.attr("SQL_FIRST_KEYWORD_PATTERN") = compile("[A-Za-z]+");
-  m.attr("SQL_NON_READ_ONLY_KEYWORD_PATTERN") = compile("\\b(" + alternation + ")\\b", re.attr("IGNORECASE"));
-  m.attr("SQL_IGNORED_TEXT_PATTERNS") =
-      py::make_tuple(compile(R"(--[^\n]*(?:\n|$))"), compile(R"(/\*.*?\*/)", dotall), compile(R"('(?:''|[^'])*')"),
+  pyrt::module_attr(m, "NON_READ_ONLY_SQL_KEYWORDS", py::object(frozenset(word_list)), "frozenset[str]");
+  pyrt::module_attr(m, "SQL_STATEMENT_SEPARATOR", py::str(";"), "str");
+  pyrt::module_attr(m, "SQL_FIRST_KEYWORD_PATTERN", py::object(compile("[A-Za-z]+")), "Pattern[str]");
+  pyrt::module_attr(m, "SQL_NON_READ_ONLY_KEYWORD_PATTERN", py::object(compile("\\b(" + alternation + ")\\b", re.attr("IGNORECASE"))), "Pattern[str]");
+  pyrt::module_attr(m, "SQL_IGNORED_TEXT_PATTERNS", py::object(py::make_tuple(compile(R"(--[^\n]*(?:\n|$))"), compile(R"(/\*.*?\*/)", dotall), compile(R"('(?:''|[^'])*')"),
                      compile(R"("(?:""|[^"])*")"), compile(R"(\$\$.*?\$\$)", dotall),
-                     compile(R"(\$([A-Za-z_]\w*)\$.*?\$\1\$)", dotall));
-  m.attr("SQL_LEADING_COMMENT_PATTERN") = compile(R"(\A\s*(?:(?:--[^\n]*(?:\n|$)|/\*.*?\*/)\s*)*)", dotall);
+                     compile(R"(\$([A-Za-z_]\w*)\$.*?\$\1\$)", dotall))), "tuple[Pattern[str], ...]");
+  pyrt::module_attr(m, "SQL_LEADING_COMMENT_PATTERN", py::object(compile(R"(\A\s*(?:(?:--[^\n]*(?:\n|$)|/\*.*?\*/)\s*)*)", dotall)), "Pattern[str]");
 
   py::module_ schema = py::module_::import("vorn_datastore.core.filters.schema");
   py::object op = schema.attr("FilterOperator");
@@ -52,10 +51,10 @@ PYRT_MODULE("vorn_datastore.data_store.sql.constants", "Constants of the SQL bac
   py::list operators;
   for (const char* name : {"EQ", "NE", "GT", "LT", "GTE", "LTE", "IN", "NIN", "EXISTS", "TEXT_CONTAINS"})
     operators.append(op.attr(name));
-  m.attr("SQL_FULLTEXT_FILTER_OPERATORS") = frozenset(operators);
+  pyrt::module_attr(m, "SQL_FULLTEXT_FILTER_OPERATORS", py::object(frozenset(operators)), "frozenset[FilterOperator]");
   py::list options;
   for (const char* name : {"LIMIT", "OFFSET", "ORDER_BY", "ORDER", "ORDER_DESC"}) options.append(feature.attr(name));
-  m.attr("SQL_FULLTEXT_QUERY_OPTIONS") = frozenset(options);
+  pyrt::module_attr(m, "SQL_FULLTEXT_QUERY_OPTIONS", py::object(frozenset(options)), "frozenset[QueryOptionFeature]");
   pyrt::set_exports(m, {"SQL_COLUMNS", "DEFAULT_RAW_QUERY_MAX_ROWS", "RAW_QUERY_FETCH_CHUNK_SIZE",
                         "READ_ONLY_SQL_KEYWORDS", "NON_READ_ONLY_SQL_KEYWORDS", "SQL_STATEMENT_SEPARATOR",
                         "SQL_FIRST_KEYWORD_PATTERN", "SQL_NON_READ_ONLY_KEYWORD_PATTERN",

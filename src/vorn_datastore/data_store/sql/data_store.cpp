@@ -27,17 +27,17 @@ pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClau
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.sql.fulltext", "SQLFulltextCapability"};
 pyrt::Lazy q_execute_raw_query{"vorn_datastore.data_store.sql.query", "execute_raw_query"};
 pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy sa_select{"sqlalchemy", "select"};
-pyrt::Lazy sa_func{"sqlalchemy", "func"};
-pyrt::Lazy sa_MetaData{"sqlalchemy", "MetaData"};
-pyrt::Lazy sa_create_engine{"sqlalchemy", "create_engine"};
-pyrt::Lazy sa_make_url{"sqlalchemy.engine", "make_url"};
-pyrt::Lazy sa_URL{"sqlalchemy.engine", "URL"};
-pyrt::Lazy sa_SQLAlchemyError{"sqlalchemy.exc", "SQLAlchemyError"};
-pyrt::Lazy sa_AsyncEngine{"sqlalchemy.ext.asyncio", "AsyncEngine"};
-pyrt::Lazy sa_AsyncSession{"sqlalchemy.ext.asyncio", "AsyncSession"};
-pyrt::Lazy sa_create_async_engine{"sqlalchemy.ext.asyncio", "create_async_engine"};
-pyrt::Lazy sa_async_sessionmaker{"sqlalchemy.ext.asyncio", "async_sessionmaker"};
+pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
+pyrt::Lazy sa_func{pyrt::optional::sqlalchemy, "func"};
+pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
+pyrt::Lazy sa_create_engine{pyrt::optional::sqlalchemy, "create_engine"};
+pyrt::Lazy sa_make_url{pyrt::optional::sqlalchemy, "engine.make_url"};
+pyrt::Lazy sa_URL{pyrt::optional::sqlalchemy, "engine.URL"};
+pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
+pyrt::Lazy sa_AsyncEngine{pyrt::optional::sqlalchemy_asyncio, "AsyncEngine"};
+pyrt::Lazy sa_AsyncSession{pyrt::optional::sqlalchemy_asyncio, "AsyncSession"};
+pyrt::Lazy sa_create_async_engine{pyrt::optional::sqlalchemy_asyncio, "create_async_engine"};
+pyrt::Lazy sa_async_sessionmaker{pyrt::optional::sqlalchemy_asyncio, "async_sessionmaker"};
 pyrt::Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
 
 pyrt::ClassRef store_class;
@@ -292,12 +292,12 @@ PYRT_MODULE("vorn_datastore.data_store.sql.data_store", "The SQL data store.") {
   drivers["postgresql"] = "asyncpg";
   drivers["mysql"] = "aiomysql";
   drivers["sqlite"] = "aiosqlite";
-  m.attr("_ASYNC_DRIVER_MAP") = drivers;
+  pyrt::module_attr(m, "_ASYNC_DRIVER_MAP", drivers, "dict[str, str]");
   driver_map = drivers.inc_ref();
   py::set pool;
   for (const char* n : {"pool_size", "max_overflow", "pool_recycle", "pool_pre_ping", "pool_reset_on_return"})
     pool.add(py::str(n));
-  m.attr("_POOL_KWARGS") = pool;
+  pyrt::module_attr(m, "_POOL_KWARGS", pool, "set[str]");
   pool_kwargs = pool.inc_ref();
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "SQLDataStore",

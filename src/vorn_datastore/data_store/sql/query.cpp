@@ -17,6 +17,7 @@
 #include "pyrt/call.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
+#include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
@@ -32,11 +33,11 @@ pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
 pyrt::Lazy json_loads{"json", "loads"};
 pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
-pyrt::Lazy sa_select{"sqlalchemy", "select"};
-pyrt::Lazy sa_text{"sqlalchemy", "text"};
-pyrt::Lazy sa_SQLAlchemyError{"sqlalchemy.exc", "SQLAlchemyError"};
-pyrt::Lazy pandas_DataFrame{"pandas", "DataFrame"};
-pyrt::Lazy pandas_Index{"pandas", "Index"};
+pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
+pyrt::Lazy sa_text{pyrt::optional::sqlalchemy, "text"};
+pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
+pyrt::Lazy pandas_DataFrame{pyrt::optional::pandas, "DataFrame"};
+pyrt::Lazy pandas_Index{pyrt::optional::pandas, "Index"};
 pyrt::Lazy translator_class{"vorn_datastore.data_store.sql.query_translator", "SQLQueryTranslator"};
 pyrt::Lazy c_READ_ONLY{"vorn_datastore.data_store.sql.constants", "READ_ONLY_SQL_KEYWORDS"};
 pyrt::Lazy c_FIRST{"vorn_datastore.data_store.sql.constants", "SQL_FIRST_KEYWORD_PATTERN"};
@@ -273,13 +274,13 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query",
             "Statement routines of the SQL back end and its read-only raw SQL path.") {
   using pyrt::arg;
   py::module_ constants = py::module_::import("vorn_datastore.data_store.sql.constants");
-  py::module_ translator = py::module_::import("vorn_datastore.data_store.sql.query_translator");
+  py::dict declared = constants.attr("__annotations__");
   for (const char* name : {"DEFAULT_RAW_QUERY_MAX_ROWS", "RAW_QUERY_FETCH_CHUNK_SIZE", "READ_ONLY_SQL_KEYWORDS",
-                           "SQL_COLUMNS", "SQL_FIRST_KEYWORD_PATTERN", "SQL_IGNORED_TEXT_PATTERNS",
-                           "SQL_LEADING_COMMENT_PATTERN", "SQL_NON_READ_ONLY_KEYWORD_PATTERN",
-                           "SQL_STATEMENT_SEPARATOR"})
-    m.attr(name) = constants.attr(name);
-  m.attr("SQLQueryTranslator") = translator.attr("SQLQueryTranslator");
+                           "SQL_FIRST_KEYWORD_PATTERN", "SQL_IGNORED_TEXT_PATTERNS", "SQL_LEADING_COMMENT_PATTERN",
+                           "SQL_NON_READ_ONLY_KEYWORD_PATTERN", "SQL_STATEMENT_SEPARATOR"})
+    pyrt::module_attr(m, name, constants.attr(name), py::str(declared[name]).cast<std::string>().c_str());
+  pyrt::reexport(m, "vorn_datastore.data_store.sql.constants", "SQL_COLUMNS");
+  pyrt::reexport(m, "vorn_datastore.data_store.sql.query_translator", "SQLQueryTranslator");
   py::module_ re = py::module_::import("re");
   // The six region patterns as one alternation, tried in their order at each
   // position: a region found is blanked whole and the scan goes on after it.

@@ -24,16 +24,17 @@ using namespace vorn::datastore::sql;
 
 namespace {
 
-pyrt::Lazy sa_and{"sqlalchemy", "and_"};
-pyrt::Lazy sa_or{"sqlalchemy", "or_"};
-pyrt::Lazy sa_not{"sqlalchemy", "not_"};
-pyrt::Lazy sa_asc{"sqlalchemy", "asc"};
-pyrt::Lazy sa_desc{"sqlalchemy", "desc"};
-pyrt::Lazy sa_JSON{"sqlalchemy", "JSON"};
+pyrt::Lazy sa_and{pyrt::optional::sqlalchemy, "and_"};
+pyrt::Lazy sa_or{pyrt::optional::sqlalchemy, "or_"};
+pyrt::Lazy sa_not{pyrt::optional::sqlalchemy, "not_"};
+pyrt::Lazy sa_asc{pyrt::optional::sqlalchemy, "asc"};
+pyrt::Lazy sa_desc{pyrt::optional::sqlalchemy, "desc"};
+pyrt::Lazy sa_JSON{pyrt::optional::sqlalchemy, "JSON"};
 pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
 pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
 
-py::handle json_boolean;  // the JSON-boolean element (see make_json_boolean), made once
+py::handle json_boolean;  // the JSON-boolean element (see make_json_boolean), made on first use
+py::object make_json_boolean();
 
 std::string text_of(py::handle s, const char* what) { return std::string(pyrt::utf8(s, what)); }
 
@@ -188,7 +189,10 @@ py::object translate_filter_clause(py::object self, py::object clause) {
 
 py::object cast_json_value(py::object json_value, py::object value, py::object op) {
   if (operator_value(op) == "text_contains") return json_value.attr("as_string")();
-  if (PyBool_Check(value.ptr())) return py::reinterpret_borrow<py::object>(json_boolean)(json_value);
+  if (PyBool_Check(value.ptr())) {
+    if (!json_boolean) json_boolean = make_json_boolean().release();
+    return py::reinterpret_borrow<py::object>(json_boolean)(json_value);
+  }
   if (PyLong_Check(value.ptr())) return json_value.attr("as_integer")();
   if (PyFloat_Check(value.ptr())) return json_value.attr("as_float")();
   return json_value.attr("as_string")();
@@ -246,11 +250,11 @@ py::object compile_json_boolean_mysql(py::object element, py::object compiler, p
   return py::str("(CASE " + std::string(pyrt::utf8(extract)) + " WHEN 'true' THEN 1 WHEN 'false' THEN 0 END)");
 }
 
-py::object make_json_boolean(py::module_& m) {
+py::object make_json_boolean() {
   py::module_ sa = py::module_::import("sqlalchemy");
   py::object FunctionElement = py::module_::import("sqlalchemy.sql.functions").attr("FunctionElement");
   py::dict ns;
-  ns["__module__"] = m.attr("__name__");
+  ns["__module__"] = "vorn_datastore.data_store.sql.query_translator";
   ns["__doc__"] = "A JSON element read as a boolean (NULL where it holds none).";
   ns["type"] = sa.attr("Boolean")();
   ns["inherit_cache"] = true;
@@ -269,7 +273,6 @@ py::object make_json_boolean(py::module_& m) {
 PYRT_MODULE("vorn_datastore.data_store.sql.query_translator",
             "Filters and query options as SQLAlchemy expressions over one table.") {
   using pyrt::arg;
-  json_boolean = make_json_boolean(m).release();
   pyrt::ClassBuilder cls(m, "SQLQueryTranslator",
                          "Filter translator bound to one reflected table.\n\n"
                          "A key names a column (\"id\", \"content\") or, after the first dot, a path inside a\n"

@@ -6,7 +6,7 @@
 namespace vorn::datastore::sql {
 
 namespace {
-pyrt::Lazy sa_not{"sqlalchemy", "not_"};
+pyrt::Lazy sa_not{pyrt::optional::sqlalchemy, "not_"};
 }
 
 py::object compare(py::handle a, py::handle b, int op) {
@@ -60,13 +60,13 @@ namespace vorn::datastore::sql {
 
 namespace {
 pyrt::Lazy schema_ChunkModel{"vorn_datastore.data_store.sql.schema", "ChunkModel"};
-pyrt::Lazy sa_MetaData{"sqlalchemy", "MetaData"};
-pyrt::Lazy sa_func{"sqlalchemy", "func"};
-pyrt::Lazy sa_cast{"sqlalchemy", "cast"};
-pyrt::Lazy sa_literal{"sqlalchemy", "literal"};
-pyrt::Lazy sa_type_coerce{"sqlalchemy", "type_coerce"};
-pyrt::Lazy sa_Text{"sqlalchemy", "Text"};
-pyrt::Lazy pg_JSONB{"sqlalchemy.dialects.postgresql", "JSONB"};
+pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
+pyrt::Lazy sa_func{pyrt::optional::sqlalchemy, "func"};
+pyrt::Lazy sa_cast{pyrt::optional::sqlalchemy, "cast"};
+pyrt::Lazy sa_literal{pyrt::optional::sqlalchemy, "literal"};
+pyrt::Lazy sa_type_coerce{pyrt::optional::sqlalchemy, "type_coerce"};
+pyrt::Lazy sa_Text{pyrt::optional::sqlalchemy, "Text"};
+pyrt::Lazy pg_JSONB{pyrt::optional::sqlalchemy_postgresql, "JSONB"};
 pyrt::Lazy json_dumps{"json", "dumps"};
 py::handle renamed_tables;  // name -> copy of the chunk table, kept for the process
 
@@ -127,8 +127,8 @@ py::object merged_metadata(py::handle column, py::handle mapping, const std::str
 namespace vorn::datastore::sql {
 
 namespace {
-pyrt::Lazy sa_text_fn{"sqlalchemy", "text"};
-pyrt::Lazy sa_JSON_type{"sqlalchemy", "JSON"};
+pyrt::Lazy sa_text_fn{pyrt::optional::sqlalchemy, "text"};
+pyrt::Lazy sa_JSON_type{pyrt::optional::sqlalchemy, "JSON"};
 py::handle reflect_fn;
 }  // namespace
 
