@@ -83,11 +83,17 @@ py::object apply_order_by(py::object self, py::object query, py::object options)
   py::list keys;
   for (py::handle spec : order) {
     py::object field = spec.attr("field");
-    py::object expr = pyrt::call_method(self, pyrt::name<"_resolve_sort_field">(), field);
+    py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_sort_field">(), field);
+    py::object expr = resolved;
     const bool descending = py::str(spec.attr("direction")).equal(py::str("desc"));
     expr = descending ? sa_desc()(expr) : sa_asc()(expr);
     py::object nulls = spec.attr("nulls");
-    if (!nulls.is_none()) expr = py::str(nulls).equal(py::str("first")) ? expr.attr("nullsfirst")() : expr.attr("nullslast")();
+    if (!nulls.is_none()) {
+      // NULL placement as a key of its own ("IS NULL" first), which every
+      // dialect orders alike; MySQL and MariaDB have no NULLS FIRST/LAST.
+      py::object missing = resolved.attr("is_")(py::none());
+      keys.append(py::str(nulls).equal(py::str("first")) ? sa_desc()(missing) : sa_asc()(missing));
+    }
     keys.append(expr);
   }
   if (py::len(keys) == 0) return query;
@@ -291,7 +297,9 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query_translator",
       .method("apply_options", &apply_options, arg("query", "Select"), arg("options", "QueryOptions | None"),
               pyrt::result_type{"Select"}, "The statement with ORDER BY, LIMIT and OFFSET (an offset of 0 adds none).")
       .method("_apply_order_by", &apply_order_by, arg("query", "Select"), arg("options", "QueryOptions"),
-              pyrt::result_type{"Select"}, "One ORDER BY key per entry of ``options.order``, with direction and NULL placement.")
+              pyrt::result_type{"Select"}, "One ORDER BY key per entry of ``options.order``, with direction; a NULL placement\n"
+              "adds a key ordering NULL first or last before it (\"IS NULL\", so that every dialect\n"
+              "agrees).")
       .method("_resolve_sort_field", &resolve_sort_field, arg("field", "str"), pyrt::result_type{"ColumnElement[Any]"},
               "A column, or a JSON element cast by its leaf key: integer, floating-point or text.")
       .method("_translate_query_filter", &translate_query_filter, arg("query_filter", "QueryFilter"),
