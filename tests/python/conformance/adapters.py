@@ -99,3 +99,41 @@ class ElasticLikeAdapter:
 
     async def close(self):
         await self.client.indices.delete(index=self.index, ignore_unavailable=True)
+
+
+class SQLAdapter:
+    """The SQL data store on a test database (SQLite, PostgreSQL or MariaDB)
+    through its public full-text operations. `store_class` lets the PostgreSQL
+    store run the same table."""
+
+    def __init__(self, engine, sa_engine, store_class=None):
+        from vorn_datastore.data_store.sql import SQLDataStore
+
+        self.engine = engine
+        self.store = (store_class or SQLDataStore)(sa_engine)
+        self.fulltext = None
+        self.operators = frozenset()
+
+    async def load(self, chunks):
+        if self.fulltext is None:
+            await self.store.initialize()
+            self.store.with_fulltext()
+            self.fulltext = self.store.fulltext
+            self.operators = frozenset(self.fulltext.query_features.filter_operators)
+        await self.fulltext.clear()
+        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
+
+    async def size(self, filters):
+        return await self.store.get_size(filters)
+
+    async def delete(self, filters):
+        await self.fulltext.delete(filters=filters)
+
+    async def ids(self):
+        return {c.id for c in await self.fulltext.retrieve()}
+
+    async def close(self):
+        await self.store.close()

@@ -44,6 +44,10 @@ SCALAR_AS_LIST = "the engines index a scalar like a one-element list"
 EMPTY_LIST_UNINDEXED = "an empty list indexes no value, so the field does not exist"
 NUMBER_AS_TEXT = "a number matched against a text field is compared as its text"
 IDS_EXACT = "document ids match exactly only; a range on the id is refused"
+SQL = ("sqlite", "postgres", "mariadb")
+SQL_NULL = "SQL's three-valued logic: a missing key is NULL, which neither a comparison nor its negation selects"
+SQL_EMPTY_NIN = "NOT IN an empty list is true on every row, missing key included"
+SQL_NUMBER_CAST = "a JSON element compared with a number is cast to a number, so the text \"0042\" is 42"
 
 
 @dataclass(frozen=True)
@@ -91,6 +95,10 @@ def _elastic(result, why):
     return {engine: (result, why) for engine in ELASTIC_LIKE}
 
 
+def _sql(result, why, engines=SQL):
+    return {engine: (result, why) for engine in engines}
+
+
 NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2")
 
 CASES = [
@@ -106,12 +114,15 @@ CASES = [
     Case("eq_quotes_backslash", F.eq("metadata.sign", '"quoted" \\ back/slash'), ids("c09")),
     Case("eq_apostrophe", F.eq("metadata.author", "o'neil"), ids("c09")),
     Case("eq_numeric_text", F.eq("metadata.code", "42"), ids("c02")),
-    Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(), _elastic(ids("c02"), NUMBER_AS_TEXT)),
+    Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(),
+         _elastic(ids("c02"), NUMBER_AS_TEXT) | _sql(ids("c02", "c12"), SQL_NUMBER_CAST)),
     Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08")),
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10")),
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
-    Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03")),
-    Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11")),
+    Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
+         _sql(ids("c02", "c04", "c06", "c07", "c08", "c09", "c12"), SQL_NULL)),
+    Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11"),
+         _sql(ids("c02", "c04"), SQL_NULL)),
     Case("gt_int", F.gt("metadata.rank", 9), ids("c10", "c11", "c12")),
     Case("gte_int", F.gte("metadata.rank", 9), ids("c09", "c10", "c11", "c12")),
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
@@ -124,7 +135,8 @@ CASES = [
     Case("in_empty", F.in_("metadata.author", []), ids()),
     Case("nin_text", F.nin("metadata.author", ["ann", "bob"]), ids("c04", "c06", "c07", "c08", "c09", "c12"),
          _elastic(all_but("c01", "c02", "c03"), NEGATION)),
-    Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"), _elastic(ALL_IDS, NEGATION)),
+    Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"),
+         _elastic(ALL_IDS, NEGATION) | _sql(ALL_IDS, SQL_EMPTY_NIN)),
     Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04")),
     Case("any_empty", F.any_("metadata.tags", []), ids()),
     Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(), _elastic(ids("c02"), SCALAR_AS_LIST)),
@@ -161,7 +173,7 @@ CASES = [
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08")),
+         ids("c01", "c08"), _sql(ids("c01"), SQL_NULL)),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
          ids("c05", "c11")),

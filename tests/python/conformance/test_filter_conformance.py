@@ -5,24 +5,33 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, MemoryAdapter
+from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, SQLAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch"]
+SQL_ENGINES = ["sqlite", "postgres", "mariadb"]
 
 
-@pytest.fixture(params=ENGINES)
+@pytest.fixture(params=ENGINES + SQL_ENGINES)
 def engine_client(request):
-    """The engine's name and its client fixture (None for the in-process store)."""
+    """The engine's name and its client fixture (None for the in-process store;
+    an AsyncEngine on a database of the test's own for the SQL engines)."""
     if request.param == "memory":
         return request.param, None
+    if request.param in SQL_ENGINES:
+        return request.param, request.getfixturevalue(f"{request.param}_engine")
     return request.param, request.getfixturevalue(f"{request.param}_client")
 
 
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    backend = MemoryAdapter() if client is None else ElasticLikeAdapter(engine, client)
+    if client is None:
+        backend = MemoryAdapter()
+    elif engine in SQL_ENGINES:
+        backend = SQLAdapter(engine, client)
+    else:
+        backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
     try:
         yield backend

@@ -193,6 +193,8 @@ pyrt::Task count_rows(py::object self, py::object filters) {
 
 pyrt::Task get_size(py::object self, py::object filters) {
   if (!filters.is_none() && is_instance(filters, schema_FilterClause())) filters = filters.attr("to_query_filter")();
+  // A filter the model cannot mean is refused as such, not as a failed count.
+  check_not_groups(filters);
   pyrt::Outcome got = co_await pyrt::try_await(count_rows(self, filters));
   if (got) co_return got.value;
   if (got.matches(sa_SQLAlchemyError())) {

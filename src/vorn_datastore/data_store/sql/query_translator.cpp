@@ -15,6 +15,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 
@@ -47,6 +48,20 @@ const char* kInvalidPathTail =
 
 bool is_json_column(py::handle column) {
   return is_instance(py::reinterpret_borrow<py::object>(column).attr("type"), sa_JSON());
+}
+
+// The list with numbers and booleans as their JSON text (1 -> "1", True -> "true").
+py::object json_texts(py::handle values) {
+  py::list out;
+  for (py::handle v : values) {
+    if (PyBool_Check(v.ptr()))
+      out.append(py::str(v.ptr() == Py_True ? "true" : "false"));
+    else if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
+      out.append(py::module_::import("json").attr("dumps")(v));
+    else
+      out.append(v);
+  }
+  return out;
 }
 
 // --- construction and the public steps ------------------------------------------------
@@ -130,6 +145,7 @@ py::object resolve_sort_field(py::object self, py::object field) {
 // --- one level and one clause -------------------------------------------------------------
 
 py::object translate_query_filter(py::object self, py::object query_filter) {
+  pyrt::RecursionGuard guard(" while translating a filter");
   py::object items = query_filter.attr("filters");
   const std::string condition = text_of(py::str(query_filter.attr("condition").attr("value")), "condition");
   // A NOT over several entries has no single meaning; negating only the first
@@ -172,6 +188,10 @@ py::object translate_filter_clause(py::object self, py::object clause) {
                             " is not JSON-capable for nested path filtering.");
     py::object element = pyrt::call_method(self, pyrt::name<"_build_json_path_access">(), column, path);
     left = pyrt::call_method(self, pyrt::name<"_cast_json_value_for_comparison">(), element, value, op);
+    // IN and NIN compare the element's text: numbers and booleans in the list
+    // are given in their JSON text, as a database compares text with text.
+    const std::string o = operator_value(op);
+    if ((o == "in" || o == "nin") && PyList_Check(value.ptr())) value = json_texts(value);
   } else {
     left = column_of(table, key);
     if (left.is_none()) raise_missing_column(key, table);
@@ -199,8 +219,9 @@ py::object cast_json_value(py::object json_value, py::object value, py::object o
     if (!json_boolean) json_boolean = make_json_boolean().release();
     return py::reinterpret_borrow<py::object>(json_boolean)(json_value);
   }
-  if (PyLong_Check(value.ptr())) return json_value.attr("as_integer")();
-  if (PyFloat_Check(value.ptr())) return json_value.attr("as_float")();
+  // An integer is compared as a floating-point number: a stored 9.5 is then
+  // neither truncated (SQLite) nor refused by an integer cast (PostgreSQL).
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return json_value.attr("as_float")();
   return json_value.attr("as_string")();
 }
 
@@ -309,8 +330,8 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query_translator",
               "The condition of one clause; None for ANY, ALL and ARRAY_CONTAINS.")
       .staticmethod("_cast_json_value_for_comparison", &cast_json_value, arg("json_value", "ColumnElement[Any]"),
                     arg("value", "Any"), arg("operator", "FilterOperator"), pyrt::result_type{"ColumnElement[Any]"},
-                    "The element as text for TEXT_CONTAINS, else typed by the value: boolean, integer,\n"
-                    "floating-point number, or text.")
+                    "The element as text for TEXT_CONTAINS, else typed by the value: boolean, a number\n"
+                    "(integers too, so that stored fractions compare exactly), or text.")
       .staticmethod("_build_json_path_access", &build_json_path_access, arg("column", "ColumnElement[Any]"),
                     arg("json_path", "str"), pyrt::result_type{"ColumnElement[Any]"},
                     "The JSON element at ``json_path`` (one step: indexed by it; else by the tuple of steps).")

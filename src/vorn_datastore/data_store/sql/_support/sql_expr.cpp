@@ -123,6 +123,7 @@ py::object merged_metadata(py::handle column, py::handle mapping, const std::str
 }  // namespace vorn::datastore::sql
 
 #include "pyrt/functions.hpp"
+#include "pyrt/recursion.hpp"
 
 namespace vorn::datastore::sql {
 
@@ -162,6 +163,31 @@ py::object reflect_table_function() {
                                        py::arg("table_name"))
                      .release();
   return py::reinterpret_borrow<py::object>(reflect_fn);
+}
+
+}  // namespace vorn::datastore::sql
+
+
+
+namespace vorn::datastore::sql {
+
+namespace {
+pyrt::Lazy schema_QueryFilter_{"vorn_datastore.core.filters.schema", "QueryFilter"};
+
+void check_level(py::handle filters) {
+  pyrt::RecursionGuard guard(" while reading a filter");
+  py::object items = py::reinterpret_borrow<py::object>(filters).attr("filters");
+  py::object condition = py::reinterpret_borrow<py::object>(filters).attr("condition");
+  if (py::str(condition.attr("value")).equal(py::str("not")) && py::len(items) > 1)
+    throw py::value_error("NOT condition must have exactly one filter, got " + std::to_string(py::len(items)));
+  for (py::handle item : items)
+    if (is_instance(item, schema_QueryFilter_())) check_level(item);
+}
+}  // namespace
+
+void check_not_groups(py::handle filters) {
+  if (filters.is_none() || !is_instance(filters, schema_QueryFilter_())) return;
+  check_level(filters);
 }
 
 }  // namespace vorn::datastore::sql

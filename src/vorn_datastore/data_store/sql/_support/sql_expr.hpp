@@ -63,3 +63,11 @@ void reflect_table(py::object connection, py::object metadata, py::object table_
 py::object reflect_table_function();
 
 }  // namespace vorn::datastore::sql
+
+namespace vorn::datastore::sql {
+
+// Refuses (ValueError, as the translator does) a NOT group of more than one
+// entry anywhere in a filter, before any database work.
+void check_not_groups(py::handle filters);
+
+}  // namespace vorn::datastore::sql
