@@ -44,7 +44,8 @@ SCALAR_AS_LIST = "the engines index a scalar like a one-element list"
 EMPTY_LIST_UNINDEXED = "an empty list indexes no value, so the field does not exist"
 NUMBER_AS_TEXT = "a number matched against a text field is compared as its text"
 IDS_EXACT = "document ids match exactly only; a range on the id is refused"
-SQL = ("sqlite", "postgres", "mariadb")
+# the SQL store on each database, and the PostgreSQL store
+SQL = ("sqlite", "postgres", "mariadb", "postgresql")
 SQL_NULL = "SQL's three-valued logic: a missing key is NULL, which neither a comparison nor its negation selects"
 SQL_EMPTY_NIN = "NOT IN an empty list is true on every row, missing key included"
 SQL_NUMBER_CAST = "a JSON element compared with a number is cast to a number, so the text \"0042\" is 42"
@@ -115,7 +116,7 @@ CASES = [
     Case("eq_apostrophe", F.eq("metadata.author", "o'neil"), ids("c09")),
     Case("eq_numeric_text", F.eq("metadata.code", "42"), ids("c02")),
     Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(),
-         _elastic(ids("c02"), NUMBER_AS_TEXT) | _sql(ids("c02", "c12"), SQL_NUMBER_CAST)),
+         _elastic(ids("c02"), NUMBER_AS_TEXT) | _sql(ids("c02", "c12"), SQL_NUMBER_CAST, SQL[:3])),
     Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08")),
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10")),
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),

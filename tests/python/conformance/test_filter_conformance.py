@@ -9,17 +9,18 @@ from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, SQLAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch"]
-SQL_ENGINES = ["sqlite", "postgres", "mariadb"]
+# the SQL store on each database; "postgresql" is the PostgreSQL store
+SQL_ENGINES = {"sqlite": "sqlite", "postgres": "postgres", "mariadb": "mariadb", "postgresql": "postgres"}
 
 
-@pytest.fixture(params=ENGINES + SQL_ENGINES)
+@pytest.fixture(params=ENGINES + list(SQL_ENGINES))
 def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store;
     an AsyncEngine on a database of the test's own for the SQL engines)."""
     if request.param == "memory":
         return request.param, None
     if request.param in SQL_ENGINES:
-        return request.param, request.getfixturevalue(f"{request.param}_engine")
+        return request.param, request.getfixturevalue(f"{SQL_ENGINES[request.param]}_engine")
     return request.param, request.getfixturevalue(f"{request.param}_client")
 
 
@@ -29,7 +30,10 @@ async def adapter(engine_client):
     if client is None:
         backend = MemoryAdapter()
     elif engine in SQL_ENGINES:
-        backend = SQLAdapter(engine, client)
+        store_class = None
+        if engine == "postgresql":
+            from vorn_datastore.data_store.postgresql import PostgreSQLDataStore as store_class
+        backend = SQLAdapter(engine, client, store_class)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)

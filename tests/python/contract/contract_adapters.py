@@ -163,4 +163,11 @@ class SQLAdapter:
         admin.close()
 
 
-ADAPTERS += [SQLAdapter("sqlite"), SQLAdapter("postgres"), SQLAdapter("mariadb")]
+def _postgresql_store():
+    from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+    return PostgreSQLDataStore
+
+
+ADAPTERS += [SQLAdapter("sqlite"), SQLAdapter("postgres"), SQLAdapter("mariadb"),
+             SQLAdapter("postgres", _postgresql_store(), (CapabilityType.FULLTEXT,))]

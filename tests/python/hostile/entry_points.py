@@ -59,7 +59,17 @@ def _invalid_tag():
     return InvalidTag
 
 
+def _sql_errors():
+    from sqlalchemy.exc import SQLAlchemyError
+
+    # SQLAlchemy's refusals of what it is given (URLs, statements), and the
+    # back end's wrapped database failures
+    return (SQLAlchemyError, RuntimeError, OSError)
+
+
 EXTRA_RAISES = {
+    "vorn_datastore.data_store.sql": _sql_errors(),
+    "vorn_datastore.data_store.postgresql": _sql_errors(),
     # decryption of text that was not sealed by the key
     "vorn_datastore.encryptor": (_invalid_tag(),),
     "vorn_datastore.core.capabilities": (_invalid_tag(),),

@@ -29,7 +29,9 @@ class SQLQueryTranslator:
     def apply_options(self, query: Select, options: QueryOptions | None) -> Select:
         """The statement with ORDER BY, LIMIT and OFFSET (an offset of 0 adds none)."""
     def _apply_order_by(self, query: Select, options: QueryOptions) -> Select:
-        """One ORDER BY key per entry of ``options.order``, with direction and NULL placement."""
+        """One ORDER BY key per entry of ``options.order``, with direction; a NULL placement
+        adds a key ordering NULL first or last before it ("IS NULL", so that every dialect
+        agrees)."""
     def _resolve_sort_field(self, field: str) -> ColumnElement[Any]:
         """A column, or a JSON element cast by its leaf key: integer, floating-point or text."""
     def _translate_query_filter(self, query_filter: QueryFilter) -> ColumnElement[bool] | None:
@@ -40,8 +42,8 @@ class SQLQueryTranslator:
     def _cast_json_value_for_comparison(
         json_value: ColumnElement[Any], value: Any, operator: FilterOperator
     ) -> ColumnElement[Any]:
-        """The element as text for TEXT_CONTAINS, else typed by the value: boolean, integer,
-        floating-point number, or text."""
+        """The element as text for TEXT_CONTAINS, else typed by the value: boolean, a number
+        (integers too, so that stored fractions compare exactly), or text."""
     @staticmethod
     def _build_json_path_access(column: ColumnElement[Any], json_path: str) -> ColumnElement[Any]:
         """The JSON element at ``json_path`` (one step: indexed by it; else by the tuple of steps)."""
