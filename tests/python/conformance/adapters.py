@@ -137,3 +137,33 @@ class SQLAdapter:
 
     async def close(self):
         await self.store.close()
+
+
+class PostgreSQLVectorAdapter(SQLAdapter):
+    """The PostgreSQL store's vector capability: retrieval by a query text
+    (every stored chunk within the limit), deletes through it as well."""
+
+    def __init__(self, engine, sa_engine):
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+        super().__init__(engine, sa_engine, lambda e: PostgreSQLDataStore(e, embedding_dimension=8))
+        self.invoker = FakeEMInvoker(8)
+
+    async def load(self, chunks):
+        if self.fulltext is None:
+            await self.store.initialize()
+            self.store.with_fulltext().with_vector(self.invoker)
+            self.fulltext = self.store.fulltext
+            self.operators = frozenset(self.store.vector.query_features.filter_operators)
+        await self.store.vector.clear()
+        await self.store.vector.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        from vorn_datastore.core.filters import QueryOptions
+
+        found = await self.store.vector.retrieve("query", filters=filters, options=QueryOptions(limit=100))
+        return {c.id for c in found}
+
+    async def delete(self, filters):
+        await self.store.vector.delete(filters=filters)

@@ -45,7 +45,7 @@ EMPTY_LIST_UNINDEXED = "an empty list indexes no value, so the field does not ex
 NUMBER_AS_TEXT = "a number matched against a text field is compared as its text"
 IDS_EXACT = "document ids match exactly only; a range on the id is refused"
 # the SQL store on each database, and the PostgreSQL store
-SQL = ("sqlite", "postgres", "mariadb", "postgresql")
+SQL = ("sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector")
 SQL_NULL = "SQL's three-valued logic: a missing key is NULL, which neither a comparison nor its negation selects"
 SQL_EMPTY_NIN = "NOT IN an empty list is true on every row, missing key included"
 SQL_NUMBER_CAST = "a JSON element compared with a number is cast to a number, so the text \"0042\" is 42"

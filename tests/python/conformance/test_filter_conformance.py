@@ -5,12 +5,14 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, SQLAdapter
+from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, PostgreSQLVectorAdapter, SQLAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
 ENGINES = ["memory", "elasticsearch", "opensearch"]
 # the SQL store on each database; "postgresql" is the PostgreSQL store
-SQL_ENGINES = {"sqlite": "sqlite", "postgres": "postgres", "mariadb": "mariadb", "postgresql": "postgres"}
+# and "postgresql_vector" its vector capability
+SQL_ENGINES = {"sqlite": "sqlite", "postgres": "postgres", "mariadb": "mariadb", "postgresql": "postgres",
+               "postgresql_vector": "postgres"}
 
 
 @pytest.fixture(params=ENGINES + list(SQL_ENGINES))
@@ -29,11 +31,14 @@ async def adapter(engine_client):
     engine, client = engine_client
     if client is None:
         backend = MemoryAdapter()
+    elif engine == "postgresql_vector":
+        backend = PostgreSQLVectorAdapter(engine, client)
+    elif engine == "postgresql":
+        from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+        backend = SQLAdapter(engine, client, PostgreSQLDataStore)
     elif engine in SQL_ENGINES:
-        store_class = None
-        if engine == "postgresql":
-            from vorn_datastore.data_store.postgresql import PostgreSQLDataStore as store_class
-        backend = SQLAdapter(engine, client, store_class)
+        backend = SQLAdapter(engine, client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)

@@ -119,14 +119,17 @@ class SQLAdapter:
         from vorn_datastore.data_store.sql import SQLDataStore
 
         url, handle = await self._database_url()
-        store = (self.store_class or SQLDataStore)(url)
+        if CapabilityType.VECTOR in self.capabilities:
+            store = self.store_class(url, embedding_dimension=em_invoker.dimension)
+        else:
+            store = (self.store_class or SQLDataStore)(url)
         self.databases[id(store)] = handle
         await store.initialize()
         if encryptor is not None:
             store.with_encryption(encryptor, ["content"])
         store.with_fulltext()
         if CapabilityType.VECTOR in self.capabilities:
-            store.with_vector(em_invoker=em_invoker, embedding_dimension=8)
+            store.with_vector(em_invoker)
         return store
 
     async def stored_contents(self, store):
@@ -170,4 +173,4 @@ def _postgresql_store():
 
 
 ADAPTERS += [SQLAdapter("sqlite"), SQLAdapter("postgres"), SQLAdapter("mariadb"),
-             SQLAdapter("postgres", _postgresql_store(), (CapabilityType.FULLTEXT,))]
+             SQLAdapter("postgres", _postgresql_store(), (CapabilityType.FULLTEXT, CapabilityType.VECTOR))]

@@ -3,8 +3,10 @@
 
 from vorn_datastore.data_store.postgresql.data_store import PostgreSQLDataStore as PostgreSQLDataStore
 from vorn_datastore.data_store.postgresql.fulltext import PostgreSQLFulltextCapability as PostgreSQLFulltextCapability
+from vorn_datastore.data_store.postgresql.vector import PostgreSQLVectorCapability as PostgreSQLVectorCapability
 
 __all__ = [
     "PostgreSQLDataStore",
     "PostgreSQLFulltextCapability",
+    "PostgreSQLVectorCapability",
 ]

@@ -127,7 +127,7 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.data_store", "The PostgreSQL d
                 pyrt::result_type{"list[CapabilityType]"})
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"PostgreSQLFulltextCapability"})
-      .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"BaseVectorCapability"})
+      .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"PostgreSQLVectorCapability"})
       .method("with_fulltext", &with_fulltext, pyrt::result_type{"PostgreSQLDataStore"},
               "Register the full-text capability on this store's engine and table.")
       .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"),
@@ -140,7 +140,7 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.data_store", "The PostgreSQL d
       .method("_initialize_fulltext_capabilities", &init_fulltext, arg("kwargs", "Any"),
               pyrt::result_type{"PostgreSQLFulltextCapability"}, "A full-text capability on ``engine`` and ``table_name``.")
       .method("_initialize_vector_capabilities", &init_vector, arg("em_invoker", "BaseEMInvoker"), arg("kwargs", "Any"),
-              pyrt::result_type{"BaseVectorCapability"}, "A vector capability with the given settings.");
+              pyrt::result_type{"PostgreSQLVectorCapability"}, "A vector capability with the given settings.");
   cls.finish(store_class);
   pyrt::set_exports(m, {"PostgreSQLDataStore"});
 }

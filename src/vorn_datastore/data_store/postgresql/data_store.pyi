@@ -6,10 +6,10 @@ from typing import Any, ClassVar
 from sqlalchemy.engine import URL
 from sqlalchemy.ext.asyncio import AsyncEngine
 
-from vorn_datastore.core import BaseVectorCapability
 from vorn_datastore.data_store.base import CapabilityType
 from vorn_datastore.data_store.postgresql.fulltext import PostgreSQLFulltextCapability
 from vorn_datastore.data_store.postgresql.query_translator import PostgreSQLQueryTranslator
+from vorn_datastore.data_store.postgresql.vector import PostgreSQLVectorCapability
 from vorn_datastore.data_store.sql import SQLDataStore
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
 from vorn_inference.em_invoker import BaseEMInvoker
@@ -42,7 +42,7 @@ class PostgreSQLDataStore(SQLDataStore):
     def fulltext(self) -> PostgreSQLFulltextCapability:
         """The registered full-text capability."""
     @property
-    def vector(self) -> BaseVectorCapability:
+    def vector(self) -> PostgreSQLVectorCapability:
         """The registered vector capability."""
     def with_fulltext(self) -> PostgreSQLDataStore:
         """Register the full-text capability on this store's engine and table."""
@@ -53,7 +53,7 @@ class PostgreSQLDataStore(SQLDataStore):
         (``default_batch_size`` is read from ``kwargs``; repeating one of those is a TypeError)."""
     def _initialize_fulltext_capabilities(self, **kwargs: Any) -> PostgreSQLFulltextCapability:
         """A full-text capability on ``engine`` and ``table_name``."""
-    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> BaseVectorCapability:
+    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> PostgreSQLVectorCapability:
         """A vector capability with the given settings."""
 
 __all__ = [

@@ -6,5 +6,6 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql",
   pyrt::export_from(m, {
                            {"vorn_datastore.data_store.postgresql.data_store", "PostgreSQLDataStore"},
                            {"vorn_datastore.data_store.postgresql.fulltext", "PostgreSQLFulltextCapability"},
+                           {"vorn_datastore.data_store.postgresql.vector", "PostgreSQLVectorCapability"},
                        });
 }

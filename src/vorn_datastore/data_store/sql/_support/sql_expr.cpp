@@ -136,7 +136,19 @@ py::handle reflect_fn;
 void reflect_table(py::object connection, py::object metadata, py::object table_name) {
   py::list only;
   only.append(table_name);
-  metadata.attr("reflect")(py::arg("bind") = connection, py::arg("only") = only, py::arg("extend_existing") = true);
+  // A pgvector column is read without a registered type (vectors travel as
+  // text): SQLAlchemy's warning about the unknown type is expected here.
+  py::module_ warnings = py::module_::import("warnings");
+  py::object quiet = warnings.attr("catch_warnings")();
+  quiet.attr("__enter__")();
+  try {
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "Did not recognize type 'vector'");
+    metadata.attr("reflect")(py::arg("bind") = connection, py::arg("only") = only, py::arg("extend_existing") = true);
+  } catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  quiet.attr("__exit__")(py::none(), py::none(), py::none());
   py::object dialect = connection.attr("dialect");
   if (!pyrt::truth(py::getattr(dialect, "is_mariadb", py::bool_(false)))) return;
   py::object tables = metadata.attr("tables");
