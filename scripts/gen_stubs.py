@@ -67,6 +67,11 @@ EXTERNAL = {
     "ColumnElement": "sqlalchemy",
     "DeclarativeBase": "sqlalchemy.orm",
     "DataFrame": "pandas",
+    "AsyncMilvusClient": "pymilvus",
+    "AsyncElasticsearch": "elasticsearch",
+    "AsyncSearch": "elasticsearch.dsl",
+    "Query": "elasticsearch.dsl.query",
+    "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
@@ -202,12 +207,16 @@ class Writer:
         return lines + doc
 
     def klass(self, cls) -> list[str]:
-        bases = [b for b in getattr(cls, "__orig_bases__", cls.__bases__) if b is not object]
+        bases = [b for b in vars(cls).get("__orig_bases__", cls.__bases__) if b is not object]
         base_text = ", ".join(self.type_text(b) for b in bases)
         if type(cls).__name__ == "ABCMeta" and not any(getattr(b, "__name__", "") == "ABC" for b in cls.__mro__[1:]):
             base_text = ", ".join(filter(None, [base_text, self.use("metaclass=ABCMeta")]))
         lines = [f"class {cls.__name__}({base_text}):" if base_text else f"class {cls.__name__}:"]
         body = self.docstring(cls.__doc__, "    ")
+        if isinstance(cls, enum.EnumMeta):  # members as NAME = value, in order
+            if body:
+                body.append("")
+            return lines + body + [f"    {name} = {member.value!r}" for name, member in cls.__members__.items()]
         annotations = dict(vars(cls).get("__annotations__", {}))
         if annotations:
             if body:

@@ -22,6 +22,8 @@ namespace optional {
 inline constexpr OptionalLibrary requests{"requests", "requests", "crypto"};
 inline constexpr OptionalLibrary urllib3{"urllib3", "requests", "crypto"};  // comes with requests
 inline constexpr OptionalLibrary langchain_core{"langchain_core", "langchain-core", "langchain"};
+inline constexpr OptionalLibrary minio{"minio", "minio", "object-storage"};
+inline constexpr OptionalLibrary pymilvus{"pymilvus", "pymilvus", "milvus"};
 // SQL back end
 inline constexpr OptionalLibrary sqlalchemy{"sqlalchemy", "sqlalchemy", "sql"};
 inline constexpr OptionalLibrary sqlalchemy_asyncio{"sqlalchemy.ext.asyncio", "sqlalchemy", "sql"};
@@ -29,8 +31,9 @@ inline constexpr OptionalLibrary sqlalchemy_postgresql{"sqlalchemy.dialects.post
 inline constexpr OptionalLibrary pandas{"pandas", "pandas", "sql"};
 
 // Every row, for the check against the project's extras.
-inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &sqlalchemy,
-                                                  &sqlalchemy_asyncio, &sqlalchemy_postgresql, &pandas};
+inline constexpr const OptionalLibrary* all[] = {&requests,   &urllib3,    &langchain_core,     &minio,
+                                                  &pymilvus,   &sqlalchemy, &sqlalchemy_asyncio, &sqlalchemy_postgresql,
+                                                  &pandas};
 }  // namespace optional
 
 }  // namespace pyrt

@@ -9,7 +9,7 @@ import pytest
 from engines.search_support import OWN_INDEX_PREFIX
 
 from elastic_dict_translator import DictQueryTranslator
-from vorn_datastore.core.filters import FilterOperator
+from vorn_datastore.core.filters import FilterOperator, QueryOptions
 
 
 class MemoryAdapter:
@@ -99,6 +99,80 @@ class ElasticLikeAdapter:
 
     async def close(self):
         await self.client.indices.delete(index=self.index, ignore_unavailable=True)
+
+
+class ElasticsearchStoreAdapter:
+    """The Elasticsearch data store through its public operations, by retrieve
+    and size. This node has no delete by query: the delete cases run on
+    OpenSearch, which shares the translation."""
+
+    engine = "elasticsearch"
+    operators = frozenset(FilterOperator)
+    modes = ("retrieve", "size")
+
+    def __init__(self, client):
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        self.client = client
+        index = f"{OWN_INDEX_PREFIX}conformance-{uuid.uuid4().hex[:12]}"
+        self.store = ElasticsearchDataStore(index, client=client).with_fulltext()
+        self.fulltext = self.store.fulltext
+
+    async def load(self, chunks):
+        # the ids are fixed, so indexing again restores every chunk
+        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.fulltext.retrieve(filters=filters, options=QueryOptions(limit=100))}
+
+    async def size(self, filters):
+        try:
+            return await self.store.get_size(filters)
+        except RuntimeError as exc:  # the store reports every failure so; the table names the cause
+            raise exc.__cause__ from None
+
+    async def ids(self):
+        return await self.retrieve(None)
+
+    async def close(self):
+        await self.client.indices.delete(index=self.store.index_name, ignore_unavailable=True)
+
+
+class MilvusAdapter:
+    """The Milvus store's full-text capability on one collection of its own."""
+
+    engine = "milvus"
+
+    def __init__(self, info):
+        import secrets
+
+        from vorn_datastore.data_store.milvus import MilvusDataStore
+        from vorn_datastore.data_store.milvus.constants import MILVUS_FULLTEXT_FILTER_OPERATORS
+
+        self.store = MilvusDataStore(uri=info["uri"], token=info["token"],
+                                     collection_name=f"vorn_conformance_{secrets.token_hex(6)}").with_fulltext()
+        self.fulltext = self.store.fulltext
+        self.operators = frozenset(MILVUS_FULLTEXT_FILTER_OPERATORS)
+
+    async def load(self, chunks):
+        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
+
+    async def size(self, filters):
+        return await self.store.get_size(filters)
+
+    async def delete(self, filters):
+        await self.fulltext.delete(filters=filters)
+
+    async def ids(self):
+        return {c.id for c in await self.fulltext.retrieve()}
+
+    async def close(self):
+        client = self.store.client
+        if await client.has_collection(self.store.collection_name):
+            await client.drop_collection(self.store.collection_name)
 
 
 class SQLAdapter:

@@ -49,6 +49,12 @@ SQL = ("sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector")
 SQL_NULL = "SQL's three-valued logic: a missing key is NULL, which neither a comparison nor its negation selects"
 SQL_EMPTY_NIN = "NOT IN an empty list is true on every row, missing key included"
 SQL_NUMBER_CAST = "a JSON element compared with a number is cast to a number, so the text \"0042\" is 42"
+# Milvus: a comparison on a JSON key the record lacks is unknown, so it matches
+# nothing, negated or not; milvus-lite refuses in/not in on a JSON key (a
+# Milvus server takes them); ANY is declared and refused by the translator.
+JSON_MISSING_UNKNOWN = "a comparison on a missing JSON key is unknown: neither it nor its negation matches"
+IN_ON_JSON_GAP = "milvus-lite refuses in/not in on a JSON path (docs/engines.md)"
+ANY_REFUSED = "ANY is declared by the full-text capability and refused by the expression translator"
 
 
 @dataclass(frozen=True)
@@ -100,6 +106,15 @@ def _sql(result, why, engines=SQL):
     return {engine: (result, why) for engine in engines}
 
 
+def _milvus(result, why):
+    return {"milvus": (result, why)}
+
+
+MILVUS_IN_GAP = _milvus(Refused(Exception, "left side of 'in' must be a field reference"), IN_ON_JSON_GAP)
+MILVUS_ANY = _milvus(
+    Refused(Exception, "Operator <FilterOperator.ANY: 'any'> is not directly supported by Milvus"), ANY_REFUSED)
+
+
 NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2")
 
 CASES = [
@@ -121,9 +136,10 @@ CASES = [
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10")),
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
-         _sql(ids("c02", "c04", "c06", "c07", "c08", "c09", "c12"), SQL_NULL)),
+         {**_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN),
+          **_sql(ids("c02", "c04", "c06", "c07", "c08", "c09", "c12"), SQL_NULL)}),
     Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11"),
-         _sql(ids("c02", "c04"), SQL_NULL)),
+         {**_milvus(ids("c02", "c04"), JSON_MISSING_UNKNOWN), **_sql(ids("c02", "c04"), SQL_NULL)}),
     Case("gt_int", F.gt("metadata.rank", 9), ids("c10", "c11", "c12")),
     Case("gte_int", F.gte("metadata.rank", 9), ids("c09", "c10", "c11", "c12")),
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
@@ -131,16 +147,17 @@ CASES = [
     Case("gt_numeric_text", F.gt("metadata.code", "050"), ids("c02", "c03", "c07")),
     Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02")),
     # lists
-    Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04")),
-    Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12")),
-    Case("in_empty", F.in_("metadata.author", []), ids()),
+    Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04"), MILVUS_IN_GAP),
+    Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12"), MILVUS_IN_GAP),
+    Case("in_empty", F.in_("metadata.author", []), ids(), MILVUS_IN_GAP),
     Case("nin_text", F.nin("metadata.author", ["ann", "bob"]), ids("c04", "c06", "c07", "c08", "c09", "c12"),
-         _elastic(all_but("c01", "c02", "c03"), NEGATION)),
+         {**_elastic(all_but("c01", "c02", "c03"), NEGATION), **MILVUS_IN_GAP}),
     Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"),
-         _elastic(ALL_IDS, NEGATION) | _sql(ALL_IDS, SQL_EMPTY_NIN)),
-    Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04")),
-    Case("any_empty", F.any_("metadata.tags", []), ids()),
-    Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(), _elastic(ids("c02"), SCALAR_AS_LIST)),
+         {**_elastic(ALL_IDS, NEGATION), **MILVUS_IN_GAP, **_sql(ALL_IDS, SQL_EMPTY_NIN)}),
+    Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04"), MILVUS_ANY),
+    Case("any_empty", F.any_("metadata.tags", []), ids(), MILVUS_ANY),
+    Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(),
+         {**_elastic(ids("c02"), SCALAR_AS_LIST), **MILVUS_ANY}),
     Case("all_list", F.all_("metadata.tags", ["red", "blue"]), ids("c01", "c04")),
     Case("all_empty", F.all_("metadata.tags", []), ids("c01", "c02", "c03", "c04", "c06", "c12"),
          _elastic(ALL_IDS, EMPTY_BOOL)),
@@ -174,7 +191,7 @@ CASES = [
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08"), _sql(ids("c01"), SQL_NULL)),
+         ids("c01", "c08"), {**_milvus(ids("c01"), JSON_MISSING_UNKNOWN), **_sql(ids("c01"), SQL_NULL)}),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
          ids("c05", "c11")),

@@ -5,10 +5,12 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, MemoryAdapter, PostgreSQLVectorAdapter, SQLAdapter
+from conformance.adapters import (
+    ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter, PostgreSQLVectorAdapter, SQLAdapter,
+)
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
 # the SQL store on each database; "postgresql" is the PostgreSQL store
 # and "postgresql_vector" its vector capability
 SQL_ENGINES = {"sqlite": "sqlite", "postgres": "postgres", "mariadb": "mariadb", "postgresql": "postgres",
@@ -21,6 +23,8 @@ def engine_client(request):
     an AsyncEngine on a database of the test's own for the SQL engines)."""
     if request.param == "memory":
         return request.param, None
+    if request.param == "milvus":
+        return request.param, request.getfixturevalue("milvus_info")
     if request.param in SQL_ENGINES:
         return request.param, request.getfixturevalue(f"{SQL_ENGINES[request.param]}_engine")
     return request.param, request.getfixturevalue(f"{request.param}_client")
@@ -31,6 +35,10 @@ async def adapter(engine_client):
     engine, client = engine_client
     if client is None:
         backend = MemoryAdapter()
+    elif engine == "elasticsearch":
+        backend = ElasticsearchStoreAdapter(client)
+    elif engine == "milvus":
+        backend = MilvusAdapter(client)
     elif engine == "postgresql_vector":
         backend = PostgreSQLVectorAdapter(engine, client)
     elif engine == "postgresql":
@@ -49,7 +57,9 @@ async def adapter(engine_client):
 
 
 def applicable(adapter, mode):
-    return [c for c in CASES if mode in c.modes and c.operators() <= adapter.operators]
+    # an adapter runs the modes it names (all three when it names none)
+    modes = getattr(adapter, "modes", (mode,))
+    return [c for c in CASES if mode in c.modes and mode in modes and c.operators() <= adapter.operators]
 
 
 async def outcome(operation):

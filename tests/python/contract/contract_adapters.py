@@ -4,14 +4,17 @@ A back end joins the contract by adding an adapter here: a class with
 
 - `name`: shown in the test ids;
 - `capabilities`: the CapabilityType members whose contract it runs
-  (FULLTEXT, VECTOR);
+  (FULLTEXT, VECTOR, FILE);
+- `engine` (optional): the engine it needs, which marks its tests;
 - `async make(em_invoker, encryptor=None)`: a fresh, empty store (a
   BaseDataStore) with those capabilities registered, and with
   `with_encryption(encryptor, ["content"])` when an encryptor is given;
 - `async stored_contents(store)`: the content of every stored record as the
   engine keeps it (what encryption must hide), or None when the engine cannot
   be read around the store;
-- `async close(store)`: drop what `make` created (indexes, collections).
+- `async close(store)`: drop what `make` created (indexes, collections);
+- optionally `omits`: test name -> why this adapter cannot run it (the test is
+  not generated for it; name where the behaviour is proven instead).
 
 An engine back end starts its engine with the project's own scripts and reads
 its connection facts as its other tests do; its adapter makes a uniquely named
@@ -67,7 +70,137 @@ class InMemoryAdapter:
         await store.fulltext.clear()
 
 
-ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True)]
+# --- Milvus -------------------------------------------------------------------------
+class MilvusAdapter:
+    """The Milvus back end on the project's Milvus engine, one collection per store."""
+
+    name = "milvus"
+    capabilities = (CapabilityType.FULLTEXT,)
+
+    async def make(self, em_invoker, encryptor=None):
+        import secrets
+
+        from engines.support import engine_info
+        from vorn_datastore.data_store.milvus import MilvusDataStore
+
+        info = engine_info("milvus")
+        store = MilvusDataStore(uri=info["uri"], token=info["token"],
+                                collection_name=f"vorn_contract_{secrets.token_hex(6)}")
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        store.with_fulltext()
+        # reads meet the server's error on a collection not yet made: make it empty first
+        await store.fulltext.ensure_index()
+        return store
+
+    async def stored_contents(self, store):
+        if not await store.client.has_collection(store.collection_name):
+            return []
+        rows = await store.client.query(collection_name=store.collection_name, filter="",
+                                        output_fields=["content"], limit=1000)
+        return [row["content"] for row in rows]
+
+    async def close(self, store):
+        if await store.client.has_collection(store.collection_name):
+            await store.client.drop_collection(store.collection_name)
+
+
+
+class ElasticsearchAdapter:
+    """The Elasticsearch store on the node of scripts/engines/elasticsearch, one
+    index per store. The node has no scripting, update- or delete-by-query:
+    those contracts run through the same shared code on OpenSearch, and the
+    Elasticsearch requests are checked by the recorder tests."""
+
+    name = "elasticsearch"
+    capabilities = (CapabilityType.FULLTEXT,)
+    _elsewhere = "update and delete by query need modules this node lacks (OpenSearch and request tests)"
+    omits = {
+        "test_update_reaches_exactly_the_matching_records": _elsewhere,
+        "test_unconstrained_update_and_delete_change_nothing": _elsewhere,
+        "test_delete_removes_the_matching_records_and_clear_removes_all": _elsewhere,
+        "test_encrypted_content_round_trips": _elsewhere,
+    }
+
+    async def make(self, em_invoker, encryptor=None):
+        import uuid
+
+        from engines.search_support import OWN_INDEX_PREFIX
+        from engines.support import engine_info
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        store = ElasticsearchDataStore(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}",
+                                       url=engine_info("elasticsearch")["url"])
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        return store.with_fulltext()
+
+    async def stored_contents(self, store):
+        response = await store.client.search(index=store.index_name, size=100)
+        return [hit["_source"]["text"] for hit in response["hits"]["hits"]]
+
+    async def close(self, store):
+        await store.client.indices.delete(index=store.index_name, ignore_unavailable=True)
+        await store.close()
+
+
+# -- file stores ------------------------------------------------------------------
+
+
+class FileSystemAdapter:
+    """The file-system store under a temporary root."""
+
+    name = "file_system"
+    capabilities = (CapabilityType.FILE,)
+
+    async def make(self, em_invoker, encryptor=None):
+        import tempfile
+
+        from vorn_datastore.data_store.file_system import FileSystemDataStore
+
+        return FileSystemDataStore(tempfile.mkdtemp(prefix="vorn-contract-")).with_file()
+
+    async def stored_contents(self, store):
+        return None
+
+    async def close(self, store):
+        import shutil
+
+        shutil.rmtree(store.root_dir, ignore_errors=True)
+
+
+class ObjectStorageAdapter:
+    """The object-storage store, on a bucket of its own in the S3 engine."""
+
+    name = "object_storage"
+    capabilities = (CapabilityType.FILE,)
+    engine = "minio"
+
+    async def make(self, em_invoker, encryptor=None):
+        import secrets
+
+        from engines.support import engine_info
+        from vorn_datastore.data_store.object_storage import ObjectStorageDataStore
+
+        info = engine_info("minio")
+        return ObjectStorageDataStore(f"http://{info['endpoint']}", f"vorn-contract-{secrets.token_hex(6)}",
+                                      info["access_key"], info["secret_key"], region=info["region"],
+                                      create_bucket=True).with_file()
+
+    async def stored_contents(self, store):
+        return None
+
+    async def close(self, store):
+        client = store.file._client
+        if client is None or not client.bucket_exists(store.bucket_name):
+            return
+        for item in client.list_objects(store.bucket_name, recursive=True):
+            client.remove_object(store.bucket_name, item.object_name)
+        client.remove_bucket(store.bucket_name)
+
+
+ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True), ElasticsearchAdapter(),
+            FileSystemAdapter(), ObjectStorageAdapter(), MilvusAdapter()]
 
 
 class SQLAdapter:

@@ -59,6 +59,22 @@ def _invalid_tag():
     return InvalidTag
 
 
+def _milvus_error():
+    try:
+        from pymilvus import MilvusException
+    except ImportError:  # the engine's client is not installed: its rows fail otherwise
+        return OSError
+    return MilvusException
+
+
+def _elasticsearch_errors():
+    import elasticsearch
+    from elasticsearch.dsl.exceptions import ElasticsearchDslException
+    from elasticsearch.helpers import BulkIndexError
+
+    return (RuntimeError, elasticsearch.ApiError, elasticsearch.TransportError, BulkIndexError, ElasticsearchDslException)
+
+
 def _sql_errors():
     from sqlalchemy.exc import SQLAlchemyError
 
@@ -83,7 +99,19 @@ EXTRA_RAISES = {
     "vorn_core.utils.retry.retry": (Exception,),
     "vorn_core.utils.concurrency": (Exception,),
     "vorn_datastore.utils.batching": (Exception,),
+    # the Milvus back end's client refuses every request (see _RefusingMilvusClient);
+    # a failed count is raised as RuntimeError "Failed to get size: ..."; the
+    # client refuses a malformed address when the store is made
+    "vorn_datastore.data_store.milvus": (OSError, RuntimeError, _milvus_error()),
+    # Chroma: a failed count is reported as RuntimeError "Failed to get size: ..."
+    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": (RuntimeError,),
+    # Elasticsearch back end: the unreachable node's transport errors, the
+    # DSL's own refusals, size failures (RuntimeError) and bulk failures
+    "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
+    # the object store is unreachable on purpose; reads wrap the client's error in RuntimeError
+    "vorn_datastore.data_store.object_storage": (RuntimeError, OSError, __import__("urllib3").exceptions.HTTPError),
 }
+
 
 
 @dataclass(frozen=True)
@@ -376,7 +404,54 @@ def _vector():
     return dict_store.DictVector({}, {}, _invoker(), encryption=_encryption())
 
 
+class _RefusingMilvusClient:
+    """Stands for AsyncMilvusClient: schemas and index parameters are made, every
+    request is refused as by a server that is not there (no connection is made)."""
+
+    def create_schema(self, **kwargs):
+        from pymilvus import MilvusClient
+
+        return MilvusClient.create_schema(**kwargs)
+
+    def __getattr__(self, name):
+        async def refused(*args, **kwargs):
+            raise ConnectionRefusedError(f"{name}: no server")
+
+        return refused
+
+
+def _milvus_store():
+    from vorn_datastore.data_store.milvus import MilvusDataStore
+
+    store = MilvusDataStore(uri="http://127.0.0.1:1", collection_name="hostile", token="t", timeout=1)
+    store.client = _RefusingMilvusClient()
+    return store
+
+
+def _milvus_fulltext():
+    from vorn_datastore.data_store.milvus import MilvusFulltextCapability
+
+    return MilvusFulltextCapability("hostile", _RefusingMilvusClient(), "http://127.0.0.1:1",
+                                    encryption=_encryption())
+
+
+def _object_storage_capability():
+    """A capability whose client reaches no server and gives up at once."""
+    import minio
+    import urllib3
+
+    from vorn_datastore.data_store.object_storage.file import ObjectStorageFileCapability
+
+    cap = ObjectStorageFileCapability("http://127.0.0.1:9", "ak", "sk", "bucket")
+    cap._client = minio.Minio("127.0.0.1:9", access_key="ak", secret_key="sk", secure=False, region="us-east-1",
+                              http_client=urllib3.PoolManager(retries=False))
+    cap._initialized = True
+    return cap
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
+    "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
+    "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCMEncryptor": _aes,
     "vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing": lambda: __import__(
         "vorn_datastore.encryptor.key_ring", fromlist=["InMemoryKeyRing"]
@@ -408,8 +483,29 @@ FACTORIES: dict[str, Callable[[], object]] = {
         "vorn_datastore.utils.batching", fromlist=["x"]
     ).BatchingContextImpl(noop_hook.__get__(object()), 2, __import__("vorn_datastore.utils.batching", fromlist=["x"]).ErrorStrategy.BEST_EFFORT, None),
     "vorn_inference.em_invoker.em_invoker.BaseEMInvoker": _invoker,
+    "vorn_datastore.data_store.object_storage.file.ObjectStorageFileCapability": _object_storage_capability,
+    "vorn_datastore.data_store.object_storage.data_store.ObjectStorageDataStore": lambda: __import__(
+        "vorn_datastore.data_store.object_storage", fromlist=["x"]
+    ).ObjectStorageDataStore("http://127.0.0.1:9", "bucket", "ak", "sk"),
     "vorn_core.logging.LoggerManager": lambda: __import__("vorn_core.logging", fromlist=["x"]).LoggerManager(),
+    # Chroma: an in-memory client of the child process
+    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": lambda: __import__(
+        "vorn_datastore.data_store.chroma", fromlist=["x"]
+    ).ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False}),
+    "vorn_datastore.data_store.elasticsearch.data_store.ElasticsearchDataStore": lambda: _elasticsearch_store(),
+    "vorn_datastore.data_store.elasticsearch.fulltext.ElasticsearchFulltextCapability": lambda: __import__(
+        "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
+    ).ElasticsearchFulltextCapability("vorn-hostile", _elasticsearch_store().client, encryption=_encryption()),
 }
+
+
+def _elasticsearch_store():
+    """A store whose client reaches no node (a refused port, no retries)."""
+    from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+    return ElasticsearchDataStore(
+        "vorn-hostile", url="http://127.0.0.1:9", request_timeout=1, connection_params={"max_retries": 0}
+    )
 
 
 def instance_of(cls):
