@@ -18,7 +18,7 @@ class MilvusFulltextCapability(BaseFulltextCapability):
     The collection is made on the first write that finds it missing, or by
     ``ensure_index``."""
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     collection_name: str
     client: AsyncMilvusClient
     id_max_length: int

@@ -12,8 +12,8 @@ class MilvusQueryTranslator:
     ``metadata["a"]["b"]``); any other key is refused, as is a value outside
     null, booleans, numbers, texts and lists of them."""
 
-    METADATA_PREFIX: ClassVar[str]
-    MIN_METADATA_PARTS: ClassVar[int]
+    METADATA_PREFIX: ClassVar[str] = 'metadata.'
+    MIN_METADATA_PARTS: ClassVar[int] = 2
 
     def translate(self, filters: QueryFilter | None = None) -> str | None:
         """The expression of the filter: None when there is no filter or it holds no entry;
