@@ -20,7 +20,7 @@ class PostgreSQLDataStore(SQLDataStore):
     ``embedding_dimension`` components) that the vector capability adds to the table
     on first use. A URL gets the asyncpg driver."""
 
-    query_translator_class: ClassVar[type[PostgreSQLQueryTranslator]]
+    query_translator_class: ClassVar[type[PostgreSQLQueryTranslator]] = ...
     embedding_column: str
     embedding_dimension: int
 

@@ -10,7 +10,7 @@ class PostgreSQLFulltextCapability(SQLFulltextCapability):
     """The SQL full-text capability on a PostgreSQL table: filters on metadata paths
     read JSONB and compare by the value's kind; TEXT_CONTAINS ignores letter case."""
 
-    query_translator_class: ClassVar[type[PostgreSQLQueryTranslator]]
+    query_translator_class: ClassVar[type[PostgreSQLQueryTranslator]] = ...
 
 __all__ = [
     "PostgreSQLFulltextCapability",

@@ -26,7 +26,7 @@ class PostgreSQLVectorCapability(BaseVectorCapability):
     cosine distance, filtered, limited and offset in one statement, and scores each
     as (2 - distance) / 2."""
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     engine: AsyncEngine
     table_name: str
     embedding_column: str

@@ -9,9 +9,9 @@ from vorn_datastore.core.filters import QueryOptionFeature
 class SQL_COLUMNS:
     """Column names of the chunk table."""
 
-    ID: str
-    CONTENT: str
-    METADATA: str
+    ID: str = 'id'
+    CONTENT: str = 'content'
+    METADATA: str = 'metadata'
 
 DEFAULT_RAW_QUERY_MAX_ROWS: int
 RAW_QUERY_FETCH_CHUNK_SIZE: int

@@ -28,7 +28,7 @@ class SQLDataStore(BaseDataStore):
     rolled back.
     """
 
-    query_translator_class: ClassVar[type[SQLQueryTranslator]]
+    query_translator_class: ClassVar[type[SQLQueryTranslator]] = ...
     engine: AsyncEngine
     table_name: str
 

@@ -26,8 +26,8 @@ class SQLFulltextCapability(BaseFulltextCapability):
     others.
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
-    query_translator_class: ClassVar[type[SQLQueryTranslator]]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
+    query_translator_class: ClassVar[type[SQLQueryTranslator]] = ...
     engine: AsyncEngine
     table_name: str
     session_factory: async_sessionmaker[AsyncSession]
