@@ -81,9 +81,12 @@ EXTERNAL = {
     "DeclarativeBase": "sqlalchemy.orm",
     "DataFrame": "pandas",
     "AsyncMilvusClient": "pymilvus",
+    "Pattern": "re",
+    "Redis": "redis.asyncio",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
+    "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
 }
 SKIPPED_CLASS_MEMBERS = {

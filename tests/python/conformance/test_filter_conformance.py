@@ -6,47 +6,62 @@ the case names that back end."""
 import pytest
 
 from conformance.adapters import (
-    ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter, MilvusAdapter, PostgreSQLVectorAdapter, SQLAdapter,
+    ElasticLikeAdapter,
+    ElasticsearchSearchAdapter,
+    ElasticsearchStoreAdapter,
+    MemoryAdapter,
+    MilvusAdapter,
+    PostgreSQLVectorAdapter,
+    RedisQueryAdapter,
+    SQLAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus"]
-# the SQL store on each database; "postgresql" is the PostgreSQL store
-# and "postgresql_vector" its vector capability
-SQL_ENGINES = {"sqlite": "sqlite", "postgres": "postgres", "mariadb": "mariadb", "postgresql": "postgres",
-               "postgresql_vector": "postgres"}
+# the SQL store on each database; "postgresql" is the PostgreSQL store and
+# "postgresql_vector" its vector capability
+SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis"] + SQL_ENGINES
+# Similarity searches with filters: "<engine>-<capability>".
+SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
+# the client fixture of an engine, where it is not "<engine>_client"
+CLIENTS = {"redis": "redis_stack_own", "sqlite": "sqlite_engine", "postgres": "postgres_engine",
+           "mariadb": "mariadb_engine", "postgresql": "postgres_engine", "postgresql_vector": "postgres_engine"}
 
 
-@pytest.fixture(params=ENGINES + list(SQL_ENGINES))
+def _postgresql_adapter(engine, client):
+    from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+    return SQLAdapter(engine, client, PostgreSQLDataStore)
+
+
+ADAPTERS = {"redis": RedisQueryAdapter, "sqlite": SQLAdapter, "postgres": SQLAdapter, "mariadb": SQLAdapter,
+            "postgresql": _postgresql_adapter, "postgresql_vector": PostgreSQLVectorAdapter}
+
+
+@pytest.fixture(params=ENGINES + SEARCHES)
 def engine_client(request):
-    """The engine's name and its client fixture (None for the in-process store;
-    an AsyncEngine on a database of the test's own for the SQL engines)."""
+    """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
     if request.param == "milvus":
         return request.param, request.getfixturevalue("milvus_info")
-    if request.param in SQL_ENGINES:
-        return request.param, request.getfixturevalue(f"{SQL_ENGINES[request.param]}_engine")
-    return request.param, request.getfixturevalue(f"{request.param}_client")
+    engine = request.param.split("-")[0]
+    return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
 
 
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    if client is None:
+    if engine in SEARCHES:
+        backend = ElasticsearchSearchAdapter(engine.split("-")[1], client)
+    elif client is None:
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
-    elif engine == "postgresql_vector":
-        backend = PostgreSQLVectorAdapter(engine, client)
-    elif engine == "postgresql":
-        from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
-
-        backend = SQLAdapter(engine, client, PostgreSQLDataStore)
-    elif engine in SQL_ENGINES:
-        backend = SQLAdapter(engine, client)
+    elif engine in ADAPTERS:
+        backend = ADAPTERS[engine](engine, client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)
