@@ -6,21 +6,29 @@ the case names that back end."""
 import pytest
 
 from conformance.adapters import (
-    ElasticLikeAdapter,
     ElasticsearchSearchAdapter,
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
+<<<<<<< HEAD
     PostgreSQLVectorAdapter,
+=======
+    MilvusVectorAdapter,
+    OpenSearchStoreAdapter,
+>>>>>>> main
     RedisQueryAdapter,
     SQLAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
+<<<<<<< HEAD
 # the SQL store on each database; "postgresql" is the PostgreSQL store and
 # "postgresql_vector" its vector capability
 SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector"]
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis"] + SQL_ENGINES
+=======
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis"]
+>>>>>>> main
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
@@ -43,7 +51,7 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
-    if request.param == "milvus":
+    if request.param in ("milvus", "milvus_vector"):
         return request.param, request.getfixturevalue("milvus_info")
     engine = request.param.split("-")[0]
     return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
@@ -60,10 +68,12 @@ async def adapter(engine_client):
         backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
+    elif engine == "milvus_vector":
+        backend = MilvusVectorAdapter(client)
     elif engine in ADAPTERS:
         backend = ADAPTERS[engine](engine, client)
     else:
-        backend = ElasticLikeAdapter(engine, client)
+        backend = OpenSearchStoreAdapter(client)
     await backend.load(FIXTURE)
     try:
         yield backend
