@@ -10,25 +10,18 @@ from conformance.adapters import (
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
-<<<<<<< HEAD
-    PostgreSQLVectorAdapter,
-=======
     MilvusVectorAdapter,
     OpenSearchStoreAdapter,
->>>>>>> main
+    PostgreSQLVectorAdapter,
     RedisQueryAdapter,
     SQLAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-<<<<<<< HEAD
 # the SQL store on each database; "postgresql" is the PostgreSQL store and
 # "postgresql_vector" its vector capability
 SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector"]
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis"] + SQL_ENGINES
-=======
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis"]
->>>>>>> main
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis"] + SQL_ENGINES
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
