@@ -6,16 +6,17 @@ the case names that back end."""
 import pytest
 
 from conformance.adapters import (
-    ElasticLikeAdapter,
     ElasticsearchSearchAdapter,
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
+    MilvusVectorAdapter,
+    OpenSearchStoreAdapter,
     RedisQueryAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis"]
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
@@ -28,7 +29,7 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory":
         return request.param, None
-    if request.param == "milvus":
+    if request.param in ("milvus", "milvus_vector"):
         return request.param, request.getfixturevalue("milvus_info")
     engine = request.param.split("-")[0]
     return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
@@ -45,10 +46,12 @@ async def adapter(engine_client):
         backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
+    elif engine == "milvus_vector":
+        backend = MilvusVectorAdapter(client)
     elif engine in ADAPTERS:
         backend = ADAPTERS[engine](engine, client)
     else:
-        backend = ElasticLikeAdapter(engine, client)
+        backend = OpenSearchStoreAdapter(client)
     await backend.load(FIXTURE)
     try:
         yield backend
