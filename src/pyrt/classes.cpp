@@ -4,6 +4,7 @@
 
 #include "pyrt/closure.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 
 namespace pyrt {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 Lazy abc_ABCMeta{"abc", "ABCMeta"};
 Lazy abc_ABC{"abc", "ABC"};
 Lazy enum_module{"enum"};
-Lazy inspect_Signature{"inspect", "Signature"};
-Lazy inspect_Parameter{"inspect", "Parameter"};
+using pyrt::stdlib::inspect_Signature;
+using pyrt::stdlib::inspect_Parameter;
 Lazy functools_update_wrapper{"functools", "update_wrapper"};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <structmember.h>
 
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 
 namespace pyrt {
 namespace detail {
@@ -33,8 +34,8 @@ struct FunctionInfo {
 
 namespace {
 
-Lazy inspect_Signature{"inspect", "Signature"};
-Lazy inspect_Parameter{"inspect", "Parameter"};
+using pyrt::stdlib::inspect_Signature;
+using pyrt::stdlib::inspect_Parameter;
 Lazy asyncio_coroutines{"asyncio.coroutines"};
 Lazy inspect_module{"inspect"};
 

@@ -16,13 +16,14 @@
 #include <structmember.h>
 
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 
 namespace pyrt {
 namespace detail {
 namespace {
 
 Lazy asyncio_get_running_loop{"asyncio", "get_running_loop"};
-Lazy asyncio_to_thread_fn{"asyncio", "to_thread"};
+constexpr auto& asyncio_to_thread_fn = pyrt::stdlib::asyncio_to_thread;
 Lazy abc_Coroutine{"collections.abc", "Coroutine"};
 
 enum class State : unsigned char { Created, Suspended, Running, Done };

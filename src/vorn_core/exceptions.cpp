@@ -5,6 +5,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/text.hpp"
@@ -13,7 +14,7 @@ namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy builtins_super{"builtins", "super"};
+using pyrt::stdlib::builtins_super;
 pyrt::Lazy typing_TypedDict{"typing", "TypedDict"};
 pyrt::Lazy vorn_core_BaseError{"vorn_core.exceptions", "BaseError"};
 

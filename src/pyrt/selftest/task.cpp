@@ -14,6 +14,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
 
 namespace py = pybind11;
@@ -21,8 +22,8 @@ namespace py = pybind11;
 namespace pyrt {
 namespace {
 
-Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
-Lazy asyncio_sleep{"asyncio", "sleep"};
+using pyrt::stdlib::asyncio_CancelledError;
+using pyrt::stdlib::asyncio_sleep;
 
 // Appends `text` to a Python list when it goes out of scope.
 struct Guard {

@@ -8,13 +8,14 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy asyncio_to_thread{"asyncio", "to_thread"};
+using pyrt::stdlib::asyncio_to_thread;
 pyrt::Lazy asyncio_new_event_loop{"asyncio", "new_event_loop"};
 pyrt::Lazy asyncio_all_tasks{"asyncio", "all_tasks"};
 pyrt::Lazy asyncio_gather{"asyncio", "gather"};

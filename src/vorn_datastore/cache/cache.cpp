@@ -15,6 +15,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
@@ -47,16 +48,16 @@ pyrt::Lazy tracing_set_error{"vorn_datastore.observability.tracing", "set_span_e
 pyrt::Lazy tracing_SpanAttributes{"vorn_datastore.observability.tracing", "SpanAttributes"};
 pyrt::Lazy tracing_SpanCapability{"vorn_datastore.observability.tracing", "SpanCapability"};
 pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
-pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
+using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy inspect_isawaitable{"inspect", "isawaitable"};
 pyrt::Lazy inspect_iscoroutinefunction{"inspect", "iscoroutinefunction"};
-pyrt::Lazy functools_partial{"functools", "partial"};
+using pyrt::stdlib::functools_partial;
 pyrt::Lazy functools_wraps{"functools", "wraps"};
-pyrt::Lazy json_dumps{"json", "dumps"};
-pyrt::Lazy json_loads{"json", "loads"};
-pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
-pyrt::Lazy datetime_datetime{"datetime", "datetime"};
-pyrt::Lazy datetime_timezone{"datetime", "timezone"};
+using pyrt::stdlib::json_dumps;
+using pyrt::stdlib::json_loads;
+using pyrt::stdlib::json_JSONDecodeError;
+using pyrt::stdlib::datetime_datetime;
+using pyrt::stdlib::datetime_timezone;
 
 constexpr const char* kOriginalKey = "original_key";
 constexpr const char* kCacheValue = "cache_value";

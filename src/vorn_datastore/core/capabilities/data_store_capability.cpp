@@ -8,6 +8,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
@@ -35,7 +36,7 @@ pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter
 pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 pyrt::Lazy encryption_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
                                            "EncryptionCapability"};
-pyrt::Lazy abc_Mapping{"collections.abc", "Mapping"};
+using pyrt::stdlib::abc_Mapping;
 
 
 

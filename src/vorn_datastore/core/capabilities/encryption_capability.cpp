@@ -9,6 +9,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
@@ -21,7 +22,7 @@ namespace {
 pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
 pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
 pyrt::Lazy inference_Vector{"vorn_inference.schema", "Vector"};
-pyrt::Lazy abc_Mapping{"collections.abc", "Mapping"};
+using pyrt::stdlib::abc_Mapping;
 pyrt::Lazy errors_EncryptionError{"vorn_datastore.exceptions", "EncryptionError"};
 pyrt::Lazy errors_DecryptionError{"vorn_datastore.exceptions", "DecryptionError"};
 pyrt::Lazy errors_DatastoreDebugInfo{"vorn_datastore.exceptions", "DatastoreDebugInfo"};

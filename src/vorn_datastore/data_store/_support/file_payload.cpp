@@ -2,18 +2,19 @@
 
 #include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/text.hpp"
 
 namespace vorn::datastore::file_payload {
 
 namespace {
 
-pyrt::Lazy json_dumps{"json", "dumps"};
-pyrt::Lazy json_loads{"json", "loads"};
+using pyrt::stdlib::json_dumps;
+using pyrt::stdlib::json_loads;
 pyrt::Lazy pickle_dumps{"pickle", "dumps"};
 pyrt::Lazy pickle_loads{"pickle", "loads"};
-pyrt::Lazy pickle_UnpicklingError{"pickle", "UnpicklingError"};
-pyrt::Lazy gzip_BadGzipFile{"gzip", "BadGzipFile"};
+using pyrt::stdlib::pickle_UnpicklingError;
+using pyrt::stdlib::gzip_BadGzipFile;
 pyrt::Lazy zlib_error{"zlib", "error"};
 pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
 

@@ -31,6 +31,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
@@ -45,12 +46,12 @@ namespace {
 
 pyrt::Lazy base_BaseFileCapability{"vorn_datastore.core.capabilities.file_capability", "BaseFileCapability"};
 pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
+using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy posixpath_join{"posixpath", "join"};
-pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
-pyrt::Lazy json_loads{"json", "loads"};
-pyrt::Lazy pickle_UnpicklingError{"pickle", "UnpicklingError"};
-pyrt::Lazy gzip_BadGzipFile{"gzip", "BadGzipFile"};
+using pyrt::stdlib::json_JSONDecodeError;
+using pyrt::stdlib::json_loads;
+using pyrt::stdlib::pickle_UnpicklingError;
+using pyrt::stdlib::gzip_BadGzipFile;
 
 constexpr const char* kJsonExt = ".json";
 constexpr const char* kPayloadExt = ".gz";
@@ -550,11 +551,22 @@ void merge_fields(py::handle record, py::handle encoding, py::handle metadata, p
 
 // --- public operations -----------------------------------------------------------------
 
-pyrt::Task create(py::object self, py::object key, py::object value, py::object metadata, py::object ttl,
-                  py::object content_type, py::kwargs) {
+// The files of a checked key and the lock that serialises its writers (the
+// writer awaits it, then holds it for the rest of the operation).
+struct KeyTarget {
+  Target t;
+  py::object lock;
+};
+KeyTarget locked_target(py::handle self, py::handle key) {
   validate_key(self, key);
   Target t = resolve(self, key);
   py::object lock = key_lock(self, t.rel);
+  return {std::move(t), std::move(lock)};
+}
+
+pyrt::Task create(py::object self, py::object key, py::object value, py::object metadata, py::object ttl,
+                  py::object content_type, py::kwargs) {
+  auto [t, lock] = locked_target(self, key);
   co_await fp::acquire(lock);
   fp::HeldLock held(lock);
 
@@ -666,9 +678,7 @@ pyrt::Task exists(py::object self, py::object key, py::kwargs) {
 
 pyrt::Task update(py::object self, py::object key, py::object value, py::object metadata, py::object ttl,
                   py::object content_type, py::kwargs) {
-  validate_key(self, key);
-  Target t = resolve(self, key);
-  py::object lock = key_lock(self, t.rel);
+  auto [t, lock] = locked_target(self, key);
   co_await fp::acquire(lock);
   fp::HeldLock held(lock);
 

@@ -8,6 +8,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
@@ -25,8 +26,8 @@ pyrt::Lazy vector_Capability{"vorn_datastore.data_store.in_memory.vector", "InMe
 pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
 pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
 pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
-pyrt::Lazy functools_partial{"functools", "partial"};
-pyrt::Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
+using pyrt::stdlib::functools_partial;
+using pyrt::stdlib::asyncio_CancelledError;
 
 py::handle count_body;  // the worker-thread body of get_size
 

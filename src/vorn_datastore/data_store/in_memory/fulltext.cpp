@@ -9,6 +9,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
@@ -27,7 +28,7 @@ pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.dat
                                            "create_updated_chunk"};
 pyrt::Lazy batching_validate_batch_size{"vorn_datastore.utils.batching", "validate_batch_size"};
 pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
-pyrt::Lazy functools_partial{"functools", "partial"};
+using pyrt::stdlib::functools_partial;
 
 py::handle update_run;  // the worker-thread body of an update, made once
 

@@ -11,6 +11,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
@@ -25,8 +26,8 @@ pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_ca
 pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
                                            "create_updated_chunk"};
 pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
-pyrt::Lazy functools_partial{"functools", "partial"};
-pyrt::Lazy builtins_super{"builtins", "super"};
+using pyrt::stdlib::functools_partial;
+using pyrt::stdlib::builtins_super;
 
 py::handle this_class;  // InMemoryVectorCapability
 py::handle batch_body;  // the worker-thread body of one update batch

@@ -10,6 +10,7 @@
 #include "pyrt/bytes.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 
 namespace vorn::datastore::crypto {
 
@@ -19,8 +20,8 @@ using core::crypto::AesGcm;
 namespace {
 
 pyrt::Lazy binascii_Error{"binascii", "Error"};
-pyrt::Lazy json_dumps{"json", "dumps"};
-pyrt::Lazy json_loads{"json", "loads"};
+using pyrt::stdlib::json_dumps;
+using pyrt::stdlib::json_loads;
 pyrt::Lazy InvalidTag{"vorn_datastore.encryptor.aes_gcm_encryptor", "InvalidTag"};
 
 using pyrt::without_gil_if_large;

@@ -7,6 +7,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
@@ -18,7 +19,7 @@ namespace {
 pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
 pyrt::Lazy manager_Base{"vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager", "BaseEvictionManager"};
 pyrt::Lazy asyncio_create_task{"asyncio", "create_task"};
-pyrt::Lazy asyncio_sleep{"asyncio", "sleep"};
+using pyrt::stdlib::asyncio_sleep;
 pyrt::Lazy asyncio_wait{"asyncio", "wait"};
 
 pyrt::ClassRef manager_class;

@@ -7,6 +7,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
@@ -20,8 +21,8 @@ pyrt::Lazy strategy_Base{"vorn_datastore.cache.vector_cache.eviction_strategy.ev
 pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
 pyrt::Lazy ttl_convert{"vorn_datastore.utils.ttl", "convert_ttl_to_seconds"};
 pyrt::Lazy filter_lt{"vorn_datastore.core.filters.filter", "lt"};
-pyrt::Lazy datetime_datetime{"datetime", "datetime"};
-pyrt::Lazy datetime_timezone{"datetime", "timezone"};
+using pyrt::stdlib::datetime_datetime;
+using pyrt::stdlib::datetime_timezone;
 
 void init(py::object self, py::object ttl) { self.attr("ttl") = ttl_convert()(ttl); }
 
