@@ -57,6 +57,7 @@ EXTERNAL = {
     "AsyncElasticsearch": "elasticsearch",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
+    "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",

@@ -23,9 +23,10 @@ inline constexpr OptionalLibrary requests{"requests", "requests", "crypto"};
 inline constexpr OptionalLibrary urllib3{"urllib3", "requests", "crypto"};  // comes with requests
 inline constexpr OptionalLibrary langchain_core{"langchain_core", "langchain-core", "langchain"};
 inline constexpr OptionalLibrary langchain_chroma{"langchain_chroma", "langchain-chroma", "chroma"};
+inline constexpr OptionalLibrary minio{"minio", "minio", "object-storage"};
 
 // Every row, for the check against the project's extras.
-inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &langchain_chroma};
+inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &langchain_chroma, &minio};
 }  // namespace optional
 
 }  // namespace pyrt

@@ -20,13 +20,27 @@ def pytest_generate_tests(metafunc):
     # an adapter leaves out the tests it names in `omits` (with where they are proven)
     adapters = [a for a in ADAPTERS if metafunc.function.__name__ not in getattr(a, "omits", {})]
     if "kind" in metafunc.fixturenames:
-        pairs = [(a, kind) for a in adapters for kind in a.capabilities]
-        metafunc.parametrize(("adapter", "kind"), pairs, ids=[f"{a.name}-{kind.value}" for a, kind in pairs])
+        pairs = [(a, kind) for a in adapters for kind in a.capabilities if kind in SEARCH]
+        metafunc.parametrize(("adapter", "kind"), [_param(a, a, kind) for a, kind in pairs],
+                             ids=[f"{a.name}-{kind.value}" for a, kind in pairs])
         return
     marker = metafunc.definition.get_closest_marker("capability")
     needed = marker.args[0] if marker else None
     chosen = [a for a in adapters if needed is None or needed in a.capabilities]
-    metafunc.parametrize("adapter", chosen, ids=[a.name for a in chosen])
+    metafunc.parametrize("adapter", [_param(a, a) for a in chosen], ids=[a.name for a in chosen])
+
+
+# The capabilities whose contract a test taking `kind` checks (the file
+# capability has its own tests, marked with `capability`).
+SEARCH = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
+
+
+def _param(adapter, *values):
+    """The parameter set of one adapter, marked with the engine it needs (its
+    `engine` attribute) so that runs without engines leave it out."""
+    engine = getattr(adapter, "engine", None)
+    marks = [pytest.mark.engine(engine)] if engine else []
+    return pytest.param(*values, marks=marks)
 
 
 def pytest_configure(config):

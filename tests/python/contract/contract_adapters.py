@@ -4,7 +4,8 @@ A back end joins the contract by adding an adapter here: a class with
 
 - `name`: shown in the test ids;
 - `capabilities`: the CapabilityType members whose contract it runs
-  (FULLTEXT, VECTOR);
+  (FULLTEXT, VECTOR, FILE);
+- `engine` (optional): the engine it needs, which marks its tests;
 - `async make(em_invoker, encryptor=None)`: a fresh, empty store (a
   BaseDataStore) with those capabilities registered, and with
   `with_encryption(encryptor, ["content"])` when an encryptor is given;
@@ -107,4 +108,60 @@ class ElasticsearchAdapter:
         await store.close()
 
 
-ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True), ElasticsearchAdapter()]
+# -- file stores ------------------------------------------------------------------
+
+
+class FileSystemAdapter:
+    """The file-system store under a temporary root."""
+
+    name = "file_system"
+    capabilities = (CapabilityType.FILE,)
+
+    async def make(self, em_invoker, encryptor=None):
+        import tempfile
+
+        from vorn_datastore.data_store.file_system import FileSystemDataStore
+
+        return FileSystemDataStore(tempfile.mkdtemp(prefix="vorn-contract-")).with_file()
+
+    async def stored_contents(self, store):
+        return None
+
+    async def close(self, store):
+        import shutil
+
+        shutil.rmtree(store.root_dir, ignore_errors=True)
+
+
+class ObjectStorageAdapter:
+    """The object-storage store, on a bucket of its own in the S3 engine."""
+
+    name = "object_storage"
+    capabilities = (CapabilityType.FILE,)
+    engine = "minio"
+
+    async def make(self, em_invoker, encryptor=None):
+        import secrets
+
+        from engines.support import engine_info
+        from vorn_datastore.data_store.object_storage import ObjectStorageDataStore
+
+        info = engine_info("minio")
+        return ObjectStorageDataStore(f"http://{info['endpoint']}", f"vorn-contract-{secrets.token_hex(6)}",
+                                      info["access_key"], info["secret_key"], region=info["region"],
+                                      create_bucket=True).with_file()
+
+    async def stored_contents(self, store):
+        return None
+
+    async def close(self, store):
+        client = store.file._client
+        if client is None or not client.bucket_exists(store.bucket_name):
+            return
+        for item in client.list_objects(store.bucket_name, recursive=True):
+            client.remove_object(store.bucket_name, item.object_name)
+        client.remove_bucket(store.bucket_name)
+
+
+ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True), ElasticsearchAdapter(),
+            FileSystemAdapter(), ObjectStorageAdapter()]

@@ -1,6 +1,7 @@
 """Fixtures of the S3-compatible object store: the `minio` client with the
 access key and secret of the started server, and a bucket name of the test's
-own; buckets the test creates are emptied and removed afterwards.
+own; that bucket, when the test creates it, is emptied and removed afterwards
+(the engine is shared: nothing else on it is touched).
 
 The `minio` client is synchronous."""
 
@@ -21,23 +22,23 @@ def minio_info() -> dict:
 
 
 @pytest.fixture
-def minio_client(minio_info):
-    """`minio.Minio` signing with the server's access key and secret."""
+def minio_client(minio_info, minio_bucket_name):
+    """`minio.Minio` signing with the server's access key and secret. The
+    engine is shared: afterwards only the test's own bucket
+    (`minio_bucket_name`) is emptied and removed, if the test made it."""
     minio = client_library("minio", "minio", MINIO)
     client = minio.Minio(minio_info["endpoint"], access_key=minio_info["access_key"],
                          secret_key=minio_info["secret_key"], secure=minio_info["secure"],
                          region=minio_info["region"])
     try:
-        before = {bucket.name for bucket in client.list_buckets()}
+        client.bucket_exists(minio_bucket_name)
     except Exception as exc:  # connection and S3 errors alike
         unavailable("minio", f"no answer on {minio_info['endpoint']}: {exc}")
     yield client
-    for bucket in client.list_buckets():
-        if bucket.name in before:
-            continue
-        for item in client.list_objects(bucket.name, recursive=True):
-            client.remove_object(bucket.name, item.object_name)
-        client.remove_bucket(bucket.name)
+    if client.bucket_exists(minio_bucket_name):
+        for item in client.list_objects(minio_bucket_name, recursive=True):
+            client.remove_object(minio_bucket_name, item.object_name)
+        client.remove_bucket(minio_bucket_name)
 
 
 @pytest.fixture

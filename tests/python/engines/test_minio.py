@@ -6,7 +6,7 @@ import io
 
 import pytest
 
-from engines.support import client_library
+from engines.support import client_library, unavailable
 
 pytestmark = pytest.mark.engine("minio")
 
@@ -79,3 +79,25 @@ def test_requests_must_be_signed_with_the_secret(minio_info, minio_client):
             intruder.list_buckets()
         assert refused.value.code == code
     assert isinstance(minio_client.list_buckets(), list)
+
+
+def test_the_second_user_may_not_write_under_a_metadata_prefix(minio_info, minio_client, minio_bucket_name):
+    """The user the start script makes for failed-commit tests: reads, deletes
+    and writes elsewhere are allowed; writes under "*_metadata/" are refused."""
+    minio = client_library("minio", "minio", "minio==7.2.20")
+    if "denied_access_key" not in minio_info:
+        unavailable("minio", "started by an older script, without the second user; restart it")
+    bucket = minio_bucket_name
+    minio_client.make_bucket(bucket)
+    denied = minio.Minio(minio_info["endpoint"], access_key=minio_info["denied_access_key"],
+                         secret_key=minio_info["denied_secret_key"], secure=minio_info["secure"],
+                         region=minio_info["region"])
+    denied.put_object(bucket, "ns/payload.gz", io.BytesIO(b"x"), 1)
+    for name in ("ns/_metadata/k.json", "p/ns/_metadata/a/b.json"):
+        with pytest.raises(minio.error.S3Error) as refused:
+            denied.put_object(bucket, name, io.BytesIO(b"x"), 1)
+        assert refused.value.code == "AccessDenied"
+    minio_client.put_object(bucket, "ns/_metadata/k.json", io.BytesIO(b"{}"), 2)
+    assert denied.get_object(bucket, "ns/_metadata/k.json").read() == b"{}"
+    denied.remove_object(bucket, "ns/_metadata/k.json")
+    assert [o.object_name for o in minio_client.list_objects(bucket, recursive=True)] == ["ns/payload.gz"]

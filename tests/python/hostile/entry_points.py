@@ -86,6 +86,8 @@ EXTRA_RAISES = {
     # Elasticsearch back end: the unreachable node's transport errors, the
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
+    # the object store is unreachable on purpose; reads wrap the client's error in RuntimeError
+    "vorn_datastore.data_store.object_storage": (RuntimeError, OSError, __import__("urllib3").exceptions.HTTPError),
 }
 
 
@@ -380,6 +382,20 @@ def _vector():
     return dict_store.DictVector({}, {}, _invoker(), encryption=_encryption())
 
 
+def _object_storage_capability():
+    """A capability whose client reaches no server and gives up at once."""
+    import minio
+    import urllib3
+
+    from vorn_datastore.data_store.object_storage.file import ObjectStorageFileCapability
+
+    cap = ObjectStorageFileCapability("http://127.0.0.1:9", "ak", "sk", "bucket")
+    cap._client = minio.Minio("127.0.0.1:9", access_key="ak", secret_key="sk", secure=False, region="us-east-1",
+                              http_client=urllib3.PoolManager(retries=False))
+    cap._initialized = True
+    return cap
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCMEncryptor": _aes,
     "vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing": lambda: __import__(
@@ -412,6 +428,10 @@ FACTORIES: dict[str, Callable[[], object]] = {
         "vorn_datastore.utils.batching", fromlist=["x"]
     ).BatchingContextImpl(noop_hook.__get__(object()), 2, __import__("vorn_datastore.utils.batching", fromlist=["x"]).ErrorStrategy.BEST_EFFORT, None),
     "vorn_inference.em_invoker.em_invoker.BaseEMInvoker": _invoker,
+    "vorn_datastore.data_store.object_storage.file.ObjectStorageFileCapability": _object_storage_capability,
+    "vorn_datastore.data_store.object_storage.data_store.ObjectStorageDataStore": lambda: __import__(
+        "vorn_datastore.data_store.object_storage", fromlist=["x"]
+    ).ObjectStorageDataStore("http://127.0.0.1:9", "bucket", "ak", "sk"),
     "vorn_core.logging.LoggerManager": lambda: __import__("vorn_core.logging", fromlist=["x"]).LoggerManager(),
     # Chroma: an in-memory client of the child process
     "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": lambda: __import__(

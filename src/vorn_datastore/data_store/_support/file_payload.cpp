@@ -1,5 +1,6 @@
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 
+#include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/text.hpp"
 
@@ -14,6 +15,7 @@ pyrt::Lazy pickle_loads{"pickle", "loads"};
 pyrt::Lazy pickle_UnpicklingError{"pickle", "UnpicklingError"};
 pyrt::Lazy gzip_BadGzipFile{"gzip", "BadGzipFile"};
 pyrt::Lazy zlib_error{"zlib", "error"};
+pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
 
 bool text_equals(py::handle obj, const char* text) {
   return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
@@ -142,6 +144,77 @@ bool is_expired(py::handle record, double now) {
   const int r = PyObject_RichCompareBool(held.ptr(), current.ptr(), Py_LE);
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+py::object serialize_to_payload(py::handle value, bool json_format) {
+  Encoded encoded = encode_value(value, json_format);
+  std::string compressed;
+  {
+    py::gil_scoped_release nogil;
+    compressed = vorn::core::gzip::compress(encoded.raw);
+  }
+  return py::make_tuple(py::bytes(compressed), encoded.marker);
+}
+
+py::object deserialize_payload(py::handle data, py::handle encoding, bool json_format) {
+  if (!PyBytes_Check(data.ptr())) throw py::type_error("data must be bytes.");
+  return decode_value(bytes_view(data), encoding, json_format);
+}
+
+py::object record_marker(py::handle record, py::handle fallback) {
+  PyObject* marker = PyDict_GetItemWithError(record.ptr(), py::str(kSerializationFormat).ptr());
+  if (marker) return py::reinterpret_borrow<py::object>(marker);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object file_capabilities() {
+  py::list out;
+  out.append(base_CapabilityType().attr("FILE"));
+  return out;
+}
+
+pyrt::Task count_files(py::object self, py::object filters, std::string store_name) {
+  if (!filters.is_none()) throw py::value_error(store_name + ".get_size does not support filters.");
+  try {
+    py::object file = self.attr(pyrt::name<"file">());
+    py::object listing = co_await pyrt::await_(pyrt::call_method(file, pyrt::name<"list">()));
+    co_return py::int_(py::len(listing));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());
+    throw;  // the handler always raises
+  }
+}
+
+void check_mapping(py::handle metadata) {
+  if (metadata.is_none() || PyDict_Check(metadata.ptr()) || py::hasattr(metadata, "keys")) return;
+  throw py::type_error(std::string("metadata must be a mapping or None, got ") + Py_TYPE(metadata.ptr())->tp_name + ".");
+}
+
+void merge_into(py::handle record, py::handle metadata) {
+  if (PyDict_Check(record.ptr())) {
+    if (PyDict_Merge(record.ptr(), metadata.ptr(), 1) != 0) throw py::error_already_set();
+  } else {
+    pyrt::call_method(record, pyrt::name<"update">(), metadata);
+  }
+}
+
+pyrt::Task acquire(py::object lock) {
+  co_await pyrt::await_(pyrt::call_method(lock, pyrt::name<"acquire">()));
+  co_return py::none();
+}
+
+HeldLock::~HeldLock() {
+  if (!lock_) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), pyrt::name<"release">().ptr());
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_WriteUnraisable(lock_.ptr());
+  PyErr_Restore(type, value, tb);
 }
 
 }  // namespace vorn::datastore::file_payload

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/gzip/gzip.hpp"
+#include "pyrt/task.hpp"
 
 namespace vorn::datastore::file_payload {
 
@@ -66,5 +67,39 @@ void check_expire_time(py::handle metadata);
 // None, and <= now. An expiry that does not compare with a number raises the
 // comparison's TypeError.
 bool is_expired(py::handle record, double now);
+
+// The `_serialize_value` helper of both capabilities: (gzip payload bytes,
+// marker); the compression runs without the GIL.
+py::object serialize_to_payload(py::handle value, bool json_format);
+// The `_deserialize_value` helper of both capabilities: `data` must be bytes.
+py::object deserialize_payload(py::handle data, py::handle encoding, bool json_format);
+// The record's encoding marker, or `fallback` (the store's format) when it has none.
+py::object record_marker(py::handle record, py::handle fallback);
+
+// What both file stores share: the capability list (a new list holding
+// CapabilityType.FILE) and get_size (the number of entries of the file
+// capability's listing; filters refused with "<store_name>.get_size does not
+// support filters.", failures through the base's _handle_get_size_error).
+py::object file_capabilities();
+pyrt::Task count_files(py::object self, py::object filters, std::string store_name);
+
+// Refuses a `metadata` argument that is neither None nor a mapping (TypeError).
+void check_mapping(py::handle metadata);
+// record.update(metadata), in place.
+void merge_into(py::handle record, py::handle metadata);
+
+// Acquires an asyncio lock (awaited).
+pyrt::Task acquire(py::object lock);
+// Releases a held asyncio lock when the operation ends, however it ends.
+class HeldLock {
+ public:
+  explicit HeldLock(py::object lock) : lock_(std::move(lock)) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock();
+
+ private:
+  py::object lock_;
+};
 
 }  // namespace vorn::datastore::file_payload

@@ -16,7 +16,6 @@ using pyrt::arg;
 namespace {
 
 pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
 pyrt::Lazy file_FileSystemFileCapability{"vorn_datastore.data_store.file_system.file", "FileSystemFileCapability"};
 
 pyrt::ClassRef store_class;
@@ -29,23 +28,10 @@ void init(py::object self, py::object root_dir, py::object ns, py::object serial
   self.attr("serialization_format") = serialization_format;
 }
 
-py::object supported_capabilities(py::object) {
-  py::list out;
-  out.append(base_CapabilityType().attr("FILE"));
-  return out;
-}
+py::object supported_capabilities(py::object) { return vorn::datastore::file_payload::file_capabilities(); }
 
 pyrt::Task get_size(py::object self, py::object filters) {
-  if (!filters.is_none()) throw py::value_error("FileSystemDataStore.get_size does not support filters.");
-  try {
-    py::object file = self.attr(pyrt::name<"file">());
-    py::object listing = co_await pyrt::await_(pyrt::call_method(file, pyrt::name<"list">()));
-    co_return py::int_(py::len(listing));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());
-    throw;  // the handler always raises
-  }
+  return vorn::datastore::file_payload::count_files(std::move(self), std::move(filters), "FileSystemDataStore");
 }
 
 py::object initialize_file_capabilities(py::object self, py::kwargs) {

@@ -456,33 +456,6 @@ py::object key_lock(py::handle self, const std::string& rel) {
   return lock;
 }
 
-// Releases a held lock when the operation ends, however it ends.
-class Held {
- public:
-  explicit Held(py::object lock) : lock_(std::move(lock)) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (!lock_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), pyrt::name<"release">().ptr());
-    if (r)
-      Py_DECREF(r);
-    else
-      PyErr_WriteUnraisable(lock_.ptr());
-    PyErr_Restore(type, value, tb);
-  }
-
- private:
-  py::object lock_;
-};
-
-pyrt::Task acquire(py::object lock) {
-  co_await pyrt::await_(pyrt::call_method(lock, pyrt::name<"acquire">()));
-  co_return py::none();
-}
-
 // --- shared steps of the operations ----------------------------------------------------
 
 bool json_format(py::handle self) { return fp::is_json_format(self.attr(pyrt::name<"serialization_format">())); }
@@ -510,10 +483,10 @@ pyrt::Task run_write(std::shared_ptr<WritePlan> plan) {
 // Removes an expired entry: under the key's lock (taken here unless the
 // caller holds it), and only while its record is still the one read.
 pyrt::Task remove_expired(py::object self, Target t, std::string record_text, bool lock_held) {
-  std::optional<Held> held;
+  std::optional<fp::HeldLock> held;
   if (!lock_held) {
     py::object lock = key_lock(self, t.rel);
-    co_await acquire(lock);
+    co_await fp::acquire(lock);
     held.emplace(lock);
   }
   auto plan = std::make_shared<RemovePlan>();
@@ -548,19 +521,6 @@ pyrt::Task read_record(py::object self, Target t, bool lock_held) {
   co_return record;
 }
 
-void check_mapping(py::handle metadata) {
-  if (metadata.is_none() || PyDict_Check(metadata.ptr()) || py::hasattr(metadata, "keys")) return;
-  throw py::type_error(std::string("metadata must be a mapping or None, got ") + Py_TYPE(metadata.ptr())->tp_name + ".");
-}
-
-void merge_into(py::handle record, py::handle metadata) {
-  if (PyDict_Check(record.ptr())) {
-    if (PyDict_Merge(record.ptr(), metadata.ptr(), 1) != 0) throw py::error_already_set();
-  } else {
-    pyrt::call_method(record, pyrt::name<"update">(), metadata);
-  }
-}
-
 // The record after an update, changed in place: the caller's entries, then
 // the expiry, the content type and the marker (a caller entry never sets the
 // marker).
@@ -573,7 +533,7 @@ void merge_fields(py::handle record, py::handle encoding, py::handle metadata, p
     if (has < 0) throw py::error_already_set();
     if (has) old_marker = rec[marker_key];
   }
-  if (!metadata.is_none()) merge_into(record, metadata);
+  if (!metadata.is_none()) fp::merge_into(record, metadata);
   if (!ttl.is_none()) {
     const double seconds = fp::ttl_seconds(ttl);
     record[py::str(fp::kExpireTime)] = py::float_(fs::now_seconds() + seconds);
@@ -595,8 +555,8 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   validate_key(self, key);
   Target t = resolve(self, key);
   py::object lock = key_lock(self, t.rel);
-  co_await acquire(lock);
-  Held held(lock);
+  co_await fp::acquire(lock);
+  fp::HeldLock held(lock);
 
   // Everything the caller's input can fail, before any file is written.
   py::object expire_time = py::none();
@@ -604,11 +564,11 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
     const double seconds = fp::ttl_seconds(ttl);
     expire_time = py::float_(fs::now_seconds() + seconds);
   }
-  check_mapping(metadata);
+  fp::check_mapping(metadata);
   fp::check_expire_time(metadata);
   fp::Encoded encoded = fp::encode_value(value, json_format(self));
   py::dict record;
-  if (!metadata.is_none()) merge_into(record, metadata);
+  if (!metadata.is_none()) fp::merge_into(record, metadata);
   record[py::str(fp::kExpireTime)] = expire_time;
   record[py::str(fp::kSerializationFormat)] = encoded.marker;
   record[py::str(fp::kContentType)] = content_type;
@@ -680,13 +640,7 @@ pyrt::Task retrieve(py::object self, py::object key, py::kwargs) {
   if (plan->payload_error.failed()) co_return payload_failure(self, key, os_error(plan->payload_error));
   if (plan->payload.failure != vorn::core::gzip::Failure::kNone)
     co_return payload_failure(self, key, fp::gzip_error(plan->payload));
-  py::object marker;
-  if (PyObject* m = PyDict_GetItemWithError(record.ptr(), py::str(fp::kSerializationFormat).ptr()))
-    marker = py::reinterpret_borrow<py::object>(m);
-  else if (PyErr_Occurred())
-    throw py::error_already_set();
-  else
-    marker = self.attr(pyrt::name<"serialization_format">());
+  py::object marker = fp::record_marker(record, self.attr(pyrt::name<"serialization_format">()));
   py::object failure;
   try {
     py::object value = fp::decode_value(plan->payload.data, marker, json_format(self));
@@ -715,15 +669,15 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   validate_key(self, key);
   Target t = resolve(self, key);
   py::object lock = key_lock(self, t.rel);
-  co_await acquire(lock);
-  Held held(lock);
+  co_await fp::acquire(lock);
+  fp::HeldLock held(lock);
 
   py::object record = co_await read_record(self, t, true);
   if (record.is_none())
     throw py::value_error("Cannot update non-existent file key '" + pyrt::shown(key) +
                           "'. Use create() to store new files.");
   // Everything the caller's input can fail, before any file is written.
-  check_mapping(metadata);
+  fp::check_mapping(metadata);
   fp::check_expire_time(metadata);
   if (!ttl.is_none()) fp::ttl_seconds(ttl);
   auto plan = std::make_shared<WritePlan>();
@@ -747,8 +701,8 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
 
 pyrt::Task remove_key(py::object self, Target t) {
   py::object lock = key_lock(self, t.rel);
-  co_await acquire(lock);
-  Held held(lock);
+  co_await fp::acquire(lock);
+  fp::HeldLock held(lock);
   auto plan = std::make_shared<RemovePlan>();
   plan->t = std::move(t);
   co_await pyrt::run_native(&remove_job, plan);
@@ -872,25 +826,15 @@ void silent_delete(py::object self, py::object file_path) {
   log_removals(self, failures);
 }
 
-py::object serialize_value(py::object self, py::object value) {
-  fp::Encoded encoded = fp::encode_value(value, json_format(self));
-  std::string compressed;
-  {
-    py::gil_scoped_release nogil;
-    compressed = vorn::core::gzip::compress(encoded.raw);
-  }
-  return py::make_tuple(py::bytes(compressed), encoded.marker);
-}
+py::object serialize_value(py::object self, py::object value) { return fp::serialize_to_payload(value, json_format(self)); }
 
 py::object deserialize_value(py::object self, py::object data, py::object encoding) {
-  if (!PyBytes_Check(data.ptr())) throw py::type_error("data must be bytes.");
-  return fp::decode_value(std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))),
-                          encoding, json_format(self));
+  return fp::deserialize_payload(data, encoding, json_format(self));
 }
 
 void merge_metadata_fields(py::object, py::object meta_dict, py::object encoding, py::object metadata, py::object ttl,
                            py::object content_type) {
-  check_mapping(metadata);
+  fp::check_mapping(metadata);
   merge_fields(meta_dict, encoding, metadata, ttl, content_type);
 }
 
