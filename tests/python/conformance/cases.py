@@ -91,6 +91,19 @@ def _elastic(result, why):
     return {engine: (result, why) for engine in ELASTIC_LIKE}
 
 
+# Chroma: metadata keeps scalars only (lists and mappings are stored as one
+# tagged JSON text), ids select only, and its client checks operands.
+CHROMA_FLAT = "Chroma stores a nested mapping as one JSON text: a dotted path names a flat key"
+CHROMA_RANGE = Refused(ValueError, "Expected operand value to be an int or a float")
+CHROMA_EMPTY_LIST = Refused(ValueError, "Expected where operand value to be a non-empty list")
+CHROMA_NIN = "Chroma's $nin matches records without the field"
+CHROMA_ID = Refused(NotImplementedError, "only EQ and IN are allowed")
+
+
+def _chroma(result, why):
+    return {"chroma": (result, why)}
+
+
 NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2")
 
 CASES = [
@@ -107,8 +120,8 @@ CASES = [
     Case("eq_apostrophe", F.eq("metadata.author", "o'neil"), ids("c09")),
     Case("eq_numeric_text", F.eq("metadata.code", "42"), ids("c02")),
     Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(), _elastic(ids("c02"), NUMBER_AS_TEXT)),
-    Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08")),
-    Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10")),
+    Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"), _chroma(ids(), CHROMA_FLAT)),
+    Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"), _chroma(ids(), CHROMA_FLAT)),
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03")),
     Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11")),
@@ -116,23 +129,27 @@ CASES = [
     Case("gte_int", F.gte("metadata.rank", 9), ids("c09", "c10", "c11", "c12")),
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
     Case("lte_float", F.lte("metadata.price", 15.25), ids("c01", "c03", "c06", "c07")),
-    Case("gt_numeric_text", F.gt("metadata.code", "050"), ids("c02", "c03", "c07")),
-    Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02")),
+    Case("gt_numeric_text", F.gt("metadata.code", "050"), ids("c02", "c03", "c07"),
+         _chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")),
+    Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"), _chroma(ids(), CHROMA_FLAT)),
     # lists
     Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04")),
     Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12")),
-    Case("in_empty", F.in_("metadata.author", []), ids()),
+    Case("in_empty", F.in_("metadata.author", []), ids(), _chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")),
     Case("nin_text", F.nin("metadata.author", ["ann", "bob"]), ids("c04", "c06", "c07", "c08", "c09", "c12"),
-         _elastic(all_but("c01", "c02", "c03"), NEGATION)),
-    Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"), _elastic(ALL_IDS, NEGATION)),
+         {**_elastic(all_but("c01", "c02", "c03"), NEGATION), **_chroma(all_but("c01", "c02", "c03"), CHROMA_NIN)}),
+    Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"),
+         {**_elastic(ALL_IDS, NEGATION), **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
     Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04")),
     Case("any_empty", F.any_("metadata.tags", []), ids()),
     Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(), _elastic(ids("c02"), SCALAR_AS_LIST)),
     Case("all_list", F.all_("metadata.tags", ["red", "blue"]), ids("c01", "c04")),
     Case("all_empty", F.all_("metadata.tags", []), ids("c01", "c02", "c03", "c04", "c06", "c12"),
          _elastic(ALL_IDS, EMPTY_BOOL)),
-    Case("array_contains", F.array_contains("metadata.tags", "green"), ids("c03", "c04")),
-    Case("array_contains_shared", F.array_contains("metadata.tags", "blue"), ids("c01", "c02", "c04")),
+    Case("array_contains", F.array_contains("metadata.tags", "green"), ids("c03", "c04"),
+         _chroma(Refused(NotImplementedError, "array membership"), "Chroma metadata holds no lists")),
+    Case("array_contains_shared", F.array_contains("metadata.tags", "blue"), ids("c01", "c02", "c04"),
+         _chroma(Refused(NotImplementedError, "array membership"), "Chroma metadata holds no lists")),
     # text
     Case("text_contains_word", F.text_contains("content", "brown"), ids("c01", "c03")),
     Case("text_contains_words", F.text_contains("content", "quick brown"), ids("c01")),
@@ -147,12 +164,15 @@ CASES = [
          _elastic(ids("c01", "c02", "c03", "c04", "c12"), EMPTY_LIST_UNINDEXED)),
     # the chunk's own fields
     Case("id_eq", F.eq("id", "c03"), ids("c03")),
-    Case("id_ne", F.ne("id", "c12"), all_but("c12")),
+    Case("id_ne", F.ne("id", "c12"), all_but("c12"), _chroma(CHROMA_ID, "a Chroma request keeps listed ids only")),
     Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05")),
-    Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02")),
+    Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02"),
+         _chroma(CHROMA_ID, "a Chroma request keeps listed ids only")),
     Case("id_range", F.gt("id", "c10"), ids("c11", "c12"),
-         _elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT)),
-    Case("content_eq", F.eq("content", "hello world"), ids("c05")),
+         {**_elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT),
+          **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
+    Case("content_eq", F.eq("content", "hello world"), ids("c05"),
+         _chroma(Refused(NotImplementedError, "Unsupported content filter operator"), "Chroma matches substrings only")),
     Case("content_exists", F.exists("content"), ALL_IDS),
     # combinations
     Case("and", F.and_(F.eq("metadata.author", "ann"), F.eq("metadata.active", True)), ids("c01", "c03")),
@@ -161,10 +181,12 @@ CASES = [
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08")),
+         ids("c01", "c08"), _chroma(ids(), CHROMA_FLAT)),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
-         ids("c05", "c11")),
+         ids("c05", "c11"),
+         _chroma(Refused(NotImplementedError, "ChromaDB cannot express an OR across id, content and metadata"),
+                 "a Chroma request restricts by its id list and its where filter together")),
     Case("not_of_two", QueryFilter(filters=[F.eq("metadata.rank", 1), F.eq("metadata.rank", 2)], condition="not"),
          NOT_TWO),
     Case("not_of_two_nested",

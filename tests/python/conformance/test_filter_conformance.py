@@ -5,16 +5,16 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter
+from conformance.adapters import ChromaStoreAdapter, ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "chroma-fulltext", "chroma-vector"]
 
 
 @pytest.fixture(params=ENGINES)
 def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
-    if request.param == "memory":
+    if request.param == "memory" or request.param.startswith("chroma"):
         return request.param, None
     return request.param, request.getfixturevalue(f"{request.param}_client")
 
@@ -22,7 +22,9 @@ def engine_client(request):
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    if client is None:
+    if engine.startswith("chroma"):
+        backend = ChromaStoreAdapter(engine.split("-")[1])
+    elif client is None:
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
