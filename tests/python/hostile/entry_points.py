@@ -67,6 +67,14 @@ def _elasticsearch_errors():
     return (RuntimeError, elasticsearch.ApiError, elasticsearch.TransportError, BulkIndexError, ElasticsearchDslException)
 
 
+def _chroma_errors():
+    try:
+        from chromadb.errors import ChromaError
+    except ImportError:
+        return RuntimeError
+    return ChromaError
+
+
 EXTRA_RAISES = {
     # decryption of text that was not sealed by the key
     "vorn_datastore.encryptor": (_invalid_tag(),),
@@ -81,8 +89,9 @@ EXTRA_RAISES = {
     "vorn_core.utils.retry.retry": (Exception,),
     "vorn_core.utils.concurrency": (Exception,),
     "vorn_datastore.utils.batching": (Exception,),
-    # Chroma: a failed count is reported as RuntimeError "Failed to get size: ..."
-    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": (RuntimeError,),
+    # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
+    # the client library's own refusals (chromadb.errors) of what it is sent
+    "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
     # Elasticsearch back end: the unreachable node's transport errors, the
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
@@ -396,6 +405,16 @@ def _object_storage_capability():
     return cap
 
 
+def _chroma_store():
+    # in memory, on a collection made with the tests' embedding function (no model download)
+    from engines.chroma_support import prepare_collection
+    from vorn_datastore.data_store.chroma import ChromaDataStore
+
+    store = ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False})
+    prepare_collection(store.client, store.collection_name)
+    return store
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCMEncryptor": _aes,
     "vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing": lambda: __import__(
@@ -437,6 +456,10 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": lambda: __import__(
         "vorn_datastore.data_store.chroma", fromlist=["x"]
     ).ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False}),
+    "vorn_datastore.data_store.chroma.fulltext.ChromaFulltextCapability": lambda: _chroma_store().with_fulltext().fulltext,
+    "vorn_datastore.data_store.chroma.vector.ChromaVectorCapability": lambda: _chroma_store().with_vector(
+        _invoker()
+    ).vector,
     "vorn_datastore.data_store.elasticsearch.data_store.ElasticsearchDataStore": lambda: _elasticsearch_store(),
     "vorn_datastore.data_store.elasticsearch.fulltext.ElasticsearchFulltextCapability": lambda: __import__(
         "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
