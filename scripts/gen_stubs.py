@@ -5,7 +5,16 @@ Everything a stub says comes from the module itself: docstrings, classes and
 their bases, methods with their kind (async, abstract, class or static method,
 property), parameters with defaults, and the declared types that the C++
 registration gives (`pyrt::arg("name", "type")`, `pyrt::result_type`, class
-`__annotations__`). Imports are worked out from the names the types use.
+and module `__annotations__`). Imports are worked out from the names the types
+use.
+
+Besides plain classes and functions it declares enums (their members),
+pydantic records (their fields with defaults and descriptions, validators and
+methods), typed dictionaries, class attributes with their values, module
+constants (a declared type, else one read from the value: `Final` for plain
+values, element types for containers) and type aliases. Attribute docstrings
+come from `_vorn_native._attribute_docs()` (`pyrt::document` in C++) or, for
+record fields, from the field's description.
 
 A stub written here starts with MARKER; `--check` compares every such stub
 with what would be written now (tests/python/test_stubs.py runs the same
@@ -19,12 +28,15 @@ Run: PYTHONPATH=src:build/dev python3 scripts/gen_stubs.py MODULE...   write the
 from __future__ import annotations
 
 import builtins
+import collections.abc
 import enum
 import importlib
+import importlib.util
 import inspect
 import pathlib
 import re
 import sys
+import types
 import typing
 
 MARKER = "# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun."
@@ -42,6 +54,7 @@ COLLECTIONS_ABC = {
 # Names the project's types use from libraries outside it.
 EXTERNAL = {
     "BaseModel": "pydantic",
+    "ValidatorFunctionWrapHandler": "pydantic",
     "Span": "opentelemetry.trace",
     "Tracer": "opentelemetry.trace",
     "datetime": "datetime",
@@ -54,6 +67,7 @@ EXTERNAL = {
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
+    "AsyncMilvusClient": "pymilvus",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
@@ -61,9 +75,57 @@ EXTERNAL = {
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
-    "__weakref__", "__orig_bases__", "__slots__", "__parameters__",
+    "__weakref__", "__orig_bases__", "__slots__", "__parameters__", "_pybind11_conduit_v1_",
 }
+# What pydantic adds to the namespace of every record it builds.
+RECORD_MACHINERY = {"model_config", "model_fields", "model_computed_fields", "__class_vars__",
+                    "__private_attributes__", "__signature__", "__pydantic_fields__"}
+# A flag a class keyword leaves in the class namespace -> that keyword
+# (BaseError subclasses declared with `abstract=True`).
+CLASS_KEYWORD_FLAGS = {"_abstract": "abstract"}
+# What typing adds to every typed dictionary.
+TYPED_DICT_MACHINERY = {"__required_keys__", "__optional_keys__", "__total__", "__readonly_keys__",
+                        "__mutable_keys__", "__closed__", "__extra_items__"}
+PLAIN_VALUES = (bool, int, float, str, bytes, type(None))
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+DOTTED = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*")
+
+
+def annotation_text(annotation) -> str:
+    """A type annotation (a text, a class or a typing form) as a stub writes it."""
+    if isinstance(annotation, str):
+        return annotation
+    if annotation is None or annotation is type(None):
+        return "None"
+    if annotation is Ellipsis:
+        return "..."
+    if annotation is typing.TypedDict:  # a function before Python 3.12
+        return "TypedDict"
+    if isinstance(annotation, typing.ForwardRef):
+        return annotation.__forward_arg__
+    if isinstance(annotation, typing.TypeVar):
+        return annotation.__name__
+    if isinstance(annotation, (list, tuple)):  # the parameter list of Callable
+        return "[" + ", ".join(annotation_text(a) for a in annotation) + "]"
+    origin, args = typing.get_origin(annotation), typing.get_args(annotation)
+    if origin is typing.Union or isinstance(annotation, types.UnionType):
+        return " | ".join(annotation_text(a) for a in args)
+    if origin is typing.Literal:
+        return "Literal[" + ", ".join(
+            f"{type(a).__name__}.{a.name}" if isinstance(a, enum.Enum) else repr(a) for a in args) + "]"
+    if origin is not None:
+        if origin is collections.abc.Callable and args:
+            params, result = args[:-1], args[-1]
+            head = "..." if params == (Ellipsis,) else annotation_text(list(params))
+            return f"Callable[{head}, {annotation_text(result)}]"
+        name = getattr(annotation, "_name", None) if isinstance(annotation, typing._GenericAlias) else None
+        base = name if name in TYPING or name in COLLECTIONS_ABC else annotation_text(origin)
+        return f"{base}[{', '.join(annotation_text(a) for a in args)}]" if args else base
+    if annotation is typing.Any:
+        return "Any"
+    if isinstance(annotation, type):
+        return annotation.__qualname__ if annotation.__module__ != "builtins" else annotation.__name__
+    return repr(annotation).replace("typing.", "")
 
 
 def stub_path(module_name: str) -> pathlib.Path:
@@ -83,24 +145,51 @@ class Writer:
         self.module = module
         self.name = module.__name__
         self.used: set[str] = set()
+        self.modules: set[str] = set()  # modules imported whole (`import requests`)
         self.local: set[str] = set()
         self.reexports: dict[str, list[tuple[str, str]]] = {}
+        self.docs = attribute_docs()
 
     # --- names ---------------------------------------------------------------------
 
     def use(self, text: str) -> str:
-        for name in IDENTIFIER.findall(text):
-            self.used.add(name)
+        for dotted in DOTTED.findall(text):
+            head = dotted.split(".")[0]
+            if "." in dotted and head not in ("typing",) and importlib.util.find_spec(head) is not None:
+                self.modules.add(head)  # module.Name: the module is imported
+            else:
+                for name in dotted.split("."):
+                    self.used.add(name)
         return text
 
     def type_text(self, annotation) -> str | None:
         if annotation is inspect.Parameter.empty:
             return None
-        if isinstance(annotation, str):
-            return self.use(annotation)
-        if isinstance(annotation, type):
-            return self.use(annotation.__qualname__ if annotation.__module__ != "builtins" else annotation.__name__)
-        return self.use(repr(annotation).replace("typing.", ""))
+        return self.use(annotation_text(annotation))
+
+    def value_text(self, value) -> str | None:
+        """A value as a stub writes it, None when it has no literal form."""
+        if isinstance(value, enum.Enum):  # a member: Class.MEMBER (its class is imported)
+            return f"{self.use(type(value).__name__)}.{value.name}"
+        return repr(value) if isinstance(value, PLAIN_VALUES) else None
+
+    def value_type(self, value) -> str:
+        """The type a stub declares for a value: its class, with the element
+        types of a list, tuple, set or dict."""
+        if isinstance(value, enum.Enum):
+            return self.use(type(value).__name__)
+        if isinstance(value, (list, set, frozenset)) and type(value) in (list, set, frozenset):
+            items = sorted({self.value_type(v) for v in value})
+            return f"{type(value).__name__}[{' | '.join(items) if items else self.use('Any')}]"
+        if type(value) is tuple:
+            return f"tuple[{', '.join(self.value_type(v) for v in value)}]" if value else "tuple[()]"
+        if type(value) is dict:
+            keys = sorted({self.value_type(k) for k in value}) or [self.use("Any")]
+            values = sorted({self.value_type(v) for v in value.values()}) or [self.use("Any")]
+            return f"dict[{' | '.join(keys)}, {' | '.join(values)}]"
+        if value is None:
+            return "None"
+        return self.type_text(type(value))
 
     # --- pieces ----------------------------------------------------------------------
 
@@ -125,10 +214,7 @@ class Writer:
         if annotation:
             text += f": {annotation}"
         if p.default is not p.empty:
-            if isinstance(p.default, enum.Enum):  # a member: Class.MEMBER (its class is imported)
-                value = f"{self.use(type(p.default).__name__)}.{p.default.name}"
-            else:
-                value = repr(p.default) if isinstance(p.default, (int, float, str, bool, type(None))) else "..."
+            value = self.value_text(p.default) or "..."
             text += f" = {value}" if annotation else f"={value}"
         return text
 
@@ -194,26 +280,79 @@ class Writer:
 
     def klass(self, cls) -> list[str]:
         bases = [b for b in vars(cls).get("__orig_bases__", cls.__bases__) if b is not object]
+        if typing.is_typeddict(cls) and not bases:
+            bases = [typing.TypedDict]
         base_text = ", ".join(self.type_text(b) for b in bases)
+        keywords = []
         if type(cls).__name__ == "ABCMeta" and not any(getattr(b, "__name__", "") == "ABC" for b in cls.__mro__[1:]):
-            base_text = ", ".join(filter(None, [base_text, self.use("metaclass=ABCMeta")]))
+            keywords.append(self.use("metaclass=ABCMeta"))
+        if typing.is_typeddict(cls) and not cls.__total__:
+            keywords.append("total=False")
+        for flag, keyword in CLASS_KEYWORD_FLAGS.items():
+            if vars(cls).get(flag) is True:
+                keywords.append(f"{keyword}=True")
+        base_text = ", ".join(filter(None, [base_text, *keywords]))
         lines = [f"class {cls.__name__}({base_text}):" if base_text else f"class {cls.__name__}:"]
         body = self.docstring(cls.__doc__, "    ")
-        if isinstance(cls, enum.EnumMeta):  # members as NAME = value, in order
-            if body:
-                body.append("")
-            return lines + body + [f"    {name} = {member.value!r}" for name, member in cls.__members__.items()]
-        annotations = dict(vars(cls).get("__annotations__", {}))
+        if isinstance(cls, enum.EnumMeta):
+            return lines + self.enum_members(cls, body)
+        record = self.is_record(cls)
+        annotations = self.own_annotations(cls)
         if annotations:
             if body:
                 body.append("")
-            body += [f"    {name}: {self.use(text)}" for name, text in annotations.items()]
+            for name, annotation in annotations.items():
+                body += self.attribute(cls, name, annotation, record)
             body.append("")
         for name, raw in vars(cls).items():
             if name in SKIPPED_CLASS_MEMBERS or name in annotations:
                 continue
+            if record and (name in RECORD_MACHINERY or name.startswith("__pydantic_")):
+                continue
+            if name in CLASS_KEYWORD_FLAGS or (typing.is_typeddict(cls) and name in TYPED_DICT_MACHINERY):
+                continue
             body += self.member(cls, name, raw)
         return lines + (body or ["    ..."])
+
+    @staticmethod
+    def is_record(cls) -> bool:
+        return any(b.__name__ == "BaseModel" and b.__module__.startswith("pydantic") for b in cls.__mro__[1:])
+
+    @staticmethod
+    def own_annotations(cls) -> dict:
+        annotations = dict(vars(cls).get("__annotations__", {}))
+        if typing.is_typeddict(cls):  # a typed dictionary's annotations include its bases' keys
+            for base in getattr(cls, "__orig_bases__", ()):
+                for name in getattr(base, "__annotations__", {}):
+                    annotations.pop(name, None)
+        return annotations
+
+    def enum_members(self, cls, body) -> list[str]:
+        if body:
+            body.append("")
+        for name, member in cls.__members__.items():
+            if member.name != name:  # an alias of an earlier member
+                body.append(f"    {name} = {member.name}")
+            else:
+                body.append(f"    {name} = {self.value_text(member.value) or '...'}")
+            body += self.docstring(self.docs.get(f"{cls.__module__}.{cls.__qualname__}.{name}"), "    ")
+        return body
+
+    def attribute(self, cls, name, annotation, record) -> list[str]:
+        """A declared attribute: its type, the value a class keeps for it (a
+        record field: its default) and its docstring."""
+        text = f"    {name}: {self.type_text(annotation)}"
+        doc = self.docs.get(f"{cls.__module__}.{cls.__qualname__}.{name}")
+        if record and name in getattr(cls, "__pydantic_fields__", {}):
+            field = cls.__pydantic_fields__[name]
+            if field.default_factory is not None:
+                text += " = ..."
+            elif not field.is_required():
+                text += f" = {self.value_text(field.default) or '...'}"
+            doc = doc or field.description
+        elif name in vars(cls):
+            text += f" = {self.value_text(vars(cls)[name]) or '...'}"
+        return [text] + self.docstring(doc, "    ")
 
     def member(self, cls, name, raw) -> list[str]:
         abstract = ["abstractmethod"] if getattr(raw, "__isabstractmethod__", False) else []
@@ -233,6 +372,10 @@ class Writer:
             fn = getattr(raw, "__func__", raw)
             return self.function(name, fn, "    ", decorators=abstract, first="self",
                                  comment=self.override_comment(cls, name, fn))
+        value = self.value_text(raw)
+        if value is not None:
+            return [f"    {name}: {self.use('ClassVar')}[{self.value_type(raw)}] = {value}",
+                    *self.docstring(self.docs.get(f"{cls.__module__}.{cls.__qualname__}.{name}"), "    ")]
         raise ValueError(f"{self.name}.{cls.__name__}.{name}: a class attribute without a declared type "
                          "(declare it with ClassBuilder::attr(name, value, type))")
 
@@ -245,9 +388,12 @@ class Writer:
         for name, obj in vars(self.module).items():
             if name.startswith("__") or inspect.ismodule(obj):
                 continue
+            if name.startswith("_") and type(obj).__name__ == "pybind11_type":
+                continue  # a private native type, bound when first needed (no part of the module's surface)
             if name in declared:
                 self.local.add(name)
-                out.append(f"{name}: {self.use(declared[name])}")
+                out.append(f"{name}: {self.type_text(declared[name])}")
+                out += self.docstring(self.docs.get(f"{self.name}.{name}"), "")
                 continue
             if isinstance(obj, typing.TypeVar):
                 self.local.add(name)
@@ -255,14 +401,31 @@ class Writer:
                 out.append(f'{name} = TypeVar("{obj.__name__}")')
                 continue
             defined_here = getattr(obj, "__module__", None) == self.name
+            doc = self.docstring(self.docs.get(f"{self.name}.{name}"), "")
+            if is_type_alias(obj):
+                self.local.add(name)
+                out += [f"{name}: {self.use('TypeAlias')} = {self.type_text(obj)}", *doc]
+                continue
+            if not callable(obj) and not isinstance(obj, type) and self.value_text(obj) is not None:
+                self.local.add(name)
+                out += [f"{name}: {self.use('Final')} = {self.value_text(obj)}", *doc]
+                continue
+            if type(obj) in (list, tuple, dict, set, frozenset):
+                self.local.add(name)
+                out += [f"{name}: {self.value_type(obj)}", *doc]
+                continue
             if isinstance(obj, type) and defined_here:
                 self.local.add(name)
                 out += ["", *self.klass(obj), ""]
             elif callable(obj) and defined_here:
                 self.local.add(name)
                 out += ["", *self.function(name, obj, ""), ""]
-            elif exported is not None and name in exported and getattr(obj, "__module__", None):
+            elif (name in exported if exported is not None else not name.startswith("_")) and getattr(
+                    obj, "__module__", None) and hasattr(obj, "__name__"):
                 self.reexports.setdefault(obj.__module__, []).append((obj.__name__, name))
+            elif (isinstance(obj, type) or callable(obj)) and getattr(obj, "__name__", None) == name and getattr(
+                    obj, "__module__", None):
+                self.used.add(name)  # a class or function of another module the module imports
             else:
                 raise ValueError(f"{self.name}.{name}: a module value the generator does not know how to declare")
         if exported is not None:
@@ -296,13 +459,19 @@ class Writer:
                 return 2
             return 0 if mod.split(".")[0] in sys.stdlib_module_names else 1
 
+        for mod in self.modules:
+            wanted.setdefault(mod, set())
         lines: list[str] = []
         previous = None
         for mod in sorted(wanted, key=lambda m: (group(m), m)):
             if previous is not None and group(mod) != previous:
                 lines.append("")
             previous = group(mod)
+            if mod in self.modules:
+                lines.append(f"import {mod}")
             names = sorted(wanted[mod])
+            if not names:
+                continue
             line = f"from {mod} import {', '.join(names)}"
             if len(line) <= WIDTH:
                 lines.append(line)
@@ -322,6 +491,19 @@ class Writer:
         return text
 
 
+def is_type_alias(obj) -> bool:
+    """A generic alias or union held by a module name (`FileMetadata = dict[str, Any]`)."""
+    return typing.get_origin(obj) is not None and not isinstance(obj, type)
+
+
+def attribute_docs() -> dict[str, str]:
+    """"module.Class.attr" / "module.attr" -> the docstring C++ gave it (of
+    the modules imported so far)."""
+    import _vorn_native
+
+    return _vorn_native._attribute_docs()
+
+
 def known_names() -> dict[str, list[str]]:
     """Name -> the modules that define or export it (classes and functions of
     the registered modules), shortest first."""
@@ -334,8 +516,15 @@ def known_names() -> dict[str, list[str]]:
         except ImportError:
             continue
         exported = set(getattr(module, "__all__", ()) or ())
+        declared_here = set(vars(module).get("__annotations__", {}))
         for name, obj in vars(module).items():
-            if name.startswith("__") or not (isinstance(obj, type) or callable(obj)):
+            if name.startswith("__"):
+                continue
+            if is_type_alias(obj) or (name in declared_here and not callable(obj)):
+                # type aliases and declared constants are known by the module holding them
+                found.setdefault(name, (obj, [module_name]))
+                continue
+            if not (isinstance(obj, type) or callable(obj)):
                 continue
             if getattr(obj, "__module__", None) != module_name and name not in exported:
                 continue

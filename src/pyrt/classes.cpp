@@ -1,5 +1,7 @@
 #include "pyrt/classes.hpp"
 
+#include <map>
+
 #include "pyrt/closure.hpp"
 #include "pyrt/imports.hpp"
 
@@ -45,18 +47,36 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
   ns_[name] = std::move(value);
   return *this;
 }
-ClassBuilder& ClassBuilder::attr(const char* name, py::object value, const char* annotation) {
-  annotate(name, annotation);
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value, const char* annotation, const char* doc) {
+  annotate(name, annotation, doc);
   return attr(name, std::move(value));
 }
-ClassBuilder& ClassBuilder::annotate(const char* name, const char* annotation) {
+ClassBuilder& ClassBuilder::annotate(const char* name, const char* annotation, const char* doc) {
   annotations_[name] = py::str(annotation);
+  if (doc) docs_.emplace_back(name, doc);
   return *this;
 }
-void module_attr(py::module_& m, const char* name, py::object value, const char* annotation) {
+void module_attr(py::module_& m, const char* name, py::object value, const char* annotation, const char* doc) {
   m.attr(name) = std::move(value);
   if (!py::hasattr(m, "__annotations__")) m.attr("__annotations__") = py::dict();
   m.attr("__annotations__")[name] = py::str(annotation);
+  if (doc) document(m, name, doc);
+}
+
+namespace {
+// "module.Class.attr" / "module.attr" -> docstring; filled as modules are built.
+std::map<std::string, std::string>& attribute_docs() {
+  static auto* docs = new std::map<std::string, std::string>;  // never destroyed: read at any time
+  return *docs;
+}
+}  // namespace
+
+void document(py::handle owner, const char* name, const char* doc) {
+  std::string key = PyModule_Check(owner.ptr())
+                        ? py::str(owner.attr("__name__")).cast<std::string>()
+                        : py::str(owner.attr("__module__")).cast<std::string>() + "." +
+                              py::str(owner.attr("__qualname__")).cast<std::string>();
+  attribute_docs()[key + "." + name] = doc;
 }
 
 py::object super_(py::handle cls, py::handle self) {
@@ -124,7 +144,13 @@ py::object ClassBuilder::finish() {
   py::object ns = meta.attr("__prepare__")(name_, bases, **kwargs_);
   for (auto item : ns_) ns[item.first] = item.second;
   py::object cls = meta(name_, bases, ns, **kwargs_);
+  // Kept where the metaclass drops the given bases (a typed dictionary's
+  // bases become `dict`), as Python 3.12 keeps them.
+  if (!given_bases.empty() && !py::tuple(cls.attr("__bases__")).equal(given_bases) &&
+      !ns.contains("__orig_bases__"))
+    cls.attr("__orig_bases__") = given_bases;
   if (qualname_ == name_) module_.attr(name_.c_str()) = cls;
+  for (const auto& [attr_name, doc] : docs_) document(cls, attr_name, doc);
   return cls;
 }
 
@@ -173,7 +199,16 @@ void copy_identity(py::object wrapper, py::handle func) {
 
 void bind_closure(py::module_& native);
 
-void bind_classes(py::module_& native) { bind_closure(native); }
+void bind_classes(py::module_& native) {
+  bind_closure(native);
+  native.attr("_attribute_docs") = py::cpp_function(
+      [] {
+        py::dict out;
+        for (const auto& [key, doc] : attribute_docs()) out[py::str(key)] = py::str(doc);
+        return out;
+      },
+      py::name("_attribute_docs"), py::doc("Attribute docstrings given in C++: \"module.Class.attr\" -> text."));
+}
 
 py::object abstract_method(py::object callable) {
   py::object hook = closure(&forward_to_first, {callable}, ClosureKind::abstract);
@@ -187,12 +222,18 @@ py::object function_like(py::object callable, py::handle identity_of) {
   return fn;
 }
 
-py::object with_signature(py::object callable, const std::vector<std::string>& params) {
+py::object with_signature(py::object callable, const std::vector<SignedParam>& params, py::object result) {
   py::list ps;
   auto kind = inspect_Parameter().attr("POSITIONAL_OR_KEYWORD");
-  for (const auto& p : params) ps.append(inspect_Parameter()(p, kind));
+  for (const auto& p : params) {
+    if (p.annotation)
+      ps.append(inspect_Parameter()(p.name, kind, py::arg("annotation") = p.annotation));
+    else
+      ps.append(inspect_Parameter()(p.name, kind));
+  }
   py::object wrapped = closure(&forward_to_first, {callable});
-  wrapped.attr("__signature__") = inspect_Signature()(ps);
+  wrapped.attr("__signature__") = result ? inspect_Signature()(ps, py::arg("return_annotation") = result)
+                                         : inspect_Signature()(ps);
   wrapped.attr("__wrapped__") = callable;
   copy_identity(wrapped, callable);
   return wrapped;

@@ -35,8 +35,14 @@ py::object abstract_method(py::object callable);
 // (__name__, __qualname__, __module__, __doc__, __dict__, __wrapped__).
 py::object function_like(py::object callable, py::handle identity_of);
 // A callable carrying an explicit inspect.Signature (for libraries that read
-// signatures, e.g. pydantic validators). `params` are positional-or-keyword.
-py::object with_signature(py::object callable, const std::vector<std::string>& params);
+// signatures, e.g. pydantic validators). `params` are positional-or-keyword,
+// each with its annotation (a null object: none); `result` is the return
+// annotation (null: none).
+struct SignedParam {
+  std::string name;
+  py::object annotation;
+};
+py::object with_signature(py::object callable, const std::vector<SignedParam>& params, py::object result = {});
 
 namespace detail {
 template <typename... Extra>
@@ -122,8 +128,8 @@ class ClassBuilder {
   // A class attribute with its declared type ("ClassVar[int]"), or only the
   // declared type of an instance attribute (no value): both go to the class's
   // __annotations__, which the stub generator reads.
-  ClassBuilder& attr(const char* name, py::object value, const char* annotation);
-  ClassBuilder& annotate(const char* name, const char* annotation);
+  ClassBuilder& attr(const char* name, py::object value, const char* annotation, const char* doc = nullptr);
+  ClassBuilder& annotate(const char* name, const char* annotation, const char* doc = nullptr);
 
   // Methods, class methods and static methods are native functions (see
   // functions.hpp) when the callable qualifies, else pybind11 functions.
@@ -185,6 +191,14 @@ class ClassBuilder {
   ClassBuilder& property(const char* name, G&& getter, const char* doc, result_type type) {
     return add_property(name, detail::make_function(name, "self", std::forward<G>(getter), type), py::none(), doc);
   }
+  // A read-write property declared with its type (the setter takes `value` of it).
+  template <typename G, typename S>
+  ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc, result_type type) {
+    return add_property(name, detail::make_function(name, "self", std::forward<G>(getter), type),
+                        detail::make_function(name, "self", std::forward<S>(setter), pyrt::arg("value", type.annotation),
+                                              result_type{"None"}),
+                        doc);
+  }
   template <typename G, typename S>
   ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
     return add_property(name, accessor_function(name, std::forward<G>(getter)),
@@ -221,11 +235,19 @@ class ClassBuilder {
   py::dict ns_;
   py::dict kwargs_;
   py::dict annotations_;
+  std::vector<std::pair<const char*, const char*>> docs_;  // attribute docstrings (document())
 };
 
 // m.<name> = value, with its declared type recorded in the module's
-// __annotations__ (read by the stub generator).
-void module_attr(py::module_& m, const char* name, py::object value, const char* annotation);
+// __annotations__ (read by the stub generator) and its docstring.
+void module_attr(py::module_& m, const char* name, py::object value, const char* annotation,
+                 const char* doc = nullptr);
+
+// The docstring of an attribute of a module or class (a constant, a class
+// attribute, an enum member, a typed dictionary's key), which Python keeps
+// nowhere: the stub generator writes it under the attribute
+// (`_vorn_native._attribute_docs()`).
+void document(py::handle owner, const char* name, const char* doc);
 
 // super(cls, self): cooperative calls from a method body of `cls` to the next
 // class in the instance's method resolution order, as `super()` in a `def`.

@@ -24,9 +24,11 @@ inline constexpr OptionalLibrary urllib3{"urllib3", "requests", "crypto"};  // c
 inline constexpr OptionalLibrary langchain_core{"langchain_core", "langchain-core", "langchain"};
 inline constexpr OptionalLibrary langchain_chroma{"langchain_chroma", "langchain-chroma", "chroma"};
 inline constexpr OptionalLibrary minio{"minio", "minio", "object-storage"};
+inline constexpr OptionalLibrary pymilvus{"pymilvus", "pymilvus", "milvus"};
 
 // Every row, for the check against the project's extras.
-inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &langchain_chroma, &minio};
+inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &langchain_chroma, &minio,
+                                                  &pymilvus};
 }  // namespace optional
 
 }  // namespace pyrt

@@ -1,5 +1,7 @@
 #include "pyrt/records.hpp"
 
+#include <string_view>
+
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 
@@ -71,9 +73,37 @@ RecordBuilder& RecordBuilder::config(const char* key, py::object value) {
   return *this;
 }
 
+py::object RecordBuilder::field_type(const std::string& field) const {
+  if (fields_.contains(field)) return fields_[py::str(field)].cast<py::tuple>()[0];
+  return t::typing("Any");
+}
+
 RecordBuilder& RecordBuilder::add_validator(const char* name, const char* mode, py::object fn,
-                                            std::vector<std::string> fields, std::vector<std::string> params) {
-  py::object signed_fn = with_signature(std::move(fn), params);
+                                            std::vector<std::string> fields, const char* doc) {
+  // The signature pydantic reads (it inspects the parameters) and stubs show.
+  const std::string_view kind(mode);
+  py::object any = t::typing("Any");
+  py::object value_type = fields.size() == 1 ? field_type(fields[0]) : any;
+  std::vector<SignedParam> params;
+  py::object result;
+  if (kind == "model_after") {
+    params = {{"self", {}}};
+    result = py::str(name_);
+  } else if (kind == "model_before") {
+    params = {{"cls", {}}, {"data", any}};
+    result = any;
+  } else if (kind == "serializer") {
+    params = {{"self", {}}, {"value", value_type}};
+    result = any;
+  } else if (kind == "wrap") {
+    params = {{"cls", {}}, {"value", any}, {"handler", py::str("ValidatorFunctionWrapHandler")}};
+    result = value_type;
+  } else {  // field validators: after sees the validated value, before and plain the raw input
+    params = {{"cls", {}}, {"value", kind == "after" ? value_type : any}};
+    result = kind == "before" ? any : value_type;
+  }
+  py::object signed_fn = with_signature(std::move(fn), params, result);
+  signed_fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();  // not pybind11's signature line
   std::string m(mode);
   py::object decorated;
   if (m == "model_after") {

@@ -44,31 +44,31 @@ class RecordBuilder {
                                const char* description = nullptr);
   RecordBuilder& config(const char* key, py::object value);
 
-  // Validators. Bodies receive exactly the arguments pydantic passes.
-  //  after-model: (self) -> self        before-model: (cls, data) -> data
+  // Validators. Bodies receive exactly the arguments pydantic passes; their
+  // signatures carry the types (a field validator's value has the type of
+  // its field, the value pydantic has not validated yet is Any) and `doc`
+  // is their docstring.
+  //  after-model: (self) -> Self        before-model: (cls, data) -> data
   //  field (after/before/plain/wrap): (cls, value) -> value   [wrap: (cls, value, handler)]
   template <typename F>
-  RecordBuilder& model_validator_after(const char* name, F&& f) {
-    return add_validator(name, "model_after", py::cpp_function(std::forward<F>(f), py::name(name)), {}, {"self"});
+  RecordBuilder& model_validator_after(const char* name, F&& f, const char* doc = nullptr) {
+    return add_validator(name, "model_after", validator_function(name, std::forward<F>(f)), {}, doc);
   }
   template <typename F>
-  RecordBuilder& model_validator_before(const char* name, F&& f) {
-    return add_validator(name, "model_before", py::cpp_function(std::forward<F>(f), py::name(name)), {},
-                         {"cls", "data"});
+  RecordBuilder& model_validator_before(const char* name, F&& f, const char* doc = nullptr) {
+    return add_validator(name, "model_before", validator_function(name, std::forward<F>(f)), {}, doc);
   }
   template <typename F>
-  RecordBuilder& field_validator(const char* name, std::vector<std::string> fields, const char* mode, F&& f) {
-    std::vector<std::string> params{"cls", "value"};
-    if (std::string(mode) == "wrap") params.push_back("handler");
-    return add_validator(name, mode, py::cpp_function(std::forward<F>(f), py::name(name)), std::move(fields),
-                         std::move(params));
+  RecordBuilder& field_validator(const char* name, std::vector<std::string> fields, const char* mode, F&& f,
+                                 const char* doc = nullptr) {
+    return add_validator(name, mode, validator_function(name, std::forward<F>(f)), std::move(fields), doc);
   }
   // A plain field serializer: (self, value) -> serialised value, used for
   // both the mapping and the JSON form.
   template <typename F>
-  RecordBuilder& field_serializer(const char* name, std::vector<std::string> fields, F&& f) {
-    return add_validator(name, "serializer", py::cpp_function(std::forward<F>(f), py::name(name)), std::move(fields),
-                         {"self", "value"});
+  RecordBuilder& field_serializer(const char* name, std::vector<std::string> fields, F&& f,
+                                  const char* doc = nullptr) {
+    return add_validator(name, "serializer", validator_function(name, std::forward<F>(f)), std::move(fields), doc);
   }
   // Plain methods, properties and class attributes on the model. Methods,
   // class methods and static methods are native functions (functions.hpp)
@@ -106,8 +106,14 @@ class RecordBuilder {
   static py::object required();  // marker for required fields
 
  private:
+  template <typename F>
+  static py::object validator_function(const char* name, F&& f) {
+    return py::cpp_function(std::forward<F>(f), py::name(name));
+  }
   RecordBuilder& add_validator(const char* name, const char* mode, py::object fn, std::vector<std::string> fields,
-                               std::vector<std::string> params);
+                               const char* doc);
+  // The declared type of a field of this record (typing.Any when it is not one).
+  py::object field_type(const std::string& field) const;
   RecordBuilder& add_member(const char* name, py::object fn, const char* kind);
   RecordBuilder& add_property(const char* name, py::object getter, const char* doc);
 

@@ -17,12 +17,19 @@ namespace {
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
+struct HeldText {
+  const char* name;
+  std::string_view value;
+  const char* doc = nullptr;
+};
+
 // A plain holder of named text constants: no base, no iteration, no lookup.
-void holder(py::module_& m, const char* name, const char* doc,
-            std::initializer_list<std::pair<const char*, std::string_view>> members) {
+void holder(py::module_& m, const char* name, const char* doc, std::initializer_list<HeldText> members) {
   pyrt::ClassBuilder cls(m, name, doc);
-  for (const auto& [member, value] : members) cls.attr(member, text(value));
-  cls.finish();
+  for (const HeldText& member : members) cls.attr(member.name, text(member.value));
+  py::object made = cls.finish();
+  for (const HeldText& member : members)
+    if (member.doc) pyrt::document(made, member.name, member.doc);
 }
 
 }  // namespace
@@ -46,12 +53,16 @@ PYRT_MODULE("vorn_datastore.constants", "Contains constants used throughout the 
   m.attr("METADATA_SEPARATOR") = text(c::kMetadataSeparator);
   m.attr("LIST_SEPARATOR") = text(c::kListSeparator);
   m.attr("WORD_EXTRACTION_PATTERN") = text(c::kWordExtractionPattern);
+  pyrt::document(m, "WORD_EXTRACTION_PATTERN", "Regular expression of one word: a maximal run of word characters.");
 
-  pyrt::make_str_enum(m, "FieldType",
-                      {{"NUMERIC", std::string(c::field_type::kNumeric)},
-                       {"TAG", std::string(c::field_type::kTag)},
-                       {"TEXT", std::string(c::field_type::kText)}},
-                      "Redis Search field types for filterable fields.");
+  py::object field_type = pyrt::make_str_enum(m, "FieldType",
+                                              {{"NUMERIC", std::string(c::field_type::kNumeric)},
+                                               {"TAG", std::string(c::field_type::kTag)},
+                                               {"TEXT", std::string(c::field_type::kText)}},
+                                              "Redis Search field types for filterable fields.");
+  pyrt::document(field_type, "NUMERIC", "Numeric field type for range queries.");
+  pyrt::document(field_type, "TAG", "Tag field type for exact matching and filtering.");
+  pyrt::document(field_type, "TEXT", "Text field type for full-text search.");
 
   holder(m, "CHUNK_KEYS", "Dictionary-like keys used internally for in-memory chunk representation.",
          {{"ID", c::chunk_keys::kId},
@@ -62,20 +73,24 @@ PYRT_MODULE("vorn_datastore.constants", "Contains constants used throughout the 
           {"SCORE", c::chunk_keys::kScore}});
 
   holder(m, "METADATA_KEYS", "Metadata keys used in the cache compatible vector data store.",
-         {{"EMBEDDINGS", c::metadata_keys::kEmbeddings},
-          {"DOCUMENTS", c::metadata_keys::kDocuments},
-          {"METADATAS", c::metadata_keys::kMetadatas},
-          {"METADATA", c::metadata_keys::kMetadata},
-          {"ORIGINAL_KEY", c::metadata_keys::kOriginalKey},
-          {"CACHE_VALUE", c::metadata_keys::kCacheValue},
-          {"CACHE_CREATED", c::metadata_keys::kCacheCreated},
-          {"TTL", c::metadata_keys::kTtl},
-          {"EXPIRE_AT", c::metadata_keys::kExpireAt},
-          {"LAST_USED_AT", c::metadata_keys::kLastUsedAt},
-          {"ACCESS_COUNT", c::metadata_keys::kAccessCount}});
+         {{"EMBEDDINGS", c::metadata_keys::kEmbeddings, "Key for the embeddings in the cache."},
+          {"DOCUMENTS", c::metadata_keys::kDocuments, "Key for the documents in the cache."},
+          {"METADATAS", c::metadata_keys::kMetadatas,
+           "Key for the list of metadata dictionaries asked of and returned by a vector store."},
+          {"METADATA", c::metadata_keys::kMetadata, "Key for the metadata in the cache."},
+          {"ORIGINAL_KEY", c::metadata_keys::kOriginalKey, "Key to store the original key value."},
+          {"CACHE_VALUE", c::metadata_keys::kCacheValue, "Key for the cached value."},
+          {"CACHE_CREATED", c::metadata_keys::kCacheCreated, "Key for the timestamp when the cache was created."},
+          {"TTL", c::metadata_keys::kTtl, "Key for the time-to-live of the cache."},
+          {"EXPIRE_AT", c::metadata_keys::kExpireAt, "Key for the expiration time of the cache."},
+          {"LAST_USED_AT", c::metadata_keys::kLastUsedAt, "Key for the last used time of the cache."},
+          {"ACCESS_COUNT", c::metadata_keys::kAccessCount, "Key for the access count of the cache."}});
 
   // UPDATE repeats DELETE's value, so the enum makes it an alias of DELETE.
-  pyrt::make_enum(m, "DefaultBatchSize", "IntEnum",
-                  {{"DELETE", py::int_(c::kDefaultDeleteBatchSize)}, {"UPDATE", py::int_(c::kDefaultUpdateBatchSize)}},
-                  "Default batch sizes for datastore operations.");
+  py::object batch_size = pyrt::make_enum(
+      m, "DefaultBatchSize", "IntEnum",
+      {{"DELETE", py::int_(c::kDefaultDeleteBatchSize)}, {"UPDATE", py::int_(c::kDefaultUpdateBatchSize)}},
+      "Default batch sizes for datastore operations.");
+  pyrt::document(batch_size, "DELETE", "Default batch size for delete operations.");
+  pyrt::document(batch_size, "UPDATE", "Default batch size for update operations (another name of DELETE).");
 }

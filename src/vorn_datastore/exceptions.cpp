@@ -32,15 +32,22 @@ PYRT_MODULE("vorn_datastore.exceptions", "Coded errors raised by vorn-datastore,
   keys["fields"] = pyrt::t::list_of(text);
   keys["capability"] = text;
   keys["datastore_class"] = text;
-  pyrt::ClassBuilder(m, "DatastoreDebugInfo", "Structured internal detail attached to the errors raised by vorn-datastore.")
-      .base(core_DebugInfo())
-      .kwarg("total", py::bool_(false))
-      .attr("__annotations__", keys)
-      .finish();
+  py::object debug_info =
+      pyrt::ClassBuilder(m, "DatastoreDebugInfo", "Structured internal detail attached to the errors raised by vorn-datastore.")
+          .base(core_DebugInfo())
+          .kwarg("total", py::bool_(false))
+          .attr("__annotations__", keys)
+          .finish();
+  pyrt::document(debug_info, "chunk_id", "ID of the chunk being processed, when the error relates to a chunk.");
+  pyrt::document(debug_info, "stage", "Stage of the operation that failed, such as `content` or `metadata`.");
+  pyrt::document(debug_info, "fields", "Names of the fields that failed, when applicable.");
+  pyrt::document(debug_info, "capability", "Name of the capability involved, when applicable.");
+  pyrt::document(debug_info, "datastore_class", "Name of the datastore class involved, when applicable.");
 
   py::object root = pyrt::ClassBuilder(m, "BaseDatastoreError", "Root of the normalized errors raised by vorn-datastore.")
                         .base(core_BaseError())
                         .kwarg("abstract", py::bool_(true))
+                        .annotate("debug_info", "DatastoreDebugInfo", "Structured internal detail about this error.")
                         .finish();
 
   const CodedError errors[] = {

@@ -43,3 +43,107 @@ def test_the_generator_refuses_what_it_cannot_declare():
     module.f = f
     with pytest.raises(ValueError, match="no module defines 'Unheard'"):
         gen_stubs.Writer(module).text({})
+
+
+# Modules whose stubs must stay generated (a hand-written stub there would no
+# longer be checked against the built module).
+MUST_BE_GENERATED = [
+    "vorn_datastore.cache.base",
+    "vorn_datastore.core.capabilities.agentic_graph_capability",
+    "vorn_datastore.core.capabilities.encryption_capability",
+    "vorn_datastore.core.capabilities.file_capability",
+    "vorn_datastore.core.capabilities.graph_capability",
+    "vorn_datastore.core.capabilities.hybrid_capability",
+    "vorn_datastore.data_store.base",
+    "vorn_datastore.data_store.config",
+    "vorn_datastore.data_store.constants",
+    "vorn_datastore.data_store.exceptions",
+    "vorn_datastore.data_store.file_system.file",
+    "vorn_datastore.data_store.in_memory",
+    "vorn_datastore.data_store.in_memory.data_store",
+    "vorn_datastore.exceptions",
+]
+
+
+def test_stubs_of_records_enums_and_constants_are_generated():
+    missing = [m for m in MUST_BE_GENERATED if m not in GENERATED]
+    assert not missing, f"hand-written stubs where generated ones belong: {missing}"
+
+
+def test_the_generator_declares_enums_records_typed_dicts_constants_and_aliases():
+    import enum
+    import types
+    import typing
+
+    import pydantic
+
+    name = "vorn_datastore.example"
+    module = types.ModuleType(name)
+    module.__doc__ = "Example."
+
+    class Colour(enum.StrEnum):
+        """A colour."""
+
+        RED = "red"
+        CRIMSON = "red"  # an alias
+        BLUE = "blue"
+
+    class Key(typing.TypedDict, total=False):
+        """Keys."""
+
+        stage: str
+
+    class Record(pydantic.BaseModel):
+        """A record."""
+
+        colour: Colour = Colour.RED
+        items: list[int] = pydantic.Field(default_factory=list, description="The items.")
+        limit: typing.Optional[int] = None
+        name: str
+
+    class Coded(Exception):
+        """An error."""
+
+        code = "X-1"
+
+    for cls in (Colour, Key, Record, Coded):
+        cls.__module__, cls.__qualname__ = name, cls.__name__
+        setattr(module, cls.__name__, cls)
+    module.LIMIT = 10
+    module.NAMES = {"a", "b"}
+    module.BY_COLOUR = {Colour.RED: [1]}
+    module.Mapping = dict[str, typing.Any]
+    text = gen_stubs.Writer(module).text({})
+    for expected in [
+        "from enum import StrEnum",
+        "class Colour(StrEnum):",
+        "    RED = 'red'",
+        "    CRIMSON = RED",
+        "class Key(TypedDict, total=False):",
+        "    stage: str",
+        "class Record(BaseModel):",
+        "    colour: Colour = Colour.RED",
+        "    items: list[int] = ...\n    \"\"\"The items.\"\"\"",
+        "    limit: int | None = None",
+        "    name: str\n",
+        "    code: ClassVar[str] = 'X-1'",
+        "LIMIT: Final = 10",
+        "NAMES: set[str]",
+        "BY_COLOUR: dict[Colour, list[int]]",
+        "Mapping: TypeAlias = dict[str, Any]",
+    ]:
+        assert expected in text, f"{expected!r} not in:\n{text}"
+    compile(text, "example.pyi", "exec")
+
+
+def test_record_validators_carry_typed_signatures():
+    import inspect
+
+    from vorn_datastore.core.capabilities.hybrid_capability import SearchConfig
+
+    after_field = inspect.signature(SearchConfig.validate_top_k)
+    assert list(after_field.parameters) == ["value"]
+    assert gen_stubs.annotation_text(after_field.parameters["value"].annotation) == "int | None"
+    assert gen_stubs.annotation_text(after_field.return_annotation) == "int | None"
+    assert inspect.signature(SearchConfig.validate_search_requirements).return_annotation == "SearchConfig"
+    assert SearchConfig.validate_top_k.__doc__.startswith("``top_k`` unchanged")

@@ -43,7 +43,17 @@ void check_one(const std::string& name, const std::string& extras) {
   }
 }
 
-void check_optional_packages(py::object packages, std::string extras) {
+// The extras name as the str parameter it was (bytes taken as they are), but a
+// text with no UTF-8 form is a ValueError naming it, not a failed conversion.
+std::string extras_of(py::handle extras) {
+  if (PyBytes_Check(extras.ptr())) return std::string(PyBytes_AS_STRING(extras.ptr()), PyBytes_GET_SIZE(extras.ptr()));
+  if (!PyUnicode_Check(extras.ptr()))
+    throw py::type_error("check_optional_packages() argument 'extras' must be str, not " + pyrt::type_name(extras));
+  return std::string(pyrt::utf8(extras, "The extras name"));
+}
+
+void check_optional_packages(py::object packages, py::object extras_arg) {
+  const std::string extras = extras_of(extras_arg);
   std::vector<std::string> names;
   if (py::isinstance<py::str>(packages)) {
     names.emplace_back(pyrt::utf8(packages, "A package name"));

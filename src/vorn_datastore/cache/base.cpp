@@ -30,16 +30,16 @@ PYRT_MODULE("vorn_datastore.cache.base", "The cache interface and the key-matchi
                          "Interface of the caches: values under text keys, found again by exact, fuzzy\n"
                          "or semantic key matching, and a decorator that caches function results.");
   cls.abc()
-      .abstract_method_body("cache", &base_cache, py::arg("key_func") = none, py::arg("name") = py::str(""),
-                            py::arg("matching_strategy") = py::reinterpret_borrow<py::object>(exact_member),
-                            py::arg("matching_config") = none,
-                            py::doc("A decorator that caches the results of the function it wraps."))
-      .abstract_method_body("retrieve", &not_implemented<O, py::kwargs>, py::arg("key"),
-                            py::doc("The value cached under a key matching ``key``, or None."))
-      .abstract_method_body("store", &not_implemented<O, O, py::kwargs>, py::arg("key"), py::arg("value"),
-                            py::doc("Cache ``value`` under ``key``."))
-      .abstract_method_body("delete", &not_implemented<O>, py::arg("key"),
-                            py::doc("Remove the entry of a key, or of each key of a list."))
-      .abstract_method_body("clear", &not_implemented<>, py::doc("Remove every entry."));
+      .abstract_method_body("cache", &base_cache, pyrt::arg("key_func", "Callable[..., str] | None") = none, pyrt::arg("name", "str") = py::str(""),
+                            pyrt::arg("matching_strategy", "MatchingStrategy") = py::reinterpret_borrow<py::object>(exact_member),
+                            pyrt::arg("matching_config", "dict[str, Any] | None") = none,
+                            py::doc("A decorator that caches the results of the function it wraps."), pyrt::result_type{"Callable[[Callable[..., Any]], Callable[..., Any]]"})
+      .abstract_method_body("retrieve", &not_implemented<O, py::kwargs>, pyrt::arg("key", "str"),
+                            py::doc("The value cached under a key matching ``key``, or None."), pyrt::result_type{"Any"})
+      .abstract_method_body("store", &not_implemented<O, O, py::kwargs>, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
+                            py::doc("Cache ``value`` under ``key``."), pyrt::result_type{"None"})
+      .abstract_method_body("delete", &not_implemented<O>, pyrt::arg("key", "str | list[str]"),
+                            py::doc("Remove the entry of a key, or of each key of a list."), pyrt::result_type{"None"})
+      .abstract_method_body("clear", &not_implemented<>, py::doc("Remove every entry."), pyrt::result_type{"None"});
   cls.finish();
 }

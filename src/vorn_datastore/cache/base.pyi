@@ -1,35 +1,36 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The cache interface and the key-matching strategies."""
 
 from abc import ABC, abstractmethod
+from collections.abc import Callable
 from enum import StrEnum
-from typing import Any, Callable
+from typing import Any
 
 class MatchingStrategy(StrEnum):
     """How a requested key is matched against the stored keys."""
 
-    EXACT = "exact"
-    FUZZY = "fuzzy"
-    SEMANTIC = "semantic"
+    EXACT = 'exact'
+    FUZZY = 'fuzzy'
+    SEMANTIC = 'semantic'
 
 class BaseCache(ABC):
     """Interface of the caches: values under text keys, found again by exact, fuzzy
     or semantic key matching, and a decorator that caches function results."""
-
     @abstractmethod
     def cache(
         self,
         key_func: Callable[..., str] | None = None,
-        name: str = "",
+        name: str = '',
         matching_strategy: MatchingStrategy = MatchingStrategy.EXACT,
         matching_config: dict[str, Any] | None = None,
-        **kwargs: Any,
+        **kwargs,
     ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
         """A decorator that caches the results of the function it wraps."""
     @abstractmethod
-    async def retrieve(self, key: str, **kwargs: Any) -> Any:
+    async def retrieve(self, key: str, **kwargs) -> Any:
         """The value cached under a key matching ``key``, or None."""
     @abstractmethod
-    async def store(self, key: str, value: Any, **kwargs: Any) -> None:
+    async def store(self, key: str, value: Any, **kwargs) -> None:
         """Cache ``value`` under ``key``."""
     @abstractmethod
     async def delete(self, key: str | list[str]) -> None:

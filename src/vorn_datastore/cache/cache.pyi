@@ -1,14 +1,16 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The cache over data stores."""
 
-import asyncio
+from asyncio import Lock
+from collections.abc import Callable
 from logging import Logger
-from typing import Any, Callable, Literal, overload
+from typing import Any
 
 from vorn_core.schema import Chunk
 from vorn_datastore.cache.base import BaseCache, MatchingStrategy
 from vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager import BaseEvictionManager
 from vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy import BaseEvictionStrategy
-from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
+from vorn_datastore.core import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore
 
 class Cache(BaseCache):
@@ -26,10 +28,10 @@ class Cache(BaseCache):
     matching_strategy: MatchingStrategy
     eviction_config: dict[str, Any]
     _max_locks: int
-    _chunk_locks: dict[str, asyncio.Lock]
+    _chunk_locks: dict[str, Lock]
     _chunk_lock_users: dict[str, int]
     _is_started: bool
-    _lifecycle_lock: asyncio.Lock
+    _lifecycle_lock: Lock
 
     def __init__(
         self,
@@ -47,45 +49,29 @@ class Cache(BaseCache):
     async def close(self) -> None:
         """Stop the eviction manager this cache started: its ``close`` when it has one, else
         ``stop`` (CacheEvictionCloseError when it fails). The data store stays open."""
-    async def __aenter__(self) -> "Cache":
+    async def __aenter__(self) -> Cache:
         """Start, and return the cache."""
-    async def __aexit__(self, exc_type: Any, exc: BaseException | None, tb: Any) -> None:
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: Any) -> None:
         """Close; a close failure is raised when the block ended normally, else logged."""
     def cache(  # type: ignore[override]
         self,
         key_func: Callable[..., str] | None = None,
-        name: str = "",
+        name: str = '',
         matching_strategy: MatchingStrategy | None = None,
         eviction_config: dict[str, Any] | None = None,
     ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
         """A decorator caching the results of sync and async functions under a key made
         from each call's arguments (or by ``key_func``); results come back as they were
         returned (records as their dictionaries), falsy ones included."""
-    async def store(self, key: str, value: Any, metadata: dict[str, Any] | None = None, **kwargs: Any) -> None:
+    async def store(  # type: ignore[override]
+        self,
+        key: str,
+        value: Any,
+        metadata: dict[str, Any] | None = None,
+        **kwargs: Any,
+    ) -> None:
         """Store ``value`` (as JSON text) under ``key`` as one entry; further keyword
         arguments (such as ``ttl``) go to the eviction strategy."""
-    @overload
-    async def retrieve(
-        self, key: str, matching_strategy: Literal[MatchingStrategy.EXACT], filters: FilterClause | QueryFilter | None = None
-    ) -> Any: ...
-    @overload
-    async def retrieve(
-        self,
-        key: str,
-        matching_strategy: Literal[MatchingStrategy.FUZZY],
-        *,
-        max_distance: int = 2,
-        filters: FilterClause | QueryFilter | None = None,
-    ) -> Any: ...
-    @overload
-    async def retrieve(
-        self,
-        key: str,
-        matching_strategy: Literal[MatchingStrategy.SEMANTIC],
-        *,
-        min_similarity: float = 0.8,
-        filters: FilterClause | QueryFilter | None = None,
-    ) -> Any: ...
     async def retrieve(  # type: ignore[override]
         self,
         key: str,
@@ -97,7 +83,11 @@ class Cache(BaseCache):
         """The value stored under the key that matches ``key`` (exact, fuzzy within
         ``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries
         past their expiry are misses."""
-    async def delete(self, key: str | list[str], filters: FilterClause | QueryFilter | None = None) -> None:  # type: ignore[override]
+    async def delete(  # type: ignore[override]
+        self,
+        key: str | list[str],
+        filters: FilterClause | QueryFilter | None = None,
+    ) -> None:
         """Delete the entries stored under a key, or under each key of a list."""
     async def clear(self) -> None:
         """Delete every cache entry of the store (other records stay)."""
@@ -125,7 +115,7 @@ class Cache(BaseCache):
         """ValueError when the data store lacks the capability the strategy needs."""
     async def _update_cache_metadata(self, chunk: Chunk) -> None:
         """Count one hit on the entry (``access_count`` + 1, ``last_used_at`` now) under its lock."""
-    def _get_chunk_lock(self, chunk_id: str) -> asyncio.Lock:
+    def _get_chunk_lock(self, chunk_id: str) -> Lock:
         """The lock of an entry id; the table keeps at most ``max_locks`` locks, dropping the
         least recently used one nobody holds."""
     def _resolve_key_function(

@@ -65,12 +65,12 @@ py::object serialize_pydantic(py::object obj) {
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.cache.utils", "Key and id helpers of the caches.") {
-  pyrt::def(m, "generate_key_from_func", &generate_key_from_func, py::arg("func_name"), py::arg("args"),
-            py::arg("kwargs"),
+  pyrt::def(m, "generate_key_from_func", &generate_key_from_func, pyrt::arg("func_name", "str"), pyrt::arg("args", "Any"),
+            pyrt::arg("kwargs", "Any"),
             "The default cache key of a call: the function name, then each positional argument\n"
             "and each named argument (in call order) as type, length and text, so that calls\n"
-            "with different arguments never share a key.");
-  pyrt::def(m, "generate_cache_id", &generate_cache_id, py::arg("key"), "The entry id of a key: \"cache_\" + key.");
-  pyrt::def(m, "serialize_pydantic", &serialize_pydantic, py::arg("obj"),
-            "JSON encoder fallback: the record's ``model_dump()``; TypeError for other objects.");
+            "with different arguments never share a key.", pyrt::result_type{"str"});
+  pyrt::def(m, "generate_cache_id", &generate_cache_id, pyrt::arg("key", "str"), "The entry id of a key: \"cache_\" + key.", pyrt::result_type{"str"});
+  pyrt::def(m, "serialize_pydantic", &serialize_pydantic, pyrt::arg("obj", "Any"),
+            "JSON encoder fallback: the record's ``model_dump()``; TypeError for other objects.", pyrt::result_type{"dict[str, Any]"});
 }

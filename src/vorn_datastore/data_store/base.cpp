@@ -257,7 +257,8 @@ PYRT_MODULE("vorn_datastore.data_store.base",
 
   py::object property = py::module_::import("builtins").attr("property");
   const py::object none = py::none();
-  py::object supported = pyrt::native_function("supported_capabilities", &not_implemented_property);
+  py::object supported = pyrt::native_function("supported_capabilities", &not_implemented_property,
+                                                pyrt::result_type{"list[CapabilityType]"});
   pyrt::ClassBuilder cls(m, "BaseDataStore",
                          "Base of every capability-based data store.\n\n"
                          "A back end lists the capabilities it can offer in ``supported_capabilities``,\n"
@@ -267,63 +268,68 @@ PYRT_MODULE("vorn_datastore.data_store.base",
                          "the ``fulltext``, ``vector``, ``graph``, ``hybrid`` and ``file`` properties hand\n"
                          "them out, raising NotSupportedException or NotRegisteredException.");
   cls.abc()
-      .method("__init__", &init, py::doc("An empty registry and no encryption."))
+      .annotate("_logger", "Logger")
+      .annotate("_capability_handlers", "dict[CapabilityType, Any]")
+      .annotate("_encryptor", "BaseEncryptor | None")
+      .annotate("_encrypted_fields", "set[str]")
+      .annotate("_encryption_capability", "EncryptionCapability | None")
+      .method("__init__", &init, py::doc("An empty registry and no encryption."), pyrt::result_type{"None"})
       .raw("supported_capabilities",
            property(pyrt::abstract_method(supported), none, none,
                     "The capability types this back end can offer (list of CapabilityType)."))
       .abstract_method_body("get_size", &vorn::datastore::capabilities::not_implemented<py::object>,
-                            py::arg("filters") = none,
-                            py::doc("The number of stored records that match ``filters`` (all records for None)."))
+                            pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+                            py::doc("The number of stored records that match ``filters`` (all records for None)."), pyrt::result_type{"int"})
       .property("registered_capabilities", &registered_capabilities,
-                "A new list of the registered capability types, in registration order.")
-      .property("fulltext", &fulltext, "The registered full-text capability.")
-      .property("vector", &vector, "The registered vector capability.")
-      .property("graph", &graph, "The registered graph capability.")
-      .property("hybrid", &hybrid, "The registered hybrid capability.")
-      .property("file", &file, "The registered file capability.")
+                "A new list of the registered capability types, in registration order.", pyrt::result_type{"list[CapabilityType]"})
+      .property("fulltext", &fulltext, "The registered full-text capability.", pyrt::result_type{"BaseFulltextCapability"})
+      .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"BaseVectorCapability"})
+      .property("graph", &graph, "The registered graph capability.", pyrt::result_type{"BaseGraphCapability"})
+      .property("hybrid", &hybrid, "The registered hybrid capability.", pyrt::result_type{"BaseHybridCapability"})
+      .property("file", &file, "The registered file capability.", pyrt::result_type{"BaseFileCapability"})
       .method("with_fulltext", &with_fulltext,
               "Register the full-text capability built by ``_initialize_fulltext_capabilities``\n"
-              "with the options given; returns the store.")
-      .method("with_vector", &with_vector, py::arg("em_invoker"),
+              "with the options given; returns the store.", pyrt::result_type{"BaseDataStore"})
+      .method("with_vector", &with_vector, pyrt::arg("em_invoker", "BaseEMInvoker"),
               "Register the vector capability built by ``_initialize_vector_capabilities`` with\n"
-              "the invoker and options given; returns the store.")
+              "the invoker and options given; returns the store.", pyrt::result_type{"BaseDataStore"})
       .method("with_graph", &with_graph,
-              "Register the graph capability built by ``_initialize_graph_capabilities``; returns the store.")
-      .method("with_encryption", &with_encryption, py::arg("encryptor"), py::arg("fields"),
+              "Register the graph capability built by ``_initialize_graph_capabilities``; returns the store.", pyrt::result_type{"BaseDataStore"})
+      .method("with_encryption", &with_encryption, pyrt::arg("encryptor", "BaseEncryptor"), pyrt::arg("fields", "set[str] | list[str]"),
               "Encrypt ``fields`` (\"content\", \"metadata.<path>\") with ``encryptor`` in every\n"
               "full-text, vector and hybrid capability, those registered now and later; returns\n"
-              "the store. A call that fails leaves the store as it was.")
-      .method("with_hybrid", &with_hybrid, py::arg("config"),
+              "the store. A call that fails leaves the store as it was.", pyrt::result_type{"BaseDataStore"})
+      .method("with_hybrid", &with_hybrid, pyrt::arg("config", "list[SearchConfig]"),
               "Register the hybrid capability built by ``_initialize_hybrid_capabilities`` with\n"
-              "the search configuration and options given; returns the store.")
+              "the search configuration and options given; returns the store.", pyrt::result_type{"BaseDataStore"})
       .method("with_file", &with_file,
-              "Register the file capability built by ``_initialize_file_capabilities``; returns the store.")
-      .method("as_cache", &as_cache, py::arg("eviction_manager") = none, py::arg("matching_strategy") = none,
+              "Register the file capability built by ``_initialize_file_capabilities``; returns the store.", pyrt::result_type{"BaseDataStore"})
+      .method("as_cache", &as_cache, pyrt::arg("eviction_manager", "Any") = none, pyrt::arg("matching_strategy", "MatchingStrategy | None") = none,
               "A new Cache over this store (exact matching by default); needs the full-text\n"
-              "capability registered, and the vector capability for semantic matching.")
-      .classmethod("translate_query_filter", &not_implemented_translate, py::arg("query_filter"),
-                   py::doc("The back end's native form of a FilterClause or QueryFilter."))
+              "capability registered, and the vector capability for semantic matching.", pyrt::result_type{"Cache"})
+      .classmethod("translate_query_filter", &not_implemented_translate, pyrt::arg("query_filter", "FilterClause | QueryFilter"),
+                   py::doc("The back end's native form of a FilterClause or QueryFilter."), pyrt::result_type{"Any"})
       .method("_initialize_fulltext_capabilities", &not_implemented_hook,
-              py::doc("Build the back end's full-text capability."))
-      .method("_initialize_vector_capabilities", &not_implemented_vector_hook, py::arg("em_invoker"),
-              py::doc("Build the back end's vector capability."))
-      .method("_initialize_graph_capabilities", &not_implemented_hook, py::doc("Build the back end's graph capability."))
+              py::doc("Build the back end's full-text capability."), pyrt::result_type{"BaseFulltextCapability"})
+      .method("_initialize_vector_capabilities", &not_implemented_vector_hook, pyrt::arg("em_invoker", "BaseEMInvoker"),
+              py::doc("Build the back end's vector capability."), pyrt::result_type{"BaseVectorCapability"})
+      .method("_initialize_graph_capabilities", &not_implemented_hook, py::doc("Build the back end's graph capability."), pyrt::result_type{"BaseGraphCapability"})
       .method("_build_encryption_capability", &build_encryption_capability,
               "A new EncryptionCapability from the configured encryptor and fields, or None when\n"
-              "encryption is not configured.")
+              "encryption is not configured.", pyrt::result_type{"EncryptionCapability | None"})
       .method("_initialize_encryption_capability", &initialize_encryption_capability,
               "The encryption for a capability being built (None when not configured);\n"
-              "NotImplementedError for a store without full-text, vector or hybrid support.")
-      .method("_initialize_hybrid_capabilities", &not_implemented_vector_hook, py::arg("config"),
-              py::doc("Build the back end's hybrid capability."))
-      .method("_initialize_file_capabilities", &not_implemented_hook, py::doc("Build the back end's file capability."))
-      .method("_get_capability_property", &get_capability_property, py::arg("capability"),
+              "NotImplementedError for a store without full-text, vector or hybrid support.", pyrt::result_type{"EncryptionCapability | None"})
+      .method("_initialize_hybrid_capabilities", &not_implemented_vector_hook, pyrt::arg("config", "list[SearchConfig]"),
+              py::doc("Build the back end's hybrid capability."), pyrt::result_type{"BaseHybridCapability"})
+      .method("_initialize_file_capabilities", &not_implemented_hook, py::doc("Build the back end's file capability."), pyrt::result_type{"BaseFileCapability"})
+      .method("_get_capability_property", &get_capability_property, pyrt::arg("capability", "CapabilityType"),
               "The registered handler; NotSupportedException when the back end does not offer the\n"
-              "capability, NotRegisteredException when it is not registered.")
-      .method("_get_capability_handler", &get_capability_handler, py::arg("capability"),
-              "The registered handler; NotSupportedException when there is none.")
-      .method("_handle_get_size_error", &handle_get_size_error, py::arg("e"), py::arg("context") = py::str(""),
+              "capability, NotRegisteredException when it is not registered.", pyrt::result_type{"Any"})
+      .method("_get_capability_handler", &get_capability_handler, pyrt::arg("capability", "CapabilityType"),
+              "The registered handler; NotSupportedException when there is none.", pyrt::result_type{"Any"})
+      .method("_handle_get_size_error", &handle_get_size_error, pyrt::arg("e", "Exception"), pyrt::arg("context", "str") = py::str(""),
               "Log a failed size count (credentials in URLs and connection strings removed) and\n"
-              "raise RuntimeError(\"Failed to get size: ...\") from it.");
+              "raise RuntimeError(\"Failed to get size: ...\") from it.", pyrt::result_type{"None"});
   cls.finish();
 }

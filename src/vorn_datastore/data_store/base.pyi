@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The base of the capability-based data stores and the capability types they register."""
 
 from abc import ABC, abstractmethod
@@ -5,25 +6,28 @@ from enum import StrEnum
 from logging import Logger
 from typing import Any
 
-from vorn_datastore.cache import Cache, MatchingStrategy
-from vorn_datastore.core.capabilities.encryption_capability import EncryptionCapability
+from vorn_datastore.cache.base import MatchingStrategy
+from vorn_datastore.cache.cache import Cache
+from vorn_datastore.core import (
+    BaseFulltextCapability,
+    BaseGraphCapability,
+    BaseVectorCapability,
+    FilterClause,
+    QueryFilter,
+)
+from vorn_datastore.core.capabilities import BaseHybridCapability, EncryptionCapability, SearchConfig
 from vorn_datastore.core.capabilities.file_capability import BaseFileCapability
-from vorn_datastore.core.capabilities.fulltext_capability import BaseFulltextCapability
-from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability
-from vorn_datastore.core.capabilities.hybrid_capability import BaseHybridCapability, SearchConfig
-from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability
-from vorn_datastore.core.filters.schema import FilterClause, QueryFilter
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
-from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
+from vorn_inference.em_invoker import BaseEMInvoker
 
 class CapabilityType(StrEnum):
     """Capabilities a data store can register."""
 
-    FULLTEXT = "fulltext"
-    GRAPH = "graph"
-    HYBRID = "hybrid"
-    VECTOR = "vector"
-    FILE = "file"
+    FULLTEXT = 'fulltext'
+    GRAPH = 'graph'
+    HYBRID = 'hybrid'
+    VECTOR = 'vector'
+    FILE = 'file'
 
 class BaseDataStore(ABC):
     """Base of every capability-based data store.
@@ -69,50 +73,50 @@ class BaseDataStore(ABC):
     @property
     def file(self) -> BaseFileCapability:
         """The registered file capability."""
-    def with_fulltext(self, **kwargs: Any) -> "BaseDataStore":
+    def with_fulltext(self, **kwargs) -> BaseDataStore:
         """Register the full-text capability built by ``_initialize_fulltext_capabilities``
         with the options given; returns the store."""
-    def with_vector(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> "BaseDataStore":
+    def with_vector(self, em_invoker: BaseEMInvoker, **kwargs) -> BaseDataStore:
         """Register the vector capability built by ``_initialize_vector_capabilities`` with
         the invoker and options given; returns the store."""
-    def with_graph(self, **kwargs: Any) -> "BaseDataStore":
+    def with_graph(self, **kwargs) -> BaseDataStore:
         """Register the graph capability built by ``_initialize_graph_capabilities``; returns the store."""
-    def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> "BaseDataStore":
+    def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> BaseDataStore:
         """Encrypt ``fields`` ("content", "metadata.<path>") with ``encryptor`` in every
         full-text, vector and hybrid capability, those registered now and later; returns
         the store. A call that fails leaves the store as it was."""
-    def with_hybrid(self, config: list[SearchConfig], **kwargs: Any) -> "BaseDataStore":
+    def with_hybrid(self, config: list[SearchConfig], **kwargs) -> BaseDataStore:
         """Register the hybrid capability built by ``_initialize_hybrid_capabilities`` with
         the search configuration and options given; returns the store."""
-    def with_file(self, **kwargs: Any) -> "BaseDataStore":
+    def with_file(self, **kwargs) -> BaseDataStore:
         """Register the file capability built by ``_initialize_file_capabilities``; returns the store."""
     def as_cache(self, eviction_manager: Any = None, matching_strategy: MatchingStrategy | None = None) -> Cache:
         """A new Cache over this store (exact matching by default); needs the full-text
         capability registered, and the vector capability for semantic matching."""
     @classmethod
-    def translate_query_filter(cls, query_filter: FilterClause | QueryFilter, **kwargs: Any) -> Any:
+    def translate_query_filter(cls, query_filter: FilterClause | QueryFilter, **kwargs) -> Any:
         """The back end's native form of a FilterClause or QueryFilter."""
-    def _initialize_fulltext_capabilities(self, **kwargs: Any) -> BaseFulltextCapability:
+    def _initialize_fulltext_capabilities(self, **kwargs) -> BaseFulltextCapability:
         """Build the back end's full-text capability."""
-    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> BaseVectorCapability:
+    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs) -> BaseVectorCapability:
         """Build the back end's vector capability."""
-    def _initialize_graph_capabilities(self, **kwargs: Any) -> BaseGraphCapability:
+    def _initialize_graph_capabilities(self, **kwargs) -> BaseGraphCapability:
         """Build the back end's graph capability."""
     def _build_encryption_capability(self) -> EncryptionCapability | None:
         """A new EncryptionCapability from the configured encryptor and fields, or None when
         encryption is not configured."""
-    def _initialize_encryption_capability(self, **kwargs: Any) -> EncryptionCapability | None:
+    def _initialize_encryption_capability(self, **kwargs) -> EncryptionCapability | None:
         """The encryption for a capability being built (None when not configured);
         NotImplementedError for a store without full-text, vector or hybrid support."""
-    def _initialize_hybrid_capabilities(self, config: list[SearchConfig], **kwargs: Any) -> BaseHybridCapability:
+    def _initialize_hybrid_capabilities(self, config: list[SearchConfig], **kwargs) -> BaseHybridCapability:
         """Build the back end's hybrid capability."""
-    def _initialize_file_capabilities(self, **kwargs: Any) -> BaseFileCapability:
+    def _initialize_file_capabilities(self, **kwargs) -> BaseFileCapability:
         """Build the back end's file capability."""
     def _get_capability_property(self, capability: CapabilityType) -> Any:
         """The registered handler; NotSupportedException when the back end does not offer the
         capability, NotRegisteredException when it is not registered."""
     def _get_capability_handler(self, capability: CapabilityType) -> Any:
         """The registered handler; NotSupportedException when there is none."""
-    def _handle_get_size_error(self, e: Exception, context: str = "") -> None:
+    def _handle_get_size_error(self, e: Exception, context: str = '') -> None:
         """Log a failed size count (credentials in URLs and connection strings removed) and
         raise RuntimeError("Failed to get size: ...") from it."""

@@ -58,7 +58,8 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
   for (const char* key : {"access_key", "api_key", "authorization", "cloud_id", "headers", "password", "secret",
                           "secret_key", "token", "username"})
     keys.add(py::str(key));
-  m.attr("CREDENTIAL_CONNECTION_KEYS") = keys;
+  pyrt::module_attr(m, "CREDENTIAL_CONNECTION_KEYS", keys, "Final[set[str]]",
+                    "Lower-case key names refused in ``DataStoreConfig.connection`` (credentials travel apart).");
   credential_keys = keys.release();
 
   py::object model_id = py::module_::import("vorn_inference.schema.model_id").attr("ModelId");
@@ -93,7 +94,8 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                  "Embedding model invoker used by vector capability for Python-first callers.")
           .field("em_invoker_config", t::optional(em_config), none,
                  "Serializable embedding invoker config used when no Python invoker instance is supplied.")
-          .model_validator_after("validate_em_invoker_source", &validate_em_invoker_source)
+          .model_validator_after("validate_em_invoker_source", &validate_em_invoker_source,
+                                 "The record unchanged; ValueError when both invoker sources are given.")
           .config("extra", allow)
           .config("arbitrary_types_allowed", yes)
           .finish();
@@ -136,7 +138,8 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
       .field("hybrid", t::optional(hybrid), none, "Hybrid registration settings.")
       .field("encryption", t::optional(encryption), none, "Encryption registration settings.")
       .field("file", t::optional(file), none, "File registration settings.")
-      .model_validator_after("reject_credentials_in_connection", &reject_credentials_in_connection)
+      .model_validator_after("reject_credentials_in_connection", &reject_credentials_in_connection,
+                             "The record unchanged; ValueError when ``connection`` names a credential key.")
       .config("extra", py::str("forbid"))
       .config("arbitrary_types_allowed", yes)
       .finish();

@@ -70,9 +70,9 @@ void make_class(py::module_& m, pyrt::ClassRef& ref, const char* name, const cha
   cls.base(exceptions_BaseDatastoreError())
       .attr("code", py::str(code), "ClassVar[str]")
       .attr("default_message", py::str(default_message), "ClassVar[str]")
-      .annotate("capability", "str")
-      .annotate("class_name", "str")
-      .annotate("class_obj", "type")
+      .annotate("capability", "str", "The capability as given (normally a CapabilityType member).")
+      .annotate("class_name", "str", "The name of the data-store class.")
+      .annotate("class_obj", "type", "The data-store class.")
       .method("__init__", &init_error<kind>, pyrt::arg("capability", "str"), pyrt::arg("class_obj", "type"),
               pyrt::arg("message", "str | None") = py::none(), py::kw_only(),
               pyrt::arg("debug_info", "DatastoreDebugInfo | None") = py::none(), pyrt::result_type{"None"},

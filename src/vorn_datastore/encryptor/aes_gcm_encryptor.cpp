@@ -138,16 +138,16 @@ PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryptio
                      "from the operating system's secure random source. Safe to use from several\n"
                      "threads at once: the encryptor holds no mutable state.")
       .base(BaseEncryptor())
-      .method("__init__", &init_encryptor, py::arg("key"),
+      .method("__init__", &init_encryptor, pyrt::arg("key", "bytes"),
               py::doc("Key the encryptor.\n\nArgs:\n    key: Exactly 32 bytes.\n\nRaises:\n"
-                      "    ValueError: The key is not 32 bytes long."))
-      .method("encrypt", &encrypt, py::arg("plaintext"),
-              py::doc("Encrypt a text.\n\nReturns:\n    base64 of nonce, ciphertext of the UTF-8 bytes, and tag."))
-      .method("decrypt", &decrypt, py::arg("ciphertext"),
+                      "    ValueError: The key is not 32 bytes long."), pyrt::result_type{"None"})
+      .method("encrypt", &encrypt, pyrt::arg("plaintext", "str"),
+              py::doc("Encrypt a text.\n\nReturns:\n    base64 of nonce, ciphertext of the UTF-8 bytes, and tag."), pyrt::result_type{"str"})
+      .method("decrypt", &decrypt, pyrt::arg("ciphertext", "str"),
               py::doc("Decrypt a ciphertext of ``encrypt``.\n\nRaises:\n"
                       "    binascii.Error: Not decodable base64 (ValueError for non-ASCII text).\n"
                       "    InvalidTag: Sealed under another key, altered, or too short.\n"
-                      "    UnicodeDecodeError: The opened bytes are not UTF-8."))
+                      "    UnicodeDecodeError: The opened bytes are not UTF-8."), pyrt::result_type{"str"})
       .finish();
   pyrt::set_exports(m, {"AESGCMEncryptor", "KEY_LENGTH_BYTES", "NONCE_LENGTH_BYTES"});
 }

@@ -18,10 +18,10 @@ PYRT_MODULE("vorn_datastore.encryptor.encryptor", "The encryptor contract: one t
                      "Implementations must allow ``encrypt`` and ``decrypt`` to be called\n"
                      "concurrently from several threads on one instance.")
       .abc()
-      .abstract_method_body("encrypt", &not_implemented, py::arg("plaintext"),
-                            py::doc("Encrypts the plain text into cipher text."))
-      .abstract_method_body("decrypt", &not_implemented, py::arg("ciphertext"),
-                            py::doc("Decrypts cipher text back into the plain text that was encrypted."))
+      .abstract_method_body("encrypt", &not_implemented, pyrt::arg("plaintext", "str"),
+                            py::doc("Encrypts the plain text into cipher text."), pyrt::result_type{"str"})
+      .abstract_method_body("decrypt", &not_implemented, pyrt::arg("ciphertext", "str"),
+                            py::doc("Decrypts cipher text back into the plain text that was encrypted."), pyrt::result_type{"str"})
       .finish();
   pyrt::set_exports(m, {"BaseEncryptor"});
 }

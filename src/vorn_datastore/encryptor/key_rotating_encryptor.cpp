@@ -139,26 +139,28 @@ PYRT_MODULE("vorn_datastore.encryptor.key_rotating_encryptor",
                      "A re-entrant lock guards the active identifier only; encryption and\n"
                      "decryption run in parallel from several threads.")
       .base(BaseEncryptor())
-      .method("__init__", &init_encryptor, py::arg("key_ring"), py::arg("active_key_id"),
+      .annotate("key_ring", "BaseKeyRing")
+      .method("__init__", &init_encryptor, pyrt::arg("key_ring", "BaseKeyRing"), pyrt::arg("active_key_id", "str"),
               py::doc("Keep the ring and the active identifier (the ring is not consulted: the first "
                       "``encrypt`` fails with the ring's KeyError if the identifier is not in the ring). "
-                      "An empty identifier raises ValueError."))
+                      "An empty identifier raises ValueError."), pyrt::result_type{"None"})
       .property("active_key_id", &get_active_key_id, &set_active_key_id,
                 "The identifier of the key that ``encrypt`` uses. Setting it to an identifier "
                 "that is not in the ring raises KeyError \"Key with ID '<value>' does not exist\", "
-                "and to an empty one ValueError; either keeps the previous one.")
-      .method("encrypt", &encrypt, py::arg("plaintext"),
+                "and to an empty one ValueError; either keeps the previous one.",
+                pyrt::result_type{"str"})
+      .method("encrypt", &encrypt, pyrt::arg("plaintext", "str"),
               py::doc("Encrypt with the active key.\n\nReturns:\n"
                       "    base64 of {\"key_id\": <active identifier>, \"data\": <inner ciphertext>}.\n\n"
                       "Raises:\n    KeyError: The active identifier is not in the ring.\n"
                       "    ValueError: The active identifier, or the inner ciphertext, is empty (such a\n"
-                      "        value could not be decrypted)."))
-      .method("decrypt", &decrypt, py::arg("ciphertext"),
+                      "        value could not be decrypted)."), pyrt::result_type{"str"})
+      .method("decrypt", &decrypt, pyrt::arg("ciphertext", "str"),
               py::doc("Decrypt with the key the ciphertext names.\n\nRaises:\n"
                       "    ValueError: Not base64, UTF-8 or JSON (the decoder's error), or\n"
                       "        \"Invalid ciphertext format: missing key_id or data\".\n"
                       "    TypeError: The JSON text is not an object.\n"
-                      "    KeyError: The named key is not in the ring."))
+                      "    KeyError: The named key is not in the ring."), pyrt::result_type{"str"})
       .finish();
   pyrt::set_exports(m, {"KeyRotatingEncryptor"});
 }

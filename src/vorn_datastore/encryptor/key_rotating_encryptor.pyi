@@ -1,9 +1,8 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """An encryptor that rotates keys: values name the key of a key ring that sealed them."""
 
-from vorn_datastore.encryptor.encryptor import BaseEncryptor as BaseEncryptor
-from vorn_datastore.encryptor.key_ring.key_ring import BaseKeyRing as BaseKeyRing
-
-__all__ = ["KeyRotatingEncryptor"]
+from vorn_datastore.encryptor.encryptor import BaseEncryptor
+from vorn_datastore.encryptor.key_ring.key_ring import BaseKeyRing
 
 class KeyRotatingEncryptor(BaseEncryptor):
     """Encrypts with the key ring's encryptor of the active key identifier and
@@ -45,3 +44,7 @@ class KeyRotatingEncryptor(BaseEncryptor):
             TypeError: The JSON text is not an object.
             KeyError: The named key is not in the ring.
         """
+
+__all__ = [
+    "KeyRotatingEncryptor",
+]

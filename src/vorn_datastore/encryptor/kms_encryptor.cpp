@@ -85,19 +85,20 @@ PYRT_MODULE("vorn_datastore.encryptor.kms_encryptor",
                      "Every ``encrypt`` calls the service's ``get_dek`` once and every ``decrypt``\n"
                      "its ``decrypt`` once; nothing is cached. Thread-safe as far as the service is.")
       .base(BaseEncryptor())
-      .method("__init__", &init_encryptor, py::arg("kms"),
-              py::doc("Keep the key-management service (not called here)."))
-      .method("encrypt", &encrypt, py::arg("plaintext"),
+      .annotate("kms", "BaseKeyManagementService")
+      .method("__init__", &init_encryptor, pyrt::arg("kms", "BaseKeyManagementService"),
+              py::doc("Keep the key-management service (not called here)."), pyrt::result_type{"None"})
+      .method("encrypt", &encrypt, pyrt::arg("plaintext", "str"),
               py::doc("Encrypt under a new data key.\n\nRaises:\n"
                       "    ValueError: The service's data key is not 32 bytes, or get_dek gave no pair.\n"
-                      "    TypeError: The encrypted data key is not a text."))
-      .method("decrypt", &decrypt, py::arg("ciphertext"),
+                      "    TypeError: The encrypted data key is not a text."), pyrt::result_type{"str"})
+      .method("decrypt", &decrypt, pyrt::arg("ciphertext", "str"),
               py::doc("Unwrap the value's data key through the service's ``decrypt`` and open the value.\n\n"
                       "Raises:\n"
                       "    ValueError: Not base64, UTF-8 or JSON (the decoder's error).\n"
                       "    KeyError: A member is missing (\"encrypted_data\" is read first).\n"
                       "    TypeError: The JSON text is not an object, or the wrapped key is not a text.\n"
-                      "    InvalidTag: The value does not open under the data key."))
+                      "    InvalidTag: The value does not open under the data key."), pyrt::result_type{"str"})
       .finish();
   pyrt::set_exports(m, {"KmsEncryptor"});
 }

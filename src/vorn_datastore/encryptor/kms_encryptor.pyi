@@ -1,9 +1,8 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Envelope encryption: a fresh data key per value from a key-management service."""
 
-from vorn_datastore.encryptor.encryptor import BaseEncryptor as BaseEncryptor
-from vorn_datastore.kms.kms import BaseKeyManagementService as BaseKeyManagementService
-
-__all__ = ["KmsEncryptor"]
+from vorn_datastore.encryptor.encryptor import BaseEncryptor
+from vorn_datastore.kms import BaseKeyManagementService
 
 class KmsEncryptor(BaseEncryptor):
     """Envelope encryption: each value is sealed with AES-256-GCM under a data key
@@ -36,3 +35,7 @@ class KmsEncryptor(BaseEncryptor):
             TypeError: The JSON text is not an object, or the wrapped key is not a text.
             InvalidTag: The value does not open under the data key.
         """
+
+__all__ = [
+    "KmsEncryptor",
+]

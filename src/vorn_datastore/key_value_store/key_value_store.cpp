@@ -104,8 +104,8 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
                                  {"destroyed", destroyed},
                                  {"custom_metadata", custom_metadata}});
               },
-              py::arg("version"), py::arg("created_time") = py::none(), py::arg("deletion_time") = py::none(),
-              py::arg("destroyed") = false, py::arg("custom_metadata") = py::none())
+              pyrt::arg("version", "int"), pyrt::arg("created_time", "str | None") = py::none(), pyrt::arg("deletion_time", "str | None") = py::none(),
+              pyrt::arg("destroyed", "bool") = false, pyrt::arg("custom_metadata", "dict[str, str] | None") = py::none(), pyrt::result_type{"None"})
           .finish();
   pyrt::RecordBuilder(m, "Secret", "One version of a secret as read.")
       .field("data", pyrt::t::dict_of(pyrt::t::builtin("str"), pyrt::t::builtin("str")),
@@ -117,7 +117,7 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
           [](py::object self, py::object data, py::object metadata) {
             construct(self, {{"data", data}, {"metadata", metadata}});
           },
-          py::arg("data"), py::arg("metadata"))
+          pyrt::arg("data", "dict[str, str]"), pyrt::arg("metadata", "Metadata"), pyrt::result_type{"None"})
       .finish();
   pyrt::RecordBuilder(m, "ReadOption", "Options of a read.")
       .field("version", pyrt::t::optional(pyrt::t::builtin("int")), py::none(),
@@ -125,7 +125,7 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
       .config("frozen", py::bool_(true))
       .method(
           "__init__", [](py::object self, py::object version) { construct(self, {{"version", version}}); },
-          py::arg("version") = py::none())
+          pyrt::arg("version", "int | None") = py::none(), pyrt::result_type{"None"})
       .finish();
   pyrt::RecordBuilder(m, "WriteOption", "Options of a write.")
       .field("cas", pyrt::t::optional(pyrt::t::builtin("int")), py::none(),
@@ -133,7 +133,7 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
       .config("frozen", py::bool_(true))
       .method(
           "__init__", [](py::object self, py::object cas) { construct(self, {{"cas", cas}}); },
-          py::arg("cas") = py::none())
+          pyrt::arg("cas", "int | None") = py::none(), pyrt::result_type{"None"})
       .finish();
 
   pyrt::ClassBuilder(m, "BaseKeyValueStore",
@@ -144,36 +144,36 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
                      "synchronous; the interface keeps no state.")
       .abc()
       .abstract_method_body(
-          "read", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
-          py::kw_only(), py::arg("options") = py::none(),
+          "read", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("path", "str"),
+          py::kw_only(), pyrt::arg("options", "ReadOption | None") = py::none(),
           py::doc("Read a version of the secret at ``path`` (the current one unless\n"
                   "``options.version`` names another).\n\n"
-                  "Raises:\n    requests.RequestException: The secret cannot be read."))
+                  "Raises:\n    requests.RequestException: The secret cannot be read."), pyrt::result_type{"Secret"})
       .abstract_method_body(
           "write", [](py::object, py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); },
-          py::arg("path"), py::arg("data"), py::kw_only(), py::arg("options") = py::none(),
+          pyrt::arg("path", "str"), pyrt::arg("data", "Mapping[str, str]"), py::kw_only(), pyrt::arg("options", "WriteOption | None") = py::none(),
           py::doc("Store ``data`` as the whole content of a new version (check-and-set with\n"
                   "``options.cas``).\n\n"
-                  "Raises:\n    requests.RequestException: The secret cannot be written."))
+                  "Raises:\n    requests.RequestException: The secret cannot be written."), pyrt::result_type{"None"})
       .abstract_method_body(
-          "delete", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
-          py::kw_only(), py::arg("versions"), py::doc("Soft-delete the listed versions (restorable by ``undelete``)."))
+          "delete", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("path", "str"),
+          py::kw_only(), pyrt::arg("versions", "Iterable[int]"), py::doc("Soft-delete the listed versions (restorable by ``undelete``)."), pyrt::result_type{"None"})
       .abstract_method_body(
-          "undelete", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
-          py::kw_only(), py::arg("versions"), py::doc("Restore the listed soft-deleted versions."))
+          "undelete", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("path", "str"),
+          py::kw_only(), pyrt::arg("versions", "Iterable[int]"), py::doc("Restore the listed soft-deleted versions."), pyrt::result_type{"None"})
       .abstract_method_body(
-          "destroy", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
-          py::kw_only(), py::arg("versions"), py::doc("Destroy the listed versions for good."))
+          "destroy", [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("path", "str"),
+          py::kw_only(), pyrt::arg("versions", "Iterable[int]"), py::doc("Destroy the listed versions for good."), pyrt::result_type{"None"})
       .abstract_method_body(
-          "list", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("path"),
-          py::doc("The names of the child keys at ``path``."))
-      .method("patch", &patch, py::arg("path"), py::arg("data"), py::kw_only(), py::arg("cas") = py::none(),
+          "list", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("path", "str"),
+          py::doc("The names of the child keys at ``path``."), pyrt::result_type{"list[str]"})
+      .method("patch", &patch, pyrt::arg("path", "str"), pyrt::arg("data", "Mapping[str, str]"), py::kw_only(), pyrt::arg("cas", "int | None") = py::none(),
               py::doc("Merge ``data`` into the current version and write it as a new version.\n\n"
                       "Each of up to three attempts reads the current version, merges the given\n"
                       "keys over it and writes with check-and-set: ``cas`` when it is a non-zero\n"
                       "number, else the version just read. A write refused with status 400 or\n"
                       "409 starts the next attempt; any other failure, or the refusal of the\n"
-                      "last attempt, reaches the caller unchanged. Reads are never retried."))
+                      "last attempt, reaches the caller unchanged. Reads are never retried."), pyrt::result_type{"None"})
       .finish();
   pyrt::set_exports(m, {"Metadata", "Secret", "ReadOption", "WriteOption", "BaseKeyValueStore"});
 }

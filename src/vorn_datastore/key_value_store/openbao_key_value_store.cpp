@@ -170,8 +170,14 @@ PYRT_MODULE("vorn_datastore.key_value_store.openbao_key_value_store",
                      "segments are refused. Construction proves the token valid. Needs the\n"
                      "``requests`` package (extra ``crypto``).")
       .base(BaseKeyValueStore())
-      .method("__init__", &init_store, py::arg("base_url"), py::arg("token"), py::arg("mount_point"),
-              py::arg("namespace") = py::none(), py::arg("timeout") = 30,
+      .annotate("base_url", "str")
+      .annotate("token", "str")
+      .annotate("mount_point", "str")
+      .annotate("namespace", "str | None")
+      .annotate("timeout", "int")
+      .annotate("session", "requests.Session")
+      .method("__init__", &init_store, pyrt::arg("base_url", "str"), pyrt::arg("token", "str"), pyrt::arg("mount_point", "str"),
+              pyrt::arg("namespace", "str | None") = py::none(), pyrt::arg("timeout", "int") = 30,
               py::doc("Open a session to the server and check the token.\n\n"
                       "Args:\n"
                       "    base_url: The server's address; trailing \"/\" are removed.\n"
@@ -182,33 +188,33 @@ PYRT_MODULE("vorn_datastore.key_value_store.openbao_key_value_store",
                       "Raises:\n"
                       "    ValueError: ``mount_point`` holds a '.' or '..' path segment.\n"
                       "    OpenBaoAuthenticationError: The token check failed (refused, redirected, or no\n"
-                      "        reply in time); the token never appears in its message."))
-      .method("read", &read_secret, py::arg("path"), py::kw_only(), py::arg("options") = py::none(),
+                      "        reply in time); the token never appears in its message."), pyrt::result_type{"None"})
+      .method("read", &read_secret, pyrt::arg("path", "str"), py::kw_only(), pyrt::arg("options", "ReadOption | None") = py::none(),
               py::doc("Read the current version of the secret at ``path``, or the version\n"
                       "``options.version`` names.\n\n"
                       "Raises:\n"
-                      "    requests.RequestException: The request failed or was refused."))
-      .method("write", &write_secret, py::arg("path"), py::arg("data"), py::kw_only(), py::arg("options") = py::none(),
+                      "    requests.RequestException: The request failed or was refused."), pyrt::result_type{"Secret"})
+      .method("write", &write_secret, pyrt::arg("path", "str"), pyrt::arg("data", "Mapping[str, str]"), py::kw_only(), pyrt::arg("options", "WriteOption | None") = py::none(),
               py::doc("Write ``data`` as the whole content of a new version (check-and-set with\n"
-                      "``options.cas``)."))
-      .method("delete", &delete_, py::arg("path"), py::kw_only(), py::arg("versions"),
-              py::doc("Soft-delete the listed versions."))
-      .method("undelete", &undelete, py::arg("path"), py::kw_only(), py::arg("versions"),
-              py::doc("Restore the listed soft-deleted versions."))
-      .method("destroy", &destroy, py::arg("path"), py::kw_only(), py::arg("versions"),
-              py::doc("Destroy the listed versions for good."))
-      .method("list", &list_keys, py::arg("path"),
+                      "``options.cas``)."), pyrt::result_type{"None"})
+      .method("delete", &delete_, pyrt::arg("path", "str"), py::kw_only(), pyrt::arg("versions", "Iterable[int]"),
+              py::doc("Soft-delete the listed versions."), pyrt::result_type{"None"})
+      .method("undelete", &undelete, pyrt::arg("path", "str"), py::kw_only(), pyrt::arg("versions", "Iterable[int]"),
+              py::doc("Restore the listed soft-deleted versions."), pyrt::result_type{"None"})
+      .method("destroy", &destroy, pyrt::arg("path", "str"), py::kw_only(), pyrt::arg("versions", "Iterable[int]"),
+              py::doc("Destroy the listed versions for good."), pyrt::result_type{"None"})
+      .method("list", &list_keys, pyrt::arg("path", "str"),
               py::doc("The names of the child keys at ``path`` (an empty list when the answer\n"
-                      "holds none)."))
-      .method("patch", &patch, py::arg("path"), py::arg("data"), py::kw_only(), py::arg("options") = py::none(),
-              py::arg("cas") = py::none(),
+                      "holds none)."), pyrt::result_type{"list[str]"})
+      .method("patch", &patch, pyrt::arg("path", "str"), pyrt::arg("data", "Mapping[str, str]"), py::kw_only(), pyrt::arg("options", "WriteOption | None") = py::none(),
+              pyrt::arg("cas", "int | None") = py::none(),
               py::doc("Have the server merge ``data`` into the current version and write a new\n"
                       "version, in one JSON merge-patch request, checked and set against ``cas``\n"
                       "(the interface's argument; 0 or None for none) or ``options.cas``.\n\n"
                       "Raises:\n"
-                      "    ValueError: Both ``cas`` and ``options.cas`` are given."))
+                      "    ValueError: Both ``cas`` and ``options.cas`` are given."), pyrt::result_type{"None"})
       .method("_verify_authentication", &verify_authentication,
-              py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."))
+              py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."), pyrt::result_type{"None"})
       .method("__repr__", &repr)
       .finish();
   pyrt::set_exports(m, {"OpenBaoKeyValueStore"});

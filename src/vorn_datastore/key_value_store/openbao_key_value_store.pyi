@@ -1,13 +1,11 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """A versioned secret store on OpenBao's KV version 2 engine."""
 
 from collections.abc import Iterable, Mapping
 
 import requests
 
-from vorn_datastore.key_value_store.key_value_store import BaseKeyValueStore as BaseKeyValueStore
-from vorn_datastore.key_value_store.key_value_store import ReadOption, Secret, WriteOption
-
-__all__ = ["OpenBaoKeyValueStore"]
+from vorn_datastore.key_value_store.key_value_store import BaseKeyValueStore, ReadOption, Secret, WriteOption
 
 class OpenBaoKeyValueStore(BaseKeyValueStore):
     """Secrets in the KV version 2 engine of an OpenBao server.
@@ -17,9 +15,9 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
     store's time-out bounds each wait and the whole request. Redirects are
     never followed (a 3xx is an error) and only 2xx replies are accepted;
     nothing is cached, retried or logged. The mount point and paths are percent-encoded into request
-    paths ("/" kept: a nested path is a nested secret); '.' and '..' segments
-    are refused. Construction proves the token valid. Needs the ``requests``
-    package (extra ``crypto``).
+    paths ("/" kept: a nested path is a nested secret); '.' and '..'
+    segments are refused. Construction proves the token valid. Needs the
+    ``requests`` package (extra ``crypto``).
     """
 
     base_url: str
@@ -46,27 +44,32 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
             OpenBaoAuthenticationError: The token check failed (refused, redirected, or no
                 reply in time); the token never appears in its message.
         """
-
     def read(self, path: str, *, options: ReadOption | None = None) -> Secret:
-        """Read the current version of the secret at ``path``, or the version ``options.version`` names."""
+        """Read the current version of the secret at ``path``, or the version
+        ``options.version`` names.
 
+        Raises:
+            requests.RequestException: The request failed or was refused.
+        """
     def write(self, path: str, data: Mapping[str, str], *, options: WriteOption | None = None) -> None:
-        """Write ``data`` as the whole content of a new version (check-and-set with ``options.cas``)."""
-
+        """Write ``data`` as the whole content of a new version (check-and-set with
+        ``options.cas``)."""
     def delete(self, path: str, *, versions: Iterable[int]) -> None:
         """Soft-delete the listed versions."""
-
     def undelete(self, path: str, *, versions: Iterable[int]) -> None:
         """Restore the listed soft-deleted versions."""
-
     def destroy(self, path: str, *, versions: Iterable[int]) -> None:
         """Destroy the listed versions for good."""
-
     def list(self, path: str) -> list[str]:
-        """The names of the child keys at ``path`` (an empty list when the answer holds none)."""
-
+        """The names of the child keys at ``path`` (an empty list when the answer
+        holds none)."""
     def patch(  # type: ignore[override]
-        self, path: str, data: Mapping[str, str], *, options: WriteOption | None = None, cas: int | None = None
+        self,
+        path: str,
+        data: Mapping[str, str],
+        *,
+        options: WriteOption | None = None,
+        cas: int | None = None,
     ) -> None:
         """Have the server merge ``data`` into the current version and write a new
         version, in one JSON merge-patch request, checked and set against ``cas``
@@ -75,6 +78,10 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
         Raises:
             ValueError: Both ``cas`` and ``options.cas`` are given.
         """
-
     def _verify_authentication(self) -> None:
         """Check the token with a self-lookup; OpenBaoAuthenticationError when refused."""
+    def __repr__(self): ...
+
+__all__ = [
+    "OpenBaoKeyValueStore",
+]

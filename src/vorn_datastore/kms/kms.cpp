@@ -17,16 +17,16 @@ PYRT_MODULE("vorn_datastore.kms.kms", "The key-management service contract.") {
       .abc()
       .abstract_method_body(
           "get_dek", [](py::object) -> py::object { pyrt::raise_not_implemented(); },
-          py::doc("Retrieve or generate a Data Encryption Key (DEK) and its encrypted form."))
+          py::doc("Retrieve or generate a Data Encryption Key (DEK) and its encrypted form."), pyrt::result_type{"tuple[bytes, str]"})
       .abstract_method_body(
-          "decrypt_dek", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("encrypted_dek"),
-          py::doc("Decrypt an encrypted Data Encryption Key (DEK)."))
+          "decrypt_dek", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("encrypted_dek", "bytes"),
+          py::doc("Decrypt an encrypted Data Encryption Key (DEK)."), pyrt::result_type{"bytes"})
       .abstract_method_body(
-          "encrypt", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("plaintext"),
-          py::doc("Encrypt plaintext data."))
+          "encrypt", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("plaintext", "bytes"),
+          py::doc("Encrypt plaintext data."), pyrt::result_type{"bytes"})
       .abstract_method_body(
-          "decrypt", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, py::arg("ciphertext"),
-          py::doc("Decrypt ciphertext data."))
+          "decrypt", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("ciphertext", "bytes"),
+          py::doc("Decrypt ciphertext data."), pyrt::result_type{"bytes"})
       .finish();
   pyrt::set_exports(m, {"BaseKeyManagementService"});
 }

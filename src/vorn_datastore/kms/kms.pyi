@@ -1,8 +1,7 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The key-management service contract."""
 
 from abc import ABC, abstractmethod
-
-__all__ = ["BaseKeyManagementService"]
 
 class BaseKeyManagementService(ABC):
     """A service that holds a key-encryption key which never leaves it, issues
@@ -13,7 +12,6 @@ class BaseKeyManagementService(ABC):
     calls from several threads. ``decrypt`` must also unwrap the UTF-8 bytes of
     an encrypted data key from ``get_dek``, as ``decrypt_dek`` does.
     """
-
     @abstractmethod
     def get_dek(self) -> tuple[bytes, str]:
         """Retrieve or generate a Data Encryption Key (DEK) and its encrypted form."""
@@ -26,3 +24,7 @@ class BaseKeyManagementService(ABC):
     @abstractmethod
     def decrypt(self, ciphertext: bytes) -> bytes:
         """Decrypt ciphertext data."""
+
+__all__ = [
+    "BaseKeyManagementService",
+]

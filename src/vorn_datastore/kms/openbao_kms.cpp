@@ -122,8 +122,14 @@ PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenB
                      "Construction proves the token valid. Safe to use from several threads at\n"
                      "once. Needs the ``requests`` package (extra ``crypto``).")
       .base(BaseKeyManagementService())
-      .method("__init__", &init_client, py::arg("base_url"), py::arg("token"), py::arg("kek_name"),
-              py::arg("mount_point"), py::arg("namespace") = py::none(),
+      .annotate("base_url", "str")
+      .annotate("token", "str")
+      .annotate("mount_point", "str")
+      .annotate("kek_name", "str")
+      .annotate("namespace", "str | None")
+      .annotate("session", "requests.Session")
+      .method("__init__", &init_client, pyrt::arg("base_url", "str"), pyrt::arg("token", "str"), pyrt::arg("kek_name", "str"),
+              pyrt::arg("mount_point", "str"), pyrt::arg("namespace", "str | None") = py::none(),
               py::doc("Open a session to the server and check the token.\n\n"
                       "Args:\n"
                       "    base_url: The server's address; trailing \"/\" are removed.\n"
@@ -134,18 +140,18 @@ PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenB
                       "Raises:\n"
                       "    ValueError: ``mount_point`` or ``kek_name`` holds a '.' or '..' path segment.\n"
                       "    OpenBaoAuthenticationError: The token check failed (refused, redirected, or no\n"
-                      "        reply in time); the token never appears in its message."))
+                      "        reply in time); the token never appears in its message."), pyrt::result_type{"None"})
       .method("get_dek", &get_dek,
               py::doc("Have the server issue a new data key.\n\nReturns:\n"
-                      "    (plaintext key bytes, encrypted key text as the server gave it)."))
-      .method("decrypt_dek", &decrypt, py::arg("encrypted_dek"),
-              py::doc("Unwrap a data key: the UTF-8 bytes of an encrypted key from ``get_dek``."))
-      .method("encrypt", &encrypt, py::arg("plaintext"),
-              py::doc("Encrypt bytes under the transit key; the server's ciphertext as UTF-8 bytes."))
-      .method("decrypt", &decrypt, py::arg("ciphertext"),
-              py::doc("Decrypt the UTF-8 bytes of a ciphertext of ``encrypt`` or of an encrypted data key."))
+                      "    (plaintext key bytes, encrypted key text as the server gave it)."), pyrt::result_type{"tuple[bytes, str]"})
+      .method("decrypt_dek", &decrypt, pyrt::arg("encrypted_dek", "bytes"),
+              py::doc("Unwrap a data key: the UTF-8 bytes of an encrypted key from ``get_dek``."), pyrt::result_type{"bytes"})
+      .method("encrypt", &encrypt, pyrt::arg("plaintext", "bytes"),
+              py::doc("Encrypt bytes under the transit key; the server's ciphertext as UTF-8 bytes."), pyrt::result_type{"bytes"})
+      .method("decrypt", &decrypt, pyrt::arg("ciphertext", "bytes"),
+              py::doc("Decrypt the UTF-8 bytes of a ciphertext of ``encrypt`` or of an encrypted data key."), pyrt::result_type{"bytes"})
       .method("_verify_authentication", &verify_authentication,
-              py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."))
+              py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."), pyrt::result_type{"None"})
       .method("__repr__", &repr)
       .finish();
   pyrt::set_exports(m, {"OpenBaoKeyManagementService"});

@@ -1,10 +1,9 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """A key-management service on OpenBao's transit engine."""
 
 import requests
 
-from vorn_datastore.kms.kms import BaseKeyManagementService as BaseKeyManagementService
-
-__all__ = ["OpenBaoKeyManagementService"]
+from vorn_datastore.kms.kms import BaseKeyManagementService
 
 class OpenBaoKeyManagementService(BaseKeyManagementService):
     """Key management by an OpenBao server's transit engine: the key-encryption
@@ -58,3 +57,8 @@ class OpenBaoKeyManagementService(BaseKeyManagementService):
         """Decrypt the UTF-8 bytes of a ciphertext of ``encrypt`` or of an encrypted data key."""
     def _verify_authentication(self) -> None:
         """Check the token with a self-lookup; OpenBaoAuthenticationError when refused."""
+    def __repr__(self): ...
+
+__all__ = [
+    "OpenBaoKeyManagementService",
+]

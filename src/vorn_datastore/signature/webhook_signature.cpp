@@ -155,15 +155,15 @@ PYRT_MODULE("vorn_datastore.signature.webhook_signature",
             "The signed message is the UTF-8 text of the timestamp, a full stop and the\n"
             "payload bytes; the key is the UTF-8 secret; a signature is 64 lower-case\n"
             "hexadecimal characters. The functions keep no state and log nothing.") {
-  pyrt::def(m, "_generate_webhook_signature", &generate_plain, py::arg("payload"), py::arg("secret"),
+  pyrt::def(m, "_generate_webhook_signature", &generate_plain, pyrt::arg("payload", "str | _BytesLike"), pyrt::arg("secret", "str"),
             py::doc("HMAC-SHA-256 of ``payload`` itself (no timestamp), in lower-case hexadecimal.\n\n"
                     "Args:\n"
                     "    payload: Text (UTF-8 encoded) or a bytes-like value (used as it is).\n"
                     "    secret: The shared secret, as text.\n\n"
                     "Returns:\n"
-                    "    The 64-character signature."));
-  pyrt::def(m, "generate_webhook_signature_with_timestamp", &generate_with_timestamp, py::arg("payload"),
-            py::arg("secret"), py::arg("timestamp"),
+                    "    The 64-character signature."), pyrt::result_type{"str"});
+  pyrt::def(m, "generate_webhook_signature_with_timestamp", &generate_with_timestamp, pyrt::arg("payload", "str | bytes"),
+            pyrt::arg("secret", "str"), pyrt::arg("timestamp", "str"),
             py::doc("Sign a webhook payload with a timestamp.\n\n"
                     "Args:\n"
                     "    payload: Text (UTF-8 encoded) or bytes.\n"
@@ -173,10 +173,10 @@ PYRT_MODULE("vorn_datastore.signature.webhook_signature",
                     "    The lower-case hexadecimal HMAC-SHA-256 of \"<timestamp>.<payload>\".\n\n"
                     "Raises:\n"
                     "    AttributeError: ``secret`` is not text (it has no ``encode``).\n"
-                    "    TypeError: ``payload`` is neither text nor bytes-like."));
-  pyrt::def(m, "verify_webhook_signature_with_timestamp", &verify_with_timestamp, py::arg("payload"),
-            py::arg("secret"), py::arg("received_signature"), py::arg("timestamp"),
-            py::arg("tolerance_seconds") = 300,
+                    "    TypeError: ``payload`` is neither text nor bytes-like."), pyrt::result_type{"str"});
+  pyrt::def(m, "verify_webhook_signature_with_timestamp", &verify_with_timestamp, pyrt::arg("payload", "str | bytes"),
+            pyrt::arg("secret", "str"), pyrt::arg("received_signature", "str"), pyrt::arg("timestamp", "str"),
+            pyrt::arg("tolerance_seconds", "int") = 300,
             py::doc("Verify a received webhook signature and the freshness of its timestamp.\n\n"
                     "The timestamp must be a whole number of seconds within ``tolerance_seconds``\n"
                     "of the current whole second, in the past or in the future; only then is\n"
@@ -194,5 +194,5 @@ PYRT_MODULE("vorn_datastore.signature.webhook_signature",
                     "    AttributeError: ``secret`` is not text.\n"
                     "    TypeError: ``payload`` is neither text nor bytes-like, or\n"
                     "        ``received_signature`` is not ASCII text.\n"
-                    "    ValueError: ``tolerance_seconds`` is NaN or infinite."));
+                    "    ValueError: ``tolerance_seconds`` is NaN or infinite."), pyrt::result_type{"bool"});
 }

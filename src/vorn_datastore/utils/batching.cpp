@@ -154,45 +154,45 @@ PYRT_MODULE("vorn_datastore.utils.batching", "Batch processing of asynchronous w
 
   pyrt::ClassBuilder error(m, "BatchingError", "Errors of the batches that failed under the best-effort strategy.");
   error.base(builtins_Exception())
-      .method("__init__", &batching_error_init, py::arg("errors"))
+      .method("__init__", &batching_error_init, pyrt::arg("errors", "list[Exception]"), pyrt::result_type{"None"})
       .method("__reduce__", &batching_error_reduce);
   classes.batching_error = error.finish().release();
 
   pyrt::ClassBuilder context(m, "BatchingContextImpl",
                              "Runs a per-batch function over items, batch after batch in list order.");
   context.base(typing.attr("Generic")[item_type])
-      .method("__init__", &context_init, py::arg("per_batch"), py::arg("batch_size"), py::arg("error_strategy"),
-              py::arg("on_progress"))
-      .method("process_all", &process_all, py::arg("items"),
+      .method("__init__", &context_init, pyrt::arg("per_batch", "AsyncBatchFn[T]"), pyrt::arg("batch_size", "int | None"), pyrt::arg("error_strategy", "ErrorStrategy"),
+              pyrt::arg("on_progress", "Callable[[int, int], None] | None"), pyrt::result_type{"None"})
+      .method("process_all", &process_all, pyrt::arg("items", "list[T]"),
               "Process every item: cut the list into batches of at most the batch size (all\n"
               "items in one call when it is None), await the per-batch function on each in\n"
               "order, and report progress (processed, total) after each batch. Under\n"
               "FAIL_FAST the first failing batch's error is raised unchanged; under\n"
               "BEST_EFFORT every batch runs and a BatchingError with all errors is raised\n"
-              "at the end.")
-      .method("_process_batch", &process_batch, py::arg("batch"),
-              "Run the per-batch function on one batch and apply the error strategy.");
+              "at the end.", pyrt::result_type{"None"})
+      .method("_process_batch", &process_batch, pyrt::arg("batch", "list[T]"),
+              "Run the per-batch function on one batch and apply the error strategy.", pyrt::result_type{"None"});
   classes.context_impl = context.finish().release();
 
   pyrt::ClassBuilder scope(m, "_BatchingContextManager", "The asynchronous scope made by batching_context.");
   scope.method("__init__", &scope_init, py::arg("per_batch"), py::arg("batch_size"), py::arg("error_strategy"),
                py::arg("on_progress"))
-      .method("__aenter__", &scope_enter)
-      .method("__aexit__", &scope_exit, py::arg("exc_type"), py::arg("exc"), py::arg("traceback"));
+      .method("__aenter__", &scope_enter, pyrt::result_type{"BatchingContextImpl[T]"})
+      .method("__aexit__", &scope_exit, pyrt::arg("exc_type", "type[BaseException] | None"), pyrt::arg("exc", "BaseException | None"), pyrt::arg("traceback", "TracebackType | None"), pyrt::result_type{"None"});
   py::object scope_class = scope.finish();
 
-  pyrt::def(m, "validate_batch_size", &validate_batch_size, py::arg("batch_size"),
-            "Check a batch size: None or a value above 0 passes; 0 or less raises ValueError.");
+  pyrt::def(m, "validate_batch_size", &validate_batch_size, pyrt::arg("batch_size", "int | None"),
+            "Check a batch size: None or a value above 0 passes; 0 or less raises ValueError.", pyrt::result_type{"None"});
   pyrt::def(
       m, "batching_context",
       [scope_class](py::object per_batch, py::object batch_size, py::object error_strategy, py::object on_progress) {
         return scope_class(per_batch, batch_size, error_strategy, on_progress);
       },
-      py::arg("per_batch"), py::arg("batch_size") = py::none(),
-      py::arg("error_strategy") = strategy.attr("FAIL_FAST"), py::arg("on_progress") = py::none(),
+      pyrt::arg("per_batch", "AsyncBatchFn[T]"), pyrt::arg("batch_size", "int | None") = py::none(),
+      pyrt::arg("error_strategy", "ErrorStrategy") = strategy.attr("FAIL_FAST"), pyrt::arg("on_progress", "Callable[[int, int], None] | None") = py::none(),
       "Asynchronous scope that hands a fresh BatchingContextImpl to its body.\n\n"
       "    async with batching_context(store_batch, batch_size=10) as ctx:\n"
       "        await ctx.process_all(items)\n\n"
       "Entering validates the batch size (ValueError for 0 or less); leaving does\n"
-      "nothing and lets any error through unchanged.");
+      "nothing and lets any error through unchanged.", pyrt::result_type{"_BatchingContextManager[T]"});
 }

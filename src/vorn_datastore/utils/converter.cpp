@@ -61,19 +61,19 @@ py::object to_langchain(py::object chunk) {
 
 PYRT_MODULE("vorn_datastore.utils.converter",
             "Conversions of similarity scores and between chunks and LangChain documents.") {
-  pyrt::def(m, "l2_distance_to_similarity_score", &l2_distance_to_similarity_score, py::arg("distance"),
-            "Convert a Euclidean distance (0 to infinity) into a similarity: 1 / (1 + distance + 1e-05).");
-  pyrt::def(m, "cosine_distance_to_similarity_score", &cosine_distance_to_similarity_score, py::arg("distance"),
-            "Convert a cosine distance (0 to 2) into a similarity (0 to 1): (2 - distance) / 2, at least 0.");
-  pyrt::def(m, "similarity_score_to_cosine_distance", &similarity_score_to_cosine_distance, py::arg("similarity"),
-            "Convert a similarity (0 to 1) into a cosine distance (0 to 2): 2 - 2 * similarity, at least 0.");
-  pyrt::def(m, "from_langchain", &from_langchain, py::arg("doc"), py::arg("score") = py::none(),
+  pyrt::def(m, "l2_distance_to_similarity_score", &l2_distance_to_similarity_score, pyrt::arg("distance", "float"),
+            "Convert a Euclidean distance (0 to infinity) into a similarity: 1 / (1 + distance + 1e-05).", pyrt::result_type{"float"});
+  pyrt::def(m, "cosine_distance_to_similarity_score", &cosine_distance_to_similarity_score, pyrt::arg("distance", "float"),
+            "Convert a cosine distance (0 to 2) into a similarity (0 to 1): (2 - distance) / 2, at least 0.", pyrt::result_type{"float"});
+  pyrt::def(m, "similarity_score_to_cosine_distance", &similarity_score_to_cosine_distance, pyrt::arg("similarity", "float"),
+            "Convert a similarity (0 to 1) into a cosine distance (0 to 2): 2 - 2 * similarity, at least 0.", pyrt::result_type{"float"});
+  pyrt::def(m, "from_langchain", &from_langchain, pyrt::arg("doc", "Document"), pyrt::arg("score", "float | None") = py::none(),
             "Convert a LangChain document into a new chunk.\n\n"
             "The id is the first non-empty of the metadata's 'chunk_id', the document's id and\n"
             "the metadata's 'id', else a fresh UUID. The score is `score` when non-empty, else the\n"
-            "metadata's 'score' entry, else None. The metadata is carried over unchanged.");
-  pyrt::def(m, "to_langchain", &to_langchain, py::arg("chunk"),
+            "metadata's 'score' entry, else None. The metadata is carried over unchanged.", pyrt::result_type{"Chunk"});
+  pyrt::def(m, "to_langchain", &to_langchain, pyrt::arg("chunk", "Chunk"),
             "Convert a chunk into a new LangChain document (needs the 'langchain' extra).\n\n"
             "The document's id is the chunk's id, or a fresh UUID when it is empty; the score\n"
-            "is not carried over.");
+            "is not carried over.", pyrt::result_type{"Document"});
 }

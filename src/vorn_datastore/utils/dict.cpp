@@ -53,7 +53,7 @@ py::dict flatten_dict(py::object nested_dict, py::object parent_key, py::object 
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.utils.dict", "Dictionary utilities.") {
-  pyrt::def(m, "flatten_dict", &flatten_dict, py::arg("nested_dict"), py::arg("parent_key") = "", py::arg("sep") = ".",
+  pyrt::def(m, "flatten_dict", &flatten_dict, pyrt::arg("nested_dict", "Mapping[Any, Any]"), pyrt::arg("parent_key", "str") = "", pyrt::arg("sep", "str") = ".",
             "Flatten a nested dictionary into one level whose keys are the joined key paths.\n\n"
             "Args:\n"
             "    nested_dict: The mapping to flatten. Nested dictionaries are descended into;\n"
@@ -61,5 +61,5 @@ PYRT_MODULE("vorn_datastore.utils.dict", "Dictionary utilities.") {
             "    parent_key: Prefix of every key; an empty text or None adds none.\n"
             "    sep: Text placed between the parts of a key path.\n\n"
             "Returns:\n"
-            "    A new dictionary. A key that occurs twice keeps its first position and its last value.");
+            "    A new dictionary. A key that occurs twice keeps its first position and its last value.", pyrt::result_type{"dict[Any, Any]"});
 }

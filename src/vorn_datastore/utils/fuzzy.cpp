@@ -50,15 +50,15 @@ double sliding_window_distance(py::handle query, py::handle content, py::handle 
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.utils.fuzzy", "Fuzzy matching utilities: word extraction and sliding-window edit distance.") {
-  pyrt::def(m, "_extract_words", &extract_words, py::arg("text"),
+  pyrt::def(m, "_extract_words", &extract_words, pyrt::arg("text", "str"),
             "Lower-case the text (full Unicode lower-casing) and return its words, the maximal\n"
-            "runs of word characters (letters, numeric characters and '_'), in order.");
-  pyrt::def(m, "compute_sliding_window_levenshtein_distance", &sliding_window_distance, py::arg("query"),
-            py::arg("content"), py::arg("query_words") = py::none(),
+            "runs of word characters (letters, numeric characters and '_'), in order.", pyrt::result_type{"list[str]"});
+  pyrt::def(m, "compute_sliding_window_levenshtein_distance", &sliding_window_distance, pyrt::arg("query", "str"),
+            pyrt::arg("content", "str"), pyrt::arg("query_words", "list[str] | None") = py::none(),
             "Return the smallest Levenshtein distance between the lower-cased query and any run of\n"
             "consecutive words of the content as long as the query.\n\n"
             "The content is reduced to its lower-cased words joined by single spaces; the query is\n"
             "compared as it stands, lower-cased, punctuation included. `query_words` (the query's\n"
             "words, extracted beforehand) only fixes the number of words per window. Returns\n"
-            "positive infinity when there are no query words or the content has fewer words.");
+            "positive infinity when there are no query words or the content has fewer words.", pyrt::result_type{"float"});
 }

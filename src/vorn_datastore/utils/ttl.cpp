@@ -8,6 +8,7 @@
 
 #include "core/ttl/ttl.hpp"
 #include "pyrt/convert.hpp"
+#include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 
@@ -63,8 +64,10 @@ PYRT_MODULE("vorn_datastore.utils.ttl", "Time-to-live parsing: whole seconds fro
   py::dict units;
   for (const ttl::Unit& u : ttl::kUnits) units[py::str(std::string(1, u.letter))] = py::int_(u.seconds);
   m.attr("TIME_UNIT_TO_SECOND_MAPPING") = units;
+  pyrt::document(m, "TIME_UNIT_TO_SECOND_MAPPING",
+                 "Seconds per unit letter, in this order: s, m, h, d, w (7 days), y (365 days).");
 
-  pyrt::def(m, "convert_ttl_to_seconds", &convert_ttl_to_seconds, py::arg("ttl"),
+  pyrt::def(m, "convert_ttl_to_seconds", &convert_ttl_to_seconds, pyrt::arg("ttl", "str | int"),
             R"(Convert a time to live into a whole number of seconds.
 
 Args:
@@ -80,5 +83,5 @@ Returns:
 Raises:
     ValueError: The value is negative, not an integer or a text, not of the
         form above, or beyond 9223372036854775807 seconds.
-)");
+)", pyrt::result_type{"int"});
 }

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Time-to-live parsing: whole seconds from an integer or a text such as '2h'."""
 
 TIME_UNIT_TO_SECOND_MAPPING: dict[str, int]

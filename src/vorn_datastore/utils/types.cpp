@@ -54,6 +54,7 @@ PYRT_MODULE("vorn_datastore.utils.types", "Type definitions for data store query
       .field("order_desc", t::builtin("bool"), py::bool_(false), "Whether to order the query result in descending order.")
       .field("limit", integer, py::none(), "The maximum number of rows to return.", {{"ge", ge0}})
       .field("offset", integer, py::none(), "The number of rows to skip before returning results.", {{"ge", ge0}})
-      .model_validator_after("validate_offset_limit", &validate_offset_limit)
+      .model_validator_after("validate_offset_limit", &validate_offset_limit,
+                             "Reject an offset given without a limit; runs at the end of construction.")
       .finish();
 }

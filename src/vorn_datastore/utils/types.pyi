@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Type definitions for data store query filters and options."""
 
 from collections.abc import Sequence
@@ -14,37 +15,24 @@ class QueryFilter(BaseModel):
     conditions: dict[str, Any]
     """The conditions for filtering the query."""
 
-    def __init__(self, *, conditions: dict[str, Any], **data: Any) -> None: ...
-
 class QueryOptions(BaseModel):
     """Projection, ordering and paging of a tabular query result.
 
     An offset needs a limit.
     """
 
-    columns: Sequence[str] | None
+    columns: Sequence[str] | None = None
     """The columns to include in the query result."""
-    fields: Sequence[str] | None
+    fields: Sequence[str] | None = None
     """The fields to include in the query result."""
-    order_by: str | None
+    order_by: str | None = None
     """The column to order the query result by."""
-    order_desc: bool
+    order_desc: bool = False
     """Whether to order the query result in descending order."""
-    limit: int | None
+    limit: int | None = None
     """The maximum number of rows to return."""
-    offset: int | None
+    offset: int | None = None
     """The number of rows to skip before returning results."""
 
-    def __init__(
-        self,
-        *,
-        columns: Sequence[str] | None = None,
-        fields: Sequence[str] | None = None,
-        order_by: str | None = None,
-        order_desc: bool = False,
-        limit: int | None = None,
-        offset: int | None = None,
-        **data: Any,
-    ) -> None: ...
     def validate_offset_limit(self) -> QueryOptions:
         """Reject an offset given without a limit; runs at the end of construction."""

@@ -185,3 +185,40 @@ class ChromaStoreAdapter:
 
     async def close(self):
         self.store.client.delete_collection(self.store.collection_name)
+
+
+class MilvusAdapter:
+    """The Milvus store's full-text capability on one collection of its own."""
+
+    engine = "milvus"
+
+    def __init__(self, info):
+        import secrets
+
+        from vorn_datastore.data_store.milvus import MilvusDataStore
+        from vorn_datastore.data_store.milvus.constants import MILVUS_FULLTEXT_FILTER_OPERATORS
+
+        self.store = MilvusDataStore(uri=info["uri"], token=info["token"],
+                                     collection_name=f"vorn_conformance_{secrets.token_hex(6)}").with_fulltext()
+        self.fulltext = self.store.fulltext
+        self.operators = frozenset(MILVUS_FULLTEXT_FILTER_OPERATORS)
+
+    async def load(self, chunks):
+        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
+
+    async def size(self, filters):
+        return await self.store.get_size(filters)
+
+    async def delete(self, filters):
+        await self.fulltext.delete(filters=filters)
+
+    async def ids(self):
+        return {c.id for c in await self.fulltext.retrieve()}
+
+    async def close(self):
+        client = self.store.client
+        if await client.has_collection(self.store.collection_name):
+            await client.drop_collection(self.store.collection_name)

@@ -44,6 +44,12 @@ SCALAR_AS_LIST = "the engines index a scalar like a one-element list"
 EMPTY_LIST_UNINDEXED = "an empty list indexes no value, so the field does not exist"
 NUMBER_AS_TEXT = "a number matched against a text field is compared as its text"
 IDS_EXACT = "document ids match exactly only; a range on the id is refused"
+# Milvus: a comparison on a JSON key the record lacks is unknown, so it matches
+# nothing, negated or not; milvus-lite refuses in/not in on a JSON key (a
+# Milvus server takes them); ANY is declared and refused by the translator.
+JSON_MISSING_UNKNOWN = "a comparison on a missing JSON key is unknown: neither it nor its negation matches"
+IN_ON_JSON_GAP = "milvus-lite refuses in/not in on a JSON path (docs/engines.md)"
+ANY_REFUSED = "ANY is declared by the full-text capability and refused by the expression translator"
 
 
 @dataclass(frozen=True)
@@ -104,6 +110,15 @@ def _chroma(result, why):
     return {"chroma": (result, why)}
 
 
+def _milvus(result, why):
+    return {"milvus": (result, why)}
+
+
+MILVUS_IN_GAP = _milvus(Refused(Exception, "left side of 'in' must be a field reference"), IN_ON_JSON_GAP)
+MILVUS_ANY = _milvus(
+    Refused(Exception, "Operator <FilterOperator.ANY: 'any'> is not directly supported by Milvus"), ANY_REFUSED)
+
+
 NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2")
 
 CASES = [
@@ -123,8 +138,10 @@ CASES = [
     Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"), _chroma(ids(), CHROMA_FLAT)),
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"), _chroma(ids(), CHROMA_FLAT)),
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
-    Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03")),
-    Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11")),
+    Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
+         _milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN)),
+    Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11"),
+         _milvus(ids("c02", "c04"), JSON_MISSING_UNKNOWN)),
     Case("gt_int", F.gt("metadata.rank", 9), ids("c10", "c11", "c12")),
     Case("gte_int", F.gte("metadata.rank", 9), ids("c09", "c10", "c11", "c12")),
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
@@ -133,16 +150,19 @@ CASES = [
          _chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")),
     Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"), _chroma(ids(), CHROMA_FLAT)),
     # lists
-    Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04")),
-    Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12")),
-    Case("in_empty", F.in_("metadata.author", []), ids(), _chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")),
+    Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04"), MILVUS_IN_GAP),
+    Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12"), MILVUS_IN_GAP),
+    Case("in_empty", F.in_("metadata.author", []), ids(),
+         {**MILVUS_IN_GAP, **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
     Case("nin_text", F.nin("metadata.author", ["ann", "bob"]), ids("c04", "c06", "c07", "c08", "c09", "c12"),
-         {**_elastic(all_but("c01", "c02", "c03"), NEGATION), **_chroma(all_but("c01", "c02", "c03"), CHROMA_NIN)}),
+         {**_elastic(all_but("c01", "c02", "c03"), NEGATION), **MILVUS_IN_GAP,
+          **_chroma(all_but("c01", "c02", "c03"), CHROMA_NIN)}),
     Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"),
-         {**_elastic(ALL_IDS, NEGATION), **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
-    Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04")),
-    Case("any_empty", F.any_("metadata.tags", []), ids()),
-    Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(), _elastic(ids("c02"), SCALAR_AS_LIST)),
+         {**_elastic(ALL_IDS, NEGATION), **MILVUS_IN_GAP, **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
+    Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04"), MILVUS_ANY),
+    Case("any_empty", F.any_("metadata.tags", []), ids(), MILVUS_ANY),
+    Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(),
+         {**_elastic(ids("c02"), SCALAR_AS_LIST), **MILVUS_ANY}),
     Case("all_list", F.all_("metadata.tags", ["red", "blue"]), ids("c01", "c04")),
     Case("all_empty", F.all_("metadata.tags", []), ids("c01", "c02", "c03", "c04", "c06", "c12"),
          _elastic(ALL_IDS, EMPTY_BOOL)),
@@ -181,7 +201,7 @@ CASES = [
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08"), _chroma(ids(), CHROMA_FLAT)),
+         ids("c01", "c08"), {**_milvus(ids("c01"), JSON_MISSING_UNKNOWN), **_chroma(ids(), CHROMA_FLAT)}),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
          ids("c05", "c11"),

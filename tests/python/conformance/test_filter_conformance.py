@@ -5,10 +5,11 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import ChromaStoreAdapter, ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter
+from conformance.adapters import (ChromaStoreAdapter, ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter,
+                                  MilvusAdapter)
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "chroma-fulltext", "chroma-vector"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "chroma-fulltext", "chroma-vector"]
 
 
 @pytest.fixture(params=ENGINES)
@@ -16,6 +17,8 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory" or request.param.startswith("chroma"):
         return request.param, None
+    if request.param == "milvus":
+        return request.param, request.getfixturevalue("milvus_info")
     return request.param, request.getfixturevalue(f"{request.param}_client")
 
 
@@ -28,6 +31,8 @@ async def adapter(engine_client):
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
+    elif engine == "milvus":
+        backend = MilvusAdapter(client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)

@@ -70,6 +70,42 @@ class InMemoryAdapter:
         await store.fulltext.clear()
 
 
+# --- Milvus -------------------------------------------------------------------------
+class MilvusAdapter:
+    """The Milvus back end on the project's Milvus engine, one collection per store."""
+
+    name = "milvus"
+    capabilities = (CapabilityType.FULLTEXT,)
+
+    async def make(self, em_invoker, encryptor=None):
+        import secrets
+
+        from engines.support import engine_info
+        from vorn_datastore.data_store.milvus import MilvusDataStore
+
+        info = engine_info("milvus")
+        store = MilvusDataStore(uri=info["uri"], token=info["token"],
+                                collection_name=f"vorn_contract_{secrets.token_hex(6)}")
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        store.with_fulltext()
+        # reads meet the server's error on a collection not yet made: make it empty first
+        await store.fulltext.ensure_index()
+        return store
+
+    async def stored_contents(self, store):
+        if not await store.client.has_collection(store.collection_name):
+            return []
+        rows = await store.client.query(collection_name=store.collection_name, filter="",
+                                        output_fields=["content"], limit=1000)
+        return [row["content"] for row in rows]
+
+    async def close(self, store):
+        if await store.client.has_collection(store.collection_name):
+            await store.client.drop_collection(store.collection_name)
+
+
+
 class ElasticsearchAdapter:
     """The Elasticsearch store on the node of scripts/engines/elasticsearch, one
     index per store. The node has no scripting, update- or delete-by-query:
@@ -200,4 +236,4 @@ class ObjectStorageAdapter:
 
 ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True), ElasticsearchAdapter(),
             ChromaAdapter("memory"), ChromaAdapter("http"),
-            FileSystemAdapter(), ObjectStorageAdapter()]
+            FileSystemAdapter(), ObjectStorageAdapter(), MilvusAdapter()]

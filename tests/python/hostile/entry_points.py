@@ -59,6 +59,14 @@ def _invalid_tag():
     return InvalidTag
 
 
+def _milvus_error():
+    try:
+        from pymilvus import MilvusException
+    except ImportError:  # the engine's client is not installed: its rows fail otherwise
+        return OSError
+    return MilvusException
+
+
 def _elasticsearch_errors():
     import elasticsearch
     from elasticsearch.dsl.exceptions import ElasticsearchDslException
@@ -89,6 +97,10 @@ EXTRA_RAISES = {
     "vorn_core.utils.retry.retry": (Exception,),
     "vorn_core.utils.concurrency": (Exception,),
     "vorn_datastore.utils.batching": (Exception,),
+    # the Milvus back end's client refuses every request (see _RefusingMilvusClient);
+    # a failed count is raised as RuntimeError "Failed to get size: ..."; the
+    # client refuses a malformed address when the store is made
+    "vorn_datastore.data_store.milvus": (OSError, RuntimeError, _milvus_error()),
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
@@ -391,6 +403,37 @@ def _vector():
     return dict_store.DictVector({}, {}, _invoker(), encryption=_encryption())
 
 
+class _RefusingMilvusClient:
+    """Stands for AsyncMilvusClient: schemas and index parameters are made, every
+    request is refused as by a server that is not there (no connection is made)."""
+
+    def create_schema(self, **kwargs):
+        from pymilvus import MilvusClient
+
+        return MilvusClient.create_schema(**kwargs)
+
+    def __getattr__(self, name):
+        async def refused(*args, **kwargs):
+            raise ConnectionRefusedError(f"{name}: no server")
+
+        return refused
+
+
+def _milvus_store():
+    from vorn_datastore.data_store.milvus import MilvusDataStore
+
+    store = MilvusDataStore(uri="http://127.0.0.1:1", collection_name="hostile", token="t", timeout=1)
+    store.client = _RefusingMilvusClient()
+    return store
+
+
+def _milvus_fulltext():
+    from vorn_datastore.data_store.milvus import MilvusFulltextCapability
+
+    return MilvusFulltextCapability("hostile", _RefusingMilvusClient(), "http://127.0.0.1:1",
+                                    encryption=_encryption())
+
+
 def _object_storage_capability():
     """A capability whose client reaches no server and gives up at once."""
     import minio
@@ -416,6 +459,8 @@ def _chroma_store():
 
 
 FACTORIES: dict[str, Callable[[], object]] = {
+    "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
+    "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCMEncryptor": _aes,
     "vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing": lambda: __import__(
         "vorn_datastore.encryptor.key_ring", fromlist=["InMemoryKeyRing"]

@@ -176,6 +176,15 @@ CASES = {
         ),
         "ValueError: kek_name",
     ),
+    "optional-package check with a surrogate extras name": (
+        textwrap.dedent(
+            """
+            from vorn_core.utils.imports import check_optional_packages
+            check_optional_packages("json", "x\\udc80")
+            """
+        ),
+        "ValueError: The extras name 'x\\udc80' cannot be encoded as UTF-8.",
+    ),
     "unsupported operator message for a surrogate operation": (
         textwrap.dedent(
             """

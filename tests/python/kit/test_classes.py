@@ -96,7 +96,9 @@ def test_record_is_a_pydantic_model_with_native_validators():
 
 def test_native_validators_carry_their_signature_and_forward_calls():
     validator = st.Window.__pydantic_decorators__.model_validators["check_offset"].func
-    assert str(inspect.signature(validator)) == "(self)"
+    assert str(inspect.signature(validator)) == "(self) -> 'Window'"
+    # a field validator's value and result have its field's type
+    assert str(inspect.signature(st.Window.strip_tags)) == "(value: list[str]) -> list[str]"
     assert validator.__name__ == "check_offset"
     assert validator.__wrapped__(st.Window(tags=[], limit=1)).limit == 1
     with pytest.raises(ValueError, match="Offset requires limit"):

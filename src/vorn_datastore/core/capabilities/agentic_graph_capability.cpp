@@ -36,38 +36,38 @@ PYRT_MODULE("vorn_datastore.core.capabilities.agentic_graph_capability",
                          "the caller's pattern in a read-only context of the engine.");
   const py::object ten = py::int_(10);
   cls.abc()
-      .abstract_method_body("get_neighborhood", &not_implemented<O, O, O, O>, py::arg("node_id") = py::none(),
-                            py::arg("relationship_type") = py::none(), py::arg("target_node_id") = py::none(),
-                            py::arg("limit") = ten,
+      .abstract_method_body("get_neighborhood", &not_implemented<O, O, O, O>, pyrt::arg("node_id", "str | None") = py::none(),
+                            pyrt::arg("relationship_type", "str | None") = py::none(), pyrt::arg("target_node_id", "str | None") = py::none(),
+                            pyrt::arg("limit", "int") = ten,
                             py::doc("Up to ``limit`` diverse patterns (triplets) matching the given partial\n"
-                                    "constraints; ValueError when none of the three is given."))
-      .abstract_method_body("search_node", &not_implemented<O, O, O>, py::arg("query"),
-                            py::arg("node_label") = py::none(), py::arg("limit") = ten,
+                                    "constraints; ValueError when none of the three is given."), pyrt::result_type{"list[Triplet]"})
+      .abstract_method_body("search_node", &not_implemented<O, O, O>, pyrt::arg("query", "str"),
+                            pyrt::arg("node_label", "str | None") = py::none(), pyrt::arg("limit", "int") = ten,
                             py::doc("Nodes whose id, name, title or description contains ``query`` (case\n"
-                                    "insensitive), carrying ``node_label`` when it is given."))
-      .abstract_method_body("search_relationship", &not_implemented<O, O, O>, py::arg("query"),
-                            py::arg("node_label") = py::none(), py::arg("limit") = ten,
+                                    "insensitive), carrying ``node_label`` when it is given."), pyrt::result_type{"list[Node]"})
+      .abstract_method_body("search_relationship", &not_implemented<O, O, O>, pyrt::arg("query", "str"),
+                            pyrt::arg("node_label", "str | None") = py::none(), pyrt::arg("limit", "int") = ten,
                             py::doc("Relationship types whose names contain ``query``, with their use counts,\n"
-                                    "one triplet per type."))
-      .abstract_method_body("search_rel_of_node", &not_implemented<O, O, O, O>, py::arg("query"),
-                            py::arg("node_id"), py::arg("direction") = direction.attr("BOTH"),
-                            py::arg("limit") = ten,
+                                    "one triplet per type."), pyrt::result_type{"list[Triplet]"})
+      .abstract_method_body("search_rel_of_node", &not_implemented<O, O, O, O>, pyrt::arg("query", "str"),
+                            pyrt::arg("node_id", "str"), pyrt::arg("direction", "RelationshipDirection") = direction.attr("BOTH"),
+                            pyrt::arg("limit", "int") = ten,
                             py::doc("Relationship types matching ``query`` that connect to the node ``node_id``\n"
-                                    "in the given direction."))
-      .abstract_method_body("search_target_of_rel", &not_implemented<O, O, O, O>, py::arg("query"),
-                            py::arg("relationship_type"), py::arg("source_node_id") = py::none(),
-                            py::arg("limit") = ten,
+                                    "in the given direction."), pyrt::result_type{"list[Triplet]"})
+      .abstract_method_body("search_target_of_rel", &not_implemented<O, O, O, O>, pyrt::arg("query", "str"),
+                            pyrt::arg("relationship_type", "str"), pyrt::arg("source_node_id", "str | None") = py::none(),
+                            pyrt::arg("limit", "int") = ten,
                             py::doc("Target nodes matching ``query`` reachable over ``relationship_type``, from\n"
-                                    "``source_node_id`` when it is given."))
-      .abstract_method_body("search_autocomplete", &not_implemented<O, O, O, O>, py::arg("query"),
-                            py::arg("query_pattern"), py::arg("search_var"), py::arg("limit") = ten,
+                                    "``source_node_id`` when it is given."), pyrt::result_type{"list[Node]"})
+      .abstract_method_body("search_autocomplete", &not_implemented<O, O, O, O>, pyrt::arg("query", "str"),
+                            pyrt::arg("query_pattern", "str"), pyrt::arg("search_var", "str"), pyrt::arg("limit", "int") = ten,
                             py::doc("Nodes that can be bound to ``search_var`` in the partial pattern\n"
-                                    "``query_pattern`` and that match ``query``."))
-      .abstract_method_body("search_constrained", &not_implemented<O, O, O, O, O, O>, py::arg("query"),
-                            py::arg("position"), py::arg("source_node_id") = py::none(),
-                            py::arg("relationship_type") = py::none(), py::arg("target_node_id") = py::none(),
-                            py::arg("limit") = ten,
+                                    "``query_pattern`` and that match ``query``."), pyrt::result_type{"list[Node]"})
+      .abstract_method_body("search_constrained", &not_implemented<O, O, O, O, O, O>, pyrt::arg("query", "str"),
+                            pyrt::arg("position", "SearchPosition"), pyrt::arg("source_node_id", "str | None") = py::none(),
+                            pyrt::arg("relationship_type", "str | None") = py::none(), pyrt::arg("target_node_id", "str | None") = py::none(),
+                            pyrt::arg("limit", "int") = ten,
                             py::doc("Items at ``position`` of a constrained pattern that match ``query``: nodes\n"
-                                    "for SOURCE and TARGET, triplets for RELATIONSHIP."));
+                                    "for SOURCE and TARGET, triplets for RELATIONSHIP."), pyrt::result_type{"list[Node] | list[Triplet]"});
   cls.finish();
 }

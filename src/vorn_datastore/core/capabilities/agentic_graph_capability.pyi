@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Read-only, context-aware graph exploration for agents."""
 
 from abc import ABC, abstractmethod
@@ -5,21 +6,21 @@ from enum import StrEnum
 
 from pydantic import BaseModel
 
-from vorn_core.schema.graph import Edge, Node
+from vorn_core.schema import Edge, Node
 
 class RelationshipDirection(StrEnum):
     """Direction of a relationship traversal."""
 
-    OUTGOING = "outgoing"
-    INCOMING = "incoming"
-    BOTH = "both"
+    OUTGOING = 'outgoing'
+    INCOMING = 'incoming'
+    BOTH = 'both'
 
 class SearchPosition(StrEnum):
     """Position in a source-relationship-target pattern that a constrained search looks for."""
 
-    SOURCE = "source"
-    RELATIONSHIP = "relationship"
-    TARGET = "target"
+    SOURCE = 'source'
+    RELATIONSHIP = 'relationship'
+    TARGET = 'target'
 
 class Triplet(BaseModel):
     """One graph pattern: source node, relationship, target node."""
@@ -31,8 +32,6 @@ class Triplet(BaseModel):
     target: Node
     """The target node."""
 
-    def __init__(self, *, source: Node, relationship: Edge, target: Node) -> None: ...
-
 class BaseAgenticGraphCapability(ABC):
     """Read-only exploration of a graph by AI agents: find the nodes, relationship
     types and patterns the graph actually holds.
@@ -40,7 +39,6 @@ class BaseAgenticGraphCapability(ABC):
     Implementations must never change the graph; ``search_autocomplete`` runs
     the caller's pattern in a read-only context of the engine.
     """
-
     @abstractmethod
     async def get_neighborhood(
         self,

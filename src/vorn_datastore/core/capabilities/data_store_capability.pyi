@@ -22,8 +22,8 @@ class DataStoreCapability(ABC):
     ``_update``, ``_delete`` and ``_clear``.
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
-    _observability_capability: ClassVar[SpanCapability]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
+    _observability_capability: ClassVar[SpanCapability] = SpanCapability.DATASTORE
     _encryption: EncryptionCapability | None
     _default_batch_size: int | None
 

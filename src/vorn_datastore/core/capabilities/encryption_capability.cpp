@@ -349,46 +349,47 @@ PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
                          "must be text or None (anything else is refused with ValueError, as it\n"
                          "could not be read back as written). Chunk failures raise\n"
                          "EncryptionError / DecryptionError with debug information.");
-  cls.method("__init__", &init, py::arg("encryptor"), py::arg("encrypted_fields"),
+  cls.annotate("encryptor", "BaseEncryptor")
+      .method("__init__", &init, pyrt::arg("encryptor", "BaseEncryptor"), pyrt::arg("encrypted_fields", "Collection[str] | None"),
              "Use ``encryptor`` for the field names in ``encrypted_fields`` (the collection\n"
-             "itself is kept; empty or None means no field).")
-      .property("is_enabled", &is_enabled, "Whether any field is configured.")
-      .property("encryption_config", &encryption_config, "The configured field names (the collection itself).")
-      .method("encrypt_chunks", &encrypt_chunks, py::arg("chunks"),
-              "New chunks with the configured fields encrypted; the list itself when disabled.")
-      .method("decrypt_chunks", &decrypt_chunks, py::arg("chunks"),
-              "New chunks (scores kept) with the configured fields decrypted; the list itself when disabled.")
-      .method("encrypt_embedded_chunks", &encrypt_embedded_chunks, py::arg("chunks"), py::arg("em_invoker"),
+             "itself is kept; empty or None means no field).", pyrt::result_type{"None"})
+      .property("is_enabled", &is_enabled, "Whether any field is configured.", pyrt::result_type{"bool"})
+      .property("encryption_config", &encryption_config, "The configured field names (the collection itself).", pyrt::result_type{"Collection[str]"})
+      .method("encrypt_chunks", &encrypt_chunks, pyrt::arg("chunks", "list[Chunk]"),
+              "New chunks with the configured fields encrypted; the list itself when disabled.", pyrt::result_type{"list[Chunk]"})
+      .method("decrypt_chunks", &decrypt_chunks, pyrt::arg("chunks", "list[Chunk]"),
+              "New chunks (scores kept) with the configured fields decrypted; the list itself when disabled.", pyrt::result_type{"list[Chunk]"})
+      .method("encrypt_embedded_chunks", &encrypt_embedded_chunks, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("em_invoker", "BaseEMInvoker"),
               "Embed the plaintext of the chunks with one invoker call: (chunk, Vector) pairs,\n"
-              "chunks not yet encrypted. Empty when there are no chunks or encryption is off.")
-      .method("encrypt_update_values", &encrypt_update_values, py::arg("update_values"),
-              py::arg("content_field_name") = kContent,
+              "chunks not yet encrypted. Empty when there are no chunks or encryption is off.", pyrt::result_type{"list[tuple[Chunk, Vector]]"})
+      .method("encrypt_update_values", &encrypt_update_values, pyrt::arg("update_values", "Mapping[str, Any]"),
+              pyrt::arg("content_field_name", "str") = kContent,
               "A new mapping: content moved under ``content_field_name`` (as text, encrypted\n"
               "when configured) and configured metadata values encrypted, under \"metadata\"\n"
-              "and as other top-level keys (direct metadata updates) alike.")
-      .method("encrypt_field", &encrypt_field, py::arg("value"), "The encryptor's ciphertext of ``value``.")
-      .method("decrypt_field", &decrypt_field, py::arg("value"), "The encryptor's plaintext of ``value``.")
-      .method("_should_encrypt_metadata_field", &should_encrypt_metadata_field, py::arg("metadata_key"),
-              "Whether \"metadata.<metadata_key>\" is configured.")
-      .method("_transform_metadata_dict", &transform_metadata_dict, py::arg("metadata"), py::arg("transform_func"),
-              py::arg("parent_key") = "",
+              "and as other top-level keys (direct metadata updates) alike.", pyrt::result_type{"dict[str, Any]"})
+      .method("encrypt_field", &encrypt_field, pyrt::arg("value", "str"), "The encryptor's ciphertext of ``value``.", pyrt::result_type{"str"})
+      .method("decrypt_field", &decrypt_field, pyrt::arg("value", "str"), "The encryptor's plaintext of ``value``.", pyrt::result_type{"str"})
+      .method("_should_encrypt_metadata_field", &should_encrypt_metadata_field, pyrt::arg("metadata_key", "str"),
+              "Whether \"metadata.<metadata_key>\" is configured.", pyrt::result_type{"bool"})
+      .method("_transform_metadata_dict", &transform_metadata_dict, pyrt::arg("metadata", "Mapping[str, Any]"), pyrt::arg("transform_func", "Callable[[str], str]"),
+              pyrt::arg("parent_key", "str") = "",
               "A new mapping with the configured leaves transformed (nested mappings walked);\n"
-              "the input itself when it or the field set is empty.")
-      .method("_encrypt_metadata_dict", &encrypt_metadata_dict, py::arg("metadata"),
-              "Metadata with configured values encrypted.")
-      .method("_decrypt_metadata_dict", &decrypt_metadata_dict, py::arg("metadata"),
-              "Metadata with configured values decrypted.")
-      .method("_encrypt_single_chunk", &encrypt_single_chunk, py::arg("chunk"), "A new, encrypted chunk.")
-      .method("_decrypt_single_chunk", &decrypt_single_chunk, py::arg("chunk"),
-              "A new, decrypted chunk with the input's score.");
+              "the input itself when it or the field set is empty.", pyrt::result_type{"Mapping[str, Any]"})
+      .method("_encrypt_metadata_dict", &encrypt_metadata_dict, pyrt::arg("metadata", "Mapping[str, Any]"),
+              "Metadata with configured values encrypted.", pyrt::result_type{"Mapping[str, Any]"})
+      .method("_decrypt_metadata_dict", &decrypt_metadata_dict, pyrt::arg("metadata", "Mapping[str, Any]"),
+              "Metadata with configured values decrypted.", pyrt::result_type{"Mapping[str, Any]"})
+      .method("_encrypt_single_chunk", &encrypt_single_chunk, pyrt::arg("chunk", "Chunk"), "A new, encrypted chunk.", pyrt::result_type{"Chunk"})
+      .method("_decrypt_single_chunk", &decrypt_single_chunk, pyrt::arg("chunk", "Chunk"),
+              "A new, decrypted chunk with the input's score.", pyrt::result_type{"Chunk"});
   cls.finish();
 
-  pyrt::def(m, "encrypt_chunks_if_enabled", &encrypt_chunks_if_enabled, py::arg("encryption"), py::arg("chunks"),
-            "``encryption.encrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.");
-  pyrt::def(m, "decrypt_chunks_if_enabled", &decrypt_chunks_if_enabled, py::arg("encryption"), py::arg("chunks"),
-            "``encryption.decrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.");
-  pyrt::def(m, "encrypt_update_values_if_enabled", &encrypt_update_values_if_enabled, py::arg("encryption"),
-            py::arg("update_values"),
+  pyrt::def(m, "encrypt_chunks_if_enabled", &encrypt_chunks_if_enabled, pyrt::arg("encryption", "EncryptionCapability | None"), pyrt::arg("chunks", "list[Chunk]"),
+            "``encryption.encrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.", pyrt::result_type{"list[Chunk]"});
+  pyrt::def(m, "decrypt_chunks_if_enabled", &decrypt_chunks_if_enabled, pyrt::arg("encryption", "EncryptionCapability | None"), pyrt::arg("chunks", "list[Chunk]"),
+            "``encryption.decrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.", pyrt::result_type{"list[Chunk]"});
+  pyrt::def(m, "encrypt_update_values_if_enabled", &encrypt_update_values_if_enabled, pyrt::arg("encryption", "EncryptionCapability | None"),
+            pyrt::arg("update_values", "Mapping[str, Any]"),
             "``encryption.encrypt_update_values(update_values)`` when encryption is given and enabled, else "
-            "``update_values``.");
+            "``update_values``.", pyrt::result_type{"Mapping[str, Any]"});
 }

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Field-level encryption of chunks and update values."""
 
 from collections.abc import Callable, Collection, Mapping
@@ -5,7 +6,7 @@ from typing import Any
 
 from vorn_core.schema import Chunk
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
-from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
+from vorn_inference.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
 
 class EncryptionCapability:
@@ -35,10 +36,14 @@ class EncryptionCapability:
         """New chunks with the configured fields encrypted; the list itself when disabled."""
     def decrypt_chunks(self, chunks: list[Chunk]) -> list[Chunk]:
         """New chunks (scores kept) with the configured fields decrypted; the list itself when disabled."""
-    async def encrypt_embedded_chunks(self, chunks: list[Chunk], em_invoker: BaseEMInvoker) -> list[tuple[Chunk, Vector]]:
+    async def encrypt_embedded_chunks(
+        self, chunks: list[Chunk], em_invoker: BaseEMInvoker
+    ) -> list[tuple[Chunk, Vector]]:
         """Embed the plaintext of the chunks with one invoker call: (chunk, Vector) pairs,
         chunks not yet encrypted. Empty when there are no chunks or encryption is off."""
-    def encrypt_update_values(self, update_values: Mapping[str, Any], content_field_name: str = "content") -> dict[str, Any]:
+    def encrypt_update_values(
+        self, update_values: Mapping[str, Any], content_field_name: str = 'content'
+    ) -> dict[str, Any]:
         """A new mapping: content moved under ``content_field_name`` (as text, encrypted
         when configured) and configured metadata values encrypted, under "metadata"
         and as other top-level keys (direct metadata updates) alike."""
@@ -49,7 +54,7 @@ class EncryptionCapability:
     def _should_encrypt_metadata_field(self, metadata_key: str) -> bool:
         """Whether "metadata.<metadata_key>" is configured."""
     def _transform_metadata_dict(
-        self, metadata: Mapping[str, Any], transform_func: Callable[[str], str], parent_key: str = ""
+        self, metadata: Mapping[str, Any], transform_func: Callable[[str], str], parent_key: str = ''
     ) -> Mapping[str, Any]:
         """A new mapping with the configured leaves transformed (nested mappings walked);
         the input itself when it or the field set is empty."""

@@ -21,26 +21,26 @@ PYRT_MODULE("vorn_datastore.core.capabilities.file_capability", "The file store 
                          "optional metadata, a time-to-live and a content type. Expired files count as\n"
                          "absent. Each operation takes further back-end-specific keyword arguments.");
   cls.abc()
-      .abstract_method_body("create", &not_implemented<O, O, O, O, O, K>, py::arg("key"), py::arg("value"),
-                            py::arg("metadata") = none, py::arg("ttl") = none, py::arg("content_type") = none,
-                            py::doc("Store a new file; ValueError when the key is empty, invalid or present."))
-      .abstract_method_body("retrieve", &not_implemented<O, K>, py::arg("key"),
-                            py::doc("The file's content, or None when it is absent or expired."))
-      .abstract_method_body("update", &not_implemented<O, O, O, O, O, K>, py::arg("key"), py::arg("value") = none,
-                            py::arg("metadata") = none, py::arg("ttl") = none, py::arg("content_type") = none,
+      .abstract_method_body("create", &not_implemented<O, O, O, O, O, K>, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
+                            pyrt::arg("metadata", "dict[str, Any] | None") = none, pyrt::arg("ttl", "int | str | None") = none, pyrt::arg("content_type", "str | None") = none,
+                            py::doc("Store a new file; ValueError when the key is empty, invalid or present."), pyrt::result_type{"None"})
+      .abstract_method_body("retrieve", &not_implemented<O, K>, pyrt::arg("key", "str"),
+                            py::doc("The file's content, or None when it is absent or expired."), pyrt::result_type{"Any | None"})
+      .abstract_method_body("update", &not_implemented<O, O, O, O, O, K>, pyrt::arg("key", "str"), pyrt::arg("value", "Any | None") = none,
+                            pyrt::arg("metadata", "dict[str, Any] | None") = none, pyrt::arg("ttl", "int | str | None") = none, pyrt::arg("content_type", "str | None") = none,
                             py::doc("Change the content or metadata of an existing file; ValueError when the\n"
-                                    "key is empty, invalid or not present."))
-      .abstract_method_body("delete", &not_implemented<O, K>, py::arg("key"),
-                            py::doc("Remove one file, or each file of a list of keys."))
-      .abstract_method_body("clear", &not_implemented<O, K>, py::arg("prefix") = none,
-                            py::doc("Remove every file whose key starts with ``prefix`` (every file when None)."))
-      .abstract_method_body("list", &not_implemented<O, O, K>, py::arg("prefix") = none,
-                            py::arg("include_expired") = false,
+                                    "key is empty, invalid or not present."), pyrt::result_type{"None"})
+      .abstract_method_body("delete", &not_implemented<O, K>, pyrt::arg("key", "str | list[str]"),
+                            py::doc("Remove one file, or each file of a list of keys."), pyrt::result_type{"None"})
+      .abstract_method_body("clear", &not_implemented<O, K>, pyrt::arg("prefix", "str | None") = none,
+                            py::doc("Remove every file whose key starts with ``prefix`` (every file when None)."), pyrt::result_type{"None"})
+      .abstract_method_body("list", &not_implemented<O, O, K>, pyrt::arg("prefix", "str | None") = none,
+                            pyrt::arg("include_expired", "bool") = false,
                             py::doc("Key -> FileMetadata of the files whose key starts with ``prefix``; expired\n"
-                                    "files only with ``include_expired``."))
-      .abstract_method_body("exists", &not_implemented<O, K>, py::arg("key"),
-                            py::doc("Whether the file exists and has not expired."))
-      .abstract_method_body("retrieve_metadata", &not_implemented<O, K>, py::arg("key"),
-                            py::doc("The file's FileMetadata, or None when it is absent or expired."));
+                                    "files only with ``include_expired``."), pyrt::result_type{"dict[str, FileMetadata]"})
+      .abstract_method_body("exists", &not_implemented<O, K>, pyrt::arg("key", "str"),
+                            py::doc("Whether the file exists and has not expired."), pyrt::result_type{"bool"})
+      .abstract_method_body("retrieve_metadata", &not_implemented<O, K>, pyrt::arg("key", "str"),
+                            py::doc("The file's FileMetadata, or None when it is absent or expired."), pyrt::result_type{"FileMetadata | None"});
   cls.finish();
 }

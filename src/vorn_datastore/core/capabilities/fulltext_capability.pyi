@@ -19,7 +19,7 @@ class BaseFulltextCapability(DataStoreCapability):
     encrypted when the capability's encryption is on.
     """
 
-    _observability_capability: ClassVar[SpanCapability]
+    _observability_capability: ClassVar[SpanCapability] = SpanCapability.FULLTEXT
 
     @abstractmethod
     async def _create(self, chunks: list[Chunk], **kwargs: Any) -> None:

@@ -91,50 +91,50 @@ PYRT_MODULE("vorn_datastore.core.capabilities.graph_capability", "The graph capa
                          "arguments; implementations resolve both with ``_resolve_upsert_node_args`` and\n"
                          "``_resolve_upsert_relationship_args``.");
   cls.abc()
-      .staticmethod("_node_to_legacy_params", &node_to_legacy_params, py::arg("node"),
+      .staticmethod("_node_to_legacy_params", &node_to_legacy_params, pyrt::arg("node", "Node"),
                     "(label, \"id\", identifier value, properties) of a Node; properties are a copy of\n"
-                    "its metadata, None when it is empty.")
-      .staticmethod("_edge_to_legacy_params", &edge_to_legacy_params, py::arg("edge"),
+                    "its metadata, None when it is empty.", pyrt::result_type{"tuple[str, str, str, dict[str, Any] | None]"})
+      .staticmethod("_edge_to_legacy_params", &edge_to_legacy_params, pyrt::arg("edge", "Edge"),
                     "(\"id\", source id, type, \"id\", target id, properties) of an Edge; properties are a\n"
-                    "copy of its metadata, None when it is empty.")
-      .abstract_method_body("upsert_node", &not_implemented<O, O, O, O, O>, py::arg("node") = none,
-                            py::arg("label") = none, py::arg("identifier_key") = none,
-                            py::arg("identifier_value") = none, py::arg("properties") = none,
+                    "copy of its metadata, None when it is empty.", pyrt::result_type{"tuple[str, str, str, str, str, dict[str, Any] | None]"})
+      .abstract_method_body("upsert_node", &not_implemented<O, O, O, O, O>, pyrt::arg("node", "Node | None") = none,
+                            pyrt::arg("label", "str | None") = none, pyrt::arg("identifier_key", "str | None") = none,
+                            pyrt::arg("identifier_value", "str | None") = none, pyrt::arg("properties", "dict[str, Any] | None") = none,
                             py::doc("Create or update one node; returns the Node, or None when the engine did\n"
-                                    "not confirm it. A given ``node`` wins over the older arguments."))
-      .abstract_method_body("upsert_relationship", &not_implemented<O, O, O, O, O, O, O>, py::arg("edge") = none,
-                            py::arg("node_source_key") = none, py::arg("node_source_value") = none,
-                            py::arg("relation") = none, py::arg("node_target_key") = none,
-                            py::arg("node_target_value") = none, py::arg("properties") = none,
+                                    "not confirm it. A given ``node`` wins over the older arguments."), pyrt::result_type{"Node | None"})
+      .abstract_method_body("upsert_relationship", &not_implemented<O, O, O, O, O, O, O>, pyrt::arg("edge", "Edge | None") = none,
+                            pyrt::arg("node_source_key", "str | None") = none, pyrt::arg("node_source_value", "str | None") = none,
+                            pyrt::arg("relation", "str | None") = none, pyrt::arg("node_target_key", "str | None") = none,
+                            pyrt::arg("node_target_value", "str | None") = none, pyrt::arg("properties", "dict[str, Any] | None") = none,
                             py::doc("Create or update one relationship; returns the Edge, or None when the\n"
-                                    "engine did not confirm it. A given ``edge`` wins over the older arguments."))
-      .abstract_method_body("retrieve", &not_implemented<O, O>, py::arg("query"), py::arg("parameters") = none,
+                                    "engine did not confirm it. A given ``edge`` wins over the older arguments."), pyrt::result_type{"Edge | None"})
+      .abstract_method_body("retrieve", &not_implemented<O, O>, pyrt::arg("query", "str"), pyrt::arg("parameters", "dict[str, Any] | None") = none,
                             py::doc("Run a read-only query in a read-only context of the engine; rows as\n"
-                                    "mappings from column name to value."))
-      .abstract_method_body("query", &not_implemented<O, O>, py::arg("query"), py::arg("parameters") = none,
-                            py::doc("Run a query that may change the graph; rows as mappings."))
-      .abstract_method_body("delete_node", &not_implemented<O, O, O>, py::arg("label"), py::arg("identifier_key"),
-                            py::arg("identifier_value"),
-                            py::doc("Delete one node, with its relationships."))
-      .abstract_method_body("delete_nodes", &not_implemented<O, O>, py::arg("properties"), py::arg("label") = none,
+                                    "mappings from column name to value."), pyrt::result_type{"list[dict[str, Any]]"})
+      .abstract_method_body("query", &not_implemented<O, O>, pyrt::arg("query", "str"), pyrt::arg("parameters", "dict[str, Any] | None") = none,
+                            py::doc("Run a query that may change the graph; rows as mappings."), pyrt::result_type{"list[dict[str, Any]]"})
+      .abstract_method_body("delete_node", &not_implemented<O, O, O>, pyrt::arg("label", "str"), pyrt::arg("identifier_key", "str"),
+                            pyrt::arg("identifier_value", "str"),
+                            py::doc("Delete one node, with its relationships."), pyrt::result_type{"Any"})
+      .abstract_method_body("delete_nodes", &not_implemented<O, O>, pyrt::arg("properties", "dict[str, Any]"), pyrt::arg("label", "str | None") = none,
                             py::doc("Delete every node whose properties match all given pairs (of ``label``\n"
                                     "when it is given); returns the number deleted. ValueError for empty\n"
-                                    "properties."))
-      .abstract_method_body("delete_relationship", &not_implemented<O, O, O, O, O>, py::arg("node_source_key"),
-                            py::arg("node_source_value"), py::arg("relation"), py::arg("node_target_key"),
-                            py::arg("node_target_value"),
-                            py::doc("Delete the relationship of type ``relation`` between the two nodes."))
+                                    "properties."), pyrt::result_type{"int"})
+      .abstract_method_body("delete_relationship", &not_implemented<O, O, O, O, O>, pyrt::arg("node_source_key", "str"),
+                            pyrt::arg("node_source_value", "str"), pyrt::arg("relation", "str"), pyrt::arg("node_target_key", "str"),
+                            pyrt::arg("node_target_value", "str"),
+                            py::doc("Delete the relationship of type ``relation`` between the two nodes."), pyrt::result_type{"Any"})
       .property("agent", &agent,
-                "The agentic exploration sub-capability; the base raises NotImplementedError.")
-      .staticmethod("_resolve_upsert_node_args", &resolve_upsert_node_args, py::arg("label"),
-                    py::arg("identifier_key"), py::arg("identifier_value"), py::arg("properties"), py::arg("node"),
+                "The agentic exploration sub-capability; the base raises NotImplementedError.", pyrt::result_type{"BaseAgenticGraphCapability"})
+      .staticmethod("_resolve_upsert_node_args", &resolve_upsert_node_args, pyrt::arg("label", "str | None"),
+                    pyrt::arg("identifier_key", "str | None"), pyrt::arg("identifier_value", "str | None"), pyrt::arg("properties", "dict[str, Any] | None"), pyrt::arg("node", "Node | None"),
                     "The legacy node parameters of a record, or of the older arguments (with a\n"
-                    "DeprecationWarning); ValueError when neither is complete.")
+                    "DeprecationWarning); ValueError when neither is complete.", pyrt::result_type{"tuple[str, str, str, dict[str, Any] | None]"})
       .staticmethod("_resolve_upsert_relationship_args", &resolve_upsert_relationship_args,
-                    py::arg("node_source_key"), py::arg("node_source_value"), py::arg("relation"),
-                    py::arg("node_target_key"), py::arg("node_target_value"), py::arg("properties"),
-                    py::arg("edge"),
+                    pyrt::arg("node_source_key", "str | None"), pyrt::arg("node_source_value", "str | None"), pyrt::arg("relation", "str | None"),
+                    pyrt::arg("node_target_key", "str | None"), pyrt::arg("node_target_value", "str | None"), pyrt::arg("properties", "dict[str, Any] | None"),
+                    pyrt::arg("edge", "Edge | None"),
                     "The legacy relationship parameters of a record, or of the older arguments\n"
-                    "(with a DeprecationWarning); ValueError when neither is complete.");
+                    "(with a DeprecationWarning); ValueError when neither is complete.", pyrt::result_type{"tuple[str, str, str, str, str, dict[str, Any] | None]"});
   cls.finish();
 }

@@ -1,9 +1,10 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The graph capability contract."""
 
 from abc import ABC, abstractmethod
 from typing import Any
 
-from vorn_core.schema.graph import Edge, Node
+from vorn_core.schema import Edge, Node
 from vorn_datastore.core.capabilities.agentic_graph_capability import BaseAgenticGraphCapability
 
 class BaseGraphCapability(ABC):
@@ -15,7 +16,6 @@ class BaseGraphCapability(ABC):
     arguments; implementations resolve both with ``_resolve_upsert_node_args`` and
     ``_resolve_upsert_relationship_args``.
     """
-
     @staticmethod
     def _node_to_legacy_params(node: Node) -> tuple[str, str, str, dict[str, Any] | None]:
         """(label, "id", identifier value, properties) of a Node; properties are a copy of
@@ -65,12 +65,7 @@ class BaseGraphCapability(ABC):
         properties."""
     @abstractmethod
     async def delete_relationship(
-        self,
-        node_source_key: str,
-        node_source_value: str,
-        relation: str,
-        node_target_key: str,
-        node_target_value: str,
+        self, node_source_key: str, node_source_value: str, relation: str, node_target_key: str, node_target_value: str
     ) -> Any:
         """Delete the relationship of type ``relation`` between the two nodes."""
     @property

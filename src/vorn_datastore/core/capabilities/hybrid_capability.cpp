@@ -301,9 +301,12 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
              "Per-search top_k limit (must be > 0 if provided).")
       .field_factory("extra_kwargs", pyrt::t::dict_of(pyrt::t::builtin("str"), pyrt::t::typing("Any")),
                      pyrt::t::builtin("dict"), "Additional search-specific parameters.")
-      .field_validator("validate_field_not_empty", {"field"}, "after", &validate_field_not_empty)
-      .field_validator("validate_top_k", {"top_k"}, "after", &validate_top_k)
-      .model_validator_after("validate_search_requirements", &validate_search_requirements)
+      .field_validator("validate_field_not_empty", {"field"}, "after", &validate_field_not_empty,
+                       "The field name trimmed; ValueError when it is empty or blank.")
+      .field_validator("validate_top_k", {"top_k"}, "after", &validate_top_k,
+                       "``top_k`` unchanged; ValueError when it is given and not above 0.")
+      .model_validator_after("validate_search_requirements", &validate_search_requirements,
+                             "The record unchanged; ValueError for a VECTOR component without invoker.")
       .config("arbitrary_types_allowed", py::bool_(true));
   config.finish();
 

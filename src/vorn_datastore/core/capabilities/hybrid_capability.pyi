@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The hybrid capability base and the configuration of its search components."""
 
 from abc import abstractmethod
@@ -9,36 +10,32 @@ from pydantic import BaseModel
 from vorn_core.schema import Chunk
 from vorn_datastore.core.capabilities.data_store_capability import DataStoreCapability
 from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
-from vorn_datastore.observability.tracing import SpanCapability
-from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
+from vorn_datastore.observability import SpanCapability
+from vorn_inference.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
 
 class HybridSearchType(StrEnum):
     """Kind of one search component of a hybrid search."""
 
-    FULLTEXT = "fulltext"
-    VECTOR = "vector"
+    FULLTEXT = 'fulltext'
+    VECTOR = 'vector'
 
 class SearchConfig(BaseModel):
     """Configuration of one search component of a hybrid search."""
 
     search_type: HybridSearchType
+    """Type of search (FULLTEXT or VECTOR)."""
     field: str
+    """Field name in the index (e.g., 'text', 'embedding')."""
     weight: float = 1.0
+    """Weight for this search in hybrid search."""
     em_invoker: BaseEMInvoker | None = None
+    """Embedding model invoker required for VECTOR type."""
     top_k: int | None = None
-    extra_kwargs: dict[str, Any]
+    """Per-search top_k limit (must be > 0 if provided)."""
+    extra_kwargs: dict[str, Any] = ...
+    """Additional search-specific parameters."""
 
-    def __init__(
-        self,
-        *,
-        search_type: HybridSearchType | str,
-        field: str,
-        weight: float = 1.0,
-        em_invoker: BaseEMInvoker | None = None,
-        top_k: int | None = None,
-        extra_kwargs: dict[str, Any] | None = ...,
-    ) -> None: ...
     @classmethod
     def validate_field_not_empty(cls, value: str) -> str:
         """The field name trimmed; ValueError when it is empty or blank."""
@@ -57,7 +54,7 @@ class BaseHybridCapability(DataStoreCapability):
     see chunks as stored; vectors are never encrypted.
     """
 
-    _observability_capability: ClassVar[SpanCapability]
+    _observability_capability: ClassVar[SpanCapability] = SpanCapability.HYBRID
 
     @abstractmethod
     async def _create(self, chunks: list[Chunk], **kwargs: Any) -> None:

@@ -28,7 +28,7 @@ class BaseVectorCapability(DataStoreCapability):
     transient faults) and searches by vector.
     """
 
-    _observability_capability: ClassVar[SpanCapability]
+    _observability_capability: ClassVar[SpanCapability] = SpanCapability.VECTOR
     _em_invoker: BaseEMInvoker
 
     def __init__(

@@ -356,7 +356,8 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .field("value", FilterValue, RecordBuilder::required(), "The value to compare against.")
       .field("operator", FilterOperator, RecordBuilder::required(), "The comparison operator.")
       .field_validator("_check_value_kind", {"value"}, "wrap", &check_filter_value)
-      .model_validator_after("validate_exists_value", &validate_exists_value)
+      .model_validator_after("validate_exists_value", &validate_exists_value,
+                             "Raise ValueError(\"EXISTS filters must not provide a value.\") for an EXISTS clause with a value.")
       .method("to_query_filter", &clause_to_query_filter,
               py::doc("Return a QueryFilter wrapping this FilterClause with AND condition."));
   py::object FilterClause = clause.finish();
@@ -413,8 +414,10 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .classmethod("_parse_order_tuple", &parse_order_tuple, py::arg("item"),
                    py::doc("Turn a (field, direction) or (field, direction, nulls) tuple into an OrderSpec mapping."))
       .field_validator("_normalize_order_shorthand", {"order"}, "before", &normalize_order_shorthand)
-      .model_validator_after("normalize_order", &normalize_order)
-      .model_validator_after("validate_offset_limit", &validate_offset_limit)
+      .model_validator_after("normalize_order", &normalize_order,
+                             "Fill ``order`` from ``order_by``/``order_desc``, or warn when both orderings are given.")
+      .model_validator_after("validate_offset_limit", &validate_offset_limit,
+                             "Raise ValueError when an offset is given without a limit.")
       .method("validate_for_vector_retrieval", &validate_for_vector_retrieval,
               py::doc("Raise ValueError when an option is set that vector retrieval cannot honour "
                       "(ordering, projection, searched fields). Limit and offset are always accepted."));

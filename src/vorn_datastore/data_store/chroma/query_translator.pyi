@@ -15,7 +15,7 @@ class FilterSeparationResult:
     document_filters: list[FilterClause | QueryFilter]
     metadata_filters: list[FilterClause | QueryFilter]
     condition: FilterCondition
-    __hash__: ClassVar[None]
+    __hash__: ClassVar[None] = None
 
     def __init__(
         self,

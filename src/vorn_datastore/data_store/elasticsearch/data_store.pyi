@@ -20,7 +20,7 @@ class ElasticsearchDataStore(BaseDataStore):
     only when the store made it.
     """
 
-    engine: ClassVar[str]
+    engine: ClassVar[str] = 'elasticsearch'
     client: AsyncElasticsearch
     index_name: str
     _owns_client: bool

@@ -33,8 +33,8 @@ class ElasticsearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
     metadata under "metadata".
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
-    _bm25_query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
+    _bm25_query_features: ClassVar[QueryFeatureSupport] = ...
     _query_field: str
     _query_translator: ElasticsearchQueryTranslator
 

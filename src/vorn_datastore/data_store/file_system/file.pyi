@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The file capability of the file-system data store."""
 
 from asyncio import Lock
@@ -6,12 +7,12 @@ from typing import Any, Final
 
 from vorn_datastore.core.capabilities.file_capability import BaseFileCapability, FileMetadata
 
+JSON_EXT: Final = '.json'
+
 def _matches_prefix(key_norm: str, prefix_norm: str) -> bool:
     """Whether a key lies under a prefix (both with "/" separators): every prefix segment
     but the last names a whole key segment; the last one is a text prefix of the
     key's last segment, or names a whole segment when the key goes deeper."""
-
-JSON_EXT: Final[str]
 
 class FileSystemFileCapability(BaseFileCapability):
     """File capability over a directory tree: each key's value as a gzip payload under

@@ -131,23 +131,26 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.data_store", "The in-memory dat
                          "safe together. A chunk changed in place is read again by ``rebuild_indexes``.\n"
                          "Nothing outlives the process.");
   cls.base(base_BaseDataStore())
-      .method("__init__", &init, py::arg("indexed") = false, py::arg("indexed_fields") = none,
-              "An empty store; with ``indexed``, an equality index over ``indexed_fields``.")
+      .annotate("indexed", "bool")
+      .annotate("store", "dict[str, Chunk]")
+      .annotate("index", "InMemoryIndex | None")
+      .method("__init__", &init, pyrt::arg("indexed", "bool") = false, pyrt::arg("indexed_fields", "list[str] | None") = none,
+              "An empty store; with ``indexed``, an equality index over ``indexed_fields``.", pyrt::result_type{"None"})
       .method("rebuild_indexes", &rebuild_indexes,
-              "Read every stored chunk again and rebuild the index from them (no index: nothing).")
-      .property("supported_capabilities", &supported_capabilities, "Full-text and vector (a new list on each read).")
-      .method("get_size", &get_size, py::arg("filters") = none,
+              "Read every stored chunk again and rebuild the index from them (no index: nothing).", pyrt::result_type{"None"})
+      .property("supported_capabilities", &supported_capabilities, "Full-text and vector (a new list on each read).", pyrt::result_type{"list[CapabilityType]"})
+      .method("get_size", &get_size, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
               "The number of stored chunks, or of those that satisfy the filter (counted on a\n"
-              "worker thread). A failure is raised as RuntimeError \"Failed to get size: ...\".")
-      .property("fulltext", &fulltext, "The registered full-text capability.")
-      .property("vector", &vector, "The registered vector capability.")
+              "worker thread). A failure is raised as RuntimeError \"Failed to get size: ...\".", pyrt::result_type{"int"})
+      .property("fulltext", &fulltext, "The registered full-text capability.", pyrt::result_type{"InMemoryFulltextCapability"})
+      .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"InMemoryVectorCapability"})
       .method("_initialize_fulltext_capabilities", &init_fulltext,
-              "A full-text capability over this store's dictionary and index.")
-      .method("_initialize_vector_capabilities", &init_vector, py::arg("em_invoker"),
-              "A vector capability over this store's dictionary and index.")
-      .staticmethod("translate_query_filter", &translate_query_filter, py::arg("query_filter"),
+              "A full-text capability over this store's dictionary and index.", pyrt::result_type{"InMemoryFulltextCapability"})
+      .method("_initialize_vector_capabilities", &init_vector, pyrt::arg("em_invoker", "BaseEMInvoker"),
+              "A vector capability over this store's dictionary and index.", pyrt::result_type{"InMemoryVectorCapability"})
+      .staticmethod("translate_query_filter", &translate_query_filter, pyrt::arg("query_filter", "QueryFilter | FilterClause | None"),
                     "The filter itself (the store evaluates the filter model directly); None for None\n"
-                    "or a group with no clause.");
+                    "or a group with no clause.", pyrt::result_type{"QueryFilter | FilterClause | None"});
   cls.finish();
   pyrt::set_exports(m, {"InMemoryDataStore"});
 }

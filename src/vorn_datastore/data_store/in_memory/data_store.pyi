@@ -1,16 +1,13 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The in-memory data store."""
 
-from typing import Any
-
 from vorn_core.schema import Chunk
-from vorn_datastore.core.filters import FilterClause, QueryFilter
+from vorn_datastore.core import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 from vorn_datastore.data_store.in_memory.fulltext import InMemoryFulltextCapability
 from vorn_datastore.data_store.in_memory.index import InMemoryIndex
 from vorn_datastore.data_store.in_memory.vector import InMemoryVectorCapability
 from vorn_inference.em_invoker import BaseEMInvoker
-
-__all__ = ["InMemoryDataStore"]
 
 class InMemoryDataStore(BaseDataStore):
     """Data store keeping chunks in a dictionary of this process, with full-text
@@ -45,11 +42,15 @@ class InMemoryDataStore(BaseDataStore):
     @property
     def vector(self) -> InMemoryVectorCapability:
         """The registered vector capability."""
-    def _initialize_fulltext_capabilities(self, **kwargs: Any) -> InMemoryFulltextCapability:
+    def _initialize_fulltext_capabilities(self, **kwargs) -> InMemoryFulltextCapability:
         """A full-text capability over this store's dictionary and index."""
-    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> InMemoryVectorCapability:
+    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs) -> InMemoryVectorCapability:
         """A vector capability over this store's dictionary and index."""
     @staticmethod
     def translate_query_filter(query_filter: QueryFilter | FilterClause | None) -> QueryFilter | FilterClause | None:
         """The filter itself (the store evaluates the filter model directly); None for None
         or a group with no clause."""
+
+__all__ = [
+    "InMemoryDataStore",
+]

@@ -117,27 +117,29 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
                          "None. Reads return the stored records themselves, in insertion order unless\n"
                          "ordered. Every operator of the filter model is evaluated in process.");
   cls.base(base_BaseFulltextCapability())
-      .attr("_query_features", in_memory_query_features(true))
-      .method("__init__", &init, py::arg("store") = none, py::arg("encryption") = none,
-              py::arg("default_batch_size") = none, py::arg("index") = none,
-              "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).")
-      .method("_create", &create, py::arg("chunks"),
+      .attr("_query_features", in_memory_query_features(true), "ClassVar[QueryFeatureSupport]")
+      .annotate("store", "dict[str, Chunk]")
+      .annotate("index", "InMemoryIndex | None")
+      .method("__init__", &init, pyrt::arg("store", "dict[str, Chunk] | None") = none, pyrt::arg("encryption", "EncryptionCapability | None") = none,
+              pyrt::arg("default_batch_size", "int | None") = none, pyrt::arg("index", "InMemoryIndex | None") = none,
+              "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).", pyrt::result_type{"None"})
+      .method("_create", &create, pyrt::arg("chunks", "list[Chunk]"),
               "Store one batch: a stored id keeps its place and gets the new record; new ids go\n"
-              "last; then the batch is indexed.")
-      .method("_retrieve", &retrieve, py::arg("filters") = none, py::arg("options") = none,
-              "The stored chunks that satisfy the filter, ordered and paged by the options.")
-      .method("_retrieve_fuzzy", &retrieve_fuzzy, py::arg("query"), py::arg("max_distance") = 2,
-              py::arg("filters") = none, py::arg("options") = none,
+              "last; then the batch is indexed.", pyrt::result_type{"None"})
+      .method("_retrieve", &retrieve, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              "The stored chunks that satisfy the filter, ordered and paged by the options.", pyrt::result_type{"list[Chunk]"})
+      .method("_retrieve_fuzzy", &retrieve_fuzzy, pyrt::arg("query", "str"), pyrt::arg("max_distance", "int") = 2,
+              pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "Of the listed chunks (options applied first), those whose whole content lies within\n"
-              "``max_distance`` edits of ``query``, nearest first, ties in listing order.")
-      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none,
-              py::arg("batch_size") = none,
+              "``max_distance`` edits of ``query``, nearest first, ties in listing order.", pyrt::result_type{"list[Chunk]"})
+      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::arg("batch_size", "int | None") = none,
               "Replace every matching chunk by its updated record (content and merged metadata, no\n"
               "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
-              "and a failure writes nothing.")
-      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
-              "Delete the chunks that the filter selects, or the page that the options select.")
-      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.");
+              "and a failure writes nothing.", pyrt::result_type{"None"})
+      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              "Delete the chunks that the filter selects, or the page that the options select.", pyrt::result_type{"None"})
+      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
   cls.finish();
   pyrt::set_exports(m, {"InMemoryFulltextCapability"});
 }

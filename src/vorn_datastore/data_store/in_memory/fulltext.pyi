@@ -1,14 +1,13 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The in-memory full-text capability."""
 
 from typing import Any, ClassVar
 
 from vorn_core.schema import Chunk
-from vorn_datastore.core.capabilities import EncryptionCapability, QueryFeatureSupport
-from vorn_datastore.core.capabilities.fulltext_capability import BaseFulltextCapability
-from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core import BaseFulltextCapability, FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core.capabilities import EncryptionCapability
+from vorn_datastore.core.filters import QueryFeatureSupport
 from vorn_datastore.data_store.in_memory.index import InMemoryIndex
-
-__all__ = ["InMemoryFulltextCapability"]
 
 class InMemoryFulltextCapability(BaseFulltextCapability):
     """Full-text capability over the in-memory chunk dictionary.
@@ -19,7 +18,7 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
     ordered. Every operator of the filter model is evaluated in process.
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     store: dict[str, Chunk]
     index: InMemoryIndex | None
 
@@ -31,11 +30,11 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
         index: InMemoryIndex | None = None,
     ) -> None:
         """Use ``store`` (the given dict itself, or a new one) and ``index`` (or none)."""
-    async def _create(self, chunks: list[Chunk], **kwargs: Any) -> None:
+    async def _create(self, chunks: list[Chunk], **kwargs) -> None:
         """Store one batch: a stored id keeps its place and gets the new record; new ids go
         last; then the batch is indexed."""
-    async def _retrieve(  # type: ignore[override]
-        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
+    async def _retrieve(
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs
     ) -> list[Chunk]:
         """The stored chunks that satisfy the filter, ordered and paged by the options."""
     async def _retrieve_fuzzy(
@@ -44,7 +43,7 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
         max_distance: int = 2,
         filters: FilterClause | QueryFilter | None = None,
         options: QueryOptions | None = None,
-        **kwargs: Any,
+        **kwargs,
     ) -> list[Chunk]:
         """Of the listed chunks (options applied first), those whose whole content lies within
         ``max_distance`` edits of ``query``, nearest first, ties in listing order."""
@@ -53,14 +52,18 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
         update_values: dict[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
-        **kwargs: Any,
+        **kwargs,
     ) -> None:
         """Replace every matching chunk by its updated record (content and merged metadata, no
         score), in one run on a worker thread; chunks deleted meanwhile are not written back,
         and a failure writes nothing."""
     async def _delete(
-        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs
     ) -> None:
         """Delete the chunks that the filter selects, or the page that the options select."""
-    async def _clear(self, **kwargs: Any) -> None:
+    async def _clear(self, **kwargs) -> None:
         """Empty the shared chunk dictionary and the index."""
+
+__all__ = [
+    "InMemoryFulltextCapability",
+]

@@ -126,30 +126,30 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.index", "The in-memory store's 
                          "looked-up value. Texts and numbers are recorded (1, 1.0 and True are one\n"
                          "key); lists, mappings and other values are not, and a lookup with one of\n"
                          "them is not answered, so the index never loses a match.");
-  cls.method("__init__", &init, py::arg("indexed_fields") = none,
-             "Index the given field paths (``None`` or an empty list: index nothing).")
-      .property("indexed_fields", &indexed_fields, "The indexed field paths (a new set on each read).")
+  cls.method("__init__", &init, pyrt::arg("indexed_fields", "list[str] | None") = none,
+             "Index the given field paths (``None`` or an empty list: index nothing).", pyrt::result_type{"None"})
+      .property("indexed_fields", &indexed_fields, "The indexed field paths (a new set on each read).", pyrt::result_type{"set[str]"})
       .property("_metadata_eq_index", &forward,
-                "Field path -> value -> set of chunk ids (a new dictionary on each read).")
+                "Field path -> value -> set of chunk ids (a new dictionary on each read).", pyrt::result_type{"dict[str, dict[Any, set[str]]]"})
       .property("_chunk_to_indexed_entries", &reverse,
-                "Chunk id -> set of (field path, value) recorded for it (a new dictionary on each read).")
-      .method("index_chunk", &index_chunk, py::arg("chunk"),
-              "Record the chunk under its current values, replacing what was recorded for its id.")
-      .method("remove_chunk", &remove_chunk, py::arg("chunk_id"), "Drop every entry of the id (none is no error).")
-      .method("get_candidate_ids_for_eq", &get_candidate_ids_for_eq, py::arg("key_path"), py::arg("value"),
+                "Chunk id -> set of (field path, value) recorded for it (a new dictionary on each read).", pyrt::result_type{"dict[str, set[tuple[str, Any]]]"})
+      .method("index_chunk", &index_chunk, pyrt::arg("chunk", "Chunk"),
+              "Record the chunk under its current values, replacing what was recorded for its id.", pyrt::result_type{"None"})
+      .method("remove_chunk", &remove_chunk, pyrt::arg("chunk_id", "str"), "Drop every entry of the id (none is no error).", pyrt::result_type{"None"})
+      .method("get_candidate_ids_for_eq", &get_candidate_ids_for_eq, pyrt::arg("key_path", "str"), pyrt::arg("value", "Any"),
               "The ids of the chunks whose recorded value at ``key_path`` equals ``value`` (a new\n"
               "set), or ``None`` when the index cannot answer (field not indexed, or a value that\n"
-              "is not a text or a number).")
-      .method("clear", &clear, "Drop every entry; the indexed field paths stay.")
-      .method("rebuild", &rebuild, py::arg("store"),
-              "Replace the whole content by the entries of the chunks of ``store`` (id -> Chunk).");
+              "is not a text or a number).", pyrt::result_type{"set[str] | None"})
+      .method("clear", &clear, "Drop every entry; the indexed field paths stay.", pyrt::result_type{"None"})
+      .method("rebuild", &rebuild, pyrt::arg("store", "Mapping[str, Chunk]"),
+              "Replace the whole content by the entries of the chunks of ``store`` (id -> Chunk).", pyrt::result_type{"None"});
   cls.finish();
 
-  pyrt::def(m, "get_chunk_field_value", &chunk_field_value, py::arg("chunk"), py::arg("field_path"),
+  pyrt::def(m, "get_chunk_field_value", &chunk_field_value, pyrt::arg("chunk", "Chunk"), pyrt::arg("field_path", "str"),
             "The chunk's value at a field path: \"id\", \"content\", \"score\", \"metadata.<dotted\n"
             "path>\" (nested mappings), or any other text naming one top-level metadata entry.\n"
-            "``None`` when absent.");
-  pyrt::def(m, "get_nested_value", &nested_value, py::arg("obj"), py::arg("key_path"),
-            "The value at a dot-separated path of nested dictionaries, or ``None``.");
+            "``None`` when absent.", pyrt::result_type{"Any"});
+  pyrt::def(m, "get_nested_value", &nested_value, pyrt::arg("obj", "Mapping[str, Any]"), pyrt::arg("key_path", "str"),
+            "The value at a dot-separated path of nested dictionaries, or ``None``.", pyrt::result_type{"Any"});
   pyrt::set_exports(m, {"InMemoryIndex", "get_chunk_field_value", "get_nested_value"});
 }

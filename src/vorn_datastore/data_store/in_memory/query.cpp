@@ -218,68 +218,68 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.query",
             "search of the in-memory store.") {
   pyrt::import("vorn_datastore.data_store.in_memory.index");
   const py::object none = py::none();
-  pyrt::def(m, "apply_filters", &apply_filters, py::arg("chunks"), py::arg("filters"),
-            "A new list of the chunks (the same objects) that satisfy the filter tree, in order.");
-  pyrt::def(m, "evaluate_filter", &evaluate_filter, py::arg("chunk"), py::arg("filters"),
+  pyrt::def(m, "apply_filters", &apply_filters, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("filters", "QueryFilter"),
+            "A new list of the chunks (the same objects) that satisfy the filter tree, in order.", pyrt::result_type{"list[Chunk]"});
+  pyrt::def(m, "evaluate_filter", &evaluate_filter, pyrt::arg("chunk", "Chunk"), pyrt::arg("filters", "QueryFilter"),
             "Whether the chunk satisfies the filter tree.\n\n"
             "An empty group matches every chunk; a NOT group must hold one entry (ValueError\n"
-            "\"NOT condition must have exactly one filter, got N\" otherwise).");
-  pyrt::def(m, "_evaluate_metadata_filter", &evaluate_metadata_filter, py::arg("chunk"), py::arg("filter"),
-            "Whether the chunk satisfies one clause (null rules, then the operator's predicate).");
-  pyrt::def(m, "_get_field_value", &chunk_field_value, py::arg("chunk"), py::arg("key"),
-            "The chunk's value at a field path, or None.");
-  pyrt::def(m, "get_nested_value", &nested_value, py::arg("obj"), py::arg("key_path"),
-            "The value at a dot-separated path of nested dictionaries, or None.");
-  pyrt::def(m, "_compare_values", &compare_values, py::arg("field_value"), py::arg("filter_value"),
-            py::arg("comparison_func"),
-            "``comparison_func(field_value, filter_value)``; a TypeError or ValueError gives False.");
-  pyrt::def(m, "_is_multi_valued", &is_multi_valued, py::arg("value"),
-            "Whether the value is an iterable collection other than text or bytes.");
-  pyrt::def(m, "_is_in_array", &predicate<FilterOperator::In>, py::arg("field_value"), py::arg("filter_value"),
-            "IN: the filter value is multi-valued and holds the field value.");
-  pyrt::def(m, "_any_included_in_array", &predicate<FilterOperator::Any>, py::arg("field_value"),
-            py::arg("filter_value"), "ANY: some element of the field value is in the filter value.");
-  pyrt::def(m, "_all_included_in_array", &predicate<FilterOperator::All>, py::arg("field_value"),
-            py::arg("filter_value"), "ALL: every element of the filter value is in the field value.");
-  pyrt::def(m, "_array_contains_value", &predicate<FilterOperator::ArrayContains>, py::arg("field_value"),
-            py::arg("filter_value"),
+            "\"NOT condition must have exactly one filter, got N\" otherwise).", pyrt::result_type{"bool"});
+  pyrt::def(m, "_evaluate_metadata_filter", &evaluate_metadata_filter, pyrt::arg("chunk", "Chunk"), pyrt::arg("filter", "FilterClause"),
+            "Whether the chunk satisfies one clause (null rules, then the operator's predicate).", pyrt::result_type{"bool"});
+  pyrt::def(m, "_get_field_value", &chunk_field_value, pyrt::arg("chunk", "Chunk"), pyrt::arg("key", "str"),
+            "The chunk's value at a field path, or None.", pyrt::result_type{"Any"});
+  pyrt::def(m, "get_nested_value", &nested_value, pyrt::arg("obj", "Mapping[str, Any]"), pyrt::arg("key_path", "str"),
+            "The value at a dot-separated path of nested dictionaries, or None.", pyrt::result_type{"Any"});
+  pyrt::def(m, "_compare_values", &compare_values, pyrt::arg("field_value", "Any"), pyrt::arg("filter_value", "Any"),
+            pyrt::arg("comparison_func", "Callable[[Any, Any], Any]"),
+            "``comparison_func(field_value, filter_value)``; a TypeError or ValueError gives False.", pyrt::result_type{"bool"});
+  pyrt::def(m, "_is_multi_valued", &is_multi_valued, pyrt::arg("value", "Any"),
+            "Whether the value is an iterable collection other than text or bytes.", pyrt::result_type{"bool"});
+  pyrt::def(m, "_is_in_array", &predicate<FilterOperator::In>, pyrt::arg("field_value", "Any"), pyrt::arg("filter_value", "Any"),
+            "IN: the filter value is multi-valued and holds the field value.", pyrt::result_type{"bool"});
+  pyrt::def(m, "_any_included_in_array", &predicate<FilterOperator::Any>, pyrt::arg("field_value", "Any"),
+            pyrt::arg("filter_value", "Any"), "ANY: some element of the field value is in the filter value.", pyrt::result_type{"bool"});
+  pyrt::def(m, "_all_included_in_array", &predicate<FilterOperator::All>, pyrt::arg("field_value", "Any"),
+            pyrt::arg("filter_value", "Any"), "ALL: every element of the filter value is in the field value.", pyrt::result_type{"bool"});
+  pyrt::def(m, "_array_contains_value", &predicate<FilterOperator::ArrayContains>, pyrt::arg("field_value", "Any"),
+            pyrt::arg("filter_value", "Any"),
             "ARRAY_CONTAINS: the multi-valued field value holds the filter value (TypeError for\n"
-            "a field value that is not multi-valued).");
-  pyrt::def(m, "_text_contains_value", &predicate<FilterOperator::TextContains>, py::arg("field_value"),
-            py::arg("filter_value"),
-            "TEXT_CONTAINS: the filter text occurs in the field text (TypeError for other kinds).");
-  pyrt::def(m, "_fuzzy_match_value", &predicate<FilterOperator::Fuzzy>, py::arg("field_value"),
-            py::arg("filter_value"),
-            "FUZZY: both texts, lower-cased, within max(1, len(filter) // 4) edits.");
-  pyrt::def(m, "get_chunks_from_store", &get_chunks_from_store, py::arg("store"), py::arg("filters") = none,
-            py::arg("options") = none, py::arg("index") = none,
+            "a field value that is not multi-valued).", pyrt::result_type{"bool"});
+  pyrt::def(m, "_text_contains_value", &predicate<FilterOperator::TextContains>, pyrt::arg("field_value", "Any"),
+            pyrt::arg("filter_value", "Any"),
+            "TEXT_CONTAINS: the filter text occurs in the field text (TypeError for other kinds).", pyrt::result_type{"bool"});
+  pyrt::def(m, "_fuzzy_match_value", &predicate<FilterOperator::Fuzzy>, pyrt::arg("field_value", "Any"),
+            pyrt::arg("filter_value", "Any"),
+            "FUZZY: both texts, lower-cased, within max(1, len(filter) // 4) edits.", pyrt::result_type{"bool"});
+  pyrt::def(m, "get_chunks_from_store", &get_chunks_from_store, pyrt::arg("store", "dict[str, Chunk]"), pyrt::arg("filters", "QueryFilter | None") = none,
+            pyrt::arg("options", "QueryOptions | None") = none, pyrt::arg("index", "InMemoryIndex | None") = none,
             "The stored chunks that satisfy the filter, in insertion order (narrowed by the\n"
-            "equality index when given), then ordered and paged by the options.");
-  pyrt::def(m, "apply_filters_and_options", &apply_filters_and_options, py::arg("chunks"),
-            py::arg("filters") = none, py::arg("options") = none,
-            "Filter, then order and page, a list of chunks (the list itself when neither is given).");
-  pyrt::def(m, "apply_query_options", &apply_query_options, py::arg("chunks"), py::arg("options"),
+            "equality index when given), then ordered and paged by the options.", pyrt::result_type{"list[Chunk]"});
+  pyrt::def(m, "apply_filters_and_options", &apply_filters_and_options, pyrt::arg("chunks", "list[Chunk]"),
+            pyrt::arg("filters", "QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+            "Filter, then order and page, a list of chunks (the list itself when neither is given).", pyrt::result_type{"list[Chunk]"});
+  pyrt::def(m, "apply_query_options", &apply_query_options, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("options", "QueryOptions"),
             "Order and page a list of chunks (the list itself when the options ask for neither).\n\n"
             "Ordering is stable, one key after the other. Values absent at a key go last (first\n"
             "with ``nulls=\"first\"``) in either direction; values of different kinds order by\n"
-            "kind (numbers, texts, bytes, lists, tuples, the rest) instead of failing.");
-  pyrt::def(m, "get_sort_value", &get_sort_value, py::arg("chunk"), py::arg("order_by"),
+            "kind (numbers, texts, bytes, lists, tuples, the rest) instead of failing.", pyrt::result_type{"list[Chunk]"});
+  pyrt::def(m, "get_sort_value", &get_sort_value, pyrt::arg("chunk", "Chunk"), pyrt::arg("order_by", "str"),
             "The chunk's sort key at a field path: id, content, score (0 when absent), or a\n"
-            "\"metadata.\" path (None when absent); None for any other path.");
-  pyrt::def(m, "find_matching_chunk_ids", &find_matching_chunk_ids, py::arg("store"), py::arg("filters"),
-            "The ids of the stored chunks that satisfy the filter, in insertion order.");
-  pyrt::def(m, "delete_chunks_by_filters", &delete_chunks_by_filters, py::arg("store"), py::arg("filters") = none,
-            py::arg("index") = none,
+            "\"metadata.\" path (None when absent); None for any other path.", pyrt::result_type{"Any"});
+  pyrt::def(m, "find_matching_chunk_ids", &find_matching_chunk_ids, pyrt::arg("store", "dict[str, Chunk]"), pyrt::arg("filters", "QueryFilter | FilterClause"),
+            "The ids of the stored chunks that satisfy the filter, in insertion order.", pyrt::result_type{"list[str]"});
+  pyrt::def(m, "delete_chunks_by_filters", &delete_chunks_by_filters, pyrt::arg("store", "dict[str, Chunk]"), pyrt::arg("filters", "QueryFilter | FilterClause | None") = none,
+            pyrt::arg("index", "InMemoryIndex | None") = none,
             "Remove the chunks that satisfy the filter from the store and the index; return how\n"
-            "many were removed. No filter removes nothing.");
-  pyrt::def(m, "similarity_search", &similarity_search, py::arg("query_vector"), py::arg("store"),
-            py::arg("filters"), py::arg("options") = none, py::arg("index") = none,
+            "many were removed. No filter removes nothing.", pyrt::result_type{"int"});
+  pyrt::def(m, "similarity_search", &similarity_search, pyrt::arg("query_vector", "Sequence[float]"), pyrt::arg("store", "dict[str, Chunk]"),
+            pyrt::arg("filters", "QueryFilter | None"), pyrt::arg("options", "QueryOptions | None") = none, pyrt::arg("index", "InMemoryIndex | None") = none,
             "Copies of the stored chunks most similar (cosine) to the query vector, best first,\n"
             "each carrying its score; ties keep insertion order. Only a list under metadata\n"
             "\"vector\" counts. ``limit`` and ``offset`` page the ranking; ordering options are\n"
-            "refused (ValueError).");
-  pyrt::def(m, "_collect_eq_clauses", &collect_eq_clauses, py::arg("filters"),
-            "The equality clauses of a group that may narrow a scan.");
-  pyrt::def(m, "_intersect_candidate_ids", &intersect_candidate_ids, py::arg("index"), py::arg("eq_clauses"),
-            "A new set of the ids in every answered lookup of the clauses, or None.");
+            "refused (ValueError).", pyrt::result_type{"list[Chunk]"});
+  pyrt::def(m, "_collect_eq_clauses", &collect_eq_clauses, pyrt::arg("filters", "QueryFilter"),
+            "The equality clauses of a group that may narrow a scan.", pyrt::result_type{"list[FilterClause]"});
+  pyrt::def(m, "_intersect_candidate_ids", &intersect_candidate_ids, pyrt::arg("index", "InMemoryIndex"), pyrt::arg("eq_clauses", "list[FilterClause]"),
+            "A new set of the ids in every answered lookup of the clauses, or None.", pyrt::result_type{"set[str] | None"});
 }

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Filter evaluation, listing, ordering, paging, deleting by filter and similarity
 search of the in-memory store."""
 
@@ -5,7 +6,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 from vorn_core.schema import Chunk
-from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core import FilterClause, QueryFilter, QueryOptions
 from vorn_datastore.data_store.in_memory.index import InMemoryIndex
 
 def apply_filters(chunks: list[Chunk], filters: QueryFilter) -> list[Chunk]:
@@ -15,7 +16,8 @@ def evaluate_filter(chunk: Chunk, filters: QueryFilter) -> bool:
     """Whether the chunk satisfies the filter tree.
 
     An empty group matches every chunk; a NOT group must hold one entry (ValueError
-    "NOT condition must have exactly one filter, got N" otherwise)."""
+    "NOT condition must have exactly one filter, got N" otherwise).
+    """
 
 def _evaluate_metadata_filter(chunk: Chunk, filter: FilterClause) -> bool:
     """Whether the chunk satisfies one clause (null rules, then the operator's predicate)."""
@@ -70,7 +72,8 @@ def apply_query_options(chunks: list[Chunk], options: QueryOptions) -> list[Chun
 
     Ordering is stable, one key after the other. Values absent at a key go last (first
     with ``nulls="first"``) in either direction; values of different kinds order by
-    kind (numbers, texts, bytes, lists, tuples, the rest) instead of failing."""
+    kind (numbers, texts, bytes, lists, tuples, the rest) instead of failing.
+    """
 
 def get_sort_value(chunk: Chunk, order_by: str) -> Any:
     """The chunk's sort key at a field path: id, content, score (0 when absent), or a
@@ -80,9 +83,7 @@ def find_matching_chunk_ids(store: dict[str, Chunk], filters: QueryFilter | Filt
     """The ids of the stored chunks that satisfy the filter, in insertion order."""
 
 def delete_chunks_by_filters(
-    store: dict[str, Chunk],
-    filters: QueryFilter | FilterClause | None = None,
-    index: InMemoryIndex | None = None,
+    store: dict[str, Chunk], filters: QueryFilter | FilterClause | None = None, index: InMemoryIndex | None = None
 ) -> int:
     """Remove the chunks that satisfy the filter from the store and the index; return how
     many were removed. No filter removes nothing."""

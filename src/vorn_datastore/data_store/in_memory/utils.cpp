@@ -19,7 +19,7 @@ void validate_cache_key(py::object key) {
 PYRT_MODULE("vorn_datastore.data_store.in_memory.utils", "Helpers of the in-memory back end.") {
   pyrt::reexport(m, "vorn_datastore.core.capabilities.data_store_capability", "create_updated_chunk");
   pyrt::reexport(m, "vorn_datastore.core.capabilities.data_store_capability", "is_empty_delete_request");
-  pyrt::def(m, "validate_cache_key", &validate_cache_key, py::arg("key"),
-            "Refuse a cache key that is not text (TypeError) or is blank (ValueError).");
+  pyrt::def(m, "validate_cache_key", &validate_cache_key, pyrt::arg("key", "Any"),
+            "Refuse a cache key that is not text (TypeError) or is blank (ValueError).", pyrt::result_type{"None"});
   pyrt::set_exports(m, {"create_updated_chunk", "is_empty_delete_request", "validate_cache_key"});
 }

@@ -204,25 +204,27 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                          "ties in insertion order, and return copies carrying the score. ``store`` and\n"
                          "``index`` are shared with the full-text capability of the same data store.");
   cls.base(base_BaseVectorCapability())
-      .attr("_query_features", in_memory_query_features(false))
-      .method("__init__", &init, py::arg("em_invoker"), py::arg("store") = none, py::arg("encryption") = none,
-              py::arg("default_batch_size") = none, py::arg("index") = none,
-              "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).")
-      .method("ensure_index", &ensure_index, "Make an empty chunk dictionary when there is none.")
-      .method("_create_from_vector", &create_from_vector, py::arg("chunk_vectors"),
+      .attr("_query_features", in_memory_query_features(false), "ClassVar[QueryFeatureSupport]")
+      .annotate("store", "dict[str, Chunk]")
+      .annotate("index", "InMemoryIndex | None")
+      .method("__init__", &init, pyrt::arg("em_invoker", "BaseEMInvoker"), pyrt::arg("store", "dict[str, Chunk] | None") = none, pyrt::arg("encryption", "EncryptionCapability | None") = none,
+              pyrt::arg("default_batch_size", "int | None") = none, pyrt::arg("index", "InMemoryIndex | None") = none,
+              "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).", pyrt::result_type{"None"})
+      .method("ensure_index", &ensure_index, "Make an empty chunk dictionary when there is none.", pyrt::result_type{"None"})
+      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
               "Store (chunk, vector) pairs, the vector written under the chunk's metadata\n"
-              "\"vector\". Blank content anywhere refuses the whole call before anything is stored.")
-      .method("_retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
-              "Embed the query and search by vector; an empty store answers at once.")
-      .method("_retrieve_by_vector", &retrieve_by_vector, py::arg("vector"), py::arg("filters") = none,
-              py::arg("options") = none, "Scored copies of the most similar stored chunks, best first.")
-      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none,
-              py::arg("batch_size") = none,
+              "\"vector\". Blank content anywhere refuses the whole call before anything is stored.", pyrt::result_type{"None"})
+      .method("_retrieve", &retrieve, pyrt::arg("query", "str"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              "Embed the query and search by vector; an empty store answers at once.", pyrt::result_type{"list[Chunk]"})
+      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::arg("options", "QueryOptions | None") = none, "Scored copies of the most similar stored chunks, best first.", pyrt::result_type{"list[Chunk]"})
+      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::arg("batch_size", "int | None") = none,
               "Replace every matching chunk by its updated record, keeping its vector unless the\n"
-              "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.")
-      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
-              "Delete the chunks that the filter selects, or the page that the options select.")
-      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.");
+              "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.", pyrt::result_type{"None"})
+      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              "Delete the chunks that the filter selects, or the page that the options select.", pyrt::result_type{"None"})
+      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
   this_class = cls.finish().release();
   pyrt::set_exports(m, {"InMemoryVectorCapability"});
 }

@@ -1,16 +1,15 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The in-memory vector capability."""
 
 from typing import Any, ClassVar
 
 from vorn_core.schema import Chunk
-from vorn_datastore.core.capabilities import EncryptionCapability, QueryFeatureSupport
-from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability
-from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core import BaseVectorCapability, FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core.capabilities import EncryptionCapability
+from vorn_datastore.core.filters import QueryFeatureSupport
 from vorn_datastore.data_store.in_memory.index import InMemoryIndex
 from vorn_inference.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
-
-__all__ = ["InMemoryVectorCapability"]
 
 class InMemoryVectorCapability(BaseVectorCapability):
     """Vector capability over the in-memory chunk dictionary.
@@ -21,7 +20,7 @@ class InMemoryVectorCapability(BaseVectorCapability):
     ``index`` are shared with the full-text capability of the same data store.
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     store: dict[str, Chunk]
     index: InMemoryIndex | None
 
@@ -34,9 +33,9 @@ class InMemoryVectorCapability(BaseVectorCapability):
         index: InMemoryIndex | None = None,
     ) -> None:
         """Use ``store`` (the given dict itself, or a new one) and ``index`` (or none)."""
-    async def ensure_index(self, **kwargs: Any) -> None:
+    async def ensure_index(self, **kwargs) -> None:
         """Make an empty chunk dictionary when there is none."""
-    async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any) -> None:
+    async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs) -> None:
         """Store (chunk, vector) pairs, the vector written under the chunk's metadata
         "vector". Blank content anywhere refuses the whole call before anything is stored."""
     async def _retrieve(
@@ -44,7 +43,7 @@ class InMemoryVectorCapability(BaseVectorCapability):
         query: str,
         filters: FilterClause | QueryFilter | None = None,
         options: QueryOptions | None = None,
-        **kwargs: Any,
+        **kwargs,
     ) -> list[Chunk]:
         """Embed the query and search by vector; an empty store answers at once."""
     async def _retrieve_by_vector(
@@ -52,7 +51,7 @@ class InMemoryVectorCapability(BaseVectorCapability):
         vector: Vector,
         filters: FilterClause | QueryFilter | None = None,
         options: QueryOptions | None = None,
-        **kwargs: Any,
+        **kwargs,
     ) -> list[Chunk]:
         """Scored copies of the most similar stored chunks, best first."""
     async def _update(
@@ -60,13 +59,17 @@ class InMemoryVectorCapability(BaseVectorCapability):
         update_values: dict[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
-        **kwargs: Any,
+        **kwargs,
     ) -> None:
         """Replace every matching chunk by its updated record, keeping its vector unless the
         update brings one; batches run on worker threads, and ids deleted meanwhile are skipped."""
     async def _delete(
-        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs
     ) -> None:
         """Delete the chunks that the filter selects, or the page that the options select."""
-    async def _clear(self, **kwargs: Any) -> None:
+    async def _clear(self, **kwargs) -> None:
         """Empty the shared chunk dictionary and the index."""
+
+__all__ = [
+    "InMemoryVectorCapability",
+]

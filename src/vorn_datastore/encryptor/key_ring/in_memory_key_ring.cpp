@@ -95,20 +95,21 @@ PYRT_MODULE("vorn_datastore.encryptor.key_ring.in_memory_key_ring", "A key ring 
                      "gives the ring a new mapping of its own. ``add`` never replaces an entry:\n"
                      "replacing takes ``remove`` and then ``add``.")
       .base(BaseKeyRing())
-      .method("__init__", &init_ring, py::arg("encryptors") = py::none(),
+      .annotate("encryptors", "MutableMapping[str, BaseEncryptor]")
+      .method("__init__", &init_ring, pyrt::arg("encryptors", "MutableMapping[str, BaseEncryptor] | None") = py::none(),
               py::doc("Build a ring on ``encryptors`` (a mapping from key identifier to encryptor), "
                       "or on a new empty mapping.\n\nRaises:\n"
-                      "    ValueError: An identifier in ``encryptors`` is empty."))
-      .method("get", &get, py::arg("key_id"),
+                      "    ValueError: An identifier in ``encryptors`` is empty."), pyrt::result_type{"None"})
+      .method("get", &get, pyrt::arg("key_id", "str"),
               py::doc("Return the encryptor registered under ``key_id`` (the object itself).\n\nRaises:\n"
-                      "    KeyError: \"Key with ID '<key_id>' does not exist\"."))
-      .method("add", &add, py::arg("key_id"), py::arg("encryptor"),
+                      "    KeyError: \"Key with ID '<key_id>' does not exist\"."), pyrt::result_type{"BaseEncryptor"})
+      .method("add", &add, pyrt::arg("key_id", "str"), pyrt::arg("encryptor", "BaseEncryptor"),
               py::doc("Register ``encryptor`` under a new ``key_id``.\n\nRaises:\n"
                       "    ValueError: ``key_id`` is empty (nothing under it could be decrypted).\n"
-                      "    KeyError: \"Key with ID '<key_id>' already exists\"; the first encryptor stays."))
-      .method("remove", &remove_key, py::arg("key_id"),
+                      "    KeyError: \"Key with ID '<key_id>' already exists\"; the first encryptor stays."), pyrt::result_type{"None"})
+      .method("remove", &remove_key, pyrt::arg("key_id", "str"),
               py::doc("Delete the entry of ``key_id``.\n\nRaises:\n"
-                      "    KeyError: \"Key with ID '<key_id>' does not exist\"."))
+                      "    KeyError: \"Key with ID '<key_id>' does not exist\"."), pyrt::result_type{"None"})
       .finish();
   pyrt::set_exports(m, {"InMemoryKeyRing"});
 }

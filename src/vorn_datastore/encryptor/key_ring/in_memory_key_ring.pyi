@@ -1,11 +1,10 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """A key ring kept in process memory."""
 
 from collections.abc import MutableMapping
 
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
-from vorn_datastore.encryptor.key_ring.key_ring import BaseKeyRing as BaseKeyRing
-
-__all__ = ["InMemoryKeyRing"]
+from vorn_datastore.encryptor.key_ring.key_ring import BaseKeyRing
 
 class InMemoryKeyRing(BaseKeyRing):
     """Encryptors under key identifiers, kept in process memory only.
@@ -43,3 +42,7 @@ class InMemoryKeyRing(BaseKeyRing):
         Raises:
             KeyError: "Key with ID '<key_id>' does not exist".
         """
+
+__all__ = [
+    "InMemoryKeyRing",
+]

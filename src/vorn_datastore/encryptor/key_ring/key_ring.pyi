@@ -1,16 +1,14 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The key-ring contract: encryptors under key identifiers."""
 
 from abc import ABC, abstractmethod
 
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
 
-__all__ = ["BaseKeyRing"]
-
 class BaseKeyRing(ABC):
     """Holds encryptors side by side, each under a key identifier (a text matched
     exactly), so that one component can encrypt with one key and still decrypt
     values written under others."""
-
     @abstractmethod
     def get(self, key_id: str) -> BaseEncryptor:
         """Return the encryptor registered under ``key_id``.
@@ -32,3 +30,7 @@ class BaseKeyRing(ABC):
         Raises:
             KeyError: ``key_id`` is not in the ring.
         """
+
+__all__ = [
+    "BaseKeyRing",
+]

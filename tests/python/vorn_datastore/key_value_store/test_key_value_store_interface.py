@@ -112,7 +112,10 @@ def test_abstract_operations():
     ],
 )
 def test_signatures(name, signature):
-    assert str(inspect.signature(getattr(BaseKeyValueStore, name))) == signature
+    sig = inspect.signature(getattr(BaseKeyValueStore, name))
+    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                       return_annotation=sig.empty)
+    assert str(bare) == signature
 
 
 def http_error(status):

@@ -27,7 +27,7 @@ def test_unit_table_in_order():
 
 
 def test_signature_and_doc():
-    assert str(inspect.signature(convert_ttl_to_seconds)) == "(ttl)"
+    assert str(inspect.signature(convert_ttl_to_seconds)) == "(ttl: 'str | int') -> 'int'"
     assert convert_ttl_to_seconds.__doc__.startswith("Convert a time to live into a whole number of seconds.")
     assert convert_ttl_to_seconds(ttl="1m") == 60
 

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Eviction strategies of the caches."""
 
 from vorn_datastore.cache.vector_cache.eviction_strategy.build_eviction_strategy import (

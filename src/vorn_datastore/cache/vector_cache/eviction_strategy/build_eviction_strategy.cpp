@@ -70,9 +70,9 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.build_eviction_
   strategy_type_enum = pyrt::make_str_enum(m, "EvictionStrategyType", {{"TTL", "ttl"}, {"LRU", "lru"}, {"LFU", "lfu"}},
                                            "Kinds of eviction strategy.")
                            .release();
-  pyrt::def(m, "_extract_capacity", &extract_capacity, py::arg("kwargs"),
-            "The first of \"max_entries\", \"max_capacity\", \"capacity\" that is set, as an int; None when none is.");
-  pyrt::def(m, "build_eviction_strategy", &build, py::arg("strategy_type") = py::none(),
+  pyrt::def(m, "_extract_capacity", &extract_capacity, pyrt::arg("kwargs", "dict[str, Any]"),
+            "The first of \"max_entries\", \"max_capacity\", \"capacity\" that is set, as an int; None when none is.", pyrt::result_type{"int | None"});
+  pyrt::def(m, "build_eviction_strategy", &build, pyrt::arg("strategy_type", "EvictionStrategyType | str | None") = py::none(),
             "A TTL, LRU or LFU strategy from ``strategy_type`` (else the \"type\" key) and its\n"
-            "value (\"ttl\"; \"max_entries\", \"max_capacity\" or \"capacity\").");
+            "value (\"ttl\"; \"max_entries\", \"max_capacity\" or \"capacity\").", pyrt::result_type{"BaseEvictionStrategy"});
 }

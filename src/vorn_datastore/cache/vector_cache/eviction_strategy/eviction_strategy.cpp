@@ -110,13 +110,14 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strate
             "The eviction strategy interface and eviction by capacity.") {
   using vorn::datastore::capabilities::not_implemented;
   m.attr("EVICTION_FETCH_BUFFER") = py::int_(kFetchBuffer);
+  pyrt::document(m, "EVICTION_FETCH_BUFFER", "Candidates a capacity pass reads beyond the number it evicts (10).");
   pyrt::ClassBuilder base(m, "BaseEvictionStrategy",
                           "Policy of a cache: the eviction metadata of new entries and the removal of entries.");
   base.abc()
       .abstract_method_body("prepare_metadata", &not_implemented<py::kwargs>,
-                            py::doc("The eviction metadata to merge into a new entry."))
-      .abstract_method_body("evict", &not_implemented<py::object>, py::arg("vector_store"),
-                            py::doc("Remove the entries this strategy evicts from the store."));
+                            py::doc("The eviction metadata to merge into a new entry."), pyrt::result_type{"dict[str, Any]"})
+      .abstract_method_body("evict", &not_implemented<py::object>, pyrt::arg("vector_store", "Any"),
+                            py::doc("Remove the entries this strategy evicts from the store."), pyrt::result_type{"None"});
   py::object base_cls = base.finish();
 
   py::object property = py::module_::import("builtins").attr("property");
@@ -127,21 +128,23 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strate
                               "``primary_metadata_key``.");
   capacity.base(base_cls)
       .abc()
-      .method("__init__", &init, py::arg("max_entries"), py::doc("``max_entries`` must be above 0."))
+      .annotate("max_entries", "int")
+      .annotate("_logger", "Logger")
+      .method("__init__", &init, pyrt::arg("max_entries", "int"), py::doc("``max_entries`` must be above 0."), pyrt::result_type{"None"})
       .raw("primary_metadata_key",
-           property(pyrt::abstract_method(pyrt::native_function("primary_metadata_key", &abstract_property)), none,
+           property(pyrt::abstract_method(pyrt::native_function("primary_metadata_key", &abstract_property, pyrt::result_type{"str"})), none,
                     none, "The metadata field candidates are read in ascending order of."))
       .raw("primary_default",
-           property(pyrt::abstract_method(pyrt::native_function("primary_default", &abstract_property)), none, none,
+           property(pyrt::abstract_method(pyrt::native_function("primary_default", &abstract_property, pyrt::result_type{"Any"})), none, none,
                     "The value of the primary field for an entry that lacks it."))
-      .abstract_method_body("_sort_key", &abstract_sort_key, py::arg("chunk"),
-                            py::doc("The key of the final sort; the smallest is evicted first."))
+      .abstract_method_body("_sort_key", &abstract_sort_key, pyrt::arg("chunk", "Chunk"),
+                            py::doc("The key of the final sort; the smallest is evicted first."), pyrt::result_type{"tuple[Any, ...]"})
       .method("prepare_metadata", &empty_metadata,
-              py::doc("Nothing to add: the cache writes the fields capacity eviction ranks by."))
-      .method("_has_fetched_all_ties", &has_fetched_all_ties, py::arg("candidates"), py::arg("num_to_evict"),
-              py::arg("fetch_limit"),
-              py::doc("Whether the candidates hold every entry tied with the last one to evict."))
-      .method("evict", &evict, py::arg("vector_store"),
-              py::doc("One pass: delete the surplus over ``max_entries`` (data stores only)."));
+              py::doc("Nothing to add: the cache writes the fields capacity eviction ranks by."), pyrt::result_type{"dict[str, Any]"})
+      .method("_has_fetched_all_ties", &has_fetched_all_ties, pyrt::arg("candidates", "list[Chunk]"), pyrt::arg("num_to_evict", "int"),
+              pyrt::arg("fetch_limit", "int"),
+              py::doc("Whether the candidates hold every entry tied with the last one to evict."), pyrt::result_type{"bool"})
+      .method("evict", &evict, pyrt::arg("vector_store", "Any"),
+              py::doc("One pass: delete the surplus over ``max_entries`` (data stores only)."), pyrt::result_type{"None"});
   capacity.finish();
 }

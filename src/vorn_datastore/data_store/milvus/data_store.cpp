@@ -1,0 +1,207 @@
+// vorn_datastore.data_store.milvus.data_store: MilvusDataStore, the settings
+// of one Milvus server and one default collection, the one asynchronous
+// client it and its capabilities share, and the registration of the
+// capabilities.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/milvus/_support/expression.hpp"
+#include "vorn_datastore/data_store/milvus/_support/records.hpp"
+
+namespace py = pybind11;
+namespace mv = vorn::datastore::milvus;
+
+namespace {
+
+pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
+pyrt::Lazy batching_validate_batch_size{"vorn_datastore.utils.batching", "validate_batch_size"};
+pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.milvus.fulltext", "MilvusFulltextCapability"};
+pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
+                                            "MilvusQueryTranslator"};
+pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+
+constexpr long kDefaultIdMaxLength = 100;
+constexpr long kDefaultContentMaxLength = 65535;
+
+pyrt::ClassRef store_class;
+
+void init(py::object self, py::object uri, py::object collection_name, py::object token, py::object timeout,
+          py::object id_max_length, py::object content_max_length) {
+  core_check_optional_packages()("pymilvus", py::arg("extras") = "milvus");
+  py::object client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
+  pyrt::call_super(store_class, self, pyrt::name<"__init__">());
+  self.attr("uri") = uri;
+  self.attr("token") = token;
+  self.attr("collection_name") = collection_name;
+  self.attr("timeout") = timeout;
+  self.attr("id_max_length") = id_max_length;
+  self.attr("content_max_length") = content_max_length;
+  py::dict options;
+  options["uri"] = uri;
+  options["timeout"] = timeout;
+  if (!token.is_none()) options["token"] = token;
+  self.attr("client") = client_class(**options);
+  self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
+}
+
+py::list supported_capabilities(py::object) {
+  py::list out;
+  out.append(base_CapabilityType().attr("FULLTEXT"));
+  out.append(base_CapabilityType().attr("HYBRID"));
+  out.append(base_CapabilityType().attr("VECTOR"));
+  return out;
+}
+
+pyrt::Task get_size(py::object self, py::object filters) {
+  try {
+    const std::string expression = mv::expression_text(filters);
+    py::dict call;
+    call["collection_name"] = self.attr("collection_name");
+    call["filter"] = py::str(expression);
+    py::list fields;
+    fields.append("count(*)");
+    call["output_fields"] = fields;
+    py::object request = self.attr("client").attr("query")(**call);
+    py::object rows = co_await pyrt::await_(std::move(request));
+    if (rows.is_none() || py::len(rows) == 0) co_return py::int_(0);
+    co_return mv::get_or(rows[py::int_(0)], "count(*)", py::int_(0));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::str context("collection '" + pyrt::shown(self.attr("collection_name")) + "'");
+    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value(), context);
+    throw;  // the handler always raises
+  }
+}
+
+py::object capability(py::object self, const char* kind) {
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr(kind));
+}
+py::object fulltext(py::object self) { return capability(self, "FULLTEXT"); }
+py::object vector(py::object self) { return capability(self, "VECTOR"); }
+py::object hybrid(py::object self) { return capability(self, "HYBRID"); }
+
+py::object with_encryption(py::object self, py::object encryptor, py::object fields) {
+  return pyrt::super_(store_class, self).attr("with_encryption")(py::arg("encryptor") = encryptor,
+                                                                  py::arg("fields") = fields);
+}
+
+py::object resolve_collection(py::object self, py::object collection_name) {
+  if (collection_name.is_none() || !pyrt::truth(collection_name)) return self.attr("collection_name");
+  return collection_name;
+}
+
+py::object with_fulltext(py::object self, py::object collection_name, py::object query_field,
+                         py::object default_batch_size) {
+  batching_validate_batch_size()(default_batch_size);
+  py::dict values;
+  values["collection_name"] = resolve_collection(self, collection_name);
+  values["client"] = self.attr("client");
+  values["query_field"] = query_field;
+  values["id_max_length"] = self.attr("id_max_length");
+  values["content_max_length"] = self.attr("content_max_length");
+  values["uri"] = self.attr("uri");
+  values["default_batch_size"] = default_batch_size;
+  return pyrt::super_(store_class, self).attr("with_fulltext")(**values);
+}
+
+py::object translate_query_filter(py::object, py::object query_filter) {
+  auto expression = mv::expression_of(query_filter);
+  if (!expression) return py::none();
+  return py::str(*expression);
+}
+
+// The named input, or the host's missing-key error naming it.
+py::object required(const py::kwargs& kwargs, const char* name) {
+  if (!kwargs.contains(name)) {
+    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+    throw py::error_already_set();
+  }
+  return kwargs[name];
+}
+py::object optional(const py::kwargs& kwargs, const char* name, py::object fallback) {
+  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : fallback;
+}
+
+py::object init_fulltext(py::object self, py::kwargs kwargs) {
+  py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
+  py::object collection_name = required(kwargs, "collection_name");
+  py::object client = required(kwargs, "client");
+  py::object uri = required(kwargs, "uri");
+  return fulltext_Capability()(
+      py::arg("collection_name") = collection_name, py::arg("client") = client, py::arg("uri") = uri,
+      py::arg("query_field") = optional(kwargs, "query_field", py::str("content")),
+      py::arg("id_max_length") = optional(kwargs, "id_max_length", self.attr("id_max_length")),
+      py::arg("content_max_length") = optional(kwargs, "content_max_length", self.attr("content_max_length")),
+      py::arg("encryption") = encryption,
+      py::arg("default_batch_size") = optional(kwargs, "default_batch_size", py::none()));
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data store.") {
+  using pyrt::arg;
+  const py::object none = py::none();
+  m.attr("DEFAULT_ID_MAX_LENGTH") = py::int_(kDefaultIdMaxLength);
+  m.attr("DEFAULT_CONTENT_MAX_LENGTH") = py::int_(kDefaultContentMaxLength);
+  py::dict annotations;
+  annotations["DEFAULT_ID_MAX_LENGTH"] = "int";
+  annotations["DEFAULT_CONTENT_MAX_LENGTH"] = "int";
+  m.attr("__annotations__") = annotations;
+  pyrt::ClassBuilder cls(m, "MilvusDataStore",
+                         "Data store over one Milvus server and one default collection.\n\n"
+                         "The constructor makes the one ``AsyncMilvusClient`` that the store and every\n"
+                         "capability it registers share (nothing closes it). Registering a capability\n"
+                         "contacts no server: collections and indexes are made by the capabilities,\n"
+                         "on their first write or by their ``ensure_index``.");
+  cls.base(base_BaseDataStore())
+      .annotate("uri", "str")
+      .annotate("token", "str | None")
+      .annotate("collection_name", "str")
+      .annotate("timeout", "int")
+      .annotate("id_max_length", "int")
+      .annotate("content_max_length", "int")
+      .annotate("client", "AsyncMilvusClient")
+      .method("__init__", &init, arg("uri", "str"), arg("collection_name", "str"), arg("token", "str | None") = none,
+              arg("timeout", "int") = 30, arg("id_max_length", "int") = py::int_(kDefaultIdMaxLength),
+              arg("content_max_length", "int") = py::int_(kDefaultContentMaxLength), pyrt::result_type{"None"},
+              "Keep the settings and make the client (``uri`` and ``timeout``, and ``token``\n"
+              "when it is not None). Needs the extra \"milvus\".")
+      .property("supported_capabilities", &supported_capabilities, "Full-text, hybrid and vector (a new list on each read).",
+                pyrt::result_type{"list[CapabilityType]"})
+      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::result_type{"int"},
+              "The number of records of the store's collection, or of those matching the\n"
+              "filter, counted by the server (``count(*)``; deleted records do not count).\n"
+              "Failures raise RuntimeError \"Failed to get size: ...\".")
+      .property("fulltext", &fulltext, "The registered full-text capability.",
+                pyrt::result_type{"MilvusFulltextCapability"})
+      .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"Any"})
+      .property("hybrid", &hybrid, "The registered hybrid capability.", pyrt::result_type{"Any"})
+      .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"),
+              arg("fields", "set[str] | list[str]"), pyrt::result_type{"MilvusDataStore"},
+              "Encrypt these fields of every capability with the encryptor; returns the store.")
+      .method("with_fulltext", &with_fulltext, arg("collection_name", "str | None") = none,
+              arg("query_field", "str") = "content", arg("default_batch_size", "int | None") = none,
+              pyrt::result_type{"MilvusDataStore"},
+              "Register the full-text capability on ``collection_name`` (the store's when None or\n"
+              "empty), its text in ``query_field``; returns the store.")
+      .classmethod("translate_query_filter", &translate_query_filter,
+                   arg("query_filter", "FilterClause | QueryFilter | None") = none, pyrt::result_type{"str | None"},
+                   "The Milvus expression of the filter; None for no filter or one without entries.")
+      .method("_initialize_fulltext_capabilities", &init_fulltext, arg("kwargs", "Any"),
+              pyrt::result_type{"MilvusFulltextCapability"},
+              "The full-text capability from the builder's values (``collection_name``, ``client``\n"
+              "and ``uri`` required).");
+  cls.finish(store_class);
+  pyrt::set_exports(m, {"DEFAULT_ID_MAX_LENGTH", "DEFAULT_CONTENT_MAX_LENGTH", "MilvusDataStore"});
+}

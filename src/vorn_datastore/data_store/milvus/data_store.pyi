@@ -1,0 +1,81 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
+"""The Milvus data store."""
+
+from typing import Any
+
+from pymilvus import AsyncMilvusClient
+
+from vorn_datastore.core import FilterClause, QueryFilter
+from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
+from vorn_datastore.data_store.milvus.fulltext import MilvusFulltextCapability
+from vorn_datastore.encryptor.encryptor import BaseEncryptor
+
+DEFAULT_ID_MAX_LENGTH: int
+DEFAULT_CONTENT_MAX_LENGTH: int
+
+class MilvusDataStore(BaseDataStore):
+    """Data store over one Milvus server and one default collection.
+
+    The constructor makes the one ``AsyncMilvusClient`` that the store and every
+    capability it registers share (nothing closes it). Registering a capability
+    contacts no server: collections and indexes are made by the capabilities,
+    on their first write or by their ``ensure_index``.
+    """
+
+    uri: str
+    token: str | None
+    collection_name: str
+    timeout: int
+    id_max_length: int
+    content_max_length: int
+    client: AsyncMilvusClient
+
+    def __init__(
+        self,
+        uri: str,
+        collection_name: str,
+        token: str | None = None,
+        timeout: int = 30,
+        id_max_length: int = 100,
+        content_max_length: int = 65535,
+    ) -> None:
+        """Keep the settings and make the client (``uri`` and ``timeout``, and ``token``
+        when it is not None). Needs the extra "milvus"."""
+    @property
+    def supported_capabilities(self) -> list[CapabilityType]:
+        """Full-text, hybrid and vector (a new list on each read)."""
+    async def get_size(self, filters: FilterClause | QueryFilter | None = None) -> int:
+        """The number of records of the store's collection, or of those matching the
+        filter, counted by the server (``count(*)``; deleted records do not count).
+        Failures raise RuntimeError "Failed to get size: ..."."""
+    @property
+    def fulltext(self) -> MilvusFulltextCapability:
+        """The registered full-text capability."""
+    @property
+    def vector(self) -> Any:
+        """The registered vector capability."""
+    @property
+    def hybrid(self) -> Any:
+        """The registered hybrid capability."""
+    def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> MilvusDataStore:
+        """Encrypt these fields of every capability with the encryptor; returns the store."""
+    def with_fulltext(  # type: ignore[override]
+        self,
+        collection_name: str | None = None,
+        query_field: str = 'content',
+        default_batch_size: int | None = None,
+    ) -> MilvusDataStore:
+        """Register the full-text capability on ``collection_name`` (the store's when None or
+        empty), its text in ``query_field``; returns the store."""
+    @classmethod
+    def translate_query_filter(cls, query_filter: FilterClause | QueryFilter | None = None) -> str | None:
+        """The Milvus expression of the filter; None for no filter or one without entries."""
+    def _initialize_fulltext_capabilities(self, **kwargs: Any) -> MilvusFulltextCapability:
+        """The full-text capability from the builder's values (``collection_name``, ``client``
+        and ``uri`` required)."""
+
+__all__ = [
+    "DEFAULT_ID_MAX_LENGTH",
+    "DEFAULT_CONTENT_MAX_LENGTH",
+    "MilvusDataStore",
+]
