@@ -19,7 +19,7 @@ class ChromaVectorCapability(BaseVectorCapability):
     offset + limit) neighbours; the id filter and the offset are applied to them in
     process; scores are 1 / (1 + L2 distance)."""
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     collection_name: str
     client: Any
     collection: Any
