@@ -74,12 +74,7 @@ py::object get_size(py::object self) { return pyrt::call_method(self.attr("colle
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   chroma::refuse_repeated(kwargs, {"ids", "documents", "metadatas"}, "add");
-  chroma::WriteLists lists = chroma::write_lists(chunks);
-  py::dict request;
-  request["ids"] = lists.ids;
-  request["documents"] = lists.documents;
-  request["metadatas"] = lists.metadatas;
-  if (PyDict_Update(request.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+  py::dict request = chroma::write_request(chunks, kwargs);
   co_await chroma::run_blocking(collection_method(self, "add"), request);
   co_return py::none();
 }
@@ -156,12 +151,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
 }
 
 pyrt::Task update_batch(py::object self, py::object batch, py::kwargs kwargs) {
-  chroma::WriteLists lists = chroma::write_lists(batch);
-  py::dict request;
-  request["ids"] = lists.ids;
-  request["documents"] = lists.documents;
-  request["metadatas"] = lists.metadatas;
-  if (PyDict_Update(request.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+  py::dict request = chroma::write_request(batch, kwargs);
   co_await chroma::run_blocking(collection_method(self, "upsert"), request);
   co_return py::none();
 }
@@ -226,10 +216,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task clear(py::object self, py::kwargs) {
-  py::dict request;
-  request["include"] = py::list();
-  py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
-  py::list ids = chroma::result_list(result, "ids");
+  py::object found = co_await chroma::all_ids(self.attr("collection"));
+  py::list ids = found;
   if (PyList_GET_SIZE(ids.ptr()) == 0) co_return py::none();
   py::dict remove;
   remove["ids"] = ids;

@@ -345,10 +345,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task clear(py::object self, py::kwargs) {
-  py::dict request;
-  request["include"] = py::list();
-  py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
-  py::list ids = chroma::result_list(result, "ids");
+  py::object found = co_await chroma::all_ids(self.attr("collection"));
+  py::list ids = found;
   if (PyList_GET_SIZE(ids.ptr()) == 0) co_return py::none();
   py::object call = self.attr("vector_store").attr("adelete")(py::arg("ids") = ids);
   co_await pyrt::await_(std::move(call));

@@ -77,6 +77,24 @@ WriteLists write_lists(py::handle chunks) {
   return out;
 }
 
+py::dict write_request(py::handle chunks, py::handle extra) {
+  WriteLists lists = write_lists(chunks);
+  py::dict request;
+  request["ids"] = lists.ids;
+  request["documents"] = lists.documents;
+  request["metadatas"] = lists.metadatas;
+  if (extra && !extra.is_none())
+    if (PyDict_Update(request.ptr(), extra.ptr()) < 0) throw py::error_already_set();
+  return request;
+}
+
+pyrt::Task all_ids(py::object collection) {
+  py::dict request;
+  request["include"] = py::list();
+  py::object result = co_await run_blocking(collection.attr("get"), request);
+  co_return result_list(result, "ids");
+}
+
 pyrt::Task run_blocking(py::object fn, py::dict kwargs) {
   py::object call = core_asyncify()(fn)(**kwargs);
   py::object result = co_await pyrt::await_(std::move(call));

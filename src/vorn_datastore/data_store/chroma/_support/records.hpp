@@ -30,6 +30,12 @@ struct WriteLists {
   py::list metadatas;
 };
 WriteLists write_lists(py::handle chunks);
+// The keyword arguments of an add or upsert of `chunks` ("ids", "documents",
+// "metadatas"), then `extra`.
+py::dict write_request(py::handle chunks, py::handle extra);
+
+// Every id of `collection`, read on a worker thread (ids only).
+pyrt::Task all_ids(py::object collection);
 
 // Metadata in stored form for a write; None for an empty mapping (Chroma
 // refuses an empty metadata mapping; a record without metadata reads back as
