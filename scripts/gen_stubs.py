@@ -68,9 +68,12 @@ EXTERNAL = {
     "ABC": "abc",
     "abstractmethod": "abc",
     "AsyncMilvusClient": "pymilvus",
+    "Pattern": "re",
+    "Redis": "redis.asyncio",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
+    "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
 }
 SKIPPED_CLASS_MEMBERS = {

@@ -25,10 +25,14 @@ inline constexpr OptionalLibrary langchain_core{"langchain_core", "langchain-cor
 inline constexpr OptionalLibrary langchain_chroma{"langchain_chroma", "langchain-chroma", "chroma"};
 inline constexpr OptionalLibrary minio{"minio", "minio", "object-storage"};
 inline constexpr OptionalLibrary pymilvus{"pymilvus", "pymilvus", "milvus"};
+inline constexpr OptionalLibrary redis{"redis", "redis", "redis"};
+inline constexpr OptionalLibrary redis_search_query{"redis.commands.search.query", "redis", "redis"};
+inline constexpr OptionalLibrary redisvl_index{"redisvl.index", "redisvl", "redis"};
 
 // Every row, for the check against the project's extras.
-inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &langchain_chroma, &minio,
-                                                  &pymilvus};
+inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &langchain_chroma,
+                                                  &minio,    &pymilvus, &redis,          &redis_search_query,
+                                                  &redisvl_index};
 }  // namespace optional
 
 }  // namespace pyrt

@@ -75,12 +75,12 @@ PYRT_MODULE("vorn_core.exceptions", "Base error with a stable code, a default me
                            "given text, or ``default_message`` when none is given.");
   error.base(PyExc_Exception)
       .attr(kAbstractFlag, py::bool_(true))
-      .classmethod("__init_subclass__", &init_subclass, py::kw_only(), py::arg("abstract") = false,
-                   py::doc("Checks a new error class: a concrete one must define ``code`` and ``default_message``."))
-      .method("__init__", &init_error, py::arg("message") = py::none(), py::kw_only(),
-              py::arg("debug_info") = py::none(),
+      .classmethod("__init_subclass__", &init_subclass, py::kw_only(), pyrt::arg("abstract", "bool") = false,
+                   py::doc("Checks a new error class: a concrete one must define ``code`` and ``default_message``."), pyrt::result_type{"None"})
+      .method("__init__", &init_error, pyrt::arg("message", "str | None") = py::none(), py::kw_only(),
+              pyrt::arg("debug_info", "DebugInfo | None") = py::none(),
               py::doc("Keep ``message`` (default: the class's ``default_message``) and ``debug_info`` (default: "
-                      "a record holding ``class_name``)."))
+                      "a record holding ``class_name``)."), pyrt::result_type{"None"})
       .method("__str__", [](py::object self) { return py::str(self.attr("message")); })
       .method(
           "__reduce__",
@@ -89,7 +89,7 @@ PYRT_MODULE("vorn_core.exceptions", "Base error with a stable code, a default me
             // and anything set later) is restored as the state.
             return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("message")), self.attr("__dict__"));
           },
-          py::doc("Pickle support: the class, the message and the attribute dictionary."));
+          py::doc("Pickle support: the class, the message and the attribute dictionary."), pyrt::result_type{"tuple[type[BaseError], tuple[str], dict[str, Any]]"});
   error.finish();
 
   pyrt::set_exports(m, {"BaseError", "DebugInfo"});

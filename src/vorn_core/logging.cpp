@@ -17,10 +17,10 @@ PYRT_MODULE("vorn_core.logging", "Logger factory.") {
                              "It adds no handler and changes no level: where records go is the host\n"
                              "application's logging configuration.");
   manager
-      .method("__init__", [](py::object /*self*/) {}, py::doc("Make a logger factory; it takes no arguments."))
+      .method("__init__", [](py::object /*self*/) {}, py::doc("Make a logger factory; it takes no arguments."), pyrt::result_type{"None"})
       .method(
-          "get_logger", [](py::object /*self*/, py::str name) { return logging_getLogger()(name); }, py::arg("name"),
-          py::doc("Return the ``logging.Logger`` named ``name`` (the same object on every call)."));
+          "get_logger", [](py::object /*self*/, py::str name) { return logging_getLogger()(name); }, pyrt::arg("name", "str"),
+          py::doc("Return the ``logging.Logger`` named ``name`` (the same object on every call)."), pyrt::result_type{"logging.Logger"});
   manager.finish();
   pyrt::set_exports(m, {"LoggerManager"});
 }

@@ -6,7 +6,7 @@
 namespace vorn::core {
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -56,10 +56,10 @@ void write_float(std::string& out, double d) {
   }
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string text(buf, end);
-  // Whole values keep a fraction, as Python writes them (1.0, not 1).
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
   out += text;
+  // Whole values keep a fraction, as Python writes them (1.0, not 1).
+  if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
 }
 
 void write(std::string& out, const Value& v) {
@@ -113,5 +113,9 @@ std::string to_json(const Value& value) {
   write(out, value);
   return out;
 }
+
+void append_json(std::string& out, const Value& value) { write(out, value); }
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+void append_json_float(std::string& out, double d) { write_float(out, d); }
 
 }  // namespace vorn::core

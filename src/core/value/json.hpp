@@ -3,11 +3,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/value/value.hpp"
 
 namespace vorn::core {
 
 std::string to_json(const Value& value);
+
+// Appenders for writers that compose JSON text themselves.
+void append_json(std::string& out, const Value& value);
+void append_json_string(std::string& out, std::string_view text);
+// A double as Python's repr writes it (a whole value keeps ".0").
+void append_json_float(std::string& out, double d);
 
 }  // namespace vorn::core

@@ -120,16 +120,16 @@ py::object syncify(py::object async_fn) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.concurrency", "Adapters between blocking and asynchronous code.") {
-  pyrt::def(m, "asyncify", &asyncify, py::arg("func"),
+  pyrt::def(m, "asyncify", &asyncify, pyrt::arg("func", "Callable[_P, _T]"),
             "Return an asynchronous version of the blocking callable ``func``.\n\n"
             "Calling the result with any arguments gives a coroutine; awaiting it runs ``func`` with\n"
             "exactly those arguments on the event loop's default executor (a worker thread, with a\n"
-            "copy of the caller's context variables) and yields its result or raises its error.");
-  pyrt::def(m, "syncify", &syncify, py::arg("async_func"),
+            "copy of the caller's context variables) and yields its result or raises its error.", pyrt::result_type{"Callable[_P, Coroutine[Any, Any, _T]]"});
+  pyrt::def(m, "syncify", &syncify, pyrt::arg("async_func", "Callable[_P, Awaitable[_T]]"),
             "Return a blocking version of the coroutine function ``async_func``.\n\n"
             "Calling the result runs the coroutine to completion and returns its result or raises its\n"
             "error. With no event loop running in the calling thread, the coroutine runs there on a new\n"
             "loop (``asyncio.run``); called from code that runs on a loop, it runs on a new loop in a\n"
-            "worker thread while the caller waits (so that loop is blocked meanwhile).");
+            "worker thread while the caller waits (so that loop is blocked meanwhile).", pyrt::result_type{"Callable[_P, _T]"});
   pyrt::set_exports(m, {"asyncify", "syncify"});
 }

@@ -70,12 +70,12 @@ void check_optional_packages(py::object packages, py::object extras_arg) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.imports", "Checks for optional packages.") {
-  pyrt::def(m, "check_optional_packages", &check_optional_packages, py::arg("packages"), py::arg("extras"),
+  pyrt::def(m, "check_optional_packages", &check_optional_packages, pyrt::arg("packages", "str | Iterable[str]"), pyrt::arg("extras", "str"),
             "Make sure optional packages are installed.\n\n"
             "``packages`` is one name or a list of names: an import name (\"redis\", \"llama_index\") is\n"
             "imported; a distribution name that is no import name (\"pysqlite3-binary\") is looked up\n"
             "among the installed distributions. The first missing one raises ImportError naming the\n"
             "package and the installation extra ``extras`` to add. Errors raised while importing an\n"
-            "installed package (other than ImportError) propagate unchanged.");
+            "installed package (other than ImportError) propagate unchanged.", pyrt::result_type{"None"});
   pyrt::set_exports(m, {"check_optional_packages"});
 }

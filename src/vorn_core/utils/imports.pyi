@@ -1,8 +1,7 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Checks for optional packages."""
 
 from collections.abc import Iterable
-
-__all__ = ["check_optional_packages"]
 
 def check_optional_packages(packages: str | Iterable[str], extras: str) -> None:
     """Make sure optional packages are installed.
@@ -13,3 +12,7 @@ def check_optional_packages(packages: str | Iterable[str], extras: str) -> None:
     package and the installation extra ``extras`` to add. Errors raised while importing an
     installed package (other than ImportError) propagate unchanged.
     """
+
+__all__ = [
+    "check_optional_packages",
+]

@@ -63,7 +63,7 @@ PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with ex
       .field("retry_on_exceptions", exception_types, py::make_tuple(py::handle(PyExc_Exception)),
              "Error types (subclasses included) after which another attempt is made.");
   config.finish();
-  pyrt::def(m, "retry", &retry, py::arg("func"), py::arg("retry_config") = py::none(),
+  pyrt::def(m, "retry", &retry, pyrt::arg("func", "Callable[[], Awaitable[_T]]"), pyrt::arg("retry_config", "RetryConfig | None") = py::none(),
             "Await ``func()``, calling it again after errors that the policy retries.\n\n"
             "Each attempt calls ``func`` anew and awaits what it returns. After an error whose type is\n"
             "among ``retry_on_exceptions`` (subclasses included) it waits ``base_delay`` seconds,\n"
@@ -71,6 +71,6 @@ PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with ex
             "``max_retries`` times after the first attempt. Returns the first successful result\n"
             "unchanged. Any other error is raised at once; once the retries are used up the error of\n"
             "the last attempt is raised unchanged. Cancellation is never retried. ``retry_config``\n"
-            "None means ``RetryConfig()``.");
+            "None means ``RetryConfig()``.", pyrt::result_type{"_T"});
   pyrt::set_exports(m, {"RetryConfig", "retry"});
 }

@@ -52,13 +52,13 @@ py::list cosine(py::handle first, py::handle second) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.similarity", "Vector similarity.") {
-  pyrt::def(m, "cosine", &cosine, py::arg("a"), py::arg("b"),
+  pyrt::def(m, "cosine", &cosine, pyrt::arg("a", "Sequence[Sequence[float] | Buffer] | Buffer"), pyrt::arg("b", "Sequence[Sequence[float] | Buffer] | Buffer"),
             "Cosine similarity between vectors.\n\n"
             "``a`` holds one vector, compared with every vector of ``b``, or as many vectors as ``b``,\n"
             "compared pairwise. Returns one score per vector of ``b``, in order, from -1 to 1 (larger\n"
             "is closer). A zero vector scores 0. All vectors must have the same length (ValueError).\n\n"
             "Each argument is a sequence of vectors (lists, tuples, ``array.array``, 1-D ndarrays) or a\n"
             "2-D buffer such as an ndarray; float32 and float64 buffers are read in place, without a\n"
-            "copy, and the computation runs with the GIL released.");
+            "copy, and the computation runs with the GIL released.", pyrt::result_type{"list[float]"});
   pyrt::set_exports(m, {"cosine"});
 }

@@ -1,15 +1,9 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Core abstractions and utilities for VORN Datastore."""
 
 from vorn_datastore.core.capabilities.fulltext_capability import BaseFulltextCapability as BaseFulltextCapability
 from vorn_datastore.core.capabilities.graph_capability import BaseGraphCapability as BaseGraphCapability
 from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability as BaseVectorCapability
-from vorn_datastore.core.filters import (
-    FilterClause as FilterClause,
-    FilterCondition as FilterCondition,
-    FilterOperator as FilterOperator,
-    QueryFilter as QueryFilter,
-    QueryOptions as QueryOptions,
-)
 from vorn_datastore.core.filters.filter import (
     all_ as all_,
     and_ as and_,
@@ -26,6 +20,13 @@ from vorn_datastore.core.filters.filter import (
     not_ as not_,
     or_ as or_,
     text_contains as text_contains,
+)
+from vorn_datastore.core.filters.schema import (
+    FilterClause as FilterClause,
+    FilterCondition as FilterCondition,
+    FilterOperator as FilterOperator,
+    QueryFilter as QueryFilter,
+    QueryOptions as QueryOptions,
 )
 
 __all__ = [

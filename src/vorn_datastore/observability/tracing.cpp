@@ -207,20 +207,20 @@ PYRT_MODULE("vorn_datastore.observability.tracing",
       "Return the library's process-wide tracer, created on first use.\n\n"
       "The tracer comes from the OpenTelemetry API's global tracer provider, with the\n"
       "instrumentation name 'vorn-datastore' and the installed package's version\n"
-      "('0.0.0' when the package metadata is not found). No provider is ever configured here.");
-  pyrt::def(m, "datastore_span_name", &span_name, py::arg("capability"), py::arg("operation"),
-            "Return the span name 'vorn.datastore.<capability>.<operation>'.");
-  pyrt::def(m, "datastore_span_attributes", &span_attributes, py::arg("backend"), py::arg("capability"),
-            py::arg("operation"), py::kw_only(), py::arg("filters") = py::none(), py::arg("options") = py::none(),
-            py::arg("input_count") = py::none(), py::arg("batch_size") = py::none(), py::arg("extra") = py::none(),
+      "('0.0.0' when the package metadata is not found). No provider is ever configured here.", pyrt::result_type{"Tracer"});
+  pyrt::def(m, "datastore_span_name", &span_name, pyrt::arg("capability", "SpanCapability | str"), pyrt::arg("operation", "SpanOperation | str"),
+            "Return the span name 'vorn.datastore.<capability>.<operation>'.", pyrt::result_type{"str"});
+  pyrt::def(m, "datastore_span_attributes", &span_attributes, pyrt::arg("backend", "object"), pyrt::arg("capability", "SpanCapability | str"),
+            pyrt::arg("operation", "SpanOperation | str"), py::kw_only(), pyrt::arg("filters", "Any | None") = py::none(), pyrt::arg("options", "Any | None") = py::none(),
+            pyrt::arg("input_count", "int | None") = py::none(), pyrt::arg("batch_size", "int | None") = py::none(), pyrt::arg("extra", "Mapping[str, bool | int | str] | None") = py::none(),
             "Build the attributes of a data-store span.\n\n"
             "Always sets the back end's class name, the capability, the operation and whether\n"
             "filters were given; input count and batch size when given; the limit, offset,\n"
             "include-field count and ordering facts that `options` carries; then the entries\n"
-            "of `extra`, which may replace standard keys.");
-  pyrt::def(m, "set_span_success", &set_span_success, py::arg("span"), py::arg("result") = py::none(),
-            "Mark a span successful: record the result count when the result is a list, then set status Ok.");
-  pyrt::def(m, "set_span_error", &set_span_error, py::arg("span"), py::arg("exception"),
+            "of `extra`, which may replace standard keys.", pyrt::result_type{"dict[str, bool | int | str]"});
+  pyrt::def(m, "set_span_success", &set_span_success, pyrt::arg("span", "Span"), pyrt::arg("result", "Any | None") = py::none(),
+            "Mark a span successful: record the result count when the result is a list, then set status Ok.", pyrt::result_type{"None"});
+  pyrt::def(m, "set_span_error", &set_span_error, pyrt::arg("span", "Span"), pyrt::arg("exception", "BaseException"),
             "Mark a span failed: add a 'vorn.datastore.error' event carrying only the\n"
-            "exception's class name, and set status Error with that name. Does not raise.");
+            "exception's class name, and set status Error with that name. Does not raise.", pyrt::result_type{"None"});
 }

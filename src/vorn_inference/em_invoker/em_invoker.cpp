@@ -14,21 +14,21 @@ PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker
   invoker.abc()
       .method(
           "__init__", [](py::object self, py::object model_id) { self.attr("_model_id") = model_id; },
-          py::arg("model_id") = py::none(), py::doc("Keep the identifier of the model (a ModelId, or None)."))
+          pyrt::arg("model_id", "ModelId | None") = py::none(), py::doc("Keep the identifier of the model (a ModelId, or None)."), pyrt::result_type{"None"})
       .property(
           "model_id", [](py::object self) { return py::getattr(self, "_model_id", py::none()); },
-          "The identifier of the model, or None.")
+          "The identifier of the model, or None.", pyrt::result_type{"ModelId | None"})
       .property(
           "model_name",
           [](py::object self) -> py::object {
             py::object id = py::getattr(self, "_model_id", py::none());
             return id.is_none() ? id : id.attr("name");
           },
-          "The name of the model, or None when no identifier is known.")
+          "The name of the model, or None when no identifier is known.", pyrt::result_type{"str | None"})
       .abstract_method("invoke",
                        "async invoke(text_or_texts): one vector for one text, or one vector per text "
                        "(in order) for a list of texts.",
-                       py::arg("text_or_texts"));
+                       pyrt::arg("text_or_texts", "str | list[str]"), pyrt::result_type{"Vector | list[Vector]"});
   invoker.finish();
   pyrt::set_exports(m, {"BaseEMInvoker"});
 }

@@ -88,9 +88,10 @@ PYRT_MODULE("vorn_inference.em_invoker.hashing_em_invoker", "A deterministic loc
                          "vector is scaled to unit length (all zeros for a text without words). Texts\n"
                          "that share words are close in cosine similarity.");
   cls.base(base_BaseEMInvoker())
-      .method("__init__", &init, py::arg("dimension") = 384, "Embed into ``dimension`` buckets (ModelId \"local/hashing-<dimension>\").")
-      .method("invoke", &invoke, py::arg("text_or_texts"),
-              "One vector for one text, or one vector per text (in order) for a list of texts.");
+      .annotate("dimension", "int")
+      .method("__init__", &init, pyrt::arg("dimension", "int") = 384, "Embed into ``dimension`` buckets (ModelId \"local/hashing-<dimension>\").", pyrt::result_type{"None"})
+      .method("invoke", &invoke, pyrt::arg("text_or_texts", "str | list[str]"),
+              "One vector for one text, or one vector per text (in order) for a list of texts.", pyrt::result_type{"Vector | list[Vector]"});
   cls.finish();
   pyrt::set_exports(m, {"HashingEMInvoker"});
 }

@@ -1,11 +1,8 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """A deterministic local embedder."""
-
-from typing import overload
 
 from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
-
-__all__ = ["HashingEMInvoker"]
 
 class HashingEMInvoker(BaseEMInvoker):
     """Deterministic local embedder: no model, no download.
@@ -20,9 +17,9 @@ class HashingEMInvoker(BaseEMInvoker):
 
     def __init__(self, dimension: int = 384) -> None:
         """Embed into ``dimension`` buckets (ModelId "local/hashing-<dimension>")."""
-    @overload
-    async def invoke(self, text_or_texts: str) -> Vector: ...
-    @overload
-    async def invoke(self, text_or_texts: list[str]) -> list[Vector]: ...
     async def invoke(self, text_or_texts: str | list[str]) -> Vector | list[Vector]:
         """One vector for one text, or one vector per text (in order) for a list of texts."""
+
+__all__ = [
+    "HashingEMInvoker",
+]

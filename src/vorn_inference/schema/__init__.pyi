@@ -1,10 +1,14 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Types of the inference library: vectors and model identifiers."""
 
 from typing import TypeAlias
 
 from vorn_inference.schema.model_id import ModelId as ModelId
 
-__all__ = ["ModelId", "Vector"]
-
 Vector: TypeAlias = list[float]
 """An embedding; calling ``Vector(seq)`` makes a list of the sequence's numbers."""
+
+__all__ = [
+    "ModelId",
+    "Vector",
+]

@@ -15,7 +15,7 @@ PYRT_MODULE("vorn_inference.schema.model_id", "Model identifiers.") {
       .method(
           "to_string",
           [](py::object self) { return py::str("{}/{}").format(self.attr("provider"), self.attr("name")); },
-          py::doc("The text form \"<provider>/<name>\"."));
+          py::doc("The text form \"<provider>/<name>\"."), pyrt::result_type{"str"});
   model_id.finish();
   pyrt::set_exports(m, {"ModelId"});
 }

@@ -1,8 +1,9 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Model identifiers."""
 
-from pydantic import BaseModel
+from typing import Any
 
-__all__ = ["ModelId"]
+from pydantic import BaseModel
 
 class ModelId(BaseModel):
     """Identifies a model: the provider that serves it and its name there."""
@@ -12,6 +13,10 @@ class ModelId(BaseModel):
     name: str
     """Name of the model at the provider."""
 
-    def __init__(self, *, provider: str, name: str) -> None: ...
     def to_string(self) -> str:
         """The text form "<provider>/<name>"."""
+    def __hash__(self: Any) -> int: ...
+
+__all__ = [
+    "ModelId",
+]

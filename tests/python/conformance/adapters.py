@@ -187,6 +187,52 @@ class ChromaStoreAdapter:
         self.store.client.delete_collection(self.store.collection_name)
 
 
+
+class ElasticsearchSearchAdapter(ElasticsearchStoreAdapter):
+    """The Elasticsearch store's vector or hybrid capability, by retrieve and
+    size: retrieval asks for more neighbours than the fixture holds, so the
+    filter alone decides which chunks come back."""
+
+    def __init__(self, kind, client):
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        self.kind = kind
+        self.client = client
+        self.invoker = FakeEMInvoker(4)
+        index = f"{OWN_INDEX_PREFIX}conformance-{kind}-{uuid.uuid4().hex[:12]}"
+        self.store = ElasticsearchDataStore(index, client=client)
+        if kind == "vector":
+            self.capability = self.store.with_vector(self.invoker).vector
+        else:
+            self.capability = self.store.with_hybrid([
+                SearchConfig(search_type=HybridSearchType.FULLTEXT, field="body"),
+                SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=self.invoker),
+            ]).hybrid
+        self.operators = frozenset(self.capability.query_features.filter_operators)
+
+    async def load(self, chunks):
+        # For the vector capability the first write makes the index with the retrieval
+        # strategy's mapping, which maps the text dynamically (text with a keyword sub-field, as
+        # "content" equality needs; the default mapping of ensure_index maps it as text only).
+        if self.kind == "hybrid" and not await self.client.indices.exists(index=self.store.index_name):
+            mapping = {"properties": {"emb": {"type": "dense_vector", "dims": 4, "index": True,
+                                              "similarity": "cosine"}}}
+            await self.client.indices.create(index=self.store.index_name, body={"mappings": mapping})
+        await self.capability.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        options = QueryOptions(limit=100)
+        query = self.invoker.embed("a query")
+        if self.kind == "vector":
+            found = await self.capability.retrieve_by_vector(query, filters=filters, options=options)
+        else:
+            found = await self.capability.retrieve_by_vector(dense_vectors={"emb": query}, filters=filters,
+                                                             options=options)
+        return {c.id for c in found}
+
+
 class MilvusAdapter:
     """The Milvus store's full-text capability on one collection of its own."""
 
@@ -222,3 +268,84 @@ class MilvusAdapter:
         client = self.store.client
         if await client.has_collection(self.store.collection_name):
             await client.drop_collection(self.store.collection_name)
+
+
+# --- Redis -----------------------------------------------------------------------------------
+
+REDIS_OPERATORS = frozenset({
+    FilterOperator.EQ, FilterOperator.NE, FilterOperator.GT, FilterOperator.LT, FilterOperator.GTE,
+    FilterOperator.LTE, FilterOperator.IN, FilterOperator.NIN, FilterOperator.TEXT_CONTAINS,
+})
+
+
+async def drop_redis_index(client, name):
+    """Drops the index `name` and deletes the keys under "<name>::" (and nothing else)."""
+    from redis.exceptions import ResponseError
+
+    try:
+        await client.ft(name).dropindex(delete_documents=False)
+    except ResponseError:
+        pass
+    keys = [key async for key in client.scan_iter(match=f"{name}::*", count=1000)]
+    for start in range(0, len(keys), 1000):
+        await client.delete(*keys[start:start + 1000])
+
+
+class RedisQueryAdapter:
+    """The Redis query layer on its own: an index made from the fixture's inferred
+    field types, hashes in the chunk layout, and the layer's search, paging and
+    deletion routines."""
+
+    engine = "redis"
+    operators = REDIS_OPERATORS
+
+    def __init__(self, engine, client):
+        from vorn_datastore.data_store.redis import query
+        from vorn_datastore.data_store.redis.query_translator import RedisQueryTranslator
+
+        self.client = client
+        self.query = query
+        self.index = f"vorn_conf_{uuid.uuid4().hex[:12]}"
+        self.fields = []
+        self.translator = RedisQueryTranslator(lambda: self.fields)
+
+    def _filter(self, filters):
+        return filters.to_query_filter() if hasattr(filters, "to_query_filter") else filters
+
+    async def load(self, chunks):
+        from redis.commands.search.field import NumericField, TagField, TextField
+        from redis.commands.search.index_definition import IndexDefinition, IndexType
+
+        if not self.fields:
+            self.fields = self.query.infer_filterable_fields_from_chunks(chunks)
+            kinds = {"numeric": NumericField, "tag": TagField}
+            schema = [TextField("content"), TextField("metadata")] + [
+                kinds.get(f["type"], TextField)(self.query.normalize_field_name_for_schema(f["name"]))
+                for f in self.fields]
+            await self.client.ft(self.index).create_index(
+                schema, definition=IndexDefinition(prefix=[f"{self.index}::"], index_type=IndexType.HASH))
+        async with self.client.pipeline() as pipe:
+            for chunk in chunks:
+                pipe.delete(f"{self.index}::{chunk.id}")
+                pipe.hset(f"{self.index}::{chunk.id}",
+                          mapping=self.query.prepare_chunk_document(chunk, self.fields, index_name=self.index))
+            await pipe.execute()
+
+    async def retrieve(self, filters):
+        result = await self.query.execute_query(self.client, self.index, self.translator, self._filter(filters))
+        return {c.id for c in self.query.parse_redis_documents(result.docs, index_name=self.index)}
+
+    async def size(self, filters):
+        text = self.query.build_query_expression(self.translator, self._filter(filters))
+        return (await self.query._get_total_count(self.client, self.index, text)).total
+
+    async def delete(self, filters):
+        batches = self.query.iter_doc_ids_for_deletion(self.client, self.index, self.translator, self._filter(filters))
+        async for batch in batches:
+            await self.query.delete_keys_batched(self.client, self.index, batch)
+
+    async def ids(self):
+        return {key.decode()[len(self.index) + 2:] async for key in self.client.scan_iter(match=f"{self.index}::*")}
+
+    async def close(self):
+        await drop_redis_index(self.client, self.index)

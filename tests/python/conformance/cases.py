@@ -44,6 +44,14 @@ SCALAR_AS_LIST = "the engines index a scalar like a one-element list"
 EMPTY_LIST_UNINDEXED = "an empty list indexes no value, so the field does not exist"
 NUMBER_AS_TEXT = "a number matched against a text field is compared as its text"
 IDS_EXACT = "document ids match exactly only; a range on the id is refused"
+# Redis (the query layer and the Redis store)
+TEXT_WORDS = "a text field matches the words of the value, in any case and order"
+TEXT_SIGNS = "a text field keeps words only: signs split the value and stop words are dropped"
+STOP_WORDS = "stop words are not indexed in text fields"
+TOP_LEVEL_ONLY = "only top-level metadata keys are index fields"
+NO_ID_FIELD = "the chunk id is the hash key, not an index field"
+RANGES_ON_NUMBERS = "range operators take numbers on numeric fields only"
+NEGATED_WORDS = "NIN negates the words match, so documents without the field match too"
 # Milvus: a comparison on a JSON key the record lacks is unknown, so it matches
 # nothing, negated or not; milvus-lite refuses in/not in on a JSON key (a
 # Milvus server takes them); ANY is declared and refused by the translator.
@@ -110,6 +118,10 @@ def _chroma(result, why):
     return {"chroma": (result, why)}
 
 
+def _redis(result, why):
+    return {"redis": (result, why)}
+
+
 def _milvus(result, why):
     return {"milvus": (result, why)}
 
@@ -123,23 +135,27 @@ NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2
 
 CASES = [
     # comparisons
-    Case("eq_text", F.eq("metadata.author", "ann"), ids("c01", "c03")),
+    Case("eq_text", F.eq("metadata.author", "ann"), ids("c01", "c03"), _redis(ids("c01", "c03", "c07", "c08"), TEXT_WORDS)),
     Case("eq_int", F.eq("metadata.rank", 3), ids("c03")),
     Case("eq_float", F.eq("metadata.price", 15.25), ids("c03")),
     Case("eq_true", F.eq("metadata.active", True), ids("c01", "c03", "c07", "c11")),
     Case("eq_false", F.eq("metadata.active", False), ids("c02", "c04")),
     Case("eq_spaces", F.eq("metadata.author", "ann smith"), ids("c08")),
-    Case("eq_double_space", F.eq("metadata.title", "hello  world"), ids("c08")),
-    Case("eq_reserved_signs", F.eq("metadata.sign", "a+b:(c)*?"), ids("c04")),
-    Case("eq_quotes_backslash", F.eq("metadata.sign", '"quoted" \\ back/slash'), ids("c09")),
+    Case("eq_double_space", F.eq("metadata.title", "hello  world"), ids("c08"), _redis(ids("c01", "c08"), TEXT_WORDS)),
+    Case("eq_reserved_signs", F.eq("metadata.sign", "a+b:(c)*?"), ids("c04"), _redis(ids(), TEXT_SIGNS)),
+    Case("eq_quotes_backslash", F.eq("metadata.sign", '"quoted" \\ back/slash'), ids("c09"), _redis(ids(), TEXT_SIGNS)),
     Case("eq_apostrophe", F.eq("metadata.author", "o'neil"), ids("c09")),
     Case("eq_numeric_text", F.eq("metadata.code", "42"), ids("c02")),
-    Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(), _elastic(ids("c02"), NUMBER_AS_TEXT)),
-    Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"), _chroma(ids(), CHROMA_FLAT)),
-    Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"), _chroma(ids(), CHROMA_FLAT)),
+    Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(),
+         {**_elastic(ids("c02"), NUMBER_AS_TEXT), **_redis(ids("c02"), NUMBER_AS_TEXT)}),
+    Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"),
+         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
+    Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"),
+         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
-         _milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN)),
+         {**_redis(all_but("c01", "c03", "c07", "c08"), TEXT_WORDS),
+          **_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN)}),
     Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11"),
          _milvus(ids("c02", "c04"), JSON_MISSING_UNKNOWN)),
     Case("gt_int", F.gt("metadata.rank", 9), ids("c10", "c11", "c12")),
@@ -147,18 +163,22 @@ CASES = [
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
     Case("lte_float", F.lte("metadata.price", 15.25), ids("c01", "c03", "c06", "c07")),
     Case("gt_numeric_text", F.gt("metadata.code", "050"), ids("c02", "c03", "c07"),
-         _chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")),
-    Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"), _chroma(ids(), CHROMA_FLAT)),
+         {**_redis(Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS),
+          **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}),
+    Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"),
+         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
     # lists
     Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04"), MILVUS_IN_GAP),
     Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12"), MILVUS_IN_GAP),
     Case("in_empty", F.in_("metadata.author", []), ids(),
          {**MILVUS_IN_GAP, **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
     Case("nin_text", F.nin("metadata.author", ["ann", "bob"]), ids("c04", "c06", "c07", "c08", "c09", "c12"),
-         {**_elastic(all_but("c01", "c02", "c03"), NEGATION), **MILVUS_IN_GAP,
+         {**_elastic(all_but("c01", "c02", "c03"), NEGATION),
+          **_redis(all_but("c01", "c02", "c03", "c07", "c08"), NEGATED_WORDS), **MILVUS_IN_GAP,
           **_chroma(all_but("c01", "c02", "c03"), CHROMA_NIN)}),
     Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"),
-         {**_elastic(ALL_IDS, NEGATION), **MILVUS_IN_GAP, **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
+         {**_elastic(ALL_IDS, NEGATION), **_redis(ALL_IDS, NEGATION), **MILVUS_IN_GAP,
+          **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
     Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04"), MILVUS_ANY),
     Case("any_empty", F.any_("metadata.tags", []), ids(), MILVUS_ANY),
     Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(),
@@ -174,7 +194,7 @@ CASES = [
     Case("text_contains_word", F.text_contains("content", "brown"), ids("c01", "c03")),
     Case("text_contains_words", F.text_contains("content", "quick brown"), ids("c01")),
     Case("text_contains_among_signs", F.text_contains("content", "rust"), ids("c09")),
-    Case("text_contains_metadata", F.text_contains("metadata.title", "there"), ids("c02")),
+    Case("text_contains_metadata", F.text_contains("metadata.title", "there"), ids("c02"), _redis(ids(), STOP_WORDS)),
     Case("fuzzy_one_edit", F.fuzzy("metadata.name", "alpho"), ids("c01")),
     Case("fuzzy_exact", F.fuzzy("metadata.name", "beta"), ids("c02")),
     # exists
@@ -183,30 +203,35 @@ CASES = [
     Case("exists_empty_list", F.exists("metadata.tags"), ids("c01", "c02", "c03", "c04", "c06", "c12"),
          _elastic(ids("c01", "c02", "c03", "c04", "c12"), EMPTY_LIST_UNINDEXED)),
     # the chunk's own fields
-    Case("id_eq", F.eq("id", "c03"), ids("c03")),
-    Case("id_ne", F.ne("id", "c12"), all_but("c12"), _chroma(CHROMA_ID, "a Chroma request keeps listed ids only")),
-    Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05")),
+    Case("id_eq", F.eq("id", "c03"), ids("c03"), _redis(ids(), NO_ID_FIELD)),
+    Case("id_ne", F.ne("id", "c12"), all_but("c12"),
+         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
+    Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05"), _redis(ids(), NO_ID_FIELD)),
     Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02"),
-         _chroma(CHROMA_ID, "a Chroma request keeps listed ids only")),
+         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("id_range", F.gt("id", "c10"), ids("c11", "c12"),
          {**_elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT),
+          **_redis(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD),
           **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("content_eq", F.eq("content", "hello world"), ids("c05"),
          _chroma(Refused(NotImplementedError, "Unsupported content filter operator"), "Chroma matches substrings only")),
     Case("content_exists", F.exists("content"), ALL_IDS),
     # combinations
-    Case("and", F.and_(F.eq("metadata.author", "ann"), F.eq("metadata.active", True)), ids("c01", "c03")),
+    Case("and", F.and_(F.eq("metadata.author", "ann"), F.eq("metadata.active", True)), ids("c01", "c03"),
+         _redis(ids("c01", "c03", "c07"), TEXT_WORDS)),
     Case("or", F.or_(F.lt("metadata.rank", 2), F.gt("metadata.rank", 11)), ids("c01", "c12")),
     Case("not", F.not_(F.exists("metadata.active")), ids("c05", "c06", "c08", "c09", "c10", "c12")),
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08"), {**_milvus(ids("c01"), JSON_MISSING_UNKNOWN), **_chroma(ids(), CHROMA_FLAT)}),
+         ids("c01", "c08"),
+         {**_redis(ids(), TOP_LEVEL_ONLY), **_milvus(ids("c01"), JSON_MISSING_UNKNOWN), **_chroma(ids(), CHROMA_FLAT)}),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
          ids("c05", "c11"),
-         _chroma(Refused(NotImplementedError, "ChromaDB cannot express an OR across id, content and metadata"),
-                 "a Chroma request restricts by its id list and its where filter together")),
+         {**_redis(ids("c11"), NO_ID_FIELD),
+          **_chroma(Refused(NotImplementedError, "ChromaDB cannot express an OR across id, content and metadata"),
+                    "a Chroma request restricts by its id list and its where filter together")}),
     Case("not_of_two", QueryFilter(filters=[F.eq("metadata.rank", 1), F.eq("metadata.rank", 2)], condition="not"),
          NOT_TWO),
     Case("not_of_two_nested",

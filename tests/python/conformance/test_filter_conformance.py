@@ -5,21 +5,34 @@ the case names that back end."""
 
 import pytest
 
-from conformance.adapters import (ChromaStoreAdapter, ElasticLikeAdapter, ElasticsearchStoreAdapter, MemoryAdapter,
-                                  MilvusAdapter)
+from conformance.adapters import (
+    ChromaStoreAdapter,
+    ElasticLikeAdapter,
+    ElasticsearchSearchAdapter,
+    ElasticsearchStoreAdapter,
+    MemoryAdapter,
+    MilvusAdapter,
+    RedisQueryAdapter,
+)
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "chroma-fulltext", "chroma-vector"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis", "chroma-fulltext", "chroma-vector"]
+# Similarity searches with filters: "<engine>-<capability>".
+SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
+# the client fixture of an engine, where it is not "<engine>_client"
+CLIENTS = {"redis": "redis_stack_own"}
+ADAPTERS = {"redis": RedisQueryAdapter}
 
 
-@pytest.fixture(params=ENGINES)
+@pytest.fixture(params=ENGINES + SEARCHES)
 def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory" or request.param.startswith("chroma"):
         return request.param, None
     if request.param == "milvus":
         return request.param, request.getfixturevalue("milvus_info")
-    return request.param, request.getfixturevalue(f"{request.param}_client")
+    engine = request.param.split("-")[0]
+    return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
 
 
 @pytest.fixture
@@ -27,12 +40,16 @@ async def adapter(engine_client):
     engine, client = engine_client
     if engine.startswith("chroma"):
         backend = ChromaStoreAdapter(engine.split("-")[1])
+    elif engine in SEARCHES:
+        backend = ElasticsearchSearchAdapter(engine.split("-")[1], client)
     elif client is None:
         backend = MemoryAdapter()
     elif engine == "elasticsearch":
         backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
+    elif engine in ADAPTERS:
+        backend = ADAPTERS[engine](engine, client)
     else:
         backend = ElasticLikeAdapter(engine, client)
     await backend.load(FIXTURE)

@@ -237,3 +237,38 @@ class ObjectStorageAdapter:
 ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True), ElasticsearchAdapter(),
             ChromaAdapter("memory"), ChromaAdapter("http"),
             FileSystemAdapter(), ObjectStorageAdapter(), MilvusAdapter()]
+
+
+class ElasticsearchVectorAdapter:
+    """The Elasticsearch store's vector capability on the same node, one index
+    per store, mapped without quantisation (so that an exact match scores 1)."""
+
+    name = "elasticsearch_vector"
+    capabilities = (CapabilityType.VECTOR,)
+    omits = {name: ElasticsearchAdapter._elsewhere for name in ElasticsearchAdapter.omits
+             if name != "test_unconstrained_update_and_delete_change_nothing"}  # the vector update skips it
+
+    async def make(self, em_invoker, encryptor=None):
+        import uuid
+
+        from engines.search_support import OWN_INDEX_PREFIX
+        from engines.support import engine_info
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        store = ElasticsearchDataStore(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}",
+                                       url=engine_info("elasticsearch")["url"])
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        store.with_vector(em_invoker=em_invoker)
+        dimension = len(await em_invoker.invoke("dimension"))
+        await store.vector.ensure_index(mapping={"properties": {
+            "text": {"type": "text"}, "metadata": {"type": "object"},
+            "vector": {"type": "dense_vector", "dims": dimension, "index": True, "similarity": "cosine",
+                       "index_options": {"type": "hnsw"}}}})
+        return store
+
+    stored_contents = ElasticsearchAdapter.stored_contents
+    close = ElasticsearchAdapter.close
+
+
+ADAPTERS.append(ElasticsearchVectorAdapter())

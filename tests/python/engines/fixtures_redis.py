@@ -50,3 +50,15 @@ async def redis_stack_client():
             await client.ft(index.decode()).dropindex(delete_documents=False)
         await client.flushdb()
         await client.aclose()
+
+
+@pytest.fixture
+async def redis_stack_own():
+    """`redis.asyncio.Redis` on the server with the search module for tests that
+    make their own uniquely named indexes and keys and remove only those: nothing
+    is flushed, so concurrent runs on the shared server never meet."""
+    client = await _connect("redis-stack")
+    try:
+        yield client
+    finally:
+        await client.aclose()

@@ -506,10 +506,29 @@ FACTORIES: dict[str, Callable[[], object]] = {
         _invoker()
     ).vector,
     "vorn_datastore.data_store.elasticsearch.data_store.ElasticsearchDataStore": lambda: _elasticsearch_store(),
+    # Elasticsearch vector and hybrid capabilities, on the unreachable store's client
+    "vorn_datastore.data_store.elasticsearch.vector.ElasticsearchVectorCapability": lambda: __import__(
+        "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
+    ).ElasticsearchVectorCapability("vorn-hostile", _elasticsearch_store().client, _invoker(),
+                                    encryption=_encryption()),
+    "vorn_datastore.data_store.elasticsearch.hybrid.ElasticsearchHybridCapability": lambda: _elasticsearch_hybrid(),
+    "vorn_inference.em_invoker.langchain.EMInvokerEmbeddings": lambda: __import__(
+        "vorn_inference.em_invoker.langchain", fromlist=["x"]
+    ).EMInvokerEmbeddings(em_invoker=_invoker()),
     "vorn_datastore.data_store.elasticsearch.fulltext.ElasticsearchFulltextCapability": lambda: __import__(
         "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
     ).ElasticsearchFulltextCapability("vorn-hostile", _elasticsearch_store().client, encryption=_encryption()),
 }
+
+
+def _elasticsearch_hybrid():
+    from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+    from vorn_datastore.data_store.elasticsearch import ElasticsearchHybridCapability
+
+    config = [SearchConfig(search_type=HybridSearchType.FULLTEXT, field="body"),
+              SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=_invoker())]
+    return ElasticsearchHybridCapability("vorn-hostile", _elasticsearch_store().client, config,
+                                         encryption=_encryption())
 
 
 def _elasticsearch_store():

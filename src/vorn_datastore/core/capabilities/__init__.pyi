@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Capability bases of the data stores."""
 
 from vorn_datastore.core.capabilities.agentic_graph_capability import (

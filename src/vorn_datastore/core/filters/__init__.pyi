@@ -1,7 +1,7 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Metadata filter system for data stores and caches."""
 
-from vorn_datastore.core.filters import filter as filter
-from vorn_datastore.core.filters import order as order
+from vorn_datastore.core.filters import FilterOperator
 from vorn_datastore.core.filters.filter import (
     all_ as all_,
     and_ as and_,
@@ -22,8 +22,6 @@ from vorn_datastore.core.filters.filter import (
     text_contains as text_contains,
 )
 from vorn_datastore.core.filters.schema import (
-    ARRAY_FILTER_OPERATORS as ARRAY_FILTER_OPERATORS,
-    COMPARISON_FILTER_OPERATORS as COMPARISON_FILTER_OPERATORS,
     FilterClause as FilterClause,
     FilterCondition as FilterCondition,
     FilterOperator as FilterOperator,
@@ -33,6 +31,9 @@ from vorn_datastore.core.filters.schema import (
     QueryOptionFeature as QueryOptionFeature,
     QueryOptions as QueryOptions,
 )
+
+ARRAY_FILTER_OPERATORS: frozenset[FilterOperator]
+COMPARISON_FILTER_OPERATORS: frozenset[FilterOperator]
 
 __all__ = [
     "ARRAY_FILTER_OPERATORS",

@@ -93,7 +93,7 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
       [FilterClause, clause_fields, op = FilterOperator.attr("EXISTS")](py::handle key) {
         return pyrt::call_kw(FilterClause, clause_fields, key, py::none(), op);
       },
-      py::arg("key"), kExistsDoc);
+      pyrt::arg("key", "str"), kExistsDoc, pyrt::result_type{"FilterClause"});
   pyrt::def(
       m, "fuzzy",
       [FilterClause, clause_fields, op = FilterOperator.attr("FUZZY")](py::handle key, py::handle value) {
@@ -101,10 +101,10 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
           throw py::type_error("FUZZY operator requires a string filter value, got " + pyrt::type_name(value) + ".");
         return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
       },
-      py::arg("key"), py::arg("value"), kFuzzyDoc);
+      pyrt::arg("key", "str"), pyrt::arg("value", "str"), kFuzzyDoc, pyrt::result_type{"FilterClause"});
 
-  pyrt::def(m, "_filter_none", &filter_none, py::arg("filters"),
-            "Return a new list of the given filters without the absent (None) ones, in order.");
+  pyrt::def(m, "_filter_none", &filter_none, pyrt::arg("filters", "tuple[FilterInput | None, ...] | list[FilterInput | None]"),
+            "Return a new list of the given filters without the absent (None) ones, in order.", pyrt::result_type{"list[FilterInput]"});
   auto logical = [&](const char* name, const char* condition, const char* doc) {
     pyrt::def(
         m, name,
@@ -126,8 +126,8 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
         filters.append(filter);
         return pyrt::call_kw(QueryFilter, tree_fields, filters, cond);
       },
-      py::arg("filter"),
+      pyrt::arg("filter", "FilterInput"),
       "Negate one filter (a clause or a tree): a document matches if it does not satisfy it.\n\n"
       "Multiple filters in NOT condition are not supported: negate their combination instead,\n"
-      "``not_(or_(a, b))`` or ``not_(and_(a, b))``.");
+      "``not_(or_(a, b))`` or ``not_(and_(a, b))``.", pyrt::result_type{"QueryFilter"});
 }

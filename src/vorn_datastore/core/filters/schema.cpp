@@ -359,7 +359,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .model_validator_after("validate_exists_value", &validate_exists_value,
                              "Raise ValueError(\"EXISTS filters must not provide a value.\") for an EXISTS clause with a value.")
       .method("to_query_filter", &clause_to_query_filter,
-              py::doc("Return a QueryFilter wrapping this FilterClause with AND condition."));
+              py::doc("Return a QueryFilter wrapping this FilterClause with AND condition."), pyrt::result_type{"QueryFilter"});
   py::object FilterClause = clause.finish();
 
   // --- QueryFilter -----------------------------------------------------------
@@ -369,15 +369,15 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
              RecordBuilder::required(), "List of filters to combine. Can include nested QueryFilter for complex logic.")
       .field("condition", FilterCondition, FilterCondition.attr("AND"),
              "Logical operator to combine filters. Defaults to AND.")
-      .classmethod("from_dicts", &query_filter_from_dicts, py::arg("filter_dicts"),
-                   py::arg("condition") = FilterCondition.attr("AND"),
+      .classmethod("from_dicts", &query_filter_from_dicts, pyrt::arg("filter_dicts", "Iterable[dict[str, Any] | FilterClause]"),
+                   pyrt::arg("condition", "FilterCondition | str") = FilterCondition.attr("AND"),
                    py::doc("Build a filter tree from clause mappings with the keys \"key\", \"value\" and "
                            "\"operator\".\n\n"
                            "Args:\n"
                            "    filter_dicts: List of filter dictionaries. Contains the key, value, and operator.\n"
                            "    condition: How the clauses combine. Defaults to AND.\n\n"
                            "Returns:\n"
-                           "    A new filter tree of this class whose filters are the clauses, in order."));
+                           "    A new filter tree of this class whose filters are the clauses, in order."), pyrt::result_type{"Self"});
   py::object QueryFilter = tree.finish();
   QueryFilter.attr("model_rebuild")();
 
@@ -411,8 +411,8 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .field("limit", t::optional(integer), py::none(), "The maximum number of results to return.", {{"ge", ge0}})
       .field("offset", t::optional(integer), py::none(), "The number of results to skip before returning results.",
              {{"ge", ge0}})
-      .classmethod("_parse_order_tuple", &parse_order_tuple, py::arg("item"),
-                   py::doc("Turn a (field, direction) or (field, direction, nulls) tuple into an OrderSpec mapping."))
+      .classmethod("_parse_order_tuple", &parse_order_tuple, pyrt::arg("item", "tuple[Any, ...]"),
+                   py::doc("Turn a (field, direction) or (field, direction, nulls) tuple into an OrderSpec mapping."), pyrt::result_type{"dict[str, Any]"})
       .field_validator("_normalize_order_shorthand", {"order"}, "before", &normalize_order_shorthand)
       .model_validator_after("normalize_order", &normalize_order,
                              "Fill ``order`` from ``order_by``/``order_desc``, or warn when both orderings are given.")
@@ -420,7 +420,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
                              "Raise ValueError when an offset is given without a limit.")
       .method("validate_for_vector_retrieval", &validate_for_vector_retrieval,
               py::doc("Raise ValueError when an option is set that vector retrieval cannot honour "
-                      "(ordering, projection, searched fields). Limit and offset are always accepted."));
+                      "(ordering, projection, searched fields). Limit and offset are always accepted."), pyrt::result_type{"None"});
   options.finish();
 
   // --- query feature support -------------------------------------------------
@@ -449,15 +449,15 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
                        })
       .field_serializer("_serialize_filter_operators", {"filter_operators"}, &serialize_members)
       .field_serializer("_serialize_query_options", {"query_options"}, &serialize_members)
-      .method("validate_query_inputs", &validate_query_inputs, py::arg("filters") = py::none(),
-              py::arg("options") = py::none(), py::arg("operation") = "query",
-              py::doc("Check the filter's operators, then the options; raise ValueError at the first refusal."))
-      .method("validate_filters", &validate_filters, py::arg("filters"), py::arg("operation") = "query",
+      .method("validate_query_inputs", &validate_query_inputs, pyrt::arg("filters", "FilterClause | QueryFilter | None") = py::none(),
+              pyrt::arg("options", "QueryOptions | None") = py::none(), pyrt::arg("operation", "str") = "query",
+              py::doc("Check the filter's operators, then the options; raise ValueError at the first refusal."), pyrt::result_type{"None"})
+      .method("validate_filters", &validate_filters, pyrt::arg("filters", "FilterClause | QueryFilter | None"), pyrt::arg("operation", "str") = "query",
               py::doc("Check every operator of a clause or filter tree, depth first; raise ValueError at the "
-                      "first unsupported one."))
-      .method("validate_options", &validate_options, py::arg("options"), py::arg("operation") = "query",
-              py::doc("Check every option that is set; raise ValueError at the first unsupported one."))
-      .method("_check_operator", &check_operator, py::arg("operator"), py::arg("operation"),
-              py::doc("Raise ValueError unless the operator is supported."));
+                      "first unsupported one."), pyrt::result_type{"None"})
+      .method("validate_options", &validate_options, pyrt::arg("options", "QueryOptions | None"), pyrt::arg("operation", "str") = "query",
+              py::doc("Check every option that is set; raise ValueError at the first unsupported one."), pyrt::result_type{"None"})
+      .method("_check_operator", &check_operator, pyrt::arg("operator", "FilterOperator"), pyrt::arg("operation", "str"),
+              py::doc("Raise ValueError unless the operator is supported."), pyrt::result_type{"None"});
   support.finish();
 }

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/elastic/query_rules.hpp"
+#include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
@@ -412,19 +413,8 @@ py::object apply_options(py::object, py::object search, py::object options) {
     search = call_method_kw(search, pyrt::name<"source">(), args, py::make_tuple("includes"));
   }
   py::object order = options.attr(pyrt::name<"order">());
-  if (!order.is_none() && pyrt::truth(order)) {
-    py::list specs;
-    for (py::handle spec : order) {
-      py::dict inner;
-      inner["order"] = spec.attr("direction");
-      py::object nulls = spec.attr("nulls");
-      if (!nulls.is_none()) inner["missing"] = text_of(nulls) == "first" ? "_first" : "_last";
-      py::dict one;
-      one[spec.attr("field")] = inner;
-      specs.append(one);
-    }
-    search = search.attr(pyrt::name<"sort">())(*specs);
-  }
+  if (!order.is_none() && pyrt::truth(order))
+    search = search.attr(pyrt::name<"sort">())(*vorn::datastore::elastic::sort_entries(order));
   return search;
 }
 

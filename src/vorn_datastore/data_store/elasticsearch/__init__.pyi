@@ -5,8 +5,16 @@ from vorn_datastore.data_store.elasticsearch.data_store import ElasticsearchData
 from vorn_datastore.data_store.elasticsearch.fulltext import (
     ElasticsearchFulltextCapability as ElasticsearchFulltextCapability,
 )
+from vorn_datastore.data_store.elasticsearch.hybrid import (
+    ElasticsearchHybridCapability as ElasticsearchHybridCapability,
+)
+from vorn_datastore.data_store.elasticsearch.vector import (
+    ElasticsearchVectorCapability as ElasticsearchVectorCapability,
+)
 
 __all__ = [
     "ElasticsearchDataStore",
     "ElasticsearchFulltextCapability",
+    "ElasticsearchHybridCapability",
+    "ElasticsearchVectorCapability",
 ]

@@ -4,12 +4,17 @@
 from typing import Any, ClassVar, Self
 
 from elasticsearch import AsyncElasticsearch
+from langchain_elasticsearch.vectorstores import AsyncRetrievalStrategy
 
 from vorn_datastore.core import FilterClause, QueryFilter
+from vorn_datastore.core.capabilities import SearchConfig
 from vorn_datastore.data_store._elastic_core.elastic_like_core import ElasticLikeCore
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 from vorn_datastore.data_store.elasticsearch.fulltext import ElasticsearchFulltextCapability
+from vorn_datastore.data_store.elasticsearch.hybrid import ElasticsearchHybridCapability
+from vorn_datastore.data_store.elasticsearch.vector import ElasticsearchVectorCapability
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
+from vorn_inference.em_invoker import BaseEMInvoker
 
 class ElasticsearchDataStore(BaseDataStore):
     """Data store on one Elasticsearch index and one asynchronous client.
@@ -82,6 +87,41 @@ class ElasticsearchDataStore(BaseDataStore):
         nothing; further keywords are ignored."""
     async def close(self) -> None:
         """Close the client when the store made it."""
+    @property
+    def vector(self) -> ElasticsearchVectorCapability:
+        """The registered vector capability."""
+    @property
+    def hybrid(self) -> ElasticsearchHybridCapability:
+        """The registered hybrid capability."""
+    def with_vector(  # type: ignore[override]
+        self,
+        em_invoker: BaseEMInvoker,
+        index_name: str | None = None,
+        query_field: str = 'text',
+        vector_query_field: str = 'vector',
+        retrieval_strategy: AsyncRetrievalStrategy | None = None,
+        distance_strategy: str | None = None,
+    ) -> Self:
+        """Register the vector capability on ``index_name`` (the store's index when None or
+        empty): content under ``query_field``, vectors under ``vector_query_field``; replaces
+        an earlier one."""
+    def with_hybrid(  # type: ignore[override]
+        self,
+        config: list[SearchConfig],
+    ) -> Self:
+        """Register the hybrid capability on the store's index with these search
+        configurations; replaces an earlier one."""
+    def _initialize_vector_capabilities(  # type: ignore[override]
+        self,
+        **kwargs: Any,
+    ) -> ElasticsearchVectorCapability:
+        """A new vector capability from the keywords ``index_name``, ``client``, ``em_invoker``,
+        ``query_field`` and ``vector_query_field`` (KeyError naming a missing one), with
+        ``retrieval_strategy`` and ``distance_strategy`` when given and the store's encryption."""
+    def _initialize_hybrid_capabilities(
+        self, config: list[SearchConfig], **kwargs: Any
+    ) -> ElasticsearchHybridCapability:
+        """A new hybrid capability on the store's index and client, with the store's encryption."""
 
 __all__ = [
     "ElasticsearchDataStore",

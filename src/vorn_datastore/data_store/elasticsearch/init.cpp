@@ -6,5 +6,7 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch", "Elasticsearch capability
   pyrt::export_from(m, {
                            {"vorn_datastore.data_store.elasticsearch.data_store", "ElasticsearchDataStore"},
                            {"vorn_datastore.data_store.elasticsearch.fulltext", "ElasticsearchFulltextCapability"},
+                           {"vorn_datastore.data_store.elasticsearch.hybrid", "ElasticsearchHybridCapability"},
+                           {"vorn_datastore.data_store.elasticsearch.vector", "ElasticsearchVectorCapability"},
                        });
 }

@@ -1,0 +1,426 @@
+#include "core/redis/query_syntax.hpp"
+
+// g++ 12 reports a false -Wrestrict inside "text" + std::string (its bug 105651).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace vorn::core::redis {
+namespace {
+
+[[noreturn]] void fail(ErrorKind kind, const std::string& message) { throw TranslationError(kind, message); }
+
+bool is_ascii_word_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The characters the search module's tokenizer splits text fields on.
+bool is_text_separator(unsigned char c) {
+  static constexpr std::string_view separators = ",.<>{}[]\"':;!@#$%^&*()-+=~";
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+         separators.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string repr_string(const std::string& s) {
+  const bool single = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char quote = single ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote)) (out += '\\') += static_cast<char>(c);
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else out.push_back(static_cast<char>(c));
+  }
+  out.push_back(quote);
+  return out;
+}
+
+std::string python_repr(const Value& value) {
+  return value.is_string() ? repr_string(value.as_string()) : python_str(value);
+}
+
+std::string bool_text(bool b) { return b ? "1" : "0"; }
+
+bool is_numeric_type(const std::optional<std::string>& type) { return type && *type == "numeric"; }
+bool is_tag_type(const std::optional<std::string>& type) { return type && *type == "tag"; }
+
+void check_key(const std::string& key) {
+  if (!is_plain_field_key(key))
+    fail(ErrorKind::Value, "Invalid filter field name " + repr_string(key) +
+                               ": use letters, digits and underscores, with dots between the parts.");
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The words of a text as the tokenizer of text fields finds them, each
+// escaped for the query.
+std::vector<std::string> text_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (unsigned char c : text) {
+    if (is_text_separator(c)) {
+      if (!current.empty()) words.push_back(escape_tag(current));
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  if (!current.empty()) words.push_back(escape_tag(current));
+  return words;
+}
+
+// A clause that no document satisfies, on a field of the given type.
+std::string nothing_clause(const std::string& field, const std::optional<std::string>& type) {
+  if (is_numeric_type(type)) return "@" + field + ":[(0 (0]";
+  if (is_tag_type(type)) return "(@" + field + ":{x} -@" + field + ":{x})";
+  return "(@" + field + ":x -@" + field + ":x)";
+}
+
+// Equality of one value with the field, by the field's configured type.
+std::string equality_clause(const std::string& key, const std::string& field, const Value& value,
+                            const std::optional<std::string>& type, const char* op_text) {
+  if (is_numeric_type(type)) {
+    if (value.is_bool()) return "@" + field + ":[" + bool_text(value.as_bool()) + " " + bool_text(value.as_bool()) + "]";
+    if (!value.is_number())
+      fail(ErrorKind::Type, std::string("Operator ") + op_text + " on NUMERIC field '" + key +
+                                "' requires numeric value, got " + type_name(value));
+    const std::string n = number_text(value);
+    return "@" + field + ":[" + n + " " + n + "]";
+  }
+  if (is_tag_type(type)) {
+    const std::string text = value.is_bool() ? bool_text(value.as_bool()) : python_str(value);
+    if (text.empty()) return nothing_clause(field, type);
+    return "@" + field + ":{" + escape_tag(text) + "}";
+  }
+  if (value.is_bool()) return "@" + field + ":" + bool_text(value.as_bool());
+  if (!type && value.is_number()) {
+    const std::string n = number_text(value);
+    return "@" + field + ":[" + n + " " + n + "]";
+  }
+  const std::vector<std::string> words = text_words(python_str(value));
+  if (words.empty()) return nothing_clause(field, type);
+  if (words.size() == 1) return "@" + field + ":" + words.front();
+  std::string out = "@" + field + ":(";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out + ")";
+}
+
+std::string list_operator_name(FilterOperator op) {
+  switch (op) {
+    case FilterOperator::In:
+      return "IN";
+    case FilterOperator::Nin:
+      return "NIN";
+    case FilterOperator::Any:
+      return "ANY";
+    default:
+      return "ALL";
+  }
+}
+
+}  // namespace
+
+std::string escape(std::string_view text, bool escape_spaces) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (kSpecialChars.find(c) != std::string_view::npos || (escape_spaces && c == ' ')) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string escape_tag(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !is_ascii_word_char(u)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, end);
+  const bool negative = sci.front() == '-';
+  if (negative) sci.erase(0, 1);
+  const std::size_t e_pos = sci.find('e');
+  std::string digits = sci.substr(0, e_pos);
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  const int exponent = std::atoi(sci.c_str() + e_pos + 1);
+  std::string out = negative ? "-" : "";
+  if (exponent >= -5 + 1 && exponent < 16) {
+    if (exponent >= 0) {
+      const auto int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += exponent < 0 ? "e-" : "e+";
+  const std::string exp_digits = std::to_string(std::abs(exponent));
+  if (exp_digits.size() < 2) out += '0';
+  return out + exp_digits;
+}
+
+std::string number_text(const Value& value) {
+  return value.is_int() ? std::to_string(value.as_int()) : float_repr(value.as_float());
+}
+
+std::string python_str(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return "None";
+    case Value::Kind::Bool:
+      return value.as_bool() ? "True" : "False";
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+      return number_text(value);
+    case Value::Kind::String:
+      return value.as_string();
+    case Value::Kind::Array: {
+      std::string out = "[";
+      bool first = true;
+      for (const Value& item : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += python_repr(item);
+      }
+      return out + "]";
+    }
+    case Value::Kind::Object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, item] : value.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr_string(k) + ": " + python_repr(item);
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
+std::string type_name(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return "NoneType";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int";
+    case Value::Kind::Float:
+      return "float";
+    case Value::Kind::String:
+      return "str";
+    case Value::Kind::Array:
+      return "list";
+    case Value::Kind::Object:
+      return "dict";
+  }
+  return "object";
+}
+
+std::string normalize_field_name(std::string_view key) {
+  std::string out(key);
+  for (char& c : out)
+    if (c == '.') c = '_';
+  return out;
+}
+
+std::optional<std::string> field_type(std::string_view key, const FieldConfigs& fields) {
+  const std::string prefixed = "metadata." + std::string(key);
+  for (const FieldConfig& config : fields)
+    if (config.name == key || config.name == prefixed) return config.type;
+  return std::nullopt;
+}
+
+bool is_plain_field_key(std::string_view key) {
+  if (key.empty()) return false;
+  bool segment_empty = true;
+  for (char c : key) {
+    if (c == '.') {
+      if (segment_empty) return false;
+      segment_empty = true;
+    } else if (is_ascii_word_char(static_cast<unsigned char>(c))) {
+      segment_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !segment_empty;
+}
+
+std::string comparison_clause(const std::string& key, const Value& value, FilterOperator op,
+                              const FieldConfigs& fields) {
+  check_key(key);
+  const std::string field = normalize_field_name(key);
+  const std::string op_text(symbol(op));
+  const std::optional<std::string> type = field_type(key, fields);
+  switch (op) {
+    case FilterOperator::Eq:
+      return equality_clause(key, field, value, type, op_text.c_str());
+    case FilterOperator::Ne:
+      return std::string("-").append(equality_clause(key, field, value, type, op_text.c_str()));
+    case FilterOperator::Gt:
+    case FilterOperator::Lt:
+    case FilterOperator::Gte:
+    case FilterOperator::Lte: {
+      if (value.is_bool())
+        fail(ErrorKind::Type, "Operator " + op_text + " cannot be used with boolean values. Use EQ or NE instead.");
+      if (type && *type != "numeric")
+        fail(ErrorKind::Value, "Operator " + op_text + " can only be used with NUMERIC fields, but field '" + key +
+                                   "' is of type " + upper(*type) + ". Use EQ or NE for " + upper(*type) +
+                                   " fields instead.");
+      if (!value.is_number())
+        fail(ErrorKind::Type, "Operator " + op_text + " requires numeric value, got " + type_name(value));
+      const std::string n = number_text(value);
+      if (op == FilterOperator::Gt) return "@" + field + ":[(" + n + " +inf]";
+      if (op == FilterOperator::Lt) return "@" + field + ":[-inf (" + n + "]";
+      if (op == FilterOperator::Gte) return "@" + field + ":[" + n + " +inf]";
+      return "@" + field + ":[-inf " + n + "]";
+    }
+    default:
+      fail(ErrorKind::Value, "Unexpected operator in comparison: " + op_text);
+  }
+}
+
+std::string array_clause(const std::string& key, const Value& value, FilterOperator op, const FieldConfigs& fields) {
+  check_key(key);
+  const std::string field = normalize_field_name(key);
+  switch (op) {
+    case FilterOperator::In:
+    case FilterOperator::Nin:
+    case FilterOperator::Any:
+    case FilterOperator::All: {
+      if (!value.is_array())
+        fail(ErrorKind::Type, "Operator " + list_operator_name(op) + " requires list value, got " + type_name(value));
+      const Value::Array& items = value.as_array();
+      if (op == FilterOperator::All) {
+        std::string out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i) out += ' ';
+          out += "@" + field + ":{" + escape_tag(python_str(items[i])) + "}";
+        }
+        return out;
+      }
+      const std::optional<std::string> type = field_type(key, fields);
+      const std::string prefix = op == FilterOperator::Nin ? "-" : "";
+      if (items.empty()) return prefix + nothing_clause(field, type);
+      const std::string op_text(symbol(op));
+      if (is_tag_type(type)) {
+        std::string out = prefix + "@" + field + ":{";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (i) out += '|';
+          const Value& item = items[i];
+          out += escape_tag(item.is_bool() ? bool_text(item.as_bool()) : python_str(item));
+        }
+        return out + "}";
+      }
+      std::string out = prefix + "(";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += '|';
+        out += equality_clause(key, field, items[i], type, op_text.c_str());
+      }
+      return out + ")";
+    }
+    case FilterOperator::ArrayContains:
+      return "@" + field + ":{" + escape_tag(python_str(value)) + "}";
+    default:
+      fail(ErrorKind::Value, "Unexpected operator in array query: " + std::string(symbol(op)));
+  }
+}
+
+std::string text_contains_clause(const std::string& key, const Value& value) {
+  if (!value.is_string())
+    fail(ErrorKind::Type, "TEXT_CONTAINS operator requires string value, got " + type_name(value));
+  check_key(key);
+  std::string out = "@";
+  out.append(normalize_field_name(key)).append(":*").append(escape(value.as_string())).append("*");
+  return out;
+}
+
+std::string clause_text(const FilterClause& clause, const FieldConfigs& fields) {
+  if (clause.op == FilterOperator::Exists)
+    fail(ErrorKind::NotImplemented,
+         "Operator 'exists' is not supported by Redis because RediSearch FT.SEARCH query syntax has no "
+         "backend-agnostic field-existence predicate for indexed hash fields.");
+  if (clause.value.is_null())
+    fail(ErrorKind::Value, "Filter value cannot be None for operator " + std::string(symbol(clause.op)));
+  if (is_comparison(clause.op)) return comparison_clause(clause.key, clause.value, clause.op, fields);
+  if (is_array_operator(clause.op)) return array_clause(clause.key, clause.value, clause.op, fields);
+  if (clause.op == FilterOperator::Fuzzy)
+    fail(ErrorKind::NotImplemented,
+         "Operator 'fuzzy' is not supported by Redis. Consider using TEXT_CONTAINS for substring matching or "
+         "implement fuzzy logic at the application layer.");
+  return text_contains_clause(clause.key, clause.value);
+}
+
+std::string translate_tree(const FilterTree& tree, const FieldConfigs& fields) {
+  std::vector<std::string> parts;
+  for (const FilterNode& node : tree.children) {
+    if (node.is_clause()) {
+      parts.push_back(clause_text(node.clause(), fields));
+    } else {
+      std::string nested = translate_tree(node.tree(), fields);
+      if (!nested.empty()) parts.push_back("(" + nested + ")");
+    }
+  }
+  if (parts.empty()) return "*";
+  std::string out;
+  switch (tree.condition) {
+    case FilterCondition::And:
+    case FilterCondition::Or: {
+      const char* separator = tree.condition == FilterCondition::And ? " " : " | ";
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+      }
+      return out;
+    }
+    case FilterCondition::Not:
+      if (parts.size() != 1)
+        fail(ErrorKind::Value, "NOT condition must have exactly one filter, got " + std::to_string(parts.size()));
+      return "-(" + parts.front() + ")";
+  }
+  return out;
+}
+
+std::optional<std::string> translate(const FilterTree& tree, const FieldConfigs& fields) {
+  if (tree.children.empty()) return std::nullopt;
+  return translate_tree(tree, fields);
+}
+
+}  // namespace vorn::core::redis

@@ -1,0 +1,92 @@
+// The search module's query text for the Redis back end: escaping, the text
+// forms of values, the clause forms by operator and configured field type,
+// and the walk over a filter tree. Plain C++: the binding converts the
+// caller's records once (core/filters/filter_tree.hpp) and calls in here.
+//
+//   FieldConfigs fields{{"metadata.score", "numeric"}, {"metadata.flag", "tag"}};
+//   std::optional<std::string> q = vorn::core::redis::translate(tree, fields);  // nullopt: no filter
+//
+// Clause forms (f is the key with "." -> "_"; n a number's text; e escaped):
+//   numeric field  EQ @f:[n n]   IN (@f:[a a]|@f:[b b])   GT @f:[(n +inf]  LT @f:[-inf (n]
+//   tag field      EQ @f:{e}     IN @f:{a|b}               booleans as {1} / {0}
+//   text field     EQ @f:(w1 w2) (every word of the value)  IN (@f:(..)|@f:(..))
+//   NE and NIN put "-" before the EQ and IN forms; ALL and ARRAY_CONTAINS use
+//   the tag form; TEXT_CONTAINS is @f:*e*.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/filters/filter_tree.hpp"
+#include "core/value/value.hpp"
+
+namespace vorn::core::redis {
+
+enum class ErrorKind { Type, Value, NotImplemented };
+
+// A refused filter: the binding raises TypeError, ValueError or
+// NotImplementedError with the message.
+class TranslationError : public std::runtime_error {
+ public:
+  TranslationError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// The 26 characters the query syntax reserves, in their documented order.
+inline constexpr std::string_view kSpecialChars = "@.,;<>{}[]\":\\-+=~*/%|()&!$";
+
+// A backslash before every reserved character; with `escape_spaces`, also
+// before every plain space.
+std::string escape(std::string_view text, bool escape_spaces = false);
+// Inside braces of a tag query: a backslash before every ASCII character that
+// is not a letter, digit or underscore (spaces included), which the tag
+// parser otherwise reads as syntax or drops.
+std::string escape_tag(std::string_view text);
+
+// Python's repr of a float ("25.0", "1e-05", "1e+16", "inf", "nan").
+std::string float_repr(double value);
+// The decimal text of an integer or float (float_repr for floats).
+std::string number_text(const Value& value);
+// Python's str() of a value: text unchanged, "True"/"False", "None", numbers
+// as number_text, lists and mappings in Python's repr form.
+std::string python_str(const Value& value);
+// The short Python type name for messages ("str", "int", "float", "bool", "list", "dict", "NoneType").
+std::string type_name(const Value& value);
+
+struct FieldConfig {
+  std::string name;  // dot path ("metadata.score"); empty when absent
+  std::string type;  // lower-cased type text ("numeric", "tag", "text", ...)
+};
+using FieldConfigs = std::vector<FieldConfig>;
+
+// "." -> "_".
+std::string normalize_field_name(std::string_view key);
+// The type of the first configuration named `key` or "metadata." + `key`.
+std::optional<std::string> field_type(std::string_view key, const FieldConfigs& fields);
+// True for a plain dotted name: letters, digits and underscores, in segments
+// separated by single dots.
+bool is_plain_field_key(std::string_view key);
+
+// The clause builders (each refuses what its message says).
+std::string comparison_clause(const std::string& key, const Value& value, FilterOperator op,
+                              const FieldConfigs& fields);
+std::string array_clause(const std::string& key, const Value& value, FilterOperator op,
+                         const FieldConfigs& fields);
+std::string text_contains_clause(const std::string& key, const Value& value);
+// Dispatch of one clause: EXISTS and FUZZY refused, a null value refused,
+// then the builders above.
+std::string clause_text(const FilterClause& clause, const FieldConfigs& fields);
+
+// The query text of a tree; nullopt when the tree has no items.
+std::optional<std::string> translate(const FilterTree& tree, const FieldConfigs& fields);
+// The walk itself (never nullopt: "*" when every item was empty).
+std::string translate_tree(const FilterTree& tree, const FieldConfigs& fields);
+
+}  // namespace vorn::core::redis

@@ -1,0 +1,407 @@
+// vorn_datastore.data_store.elasticsearch.vector: the Elasticsearch vector
+// capability. Chunks are indexed with their vectors in the LangChain store's
+// document layout (text, "metadata", vector), by bulk bodies written natively
+// from one block of vectors per request; retrieval is a k-nearest-neighbour
+// search through the LangChain store that keeps the engine's scores; updates
+// and deletes go through the shared Elastic core.
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/_elastic_core/_support/bulk.hpp"
+
+namespace py = pybind11;
+namespace bulk = vorn::datastore::elastic;
+using vorn::core::elastic::FieldKind;
+
+namespace {
+
+pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
+pyrt::Lazy base_ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
+pyrt::Lazy filters_QueryFeatureSupport{"vorn_datastore.core.filters", "QueryFeatureSupport"};
+pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
+                                            "ELASTIC_FILTER_OPERATORS"};
+pyrt::Lazy elastic_ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
+                                                "ELASTIC_VECTOR_QUERY_OPTIONS"};
+pyrt::Lazy search_asimilarity{"vorn_datastore.data_store._elastic_core.search",
+                              "asimilarity_search_with_relevance_scores"};
+pyrt::Lazy constants_DEFAULT_TOP_K{"vorn_datastore.constants", "DEFAULT_TOP_K"};
+pyrt::Lazy utils_from_langchain{"vorn_datastore.utils", "from_langchain"};
+pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
+pyrt::Lazy es_translator_cls{"vorn_datastore.data_store.elasticsearch.query_translator",
+                             "ElasticsearchQueryTranslator"};
+pyrt::Lazy es_translate_filter{"vorn_datastore.data_store.elasticsearch.query", "translate_filter"};
+pyrt::Lazy es_delete_by_query{"vorn_datastore.data_store.elasticsearch.query", "delete_by_query"};
+pyrt::Lazy es_delete_by_id{"vorn_datastore.data_store.elasticsearch.query", "delete_by_id"};
+pyrt::Lazy es_create_search_with_filters{"vorn_datastore.data_store.elasticsearch.query",
+                                         "create_search_with_filters"};
+
+// Keywords of the LangChain store's add operation that the write honours;
+// further keywords are accepted and ignored, as that operation does.
+constexpr std::size_t kDefaultChunkSize = 500;
+
+py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"_logger">()); }
+void info(py::handle self, const std::string& message) { logger_of(self).attr("info")(message); }
+
+// A new dictionary with the items of a mapping (py::dict(obj) would share a dict).
+py::dict copy_of(py::handle mapping) {
+  if (PyDict_Check(mapping.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(mapping.ptr()));
+  return py::dict(py::reinterpret_borrow<py::object>(mapping));
+}
+
+std::string type_text(py::handle obj) { return pyrt::shown(py::type::handle_of(obj)); }
+
+void init(py::object self, py::object index_name, py::object client, py::object em_invoker, py::object query_field,
+          py::object vector_query_field, py::object retrieval_strategy, py::object distance_strategy,
+          py::object encryption, py::object default_batch_size) {
+  core_check_optional_packages()("langchain_elasticsearch", py::arg("extras") = "elasticsearch");
+  py::object AsyncElasticsearch = py::module_::import("elasticsearch").attr("AsyncElasticsearch");
+  py::module_ stores = py::module_::import("langchain_elasticsearch.vectorstores");
+  py::object dense = stores.attr("AsyncDenseVectorStrategy");
+  py::object store_cls = stores.attr("AsyncElasticsearchStore");
+  py::object strategy_cls = stores.attr("AsyncRetrievalStrategy");
+  if (!pyrt::isinstance(client, AsyncElasticsearch))
+    throw py::type_error("`client` must be an instance of AsyncElasticsearch, got " + type_text(client));
+  if (pyrt::truth(retrieval_strategy) && !pyrt::isinstance(retrieval_strategy, strategy_cls))
+    throw py::type_error("`retrieval_strategy` must be an instance of AsyncRetrievalStrategy, got " +
+                         type_text(retrieval_strategy));
+  base_ElasticLikeCore().attr("__init__")(self, py::arg("index_name") = index_name, py::arg("client") = client);
+  base_BaseVectorCapability().attr("__init__")(self, py::arg("em_invoker") = em_invoker,
+                                               py::arg("encryption") = encryption,
+                                               py::arg("default_batch_size") = default_batch_size);
+  py::object strategy = pyrt::truth(retrieval_strategy) ? retrieval_strategy : dense();
+  py::object embeddings = inference_EMInvokerEmbeddings()(py::arg("em_invoker") = em_invoker);
+  self.attr("_query_field") = query_field;
+  self.attr("_query_translator") = es_translator_cls()();
+  self.attr("_vector_query_field") = vector_query_field;
+  self.attr("vector_store") = store_cls(py::arg("index_name") = index_name, py::arg("embedding") = embeddings,
+                                        py::arg("client") = client, py::arg("query_field") = query_field,
+                                        py::arg("vector_query_field") = vector_query_field,
+                                        py::arg("distance_strategy") = distance_strategy,
+                                        py::arg("strategy") = strategy);
+  self.attr("_logger") = py::module_::import("vorn_core.utils")
+                             .attr("LoggerManager")()
+                             .attr("get_logger")(py::type::of(self).attr("__name__"));
+}
+
+py::object store_client(py::handle self) {
+  return py::reinterpret_borrow<py::object>(self).attr("vector_store").attr("client");
+}
+
+// --- index creation -----------------------------------------------------------------------------
+
+py::dict default_mapping(py::object query_field, py::object vector_field, py::object dimension,
+                         py::object similarity) {
+  py::dict text;
+  text["type"] = "text";
+  py::dict vector;
+  vector["type"] = "dense_vector";
+  vector["dims"] = dimension;
+  vector["index"] = true;
+  vector["similarity"] = similarity;
+  py::dict metadata;
+  metadata["type"] = "object";
+  metadata["enabled"] = true;
+  py::dict properties;
+  properties[query_field] = text;
+  properties[vector_field] = vector;
+  properties["metadata"] = metadata;
+  py::dict mapping;
+  mapping["properties"] = properties;
+  return mapping;
+}
+
+pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
+                        py::object distance_strategy, py::kwargs) {
+  py::object index_name = self.attr("index_name");
+  const std::string name = pyrt::shown(index_name);
+  py::object indices = store_client(self).attr("indices");
+  py::object exists_call = indices.attr("exists")(py::arg("index") = index_name);
+  py::object exists = co_await pyrt::await_(std::move(exists_call));
+  if (pyrt::truth(exists)) {
+    info(self, "Index '" + name + "' already exists. Skipping creation.");
+    co_return py::none();
+  }
+  py::object chosen;
+  if (!mapping.is_none() && pyrt::truth(mapping)) {
+    info(self, "Creating Elasticsearch index '" + name + "' with provided custom mapping.");
+    chosen = mapping;
+  } else {
+    info(self, "Creating Elasticsearch index '" + name + "' with default mapping.");
+    if (dimension.is_none()) {
+      py::object probe_call = self.attr("em_invoker").attr("invoke")("test");
+      py::object probe = co_await pyrt::await_(std::move(probe_call));
+      dimension = py::int_(py::len(probe));
+    }
+    py::object similarity = distance_strategy;
+    if (similarity.is_none()) {
+      py::object own = py::getattr(self.attr("vector_store"), "distance_strategy", py::none());
+      similarity = pyrt::truth(own) ? own : py::str("cosine");
+    }
+    chosen = default_mapping(self.attr("_query_field"), self.attr("_vector_query_field"), dimension, similarity);
+  }
+  py::object settings =
+      !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings : py::object(py::dict());
+  py::dict body;
+  body["mappings"] = chosen;
+  body["settings"] = settings;
+  py::object create_call = indices.attr("create")(py::arg("index") = index_name, py::arg("body") = body);
+  pyrt::Outcome created = co_await pyrt::try_await(std::move(create_call));
+  if (!created) {
+    py::object error = created.error;
+    if (!created.matches(PyExc_Exception)) created.raise();
+    logger_of(self).attr("error")("Failed to create index '" + name + "': " + pyrt::shown(error));
+    pyrt::raise_from(PyExc_RuntimeError,
+                     "Failed to create Elasticsearch index '" + name + "': " + pyrt::shown(error), error);
+  }
+  info(self, "Successfully created index '" + name + "'.");
+  co_return py::none();
+}
+
+// --- writes --------------------------------------------------------------------------------------
+
+// The chunks and vectors of (chunk, vector) pairs, unpacked as Python unpacks two names.
+void split_pairs(py::handle pairs, py::list& chunks, py::list& vectors) {
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(pairs)) {
+    py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+    if (!pair) throw py::error_already_set();
+    if (pair.size() != 2)
+      throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
+                            std::to_string(pair.size()) + " items.");
+    chunks.append(pair[0]);
+    vectors.append(pair[1]);
+  }
+}
+
+std::vector<bulk::LayoutField> document_layout(py::handle self, py::object vectors) {
+  return {{std::string(pyrt::utf8(self.attr("_query_field"), "query_field")), FieldKind::Content, py::none()},
+          {"metadata", FieldKind::Metadata, py::none()},
+          {std::string(pyrt::utf8(self.attr("_vector_query_field"), "vector_query_field")), FieldKind::Vector,
+           std::move(vectors)}};
+}
+
+// The bulk keywords of the LangChain store's add operation: the number of
+// documents per request, and what else goes to the client's bulk call.
+std::size_t chunk_size_of(py::dict& bulk_kwargs) {
+  if (!bulk_kwargs.contains("chunk_size")) return kDefaultChunkSize;
+  py::object size = bulk_kwargs.attr("pop")("chunk_size");
+  const long long n = pyrt::to_integer(size, "chunk_size");
+  if (n <= 0) throw py::value_error("bulk_kwargs chunk_size must be a positive integer.");
+  return static_cast<std::size_t>(n);
+}
+
+pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
+  py::object BulkIndexError = py::module_::import("elasticsearch.helpers").attr("BulkIndexError");
+  if (!pyrt::truth(chunk_vectors)) co_return py::none();
+  pyrt::Held<py::list> chunks, vectors;
+  split_pairs(chunk_vectors, chunks, vectors);
+  py::object refresh = kwargs.contains("refresh_indices") ? py::object(kwargs["refresh_indices"]) : py::bool_(true);
+  const bool create_index =
+      kwargs.contains("create_index_if_not_exists") ? pyrt::truth(kwargs["create_index_if_not_exists"]) : true;
+  pyrt::Held<py::dict> bulk_kwargs;
+  if (kwargs.contains("bulk_kwargs") && !py::object(kwargs["bulk_kwargs"]).is_none())
+    bulk_kwargs = copy_of(kwargs["bulk_kwargs"]);
+  const std::size_t chunk_size = chunk_size_of(bulk_kwargs);
+  if (create_index) {
+    // as the LangChain store does before it writes: a missing index is made
+    // with its retrieval strategy's mapping
+    py::object make = self.attr("vector_store").attr("_store").attr("_create_index_if_not_exists")();
+    co_await pyrt::await_(std::move(make));
+  }
+  pyrt::Held<py::object> client = store_client(self);
+  pyrt::Held<py::object> index = self.attr("index_name");
+  const std::size_t n = static_cast<std::size_t>(py::len(chunks));
+  for (std::size_t start = 0; start < n; start += chunk_size) {
+    const std::size_t stop = std::min(n, start + chunk_size);
+    py::slice part(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1);
+    py::object part_chunks = chunks[part];
+    std::vector<bulk::LayoutField> layout = document_layout(self, vectors[part]);
+    py::object body = bulk::bulk_index_body(index, part_chunks, layout);
+    if (body.is_none()) body = bulk::bulk_index_operations(index, part_chunks, layout);
+    py::dict call = copy_of(bulk_kwargs);
+    call["body"] = body;
+    call["refresh"] = refresh;
+    py::object request = client.attr("bulk")(**call);
+    py::object response = co_await pyrt::await_(std::move(request));
+    bulk::BulkFailures failures = bulk::bulk_failures(response);
+    if (failures.count)
+      bulk::raise_bulk_failure(BulkIndexError, failures, self.attr("_first_bulk_error_reason"));
+  }
+  co_return py::none();
+}
+
+py::object first_bulk_error_reason(py::object exc) {
+  py::object errors = exc.attr("errors");
+  if (!pyrt::truth(errors)) return py::none();
+  py::object first = errors[py::int_(0)];
+  for (py::handle payload : first.attr("values")()) {
+    if (!PyDict_Check(payload.ptr())) continue;
+    py::object error = py::reinterpret_borrow<py::dict>(payload).attr("get")("error");
+    py::object candidate = PyDict_Check(error.ptr()) ? error.attr("get")("reason") : error;
+    if (PyUnicode_Check(candidate.ptr()) && PyUnicode_GET_LENGTH(candidate.ptr()) > 0) return candidate;
+  }
+  return py::none();
+}
+
+// --- retrieval -----------------------------------------------------------------------------------
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
+                              py::kwargs) {
+  const bool has_options = !options.is_none() && pyrt::truth(options);
+  if (has_options) options.attr("validate_for_vector_retrieval")();
+  filters = self.attr("_normalize_filters")(filters);
+  py::object engine_filter = py::none();
+  if (!filters.is_none() && pyrt::truth(filters)) {
+    py::object query = es_translate_filter()(filters);
+    if (!query.is_none() && pyrt::truth(query)) engine_filter = query.attr("to_dict")();
+  }
+  py::object top_k = has_options && !options.attr("limit").is_none()
+                         ? py::object(options.attr("limit"))
+                         : py::reinterpret_borrow<py::object>(constants_DEFAULT_TOP_K());
+  const long long k = pyrt::to_integer(top_k, "limit");
+  if (k == 0) co_return py::list();
+  const long long offset =
+      has_options && !options.attr("offset").is_none() ? pyrt::to_integer(options.attr("offset"), "offset") : 0;
+  py::int_ fetch_size(k + offset);
+  py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
+  py::object search = search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
+                                           py::arg("filter") = engine_filter, py::arg("k") = fetch_size,
+                                           py::arg("num_candidates") = num_candidates);
+  py::object pairs = co_await pyrt::await_(std::move(search));
+  const long long count = static_cast<long long>(py::len(pairs));
+  if (offset >= count) {
+    logger_of(self).attr("warning")("Offset " + std::to_string(offset) + " exceeds available results (" +
+                                    std::to_string(count) + "). Returning empty list.");
+    co_return py::list();
+  }
+  py::handle from_langchain = utils_from_langchain();
+  py::list chunks;
+  const long long stop = std::min(count, offset + k);
+  for (long long i = offset; i < stop; ++i) {
+    py::tuple pair = pairs[py::int_(i)];
+    chunks.append(py::reinterpret_borrow<py::object>(from_langchain)(pair[0], py::arg("score") = pair[1]));
+  }
+  co_return chunks;
+}
+
+// --- update, delete, clear -----------------------------------------------------------------------
+
+pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs kwargs) {
+  filters = self.attr("_normalize_filters")(filters);
+  if (pyrt::truth(self.attr("_should_skip_update")(filters))) {
+    logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
+    co_return py::none();
+  }
+  py::object query_field = self.attr("_query_field");
+  py::object values = self.attr("prepare_update_values")(update_values, query_field);
+  if (pyrt::contains(values, py::str("vector"))) values[self.attr("_vector_query_field")] = values.attr("pop")("vector");
+  py::dict call(kwargs);
+  call["query_field"] = query_field;
+  call["update_values"] = values;
+  call["translator"] = self.attr("_query_translator");
+  call["filters"] = filters;
+  py::object request = self.attr("_update_chunks")(**call);
+  co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+py::tuple get_update_classes(py::object) {
+  py::object conflict = py::module_::import("elasticsearch").attr("ConflictError");
+  py::object ubq = py::module_::import("elasticsearch.dsl").attr("AsyncUpdateByQuery");
+  py::object match_all = py::module_::import("elasticsearch.dsl.query").attr("MatchAll");
+  return py::make_tuple(ubq, match_all, conflict);
+}
+
+pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
+  py::dict call(kwargs);
+  call["delete_by_query_func"] = es_delete_by_query();
+  call["filters"] = self.attr("_normalize_filters")(filters);
+  call["options"] = options;
+  call["create_search_func"] = es_create_search_with_filters();
+  py::object request = self.attr("_delete_chunks")(**call);
+  co_return co_await pyrt::await_(std::move(request));
+}
+
+pyrt::Task delete_by_id(py::object self, py::object id_, py::kwargs kwargs) {
+  py::dict call(kwargs);
+  call["client"] = store_client(self);
+  call["index_name"] = self.attr("index_name");
+  call["ids"] = id_;
+  py::object request = py::reinterpret_borrow<py::object>(es_delete_by_id())(**call);
+  co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self, py::kwargs kwargs) {
+  py::dict call(kwargs);
+  call["delete_by_query_func_method"] = store_client(self).attr("delete_by_query");
+  py::object request = self.attr("_clear_chunks")(**call);
+  co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch vector capability.") {
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "ElasticsearchVectorCapability",
+                         "Vector capability on one Elasticsearch index, through the LangChain store.\n\n"
+                         "Each chunk is one document: its content under the query field, its vector\n"
+                         "under the vector field and its metadata under \"metadata\", with the chunk id as\n"
+                         "the document id. Retrieval is a k-nearest-neighbour search whose chunks carry\n"
+                         "the engine's relevance score and their stored ids.");
+  cls.base(base_BaseVectorCapability())
+      .base(base_ElasticLikeCore())
+      .attr("_query_features",
+            filters_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
+                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()))
+      .method("__init__", &init, py::arg("index_name"), py::arg("client"), py::arg("em_invoker"),
+              py::arg("query_field") = "text", py::arg("vector_query_field") = "vector",
+              py::arg("retrieval_strategy") = none, py::arg("distance_strategy") = none,
+              py::arg("encryption") = none, py::arg("default_batch_size") = none,
+              py::doc("Work on ``index_name`` through ``client`` (an AsyncElasticsearch, not closed here).\n\n"
+                      "Raises:\n"
+                      "    TypeError: ``client`` or ``retrieval_strategy`` of another type."))
+      .method("ensure_index", &ensure_index, py::arg("mapping") = none, py::arg("index_settings") = none,
+              py::arg("dimension") = none, py::arg("distance_strategy") = none,
+              py::doc("Create the index unless it exists: with ``mapping``, else the default mapping\n"
+                      "(text, dense_vector of ``dimension`` dimensions, or the length of the embedding\n"
+                      "of \"test\", with ``distance_strategy`` or cosine, and metadata).\n\n"
+                      "Raises:\n"
+                      "    RuntimeError: \"Failed to create Elasticsearch index ...\" when creation fails."))
+      .method("_create_from_vector", &create_from_vector, py::arg("chunk_vectors"),
+              py::doc("Index one batch of (chunk, vector) pairs: bulk requests of ``bulk_kwargs``\n"
+                      "``chunk_size`` (500) documents, refreshed unless ``refresh_indices`` is false; a\n"
+                      "missing index is first made with the retrieval strategy's mapping unless\n"
+                      "``create_index_if_not_exists`` is false.\n\n"
+                      "Raises:\n"
+                      "    BulkIndexError: documents failed (with the first failure's reason)."))
+      .method("_retrieve_by_vector", &retrieve_by_vector, py::arg("vector"), py::arg("filters") = none,
+              py::arg("options") = none,
+              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with scores."))
+      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none,
+              py::arg("batch_size") = none,
+              py::doc("Set the values on every matching document by one update by query; no filters,\n"
+                      "no update."))
+      .method("_get_update_classes", &get_update_classes,
+              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client.")
+      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
+              py::doc("Delete the documents the filters match (bounded by the options' limit)."))
+      .method("delete_by_id", &delete_by_id, py::arg("id_"), py::doc("Delete documents by id (one or a list)."))
+      .method("_clear", &clear, "Delete every document of the index (the index stays).")
+      .staticmethod("_first_bulk_error_reason", &first_bulk_error_reason, py::arg("exc"),
+                    py::doc("The reason of the first failed item of a BulkIndexError, or None."));
+  cls.finish();
+  pyrt::set_exports(m, {"ElasticsearchVectorCapability"});
+}
