@@ -10,7 +10,12 @@ launcher):
 - fuzzy retrieval over 1,000 candidates: `retrieve_fuzzy` against `query` of
   the same 1,000 rows and the same word windows measured with rapidfuzz's
   Levenshtein distance in Python, the same ordering and chunks;
-- create of 10,000 chunks: `create` against one raw `upsert` of the same rows.
+- create of 10,000 chunks: `create` against one raw `upsert` of the same rows;
+- vector capability: upsert of 10,000 vectors of dimension 384
+  (`create_from_vector`) against one raw `upsert` of the same rows, and a
+  filtered top-10 search (`retrieve_by_vector`) against the raw `search` with
+  the same expression and parameters, turning the same hits into the same
+  scored chunks.
 
 Every case runs its variants interleaved; medians per call and their ratios.
 
@@ -31,6 +36,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 from harness import Bench  # noqa: E402
 
 from vorn_core.schema import Chunk  # noqa: E402
+from vorn_datastore.core.filters import QueryOptions  # noqa: E402
 from vorn_datastore.core.filters import filter as F  # noqa: E402
 from vorn_datastore.data_store.milvus import MilvusDataStore  # noqa: E402
 
@@ -50,6 +56,50 @@ def run(loop, make):
 
 def raw_chunks(rows):
     return [Chunk(id=str(r["id"]), content=str(r.get("content", "")), metadata=r.get("metadata") or {}) for r in rows]
+
+
+def bench_vector(bench, loop, info):
+    import random
+
+    from fake_invokers import FakeEMInvoker
+
+    dim = 384
+    name = f"vorn_bench_vec_{secrets.token_hex(6)}"
+    store = MilvusDataStore(uri=info["uri"], token=info["token"], collection_name=name)
+    store.with_vector(FakeEMInvoker(dim), dimension=dim, distance_metric="COSINE")
+    cap, client = store.vector, store.client
+    rng = random.Random(7)
+    pairs = [(Chunk(id=f"v{i:06d}", content=f"text {i}", metadata={"n": i, "group": i % 4}),
+              [rng.uniform(-1, 1) for _ in range(dim)]) for i in range(10_000)]
+    try:
+        loop.run_until_complete(cap.create_from_vector(pairs))
+
+        async def raw_upsert():
+            data = [{"id": c.id, "content": c.content, "metadata": c.metadata, "dense_vector": v} for c, v in pairs]
+            await client.upsert(collection_name=name, data=data)
+
+        upsert = bench.compare("vector upsert, 10,000 x 384", {
+            "store": run(loop, lambda: cap.create_from_vector(pairs)), "raw client": run(loop, raw_upsert)})
+
+        query = pairs[123][1]
+        group = F.eq("metadata.group", 3)
+
+        async def raw_search():
+            result = await client.search(collection_name=name, data=[query], anns_field="dense_vector",
+                                          search_params={"metric_type": "COSINE"}, limit=10,
+                                          output_fields=["id", "content", "metadata"], filter='metadata["group"] == 3')
+            return [Chunk(id=h["id"], content=h["entity"].get("content", ""), metadata=h["entity"].get("metadata") or {},
+                          score=(1 + h["distance"]) / 2) for h in result[0]]
+
+        ours = loop.run_until_complete(cap.retrieve_by_vector(query, group, QueryOptions(limit=10)))
+        theirs = loop.run_until_complete(raw_search())
+        assert [c.id for c in ours] == [c.id for c in theirs] and len(ours) == 10
+        search = bench.compare("filtered top-10 vector search", {
+            "store": run(loop, lambda: cap.retrieve_by_vector(query, group, QueryOptions(limit=10))),
+            "raw client": run(loop, raw_search)})
+        return [upsert, search]
+    finally:
+        loop.run_until_complete(client.drop_collection(name))
 
 
 def main():
@@ -129,10 +179,11 @@ def main():
         create = bench.compare("create, 10,000 chunks", {
             "store": run(loop, lambda: cap.create(fresh)), "raw client": run(loop, raw_create)})
 
-        bench.table([retrieval, update, create], baseline="store", others=["raw client"])
+        vector_cases = bench_vector(bench, loop, info)
+        bench.table([retrieval, update, create, *vector_cases], baseline="store", others=["raw client"])
         bench.table(fuzzy, baseline="store")
-        for case, other in ((retrieval, "raw client"), (update, "raw client"), (create, "raw client")):
-            bench.target(f"{case.name}: raw client / store", case.ratio(other, "store"), at_least=1 / 1.2)
+        for case in (retrieval, update, create, *vector_cases):
+            bench.target(f"{case.name}: raw client / store", case.ratio("raw client", "store"), at_least=1 / 1.2)
         bench.target("fuzzy: raw client + rapidfuzz / store", fuzzy.ratio("raw client + rapidfuzz", "store"),
                      at_least=1.0)
     finally:

@@ -270,6 +270,40 @@ class MilvusAdapter:
             await client.drop_collection(self.store.collection_name)
 
 
+class MilvusVectorAdapter(MilvusAdapter):
+    """The Milvus store's vector capability: retrieval is a nearest-neighbour
+    search (every chunk is among the hits) narrowed by the filter."""
+
+    def __init__(self, info):
+        import secrets
+
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.data_store.milvus import MilvusDataStore
+        from vorn_datastore.data_store.milvus.constants import MILVUS_VECTOR_FILTER_OPERATORS
+
+        self.store = MilvusDataStore(uri=info["uri"], token=info["token"],
+                                     collection_name=f"vorn_conformance_{secrets.token_hex(6)}")
+        self.store.with_vector(FakeEMInvoker(4), dimension=4)
+        self.fulltext = None
+        self.vector = self.store.vector
+        self.operators = frozenset(MILVUS_VECTOR_FILTER_OPERATORS)
+
+    async def load(self, chunks):
+        await self.vector.create_from_vector([(c.model_copy(deep=True), [1.0, 0.5, 0.25, float(i)])
+                                              for i, c in enumerate(chunks)])
+
+    async def retrieve(self, filters):
+        found = await self.vector.retrieve_by_vector([1.0, 0.0, 0.0, 0.0], filters=filters,
+                                                     options=QueryOptions(limit=100))
+        return {c.id for c in found}
+
+    async def delete(self, filters):
+        await self.vector.delete(filters=filters)
+
+    async def ids(self):
+        return await self.retrieve(None)
+
+
 # --- Redis -----------------------------------------------------------------------------------
 
 REDIS_OPERATORS = frozenset({

@@ -12,11 +12,13 @@ from conformance.adapters import (
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
+    MilvusVectorAdapter,
     RedisQueryAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "redis", "chroma-fulltext", "chroma-vector"]
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis", "chroma-fulltext",
+           "chroma-vector"]
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
@@ -29,7 +31,7 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory" or request.param.startswith("chroma"):
         return request.param, None
-    if request.param == "milvus":
+    if request.param in ("milvus", "milvus_vector"):
         return request.param, request.getfixturevalue("milvus_info")
     engine = request.param.split("-")[0]
     return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
@@ -48,6 +50,8 @@ async def adapter(engine_client):
         backend = ElasticsearchStoreAdapter(client)
     elif engine == "milvus":
         backend = MilvusAdapter(client)
+    elif engine == "milvus_vector":
+        backend = MilvusVectorAdapter(client)
     elif engine in ADAPTERS:
         backend = ADAPTERS[engine](engine, client)
     else:

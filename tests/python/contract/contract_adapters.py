@@ -72,10 +72,11 @@ class InMemoryAdapter:
 
 # --- Milvus -------------------------------------------------------------------------
 class MilvusAdapter:
-    """The Milvus back end on the project's Milvus engine, one collection per store."""
+    """The Milvus back end on the project's Milvus engine: the full-text and the
+    vector capability each on a collection of their own, per store."""
 
     name = "milvus"
-    capabilities = (CapabilityType.FULLTEXT,)
+    capabilities = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
 
     async def make(self, em_invoker, encryptor=None):
         import secrets
@@ -84,25 +85,33 @@ class MilvusAdapter:
         from vorn_datastore.data_store.milvus import MilvusDataStore
 
         info = engine_info("milvus")
-        store = MilvusDataStore(uri=info["uri"], token=info["token"],
-                                collection_name=f"vorn_contract_{secrets.token_hex(6)}")
+        name = f"vorn_contract_{secrets.token_hex(6)}"
+        store = MilvusDataStore(uri=info["uri"], token=info["token"], collection_name=name)
         if encryptor is not None:
             store.with_encryption(encryptor, ["content"])
-        store.with_fulltext()
-        # reads meet the server's error on a collection not yet made: make it empty first
+        store.with_fulltext().with_vector(em_invoker, collection_name=f"{name}_vec", dimension=em_invoker.dimension,
+                                          distance_metric="COSINE")
+        # reads meet the server's error on a collection not yet made: make them empty first
         await store.fulltext.ensure_index()
+        await store.vector.ensure_index()
         return store
 
+    @staticmethod
+    def _collections(store):
+        return [store.fulltext.collection_name, store.vector.collection_name]
+
     async def stored_contents(self, store):
-        if not await store.client.has_collection(store.collection_name):
-            return []
-        rows = await store.client.query(collection_name=store.collection_name, filter="",
-                                        output_fields=["content"], limit=1000)
-        return [row["content"] for row in rows]
+        contents = []
+        for name in self._collections(store):
+            if await store.client.has_collection(name):
+                rows = await store.client.query(collection_name=name, filter="", output_fields=["content"], limit=1000)
+                contents += [row["content"] for row in rows]
+        return contents
 
     async def close(self, store):
-        if await store.client.has_collection(store.collection_name):
-            await store.client.drop_collection(store.collection_name)
+        for name in self._collections(store):
+            if await store.client.has_collection(name):
+                await store.client.drop_collection(name)
 
 
 

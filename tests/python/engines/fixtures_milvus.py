@@ -9,6 +9,7 @@ import pytest
 from engines.support import client_library, engine_info, unavailable
 
 PYMILVUS = "pymilvus==3.0.4"
+TEST_PREFIX = "vorn_test_"
 
 
 @pytest.fixture
@@ -19,8 +20,8 @@ def milvus_info() -> dict:
 
 @pytest.fixture
 async def milvus_client(milvus_info):
-    """`pymilvus.AsyncMilvusClient` with the server's token; every collection
-    that did not exist before the test is dropped after it."""
+    """`pymilvus.AsyncMilvusClient` with the server's token; collections made
+    during the test under `milvus_collection_name`'s prefix are dropped after it."""
     pymilvus = client_library("milvus", "pymilvus", PYMILVUS)
     client = pymilvus.AsyncMilvusClient(uri=milvus_info["uri"], token=milvus_info["token"], timeout=30)
     try:
@@ -31,12 +32,14 @@ async def milvus_client(milvus_info):
     try:
         yield client
     finally:
+        # the engine is shared: only collections named as this module names them
         for name in set(await client.list_collections()) - before:
-            await client.drop_collection(name)
+            if name.startswith(TEST_PREFIX):
+                await client.drop_collection(name)
         await client.close()
 
 
 @pytest.fixture
 def milvus_collection_name() -> str:
     """A collection name that no other test uses."""
-    return f"vorn_test_{secrets.token_hex(6)}"
+    return f"{TEST_PREFIX}{secrets.token_hex(6)}"

@@ -448,6 +448,13 @@ def _object_storage_capability():
     return cap
 
 
+def _milvus_vector():
+    from vorn_datastore.data_store.milvus import MilvusVectorCapability
+
+    return MilvusVectorCapability("hostile", _RefusingMilvusClient(), "http://127.0.0.1:1", _invoker(), 8,
+                                  encryption=_encryption())
+
+
 def _chroma_store():
     # in memory, on a collection made with the tests' embedding function (no model download)
     from engines.chroma_support import prepare_collection
@@ -460,6 +467,7 @@ def _chroma_store():
 
 FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
+    "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCMEncryptor": _aes,
     "vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing": lambda: __import__(

@@ -14,6 +14,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/milvus/_support/expression.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
+#include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
@@ -26,6 +27,9 @@ pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packa
 pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
 pyrt::Lazy batching_validate_batch_size{"vorn_datastore.utils.batching", "validate_batch_size"};
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.milvus.fulltext", "MilvusFulltextCapability"};
+pyrt::Lazy vector_Capability{"vorn_datastore.data_store.milvus.vector", "MilvusVectorCapability"};
+pyrt::Lazy core_syncify{"vorn_core.utils.concurrency", "syncify"};
+pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
                                             "MilvusQueryTranslator"};
 pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
@@ -114,6 +118,36 @@ py::object with_fulltext(py::object self, py::object collection_name, py::object
   return pyrt::super_(store_class, self).attr("with_fulltext")(**values);
 }
 
+pyrt::Task infer_dimension_from_collection(py::object self, py::object collection_name, py::object vector_field) {
+  co_return co_await mv::infer_dimension(self.attr("client"), collection_name, vector_field);
+}
+
+py::object with_vector(py::object self, py::object em_invoker, py::object collection_name, py::object dimension,
+                       py::object distance_metric, py::object vector_field, py::object index_type,
+                       py::object index_params, py::object query_field, py::object default_batch_size) {
+  batching_validate_batch_size()(default_batch_size);
+  py::object collection = resolve_collection(self, collection_name);
+  // Without a dimension it is read from the collection: here when no event loop
+  // runs in this thread; else at the capability's first awaited operation
+  // (blocking a running loop would stall it).
+  if (dimension.is_none() && asyncio_get_running_loop()().is_none())
+    dimension = core_syncify()(self.attr("_infer_dimension_from_collection"))(collection, vector_field);
+  py::dict values;
+  values["collection_name"] = collection;
+  values["client"] = self.attr("client");
+  values["dimension"] = dimension;
+  values["distance_metric"] = distance_metric;
+  values["vector_field"] = vector_field;
+  values["id_max_length"] = self.attr("id_max_length");
+  values["content_max_length"] = self.attr("content_max_length");
+  values["default_batch_size"] = default_batch_size;
+  values["uri"] = self.attr("uri");
+  values["index_type"] = index_type;
+  values["index_params"] = index_params;
+  values["query_field"] = query_field;
+  return pyrt::super_(store_class, self).attr("with_vector")(py::arg("em_invoker") = em_invoker, **values);
+}
+
 py::object translate_query_filter(py::object, py::object query_filter) {
   auto expression = mv::expression_of(query_filter);
   if (!expression) return py::none();
@@ -144,6 +178,26 @@ py::object init_fulltext(py::object self, py::kwargs kwargs) {
       py::arg("content_max_length") = optional(kwargs, "content_max_length", self.attr("content_max_length")),
       py::arg("encryption") = encryption,
       py::arg("default_batch_size") = optional(kwargs, "default_batch_size", py::none()));
+}
+
+py::object init_vector(py::object self, py::object em_invoker, py::kwargs kwargs) {
+  py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
+  py::object collection_name = required(kwargs, "collection_name");
+  py::object client = required(kwargs, "client");
+  py::object dimension = required(kwargs, "dimension");
+  return vector_Capability()(
+      py::arg("collection_name") = collection_name, py::arg("client") = client,
+      py::arg("uri") = optional(kwargs, "uri", py::none()), py::arg("em_invoker") = em_invoker,
+      py::arg("dimension") = dimension,
+      py::arg("distance_metric") = optional(kwargs, "distance_metric", py::str("L2")),
+      py::arg("vector_field") = optional(kwargs, "vector_field", py::str("dense_vector")),
+      py::arg("id_max_length") = optional(kwargs, "id_max_length", self.attr("id_max_length")),
+      py::arg("content_max_length") = optional(kwargs, "content_max_length", self.attr("content_max_length")),
+      py::arg("encryption") = encryption,
+      py::arg("default_batch_size") = optional(kwargs, "default_batch_size", py::none()),
+      py::arg("index_type") = optional(kwargs, "index_type", py::str("IVF_FLAT")),
+      py::arg("index_params") = optional(kwargs, "index_params", py::none()),
+      py::arg("query_field") = optional(kwargs, "query_field", py::str("content")));
 }
 
 }  // namespace
@@ -185,7 +239,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
               "Failures raise RuntimeError \"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"MilvusFulltextCapability"})
-      .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"Any"})
+      .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"MilvusVectorCapability"})
       .property("hybrid", &hybrid, "The registered hybrid capability.", pyrt::result_type{"Any"})
       .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"),
               arg("fields", "set[str] | list[str]"), pyrt::result_type{"MilvusDataStore"},
@@ -195,6 +249,23 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
               pyrt::result_type{"MilvusDataStore"},
               "Register the full-text capability on ``collection_name`` (the store's when None or\n"
               "empty), its text in ``query_field``; returns the store.")
+      .method("with_vector", &with_vector, arg("em_invoker", "BaseEMInvoker"),
+              arg("collection_name", "str | None") = none, arg("dimension", "int | None") = none,
+              arg("distance_metric", "str") = "L2", arg("vector_field", "str") = "dense_vector",
+              arg("index_type", "str") = "IVF_FLAT", arg("index_params", "dict[str, Any] | None") = none,
+              arg("query_field", "str") = "content", arg("default_batch_size", "int | None") = none,
+              pyrt::result_type{"MilvusDataStore"},
+              "Register the vector capability; a collection it makes gets ``index_type`` (with\n"
+              "``index_params``) and the text field ``query_field``. Without ``dimension`` it is\n"
+              "read from the existing collection (at once, or at the first operation when called\n"
+              "inside a running event loop). Returns the store.")
+      .method("_infer_dimension_from_collection", &infer_dimension_from_collection, arg("collection_name", "str"),
+              arg("vector_field", "str"), pyrt::result_type{"int"},
+              "The dimension of ``vector_field`` in the existing collection.")
+      .method("_initialize_vector_capabilities", &init_vector, arg("em_invoker", "BaseEMInvoker"),
+              arg("kwargs", "Any"), pyrt::result_type{"MilvusVectorCapability"},
+              "The vector capability from the builder's values (``collection_name``, ``client``\n"
+              "and ``dimension`` required).")
       .classmethod("translate_query_filter", &translate_query_filter,
                    arg("query_filter", "FilterClause | QueryFilter | None") = none, pyrt::result_type{"str | None"},
                    "The Milvus expression of the filter; None for no filter or one without entries.")

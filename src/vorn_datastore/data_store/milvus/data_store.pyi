@@ -8,7 +8,9 @@ from pymilvus import AsyncMilvusClient
 from vorn_datastore.core import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 from vorn_datastore.data_store.milvus.fulltext import MilvusFulltextCapability
+from vorn_datastore.data_store.milvus.vector import MilvusVectorCapability
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
+from vorn_inference.em_invoker import BaseEMInvoker
 
 DEFAULT_ID_MAX_LENGTH: int
 DEFAULT_CONTENT_MAX_LENGTH: int
@@ -52,7 +54,7 @@ class MilvusDataStore(BaseDataStore):
     def fulltext(self) -> MilvusFulltextCapability:
         """The registered full-text capability."""
     @property
-    def vector(self) -> Any:
+    def vector(self) -> MilvusVectorCapability:
         """The registered vector capability."""
     @property
     def hybrid(self) -> Any:
@@ -67,6 +69,27 @@ class MilvusDataStore(BaseDataStore):
     ) -> MilvusDataStore:
         """Register the full-text capability on ``collection_name`` (the store's when None or
         empty), its text in ``query_field``; returns the store."""
+    def with_vector(  # type: ignore[override]
+        self,
+        em_invoker: BaseEMInvoker,
+        collection_name: str | None = None,
+        dimension: int | None = None,
+        distance_metric: str = 'L2',
+        vector_field: str = 'dense_vector',
+        index_type: str = 'IVF_FLAT',
+        index_params: dict[str, Any] | None = None,
+        query_field: str = 'content',
+        default_batch_size: int | None = None,
+    ) -> MilvusDataStore:
+        """Register the vector capability; a collection it makes gets ``index_type`` (with
+        ``index_params``) and the text field ``query_field``. Without ``dimension`` it is
+        read from the existing collection (at once, or at the first operation when called
+        inside a running event loop). Returns the store."""
+    async def _infer_dimension_from_collection(self, collection_name: str, vector_field: str) -> int:
+        """The dimension of ``vector_field`` in the existing collection."""
+    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> MilvusVectorCapability:
+        """The vector capability from the builder's values (``collection_name``, ``client``
+        and ``dimension`` required)."""
     @classmethod
     def translate_query_filter(cls, query_filter: FilterClause | QueryFilter | None = None) -> str | None:
         """The Milvus expression of the filter; None for no filter or one without entries."""

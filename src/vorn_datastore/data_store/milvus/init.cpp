@@ -5,5 +5,6 @@ PYRT_MODULE("vorn_datastore.data_store.milvus", "Milvus data store implementatio
   pyrt::export_from(m, {
                            {"vorn_datastore.data_store.milvus.data_store", "MilvusDataStore"},
                            {"vorn_datastore.data_store.milvus.fulltext", "MilvusFulltextCapability"},
+                           {"vorn_datastore.data_store.milvus.vector", "MilvusVectorCapability"},
                        });
 }

@@ -546,6 +546,7 @@ pyrt::Task retrieve(py::object self, py::object key, py::kwargs) {
     pyrt::raise_(got.value);
   }
   py::object marker = fp::record_marker(record, self.attr(pyrt::name<"serialization_format">()));
+  if (pyrt::equals_ascii(marker, "bytes")) co_return got.value;  // already the plain byte string
   py::object failure;
   try {
     const std::string_view data(PyBytes_AS_STRING(got.value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(got.value.ptr())));
