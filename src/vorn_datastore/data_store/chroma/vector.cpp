@@ -61,7 +61,6 @@ py::object collection_method(py::handle self, const char* name) {
 // capability never asks to embed: searches pass vectors, writes go to the
 // collection).
 py::object embeddings_for(py::handle em_invoker) {
-  if (!pyrt::has_module("vorn_inference.em_invoker.langchain")) return py::none();
   return inference_EMInvokerEmbeddings()(py::arg("em_invoker") = em_invoker);
 }
 

@@ -174,6 +174,8 @@ async def test_registration_and_construction(make_store):
     store.with_vector(invoker, num_candidates=5)
     assert isinstance(store.vector, ChromaVectorCapability) and store.vector.num_candidates == 5
     assert store.vector.em_invoker is invoker and store.vector.collection_name == store.collection_name
+    bridge = store.vector.vector_store.embeddings
+    assert type(bridge).__name__ == "EMInvokerEmbeddings" and bridge.em_invoker is invoker
     assert store.registered_capabilities[-1].value == "vector"
     with pytest.raises(ValueError, match="Default batch size must be a positive integer."):
         ChromaVectorCapability(store.collection_name, invoker, store.client, default_batch_size=0)
