@@ -2,10 +2,13 @@
 clients sending the same requests and turning the answers into the same
 chunks:
 
-- bulk create of 10,000 chunks (one bulk request, refresh true, the answer
-  checked for refused documents);
+- bulk create of 10,000 chunks (the chunks turned into one bulk request,
+  refresh true, the answer checked for refused documents);
 - filtered retrieval with sort and paging (20 of 500 matching documents);
-- BM25 with a filter (a match query beside the translated filter).
+- BM25 with a filter (a match query beside the translated filter);
+- on OpenSearch also an update (a scripted update by query of 500 of the
+  1,000 documents, then a refresh) and a delete by filter (500 documents,
+  refresh true; the documents are written back outside the timing).
 
 Every case runs its variants interleaved; medians per call and their ratios.
 The target is the store within 1.2x of the raw client (raw / store >= 0.83).
@@ -56,12 +59,11 @@ def run_async(loop, make):
     return lambda: loop.run_until_complete(make())
 
 
-def bench_engine(bench, loop, label, store, client, search_kwargs):
+def bench_engine(bench, loop, label, store, client, search_kwargs, writes=False):
     """One engine: `store` (its full-text capability registered) and the raw `client` on the same index."""
     index = store.index_name
     fulltext = store.fulltext
     big = make_chunks(N_BULK, "b")
-    big_body = bulk_body(index, big)
 
     filters = F.and_(F.eq("metadata.tag", "a"), F.gte("metadata.rank", 0))
     options = QueryOptions(limit=20, offset=40, order=[OrderSpec(field="metadata.rank", direction="desc")])
@@ -75,7 +77,8 @@ def bench_engine(bench, loop, label, store, client, search_kwargs):
         await fulltext.create(big)
 
     async def raw_create():
-        response = await client.bulk(body=big_body, refresh=True)
+        # the caller's chunks become the request here too
+        response = await client.bulk(body=bulk_body(index, big), refresh=True)
         assert not response["errors"]
 
     async def store_retrieve():
@@ -104,11 +107,67 @@ def bench_engine(bench, loop, label, store, client, search_kwargs):
             bench.compare(f"BM25 with a filter ({label})",
                           {"store": run_async(loop, store_bm25), "raw client": run_async(loop, raw_bm25)}),
         ]
+        if writes:
+            cases += write_cases(bench, loop, label, store, client)
         bench.table(cases, baseline="store")
         for case in cases:
             bench.target(f"{case.name}: raw / store", case.ratio("raw client", "store"), at_least=1 / 1.2)
     finally:
         loop.run_until_complete(client.indices.delete(index=index, ignore_unavailable=True))
+
+
+def write_cases(bench, loop, label, store, client):
+    """Update and delete by filter (the node needs scripting, update- and delete-by-query)."""
+    index = store.index_name
+    fulltext = store.fulltext
+    half = F.eq("metadata.tag", "a")
+    query = store.translate_query_filter(half)
+    seen = iter(range(1 << 30))
+    restore_body = bulk_body(index, make_chunks(N_DOCS))
+
+    async def store_update():
+        await fulltext.update({"metadata": {"seen": next(seen)}}, filters=half)
+
+    async def raw_update():
+        body = {"query": query, "script": {"source": "ctx._source.metadata.seen = params['metadata.seen']",
+                                           "params": {"metadata.seen": next(seen)}, "lang": "painless"}}
+        response = await client.update_by_query(index=index, body=body)
+        assert not response["failures"]
+        await client.indices.refresh(index=index)
+
+    async def store_delete():
+        await fulltext.delete(filters=half)
+
+    async def raw_delete():
+        await client.delete_by_query(index=index, body={"query": query}, refresh=True)
+
+    def restore():
+        loop.run_until_complete(client.bulk(body=restore_body, refresh=True))
+
+    def deleting(fn):
+        return lambda _: loop.run_until_complete(fn())
+
+    return [
+        bench.compare(f"update by filter, 500 documents ({label})",
+                      {"store": run_async(loop, store_update), "raw client": run_async(loop, raw_update)}, number=1),
+        bench.compare(f"delete by filter, 500 documents ({label})",
+                      {"store": deleting(store_delete), "raw client": deleting(raw_delete)}, fresh=restore, number=1),
+    ]
+
+
+def bench_opensearch(bench, loop):
+    from opensearchpy import AsyncOpenSearch
+
+    from vorn_datastore.data_store.opensearch import OpenSearchDataStore
+
+    info = json.loads((ENGINES / "opensearch.json").read_text())
+    client = AsyncOpenSearch(hosts=[info["url"]], http_auth=(info["user"], info["password"]))
+    store = OpenSearchDataStore(f"vorn-own-bench-{uuid.uuid4().hex[:10]}", client=client).with_fulltext()
+    loop.run_until_complete(client.indices.create(index=store.index_name, body={"settings": {"number_of_replicas": 0}}))
+    try:
+        bench_engine(bench, loop, "OpenSearch", store, client, {}, writes=True)
+    finally:
+        loop.run_until_complete(client.close())
 
 
 def bench_elasticsearch(bench, loop):
@@ -131,6 +190,7 @@ def main():
     loop = asyncio.new_event_loop()
     try:
         bench_elasticsearch(bench, loop)
+        bench_opensearch(bench, loop)
     finally:
         loop.close()
     bench.finish()

@@ -71,6 +71,7 @@ EXTERNAL = {
     "Pattern": "re",
     "Redis": "redis.asyncio",
     "AsyncElasticsearch": "elasticsearch",
+    "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
     "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",

@@ -8,7 +8,6 @@ import pytest
 
 from engines.search_support import OWN_INDEX_PREFIX
 
-from elastic_dict_translator import DictQueryTranslator
 from vorn_datastore.core.filters import FilterOperator, QueryOptions
 
 
@@ -46,76 +45,16 @@ class MemoryAdapter:
         await self.fulltext.clear()
 
 
-class ElasticLikeAdapter:
-    """One index on a running node, read and written by the shared translator's
-    queries (the request-body form) through the engine's raw client."""
+class SearchStoreAdapter:
+    """An Elasticsearch-like data store through its public operations, on a
+    fresh index of the engine's node."""
 
     operators = frozenset(FilterOperator)
-    page = 100
 
-    def __init__(self, engine, client):
-        self.engine = engine
-        self.client = client
-        self.index = f"{OWN_INDEX_PREFIX}conformance-{uuid.uuid4().hex[:12]}"
-        self.translator = DictQueryTranslator()
-
-    def _query(self, filters):
-        return self.translator.translate(filters) or {"match_all": {}}
-
-    async def _bulk(self, operations):
-        if operations:
-            response = await self.client.bulk(body=operations, refresh=True)
-            assert not response["errors"], response
-
-    async def _search_ids(self, query):
-        response = await self.client.search(index=self.index, body={"query": query, "size": self.page, "_source": False})
-        return [hit["_id"] for hit in response["hits"]["hits"]]
-
-    async def load(self, chunks):
-        if not await self.client.indices.exists(index=self.index):
-            await self.client.indices.create(index=self.index)
-        # the ids are fixed, so indexing again restores every chunk
-        operations = []
-        for chunk in chunks:
-            operations.append({"index": {"_index": self.index, "_id": chunk.id}})
-            operations.append({"text": chunk.content, "metadata": chunk.metadata})
-        await self._bulk(operations)
-
-    async def retrieve(self, filters):
-        return set(await self._search_ids(self._query(filters)))
-
-    async def size(self, filters):
-        return (await self.client.count(index=self.index, body={"query": self._query(filters)}))["count"]
-
-    async def delete(self, filters):
-        query = self._query(filters)
-        if self.engine == "opensearch":
-            await self.client.delete_by_query(index=self.index, body={"query": query}, refresh=True)
-        else:  # this Elasticsearch node has no delete-by-query: ids, then a bulk delete
-            await self._bulk([{"delete": {"_index": self.index, "_id": i}} for i in await self._search_ids(query)])
-
-    async def ids(self):
-        return set(await self._search_ids({"match_all": {}}))
-
-    async def close(self):
-        await self.client.indices.delete(index=self.index, ignore_unavailable=True)
-
-
-class ElasticsearchStoreAdapter:
-    """The Elasticsearch data store through its public operations, by retrieve
-    and size. This node has no delete by query: the delete cases run on
-    OpenSearch, which shares the translation."""
-
-    engine = "elasticsearch"
-    operators = frozenset(FilterOperator)
-    modes = ("retrieve", "size")
-
-    def __init__(self, client):
-        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
-
+    def __init__(self, store_class, client):
         self.client = client
         index = f"{OWN_INDEX_PREFIX}conformance-{uuid.uuid4().hex[:12]}"
-        self.store = ElasticsearchDataStore(index, client=client).with_fulltext()
+        self.store = store_class(index, client=client).with_fulltext()
         self.fulltext = self.store.fulltext
 
     async def load(self, chunks):
@@ -131,11 +70,40 @@ class ElasticsearchStoreAdapter:
         except RuntimeError as exc:  # the store reports every failure so; the table names the cause
             raise exc.__cause__ from None
 
+    async def delete(self, filters):
+        await self.fulltext.delete(filters=filters)
+
     async def ids(self):
         return await self.retrieve(None)
 
     async def close(self):
         await self.client.indices.delete(index=self.store.index_name, ignore_unavailable=True)
+
+
+class ElasticsearchStoreAdapter(SearchStoreAdapter):
+    """The Elasticsearch data store, by retrieve and size. This node has no
+    delete by query: the delete cases run on OpenSearch, which shares the
+    translation."""
+
+    engine = "elasticsearch"
+    modes = ("retrieve", "size")
+
+    def __init__(self, client):
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        super().__init__(ElasticsearchDataStore, client)
+
+
+class OpenSearchStoreAdapter(SearchStoreAdapter):
+    """The OpenSearch data store, by retrieve, size and delete."""
+
+    engine = "opensearch"
+
+    def __init__(self, client):
+        from vorn_datastore.data_store.opensearch import OpenSearchDataStore
+
+        super().__init__(OpenSearchDataStore, client)
+
 
 
 class ChromaStoreAdapter:
@@ -185,8 +153,6 @@ class ChromaStoreAdapter:
 
     async def close(self):
         self.store.client.delete_collection(self.store.collection_name)
-
-
 
 class ElasticsearchSearchAdapter(ElasticsearchStoreAdapter):
     """The Elasticsearch store's vector or hybrid capability, by retrieve and

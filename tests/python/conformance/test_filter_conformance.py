@@ -7,12 +7,12 @@ import pytest
 
 from conformance.adapters import (
     ChromaStoreAdapter,
-    ElasticLikeAdapter,
     ElasticsearchSearchAdapter,
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
     MilvusVectorAdapter,
+    OpenSearchStoreAdapter,
     RedisQueryAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
@@ -55,7 +55,7 @@ async def adapter(engine_client):
     elif engine in ADAPTERS:
         backend = ADAPTERS[engine](engine, client)
     else:
-        backend = ElasticLikeAdapter(engine, client)
+        backend = OpenSearchStoreAdapter(client)
     await backend.load(FIXTURE)
     try:
         yield backend

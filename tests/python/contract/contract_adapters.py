@@ -114,15 +114,43 @@ class MilvusAdapter:
                 await store.client.drop_collection(name)
 
 
+class SearchStoreAdapter:
+    """An Elasticsearch-like store on its node (scripts/engines/<engine>), one
+    index per store."""
 
-class ElasticsearchAdapter:
-    """The Elasticsearch store on the node of scripts/engines/elasticsearch, one
-    index per store. The node has no scripting, update- or delete-by-query:
-    those contracts run through the same shared code on OpenSearch, and the
-    Elasticsearch requests are checked by the recorder tests."""
-
-    name = "elasticsearch"
+    name: str
     capabilities = (CapabilityType.FULLTEXT,)
+
+    def _new(self, index):
+        raise NotImplementedError
+
+    async def make(self, em_invoker, encryptor=None):
+        import uuid
+
+        from engines.search_support import OWN_INDEX_PREFIX
+
+        store = self._new(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}")
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        return store.with_fulltext()
+
+    async def stored_contents(self, store):
+        response = await store.client.search(index=store.index_name, body={"size": 100})
+        return [hit["_source"]["text"] for hit in response["hits"]["hits"]]
+
+    async def close(self, store):
+        await store.client.indices.delete(index=store.index_name, ignore_unavailable=True)
+        await store.close()
+
+
+class ElasticsearchAdapter(SearchStoreAdapter):
+    """The Elasticsearch store. Its node has no scripting, update- or
+    delete-by-query: those contracts run through the same shared code on
+    OpenSearch, and the Elasticsearch requests are checked by the recorder
+    tests. An update without filters changes every document on both engines
+    (by design), so neither runs that contract."""
+
+    name = engine = "elasticsearch"
     _elsewhere = "update and delete by query need modules this node lacks (OpenSearch and request tests)"
     omits = {
         "test_update_reaches_exactly_the_matching_records": _elsewhere,
@@ -131,26 +159,28 @@ class ElasticsearchAdapter:
         "test_encrypted_content_round_trips": _elsewhere,
     }
 
-    async def make(self, em_invoker, encryptor=None):
-        import uuid
-
-        from engines.search_support import OWN_INDEX_PREFIX
+    def _new(self, index):
         from engines.support import engine_info
         from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
 
-        store = ElasticsearchDataStore(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}",
-                                       url=engine_info("elasticsearch")["url"])
-        if encryptor is not None:
-            store.with_encryption(encryptor, ["content"])
-        return store.with_fulltext()
+        return ElasticsearchDataStore(index, url=engine_info("elasticsearch")["url"])
 
-    async def stored_contents(self, store):
-        response = await store.client.search(index=store.index_name, size=100)
-        return [hit["_source"]["text"] for hit in response["hits"]["hits"]]
 
-    async def close(self, store):
-        await store.client.indices.delete(index=store.index_name, ignore_unavailable=True)
-        await store.close()
+class OpenSearchAdapter(SearchStoreAdapter):
+    """The OpenSearch store (basic authentication)."""
+
+    name = engine = "opensearch"
+    omits = {
+        "test_unconstrained_update_and_delete_change_nothing":
+            "an update without filters updates every document (search_stores and opensearch tests)",
+    }
+
+    def _new(self, index):
+        from engines.support import engine_info
+        from vorn_datastore.data_store.opensearch import OpenSearchDataStore
+
+        info = engine_info("opensearch")
+        return OpenSearchDataStore(index, url=info["url"], username=info["user"], password=info["password"])
 
 
 class ChromaAdapter:
@@ -243,9 +273,18 @@ class ObjectStorageAdapter:
         client.remove_bucket(store.bucket_name)
 
 
-ADAPTERS = [DictAdapter(), InMemoryAdapter(indexed=False), InMemoryAdapter(indexed=True), ElasticsearchAdapter(),
-            ChromaAdapter("memory"), ChromaAdapter("http"),
-            FileSystemAdapter(), ObjectStorageAdapter(), MilvusAdapter()]
+ADAPTERS = [
+    DictAdapter(),
+    InMemoryAdapter(indexed=False),
+    InMemoryAdapter(indexed=True),
+    ElasticsearchAdapter(),
+    OpenSearchAdapter(),
+    ChromaAdapter("memory"),
+    ChromaAdapter("http"),
+    FileSystemAdapter(),
+    ObjectStorageAdapter(),
+    MilvusAdapter(),
+]
 
 
 class ElasticsearchVectorAdapter:

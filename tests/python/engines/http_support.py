@@ -148,3 +148,38 @@ def elastic_recorder(answer):
         server.shutdown()
         server.server_close()
         thread.join()
+
+
+UPDATE_BY_QUERY_OK = {"took": 1, "timed_out": False, "total": 2, "updated": 2, "failures": []}
+
+
+def elastic_node_answers(index, hit_ids=("c3", "c1"), update_by_query=UPDATE_BY_QUERY_OK):
+    """`answer(method, path)` for `elastic_recorder` as a node answers the
+    writes: update and delete by query, bulk, refresh, and a search finding
+    `hit_ids` in `index`."""
+    search = {"took": 1, "timed_out": False,
+              "hits": {"total": {"value": len(hit_ids), "relation": "eq"}, "max_score": None,
+                       "hits": [{"_index": index, "_id": i, "_score": None} for i in hit_ids]}}
+
+    def answer(method, path):
+        if path.endswith("/_update_by_query"):
+            return 200, update_by_query
+        if path.endswith("/_delete_by_query"):
+            return 200, {"took": 1, "timed_out": False, "deleted": 2, "failures": []}
+        if path.endswith("/_search"):
+            return 200, search
+        if path == "/_bulk":
+            return 200, {"took": 1, "errors": False, "items": []}
+        return 200, {"_shards": {"total": 1, "successful": 1, "failed": 0}}
+
+    return answer
+
+
+def recorded_body(raw):
+    """A recorded request body as JSON: one object, or a list for NDJSON (bulk)."""
+    import json
+
+    if not raw:
+        return None
+    lines = raw.decode().strip().split("\n")
+    return json.loads(lines[0]) if len(lines) == 1 else [json.loads(line) for line in lines]

@@ -10,6 +10,19 @@ from .support import unavailable
 OWN_INDEX_PREFIX = "vorn-own-"
 
 
+class CloseCounter:
+    """Counts the calls of a client's own close, which still runs."""
+
+    def __init__(self, client):
+        self.calls = 0
+        self._close = client.close
+        client.close = self
+
+    async def __call__(self):
+        self.calls += 1
+        await self._close()
+
+
 async def _index_names(client) -> set[str]:
     indices = await client.indices.get(index="*", expand_wildcards="open,closed")
     return {name for name in indices if not name.startswith((".", OWN_INDEX_PREFIX))}
@@ -25,7 +38,11 @@ async def search_client(engine: str, client, url: str):
         before = await _index_names(client)
         yield client
         created = await _index_names(client) - before
-        if created:
-            await client.indices.delete(index=",".join(sorted(created)))
+        for name in sorted(created):
+            try:
+                await client.indices.delete(index=name)
+            except Exception as exc:  # another run may have deleted it meanwhile
+                if "index_not_found_exception" not in str(exc):
+                    raise
     finally:
         await client.close()

@@ -75,6 +75,13 @@ def _elasticsearch_errors():
     return (RuntimeError, elasticsearch.ApiError, elasticsearch.TransportError, BulkIndexError, ElasticsearchDslException)
 
 
+def _opensearch_errors():
+    from opensearchpy.exceptions import OpenSearchDslException, OpenSearchException
+    from opensearchpy.helpers import BulkIndexError
+
+    return (RuntimeError, OpenSearchException, BulkIndexError, OpenSearchDslException)
+
+
 def _chroma_errors():
     try:
         from chromadb.errors import ChromaError
@@ -107,6 +114,7 @@ EXTRA_RAISES = {
     # Elasticsearch back end: the unreachable node's transport errors, the
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
+    "vorn_datastore.data_store.opensearch": _opensearch_errors(),
     # the object store is unreachable on purpose; reads wrap the client's error in RuntimeError
     "vorn_datastore.data_store.object_storage": (RuntimeError, OSError, __import__("urllib3").exceptions.HTTPError),
 }
@@ -526,7 +534,20 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.elasticsearch.fulltext.ElasticsearchFulltextCapability": lambda: __import__(
         "vorn_datastore.data_store.elasticsearch", fromlist=["x"]
     ).ElasticsearchFulltextCapability("vorn-hostile", _elasticsearch_store().client, encryption=_encryption()),
+    "vorn_datastore.data_store.opensearch.data_store.OpenSearchDataStore": lambda: _opensearch_store(),
+    "vorn_datastore.data_store.opensearch.fulltext.OpenSearchFulltextCapability": lambda: __import__(
+        "vorn_datastore.data_store.opensearch", fromlist=["x"]
+    ).OpenSearchFulltextCapability("vorn-hostile", _opensearch_store().client, encryption=_encryption()),
 }
+
+
+def _opensearch_store():
+    """A store whose client reaches no node (a refused port, no retries)."""
+    from vorn_datastore.data_store.opensearch import OpenSearchDataStore
+
+    return OpenSearchDataStore(
+        "vorn-hostile", url="http://127.0.0.1:9", request_timeout=1, connection_params={"max_retries": 0}
+    )
 
 
 def _elasticsearch_hybrid():

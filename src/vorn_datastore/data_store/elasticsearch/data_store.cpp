@@ -2,116 +2,38 @@
 // store. It holds one client (its own or the caller's) and one index, builds
 // the capabilities it registers on them, counts documents and translates
 // filters; requests live in the capabilities and the shared Elastic core.
+// What it shares with the OpenSearch store is _elastic_core/_support/store.hpp.
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
-#include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
-#include "pyrt/helpers.hpp"
-#include "pyrt/task.hpp"
-#include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/_elastic_core/_support/store.hpp"
+#include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 
 namespace py = pybind11;
+namespace el = vorn::datastore::elastic;
 using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy core_ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
-pyrt::Lazy factory_create_client{"vorn_datastore.data_store._elastic_core.client_factory", "create_client"};
-pyrt::Lazy factory_EngineType{"vorn_datastore.data_store._elastic_core.client_factory", "EngineType"};
-pyrt::Lazy translator_Translator{"vorn_datastore.data_store.elasticsearch.query_translator",
-                                 "ElasticsearchQueryTranslator"};
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.elasticsearch.fulltext", "ElasticsearchFulltextCapability"};
 
-pyrt::ClassRef store_class;
-
-void init(py::object self, py::object index_name, py::object client, py::object url, py::object cloud_id,
-          py::object api_key, py::object username, py::object password, py::object request_timeout,
-          py::object connection_params) {
-  // the client library first: without it construction fails with the import error
-  py::module_::import("elasticsearch").attr("AsyncElasticsearch");
-  self.attr("_owns_client") = py::bool_(client.is_none());
-  self.attr("_connection_params") = connection_params;
-  self.attr("client") = factory_create_client()(
-      py::arg("engine") = factory_EngineType().attr("ELASTICSEARCH"), py::arg("client") = client,
-      py::arg("url") = url, py::arg("cloud_id") = cloud_id, py::arg("api_key") = api_key,
-      py::arg("username") = username, py::arg("password") = password, py::arg("request_timeout") = request_timeout,
-      py::arg("connection_params") = connection_params);
-  self.attr("index_name") = index_name;
-  self.attr("_core") = core_ElasticLikeCore()(py::arg("index_name") = index_name,
-                                                 py::arg("client") = self.attr("client"));
-  pyrt::call_super(store_class, self, pyrt::name<"__init__">());
-}
-
-py::list supported_capabilities(py::object) {
-  py::list out;
-  for (const char* name : {"FULLTEXT", "VECTOR", "HYBRID"}) out.append(base_CapabilityType().attr(name));
-  return out;
-}
-
-py::object translate_query_filter(py::object, py::object query_filter, py::kwargs) {
-  if (query_filter.is_none()) return py::none();
-  if (pyrt::isinstance(query_filter, schema_FilterClause())) query_filter = query_filter.attr("to_query_filter")();
-  if (!pyrt::truth(query_filter.attr("filters"))) return py::none();
-  py::object query = translator_Translator()().attr("translate")(query_filter);
-  return query.is_none() ? query : query.attr("to_dict")();
-}
-
-pyrt::Task get_size(py::object self, py::object filters) {
-  try {
-    if (!filters.is_none() && pyrt::isinstance(filters, schema_FilterClause()))
-      filters = filters.attr("to_query_filter")();
-    py::object query = filters.is_none() ? py::object(py::none())
-                                         : pyrt::call_method(self, pyrt::name<"translate_query_filter">(), filters);
-    py::object core = self.attr("_core");
-    co_return co_await pyrt::await_(core.attr("get_index_count_with_filters")(query));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    const std::string context = "index '" + pyrt::shown(self.attr("index_name")) + "'";
-    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value(), py::str(context));
-    throw;  // the handler always raises
-  }
-}
+const el::Store kStore{vorn::datastore::elasticsearch::kEngine,
+                       "elasticsearch",
+                       "ELASTICSEARCH",
+                       "elasticsearch",
+                       "AsyncElasticsearch",
+                       fulltext_Capability,
+                       {"FULLTEXT", "VECTOR", "HYBRID"},
+                       false};
+using M = el::StoreMethods<kStore>;
 
 py::object capability(py::object self, const char* type) {
-  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr(type));
-}
-
-py::object fulltext(py::object self) { return capability(self, "FULLTEXT"); }
-
-py::object with_fulltext(py::object self, py::object index_name, py::object query_field) {
-  const bool named = PyUnicode_Check(index_name.ptr()) && PyUnicode_GET_LENGTH(index_name.ptr()) > 0;
-  return base_BaseDataStore().attr("with_fulltext")(self, py::arg("index_name") = named ? index_name : self.attr("index_name"),
-                                                     py::arg("client") = self.attr("client"),
-                                                     py::arg("query_field") = query_field);
-}
-
-py::object with_encryption(py::object self, py::object encryptor, py::object fields) {
-  return base_BaseDataStore().attr("with_encryption")(self, py::arg("encryptor") = encryptor,
-                                                       py::arg("fields") = fields);
-}
-
-// A keyword the hook needs: KeyError naming it when missing.
-py::object required(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
-
-py::object init_fulltext(py::object self, py::kwargs kwargs) {
-  py::object encryption = self.attr("_initialize_encryption_capability")(**kwargs);
-  return fulltext_Capability()(py::arg("index_name") = required(kwargs, "index_name"),
-                                  py::arg("client") = required(kwargs, "client"),
-                                  py::arg("query_field") = required(kwargs, "query_field"),
-                                  py::arg("encryption") = encryption);
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(),
+                           el::store_detail::CapabilityType().attr(type));
 }
 
 // --- vector and hybrid registration --------------------------------------------------------
@@ -125,7 +47,7 @@ py::object hybrid(py::object self) { return capability(self, "HYBRID"); }
 py::object with_vector(py::object self, py::object em_invoker, py::object index_name, py::object query_field,
                        py::object vector_query_field, py::object retrieval_strategy, py::object distance_strategy) {
   const bool named = PyUnicode_Check(index_name.ptr()) && PyUnicode_GET_LENGTH(index_name.ptr()) > 0;
-  return base_BaseDataStore().attr("with_vector")(
+  return el::store_detail::BaseDataStore().attr("with_vector")(
       self, py::arg("index_name") = named ? index_name : py::object(self.attr("index_name")),
       py::arg("client") = self.attr("client"), py::arg("em_invoker") = em_invoker,
       py::arg("vector_query_field") = vector_query_field, py::arg("query_field") = query_field,
@@ -133,7 +55,7 @@ py::object with_vector(py::object self, py::object em_invoker, py::object index_
 }
 
 py::object with_hybrid(py::object self, py::object config) {
-  return base_BaseDataStore().attr("with_hybrid")(self, py::arg("config") = config);
+  return el::store_detail::BaseDataStore().attr("with_hybrid")(self, py::arg("config") = config);
 }
 
 py::object optional_kw(const py::kwargs& kwargs, const char* name) {
@@ -142,11 +64,11 @@ py::object optional_kw(const py::kwargs& kwargs, const char* name) {
 
 py::object init_vector(py::object self, py::kwargs kwargs) {
   py::object encryption = self.attr("_initialize_encryption_capability")(**kwargs);
-  py::object index_name = required(kwargs, "index_name");
-  py::object client = required(kwargs, "client");
-  py::object em_invoker = required(kwargs, "em_invoker");
-  py::object query_field = required(kwargs, "query_field");
-  py::object vector_query_field = required(kwargs, "vector_query_field");
+  py::object index_name = el::store_detail::required(kwargs, "index_name");
+  py::object client = el::store_detail::required(kwargs, "client");
+  py::object em_invoker = el::store_detail::required(kwargs, "em_invoker");
+  py::object query_field = el::store_detail::required(kwargs, "query_field");
+  py::object vector_query_field = el::store_detail::required(kwargs, "vector_query_field");
   return vector_Capability()(py::arg("index_name") = index_name, py::arg("client") = client,
                              py::arg("em_invoker") = em_invoker, py::arg("query_field") = query_field,
                              py::arg("vector_query_field") = vector_query_field,
@@ -161,13 +83,6 @@ py::object init_hybrid(py::object self, py::object config, py::kwargs kwargs) {
                              py::arg("config") = config, py::arg("encryption") = encryption);
 }
 
-pyrt::Task close_store(py::object self) {
-  const bool owns = pyrt::truth(py::getattr(self, "_owns_client", py::bool_(true)));
-  py::object client = py::getattr(self, "client", py::none());
-  if (owns && !client.is_none()) co_await pyrt::await_(client.attr("close")());
-  co_return py::none();
-}
-
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.elasticsearch.data_store", "The Elasticsearch data store.") {
@@ -179,14 +94,9 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.data_store", "The Elasticse
                          "unless one is given; every capability it registers uses that client and, unless\n"
                          "the registration names another, the store's index. ``close`` closes the client\n"
                          "only when the store made it.");
-  cls.base(base_BaseDataStore())
-      .attr("engine", py::str("elasticsearch"), "ClassVar[str]")
+  cls.base(el::store_detail::BaseDataStore())
       .annotate("client", "AsyncElasticsearch")
-      .annotate("index_name", "str")
-      .annotate("_owns_client", "bool")
-      .annotate("_connection_params", "dict[str, Any] | None")
-      .annotate("_core", "ElasticLikeCore")
-      .method("__init__", &init, arg("index_name", "str"), arg("client", "AsyncElasticsearch | None") = none,
+      .method("__init__", &M::init, arg("index_name", "str"), arg("client", "AsyncElasticsearch | None") = none,
               arg("url", "str | None") = none, arg("cloud_id", "str | None") = none,
               arg("api_key", "str | None") = none, arg("username", "str | None") = none,
               arg("password", "str | None") = none, arg("request_timeout", "int") = default_timeout,
@@ -198,34 +108,8 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.data_store", "The Elasticse
               "    ImportError: the elasticsearch client library is not installed.\n"
               "    TypeError: ``client`` is not an AsyncElasticsearch.\n"
               "    ValueError: neither a client, a URL nor a cloud id; TLS asked for by a\n"
-              "        connection parameter instead of an https URL.")
-      .property("supported_capabilities", &supported_capabilities, "Full-text, vector and hybrid (a new list).",
-                pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"},
-              "The number of documents of the index, or of those matching the filter.\n\n"
-              "Raises:\n"
-              "    RuntimeError: \"Failed to get size: ...\" for any failure (the cause chained).")
-      .property("fulltext", &fulltext, "The registered full-text capability.",
-                pyrt::result_type{"ElasticsearchFulltextCapability"})
-      .method("with_fulltext", &with_fulltext, arg("index_name", "str | None") = none,
-              arg("query_field", "str") = py::str("text"), pyrt::result_type{"Self"},
-              "Register the full-text capability on ``index_name`` (the store's index when None or\n"
-              "empty), chunk content under ``query_field``; replaces an earlier one.")
-      .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"),
-              arg("fields", "set[str] | list[str]"), pyrt::result_type{"Self"},
-              "Encrypt these fields (\"content\", \"metadata.<path>\") in every registered capability\n"
-              "and in those registered later.")
-      .method("_initialize_fulltext_capabilities", &init_fulltext, arg("kwargs", "Any"),
-              pyrt::result_type{"ElasticsearchFulltextCapability"},
-              "A new full-text capability from the keywords ``index_name``, ``client`` and\n"
-              "``query_field`` (KeyError naming a missing one), with the store's encryption.")
-      .classmethod("translate_query_filter", &translate_query_filter,
-                   arg("query_filter", "FilterClause | QueryFilter | None"), arg("kwargs", "Any"),
-                   pyrt::result_type{"dict[str, Any] | None"},
-                   "The filter as Elasticsearch query DSL (a dictionary), or None when it constrains\n"
-                   "nothing; further keywords are ignored.")
-      .method("close", &close_store, pyrt::result_type{"None"}, "Close the client when the store made it.");
+              "        connection parameter instead of an https URL.");
+  el::add_store_methods<kStore>(cls, "ElasticsearchFulltextCapability");
   // vector and hybrid registration
   cls.property("vector", &vector, "The registered vector capability.",
                pyrt::result_type{"ElasticsearchVectorCapability"})
@@ -249,6 +133,6 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.data_store", "The Elasticse
       .method("_initialize_hybrid_capabilities", &init_hybrid, arg("config", "list[SearchConfig]"),
               arg("kwargs", "Any"), pyrt::result_type{"ElasticsearchHybridCapability"},
               "A new hybrid capability on the store's index and client, with the store's encryption.");
-  cls.finish(store_class);
+  cls.finish(M::cls);
   pyrt::set_exports(m, {"ElasticsearchDataStore"});
 }

@@ -25,8 +25,8 @@ class ElasticsearchDataStore(BaseDataStore):
     only when the store made it.
     """
 
-    engine: ClassVar[str] = 'elasticsearch'
     client: AsyncElasticsearch
+    engine: ClassVar[str] = 'elasticsearch'
     index_name: str
     _owns_client: bool
     _connection_params: dict[str, Any] | None
@@ -56,9 +56,9 @@ class ElasticsearchDataStore(BaseDataStore):
         """
     @property
     def supported_capabilities(self) -> list[CapabilityType]:
-        """Full-text, vector and hybrid (a new list)."""
+        """The capabilities the store can register (a new list on each read)."""
     async def get_size(self, filters: FilterClause | QueryFilter | None = None) -> int:
-        """The number of documents of the index, or of those matching the filter.
+        """The number of documents of the store's index, or of those matching the filter.
 
         Raises:
             RuntimeError: "Failed to get size: ..." for any failure (the cause chained).
@@ -83,7 +83,7 @@ class ElasticsearchDataStore(BaseDataStore):
     def translate_query_filter(
         cls, query_filter: FilterClause | QueryFilter | None, **kwargs: Any
     ) -> dict[str, Any] | None:
-        """The filter as Elasticsearch query DSL (a dictionary), or None when it constrains
+        """The filter as the engine's query DSL (a dictionary), or None when it constrains
         nothing; further keywords are ignored."""
     async def close(self) -> None:
         """Close the client when the store made it."""

@@ -9,10 +9,10 @@ import pytest
 
 from engines.search_support import OWN_INDEX_PREFIX
 
-from elastic_dict_translator import DictQueryTranslator
 from vorn_datastore.core.filters import OrderSpec, QueryOptions
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store._elastic_core.elastic_like_core import ElasticLikeCore
+from vorn_datastore.data_store.opensearch.query_translator import OpenSearchQueryTranslator
 
 pytestmark = pytest.mark.engine("opensearch")
 
@@ -30,21 +30,22 @@ class OpenSearchCore(ElasticLikeCore):
 
     def __init__(self, index_name, client):
         super().__init__(index_name, client)
-        self._query_translator = DictQueryTranslator()
+        self._query_translator = OpenSearchQueryTranslator()
 
     def _get_update_classes(self):
         return update_classes()
 
 
 async def delete_by_query(client, index_name, filters, **kwargs):
-    query = DictQueryTranslator().translate(filters) or {"match_all": {}}
+    query = OpenSearchQueryTranslator().translate(filters)
+    query = query.to_dict() if query is not None else {"match_all": {}}
     return await client.delete_by_query(index=index_name, body={"query": query}, refresh=True, **kwargs)
 
 
 def create_search(client, index_name, filters):
     from opensearchpy._async.helpers.search import AsyncSearch
 
-    return DictQueryTranslator().apply_filters_and_options(AsyncSearch(using=client, index=index_name), filters)
+    return OpenSearchQueryTranslator().apply_filters_and_options(AsyncSearch(using=client, index=index_name), filters)
 
 
 async def delete_by_ids(client, index_name, ids, **kwargs):
@@ -88,7 +89,7 @@ UPDATES = [
 async def test_update_changes_just_those_fields(core, name, values, changed):
     await load(core, 3, lambda i: {"info": {}} if name == "nested" else {})
     before = await sources(core)
-    await core._update_chunks("text", values, DictQueryTranslator(), filters=F.eq("metadata.rank", 1).to_query_filter())
+    await core._update_chunks("text", values, OpenSearchQueryTranslator(), filters=F.eq("metadata.rank", 1).to_query_filter())
     after = await sources(core)
     assert after["d00"] == before["d00"] and after["d02"] == before["d02"]
     assert after["d01"] == {**before["d01"], **changed}
@@ -96,7 +97,7 @@ async def test_update_changes_just_those_fields(core, name, values, changed):
 
 async def test_update_without_filter_updates_every_document(core):
     await load(core, 4)
-    await core._update_chunks("text", {"metadata": {"seen": True}}, DictQueryTranslator())
+    await core._update_chunks("text", {"metadata": {"seen": True}}, OpenSearchQueryTranslator())
     assert all(s["metadata"]["seen"] is True for s in (await sources(core)).values())
 
 
@@ -123,7 +124,7 @@ async def test_a_conflict_from_a_concurrent_write_is_retried(core):
                                 refresh=True)
 
     writer = asyncio.create_task(write_meanwhile())
-    await core._update_by_query({"metadata": {"seen": 1}}, DictQueryTranslator(), None, Counting, MatchAll,
+    await core._update_by_query({"metadata": {"seen": 1}}, OpenSearchQueryTranslator(), None, Counting, MatchAll,
                                 ConflictError, scroll_size=1, requests_per_second=4)
     await writer
     assert len(attempts) >= 2

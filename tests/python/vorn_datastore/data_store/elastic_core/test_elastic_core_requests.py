@@ -4,12 +4,9 @@ recorder answering as an Elasticsearch node catches the requests, and each
 body is the one the OpenSearch client sends for the same call (the body the
 OpenSearch tests prove on a real node)."""
 
-import json
-
 import pytest
 
-from elastic_dict_translator import DictQueryTranslator
-from engines.http_support import elastic_recorder
+from engines.http_support import elastic_node_answers, elastic_recorder, recorded_body
 from vorn_datastore.core.filters import OrderSpec, QueryOptions
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store._elastic_core.elastic_like_core import ElasticLikeCore
@@ -21,23 +18,21 @@ UBQ_OK = {"took": 1, "timed_out": False, "total": 2, "updated": 2, "failures": [
 UBQ_FAILED = {"took": 1, "timed_out": False, "total": 2, "updated": 1,
               "failures": [{"index": INDEX, "id": "c2", "cause": {"type": "mapper_parsing_exception",
                                                                    "reason": "failed to parse [metadata.rank]"}}]}
-SEARCH = {"took": 1, "timed_out": False, "hits": {"total": {"value": 2, "relation": "eq"}, "max_score": None,
-                                                   "hits": [{"_index": INDEX, "_id": "c3", "_score": None},
-                                                            {"_index": INDEX, "_id": "c1", "_score": None}]}}
 
 
 def answers(ubq=UBQ_OK):
-    def answer(method, path):
-        if path.endswith("/_update_by_query"):
-            return 200, ubq
-        if path.endswith("/_delete_by_query"):
-            return 200, {"took": 1, "timed_out": False, "deleted": 2, "failures": []}
-        if path.endswith("/_search"):
-            return 200, SEARCH
-        if path == "/_bulk":
-            return 200, {"took": 1, "errors": False, "items": []}
-        return 200, {"_shards": {"total": 1, "successful": 1, "failed": 0}}
-    return answer
+    return elastic_node_answers(INDEX, update_by_query=ubq)
+
+
+def translator(engine):
+    """The engine's own query translator."""
+    if engine == "elasticsearch":
+        from vorn_datastore.data_store.elasticsearch.query_translator import ElasticsearchQueryTranslator
+
+        return ElasticsearchQueryTranslator()
+    from vorn_datastore.data_store.opensearch.query_translator import OpenSearchQueryTranslator
+
+    return OpenSearchQueryTranslator()
 
 
 def engine_classes(engine):
@@ -60,14 +55,16 @@ class Core(ElasticLikeCore):
     def __init__(self, engine, client):
         super().__init__(INDEX, client)
         self.engine = engine
-        self._query_translator = DictQueryTranslator()
+        self._query_translator = translator(engine)
 
     def _get_update_classes(self):
         return engine_classes(self.engine)[1:4]
 
 
 async def delete_by_query(client, index_name, filters, **kwargs):
-    query = DictQueryTranslator().translate(filters) or {"match_all": {}}
+    engine = "elasticsearch" if type(client).__module__.startswith("elasticsearch") else "opensearch"
+    query = translator(engine).translate(filters)
+    query = query.to_dict() if query is not None else {"match_all": {}}
     return await client.delete_by_query(index=index_name, body={"query": query}, refresh=True, **kwargs)
 
 
@@ -76,7 +73,7 @@ async def delete_by_ids(client, index_name, ids, **kwargs):
 
 
 async def update(core):
-    await core._update_chunks("text", {"content": "new", "metadata": {"n": 1}}, DictQueryTranslator(), FILTER)
+    await core._update_chunks("text", {"content": "new", "metadata": {"n": 1}}, core._query_translator, FILTER)
 
 
 async def delete_filtered(core):
@@ -86,7 +83,7 @@ async def delete_filtered(core):
 async def delete_by_options(core):
     def create_search(client, index_name, filters):
         search = engine_classes(core.engine)[4](using=client, index=index_name)
-        return DictQueryTranslator().apply_filters_and_options(search, filters)
+        return core._query_translator.apply_filters_and_options(search, filters)
 
     options = QueryOptions(limit=2, order=[OrderSpec(field="metadata.rank", direction="desc")])
     await core._delete_chunks(delete_by_query, FILTER, options, create_search, delete_by_ids)
@@ -107,17 +104,13 @@ async def recorded(engine, operation, ubq=UBQ_OK):
     return [(method, path, query, body_of(body)) for method, path, query, body in seen]
 
 
-def body_of(raw):
-    if not raw:
-        return None
-    lines = raw.decode().strip().split("\n")
-    return json.loads(lines[0]) if len(lines) == 1 else [json.loads(line) for line in lines]
+body_of = recorded_body
 
 
 # "content" moves to the query field (the last key), as the update values are reordered
 SCRIPT = {"source": "ctx._source.metadata.n = params['metadata.n']; ctx._source.text = params.text",
           "params": {"metadata.n": 1, "text": "new"}, "lang": "painless"}
-QUERY = DictQueryTranslator().translate(FILTER)
+QUERY = translator("elasticsearch").translate(FILTER).to_dict()
 
 WRITES = [
     ("update_by_query", update, [

@@ -6,7 +6,7 @@ import uuid
 
 import pytest
 
-from engines.search_support import OWN_INDEX_PREFIX
+from engines.search_support import OWN_INDEX_PREFIX, CloseCounter
 from engines.support import engine_info
 from vorn_core.schema import Chunk
 import vorn_datastore.core.filters as F
@@ -28,19 +28,6 @@ async def store(elasticsearch_client):
         yield made
     finally:
         await elasticsearch_client.indices.delete(index=made.index_name, ignore_unavailable=True)
-
-
-class CloseCounter:
-    """Counts the calls of a client's own close, which still runs."""
-
-    def __init__(self, client):
-        self.calls = 0
-        self._close = client.close
-        client.close = self
-
-    async def __call__(self):
-        self.calls += 1
-        await self._close()
 
 
 async def test_an_adopted_client_is_kept_and_never_closed(elasticsearch_client):

@@ -1,6 +1,7 @@
-"""The Elasticsearch full-text capability on the node of scripts/engines/elasticsearch:
+"""The full-text capability of the Elasticsearch and OpenSearch stores, alike
+on both nodes (scripts/engines/elasticsearch, scripts/engines/opensearch):
 bulk writes, by-field retrieval and the five search strategies, on an index
-this module creates with the server's own analysis (standard tokenizer,
+this module creates with the servers' own analysis (standard tokenizer,
 lowercase and shingle filters, a completion field with contexts, keyword
 sub-fields)."""
 
@@ -14,11 +15,7 @@ from engines.search_support import OWN_INDEX_PREFIX
 from vorn_core.schema import Chunk
 import vorn_datastore.core.filters as F
 from vorn_datastore.core.filters import OrderSpec, QueryOptions
-from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
-from vorn_datastore.data_store.elasticsearch.fulltext import SupportedQueryMethods as S
 from vorn_datastore.encryptor import AESGCMEncryptor
-
-pytestmark = pytest.mark.engine("elasticsearch")
 
 SETTINGS = {
     "number_of_replicas": 0,
@@ -64,13 +61,19 @@ def index_name():
 
 
 @pytest.fixture
-async def store(elasticsearch_client):
-    made = ElasticsearchDataStore(index_name(), client=elasticsearch_client)
-    await elasticsearch_client.indices.create(index=made.index_name, settings=SETTINGS, mappings=MAPPINGS)
+async def store(engine, engine_client):
+    made = engine.store_on(engine_client, index_name())
+    await engine.create_index(engine_client, made.index_name, SETTINGS, MAPPINGS)
     try:
         yield made
     finally:
-        await elasticsearch_client.indices.delete(index=made.index_name, ignore_unavailable=True)
+        await engine_client.indices.delete(index=made.index_name, ignore_unavailable=True)
+
+
+@pytest.fixture
+def S(engine):
+    """The engine's strategies."""
+    return engine.methods
 
 
 @pytest.fixture
@@ -87,12 +90,12 @@ def ids(found):
 # --- writes ---------------------------------------------------------------------------------
 
 
-async def test_bulk_create_writes_the_document_layout_and_replaces_by_id(store, elasticsearch_client):
+async def test_bulk_create_writes_the_document_layout_and_replaces_by_id(store, engine_client):
     cap = store.with_fulltext(query_field="body").fulltext
     await cap.create([])
     await cap.create([Chunk(id="a", content="first", metadata={"rank": 1}), Chunk(id="b", content="second")])
     await cap.create(Chunk(id="a", content="again", metadata={"topic": "x"}))
-    stored = await elasticsearch_client.get(index=store.index_name, id="a")
+    stored = await engine_client.get(index=store.index_name, id="a")
     assert stored["_source"] == {"body": "again", "metadata": {"topic": "x"}}
     assert await cap.get_size() == 2
     found = {c.id: c for c in await cap.retrieve()}
@@ -100,12 +103,20 @@ async def test_bulk_create_writes_the_document_layout_and_replaces_by_id(store, 
     assert all(c.score is None for c in found.values())
 
 
-async def test_a_refused_document_raises_with_the_first_reason(fulltext):
-    from elasticsearch.helpers import BulkIndexError
+async def test_filters_on_id_and_content_address_the_document_id_and_the_content_field(store, S):
+    cap = store.with_fulltext(query_field="body").fulltext
+    await cap.create([Chunk(id="a", content="red apples", metadata={"content": "green"}),
+                      Chunk(id="b", content="green pears")])
+    assert ids(await cap.retrieve(filters=F.text_contains("content", "green"))) == ["b"]
+    assert ids(await cap.retrieve(S.BM25, query="apples", filters=F.ne("id", "b"))) == ["a"]
+    assert sorted(ids(await cap.retrieve(filters=F.in_("id", ["a", "b", "z"])))) == ["a", "b"]
+    assert await store.get_size(F.nin("id", ["a"])) == 1
 
+
+async def test_a_refused_document_raises_with_the_first_reason(engine, fulltext):
     bad = [Chunk(id="ok", content="fine", metadata={"rank": 9}),
            Chunk(id="bad", content="x", metadata={"rank": "not a number"})]
-    with pytest.raises(BulkIndexError) as info:
+    with pytest.raises(engine.bulk_error) as info:
         await fulltext.create(bad)
     assert str(info.value.args[0]).startswith("1 document(s) failed to index. First error reason: ")
     assert "rank" in info.value.args[0]
@@ -150,32 +161,30 @@ async def test_include_fields_and_an_id_filter(store, fulltext):
         await fulltext.retrieve(options=QueryOptions(search_fields=["text"]))
 
 
-async def test_a_refused_query_raises_instead_of_answering_nothing(fulltext, caplog):
-    from elasticsearch import ApiError
-
+async def test_a_refused_query_raises_instead_of_answering_nothing(engine, fulltext, S, caplog):
     with caplog.at_level(logging.ERROR):
-        with pytest.raises(ApiError, match="(?i)result window is too large"):
+        with pytest.raises(engine.api_error, match="(?i)result window is too large"):
             await fulltext.retrieve(options=QueryOptions(limit=10, offset=10_000))
-        with pytest.raises(ApiError):
+        with pytest.raises(engine.api_error):
             await fulltext.retrieve(S.BM25, query="quick", options=QueryOptions(limit=10, offset=10_000))
     assert any(r.getMessage().startswith("Error during DSL search: ") for r in caplog.records)
 
 
-async def test_a_missing_index_answers_nothing(elasticsearch_client):
-    cap = ElasticsearchDataStore(index_name(), client=elasticsearch_client).with_fulltext().fulltext
+async def test_a_missing_index_answers_nothing(engine, engine_client, S):
+    cap = engine.store_on(engine_client, index_name()).with_fulltext().fulltext
     assert await cap.retrieve() == []
     assert await cap.retrieve(S.BM25, query="fox") == []
 
 
 @pytest.mark.parametrize("encrypt_first", [True, False], ids=["before", "after"])
-async def test_encryption_stores_ciphertext_and_returns_plaintext(store, elasticsearch_client, encrypt_first):
+async def test_encryption_stores_ciphertext_and_returns_plaintext(store, engine_client, encrypt_first):
     encryptor = AESGCMEncryptor(os.urandom(32))
     if encrypt_first:
         store.with_encryption(encryptor, ["content", "metadata.secret"]).with_fulltext()
     else:
         store.with_fulltext().with_encryption(encryptor, {"content", "metadata.secret"})
     await store.fulltext.create(Chunk(id="s", content="plain words", metadata={"secret": "hidden", "open": "o"}))
-    raw = (await elasticsearch_client.get(index=store.index_name, id="s"))["_source"]
+    raw = (await engine_client.get(index=store.index_name, id="s"))["_source"]
     assert raw["text"] != "plain words" and raw["metadata"]["secret"] != "hidden" and raw["metadata"]["open"] == "o"
     [back] = await store.fulltext.retrieve(filters=F.eq("id", "s"))
     assert (back.content, back.metadata) == ("plain words", {"secret": "hidden", "open": "o"})
@@ -195,17 +204,17 @@ async def test_encryption_stores_ciphertext_and_returns_plaintext(store, elastic
         ("quick", None, QueryOptions(search_fields=["text"], limit=1, order_by="metadata.rank"), {"d0"}),
     ],
 )
-async def test_bm25(fulltext, query, filters, options, expected):
+async def test_bm25(fulltext, S, query, filters, options, expected):
     assert set(ids(await fulltext.retrieve(S.BM25, query=query, filters=filters, options=options))) == expected
 
 
-async def test_bm25_ranks_by_the_boosted_field(fulltext):
+async def test_bm25_ranks_by_the_boosted_field(fulltext, S):
     found = ids(await fulltext.retrieve(S.BM25, query="dog",
                                         options=QueryOptions(search_fields=["metadata.title^10", "text"])))
     assert found[0] == "d1" and set(found) == {"d0", "d1"}
 
 
-async def test_bm25_extra_body_and_its_refusals(fulltext):
+async def test_bm25_extra_body_and_its_refusals(fulltext, S):
     found = await fulltext.retrieve(S.BM25, query="quick", extra_body={"collapse": {"field": "metadata.topic.keyword"}})
     assert sorted(c.metadata["topic"] for c in found) == ["animals", "food"]
     assert len(await fulltext.retrieve(S.BM25, query="quick", extra_body={})) == 3
@@ -220,7 +229,7 @@ async def test_bm25_extra_body_and_its_refusals(fulltext):
             await fulltext.retrieve(S.BM25, query="quick", k1=k1, b=b)
 
 
-async def test_queries_the_strategies_require(fulltext):
+async def test_queries_the_strategies_require(fulltext, S):
     for strategy in (S.BM25, S.AUTOCOMPLETE, S.AUTOSUGGEST, S.SHINGLES):
         with pytest.raises(ValueError, match=f"^Query is required for {strategy.value} search$"):
             await fulltext.retrieve(strategy, query="")
@@ -230,7 +239,7 @@ async def test_queries_the_strategies_require(fulltext):
         await fulltext._retrieve(strategy=S.AUTOCOMPLETE, query="x")
 
 
-async def test_autocomplete_with_contexts(fulltext):
+async def test_autocomplete_with_contexts(fulltext, S):
     assert await fulltext.retrieve(S.AUTOCOMPLETE, query="qui", field="metadata.suggest",
                                    filter_query={"lang": ["en"]}) == ["Quick dog", "Quick fox", "Quick recipes"]
     # fuzzy by one edit, narrowed to the German documents
@@ -244,7 +253,7 @@ async def test_autocomplete_with_contexts(fulltext):
         await fulltext.retrieve(S.AUTOCOMPLETE, query="qui")  # no field
 
 
-async def test_autosuggest_buckets_with_a_filter(fulltext, caplog):
+async def test_autosuggest_buckets_with_a_filter(fulltext, S, caplog):
     suggest = dict(search_fields=["text", "metadata.title"], autocomplete_field="metadata.title.keyword")
     assert sorted(await fulltext.retrieve(S.AUTOSUGGEST, query="quic", **suggest)) == [
         "Quick dog", "Quick fox", "Quick recipes"]
@@ -257,7 +266,7 @@ async def test_autosuggest_buckets_with_a_filter(fulltext, caplog):
         await fulltext.retrieve(S.AUTOSUGGEST, query="quic", filter_query={"lang": ["en"]}, **suggest)
 
 
-async def test_shingles_deduplicated_with_a_filter(fulltext):
+async def test_shingles_deduplicated_with_a_filter(fulltext, S):
     # a second document with the same text: its fragment comes back once
     await fulltext.create(Chunk(id="copy", content=DOCS[1][1], metadata={"title": "Copy", "topic": "copies"}))
     everything = await fulltext.retrieve(S.SHINGLES, query="quick brown", field="text.shingles")

@@ -1,51 +1,43 @@
-"""What the Elasticsearch full-text capability sends for its update, deletes
-and clear. The node here has no scripting, update- or delete-by-query, so a
-loopback recorder answering as an Elasticsearch node catches the requests;
-each body is the one the same operation sends on OpenSearch, where the
-OpenSearch tests run it for real."""
-
-import json
+"""What the full-text capability sends for its update, deletes and clear, the
+same on both engines. The Elasticsearch node here has no scripting, update-
+or delete-by-query, so a loopback recorder answering as an Elasticsearch node
+catches the requests of both clients; every case checks that the
+Elasticsearch client sends exactly the body the OpenSearch client sends,
+which the OpenSearch tests run for real."""
 
 import pytest
 
-from engines.http_support import elastic_recorder
+from engines.http_support import elastic_node_answers, elastic_recorder, recorded_body
 from vorn_core.schema import Chunk
 import vorn_datastore.core.filters as F
 from vorn_datastore.core.filters import OrderSpec, QueryOptions
-from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
 
 INDEX = "vorn-recorded"
 FILTER = F.and_(F.eq("metadata.author", "ann"), F.gt("metadata.rank", 2))
 QUERY = {"bool": {"must": [{"term": {"metadata.author.keyword": "ann"}}, {"range": {"metadata.rank": {"gt": 2}}}]}}
-SEARCH = {"took": 1, "timed_out": False, "hits": {"total": {"value": 2, "relation": "eq"}, "max_score": None,
-                                                   "hits": [{"_index": INDEX, "_id": "c3", "_score": None},
-                                                            {"_index": INDEX, "_id": "c1", "_score": None}]}}
-UBQ_OK = {"took": 1, "timed_out": False, "total": 2, "updated": 2, "failures": []}
+answer = elastic_node_answers(INDEX)
+body_of = recorded_body
 
 
-def answer(method, path):
-    if path.endswith("/_update_by_query"):
-        return 200, UBQ_OK
-    if path.endswith("/_delete_by_query"):
-        return 200, {"took": 1, "timed_out": False, "deleted": 2, "failures": []}
-    if path.endswith("/_search"):
-        return 200, SEARCH
-    if path == "/_bulk":
-        return 200, {"took": 1, "errors": False, "items": []}
-    return 200, {"_shards": {"total": 1, "successful": 1, "failed": 0}}
+def store_class(engine):
+    if engine == "elasticsearch":
+        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
+
+        return ElasticsearchDataStore
+    from vorn_datastore.data_store.opensearch import OpenSearchDataStore
+
+    return OpenSearchDataStore
 
 
-def body_of(raw):
-    if not raw:
-        return None
-    lines = raw.decode().strip().split("\n")
-    return json.loads(lines[0]) if len(lines) == 1 else [json.loads(line) for line in lines]
+@pytest.fixture(params=["elasticsearch", "opensearch"])
+def engine(request):
+    return request.param
 
 
-async def recorded(operation):
+async def recorded(operation, engine="elasticsearch"):
     """(path, query string, body) of every request `operation(fulltext)` sends."""
     with elastic_recorder(answer) as (url, seen):
-        store = ElasticsearchDataStore(INDEX, url=url).with_fulltext()
+        store = store_class(engine)(INDEX, url=url).with_fulltext()
         try:
             await operation(store.fulltext)
         finally:
@@ -98,31 +90,32 @@ CASES = [
 
 @pytest.mark.parametrize(("name", "operation", "expected"), CASES, ids=[c[0] for c in CASES])
 async def test_requests(name, operation, expected):
-    assert await recorded(operation) == expected
+    assert await recorded(operation, "elasticsearch") == expected
+    assert await recorded(operation, "opensearch") == expected
 
 
 @pytest.mark.parametrize("values", [{"metadata": {"bad-key": 1}}, {"metadata.a..b": 1}, {"x\n": 1}])
-async def test_an_invalid_update_path_sends_nothing(values):
+async def test_an_invalid_update_path_sends_nothing(engine, values):
     async def update(fulltext):
         with pytest.raises(ValueError, match="Invalid field path"):
             await fulltext.update(values, filters=FILTER)
 
-    assert await recorded(update) == []
+    assert await recorded(update, engine) == []
 
 
-async def test_a_keyword_a_delete_sets_itself_is_refused_before_any_request():
+async def test_a_keyword_a_delete_sets_itself_is_refused_before_any_request(engine):
     async def delete(fulltext):
         with pytest.raises(TypeError, match="multiple values for keyword argument 'body'"):
             await fulltext.delete(filters=FILTER, body={})
 
-    assert await recorded(delete) == []
+    assert await recorded(delete, engine) == []
 
 
-async def test_bulk_body_and_an_unaccepted_item():
+async def test_bulk_body(engine):
     async def create(fulltext):
         await fulltext.create([Chunk(id="a", content="x", metadata={"k": 1}), Chunk(id="b", content="y")])
 
-    [(path, query, body)] = await recorded(create)
+    [(path, query, body)] = await recorded(create, engine)
     assert (path, query) == ("/_bulk", "refresh=true")
     assert body == [{"index": {"_index": INDEX, "_id": "a"}}, {"text": "x", "metadata": {"k": 1}},
                     {"index": {"_index": INDEX, "_id": "b"}}, {"text": "y", "metadata": {}}]
