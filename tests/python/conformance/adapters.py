@@ -105,7 +105,6 @@ class OpenSearchStoreAdapter(SearchStoreAdapter):
         super().__init__(OpenSearchDataStore, client)
 
 
-
 class ChromaStoreAdapter:
     """The Chroma data store through the public operations of one capability
     ("fulltext" or "vector"), on an in-memory client and a collection of its
@@ -153,6 +152,7 @@ class ChromaStoreAdapter:
 
     async def close(self):
         self.store.client.delete_collection(self.store.collection_name)
+
 
 class ElasticsearchSearchAdapter(ElasticsearchStoreAdapter):
     """The Elasticsearch store's vector or hybrid capability, by retrieve and
