@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/redis/hash_layout.hpp"
+#include "core/value/json.hpp"
 #include "core/redis/query_syntax.hpp"
 
 namespace rq = vorn::core::redis;
@@ -165,7 +166,7 @@ TEST(RedisQuerySyntax, NumbersInPythonReprForm) {
                {-std::numeric_limits<double>::infinity(), "-inf"}, {std::nan(""), "nan"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(rq::float_repr(c.value), c.text);
+    EXPECT_EQ(vorn::core::python_float_repr(c.value), c.text);
   }
   EXPECT_EQ(rq::number_text(Value(std::int64_t{-42})), "-42");
   EXPECT_EQ(rq::python_str(list({true, 2, "x", Value()})), "[True, 2, 'x', None]");
@@ -231,7 +232,7 @@ TEST(RedisHashLayout, MetadataJsonAsPythonDumps) {
   Value::Object nested{{"b", list({1, 2.5, Value(), false})}};
   Value::Object meta{{"score", 5}, {"name", "é \"q\"\n"}, {"nested", Value(nested)}, {"emoji", "\xF0\x9F\x98\x80"},
                      {"del", "\x7F"}, {"nan", std::nan("")}};
-  EXPECT_EQ(rq::json_dumps(Value(meta)),
+  EXPECT_EQ(vorn::core::to_python_json(Value(meta)),
             "{\"score\": 5, \"name\": \"\\u00e9 \\\"q\\\"\\n\", \"nested\": {\"b\": [1, 2.5, null, false]}, "
             "\"emoji\": \"\\ud83d\\ude00\", \"del\": \"\\u007f\", \"nan\": NaN}");
 }

@@ -24,19 +24,12 @@
 #include <vector>
 
 #include "core/filters/filter_tree.hpp"
+#include "core/filters/translation_error.hpp"
 
 namespace vorn::core::elastic {
 
-enum class ErrorKind { Value, Type, NotImplemented };
-
-class TranslationError : public std::runtime_error {
- public:
-  TranslationError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  ErrorKind kind() const { return kind_; }
-
- private:
-  ErrorKind kind_;
-};
+using ErrorKind = TranslationErrorKind;
+using vorn::core::TranslationError;
 
 enum class ValueKind { Null, Bool, Int, Float, String, List, Other };
 

@@ -55,25 +55,7 @@ struct JsonEmitter {
 
 }  // namespace
 
-std::string kind_name(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null:
-      return "NoneType";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Int:
-      return "int";
-    case Value::Kind::Float:
-      return "float";
-    case Value::Kind::String:
-      return "str";
-    case Value::Kind::Array:
-      return "list";
-    case Value::Kind::Object:
-      return "dict";
-  }
-  return "object";
-}
+std::string kind_name(const Value& value) { return python_type_name(value); }
 
 std::string keyword_field(const std::string& key, const Value& value) {
   return value.is_string() ? key + ".keyword" : key;

@@ -19,6 +19,26 @@ const std::array<FilterOperator, kFilterOperatorCount> kAllFilterOperators{
 
 std::string_view symbol(FilterOperator op) { return kOperatorSymbols[static_cast<std::size_t>(op)]; }
 
+std::string_view operator_name(FilterOperator op) {
+  switch (op) {
+    case FilterOperator::Eq: return "EQ";
+    case FilterOperator::Ne: return "NE";
+    case FilterOperator::Gt: return "GT";
+    case FilterOperator::Lt: return "LT";
+    case FilterOperator::Gte: return "GTE";
+    case FilterOperator::Lte: return "LTE";
+    case FilterOperator::In: return "IN";
+    case FilterOperator::Nin: return "NIN";
+    case FilterOperator::Any: return "ANY";
+    case FilterOperator::All: return "ALL";
+    case FilterOperator::ArrayContains: return "ARRAY_CONTAINS";
+    case FilterOperator::TextContains: return "TEXT_CONTAINS";
+    case FilterOperator::Exists: return "EXISTS";
+    case FilterOperator::Fuzzy: return "FUZZY";
+  }
+  return "UNKNOWN";
+}
+
 std::optional<FilterOperator> operator_from_symbol(std::string_view text) {
   for (std::size_t i = 0; i < kOperatorSymbols.size(); ++i)
     if (kOperatorSymbols[i] == text) return static_cast<FilterOperator>(i);

@@ -45,6 +45,8 @@ extern const std::array<FilterOperator, kFilterOperatorCount> kAllFilterOperator
 // The operator's value text ("==", "in", "text_contains", ...).
 std::string_view symbol(FilterOperator op);
 std::optional<FilterOperator> operator_from_symbol(std::string_view text);
+// The operator's upper-case member name ("EQ", "IN", "TEXT_CONTAINS", ...).
+std::string_view operator_name(FilterOperator op);
 // The condition's value text ("and", "or", "not").
 std::string_view symbol(FilterCondition condition);
 std::optional<FilterCondition> condition_from_symbol(std::string_view text);

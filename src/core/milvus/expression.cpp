@@ -29,25 +29,7 @@ std::string operator_repr(FilterOperator op) {
 
 }  // namespace
 
-std::string_view member_name(FilterOperator op) {
-  switch (op) {
-    case FilterOperator::Eq: return "EQ";
-    case FilterOperator::Ne: return "NE";
-    case FilterOperator::Gt: return "GT";
-    case FilterOperator::Lt: return "LT";
-    case FilterOperator::Gte: return "GTE";
-    case FilterOperator::Lte: return "LTE";
-    case FilterOperator::In: return "IN";
-    case FilterOperator::Nin: return "NIN";
-    case FilterOperator::Any: return "ANY";
-    case FilterOperator::All: return "ALL";
-    case FilterOperator::ArrayContains: return "ARRAY_CONTAINS";
-    case FilterOperator::TextContains: return "TEXT_CONTAINS";
-    case FilterOperator::Exists: return "EXISTS";
-    case FilterOperator::Fuzzy: return "FUZZY";
-  }
-  return "UNKNOWN";
-}
+std::string_view member_name(FilterOperator op) { return operator_name(op); }
 
 std::string escape(std::string_view text) {
   std::string out;

@@ -13,12 +13,6 @@
 
 namespace vorn::core::redis {
 
-// JSON text as Python's json.dumps writes it with its defaults: ", " and
-// ": " as separators, every character outside ASCII as a \u escape
-// (surrogate pairs beyond the basic plane), NaN and Infinity for the
-// special floats, floats in repr form.
-std::string json_dumps(const Value& value);
-
 // The components as little-endian IEEE-754 single-precision floats, end to end.
 std::string pack_float32(const std::vector<double>& components);
 // The inverse; the byte count must be a multiple of 4.

@@ -98,7 +98,7 @@ std::string equality_clause(const std::string& key, const std::string& field, co
     if (value.is_bool()) return "@" + field + ":[" + bool_text(value.as_bool()) + " " + bool_text(value.as_bool()) + "]";
     if (!value.is_number())
       fail(ErrorKind::Type, std::string("Operator ") + op_text + " on NUMERIC field '" + key +
-                                "' requires numeric value, got " + type_name(value));
+                                "' requires numeric value, got " + python_type_name(value));
     const std::string n = number_text(value);
     return "@" + field + ":[" + n + " " + n + "]";
   }
@@ -121,19 +121,6 @@ std::string equality_clause(const std::string& key, const std::string& field, co
     out += words[i];
   }
   return out + ")";
-}
-
-std::string list_operator_name(FilterOperator op) {
-  switch (op) {
-    case FilterOperator::In:
-      return "IN";
-    case FilterOperator::Nin:
-      return "NIN";
-    case FilterOperator::Any:
-      return "ANY";
-    default:
-      return "ALL";
-  }
 }
 
 }  // namespace
@@ -159,43 +146,8 @@ std::string escape_tag(std::string_view text) {
   return out;
 }
 
-std::string float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, end);
-  const bool negative = sci.front() == '-';
-  if (negative) sci.erase(0, 1);
-  const std::size_t e_pos = sci.find('e');
-  std::string digits = sci.substr(0, e_pos);
-  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
-  const int exponent = std::atoi(sci.c_str() + e_pos + 1);
-  std::string out = negative ? "-" : "";
-  if (exponent >= -5 + 1 && exponent < 16) {
-    if (exponent >= 0) {
-      const auto int_len = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
-      } else {
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-      }
-    } else {
-      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
-    return out;
-  }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  out += exponent < 0 ? "e-" : "e+";
-  const std::string exp_digits = std::to_string(std::abs(exponent));
-  if (exp_digits.size() < 2) out += '0';
-  return out + exp_digits;
-}
-
 std::string number_text(const Value& value) {
-  return value.is_int() ? std::to_string(value.as_int()) : float_repr(value.as_float());
+  return value.is_int() ? std::to_string(value.as_int()) : python_float_repr(value.as_float());
 }
 
 std::string python_str(const Value& value) {
@@ -231,26 +183,6 @@ std::string python_str(const Value& value) {
     }
   }
   return {};
-}
-
-std::string type_name(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null:
-      return "NoneType";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Int:
-      return "int";
-    case Value::Kind::Float:
-      return "float";
-    case Value::Kind::String:
-      return "str";
-    case Value::Kind::Array:
-      return "list";
-    case Value::Kind::Object:
-      return "dict";
-  }
-  return "object";
 }
 
 std::string normalize_field_name(std::string_view key) {
@@ -305,7 +237,7 @@ std::string comparison_clause(const std::string& key, const Value& value, Filter
                                    "' is of type " + upper(*type) + ". Use EQ or NE for " + upper(*type) +
                                    " fields instead.");
       if (!value.is_number())
-        fail(ErrorKind::Type, "Operator " + op_text + " requires numeric value, got " + type_name(value));
+        fail(ErrorKind::Type, "Operator " + op_text + " requires numeric value, got " + python_type_name(value));
       const std::string n = number_text(value);
       if (op == FilterOperator::Gt) return "@" + field + ":[(" + n + " +inf]";
       if (op == FilterOperator::Lt) return "@" + field + ":[-inf (" + n + "]";
@@ -326,7 +258,7 @@ std::string array_clause(const std::string& key, const Value& value, FilterOpera
     case FilterOperator::Any:
     case FilterOperator::All: {
       if (!value.is_array())
-        fail(ErrorKind::Type, "Operator " + list_operator_name(op) + " requires list value, got " + type_name(value));
+        fail(ErrorKind::Type, "Operator " + std::string(operator_name(op)) + " requires list value, got " + python_type_name(value));
       const Value::Array& items = value.as_array();
       if (op == FilterOperator::All) {
         std::string out;
@@ -365,7 +297,7 @@ std::string array_clause(const std::string& key, const Value& value, FilterOpera
 
 std::string text_contains_clause(const std::string& key, const Value& value) {
   if (!value.is_string())
-    fail(ErrorKind::Type, "TEXT_CONTAINS operator requires string value, got " + type_name(value));
+    fail(ErrorKind::Type, "TEXT_CONTAINS operator requires string value, got " + python_type_name(value));
   check_key(key);
   std::string out = "@";
   out.append(normalize_field_name(key)).append(":*").append(escape(value.as_string())).append("*");

@@ -22,22 +22,15 @@
 #include <vector>
 
 #include "core/filters/filter_tree.hpp"
+#include "core/filters/translation_error.hpp"
 #include "core/value/value.hpp"
 
 namespace vorn::core::redis {
 
-enum class ErrorKind { Type, Value, NotImplemented };
-
 // A refused filter: the binding raises TypeError, ValueError or
 // NotImplementedError with the message.
-class TranslationError : public std::runtime_error {
- public:
-  TranslationError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  ErrorKind kind() const { return kind_; }
-
- private:
-  ErrorKind kind_;
-};
+using ErrorKind = TranslationErrorKind;
+using vorn::core::TranslationError;
 
 // The 26 characters the query syntax reserves, in their documented order.
 inline constexpr std::string_view kSpecialChars = "@.,;<>{}[]\":\\-+=~*/%|()&!$";
@@ -50,15 +43,11 @@ std::string escape(std::string_view text, bool escape_spaces = false);
 // parser otherwise reads as syntax or drops.
 std::string escape_tag(std::string_view text);
 
-// Python's repr of a float ("25.0", "1e-05", "1e+16", "inf", "nan").
-std::string float_repr(double value);
-// The decimal text of an integer or float (float_repr for floats).
+// The decimal text of an integer or float (python_float_repr for floats).
 std::string number_text(const Value& value);
 // Python's str() of a value: text unchanged, "True"/"False", "None", numbers
 // as number_text, lists and mappings in Python's repr form.
 std::string python_str(const Value& value);
-// The short Python type name for messages ("str", "int", "float", "bool", "list", "dict", "NoneType").
-std::string type_name(const Value& value);
 
 struct FieldConfig {
   std::string name;  // dot path ("metadata.score"); empty when absent

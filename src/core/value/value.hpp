@@ -61,4 +61,14 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> data_;
 };
 
+// The short Python type name of a value, for messages ("str", "int",
+// "float", "bool", "list", "dict", "NoneType").
+std::string python_type_name(const Value& value);
+
+// Python's repr of a float: the shortest text that reads back the same,
+// positional from 1e-4 to below 1e16 with at least one fraction digit
+// ("25.0"), else with an exponent of two or more digits ("1e-05", "1e+16");
+// "inf", "-inf", "nan".
+std::string python_float_repr(double value);
+
 }  // namespace vorn::core

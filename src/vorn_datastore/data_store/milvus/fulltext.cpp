@@ -62,11 +62,6 @@ py::object output_fields(py::handle query_field) {
   return fields;
 }
 
-py::object kwargs_or_none(const py::kwargs& kwargs) {
-  if (py::len(kwargs) == 0) return py::none();
-  return py::dict(kwargs);
-}
-
 void init(py::object self, py::object collection_name, py::object client, py::object uri, py::object query_field,
           py::object id_max_length, py::object content_max_length, py::object encryption,
           py::object default_batch_size) {
@@ -171,11 +166,7 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   py::dict call;
   call["collection_name"] = collection;
   call["data"] = entities;
-  for (auto item : kwargs) {
-    if (call.contains(item.first))
-      throw py::type_error("upsert() got multiple values for keyword argument '" + pyrt::shown(item.first) + "'");
-    call[item.first] = item.second;
-  }
+  mv::add_kwargs(call, kwargs, "upsert");
   py::object upsert = client_of(self).attr("upsert")(**call);
   co_await pyrt::await_(std::move(upsert));
   co_return py::none();
@@ -194,7 +185,7 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   py::object limit = (in_process || options.is_none()) ? py::none() : py::object(options.attr("limit"));
   py::object query_field = field_of(self);
   pyrt::Held<> rows = co_await mv::fetch_rows(client_of(self), collection_of(self), expression,
-                                              output_fields(query_field), limit, kwargs_or_none(kwargs));
+                                              output_fields(query_field), limit, mv::kwargs_or_none(kwargs));
   py::object chunks = pyrt::call_method(self, pyrt::name<"_convert_to_chunks">(), rows);
   if (in_process) chunks = mv::apply_query_options(chunks, options);
   co_return chunks;
@@ -244,7 +235,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   py::object query_field = field_of(self);
   pyrt::Held<> rows = co_await mv::fetch_rows(client_of(self), collection_of(self), expression,
                                               output_fields(query_field), candidate_options.attr("limit"),
-                                              kwargs_or_none(kwargs));
+                                              mv::kwargs_or_none(kwargs));
   if (rows.is_none() || py::len(rows) == 0) co_return py::list();
   const std::u32string q = code_points(query);
   const std::size_t word_count = fuzzy::Words(q).size();
@@ -317,45 +308,17 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     entities.append(entity);
   }
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  const std::size_t total = entities.size();
-  const std::size_t step = resolved.is_none() ? total : static_cast<std::size_t>(pyrt::to_integer(resolved, "batch_size"));
-  for (std::size_t start = 0; start < total; start += step) {
-    py::dict call;
-    call["collection_name"] = collection_of(self);
-    call["data"] = entities[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(std::min(total, start + step)), 1)];
-    call["partial_update"] = true;
-    for (auto item : kwargs) {
-      if (call.contains(item.first))
-        throw py::type_error("upsert() got multiple values for keyword argument '" + pyrt::shown(item.first) + "'");
-      call[item.first] = item.second;
-    }
-    py::object upsert = client_of(self).attr("upsert")(**call);
-    co_await pyrt::await_(std::move(upsert));
-  }
+  co_await mv::upsert_batches(client_of(self), collection_of(self), entities, resolved, mv::kwargs_or_none(kwargs));
   co_return py::none();
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  if (normalized.is_none()) {
-    logger_of(self).attr("info")("No filters provided for delete operation. Skipping deletion.");
-    co_return py::none();
-  }
-  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
-    co_await mv::delete_with_options(client_of(self), collection_of(self), field_of(self), normalized, options,
-                                     translator_of(self), logger_of(self), kwargs_or_none(kwargs));
-  } else {
-    co_await mv::delete_by_filter(client_of(self), collection_of(self), normalized, translator_of(self),
-                                  kwargs_or_none(kwargs));
-  }
-  co_return py::none();
+  co_return co_await mv::delete_hook(self, filters, options, mv::kwargs_or_none(kwargs),
+                                     "No filters provided for delete operation. Skipping deletion.");
 }
 
 pyrt::Task clear(py::object self, py::object max_iterations, py::kwargs kwargs) {
-  const long long cap =
-      max_iterations.is_none() ? mv::kDefaultMaxClearIterations : pyrt::to_integer(max_iterations, "max_iterations");
-  co_await mv::clear_collection(client_of(self), collection_of(self), cap, kwargs_or_none(kwargs));
-  co_return py::none();
+  co_return co_await mv::clear_hook(self, max_iterations, mv::kwargs_or_none(kwargs));
 }
 
 }  // namespace

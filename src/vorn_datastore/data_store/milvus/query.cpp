@@ -16,11 +16,6 @@ namespace mv = vorn::datastore::milvus;
 
 namespace {
 
-py::object kwargs_or_none(const py::kwargs& kwargs) {
-  if (py::len(kwargs) == 0) return py::none();
-  return py::dict(kwargs);
-}
-
 py::object output_fields(py::handle query_field) {
   py::list fields;
   fields.append("id");
@@ -34,7 +29,7 @@ pyrt::Task execute_query(py::object client, py::object collection_name, py::obje
   const std::string expression = mv::translate_with(query_translator, filters);
   py::object limit = options.is_none() ? py::none() : py::object(options.attr("limit"));
   co_return co_await mv::fetch_rows(client, collection_name, expression, output_fields(query_field), limit,
-                                    kwargs_or_none(kwargs));
+                                    mv::kwargs_or_none(kwargs));
 }
 
 py::list convert_query_results_to_chunks(py::object results, py::object query_field) {
@@ -53,24 +48,24 @@ py::list prepare_update_entities(py::object results, py::object update_values, p
 pyrt::Task clear_collection(py::object client, py::object collection_name, py::object max_iterations,
                             py::kwargs kwargs) {
   const long long cap = pyrt::to_integer(max_iterations, "max_iterations");
-  co_return co_await mv::clear_collection(client, collection_name, cap, kwargs_or_none(kwargs));
+  co_return co_await mv::clear_collection(client, collection_name, cap, mv::kwargs_or_none(kwargs));
 }
 
 pyrt::Task delete_by_filter(py::object client, py::object collection_name, py::object filters,
                             py::object query_translator, py::kwargs kwargs) {
-  co_return co_await mv::delete_by_filter(client, collection_name, filters, query_translator, kwargs_or_none(kwargs));
+  co_return co_await mv::delete_by_filter(client, collection_name, filters, query_translator, mv::kwargs_or_none(kwargs));
 }
 
 pyrt::Task delete_by_ids(py::object client, py::object collection_name, py::object chunks, py::object logger,
                          py::kwargs kwargs) {
-  co_return co_await mv::delete_by_ids(client, collection_name, chunks, logger, kwargs_or_none(kwargs));
+  co_return co_await mv::delete_by_ids(client, collection_name, chunks, logger, mv::kwargs_or_none(kwargs));
 }
 
 pyrt::Task delete_with_options(py::object client, py::object collection_name, py::object query_field,
                                py::object filters, py::object options, py::object query_translator, py::object logger,
                                py::kwargs kwargs) {
   co_return co_await mv::delete_with_options(client, collection_name, query_field, filters, options, query_translator,
-                                             logger, kwargs_or_none(kwargs));
+                                             logger, mv::kwargs_or_none(kwargs));
 }
 
 py::object apply_query_options(py::object chunks, py::object options) { return mv::apply_query_options(chunks, options); }

@@ -59,20 +59,7 @@ py::object extract_entity_field(py::object entity, py::object field_name, py::ob
   return fallback;
 }
 
-py::object get_nested_value(py::object obj, py::object key_path) {
-  py::object current = obj;
-  py::list segments = key_path.attr("split")(".");
-  for (py::handle segment : segments) {
-    if (!PyDict_Check(current.ptr())) return py::none();
-    PyObject* found = PyDict_GetItemWithError(current.ptr(), segment.ptr());
-    if (!found) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return py::none();
-    }
-    current = py::reinterpret_borrow<py::object>(found);
-  }
-  return current;
-}
+py::object get_nested_value(py::object obj, py::object key_path) { return mv::nested_value(obj, key_path); }
 
 py::object get_null_bucket(py::object spec) { return utils_NullBucket()(mv::null_bucket(spec)); }
 py::object get_type_bucket(py::object value) { return utils_TypePriority()(mv::type_bucket(value)); }

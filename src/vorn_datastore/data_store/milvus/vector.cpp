@@ -47,18 +47,9 @@ py::object logger_of(py::handle self) { return self.attr(pyrt::name<"_logger">()
 py::object translator_of(py::handle self) { return self.attr(pyrt::name<"_query_translator">()); }
 py::object vector_field_of(py::handle self) { return self.attr(pyrt::name<"vector_field">()); }
 
-py::object kwargs_or_none(const py::kwargs& kwargs) {
-  if (py::len(kwargs) == 0) return py::none();
-  return py::dict(kwargs);
-}
-
-void add_kwargs(py::dict& call, const py::kwargs& kwargs, const char* function, bool replace) {
-  for (auto item : kwargs) {
-    if (!replace && call.contains(item.first))
-      throw py::type_error(std::string(function) + "() got multiple values for keyword argument '" +
-                           pyrt::shown(item.first) + "'");
-    call[item.first] = item.second;
-  }
+// A search's further named parameters replace its fixed entries of the same name.
+void replace_with_kwargs(py::dict& call, const py::kwargs& kwargs) {
+  for (auto item : kwargs) call[item.first] = item.second;
 }
 
 [[noreturn]] void dimension_mismatch(py::handle self, std::size_t length) {
@@ -229,7 +220,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   py::dict call;
   call["collection_name"] = collection;
   call["data"] = rows;
-  add_kwargs(call, kwargs, "upsert", false);
+  mv::add_kwargs(call, kwargs, "upsert");
   py::object upsert = client_of(self).attr("upsert")(**call);
   co_await pyrt::await_(std::move(upsert));
   co_return py::none();
@@ -299,7 +290,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   fields.append(field_of(self));
   fields.append("metadata");
   call["output_fields"] = fields;
-  add_kwargs(call, kwargs, "search", true);
+  replace_with_kwargs(call, kwargs);
   if (!expression.empty()) call["filter"] = py::str(expression);
   py::object request = client_of(self).attr("search")(**call);
   py::object results = co_await pyrt::await_(std::move(request));
@@ -348,43 +339,17 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     }
   }
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  const std::size_t total = entities.size();
-  const std::size_t step =
-      resolved.is_none() ? total : static_cast<std::size_t>(pyrt::to_integer(resolved, "batch_size"));
-  for (std::size_t start = 0; start < total; start += step) {
-    py::dict call;
-    call["collection_name"] = collection_of(self);
-    call["data"] = entities[py::slice(static_cast<Py_ssize_t>(start),
-                                      static_cast<Py_ssize_t>(std::min(total, start + step)), 1)];
-    call["partial_update"] = true;
-    add_kwargs(call, kwargs, "upsert", false);
-    py::object upsert = client_of(self).attr("upsert")(**call);
-    co_await pyrt::await_(std::move(upsert));
-  }
+  co_await mv::upsert_batches(client_of(self), collection_of(self), entities, resolved, mv::kwargs_or_none(kwargs));
   co_return py::none();
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  if (normalized.is_none()) {
-    logger_of(self).attr("info")("No filters provided for delete operation. No operation will be performed.");
-    co_return py::none();
-  }
-  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
-    co_await mv::delete_with_options(client_of(self), collection_of(self), field_of(self), normalized, options,
-                                     translator_of(self), logger_of(self), kwargs_or_none(kwargs));
-  } else {
-    co_await mv::delete_by_filter(client_of(self), collection_of(self), normalized, translator_of(self),
-                                  kwargs_or_none(kwargs));
-  }
-  co_return py::none();
+  co_return co_await mv::delete_hook(self, filters, options, mv::kwargs_or_none(kwargs),
+                                     "No filters provided for delete operation. No operation will be performed.");
 }
 
 pyrt::Task clear(py::object self, py::object max_iterations, py::kwargs kwargs) {
-  const long long cap =
-      max_iterations.is_none() ? mv::kDefaultMaxClearIterations : pyrt::to_integer(max_iterations, "max_iterations");
-  co_await mv::clear_collection(client_of(self), collection_of(self), cap, kwargs_or_none(kwargs));
-  co_return py::none();
+  co_return co_await mv::clear_hook(self, max_iterations, mv::kwargs_or_none(kwargs));
 }
 
 double ip_similarity(double distance) { return distance > 0 ? distance : 0.0; }

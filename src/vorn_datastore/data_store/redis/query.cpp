@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/redis/hash_layout.hpp"
+#include "core/value/json.hpp"
 #include "core/redis/query_syntax.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
@@ -330,7 +331,7 @@ py::dict chunk_document(py::handle chunk, const rq::FieldConfigs& fields, py::ha
   py::dict doc;
   doc["id"] = py::str(id);
   doc["content"] = content;
-  doc["metadata"] = py::str(meta.as_object().empty() ? std::string("{}") : rq::json_dumps(meta));
+  doc["metadata"] = py::str(meta.as_object().empty() ? std::string("{}") : vorn::core::to_python_json(meta));
   if (vector && !vector.is_none()) {
     if (PyBytes_Check(vector.ptr())) doc["vector"] = vector;
     else doc["vector"] = packed_vector(vector);
@@ -1092,7 +1093,7 @@ py::tuple build_update_commands(py::object keys, py::object doc_data, py::object
     py::tuple prepared = prepare_update_values(docs[i], update_values, filterable_fields);
     py::dict mapping;
     mapping["content"] = prepared[0];
-    mapping["metadata"] = py::str(rq::json_dumps(metadata_value(prepared[1])));
+    mapping["metadata"] = py::str(vorn::core::to_python_json(metadata_value(prepared[1])));
     mapping.attr("update")(metadata_field_mapping(prepared[1], filterable_fields));
     updates[key_list[i]] = mapping;
     removals[key_list[i]] = prepared[2];

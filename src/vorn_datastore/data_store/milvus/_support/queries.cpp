@@ -1,5 +1,7 @@
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 
+#include <algorithm>
+
 #include "core/milvus/expression.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/convert.hpp"
@@ -16,8 +18,10 @@ pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.qu
                                             "MilvusQueryTranslator"};
 pyrt::Lazy logging_getLogger{"logging", "getLogger"};
 
-// Adds the caller's named parameters; one that repeats a fixed name is the
-// caller's error, as a repeated keyword of a call is.
+bool ascending_text_ids(py::handle rows);
+
+}  // namespace
+
 void add_kwargs(py::dict& call, py::handle kwargs, const char* function) {
   if (kwargs.is_none()) return;
   for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
@@ -27,6 +31,8 @@ void add_kwargs(py::dict& call, py::handle kwargs, const char* function) {
     call[item.first] = item.second;
   }
 }
+
+namespace {
 
 bool ascending_text_ids(py::handle rows) {
   py::object previous;
@@ -191,6 +197,50 @@ pyrt::Task clear_collection(py::object client, py::object collection, long long 
   logging_getLogger()("vorn_datastore.data_store.milvus.query")
       .attr("warning")("clear_collection exhausted max iterations (" + std::to_string(max_iterations) +
                        "); collection may not be fully cleared");
+  co_return py::none();
+}
+
+pyrt::Task upsert_batches(py::object client, py::object collection, py::object entities, py::object batch_size,
+                          py::object kwargs) {
+  const std::size_t total = py::len(entities);
+  const std::size_t step =
+      batch_size.is_none() ? total : static_cast<std::size_t>(pyrt::to_integer(batch_size, "batch_size"));
+  for (std::size_t start = 0; start < total; start += step) {
+    py::dict call;
+    call["collection_name"] = collection;
+    call["data"] = entities[py::slice(static_cast<Py_ssize_t>(start),
+                                      static_cast<Py_ssize_t>(std::min(total, start + step)), 1)];
+    call["partial_update"] = true;
+    add_kwargs(call, kwargs, "upsert");
+    py::object upsert = client.attr("upsert")(**call);
+    co_await pyrt::await_(std::move(upsert));
+  }
+  co_return py::none();
+}
+
+pyrt::Task delete_hook(py::object self, py::object filters, py::object options, py::object kwargs,
+                       const char* no_filter_message) {
+  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  if (normalized.is_none()) {
+    self.attr("_logger").attr("info")(no_filter_message);
+    co_return py::none();
+  }
+  py::object client = self.attr("client");
+  py::object collection = self.attr("collection_name");
+  py::object translator = self.attr("_query_translator");
+  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
+    co_await delete_with_options(client, collection, self.attr("_query_field"), normalized, options, translator,
+                                 self.attr("_logger"), kwargs);
+  } else {
+    co_await delete_by_filter(client, collection, normalized, translator, kwargs);
+  }
+  co_return py::none();
+}
+
+pyrt::Task clear_hook(py::object self, py::object max_iterations, py::object kwargs) {
+  const long long cap =
+      max_iterations.is_none() ? kDefaultMaxClearIterations : pyrt::to_integer(max_iterations, "max_iterations");
+  co_await clear_collection(self.attr("client"), self.attr("collection_name"), cap, kwargs);
   co_return py::none();
 }
 

@@ -43,6 +43,29 @@ pyrt::Task delete_with_options(py::object client, py::object collection, py::obj
                                py::object options, py::object translator, py::object logger, py::object kwargs);
 pyrt::Task clear_collection(py::object client, py::object collection, long long max_iterations, py::object kwargs);
 
+// A call's further named parameters as a dict, or None when there are none.
+inline py::object kwargs_or_none(const py::kwargs& kwargs) {
+  if (py::len(kwargs) == 0) return py::none();
+  return py::dict(kwargs);
+}
+
+// Adds the caller's named parameters to a call's keywords; one that repeats a
+// fixed name is refused as a repeated keyword of a call is (TypeError).
+void add_kwargs(py::dict& call, py::handle kwargs, const char* function);
+
+// Partial upserts of `entities` in slices of `batch_size` (None: one slice),
+// in order, each awaited before the next; the first failure ends the run.
+pyrt::Task upsert_batches(py::object client, py::object collection, py::object entities, py::object batch_size,
+                          py::object kwargs);
+
+// The delete hook of the capabilities: nothing without a filter (logged with
+// `no_filter_message`), the select-then-delete path for options that bound
+// the selection, else a delete by the filter's expression.
+pyrt::Task delete_hook(py::object self, py::object filters, py::object options, py::object kwargs,
+                       const char* no_filter_message);
+// The clear hook: `clear_collection` with `max_iterations` (None: the default).
+pyrt::Task clear_hook(py::object self, py::object max_iterations, py::object kwargs);
+
 // Rows to chunks, in row order.
 py::list rows_to_chunks(py::handle rows, py::handle query_field);
 // The update entities: id, the text field (new content when given) and the merged metadata.

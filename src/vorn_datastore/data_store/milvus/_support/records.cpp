@@ -70,8 +70,6 @@ py::object row_to_chunk(py::handle row, py::handle query_field) {
   return pyrt::call_kw(core_Chunk(), names, id, content, row_metadata(row));
 }
 
-namespace {
-
 py::object nested_value(py::handle obj, py::handle path) {
   py::object current = py::reinterpret_borrow<py::object>(obj);
   py::list segments = py::reinterpret_borrow<py::object>(path).attr("split")(".");
@@ -86,8 +84,6 @@ py::object nested_value(py::handle obj, py::handle path) {
   }
   return current;
 }
-
-}  // namespace
 
 py::object sort_field_value(py::handle chunk, py::handle field);
 

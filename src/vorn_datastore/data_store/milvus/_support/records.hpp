@@ -28,6 +28,8 @@ py::dict merge_metadata(py::handle current, py::handle updates);
 py::dict prepare_metadata_updates(py::handle update_values);
 // Chunk(id=str(row["id"]), content=str(row.get(field, "")), metadata=...).
 py::object row_to_chunk(py::handle row, py::handle query_field);
+// The value at a dot-separated path of nested dicts, or None.
+py::object nested_value(py::handle obj, py::handle path);
 // The four-part ordering key of a chunk under one OrderSpec.
 py::tuple sort_key(py::handle chunk, py::handle spec);
 // The chunks ordered, offset and limited by the options (the list itself when nothing applies).
