@@ -28,11 +28,16 @@ inline constexpr OptionalLibrary pymilvus{"pymilvus", "pymilvus", "milvus"};
 inline constexpr OptionalLibrary redis{"redis", "redis", "redis"};
 inline constexpr OptionalLibrary redis_search_query{"redis.commands.search.query", "redis", "redis"};
 inline constexpr OptionalLibrary redisvl_index{"redisvl.index", "redisvl", "redis"};
+// SQL back end
+inline constexpr OptionalLibrary sqlalchemy{"sqlalchemy", "sqlalchemy", "sql"};
+inline constexpr OptionalLibrary sqlalchemy_asyncio{"sqlalchemy.ext.asyncio", "sqlalchemy", "sql"};
+inline constexpr OptionalLibrary sqlalchemy_postgresql{"sqlalchemy.dialects.postgresql", "sqlalchemy", "postgresql"};
+inline constexpr OptionalLibrary pandas{"pandas", "pandas", "sql"};
 
 // Every row, for the check against the project's extras.
-inline constexpr const OptionalLibrary* all[] = {&requests, &urllib3, &langchain_core, &langchain_chroma,
-                                                  &minio,    &pymilvus, &redis,          &redis_search_query,
-                                                  &redisvl_index};
+inline constexpr const OptionalLibrary* all[] = {
+    &requests, &urllib3,    &langchain_core, &langchain_chroma, &minio,        &pymilvus, &redis, &redis_search_query, &redisvl_index,
+    &sqlalchemy, &sqlalchemy_asyncio, &sqlalchemy_postgresql, &pandas};
 }  // namespace optional
 
 }  // namespace pyrt

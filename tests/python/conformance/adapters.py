@@ -349,3 +349,71 @@ class RedisQueryAdapter:
 
     async def close(self):
         await drop_redis_index(self.client, self.index)
+
+
+class SQLAdapter:
+    """The SQL data store on a test database (SQLite, PostgreSQL or MariaDB)
+    through its public full-text operations. `store_class` lets the PostgreSQL
+    store run the same table."""
+
+    def __init__(self, engine, sa_engine, store_class=None):
+        from vorn_datastore.data_store.sql import SQLDataStore
+
+        self.engine = engine
+        self.store = (store_class or SQLDataStore)(sa_engine)
+        self.fulltext = None
+        self.operators = frozenset()
+
+    async def load(self, chunks):
+        if self.fulltext is None:
+            await self.store.initialize()
+            self.store.with_fulltext()
+            self.fulltext = self.store.fulltext
+            self.operators = frozenset(self.fulltext.query_features.filter_operators)
+        await self.fulltext.clear()
+        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
+
+    async def size(self, filters):
+        return await self.store.get_size(filters)
+
+    async def delete(self, filters):
+        await self.fulltext.delete(filters=filters)
+
+    async def ids(self):
+        return {c.id for c in await self.fulltext.retrieve()}
+
+    async def close(self):
+        await self.store.close()
+
+
+class PostgreSQLVectorAdapter(SQLAdapter):
+    """The PostgreSQL store's vector capability: retrieval by a query text
+    (every stored chunk within the limit), deletes through it as well."""
+
+    def __init__(self, engine, sa_engine):
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+        super().__init__(engine, sa_engine, lambda e: PostgreSQLDataStore(e, embedding_dimension=8))
+        self.invoker = FakeEMInvoker(8)
+
+    async def load(self, chunks):
+        if self.fulltext is None:
+            await self.store.initialize()
+            self.store.with_fulltext().with_vector(self.invoker)
+            self.fulltext = self.store.fulltext
+            self.operators = frozenset(self.store.vector.query_features.filter_operators)
+        await self.store.vector.clear()
+        await self.store.vector.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        from vorn_datastore.core.filters import QueryOptions
+
+        found = await self.store.vector.retrieve("query", filters=filters, options=QueryOptions(limit=100))
+        return {c.id for c in found}
+
+    async def delete(self, filters):
+        await self.store.vector.delete(filters=filters)

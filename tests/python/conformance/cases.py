@@ -44,6 +44,11 @@ SCALAR_AS_LIST = "the engines index a scalar like a one-element list"
 EMPTY_LIST_UNINDEXED = "an empty list indexes no value, so the field does not exist"
 NUMBER_AS_TEXT = "a number matched against a text field is compared as its text"
 IDS_EXACT = "document ids match exactly only; a range on the id is refused"
+# the SQL store on each database, the PostgreSQL store and its vector capability
+SQL = ("sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector")
+SQL_NULL = "SQL's three-valued logic: a missing key is NULL, which neither a comparison nor its negation selects"
+SQL_EMPTY_NIN = "NOT IN an empty list is true on every row, missing key included"
+SQL_NUMBER_CAST = "a JSON element compared with a number is cast to a number, so the text \"0042\" is 42"
 # Redis (the query layer and the Redis store)
 TEXT_WORDS = "a text field matches the words of the value, in any case and order"
 TEXT_SIGNS = "a text field keeps words only: signs split the value and stop words are dropped"
@@ -122,6 +127,10 @@ def _redis(result, why):
     return {"redis": (result, why)}
 
 
+def _sql(result, why, engines=SQL):
+    return {engine: (result, why) for engine in engines}
+
+
 def _milvus(result, why):
     return {"milvus": (result, why)}
 
@@ -147,7 +156,8 @@ CASES = [
     Case("eq_apostrophe", F.eq("metadata.author", "o'neil"), ids("c09")),
     Case("eq_numeric_text", F.eq("metadata.code", "42"), ids("c02")),
     Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(),
-         {**_elastic(ids("c02"), NUMBER_AS_TEXT), **_redis(ids("c02"), NUMBER_AS_TEXT)}),
+         {**_elastic(ids("c02"), NUMBER_AS_TEXT), **_redis(ids("c02"), NUMBER_AS_TEXT),
+          **_sql(ids("c02", "c12"), SQL_NUMBER_CAST, SQL[:3])}),
     Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"),
          {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"),
@@ -155,9 +165,10 @@ CASES = [
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
          {**_redis(all_but("c01", "c03", "c07", "c08"), TEXT_WORDS),
-          **_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN)}),
+          **_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN),
+          **_sql(ids("c02", "c04", "c06", "c07", "c08", "c09", "c12"), SQL_NULL)}),
     Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11"),
-         _milvus(ids("c02", "c04"), JSON_MISSING_UNKNOWN)),
+         {**_milvus(ids("c02", "c04"), JSON_MISSING_UNKNOWN), **_sql(ids("c02", "c04"), SQL_NULL)}),
     Case("gt_int", F.gt("metadata.rank", 9), ids("c10", "c11", "c12")),
     Case("gte_int", F.gte("metadata.rank", 9), ids("c09", "c10", "c11", "c12")),
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
@@ -177,7 +188,7 @@ CASES = [
           **_redis(all_but("c01", "c02", "c03", "c07", "c08"), NEGATED_WORDS), **MILVUS_IN_GAP,
           **_chroma(all_but("c01", "c02", "c03"), CHROMA_NIN)}),
     Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"),
-         {**_elastic(ALL_IDS, NEGATION), **_redis(ALL_IDS, NEGATION), **MILVUS_IN_GAP,
+         {**_elastic(ALL_IDS, NEGATION), **_redis(ALL_IDS, NEGATION), **MILVUS_IN_GAP, **_sql(ALL_IDS, SQL_EMPTY_NIN),
           **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
     Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04"), MILVUS_ANY),
     Case("any_empty", F.any_("metadata.tags", []), ids(), MILVUS_ANY),
@@ -224,8 +235,8 @@ CASES = [
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08"),
-         {**_redis(ids(), TOP_LEVEL_ONLY), **_milvus(ids("c01"), JSON_MISSING_UNKNOWN), **_chroma(ids(), CHROMA_FLAT)}),
+         ids("c01", "c08"), {**_redis(ids(), TOP_LEVEL_ONLY), **_milvus(ids("c01"), JSON_MISSING_UNKNOWN),
+                             **_sql(ids("c01"), SQL_NULL), **_chroma(ids(), CHROMA_FLAT)}),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
          ids("c05", "c11"),

@@ -13,17 +13,32 @@ from conformance.adapters import (
     MilvusAdapter,
     MilvusVectorAdapter,
     OpenSearchStoreAdapter,
+    PostgreSQLVectorAdapter,
     RedisQueryAdapter,
+    SQLAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
+# the SQL store on each database; "postgresql" is the PostgreSQL store and
+# "postgresql_vector" its vector capability
+SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector"]
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis", "chroma-fulltext",
-           "chroma-vector"]
+           "chroma-vector"] + SQL_ENGINES
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
-CLIENTS = {"redis": "redis_stack_own"}
-ADAPTERS = {"redis": RedisQueryAdapter}
+CLIENTS = {"redis": "redis_stack_own", "sqlite": "sqlite_engine", "postgres": "postgres_engine",
+           "mariadb": "mariadb_engine", "postgresql": "postgres_engine", "postgresql_vector": "postgres_engine"}
+
+
+def _postgresql_adapter(engine, client):
+    from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+    return SQLAdapter(engine, client, PostgreSQLDataStore)
+
+
+ADAPTERS = {"redis": RedisQueryAdapter, "sqlite": SQLAdapter, "postgres": SQLAdapter, "mariadb": SQLAdapter,
+            "postgresql": _postgresql_adapter, "postgresql_vector": PostgreSQLVectorAdapter}
 
 
 @pytest.fixture(params=ENGINES + SEARCHES)

@@ -320,3 +320,109 @@ class ElasticsearchVectorAdapter:
 
 
 ADAPTERS.append(ElasticsearchVectorAdapter())
+
+
+class SQLAdapter:
+    """The SQL data store (full-text) on a database of its own: a file for
+    SQLite, a new database on the PostgreSQL or MariaDB server (dropped by
+    `close`)."""
+
+    capabilities = (CapabilityType.FULLTEXT,)
+
+    def __init__(self, kind, store_class=None, capabilities=None):
+        self.kind = kind
+        self.name = f"sql_{kind}" if store_class is None else f"{store_class.__name__}_{kind}"
+        self.store_class = store_class
+        if capabilities is not None:
+            self.capabilities = capabilities
+        self.databases = {}
+
+    async def _database_url(self):
+        import secrets
+        import tempfile
+
+        from engines.support import engine_info
+
+        name = f"vorn_test_{secrets.token_hex(6)}"
+        if self.kind == "sqlite":
+            folder = tempfile.mkdtemp(prefix="vorn-contract-")
+            return f"sqlite:///{folder}/{name}.db", (folder,)
+        info = engine_info(self.kind)
+        if self.kind == "postgres":
+            import asyncpg
+
+            admin = await asyncpg.connect(host=info["host"], port=info["port"], user=info["user"],
+                                          password=info["password"], database=info["database"])
+            await admin.execute(f'CREATE DATABASE "{name}"')
+            await admin.close()
+            base = f"postgresql://{info['user']}:{info['password']}@{info['host']}:{info['port']}"
+            return f"{base}/{name}", (name,)
+        import aiomysql
+
+        admin = await aiomysql.connect(host=info["host"], port=info["port"], user=info["user"],
+                                       password=info["password"], autocommit=True)
+        async with admin.cursor() as cur:
+            await cur.execute(f"CREATE DATABASE `{name}`")
+        admin.close()
+        base = f"mysql://{info['user']}:{info['password']}@{info['host']}:{info['port']}"
+        return f"{base}/{name}?charset=utf8mb4", (name,)
+
+    async def make(self, em_invoker, encryptor=None):
+        from vorn_datastore.data_store.sql import SQLDataStore
+
+        url, handle = await self._database_url()
+        if CapabilityType.VECTOR in self.capabilities:
+            store = self.store_class(url, embedding_dimension=em_invoker.dimension)
+        else:
+            store = (self.store_class or SQLDataStore)(url)
+        self.databases[id(store)] = handle
+        await store.initialize()
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        store.with_fulltext()
+        if CapabilityType.VECTOR in self.capabilities:
+            store.with_vector(em_invoker)
+        return store
+
+    async def stored_contents(self, store):
+        import sqlalchemy as sa
+
+        async with store.engine.connect() as conn:
+            return list((await conn.execute(sa.text(f"SELECT content FROM {store.table_name}"))).scalars())
+
+    async def close(self, store):
+        await store.close()
+        handle = self.databases.pop(id(store))
+        if self.kind == "sqlite":
+            import shutil
+
+            shutil.rmtree(handle[0], ignore_errors=True)
+            return
+        from engines.support import engine_info
+
+        info = engine_info(self.kind)
+        if self.kind == "postgres":
+            import asyncpg
+
+            admin = await asyncpg.connect(host=info["host"], port=info["port"], user=info["user"],
+                                          password=info["password"], database=info["database"])
+            await admin.execute(f'DROP DATABASE IF EXISTS "{handle[0]}" WITH (FORCE)')
+            await admin.close()
+            return
+        import aiomysql
+
+        admin = await aiomysql.connect(host=info["host"], port=info["port"], user=info["user"],
+                                       password=info["password"], autocommit=True)
+        async with admin.cursor() as cur:
+            await cur.execute(f"DROP DATABASE IF EXISTS `{handle[0]}`")
+        admin.close()
+
+
+def _postgresql_store():
+    from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+    return PostgreSQLDataStore
+
+
+ADAPTERS += [SQLAdapter("sqlite"), SQLAdapter("postgres"), SQLAdapter("mariadb"),
+             SQLAdapter("postgres", _postgresql_store(), (CapabilityType.FULLTEXT, CapabilityType.VECTOR))]

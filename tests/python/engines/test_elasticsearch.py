@@ -16,6 +16,26 @@ DOCS = [
 ]
 
 
+@pytest.fixture
+async def own_index(elasticsearch_client):
+    """own_index(name) -> an index name of this test alone (runs share the node),
+    deleted afterwards."""
+    import uuid
+
+    from .search_support import OWN_INDEX_PREFIX
+
+    made = []
+
+    def name(base):
+        made.append(f"{OWN_INDEX_PREFIX}{base}-{uuid.uuid4().hex[:10]}")
+        return made[-1]
+
+    yield name
+    for index in made:
+        if await elasticsearch_client.indices.exists(index=index):
+            await elasticsearch_client.indices.delete(index=index)
+
+
 async def _load(client, index, **create):
     from elasticsearch.helpers import async_bulk
 
@@ -32,26 +52,28 @@ async def test_node_identifies_itself(elasticsearch_client):
     assert info.meta.headers["x-elastic-product"] == "Elasticsearch"
 
 
-async def test_dense_vector_knn_search(elasticsearch_client):
-    await _load(elasticsearch_client, "smoke-knn", settings={"number_of_replicas": 0}, mappings={"properties": {
+async def test_dense_vector_knn_search(elasticsearch_client, own_index):
+    knn_index = own_index("smoke-knn")
+    await _load(elasticsearch_client, knn_index, settings={"number_of_replicas": 0}, mappings={"properties": {
         "emb": {"type": "dense_vector", "dims": 3, "index": True, "similarity": "cosine"},
         "kind": {"type": "keyword"},
     }})
     knn = {"field": "emb", "query_vector": [1.0, 0.05, 0.0], "k": 2, "num_candidates": 10}
-    hits = (await elasticsearch_client.search(index="smoke-knn", knn=knn))["hits"]["hits"]
+    hits = (await elasticsearch_client.search(index=knn_index, knn=knn))["hits"]["hits"]
     assert [h["_id"] for h in hits] == ["1", "2"]
     hits = (await elasticsearch_client.search(
-        index="smoke-knn", knn={**knn, "filter": {"term": {"kind": "plant"}}}))["hits"]["hits"]
+        index=knn_index, knn={**knn, "filter": {"term": {"kind": "plant"}}}))["hits"]["hits"]
     assert [h["_id"] for h in hits] == ["2"]
     # A boolean query next to the k-NN clause: scores add up, as hybrid search needs.
     hits = (await elasticsearch_client.search(
-        index="smoke-knn", knn={**knn, "boost": 0.5},
+        index=knn_index, knn={**knn, "boost": 0.5},
         query={"match": {"title": {"query": "whale", "boost": 0.5}}}, size=3))["hits"]["hits"]
     assert {h["_id"] for h in hits} == {"1", "2", "3"}
 
 
-async def test_completion_suggester_and_shingle_analyzer(elasticsearch_client):
-    await _load(elasticsearch_client, "smoke-text", settings={"number_of_replicas": 0, "analysis": {
+async def test_completion_suggester_and_shingle_analyzer(elasticsearch_client, own_index):
+    text_index = own_index("smoke-text")
+    await _load(elasticsearch_client, text_index, settings={"number_of_replicas": 0, "analysis": {
         "filter": {"pairs": {"type": "shingle", "min_shingle_size": 2, "max_shingle_size": 2}},
         "analyzer": {"shingled": {"type": "custom", "tokenizer": "standard", "filter": ["lowercase", "pairs"]}},
     }}, mappings={"properties": {
@@ -60,22 +82,23 @@ async def test_completion_suggester_and_shingle_analyzer(elasticsearch_client):
             "suggest": {"type": "completion"},
         }},
     }})
-    tokens = await elasticsearch_client.indices.analyze(index="smoke-text", analyzer="shingled", text="Green Apple Tree")
+    tokens = await elasticsearch_client.indices.analyze(index=text_index, analyzer="shingled", text="Green Apple Tree")
     assert [t["token"] for t in tokens["tokens"] if t["type"] == "shingle"] == ["green apple", "apple tree"]
 
     hits = (await elasticsearch_client.search(
-        index="smoke-text", query={"match_phrase": {"title.shingles": "apple pie"}}))["hits"]["hits"]
+        index=text_index, query={"match_phrase": {"title.shingles": "apple pie"}}))["hits"]["hits"]
     assert [h["_id"] for h in hits] == ["1"]
 
     suggest = await elasticsearch_client.search(
-        index="smoke-text", suggest={"s": {"prefix": "gre", "completion": {"field": "title.suggest"}}})
+        index=text_index, suggest={"s": {"prefix": "gre", "completion": {"field": "title.suggest"}}})
     assert [o["text"] for o in suggest["suggest"]["s"][0]["options"]] == ["green apple tree"]
 
 
-async def test_document_update_delete_and_count(elasticsearch_client):
-    await _load(elasticsearch_client, "smoke-docs", settings={"number_of_replicas": 0})
-    await elasticsearch_client.update(index="smoke-docs", id="1", doc={"kind": "dessert"}, refresh=True)
-    await elasticsearch_client.delete(index="smoke-docs", id="3", refresh=True)
-    assert (await elasticsearch_client.count(index="smoke-docs"))["count"] == 2
-    count = await elasticsearch_client.count(index="smoke-docs", query={"term": {"kind.keyword": "dessert"}})
+async def test_document_update_delete_and_count(elasticsearch_client, own_index):
+    docs_index = own_index("smoke-docs")
+    await _load(elasticsearch_client, docs_index, settings={"number_of_replicas": 0})
+    await elasticsearch_client.update(index=docs_index, id="1", doc={"kind": "dessert"}, refresh=True)
+    await elasticsearch_client.delete(index=docs_index, id="3", refresh=True)
+    assert (await elasticsearch_client.count(index=docs_index))["count"] == 2
+    count = await elasticsearch_client.count(index=docs_index, query={"term": {"kind.keyword": "dessert"}})
     assert count["count"] == 1

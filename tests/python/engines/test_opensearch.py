@@ -13,6 +13,26 @@ DOCS = [
 ]
 
 
+@pytest.fixture
+async def own_index(opensearch_client):
+    """own_index(name) -> an index name of this test alone (runs share the node),
+    deleted afterwards."""
+    import uuid
+
+    from .search_support import OWN_INDEX_PREFIX
+
+    made = []
+
+    def name(base):
+        made.append(f"{OWN_INDEX_PREFIX}{base}-{uuid.uuid4().hex[:10]}")
+        return made[-1]
+
+    yield name
+    for index in made:
+        if await opensearch_client.indices.exists(index=index):
+            await opensearch_client.indices.delete(index=index)
+
+
 async def _load(client, index, body):
     from opensearchpy.helpers import async_bulk
 
@@ -22,8 +42,9 @@ async def _load(client, index, body):
     assert ok == len(DOCS) and not errors
 
 
-async def test_knn_vector_with_the_lucene_engine(opensearch_client):
-    await _load(opensearch_client, "smoke-knn", {
+async def test_knn_vector_with_the_lucene_engine(opensearch_client, own_index):
+    knn_index = own_index("smoke-knn")
+    await _load(opensearch_client, knn_index, {
         "settings": {"index": {"knn": True, "number_of_replicas": 0}},
         "mappings": {"properties": {
             "emb": {"type": "knn_vector", "dimension": 3,
@@ -32,18 +53,19 @@ async def test_knn_vector_with_the_lucene_engine(opensearch_client):
         }},
     })
     query = {"size": 2, "query": {"knn": {"emb": {"vector": [1.0, 0.05, 0.0], "k": 2}}}}
-    hits = (await opensearch_client.search(index="smoke-knn", body=query))["hits"]["hits"]
+    hits = (await opensearch_client.search(index=knn_index, body=query))["hits"]["hits"]
     assert [h["_id"] for h in hits] == ["1", "2"]
     # The lucene engine filters inside the graph search.
     query["query"]["knn"]["emb"]["filter"] = {"term": {"kind": "plant"}}
-    hits = (await opensearch_client.search(index="smoke-knn", body=query))["hits"]["hits"]
+    hits = (await opensearch_client.search(index=knn_index, body=query))["hits"]["hits"]
     assert [h["_id"] for h in hits] == ["2"]
 
 
-async def test_painless_update_by_query(opensearch_client):
-    await _load(opensearch_client, "smoke-ubq", {"settings": {"number_of_replicas": 0}})
+async def test_painless_update_by_query(opensearch_client, own_index):
+    ubq_index = own_index("smoke-ubq")
+    await _load(opensearch_client, ubq_index, {"settings": {"number_of_replicas": 0}})
     result = await opensearch_client.update_by_query(
-        index="smoke-ubq", refresh=True, conflicts="proceed",
+        index=ubq_index, refresh=True, conflicts="proceed",
         body={
             "query": {"range": {"count": {"gte": 2}}},
             "script": {"lang": "painless", "source": "ctx._source.count += params.step; ctx._source.seen = true",
@@ -51,13 +73,14 @@ async def test_painless_update_by_query(opensearch_client):
         },
     )
     assert result["updated"] == 2 and not result["failures"]
-    docs = (await opensearch_client.search(index="smoke-ubq", body={"sort": [{"count": "asc"}]}))["hits"]["hits"]
+    docs = (await opensearch_client.search(index=ubq_index, body={"sort": [{"count": "asc"}]}))["hits"]["hits"]
     assert [(d["_id"], d["_source"]["count"], d["_source"].get("seen")) for d in docs] == [
         ("1", 1, None), ("2", 12, True), ("3", 13, True)]
 
 
-async def test_completion_suggester_and_shingle_analyzer(opensearch_client):
-    await _load(opensearch_client, "smoke-text", {
+async def test_completion_suggester_and_shingle_analyzer(opensearch_client, own_index):
+    text_index = own_index("smoke-text")
+    await _load(opensearch_client, text_index, {
         "settings": {"number_of_replicas": 0, "analysis": {
             "filter": {"pairs": {"type": "shingle", "min_shingle_size": 2, "max_shingle_size": 2}},
             "analyzer": {"shingled": {"type": "custom", "tokenizer": "standard", "filter": ["lowercase", "pairs"]}},
@@ -69,14 +92,14 @@ async def test_completion_suggester_and_shingle_analyzer(opensearch_client):
             }},
         }},
     })
-    tokens = await opensearch_client.indices.analyze(index="smoke-text", body={"analyzer": "shingled", "text": "Green Apple Tree"})
+    tokens = await opensearch_client.indices.analyze(index=text_index, body={"analyzer": "shingled", "text": "Green Apple Tree"})
     assert [t["token"] for t in tokens["tokens"] if t["type"] == "shingle"] == ["green apple", "apple tree"]
 
-    hits = (await opensearch_client.search(index="smoke-text", body={
+    hits = (await opensearch_client.search(index=text_index, body={
         "query": {"match_phrase": {"title.shingles": "apple pie"}}}))["hits"]["hits"]
     assert [h["_id"] for h in hits] == ["1"]
 
-    suggest = await opensearch_client.search(index="smoke-text", body={
+    suggest = await opensearch_client.search(index=text_index, body={
         "suggest": {"s": {"prefix": "gre", "completion": {"field": "title.suggest"}}}})
     assert [o["text"] for o in suggest["suggest"]["s"][0]["options"]] == ["green apple tree"]
 

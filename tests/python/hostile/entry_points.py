@@ -75,6 +75,14 @@ def _elasticsearch_errors():
     return (RuntimeError, elasticsearch.ApiError, elasticsearch.TransportError, BulkIndexError, ElasticsearchDslException)
 
 
+def _sql_errors():
+    from sqlalchemy.exc import SQLAlchemyError
+
+    # SQLAlchemy's refusals of what it is given (URLs, statements), and the
+    # back end's wrapped database failures
+    return (SQLAlchemyError, RuntimeError, OSError)
+
+
 def _opensearch_errors():
     from opensearchpy.exceptions import OpenSearchDslException, OpenSearchException
     from opensearchpy.helpers import BulkIndexError
@@ -91,6 +99,8 @@ def _chroma_errors():
 
 
 EXTRA_RAISES = {
+    "vorn_datastore.data_store.sql": _sql_errors(),
+    "vorn_datastore.data_store.postgresql": _sql_errors(),
     # decryption of text that was not sealed by the key
     "vorn_datastore.encryptor": (_invalid_tag(),),
     "vorn_datastore.core.capabilities": (_invalid_tag(),),

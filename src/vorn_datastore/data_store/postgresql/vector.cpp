@@ -1,0 +1,524 @@
+// vorn_datastore.data_store.postgresql.vector: the pgvector capability. It
+// keeps chunks in the full-text capability's table and adds a vector column
+// (`embedding_column`) on first use, once per object under its lock; rows
+// are ranked by cosine distance in one statement. Vectors travel as pgvector
+// text. Identifiers in the schema statement are quoted by the dialect, so a
+// mixed-case column keeps its case.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+
+namespace py = pybind11;
+using namespace vorn::datastore::sql;
+
+namespace {
+
+pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
+pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
+pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+pyrt::Lazy converter_score{"vorn_datastore.utils.converter", "cosine_distance_to_similarity_score"};
+pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
+pyrt::Lazy functools_partial{"functools", "partial"};
+pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
+pyrt::Lazy sa_text{pyrt::optional::sqlalchemy, "text"};
+pyrt::Lazy sa_bindparam{pyrt::optional::sqlalchemy, "bindparam"};
+pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
+pyrt::Lazy sa_NullType{pyrt::optional::sqlalchemy, "types.NullType"};
+pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
+pyrt::Lazy sa_async_sessionmaker{pyrt::optional::sqlalchemy_asyncio, "async_sessionmaker"};
+pyrt::Lazy sa_AsyncSession{pyrt::optional::sqlalchemy_asyncio, "AsyncSession"};
+pyrt::Lazy pg_translator{"vorn_datastore.data_store.postgresql.query_translator", "PostgreSQLQueryTranslator"};
+pyrt::Lazy pg_vector_to_pg_text{"vorn_datastore.data_store.postgresql.utils", "vector_to_pg_text"};
+pyrt::Lazy pg_validate_sql_identifier{"vorn_datastore.data_store.postgresql.utils", "validate_sql_identifier"};
+pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
+pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
+pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
+pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
+
+constexpr const char* kDuplicateColumn = "42701";
+constexpr long long kDefaultTopK = 10;
+
+void log(py::handle self, const char* level, const std::string& message) {
+  py::reinterpret_borrow<py::object>(self).attr("_logger").attr(level)(message);
+}
+
+std::string text_of(py::handle self, const char* attr) {
+  return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr(attr));
+}
+
+pyrt::Outcome closed_outcome(pyrt::Outcome got, pyrt::Outcome closed) {
+  if (got && !closed) return closed;
+  return got;
+}
+
+[[noreturn]] void fail(py::handle self, const pyrt::Outcome& got, const std::string& prefix) {
+  if (!got.matches(sa_SQLAlchemyError())) got.raise();
+  const std::string message = prefix + pyrt::shown(got.error);
+  log(self, "error", message);
+  pyrt::raise_from(PyExc_RuntimeError, message, got.error);
+}
+
+// --- construction ---------------------------------------------------------------------
+
+void init(py::object self, py::object engine, py::object table_name, py::object embedding_column,
+          py::object embedding_dimension, py::object em_invoker, py::object encryption, py::object default_batch_size) {
+  py::list packages;
+  packages.append("pgvector");
+  core_check_optional_packages()(packages, py::arg("extras") = "postgres");
+  base_BaseVectorCapability().attr("__init__")(self, py::arg("em_invoker") = em_invoker,
+                                               py::arg("encryption") = encryption,
+                                               py::arg("default_batch_size") = default_batch_size);
+  self.attr("engine") = engine;
+  self.attr("table_name") = table_name;
+  self.attr("embedding_column") = embedding_column;
+  self.attr("embedding_dimension") = embedding_dimension;
+  self.attr("session_factory") = sa_async_sessionmaker()(engine, py::arg("class_") = sa_AsyncSession(),
+                                                         py::arg("expire_on_commit") = false);
+  self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
+  self.attr("_table") = py::none();
+  self.attr("_query_translator") = py::none();
+  self.attr("_metadata") = sa_MetaData()();
+  self.attr("_index_ensured") = false;
+  self.attr("_index_lock") = asyncio_Lock()();
+}
+
+// --- table and translator -----------------------------------------------------------------
+
+pyrt::Task reflect(py::object self) {
+  py::object table_name = self.attr("table_name");
+  py::object metadata = self.attr("_metadata");
+  py::object fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
+                                      py::arg("table_name") = table_name);
+  pyrt::Held<> conn = self.attr("engine").attr("connect")();
+  co_await pyrt::await_(conn);
+  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("run_sync")(fn));
+  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) got.raise();
+  py::object tables = metadata.attr("tables");
+  if (!pyrt::contains(tables, table_name))
+    pyrt::raise_(PyExc_RuntimeError, "Table '" + pyrt::shown(table_name) + "' not found in database");
+  py::object table = tables[table_name];
+  // Vectors are bound as pgvector text, whatever type a registered library
+  // gives the column on reflection.
+  py::object column = column_of(table, self.attr("embedding_column"));
+  if (!column.is_none()) column.attr("type") = sa_NullType()();
+  co_return table;
+}
+
+pyrt::Task get_table(py::object self) {
+  py::object cached = self.attr("_table");
+  if (!cached.is_none()) co_return cached;
+  pyrt::Outcome got = co_await pyrt::try_await(reflect(self));
+  if (!got) {
+    if (!got.matches(PyExc_Exception)) got.raise();
+    const std::string message = "Failed to reflect table '" + text_of(self, "table_name") + "': " + pyrt::shown(got.error);
+    log(self, "error", message);
+    pyrt::raise_from(PyExc_RuntimeError, message, got.error);
+  }
+  self.attr("_table") = got.value;
+  co_return got.value;
+}
+
+pyrt::Task get_translator(py::object self) {
+  py::object cached = self.attr("_query_translator");
+  if (!cached.is_none()) co_return cached;
+  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(call));
+  py::object translator = pg_translator()(table);
+  self.attr("_query_translator") = translator;
+  co_return translator;
+}
+
+// --- schema -------------------------------------------------------------------------------
+
+pyrt::Task run_statement(py::object engine, py::object statement) {
+  pyrt::Held<> conn = engine.attr("connect")();
+  co_await pyrt::await_(conn);
+  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("execute")(statement));
+  if (got) got = co_await pyrt::try_await(conn.attr("commit")());
+  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) got.raise();
+  co_return py::none();
+}
+
+pyrt::Task ensure_vector_extension(py::object self) {
+  py::object statement = sa_text()("CREATE EXTENSION IF NOT EXISTS vector");
+  pyrt::Outcome got = co_await pyrt::try_await(run_statement(self.attr("engine"), statement));
+  if (!got) fail(self, got, "Failed to create pgvector extension: ");
+  log(self, "info", "pgvector extension is available.");
+  co_return py::none();
+}
+
+pyrt::Task ensure_embedding_column(py::object self) {
+  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(call));
+  py::object column_name = self.attr("embedding_column");
+  if (pyrt::contains(table.attr("c"), column_name)) {
+    self.attr("_index_ensured") = true;
+    co_return py::none();
+  }
+  py::object table_name = self.attr("table_name");
+  pg_validate_sql_identifier()(table_name, "table_name");
+  pg_validate_sql_identifier()(column_name, "embedding_column");
+  py::object dimension = self.attr("embedding_dimension");
+  if (!PyLong_Check(dimension.ptr()) || PyBool_Check(dimension.ptr()) || pyrt::to_integer(dimension, "embedding_dimension") < 1)
+    throw py::value_error("embedding_dimension must be a positive integer.");
+  const std::string dim = std::to_string(pyrt::to_integer(dimension, "embedding_dimension"));
+  // Quoted as the dialect quotes: a mixed-case name keeps its case.
+  py::object preparer = self.attr("engine").attr("dialect").attr("identifier_preparer");
+  const std::string statement_text = "ALTER TABLE " + pyrt::shown(preparer.attr("quote")(table_name)) +
+                                     " ADD COLUMN " + pyrt::shown(preparer.attr("quote")(column_name)) + " vector(" +
+                                     dim + ")";
+  pyrt::Outcome got =
+      co_await pyrt::try_await(run_statement(self.attr("engine"), sa_text()(py::str(statement_text))));
+  if (got) {
+    log(self, "info", "Added column '" + pyrt::shown(column_name) + "' (vector(" + dim + ")) to table '" +
+                          pyrt::shown(table_name) + "'.");
+    self.attr("_table") = py::none();
+    self.attr("_index_ensured") = true;
+    co_return py::none();
+  }
+  if (!got.matches(sa_SQLAlchemyError())) got.raise();
+  py::object orig = py::getattr(got.error, "orig", py::none());
+  py::object code = orig.is_none() ? py::none() : py::getattr(orig, "pgcode", py::none());
+  // asyncpg's errors carry the SQLSTATE as sqlstate
+  if (code.is_none() && !orig.is_none()) code = py::getattr(orig, "sqlstate", py::none());
+  const std::string text = pyrt::shown(got.error);
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool duplicate = (!code.is_none() && pyrt::shown(code) == kDuplicateColumn) ||
+                         lower.find("already exists") != std::string::npos;
+  if (!duplicate) fail(self, got, "Failed to add embedding column: ");
+  log(self, "info", "Embedding column '" + pyrt::shown(column_name) + "' was already created concurrently.");
+  self.attr("_table") = py::none();
+  self.attr("_index_ensured") = true;
+  co_return py::none();
+}
+
+pyrt::Task setup(py::object self) {
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_ensure_vector_extension">()));
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_ensure_embedding_column">()));
+  co_return py::none();
+}
+
+pyrt::Task ensure_index(py::object self, py::kwargs) {
+  if (pyrt::truth(self.attr("_index_ensured"))) co_return py::none();
+  pyrt::Held<> lock = self.attr("_index_lock");
+  co_await pyrt::await_(lock.attr("acquire")());
+  pyrt::Outcome got;
+  if (!pyrt::truth(self.attr("_index_ensured"))) got = co_await pyrt::try_await(setup(self));
+  lock.attr("release")();
+  if (!got) got.raise();
+  co_return py::none();
+}
+
+// --- writes and search ----------------------------------------------------------------------
+
+pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vectors) {
+  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(call));
+  py::object embedding = self.attr("embedding_column");
+  py::object to_text = py::reinterpret_borrow<py::object>(pg_vector_to_pg_text());
+  py::list rows;
+  for (py::handle pair : chunk_vectors) {
+    py::tuple both(py::reinterpret_borrow<py::object>(pair));
+    if (py::len(both) != 2) throw py::value_error("Each item must be a (chunk, vector) pair.");
+    py::object chunk = both[0];
+    py::dict row;
+    row["id"] = chunk.attr("id");
+    row["content"] = chunk.attr("content");
+    row["metadata"] = chunk.attr("metadata");
+    row[embedding] = to_text(both[1]);
+    rows.append(row);
+  }
+  co_await pyrt::await_(session.attr("execute")(table.attr("insert")(), rows));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::none();
+}
+
+pyrt::Task insert_chunk_vectors(py::object self, py::object chunk_vectors) {
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(insert_body(self, session, chunk_vectors));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to create records: ");
+  log(self, "info", "Created " + std::to_string(py::len(chunk_vectors)) + " records in table '" +
+                        text_of(self, "table_name") + "'.");
+  co_return py::none();
+}
+
+pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs) {
+  if (py::len(chunk_vectors) == 0) co_return py::none();
+  for (py::handle pair : chunk_vectors) {
+    py::tuple both(py::reinterpret_borrow<py::object>(pair));
+    if (py::len(both) != 2) throw py::value_error("Each item must be a (chunk, vector) pair.");
+    py::object content = both[0].attr("content");
+    if (content.is_none() || !pyrt::truth(py::str(content).attr("strip")()))
+      throw py::value_error("Chunk content cannot be empty.");
+  }
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_insert_chunk_vectors">(), chunk_vectors));
+  co_return py::none();
+}
+
+pyrt::Task search_body(py::object self, py::object session, py::object filters, py::object vector, long long limit,
+                       long long offset) {
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
+  py::object translator = co_await pyrt::await_(std::move(t_call));
+  py::object condition = translator.attr("translate")(filters);
+  py::object embedding = column_of(table, self.attr("embedding_column"));
+  py::object distance = embedding.attr("op")("<=>")(sa_bindparam()("vec")).attr("label")("_distance");
+  py::object columns = table.attr("c");
+  py::object statement = sa_select()(columns["id"], columns["content"], columns["metadata"], distance);
+  // Rows without an embedding (written by the full-text capability) have no
+  // distance: they are not candidates.
+  statement = statement.attr("where")(embedding.attr("isnot")(py::none()));
+  if (!condition.is_none()) statement = statement.attr("where")(condition);
+  statement = statement.attr("order_by")(distance).attr("limit")(limit);
+  if (offset > 0) statement = statement.attr("offset")(offset);
+  py::dict params;
+  params["vec"] = pg_vector_to_pg_text()(vector);
+  py::object call = session.attr("execute")(statement, params);
+  py::object result = co_await pyrt::await_(std::move(call));
+  co_return py::list(result.attr("fetchall")());
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options, py::kwargs) {
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
+  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  long long limit = kDefaultTopK;
+  long long offset = 0;
+  if (!options.is_none()) {
+    py::object l = options.attr("limit");
+    // A limit of 0 asks for no rows, as on every other retrieval.
+    if (!l.is_none()) limit = pyrt::to_integer(l, "limit");
+    py::object o = options.attr("offset");
+    if (!o.is_none()) offset = pyrt::to_integer(o, "offset");
+  }
+  if (limit < 0) throw py::value_error("Limit must be non-negative.");
+  if (offset < 0) throw py::value_error("Offset must be non-negative.");
+  if (limit == 0) co_return py::list();
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(search_body(self, session, normalized, vector, limit, offset));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to retrieve by vector: ");
+  py::list chunks;
+  py::object convert = py::reinterpret_borrow<py::object>(q_row_to_chunk());
+  py::object score = py::reinterpret_borrow<py::object>(converter_score());
+  for (py::handle row : got.value) {
+    py::object chunk = convert(row);
+    py::object mapping = row.attr("_mapping");
+    if (pyrt::contains(mapping, py::str("_distance"))) {
+      py::object d = mapping[py::str("_distance")];
+      if (!d.is_none()) chunk.attr("score") = score(py::float_(d));
+    }
+    chunks.append(chunk);
+  }
+  co_return chunks;
+}
+
+pyrt::Task execute_select_query(py::object self, py::object session, py::object filters, py::object options,
+                                py::object select_cols) {
+  py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(table_call));
+  py::object statement = (!select_cols.is_none() && py::len(select_cols) > 0)
+                             ? sa_select()(*py::reinterpret_borrow<py::list>(py::list(select_cols)))
+                             : sa_select()(table);
+  statement = translator.attr("apply_filters")(statement, filters);
+  statement = translator.attr("apply_options")(statement, options);
+  py::object call = session.attr("execute")(statement);
+  py::object result = co_await pyrt::await_(std::move(call));
+  co_return py::list(result.attr("fetchall")());
+}
+
+// --- update, delete, clear ------------------------------------------------------------------
+
+pyrt::Task update_body(py::object self, py::object session, py::object update_values, py::object filters) {
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
+  py::dict values;
+  for (auto item : py::dict(update_values)) values[item.first] = item.second;
+  py::object embedding = self.attr("embedding_column");
+  if (values.contains("vector") && pyrt::contains(table.attr("c"), embedding)) {
+    py::object vector = values["vector"];
+    PyDict_DelItemString(values.ptr(), "vector");
+    values[embedding] = pg_vector_to_pg_text()(vector);
+  }
+  if (values.contains("metadata")) {
+    py::object column = column_of(table, py::str("metadata"));
+    if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], "postgresql");
+  }
+  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
+}
+
+pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs) {
+  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
+    log(self, "warning", "No filters provided for update operation. Skipping update.");
+    co_return py::none();
+  }
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(update_body(self, session, update_values, normalized));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to update records: ");
+  if (!pyrt::truth(got.value)) {
+    log(self, "warning", "No filters provided for update operation. Skipping update.");
+    co_return py::none();
+  }
+  log(self, "info", "Updated records in table '" + text_of(self, "table_name") + "'.");
+  co_return py::none();
+}
+
+pyrt::Task delete_body(py::object self, py::object session, py::object filters, py::object options, bool by_options) {
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  // A filter that yields no condition deletes nothing, options or not.
+  if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
+  if (by_options) {
+    py::list cols;
+    cols.append(column_of(table, py::str("id")));
+    py::object select = self.attr("_execute_select_query")(session, filters, options, py::arg("select_cols") = cols);
+    py::object rows = co_await pyrt::await_(std::move(select));
+    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
+  } else {
+    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
+  }
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
+}
+
+pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {
+  const char* noop = "No filters provided for delete operation. No records will be deleted.";
+  if (filters.is_none()) {
+    log(self, "info", noop);
+    co_return py::none();
+  }
+  const bool by_options =
+      pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options));
+  co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
+  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(delete_body(self, session, normalized, options, by_options));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to delete records: ");
+  if (!pyrt::truth(got.value)) {
+    log(self, "info", noop);
+    co_return py::none();
+  }
+  log(self, "info", "Deleted records from table '" + text_of(self, "table_name") + "'.");
+  co_return py::none();
+}
+
+pyrt::Task clear_body(py::object self, py::object session) {
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(table_call));
+  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self, py::kwargs) {
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(clear_body(self, session));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to clear table: ");
+  log(self, "info", "Cleared all records from table '" + text_of(self, "table_name") + "'.");
+  co_return py::none();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.postgresql.vector", "The pgvector capability of the PostgreSQL back end.") {
+  using pyrt::arg;
+  pyrt::import("vorn_datastore.data_store.postgresql.query_translator");
+  pyrt::import("vorn_datastore.data_store.postgresql.utils");
+  pyrt::import("vorn_datastore.data_store.sql.query");
+  py::module_ constants = py::module_::import("vorn_datastore.data_store.sql.constants");
+  pyrt::module_attr(m, "PG_DUPLICATE_COLUMN_CODE", py::str(kDuplicateColumn), "str");
+  pyrt::module_attr(m, "DEFAULT_VECTOR_TOP_K", py::int_(kDefaultTopK), "int");
+  py::object features = schema_QueryFeatureSupport()(
+      py::arg("filter_operators") = constants.attr("SQL_FULLTEXT_FILTER_OPERATORS"),
+      py::arg("query_options") = constants.attr("SQL_FULLTEXT_QUERY_OPTIONS"));
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "PostgreSQLVectorCapability",
+                         "Vector capability on a PostgreSQL table: a pgvector column ``embedding_column`` of\n"
+                         "``embedding_dimension`` components, added to the table on first use (with the\n"
+                         "extension), holds each chunk's embedding; a search ranks the rows that have one by\n"
+                         "cosine distance, filtered, limited and offset in one statement, and scores each\n"
+                         "as (2 - distance) / 2.");
+  cls.base(base_BaseVectorCapability())
+      .attr("_query_features", features, "ClassVar[QueryFeatureSupport]")
+      .annotate("engine", "AsyncEngine")
+      .annotate("table_name", "str")
+      .annotate("embedding_column", "str")
+      .annotate("embedding_dimension", "int")
+      .annotate("session_factory", "async_sessionmaker[AsyncSession]")
+      .method("__init__", &init, arg("engine", "AsyncEngine"), arg("table_name", "str"),
+              arg("embedding_column", "str"), arg("embedding_dimension", "int"), arg("em_invoker", "BaseEMInvoker"),
+              arg("encryption", "EncryptionCapability | None") = none, arg("default_batch_size", "int | None") = none,
+              "Check that pgvector is installed and keep the settings; no database work.")
+      .method("ensure_index", &ensure_index, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Create the pgvector extension and the embedding column when missing: once per object,\n"
+              "under its lock; a column added meanwhile by another process counts as added.")
+      .method("_ensure_vector_extension", &ensure_vector_extension, pyrt::result_type{"None"},
+              "CREATE EXTENSION IF NOT EXISTS vector.")
+      .method("_ensure_embedding_column", &ensure_embedding_column, pyrt::result_type{"None"},
+              "Add the embedding column (names checked and quoted) when the table lacks it.")
+      .method("_create_from_vector", &create_from_vector, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
+              arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Store one batch of chunks with their vectors (content must not be blank).")
+      .method("_retrieve_by_vector", &retrieve_by_vector, arg("vector", "Vector"),
+              arg("filters", "FilterClause | QueryFilter | None") = none, arg("options", "QueryOptions | None") = none,
+              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
+              "The nearest rows that have an embedding, by cosine distance, each scored; the filter,\n"
+              "the limit (10 by default; 0 gives none) and the offset in one statement.")
+      .method("_update", &update, arg("update_values", "Mapping[str, Any]"),
+              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
+              arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "One UPDATE of the rows the filter selects; \"vector\" writes the embedding column and\n"
+              "\"metadata\" sets the given top-level keys.")
+      .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
+              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Delete the rows the filter selects, or the ids a select with the options chooses.")
+      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Delete every row of the table (no schema set-up).")
+      .method("_insert_chunk_vectors", &insert_chunk_vectors, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
+              pyrt::result_type{"None"}, "One multi-row insert and one commit.")
+      .method("_get_table", &get_table, pyrt::result_type{"Table"}, "The table, reflected once.")
+      .method("_get_translator", &get_translator, pyrt::result_type{"PostgreSQLQueryTranslator"},
+              "The PostgreSQL translator on the table, built once.")
+      .method("_execute_select_query", &execute_select_query, arg("session", "AsyncSession"),
+              arg("filters", "QueryFilter | None"), arg("options", "QueryOptions | None") = none,
+              arg("select_cols", "list[Any] | None") = none, pyrt::result_type{"list[Row[Any]]"},
+              "The selected columns (or all) of the rows the filter and options choose.");
+  cls.finish();
+}

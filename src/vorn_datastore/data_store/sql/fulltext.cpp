@@ -1,0 +1,424 @@
+// vorn_datastore.data_store.sql.fulltext: the SQL full-text capability.
+// Each operation opens one session of its own, commits at most once and
+// closes it. The table is reflected once, on first need, and the translator
+// built on it once. Chunk rows go to the table named `table_name` (the chunk
+// model's table under that name) as one multi-row insert per batch.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+
+namespace py = pybind11;
+using namespace vorn::datastore::sql;
+
+namespace {
+
+pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
+                                       "BaseFulltextCapability"};
+pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
+                                    "DataStoreCapability"};
+pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
+pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
+pyrt::Lazy sql_ChunkModel{"vorn_datastore.data_store.sql.schema", "ChunkModel"};
+pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
+pyrt::Lazy sa_insert{pyrt::optional::sqlalchemy, "insert"};
+pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
+pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
+pyrt::Lazy sa_async_sessionmaker{pyrt::optional::sqlalchemy_asyncio, "async_sessionmaker"};
+pyrt::Lazy sa_AsyncSession{pyrt::optional::sqlalchemy_asyncio, "AsyncSession"};
+pyrt::Lazy functools_partial{"functools", "partial"};
+pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
+pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
+pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
+pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
+
+pyrt::ClassRef capability_class;
+
+void log(py::handle self, const char* level, const std::string& message) {
+  py::object logger = py::reinterpret_borrow<py::object>(self).attr("_logger");
+  logger.attr(level)(message);
+}
+
+std::string table_name_of(py::handle self) {
+  return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr("table_name"));
+}
+
+// The error of a hook: a SQLAlchemy error becomes RuntimeError(prefix + its
+// text), logged first when `logged`; any other error passes unchanged.
+[[noreturn]] void fail(py::handle self, const pyrt::Outcome& got, const std::string& prefix, bool logged,
+                       const std::string& suffix = "") {
+  if (!got.matches(sa_SQLAlchemyError())) got.raise();
+  const std::string message = prefix + pyrt::shown(got.error) + suffix;
+  if (logged) log(self, "error", message);
+  pyrt::raise_from(PyExc_RuntimeError, message, got.error);
+}
+
+bool is_empty_group(py::handle filters) {
+  return is_instance(filters, schema_QueryFilter()) &&
+         py::len(py::reinterpret_borrow<py::object>(filters).attr("filters")) == 0;
+}
+
+pyrt::Outcome closed_outcome(pyrt::Outcome got, pyrt::Outcome closed) {
+  if (got && !closed) return closed;
+  return got;
+}
+
+// --- construction ------------------------------------------------------------------------
+
+void init(py::object self, py::object engine, py::object table_name, py::object encryption,
+          py::object default_batch_size) {
+  base_DataStoreCapability().attr("__init__")(self, py::arg("encryption") = encryption,
+                                              py::arg("default_batch_size") = default_batch_size);
+  self.attr("engine") = engine;
+  self.attr("table_name") = table_name;
+  self.attr("session_factory") = sa_async_sessionmaker()(engine, py::arg("class_") = sa_AsyncSession(),
+                                                         py::arg("expire_on_commit") = false);
+  self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
+  self.attr("_table") = py::none();
+  self.attr("_query_translator") = py::none();
+  self.attr("_query_translator_class") = self.attr("query_translator_class");
+  self.attr("_metadata") = sa_MetaData()();
+}
+
+py::object process_filters(py::object filters) {
+  if (!filters.is_none() && is_instance(filters, schema_FilterClause())) return filters.attr("to_query_filter")();
+  return filters;
+}
+
+// --- table and translator -----------------------------------------------------------------
+
+pyrt::Task reflect(py::object self) {
+  py::object table_name = self.attr("table_name");
+  py::object metadata = self.attr("_metadata");
+  py::object fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
+                                      py::arg("table_name") = table_name);
+  pyrt::Held<> conn = self.attr("engine").attr("connect")();
+  co_await pyrt::await_(conn);
+  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("run_sync")(fn));
+  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) got.raise();
+  py::object tables = metadata.attr("tables");
+  if (!pyrt::contains(tables, table_name))
+    pyrt::raise_(PyExc_RuntimeError, "Table '" + pyrt::shown(table_name) + "' not found in database");
+  co_return py::object(tables[table_name]);
+}
+
+pyrt::Task get_table(py::object self) {
+  py::object cached = self.attr("_table");
+  if (!cached.is_none()) co_return cached;
+  pyrt::Outcome got = co_await pyrt::try_await(reflect(self));
+  if (!got) {
+    if (!got.matches(PyExc_Exception)) got.raise();
+    const std::string message = "Failed to reflect table '" + table_name_of(self) + "': " + pyrt::shown(got.error);
+    log(self, "error", message);
+    pyrt::raise_from(PyExc_RuntimeError, message, got.error);
+  }
+  self.attr("_table") = got.value;
+  co_return got.value;
+}
+
+pyrt::Task get_translator(py::object self) {
+  py::object cached = self.attr("_query_translator");
+  if (!cached.is_none()) co_return cached;
+  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(call));
+  py::object translator = self.attr("_query_translator_class")(table);
+  self.attr("_query_translator") = translator;
+  co_return translator;
+}
+
+pyrt::Task execute_select_query(py::object self, py::object session, py::object filters, py::object options) {
+  py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(table_call));
+  py::object statement = translator.attr("apply_filters")(sa_select()(table), filters);
+  statement = translator.attr("apply_options")(statement, options);
+  py::object call = session.attr("execute")(statement);
+  py::object result = co_await pyrt::await_(std::move(call));
+  co_return py::list(result.attr("fetchall")());
+}
+
+// --- create --------------------------------------------------------------------------------
+
+pyrt::Task insert_rows(py::object self, py::object session, py::object rows) {
+  py::object table = chunk_table_for(self.attr("table_name"));
+  co_await pyrt::await_(session.attr("execute")(sa_insert()(table), rows));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::none();
+}
+
+pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
+  if (py::len(chunks) == 0) co_return py::none();
+  py::list rows;
+  for (py::handle chunk : chunks) {
+    py::dict row;
+    row["id"] = chunk.attr("id");
+    row["content"] = chunk.attr("content");
+    row["metadata"] = chunk.attr("metadata");
+    rows.append(row);
+  }
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(insert_rows(self, session, rows));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to create records: ", true);
+  log(self, "info", "Created " + std::to_string(py::len(chunks)) + " records in table '" + table_name_of(self) + "'.");
+  co_return py::none();
+}
+
+pyrt::Task add_models(py::object session, py::object models) {
+  session.attr("add_all")(models);
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::none();
+}
+
+pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
+  py::list items = PyList_Check(data.ptr()) ? py::list(data) : py::list();
+  if (!PyList_Check(data.ptr())) items.append(data);
+  if (py::len(items) == 0) co_return py::none();
+  py::list chunks, models;
+  py::object Chunk = py::reinterpret_borrow<py::object>(core_Chunk());
+  for (py::handle item : items) (is_instance(item, Chunk) ? chunks : models).append(item);
+  py::object table_name = self.attr("table_name");
+  for (py::handle model : models) {
+    py::object model_table = py::getattr(py::type::of(model), "__tablename__", py::none());
+    if (!model_table.is_none() && !model_table.equal(table_name))
+      throw py::value_error("DeclarativeBase model has __tablename__=" + pyrt::shown_repr(model_table) +
+                            " but this capability operates on table " + pyrt::shown_repr(table_name) +
+                            ". Pass only models that map to this capability's table.");
+  }
+  if (py::len(chunks) > 0) {
+    py::object call = capability_class.get() ? pyrt::super_(capability_class, self).attr("create")(
+                                                   chunks, py::arg("batch_size") = batch_size, **kwargs)
+                                             : py::none();
+    co_await pyrt::await_(std::move(call));
+  }
+  if (py::len(models) == 0) co_return py::none();
+  // Chunk-model rows are encrypted as chunks are; other models stay as given.
+  py::object encryption = self.attr("_encryption");
+  if (!encryption.is_none() && pyrt::truth(encryption.attr("is_enabled"))) {
+    py::object ChunkModel = py::reinterpret_borrow<py::object>(sql_ChunkModel());
+    for (py::handle model : models) {
+      if (!is_instance(model, ChunkModel)) continue;
+      py::object metadata = model.attr("metadata_column");
+      py::object chunk = Chunk(py::arg("id") = model.attr("id"), py::arg("content") = model.attr("content"),
+                               py::arg("metadata") = metadata.is_none() ? py::object(py::dict()) : metadata);
+      py::list one;
+      one.append(chunk);
+      py::object sealed = encryption.attr("encrypt_chunks")(one)[py::int_(0)];
+      if (!model.attr("content").is_none()) py::setattr(model, "content", sealed.attr("content"));
+      if (!metadata.is_none()) py::setattr(model, "metadata_column", sealed.attr("metadata"));
+    }
+  }
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(add_models(session, models));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to create records: ", true);
+  log(self, "info", "Created " + std::to_string(py::len(models)) + " DeclarativeBase records in table '" +
+                        pyrt::shown(table_name) + "'.");
+  co_return py::none();
+}
+
+// --- retrieve ------------------------------------------------------------------------------
+
+pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
+  py::object normalized = process_filters(filters);
+  pyrt::Held<> session = self.attr("session_factory")();
+  py::object call = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, normalized, options);
+  pyrt::Outcome got = co_await pyrt::try_await(std::move(call));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to retrieve records: ", true, ".");
+  py::list chunks;
+  py::object convert = py::reinterpret_borrow<py::object>(q_row_to_chunk());
+  for (py::handle row : got.value) chunks.append(convert(row));
+  co_return chunks;
+}
+
+pyrt::Task retrieve_fuzzy(py::object, py::object, py::object, py::object, py::object, py::kwargs) {
+  PyErr_SetString(PyExc_NotImplementedError, "Fuzzy search is not supported in SQL fulltext capability.");
+  throw py::error_already_set();
+  co_return py::none();
+}
+
+// --- update, delete and clear --------------------------------------------------------------
+
+std::string dialect_of(py::handle self) {
+  py::object engine = py::reinterpret_borrow<py::object>(self).attr("engine");
+  return std::string(pyrt::utf8(engine.attr("dialect").attr("name")));
+}
+
+pyrt::Task update_body(py::object self, py::object session, py::object update_values, py::object filters) {
+  py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
+  // "metadata" is merged into the stored mapping key by key at the top level.
+  py::dict values;
+  for (auto item : py::dict(update_values)) values[item.first] = item.second;
+  if (values.contains("metadata")) {
+    py::object column = column_of(table, py::str("metadata"));
+    if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], dialect_of(self));
+  }
+  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
+}
+
+pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object /*batch_size*/, py::kwargs) {
+  if (filters.is_none() || is_empty_group(filters)) {
+    log(self, "warning", "No filters provided for update operation. Skipping update.");
+    co_return py::none();
+  }
+  py::object normalized = process_filters(filters);
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(update_body(self, session, update_values, normalized));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to update records: ", true);
+  if (!pyrt::truth(got.value)) {
+    log(self, "warning", "No filters provided for update operation. Skipping update.");
+    co_return py::none();
+  }
+  log(self, "info", "Updated records in table '" + table_name_of(self) + "'.");
+  co_return py::none();
+}
+
+pyrt::Task delete_body(py::object self, py::object session, py::object filters, py::object options,
+                       bool by_options) {
+  py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  // A filter that holds clauses but yields no condition deletes nothing.
+  if (!is_empty_group(filters) && translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
+  if (by_options) {
+    py::object select = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options);
+    py::object rows = co_await pyrt::await_(std::move(select));
+    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
+  } else {
+    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
+  }
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
+}
+
+pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {
+  const char* noop = "No filters provided for delete operation. No records will be deleted.";
+  const bool by_options =
+      pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options));
+  if (filters.is_none() || (is_empty_group(filters) && !by_options)) {
+    log(self, "info", noop);
+    co_return py::none();
+  }
+  py::object normalized = process_filters(filters);
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(delete_body(self, session, normalized, options, by_options));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to delete records: ", false);
+  if (!pyrt::truth(got.value)) {
+    log(self, "info", noop);
+    co_return py::none();
+  }
+  log(self, "info", "Deleted records from table '" + table_name_of(self) + "'.");
+  co_return py::none();
+}
+
+pyrt::Task clear_body(py::object self, py::object session) {
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(table_call));
+  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self, py::kwargs) {
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(clear_body(self, session));
+  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  got = closed_outcome(got, closed);
+  if (!got) fail(self, got, "Failed to clear table: ", true);
+  log(self, "info", "Cleared all records from table '" + table_name_of(self) + "'.");
+  co_return py::none();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.sql.fulltext", "The SQL full-text capability.") {
+  using pyrt::arg;
+  py::module_ constants = py::module_::import("vorn_datastore.data_store.sql.constants");
+  py::object translator = py::module_::import("vorn_datastore.data_store.sql.query_translator").attr("SQLQueryTranslator");
+  pyrt::import("vorn_datastore.data_store.sql.query");
+  pyrt::import("vorn_datastore.data_store.sql.schema");
+  const py::object none = py::none();
+  py::object features = schema_QueryFeatureSupport()(
+      py::arg("filter_operators") = constants.attr("SQL_FULLTEXT_FILTER_OPERATORS"),
+      py::arg("query_options") = constants.attr("SQL_FULLTEXT_QUERY_OPTIONS"));
+  pyrt::ClassBuilder cls(m, "SQLFulltextCapability",
+                         "Full-text capability over one table of a relational database.\n\n"
+                         "Chunks are rows (\"id\", \"content\", JSON \"metadata\") of the table named\n"
+                         "``table_name``; retrieval filters with the translator of\n"
+                         "``query_translator_class`` and orders, limits and pages by the options. There is\n"
+                         "no fuzzy search. An update or delete whose filter yields no condition changes\n"
+                         "nothing; an update of \"metadata\" sets the given top-level keys and keeps the\n"
+                         "others.");
+  cls.base(base_BaseFulltextCapability())
+      .attr("_query_features", features, "ClassVar[QueryFeatureSupport]")
+      .attr("query_translator_class", translator, "ClassVar[type[SQLQueryTranslator]]")
+      .annotate("engine", "AsyncEngine")
+      .annotate("table_name", "str")
+      .annotate("session_factory", "async_sessionmaker[AsyncSession]")
+      .method("__init__", &init, arg("engine", "AsyncEngine"), arg("table_name", "str"),
+              arg("encryption", "EncryptionCapability | None") = none, arg("default_batch_size", "int | None") = none,
+              "Bind to ``table_name`` on ``engine``; no database work.")
+      .method("create", &create, arg("data", "Chunk | DeclarativeBase | list[Any]"),
+              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Store chunks (batched, encrypted when configured) and then rows of mapped models of\n"
+              "this table in one commit; a model of another table is refused before anything is\n"
+              "written. Chunk-model rows are encrypted like chunks.")
+      .method("_create", &create_hook, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Insert one batch of chunks in one statement and one commit.")
+      .method("_retrieve", &retrieve, arg("filters", "FilterClause | QueryFilter | None") = none,
+              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
+              "The rows the filter selects, ordered and paged by the options, as stored.")
+      .method("_retrieve_fuzzy", &retrieve_fuzzy, arg("query", "str"), arg("max_distance", "int"),
+              arg("filters", "FilterClause | QueryFilter | None"), arg("options", "QueryOptions | None"),
+              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"}, "Always NotImplementedError.")
+      .method("_update", &update, arg("update_values", "Mapping[str, Any]"),
+              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
+              arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "One UPDATE of the rows the filter selects and one commit.")
+      .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
+              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Delete the rows the filter selects, or (with limit, offset or ordering) the rows a\n"
+              "select with those options chooses, by key; one commit.")
+      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"}, "Delete every row of the table.")
+      .method("_execute_select_query", &execute_select_query, arg("session", "AsyncSession"),
+              arg("filters", "QueryFilter | None"), arg("options", "QueryOptions | None") = none,
+              pyrt::result_type{"list[Row[Any]]"}, "Every column of the selected rows, on the given session.")
+      .staticmethod("_process_filters", &process_filters, arg("filters", "FilterClause | QueryFilter | None"),
+                    pyrt::result_type{"QueryFilter | None"}, "A clause as a one-clause filter; anything else unchanged.")
+      .method("_get_translator", &get_translator, pyrt::result_type{"SQLQueryTranslator"},
+              "The translator on the reflected table, built once.")
+      .method("_get_table", &get_table, pyrt::result_type{"Table"},
+              "The table, reflected once; RuntimeError \"Failed to reflect table ...\" otherwise.");
+  cls.finish(capability_class);
+  pyrt::set_exports(m, {"SQLFulltextCapability"});
+}

@@ -1,0 +1,62 @@
+// vorn_datastore.data_store.sql.schema: the declarative base of the SQL back
+// end and the model of its chunk table. Both are made on first access (the
+// module's __getattr__), so that importing the module loads no SQLAlchemy.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle schema_module;  // this module, kept for the process
+
+void build(py::module_ m) {
+  py::module_ sa = py::module_::import("sqlalchemy");
+  py::module_ orm = py::module_::import("sqlalchemy.orm");
+  py::object Base = orm.attr("declarative_base")();
+  Base.attr("__module__") = m.attr("__name__");
+  Base.attr("__qualname__") = "Base";
+  Base.attr("__doc__") = "The declarative base of the SQL back end; its metadata holds the chunk table.";
+
+  py::object Column = sa.attr("Column");
+  py::object String = sa.attr("String");
+  // MySQL and MariaDB need a length for a variable-length key column.
+  py::object id_type = String().attr("with_variant")(String(255), "mysql", "mariadb");
+  pyrt::ClassBuilder model(m, "ChunkModel",
+                           "One chunk as a row of the table \"chunks\": ``id`` (text, primary key),\n"
+                           "``content`` (text) and the JSON column \"metadata\", reached through the\n"
+                           "attribute ``metadata_column`` (the declarative base reserves ``metadata``).");
+  model.base(Base)
+      .attr("__tablename__", py::str("chunks"))
+      .attr("id", Column(id_type, py::arg("primary_key") = true))
+      .attr("content", Column(sa.attr("Text")))
+      .attr("metadata_column", Column("metadata", sa.attr("JSON")));
+  model.finish();  // binds ChunkModel in the module
+  m.attr("Base") = Base;
+}
+
+py::object module_getattr(py::str name) {
+  py::module_ m = py::reinterpret_borrow<py::module_>(schema_module);
+  const std::string n(pyrt::utf8(name));
+  if (n == "Base" || n == "ChunkModel") {
+    py::dict ns = m.attr("__dict__");
+    if (!ns.contains("ChunkModel")) build(m);
+    return ns[name];
+  }
+  throw py::attribute_error("module 'vorn_datastore.data_store.sql.schema' has no attribute '" + n + "'");
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.sql.schema", "The chunk table of the SQL back end.") {
+  schema_module = m.inc_ref();
+  m.attr("__getattr__") = pyrt::native_function("__getattr__", &module_getattr, py::arg("name"));
+  py::list all;
+  all.append("Base");
+  all.append("ChunkModel");
+  m.attr("__all__") = all;  // made on first access, so not checked here
+}
