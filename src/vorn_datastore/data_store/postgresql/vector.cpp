@@ -16,6 +16,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/_support/capability.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 
 namespace py = pybind11;
@@ -29,7 +30,6 @@ pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
 pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
 pyrt::Lazy converter_score{"vorn_datastore.utils.converter", "cosine_distance_to_similarity_score"};
 pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
-pyrt::Lazy functools_partial{"functools", "partial"};
 pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
 pyrt::Lazy sa_text{pyrt::optional::sqlalchemy, "text"};
 pyrt::Lazy sa_bindparam{pyrt::optional::sqlalchemy, "bindparam"};
@@ -49,25 +49,12 @@ pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_dele
 constexpr const char* kDuplicateColumn = "42701";
 constexpr long long kDefaultTopK = 10;
 
-void log(py::handle self, const char* level, const std::string& message) {
-  py::reinterpret_borrow<py::object>(self).attr("_logger").attr(level)(message);
-}
 
 std::string text_of(py::handle self, const char* attr) {
   return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr(attr));
 }
 
-pyrt::Outcome closed_outcome(pyrt::Outcome got, pyrt::Outcome closed) {
-  if (got && !closed) return closed;
-  return got;
-}
 
-[[noreturn]] void fail(py::handle self, const pyrt::Outcome& got, const std::string& prefix) {
-  if (!got.matches(sa_SQLAlchemyError())) got.raise();
-  const std::string message = prefix + pyrt::shown(got.error);
-  log(self, "error", message);
-  pyrt::raise_from(PyExc_RuntimeError, message, got.error);
-}
 
 // --- construction ---------------------------------------------------------------------
 
@@ -95,40 +82,15 @@ void init(py::object self, py::object engine, py::object table_name, py::object 
 
 // --- table and translator -----------------------------------------------------------------
 
-pyrt::Task reflect(py::object self) {
-  py::object table_name = self.attr("table_name");
-  py::object metadata = self.attr("_metadata");
-  py::object fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
-                                      py::arg("table_name") = table_name);
-  pyrt::Held<> conn = self.attr("engine").attr("connect")();
-  co_await pyrt::await_(conn);
-  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("run_sync")(fn));
-  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
-  got = closed_outcome(got, closed);
-  if (!got) got.raise();
-  py::object tables = metadata.attr("tables");
-  if (!pyrt::contains(tables, table_name))
-    pyrt::raise_(PyExc_RuntimeError, "Table '" + pyrt::shown(table_name) + "' not found in database");
-  py::object table = tables[table_name];
+
+
+pyrt::Task get_table(py::object self) {
+  py::object table = co_await cached_table(self);
   // Vectors are bound as pgvector text, whatever type a registered library
   // gives the column on reflection.
   py::object column = column_of(table, self.attr("embedding_column"));
   if (!column.is_none()) column.attr("type") = sa_NullType()();
   co_return table;
-}
-
-pyrt::Task get_table(py::object self) {
-  py::object cached = self.attr("_table");
-  if (!cached.is_none()) co_return cached;
-  pyrt::Outcome got = co_await pyrt::try_await(reflect(self));
-  if (!got) {
-    if (!got.matches(PyExc_Exception)) got.raise();
-    const std::string message = "Failed to reflect table '" + text_of(self, "table_name") + "': " + pyrt::shown(got.error);
-    log(self, "error", message);
-    pyrt::raise_from(PyExc_RuntimeError, message, got.error);
-  }
-  self.attr("_table") = got.value;
-  co_return got.value;
 }
 
 pyrt::Task get_translator(py::object self) {
@@ -251,9 +213,7 @@ pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vec
 
 pyrt::Task insert_chunk_vectors(py::object self, py::object chunk_vectors) {
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(insert_body(self, session, chunk_vectors));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, insert_body(self, session, chunk_vectors)));
   if (!got) fail(self, got, "Failed to create records: ");
   log(self, "info", "Created " + std::to_string(py::len(chunk_vectors)) + " records in table '" +
                         text_of(self, "table_name") + "'.");
@@ -314,9 +274,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   if (offset < 0) throw py::value_error("Offset must be non-negative.");
   if (limit == 0) co_return py::list();
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(search_body(self, session, normalized, vector, limit, offset));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, search_body(self, session, normalized, vector, limit, offset)));
   if (!got) fail(self, got, "Failed to retrieve by vector: ");
   py::list chunks;
   py::object convert = py::reinterpret_borrow<py::object>(q_row_to_chunk());
@@ -382,9 +340,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   }
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(update_body(self, session, update_values, normalized));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, update_body(self, session, update_values, normalized)));
   if (!got) fail(self, got, "Failed to update records: ");
   if (!pyrt::truth(got.value)) {
     log(self, "warning", "No filters provided for update operation. Skipping update.");
@@ -425,9 +381,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(delete_body(self, session, normalized, options, by_options));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, delete_body(self, session, normalized, options, by_options)));
   if (!got) fail(self, got, "Failed to delete records: ");
   if (!pyrt::truth(got.value)) {
     log(self, "info", noop);
@@ -447,9 +401,7 @@ pyrt::Task clear_body(py::object self, py::object session) {
 
 pyrt::Task clear(py::object self, py::kwargs) {
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(clear_body(self, session));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, clear_body(self, session)));
   if (!got) fail(self, got, "Failed to clear table: ");
   log(self, "info", "Cleared all records from table '" + text_of(self, "table_name") + "'.");
   co_return py::none();

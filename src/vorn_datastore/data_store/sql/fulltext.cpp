@@ -15,6 +15,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/_support/capability.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 
 namespace py = pybind11;
@@ -35,10 +36,8 @@ pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
 pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
 pyrt::Lazy sa_insert{pyrt::optional::sqlalchemy, "insert"};
 pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
-pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
 pyrt::Lazy sa_async_sessionmaker{pyrt::optional::sqlalchemy_asyncio, "async_sessionmaker"};
 pyrt::Lazy sa_AsyncSession{pyrt::optional::sqlalchemy_asyncio, "AsyncSession"};
-pyrt::Lazy functools_partial{"functools", "partial"};
 pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
 pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
 pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
@@ -46,34 +45,17 @@ pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_dele
 
 pyrt::ClassRef capability_class;
 
-void log(py::handle self, const char* level, const std::string& message) {
-  py::object logger = py::reinterpret_borrow<py::object>(self).attr("_logger");
-  logger.attr(level)(message);
-}
 
 std::string table_name_of(py::handle self) {
   return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr("table_name"));
 }
 
-// The error of a hook: a SQLAlchemy error becomes RuntimeError(prefix + its
-// text), logged first when `logged`; any other error passes unchanged.
-[[noreturn]] void fail(py::handle self, const pyrt::Outcome& got, const std::string& prefix, bool logged,
-                       const std::string& suffix = "") {
-  if (!got.matches(sa_SQLAlchemyError())) got.raise();
-  const std::string message = prefix + pyrt::shown(got.error) + suffix;
-  if (logged) log(self, "error", message);
-  pyrt::raise_from(PyExc_RuntimeError, message, got.error);
-}
 
 bool is_empty_group(py::handle filters) {
   return is_instance(filters, schema_QueryFilter()) &&
          py::len(py::reinterpret_borrow<py::object>(filters).attr("filters")) == 0;
 }
 
-pyrt::Outcome closed_outcome(pyrt::Outcome got, pyrt::Outcome closed) {
-  if (got && !closed) return closed;
-  return got;
-}
 
 // --- construction ------------------------------------------------------------------------
 
@@ -99,35 +81,11 @@ py::object process_filters(py::object filters) {
 
 // --- table and translator -----------------------------------------------------------------
 
-pyrt::Task reflect(py::object self) {
-  py::object table_name = self.attr("table_name");
-  py::object metadata = self.attr("_metadata");
-  py::object fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
-                                      py::arg("table_name") = table_name);
-  pyrt::Held<> conn = self.attr("engine").attr("connect")();
-  co_await pyrt::await_(conn);
-  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("run_sync")(fn));
-  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
-  got = closed_outcome(got, closed);
-  if (!got) got.raise();
-  py::object tables = metadata.attr("tables");
-  if (!pyrt::contains(tables, table_name))
-    pyrt::raise_(PyExc_RuntimeError, "Table '" + pyrt::shown(table_name) + "' not found in database");
-  co_return py::object(tables[table_name]);
-}
+
 
 pyrt::Task get_table(py::object self) {
-  py::object cached = self.attr("_table");
-  if (!cached.is_none()) co_return cached;
-  pyrt::Outcome got = co_await pyrt::try_await(reflect(self));
-  if (!got) {
-    if (!got.matches(PyExc_Exception)) got.raise();
-    const std::string message = "Failed to reflect table '" + table_name_of(self) + "': " + pyrt::shown(got.error);
-    log(self, "error", message);
-    pyrt::raise_from(PyExc_RuntimeError, message, got.error);
-  }
-  self.attr("_table") = got.value;
-  co_return got.value;
+  py::object table = co_await cached_table(self);
+  co_return table;
 }
 
 pyrt::Task get_translator(py::object self) {
@@ -172,9 +130,7 @@ pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
     rows.append(row);
   }
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(insert_rows(self, session, rows));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, insert_rows(self, session, rows)));
   if (!got) fail(self, got, "Failed to create records: ", true);
   log(self, "info", "Created " + std::to_string(py::len(chunks)) + " records in table '" + table_name_of(self) + "'.");
   co_return py::none();
@@ -225,9 +181,7 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
     }
   }
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(add_models(session, models));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, add_models(session, models)));
   if (!got) fail(self, got, "Failed to create records: ", true);
   log(self, "info", "Created " + std::to_string(py::len(models)) + " DeclarativeBase records in table '" +
                         pyrt::shown(table_name) + "'.");
@@ -288,9 +242,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   }
   py::object normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(update_body(self, session, update_values, normalized));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, update_body(self, session, update_values, normalized)));
   if (!got) fail(self, got, "Failed to update records: ", true);
   if (!pyrt::truth(got.value)) {
     log(self, "warning", "No filters provided for update operation. Skipping update.");
@@ -329,9 +281,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   }
   py::object normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(delete_body(self, session, normalized, options, by_options));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, delete_body(self, session, normalized, options, by_options)));
   if (!got) fail(self, got, "Failed to delete records: ", false);
   if (!pyrt::truth(got.value)) {
     log(self, "info", noop);
@@ -351,9 +301,7 @@ pyrt::Task clear_body(py::object self, py::object session) {
 
 pyrt::Task clear(py::object self, py::kwargs) {
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(clear_body(self, session));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
-  got = closed_outcome(got, closed);
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, clear_body(self, session)));
   if (!got) fail(self, got, "Failed to clear table: ", true);
   log(self, "info", "Cleared all records from table '" + table_name_of(self) + "'.");
   co_return py::none();
