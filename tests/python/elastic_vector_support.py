@@ -87,3 +87,41 @@ async def es_client():
         yield client
     finally:
         await client.close()
+
+
+@pytest.fixture
+async def os_client():
+    """An AsyncOpenSearch on the test node (with its login). Like `es_client`
+    it deletes nothing afterwards."""
+    from opensearchpy import AsyncOpenSearch
+
+    from engines.support import engine_info, unavailable
+
+    info = engine_info("opensearch")
+    auth = (info["user"], info["password"]) if info.get("user") else None
+    client = AsyncOpenSearch(hosts=[info["url"]], http_auth=auth, verify_certs=False)
+    try:
+        if not await client.ping():
+            unavailable("opensearch", f"no node answers at {info['url']}")
+        yield client
+    finally:
+        await client.close()
+
+
+def knn_vector(dimension, space_type="l2"):
+    """A knn_vector mapping on the lucene engine (the one this node runs)."""
+    return {"type": "knn_vector", "dimension": dimension,
+            "method": {"name": "hnsw", "space_type": space_type, "engine": "lucene"}}
+
+
+async def os_recorded(make_capability, operation, answer=node_answers):
+    """As `recorded`, with an OpenSearch client."""
+    from opensearchpy import AsyncOpenSearch
+
+    with elastic_recorder(answer) as (url, seen):
+        client = AsyncOpenSearch(hosts=[url])
+        try:
+            await operation(make_capability(client))
+        finally:
+            await client.close()
+    return [(method, path, query, body_of(body)) for method, path, query, body in seen]

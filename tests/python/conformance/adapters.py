@@ -154,51 +154,6 @@ class ChromaStoreAdapter:
         self.store.client.delete_collection(self.store.collection_name)
 
 
-class ElasticsearchSearchAdapter(ElasticsearchStoreAdapter):
-    """The Elasticsearch store's vector or hybrid capability, by retrieve and
-    size: retrieval asks for more neighbours than the fixture holds, so the
-    filter alone decides which chunks come back."""
-
-    def __init__(self, kind, client):
-        from fake_invokers import FakeEMInvoker
-        from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
-        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
-
-        self.kind = kind
-        self.client = client
-        self.invoker = FakeEMInvoker(4)
-        index = f"{OWN_INDEX_PREFIX}conformance-{kind}-{uuid.uuid4().hex[:12]}"
-        self.store = ElasticsearchDataStore(index, client=client)
-        if kind == "vector":
-            self.capability = self.store.with_vector(self.invoker).vector
-        else:
-            self.capability = self.store.with_hybrid([
-                SearchConfig(search_type=HybridSearchType.FULLTEXT, field="body"),
-                SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=self.invoker),
-            ]).hybrid
-        self.operators = frozenset(self.capability.query_features.filter_operators)
-
-    async def load(self, chunks):
-        # For the vector capability the first write makes the index with the retrieval
-        # strategy's mapping, which maps the text dynamically (text with a keyword sub-field, as
-        # "content" equality needs; the default mapping of ensure_index maps it as text only).
-        if self.kind == "hybrid" and not await self.client.indices.exists(index=self.store.index_name):
-            mapping = {"properties": {"emb": {"type": "dense_vector", "dims": 4, "index": True,
-                                              "similarity": "cosine"}}}
-            await self.client.indices.create(index=self.store.index_name, body={"mappings": mapping})
-        await self.capability.create([c.model_copy(deep=True) for c in chunks])
-
-    async def retrieve(self, filters):
-        options = QueryOptions(limit=100)
-        query = self.invoker.embed("a query")
-        if self.kind == "vector":
-            found = await self.capability.retrieve_by_vector(query, filters=filters, options=options)
-        else:
-            found = await self.capability.retrieve_by_vector(dense_vectors={"emb": query}, filters=filters,
-                                                             options=options)
-        return {c.id for c in found}
-
-
 class MilvusAdapter:
     """The Milvus store's full-text capability on one collection of its own."""
 
@@ -234,6 +189,65 @@ class MilvusAdapter:
         client = self.store.client
         if await client.has_collection(self.store.collection_name):
             await client.drop_collection(self.store.collection_name)
+
+
+class SearchCapabilityAdapter(SearchStoreAdapter):
+    """A store's vector or hybrid capability, by retrieve and size (and delete
+    on OpenSearch): retrieval asks for more neighbours than the fixture holds,
+    so the filter alone decides which chunks come back."""
+
+    def __init__(self, engine, kind, client):
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+
+        if engine == "opensearch":
+            from vorn_datastore.data_store.opensearch import OpenSearchDataStore as Store
+        else:
+            from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore as Store
+            self.modes = ("retrieve", "size")
+        self.engine = engine
+        self.kind = kind
+        self.client = client
+        self.invoker = FakeEMInvoker(4)
+        index = f"{OWN_INDEX_PREFIX}conformance-{kind}-{uuid.uuid4().hex[:12]}"
+        self.store = Store(index, client=client)
+        if kind == "vector":
+            self.capability = self.store.with_vector(self.invoker).vector
+        else:
+            self.capability = self.store.with_hybrid([
+                SearchConfig(search_type=HybridSearchType.FULLTEXT, field="body"),
+                SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=self.invoker),
+            ]).hybrid
+        self.operators = frozenset(self.capability.query_features.filter_operators)
+
+    async def load(self, chunks):
+        # For the vector capability the first write makes the index with the
+        # mapping of the client library's vector store, which maps the text
+        # dynamically (text with a keyword sub-field, as "content" equality
+        # needs; the default mapping of ensure_index maps it as text only).
+        if self.kind == "hybrid" and not await self.client.indices.exists(index=self.store.index_name):
+            if self.engine == "opensearch":
+                body = {"settings": {"index": {"knn": True}}, "mappings": {"properties": {"emb": {
+                    "type": "knn_vector", "dimension": 4,
+                    "method": {"name": "hnsw", "space_type": "l2", "engine": "lucene"}}}}}
+            else:
+                body = {"mappings": {"properties": {"emb": {"type": "dense_vector", "dims": 4, "index": True,
+                                                            "similarity": "cosine"}}}}
+            await self.client.indices.create(index=self.store.index_name, body=body)
+        await self.capability.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        options = QueryOptions(limit=100)
+        query = self.invoker.embed("a query")
+        if self.kind == "vector":
+            found = await self.capability.retrieve_by_vector(query, filters=filters, options=options)
+        else:
+            found = await self.capability.retrieve_by_vector(dense_vectors={"emb": query}, filters=filters,
+                                                             options=options)
+        return {c.id for c in found}
+
+    async def delete(self, filters):
+        await self.capability.delete(filters)
 
 
 class MilvusVectorAdapter(MilvusAdapter):

@@ -7,7 +7,6 @@ import pytest
 
 from conformance.adapters import (
     ChromaStoreAdapter,
-    ElasticsearchSearchAdapter,
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
@@ -16,6 +15,7 @@ from conformance.adapters import (
     PostgreSQLVectorAdapter,
     RedisQueryAdapter,
     SQLAdapter,
+    SearchCapabilityAdapter,
 )
 from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 
@@ -25,7 +25,7 @@ SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis", "chroma-fulltext",
            "chroma-vector"] + SQL_ENGINES
 # Similarity searches with filters: "<engine>-<capability>".
-SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid"]
+SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid", "opensearch-vector", "opensearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
 CLIENTS = {"redis": "redis_stack_own", "sqlite": "sqlite_engine", "postgres": "postgres_engine",
            "mariadb": "mariadb_engine", "postgresql": "postgres_engine", "postgresql_vector": "postgres_engine"}
@@ -58,7 +58,7 @@ async def adapter(engine_client):
     if engine.startswith("chroma"):
         backend = ChromaStoreAdapter(engine.split("-")[1])
     elif engine in SEARCHES:
-        backend = ElasticsearchSearchAdapter(engine.split("-")[1], client)
+        backend = SearchCapabilityAdapter(*engine.split("-"), client)
     elif client is None:
         backend = MemoryAdapter()
     elif engine == "elasticsearch":

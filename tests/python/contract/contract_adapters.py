@@ -322,6 +322,30 @@ class ElasticsearchVectorAdapter:
 ADAPTERS.append(ElasticsearchVectorAdapter())
 
 
+class OpenSearchVectorAdapter(OpenSearchAdapter):
+    """The OpenSearch store's vector capability on its node, one k-NN index per
+    store (lucene, the engine this node runs); every contract runs."""
+
+    name = "opensearch_vector"
+    capabilities = (CapabilityType.VECTOR,)
+    omits = {}
+
+    async def make(self, em_invoker, encryptor=None):
+        import uuid
+
+        from engines.search_support import OWN_INDEX_PREFIX
+
+        store = self._new(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}")
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        store.with_vector(em_invoker=em_invoker)
+        await store.vector.ensure_index()
+        return store
+
+
+ADAPTERS.append(OpenSearchVectorAdapter())
+
+
 class SQLAdapter:
     """The SQL data store (full-text) on a database of its own: a file for
     SQLite, a new database on the PostgreSQL or MariaDB server (dropped by

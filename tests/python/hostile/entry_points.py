@@ -125,6 +125,8 @@ EXTRA_RAISES = {
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
     "vorn_datastore.data_store.opensearch": _opensearch_errors(),
+    # the LangChain OpenSearch wrapper reports a URL it cannot parse as an ImportError
+    "vorn_datastore.data_store.opensearch.vector.OpenSearchVectorCapability.__init__": (ImportError,),
     # the object store is unreachable on purpose; reads wrap the client's error in RuntimeError
     "vorn_datastore.data_store.object_storage": (RuntimeError, OSError, __import__("urllib3").exceptions.HTTPError),
 }
@@ -548,16 +550,13 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.opensearch.fulltext.OpenSearchFulltextCapability": lambda: __import__(
         "vorn_datastore.data_store.opensearch", fromlist=["x"]
     ).OpenSearchFulltextCapability("vorn-hostile", _opensearch_store().client, encryption=_encryption()),
+    # OpenSearch vector and hybrid capabilities (the wrapper's own connection reaches no node either)
+    "vorn_datastore.data_store.opensearch.vector.OpenSearchVectorCapability": lambda: __import__(
+        "vorn_datastore.data_store.opensearch", fromlist=["x"]
+    ).OpenSearchVectorCapability("vorn-hostile", _invoker(), _opensearch_store().client,
+                                 connection_params={"max_retries": 0, "timeout": 1}, encryption=_encryption()),
+    "vorn_datastore.data_store.opensearch.hybrid.OpenSearchHybridCapability": lambda: _opensearch_hybrid(),
 }
-
-
-def _opensearch_store():
-    """A store whose client reaches no node (a refused port, no retries)."""
-    from vorn_datastore.data_store.opensearch import OpenSearchDataStore
-
-    return OpenSearchDataStore(
-        "vorn-hostile", url="http://127.0.0.1:9", request_timeout=1, connection_params={"max_retries": 0}
-    )
 
 
 def _elasticsearch_hybrid():
@@ -568,6 +567,24 @@ def _elasticsearch_hybrid():
               SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=_invoker())]
     return ElasticsearchHybridCapability("vorn-hostile", _elasticsearch_store().client, config,
                                          encryption=_encryption())
+
+
+def _opensearch_hybrid():
+    from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+    from vorn_datastore.data_store.opensearch import OpenSearchHybridCapability
+
+    config = [SearchConfig(search_type=HybridSearchType.FULLTEXT, field="body"),
+              SearchConfig(search_type=HybridSearchType.VECTOR, field="emb", em_invoker=_invoker())]
+    return OpenSearchHybridCapability("vorn-hostile", _opensearch_store().client, config, encryption=_encryption())
+
+
+def _opensearch_store():
+    """A store whose client reaches no node (a refused port, no retries)."""
+    from vorn_datastore.data_store.opensearch import OpenSearchDataStore
+
+    return OpenSearchDataStore(
+        "vorn-hostile", url="http://127.0.0.1:9", request_timeout=1, connection_params={"max_retries": 0}
+    )
 
 
 def _elasticsearch_store():

@@ -21,9 +21,12 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/bulk.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
+#include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
+#include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 
 namespace py = pybind11;
 namespace bulk = vorn::datastore::elastic;
+namespace el = vorn::datastore::elastic;
 using vorn::core::elastic::FieldKind;
 
 namespace {
@@ -514,26 +517,17 @@ pyrt::Task update_documents(py::object self, py::object update_values, py::objec
   co_return py::none();
 }
 
-py::tuple get_update_classes(py::object) {
-  py::object conflict = py::module_::import("elasticsearch").attr("ConflictError");
-  py::object ubq = py::module_::import("elasticsearch.dsl").attr("AsyncUpdateByQuery");
-  py::object match_all = py::module_::import("elasticsearch.dsl.query").attr("MatchAll");
-  return py::make_tuple(ubq, match_all, conflict);
-}
+py::tuple get_update_classes(py::object) { return el::update_classes(vorn::datastore::elasticsearch::kEngine); }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
   if (filters.is_none()) {
     logger_of(self).attr("info")("No filters provided, delete is a no-op.");
     co_return py::none();
   }
-  py::dict call(kwargs);
-  call["delete_by_query_func"] = es_delete_by_query();
-  call["filters"] = self.attr("_normalize_filters")(filters);
-  call["options"] = options;
-  call["create_search_func"] = es_create_search_with_filters();
-  call["delete_by_id_func"] = es_delete_by_id();
-  py::object request = self.attr("_delete_chunks")(**call);
-  co_return co_await pyrt::await_(std::move(request));
+  co_return co_await el::delete_documents(self, filters, options, py::dict(kwargs),
+                                          py::reinterpret_borrow<py::object>(es_delete_by_query()),
+                                          py::reinterpret_borrow<py::object>(es_create_search_with_filters()),
+                                          py::reinterpret_borrow<py::object>(es_delete_by_id()));
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {

@@ -19,9 +19,12 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/bulk.hpp"
+#include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
+#include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 
 namespace py = pybind11;
 namespace bulk = vorn::datastore::elastic;
+namespace el = vorn::datastore::elastic;
 using vorn::core::elastic::FieldKind;
 
 namespace {
@@ -36,12 +39,9 @@ pyrt::Lazy elastic_ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elas
                                                 "ELASTIC_VECTOR_QUERY_OPTIONS"};
 pyrt::Lazy search_asimilarity{"vorn_datastore.data_store._elastic_core.search",
                               "asimilarity_search_with_relevance_scores"};
-pyrt::Lazy constants_DEFAULT_TOP_K{"vorn_datastore.constants", "DEFAULT_TOP_K"};
-pyrt::Lazy utils_from_langchain{"vorn_datastore.utils", "from_langchain"};
 pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
 pyrt::Lazy es_translator_cls{"vorn_datastore.data_store.elasticsearch.query_translator",
                              "ElasticsearchQueryTranslator"};
-pyrt::Lazy es_translate_filter{"vorn_datastore.data_store.elasticsearch.query", "translate_filter"};
 pyrt::Lazy es_delete_by_query{"vorn_datastore.data_store.elasticsearch.query", "delete_by_query"};
 pyrt::Lazy es_delete_by_id{"vorn_datastore.data_store.elasticsearch.query", "delete_by_id"};
 pyrt::Lazy es_create_search_with_filters{"vorn_datastore.data_store.elasticsearch.query",
@@ -202,7 +202,7 @@ std::size_t chunk_size_of(py::dict& bulk_kwargs) {
 }
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
-  py::object BulkIndexError = py::module_::import("elasticsearch.helpers").attr("BulkIndexError");
+  py::object BulkIndexError = py::reinterpret_borrow<py::object>(vorn::datastore::elasticsearch::kEngine.BulkIndexError());
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
   pyrt::Held<py::list> chunks, vectors;
   split_pairs(chunk_vectors, chunks, vectors);
@@ -258,97 +258,39 @@ py::object first_bulk_error_reason(py::object exc) {
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
-  const bool has_options = !options.is_none() && pyrt::truth(options);
-  if (has_options) options.attr("validate_for_vector_retrieval")();
-  filters = self.attr("_normalize_filters")(filters);
-  py::object engine_filter = py::none();
-  if (!filters.is_none() && pyrt::truth(filters)) {
-    py::object query = es_translate_filter()(filters);
-    if (!query.is_none() && pyrt::truth(query)) engine_filter = query.attr("to_dict")();
-  }
-  py::object top_k = has_options && !options.attr("limit").is_none()
-                         ? py::object(options.attr("limit"))
-                         : py::reinterpret_borrow<py::object>(constants_DEFAULT_TOP_K());
-  const long long k = pyrt::to_integer(top_k, "limit");
-  if (k == 0) co_return py::list();
-  const long long offset =
-      has_options && !options.attr("offset").is_none() ? pyrt::to_integer(options.attr("offset"), "offset") : 0;
-  py::int_ fetch_size(k + offset);
+  const el::VectorPage page = el::vector_page(self, filters, options);
+  if (page.top_k == 0) co_return py::list();
+  py::int_ fetch_size(page.top_k + page.offset);
   py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
   py::object search = search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
-                                           py::arg("filter") = engine_filter, py::arg("k") = fetch_size,
+                                           py::arg("filter") = page.filter, py::arg("k") = fetch_size,
                                            py::arg("num_candidates") = num_candidates);
   py::object pairs = co_await pyrt::await_(std::move(search));
-  const long long count = static_cast<long long>(py::len(pairs));
-  if (offset >= count) {
-    logger_of(self).attr("warning")("Offset " + std::to_string(offset) + " exceeds available results (" +
-                                    std::to_string(count) + "). Returning empty list.");
-    co_return py::list();
-  }
-  py::handle from_langchain = utils_from_langchain();
-  py::list chunks;
-  const long long stop = std::min(count, offset + k);
-  for (long long i = offset; i < stop; ++i) {
-    py::tuple pair = pairs[py::int_(i)];
-    chunks.append(py::reinterpret_borrow<py::object>(from_langchain)(pair[0], py::arg("score") = pair[1]));
-  }
-  co_return chunks;
+  co_return el::vector_page_chunks(self, pairs, page);
 }
 
 // --- update, delete, clear -----------------------------------------------------------------------
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs kwargs) {
-  filters = self.attr("_normalize_filters")(filters);
-  if (pyrt::truth(self.attr("_should_skip_update")(filters))) {
-    logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
-    co_return py::none();
-  }
-  py::object query_field = self.attr("_query_field");
-  py::object values = self.attr("prepare_update_values")(update_values, query_field);
-  if (pyrt::contains(values, py::str("vector"))) values[self.attr("_vector_query_field")] = values.attr("pop")("vector");
-  py::dict call(kwargs);
-  call["query_field"] = query_field;
-  call["update_values"] = values;
-  call["translator"] = self.attr("_query_translator");
-  call["filters"] = filters;
-  py::object request = self.attr("_update_chunks")(**call);
-  co_await pyrt::await_(std::move(request));
-  co_return py::none();
+  co_return co_await el::update_vector_documents(self, update_values, filters, py::dict(kwargs));
 }
 
-py::tuple get_update_classes(py::object) {
-  py::object conflict = py::module_::import("elasticsearch").attr("ConflictError");
-  py::object ubq = py::module_::import("elasticsearch.dsl").attr("AsyncUpdateByQuery");
-  py::object match_all = py::module_::import("elasticsearch.dsl.query").attr("MatchAll");
-  return py::make_tuple(ubq, match_all, conflict);
-}
+py::tuple get_update_classes(py::object) { return el::update_classes(vorn::datastore::elasticsearch::kEngine); }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::dict call(kwargs);
-  call["delete_by_query_func"] = es_delete_by_query();
-  call["filters"] = self.attr("_normalize_filters")(filters);
-  call["options"] = options;
-  call["create_search_func"] = es_create_search_with_filters();
-  py::object request = self.attr("_delete_chunks")(**call);
-  co_return co_await pyrt::await_(std::move(request));
+  co_return co_await el::delete_documents(self, filters, options, py::dict(kwargs),
+                                          py::reinterpret_borrow<py::object>(es_delete_by_query()),
+                                          py::reinterpret_borrow<py::object>(es_create_search_with_filters()),
+                                          py::none());
 }
 
 pyrt::Task delete_by_id(py::object self, py::object id_, py::kwargs kwargs) {
-  py::dict call(kwargs);
-  call["client"] = store_client(self);
-  call["index_name"] = self.attr("index_name");
-  call["ids"] = id_;
-  py::object request = py::reinterpret_borrow<py::object>(es_delete_by_id())(**call);
-  co_await pyrt::await_(std::move(request));
-  co_return py::none();
+  co_return co_await el::delete_ids(self, store_client(self), id_, py::dict(kwargs),
+                                    py::reinterpret_borrow<py::object>(es_delete_by_id()));
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
-  py::dict call(kwargs);
-  call["delete_by_query_func_method"] = store_client(self).attr("delete_by_query");
-  py::object request = self.attr("_clear_chunks")(**call);
-  co_await pyrt::await_(std::move(request));
-  co_return py::none();
+  co_return co_await el::clear_documents(self, store_client(self), py::dict(kwargs));
 }
 
 }  // namespace

@@ -6,10 +6,14 @@ from typing import Any, ClassVar, Self
 from opensearchpy import AsyncOpenSearch
 
 from vorn_datastore.core import FilterClause, QueryFilter
+from vorn_datastore.core.capabilities import SearchConfig
 from vorn_datastore.data_store._elastic_core.elastic_like_core import ElasticLikeCore
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 from vorn_datastore.data_store.opensearch.fulltext import OpenSearchFulltextCapability
+from vorn_datastore.data_store.opensearch.hybrid import OpenSearchHybridCapability
+from vorn_datastore.data_store.opensearch.vector import OpenSearchVectorCapability, OpenSearchVectorEngine
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
+from vorn_inference.em_invoker import BaseEMInvoker
 
 class OpenSearchDataStore(BaseDataStore):
     """Data store on one OpenSearch index and one asynchronous client.
@@ -83,6 +87,41 @@ class OpenSearchDataStore(BaseDataStore):
         nothing; further keywords are ignored."""
     async def close(self) -> None:
         """Close the client when the store made it."""
+    @property
+    def vector(self) -> OpenSearchVectorCapability:
+        """The registered vector capability."""
+    @property
+    def hybrid(self) -> OpenSearchHybridCapability:
+        """The registered hybrid capability."""
+    def with_vector(  # type: ignore[override]
+        self,
+        em_invoker: BaseEMInvoker,
+        index_name: str | None = None,
+        query_field: str = 'text',
+        vector_query_field: str = 'vector',
+        retrieval_strategy: Any = None,
+        distance_strategy: str | None = None,
+        engine: OpenSearchVectorEngine | str = OpenSearchVectorEngine.LUCENE,
+    ) -> Self:
+        """Register the vector capability on ``index_name`` (the store's index when None or
+        empty), with the store's client, URL and connection parameters and the k-NN
+        ``engine``; replaces an earlier one."""
+    def with_hybrid(  # type: ignore[override]
+        self,
+        config: list[SearchConfig],
+    ) -> Self:
+        """Register the hybrid capability on the store's index with these search
+        configurations; replaces an earlier one."""
+    def _initialize_vector_capabilities(  # type: ignore[override]
+        self,
+        **kwargs: Any,
+    ) -> OpenSearchVectorCapability:
+        """A new vector capability from the keywords ``index_name``, ``em_invoker``, ``client``,
+        ``query_field`` and ``vector_query_field`` (KeyError naming a missing one), with
+        ``retrieval_strategy``, ``distance_strategy`` and ``engine`` when given, the store's
+        URL, connection parameters and encryption."""
+    def _initialize_hybrid_capabilities(self, config: list[SearchConfig], **kwargs: Any) -> OpenSearchHybridCapability:
+        """A new hybrid capability on the store's index and client, with the store's encryption."""
 
 __all__ = [
     "OpenSearchDataStore",

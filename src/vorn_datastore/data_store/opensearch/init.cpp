@@ -6,5 +6,8 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch", "OpenSearch capability imple
   pyrt::export_from(m, {
                            {"vorn_datastore.data_store.opensearch.data_store", "OpenSearchDataStore"},
                            {"vorn_datastore.data_store.opensearch.fulltext", "OpenSearchFulltextCapability"},
+                           {"vorn_datastore.data_store.opensearch.hybrid", "OpenSearchHybridCapability"},
+                           {"vorn_datastore.data_store.opensearch.vector", "OpenSearchVectorCapability"},
+                           {"vorn_datastore.data_store.opensearch.vector", "OpenSearchVectorEngine"},
                        });
 }

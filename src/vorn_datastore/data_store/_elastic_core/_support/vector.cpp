@@ -1,0 +1,110 @@
+#include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "pyrt/convert.hpp"
+#include "pyrt/imports.hpp"
+
+namespace vorn::datastore::elastic {
+
+namespace {
+
+pyrt::Lazy constants_DEFAULT_TOP_K{"vorn_datastore.constants", "DEFAULT_TOP_K"};
+pyrt::Lazy utils_from_langchain{"vorn_datastore.utils", "from_langchain"};
+
+py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("_logger"); }
+
+}  // namespace
+
+VectorPage vector_page(py::handle self_h, py::handle filters_h, py::handle options_h) {
+  py::object self = py::reinterpret_borrow<py::object>(self_h);
+  py::object options = py::reinterpret_borrow<py::object>(options_h);
+  VectorPage page;
+  page.filter = py::none();
+  const bool has_options = !options.is_none() && pyrt::truth(options);
+  if (has_options) options.attr("validate_for_vector_retrieval")();
+  py::object filters = self.attr("_normalize_filters")(filters_h);
+  if (!filters.is_none() && pyrt::truth(filters)) {
+    py::object query = self.attr("_query_translator").attr("translate")(filters);
+    if (!query.is_none() && pyrt::truth(query)) page.filter = query.attr("to_dict")();
+  }
+  py::object limit = has_options ? py::object(options.attr("limit")) : py::object(py::none());
+  page.top_k = pyrt::to_integer(limit.is_none() ? constants_DEFAULT_TOP_K() : limit, "limit");
+  py::object offset = has_options ? py::object(options.attr("offset")) : py::object(py::none());
+  page.offset = offset.is_none() ? 0 : pyrt::to_integer(offset, "offset");
+  return page;
+}
+
+py::list vector_page_chunks(py::handle self, py::handle pairs, const VectorPage& page) {
+  const long long count = static_cast<long long>(py::len(pairs));
+  if (page.offset >= count) {
+    logger_of(self).attr("warning")("Offset " + std::to_string(page.offset) + " exceeds available results (" +
+                                    std::to_string(count) + "). Returning empty list.");
+    return py::list();
+  }
+  py::handle from_langchain = utils_from_langchain();
+  py::list chunks;
+  const long long stop = std::min(count, page.offset + page.top_k);
+  for (long long i = page.offset; i < stop; ++i) {
+    py::tuple pair = py::reinterpret_borrow<py::object>(pairs)[py::int_(i)];
+    py::object document = pair[0];
+    py::object chunk = py::reinterpret_borrow<py::object>(from_langchain)(document, py::arg("score") = pair[1]);
+    // the stored id, whatever the metadata holds
+    py::object id = py::getattr(document, "id", py::none());
+    if (!id.is_none() && pyrt::truth(id)) chunk.attr("id") = id;
+    chunks.append(chunk);
+  }
+  return chunks;
+}
+
+pyrt::Task update_vector_documents(py::object self, py::object update_values, py::object filters, py::dict kwargs) {
+  filters = self.attr("_normalize_filters")(filters);
+  if (pyrt::truth(self.attr("_should_skip_update")(filters))) {
+    logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
+    co_return py::none();
+  }
+  py::object query_field = self.attr("_query_field");
+  py::object values = self.attr("prepare_update_values")(update_values, query_field);
+  if (pyrt::contains(values, py::str("vector"))) values[self.attr("_vector_query_field")] = values.attr("pop")("vector");
+  kwargs["query_field"] = query_field;
+  kwargs["update_values"] = values;
+  kwargs["translator"] = self.attr("_query_translator");
+  kwargs["filters"] = filters;
+  py::object request = self.attr("_update_chunks")(**kwargs);
+  co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+pyrt::Task delete_documents(py::object self, py::object filters, py::object options, py::dict kwargs,
+                            py::object delete_by_query, py::object create_search, py::object delete_by_id) {
+  kwargs["delete_by_query_func"] = delete_by_query;
+  kwargs["filters"] = self.attr("_normalize_filters")(filters);
+  kwargs["options"] = options;
+  kwargs["create_search_func"] = create_search;
+  if (!delete_by_id.is_none()) kwargs["delete_by_id_func"] = delete_by_id;
+  py::object request = self.attr("_delete_chunks")(**kwargs);
+  co_return co_await pyrt::await_(std::move(request));
+}
+
+pyrt::Task delete_ids(py::object self, py::object client, py::object ids, py::dict kwargs, py::object delete_by_id) {
+  kwargs["client"] = client;
+  kwargs["index_name"] = self.attr("index_name");
+  kwargs["ids"] = ids;
+  py::object request = delete_by_id(**kwargs);
+  co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+pyrt::Task clear_documents(py::object self, py::object client, py::dict kwargs) {
+  kwargs["delete_by_query_func_method"] = client.attr("delete_by_query");
+  py::object request = self.attr("_clear_chunks")(**kwargs);
+  co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+py::tuple update_classes(const Engine& e) {
+  return py::make_tuple(e.AsyncUpdateByQuery(), e.MatchAll(), e.ConflictError());
+}
+
+}  // namespace vorn::datastore::elastic

@@ -1,0 +1,371 @@
+// vorn_datastore.data_store.opensearch.vector: the OpenSearch vector
+// capability. Writes and k-nearest-neighbour searches go through the LangChain
+// OpenSearch wrapper (synchronous, on worker threads), which opens its own
+// connection from a URL and connection parameters derived from the caller's
+// client; index creation, updates, deletes and clears use that client and the
+// shared core.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
+#include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+
+namespace py = pybind11;
+namespace el = vorn::datastore::elastic;
+
+namespace {
+
+pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+pyrt::Lazy core_asyncify{"vorn_core.utils", "asyncify"};
+pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
+pyrt::Lazy base_ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
+pyrt::Lazy filters_QueryFeatureSupport{"vorn_datastore.core.filters", "QueryFeatureSupport"};
+pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
+                                            "ELASTIC_FILTER_OPERATORS"};
+pyrt::Lazy elastic_ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
+                                                "ELASTIC_VECTOR_QUERY_OPTIONS"};
+pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
+pyrt::Lazy os_translator_cls{"vorn_datastore.data_store.opensearch.query_translator", "OpenSearchQueryTranslator"};
+pyrt::Lazy os_delete_by_query{"vorn_datastore.data_store.opensearch.query", "delete_by_query"};
+pyrt::Lazy os_delete_by_id{"vorn_datastore.data_store.opensearch.query", "delete_by_id"};
+pyrt::Lazy os_create_search_with_filters{"vorn_datastore.data_store.opensearch.query", "create_search_with_filters"};
+
+py::handle engine_enum;  // OpenSearchVectorEngine
+
+// The wrapper's own construction arguments: a connection parameter of one of
+// these names would collide with them.
+constexpr const char* kWrapperArguments[] = {"opensearch_url", "index_name", "embedding_function", "vector_field",
+                                              "text_field",     "space_type", "engine"};
+
+py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"_logger">()); }
+void info(py::handle self, const std::string& message) { logger_of(self).attr("info")(message); }
+
+py::object space_type_of(py::handle distance_strategy) {
+  if (distance_strategy.is_none() || !pyrt::truth(distance_strategy)) return py::str("l2");
+  return py::reinterpret_borrow<py::object>(distance_strategy);
+}
+
+// --- connection of the wrapper ---------------------------------------------------------------------
+
+py::object build_opensearch_url(py::object, py::object client, py::object opensearch_url) {
+  if (!opensearch_url.is_none()) return opensearch_url;
+  py::object transport = client.attr("transport");
+  py::object hosts = py::getattr(transport, "hosts", py::none());
+  if (hosts.is_none() || !pyrt::truth(hosts))
+    throw py::value_error("Unable to determine OpenSearch URL. Client transport has no hosts configured.");
+  py::object first = hosts[py::int_(0)];
+  py::object host = first.attr("get")("host");
+  if (host.is_none()) host = py::module_::import("socket").attr("gethostname")();
+  py::object port = first.attr("get")("port", 9200);
+  // TLS asked for on the client: a transport member where the client keeps
+  // one, else the client's connection keywords (where opensearch-py keeps it),
+  // else the host entry.
+  py::object transport_ssl = py::getattr(transport, "use_ssl", py::none());
+  py::object extra = py::getattr(transport, "kwargs", py::none());
+  if ((transport_ssl.is_none() || !pyrt::truth(transport_ssl)) && !extra.is_none() &&
+      pyrt::contains(extra, py::str("use_ssl")))
+    transport_ssl = extra["use_ssl"];
+  const bool use_ssl = (!transport_ssl.is_none() && pyrt::truth(transport_ssl)) ||
+                       pyrt::truth(first.attr("get")("use_ssl", false));
+  return py::str((use_ssl ? "https://" : "http://") + pyrt::shown(host) + ":" + pyrt::shown(port));
+}
+
+py::dict build_connection_params(py::object, py::object client, py::object opensearch_url, py::object user_params) {
+  py::dict params;
+  py::object transport = client.attr("transport");
+  py::object auth = py::getattr(transport, "http_auth", py::none());
+  if (!auth.is_none() && pyrt::truth(auth)) {
+    params["http_auth"] = auth;
+  } else {
+    py::object extra = py::getattr(transport, "kwargs", py::none());
+    if (!extra.is_none() && pyrt::contains(extra, py::str("http_auth"))) params["http_auth"] = extra["http_auth"];
+  }
+  if (PyUnicode_Check(opensearch_url.ptr()) && pyrt::shown(opensearch_url).rfind("https://", 0) == 0) {
+    params["verify_certs"] = true;
+    params["ssl_show_warn"] = true;
+    params["use_ssl"] = true;
+  }
+  if (!user_params.is_none() && pyrt::truth(user_params))
+    for (auto item : py::reinterpret_borrow<py::dict>(user_params)) params[item.first] = item.second;
+  return params;
+}
+
+// --- construction ----------------------------------------------------------------------------------
+
+void init(py::object self, py::object index_name, py::object em_invoker, py::object client, py::object opensearch_url,
+          py::object query_field, py::object vector_query_field, py::object, py::object distance_strategy,
+          py::object engine, py::object connection_params, py::object encryption, py::object default_batch_size) {
+  base_ElasticLikeCore().attr("__init__")(self, py::arg("index_name") = index_name, py::arg("client") = client);
+  base_BaseVectorCapability().attr("__init__")(self, py::arg("em_invoker") = em_invoker,
+                                               py::arg("encryption") = encryption,
+                                               py::arg("default_batch_size") = default_batch_size);
+  core_check_optional_packages()("langchain_community", py::arg("extras") = "opensearch");
+  core_check_optional_packages()("opensearchpy", py::arg("extras") = "opensearch");
+  py::object wrapper_cls = py::module_::import("langchain_community.vectorstores").attr("OpenSearchVectorSearch");
+  self.attr("index_name") = index_name;
+  self.attr("client") = client;
+  self.attr("_query_field") = query_field;
+  self.attr("_vector_query_field") = vector_query_field;
+  self.attr("_distance_strategy") = space_type_of(distance_strategy);
+  self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
+  py::object embeddings = inference_EMInvokerEmbeddings()(py::arg("em_invoker") = em_invoker);
+  py::object url = self.attr("_build_opensearch_url")(client, opensearch_url);
+  py::dict params = self.attr("_build_connection_params")(client, url, connection_params);
+  self.attr("_engine") = py::reinterpret_borrow<py::object>(engine_enum)(engine);
+  for (const char* own : kWrapperArguments)
+    if (params.contains(own))
+      throw py::type_error(std::string("OpenSearchVectorSearch() got multiple values for keyword argument '") + own +
+                           "'");
+  params["opensearch_url"] = url;
+  params["index_name"] = index_name;
+  params["embedding_function"] = embeddings;
+  params["vector_field"] = vector_query_field;
+  params["text_field"] = query_field;
+  params["space_type"] = space_type_of(distance_strategy);
+  params["engine"] = self.attr("_engine").attr("value");
+  self.attr("vector_store") = wrapper_cls(**params);
+  self.attr("_query_translator") = os_translator_cls()();
+}
+
+// --- index creation --------------------------------------------------------------------------------
+
+py::dict default_mapping(py::handle self, py::object dimension, py::object space_type) {
+  py::dict method;
+  method["name"] = "hnsw";
+  method["space_type"] = space_type;
+  method["engine"] = py::reinterpret_borrow<py::object>(self).attr("_engine").attr("value");
+  py::dict vector;
+  vector["type"] = "knn_vector";
+  vector["dimension"] = dimension;
+  vector["method"] = method;
+  py::dict text;
+  text["type"] = "text";
+  py::dict metadata;
+  metadata["type"] = "object";
+  metadata["enabled"] = true;
+  py::dict properties;
+  properties[py::reinterpret_borrow<py::object>(self).attr("_query_field")] = text;
+  properties[py::reinterpret_borrow<py::object>(self).attr("_vector_query_field")] = vector;
+  properties["metadata"] = metadata;
+  py::dict mapping;
+  mapping["properties"] = properties;
+  return mapping;
+}
+
+bool probe_error_is_wrapped(const pyrt::Outcome& probe) {
+  return probe.matches(PyExc_ValueError) || probe.matches(PyExc_RuntimeError) ||
+         probe.matches(PyExc_ConnectionError) || probe.matches(PyExc_TimeoutError);
+}
+
+pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
+                        py::object distance_strategy, py::kwargs) {
+  const std::string name = pyrt::shown(self.attr("index_name"));
+  py::object exists_call = self.attr("check_index_exists")();
+  py::object exists = co_await pyrt::await_(std::move(exists_call));
+  if (pyrt::truth(exists)) {
+    info(self, "Index '" + name + "' already exists. Skipping creation.");
+    co_return py::none();
+  }
+  py::object chosen;
+  if (!mapping.is_none() && pyrt::truth(mapping)) {
+    info(self, "Creating OpenSearch index '" + name + "' with provided custom mapping.");
+    chosen = mapping;
+  } else {
+    info(self, "Creating OpenSearch index '" + name + "' with default mapping.");
+    if (dimension.is_none()) {
+      py::object probe_call = self.attr("em_invoker").attr("invoke")("test");
+      pyrt::Outcome probe = co_await pyrt::try_await(std::move(probe_call));
+      if (!probe && !probe_error_is_wrapped(probe)) probe.raise();
+      if (!probe) {
+        const std::string text = pyrt::shown(probe.error);
+        logger_of(self).attr("error")("Failed to infer dimension from embedding model: " + text);
+        pyrt::raise_from(PyExc_ValueError,
+                         "Failed to infer vector dimension from embedding model. Please provide 'dimension' "
+                         "parameter explicitly. Error: " + text,
+                         probe.error);
+      }
+      dimension = py::int_(py::len(probe.value));
+    }
+    chosen = default_mapping(self, dimension,
+                             distance_strategy.is_none() ? py::object(self.attr("_distance_strategy")) : distance_strategy);
+  }
+  py::object settings = !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings
+                                                                                 : py::object(py::dict());
+  if (!pyrt::contains(settings, py::str("index"))) settings["index"] = py::dict();
+  py::object index_part = settings["index"];
+  if (!pyrt::contains(index_part, py::str("knn"))) index_part["knn"] = true;
+  py::dict body;
+  body["mappings"] = chosen;
+  body["settings"] = settings;
+  py::object create_call = self.attr("client").attr("indices").attr("create")(py::arg("index") = self.attr("index_name"),
+                                                                            py::arg("body") = body);
+  pyrt::Outcome created = co_await pyrt::try_await(std::move(create_call));
+  if (!created) {
+    if (!created.matches(PyExc_Exception)) created.raise();
+    const std::string text = pyrt::shown(created.error);
+    logger_of(self).attr("error")("Failed to create index '" + name + "': " + text);
+    pyrt::raise_from(PyExc_RuntimeError, "Failed to create OpenSearch index '" + name + "': " + text, created.error);
+  }
+  info(self, "Successfully created index '" + name + "'.");
+  co_return py::none();
+}
+
+// --- writes and retrieval ----------------------------------------------------------------------------
+
+// The wrapper reads its field names, space type, engine and bulk size from
+// each call rather than from its construction (and refuses a batch over its
+// default bulk size): they go with every call.
+py::dict wrapper_call_arguments(py::handle self_h) {
+  py::object self = py::reinterpret_borrow<py::object>(self_h);
+  py::dict call;
+  call["text_field"] = self.attr("_query_field");
+  call["vector_field"] = self.attr("_vector_query_field");
+  return call;
+}
+
+pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
+  if (!pyrt::truth(chunk_vectors)) co_return py::none();
+  py::list text_embeddings, metadatas, ids;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(chunk_vectors)) {
+    py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+    if (!pair) throw py::error_already_set();
+    if (pair.size() != 2)
+      throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
+                            std::to_string(pair.size()) + " items.");
+    text_embeddings.append(py::make_tuple(pair[0].attr("content"), pair[1]));
+    metadatas.append(pair[0].attr("metadata"));
+    ids.append(pair[0].attr("id"));
+  }
+  py::dict call = wrapper_call_arguments(self);
+  call["space_type"] = self.attr("_distance_strategy");
+  call["engine"] = self.attr("_engine").attr("value");
+  call["bulk_size"] = py::int_(py::len(ids));
+  call["text_embeddings"] = text_embeddings;
+  call["metadatas"] = metadatas;
+  call["ids"] = ids;
+  for (auto item : kwargs) {
+    if (call.contains(item.first))
+      throw py::type_error("add_embeddings() got multiple values for keyword argument '" +
+                           pyrt::shown(item.first) + "'");
+    call[item.first] = item.second;
+  }
+  py::object add = core_asyncify()(self.attr("vector_store").attr("add_embeddings"))(**call);
+  co_await pyrt::await_(std::move(add));
+  co_return py::none();
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
+                              py::kwargs) {
+  const el::VectorPage page = el::vector_page(self, filters, options);
+  if (page.top_k == 0) co_return py::list();
+  py::int_ fetch_size(page.top_k + page.offset);
+  py::dict call = wrapper_call_arguments(self);
+  call["metadata_field"] = "metadata";
+  call["embedding"] = vector;
+  call["k"] = fetch_size;
+  call["fetch_k"] = self.attr("_calculate_fetch_k")(fetch_size);
+  if (!page.filter.is_none()) call["filter"] = page.filter;
+  py::object search = core_asyncify()(self.attr("vector_store").attr("similarity_search_with_score_by_vector"))(**call);
+  py::object pairs = co_await pyrt::await_(std::move(search));
+  co_return el::vector_page_chunks(self, pairs, page);
+}
+
+// --- update, delete, clear ---------------------------------------------------------------------------
+
+pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs kwargs) {
+  co_return co_await el::update_vector_documents(self, update_values, filters, py::dict(kwargs));
+}
+
+py::tuple get_update_classes(py::object) { return el::update_classes(vorn::datastore::opensearch::kEngine); }
+
+pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
+  co_return co_await el::delete_documents(self, filters, options, py::dict(kwargs),
+                                          py::reinterpret_borrow<py::object>(os_delete_by_query()),
+                                          py::reinterpret_borrow<py::object>(os_create_search_with_filters()),
+                                          py::none());
+}
+
+pyrt::Task delete_by_id(py::object self, py::object id, py::kwargs kwargs) {
+  co_return co_await el::delete_ids(self, self.attr("client"), id, py::dict(kwargs),
+                                    py::reinterpret_borrow<py::object>(os_delete_by_id()));
+}
+
+pyrt::Task clear(py::object self, py::kwargs kwargs) {
+  co_return co_await el::clear_documents(self, self.attr("client"), py::dict(kwargs));
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vector capability.") {
+  const py::object none = py::none();
+  engine_enum = pyrt::make_str_enum(m, "OpenSearchVectorEngine",
+                                    {{"FAISS", "faiss"}, {"LUCENE", "lucene"}, {"NMSLIB", "nmslib"}},
+                                    "Supported OpenSearch k-NN vector engines.")
+                    .release();
+  py::object lucene = py::reinterpret_borrow<py::object>(engine_enum).attr("LUCENE");
+  pyrt::ClassBuilder cls(m, "OpenSearchVectorCapability",
+                         "Vector capability on one OpenSearch k-NN index.\n\n"
+                         "Writes and similarity searches go through the LangChain OpenSearch wrapper, which\n"
+                         "opens its own connection (from ``opensearch_url``, else a URL and credentials\n"
+                         "derived from ``client``); index creation, updates, deletes and clears use\n"
+                         "``client``. Documents hold the content under the query field, the vector under\n"
+                         "the vector field and the metadata under \"metadata\".");
+  cls.base(base_BaseVectorCapability())
+      .base(base_ElasticLikeCore())
+      .attr("_query_features",
+            filters_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
+                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()))
+      .method("__init__", &init, py::arg("index_name"), py::arg("em_invoker"), py::arg("client"),
+              py::arg("opensearch_url") = none, py::arg("query_field") = "text",
+              py::arg("vector_query_field") = "vector", py::arg("retrieval_strategy") = none,
+              py::arg("distance_strategy") = none, py::arg("engine") = lucene, py::arg("connection_params") = none,
+              py::arg("encryption") = none, py::arg("default_batch_size") = none,
+              py::doc("Work on ``index_name``; ``retrieval_strategy`` is accepted and ignored.\n\n"
+                      "Raises:\n"
+                      "    ValueError: no URL given and the client lists no hosts; an unknown engine.\n"
+                      "    TypeError: a connection parameter named like a wrapper argument."))
+      .method("ensure_index", &ensure_index, py::arg("mapping") = none, py::arg("index_settings") = none,
+              py::arg("dimension") = none, py::arg("distance_strategy") = none,
+              py::doc("Create the k-NN index unless it exists: with ``mapping``, else the default\n"
+                      "mapping (text, an HNSW knn_vector of ``dimension`` dimensions or the length of the\n"
+                      "embedding of \"test\", and metadata); settings completed with index.knn true.\n\n"
+                      "Raises:\n"
+                      "    ValueError: the dimension could not be inferred.\n"
+                      "    RuntimeError: \"Failed to create OpenSearch index ...\" when creation fails."))
+      .method("_create_from_vector", &create_from_vector, py::arg("chunk_vectors"),
+              py::doc("Index one batch of (chunk, vector) pairs through the wrapper (one call)."))
+      .method("_retrieve_by_vector", &retrieve_by_vector, py::arg("vector"), py::arg("filters") = none,
+              py::arg("options") = none,
+              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with\n"
+                      "scores and their stored ids."))
+      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none, py::arg("batch_size") = none,
+              py::doc("Set the values on every matching document by one update by query; no filters,\n"
+                      "no update."))
+      .method("_get_update_classes", &get_update_classes,
+              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.")
+      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
+              py::doc("Delete the documents the filters match (bounded by the options' limit)."))
+      .method("delete_by_id", &delete_by_id, py::arg("id"), py::doc("Delete documents by id (one or a list)."))
+      .method("_clear", &clear, "Delete every document of the index (the index stays).")
+      .method("_build_opensearch_url", &build_opensearch_url, py::arg("client"), py::arg("opensearch_url"),
+              py::doc("The wrapper's URL: the given one, else http(s)://host:port of the client's first host.\n\n"
+                      "Raises:\n"
+                      "    ValueError: no URL and the client's transport has no hosts."))
+      .method("_build_connection_params", &build_connection_params, py::arg("client"), py::arg("opensearch_url"),
+              py::arg("user_params") = none,
+              py::doc("The wrapper's connection parameters: the client's credentials, TLS switches for\n"
+                      "an https URL, then the caller's parameters."));
+  cls.finish();
+  pyrt::set_exports(m, {"OpenSearchVectorCapability", "OpenSearchVectorEngine"});
+}
