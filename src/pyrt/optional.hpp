@@ -22,6 +22,7 @@ namespace optional {
 inline constexpr OptionalLibrary requests{"requests", "requests", "crypto"};
 inline constexpr OptionalLibrary urllib3{"urllib3", "requests", "crypto"};  // comes with requests
 inline constexpr OptionalLibrary langchain_core{"langchain_core", "langchain-core", "langchain"};
+inline constexpr OptionalLibrary langchain_chroma{"langchain_chroma", "langchain-chroma", "chroma"};
 inline constexpr OptionalLibrary minio{"minio", "minio", "object-storage"};
 inline constexpr OptionalLibrary pymilvus{"pymilvus", "pymilvus", "milvus"};
 inline constexpr OptionalLibrary redis{"redis", "redis", "redis"};
@@ -35,7 +36,7 @@ inline constexpr OptionalLibrary pandas{"pandas", "pandas", "sql"};
 
 // Every row, for the check against the project's extras.
 inline constexpr const OptionalLibrary* all[] = {
-    &requests, &urllib3,    &langchain_core,     &minio,        &pymilvus, &redis, &redis_search_query, &redisvl_index,
+    &requests, &urllib3,    &langchain_core, &langchain_chroma, &minio,        &pymilvus, &redis, &redis_search_query, &redisvl_index,
     &sqlalchemy, &sqlalchemy_asyncio, &sqlalchemy_postgresql, &pandas};
 }  // namespace optional
 

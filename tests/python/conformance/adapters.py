@@ -105,6 +105,55 @@ class OpenSearchStoreAdapter(SearchStoreAdapter):
         super().__init__(OpenSearchDataStore, client)
 
 
+class ChromaStoreAdapter:
+    """The Chroma data store through the public operations of one capability
+    ("fulltext" or "vector"), on an in-memory client and a collection of its
+    own (made with the tests' deterministic embedding function)."""
+
+    engine = "chroma"
+
+    def __init__(self, kind):
+        from engines.chroma_support import SETTINGS, prepare_collection, unique_name
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.data_store.chroma import ChromaDataStore
+
+        self.kind = kind
+        self.store = ChromaDataStore(unique_name(f"conf-{kind[:2]}"), client_settings=dict(SETTINGS))
+        prepare_collection(self.store.client, self.store.collection_name)
+        if kind == "fulltext":
+            self.capability = self.store.with_fulltext().fulltext
+        else:
+            self.capability = self.store.with_vector(em_invoker=FakeEMInvoker(8)).vector
+        self.operators = frozenset(self.capability.query_features.filter_operators)
+
+    async def load(self, chunks):
+        await self.capability.clear()
+        await self.capability.create([c.model_copy(deep=True) for c in chunks])
+
+    async def retrieve(self, filters):
+        if self.kind == "fulltext":
+            found = await self.capability.retrieve(filters=filters)
+        else:
+            found = await self.capability.retrieve_by_vector([1.0] + [0.0] * 7, filters=filters,
+                                                              options=QueryOptions(limit=100))
+        return {c.id for c in found}
+
+    async def size(self, filters):
+        try:
+            return await self.store.get_size(filters)
+        except RuntimeError as exc:  # the store reports every failure so; the table names the cause
+            raise exc.__cause__ from None
+
+    async def delete(self, filters):
+        await self.capability.delete(filters=filters)
+
+    async def ids(self):
+        return await self.retrieve(None)
+
+    async def close(self):
+        self.store.client.delete_collection(self.store.collection_name)
+
+
 class MilvusAdapter:
     """The Milvus store's full-text capability on one collection of its own."""
 

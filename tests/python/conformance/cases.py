@@ -110,6 +110,19 @@ def _elastic(result, why):
     return {engine: (result, why) for engine in ELASTIC_LIKE}
 
 
+# Chroma: metadata keeps scalars only (lists and mappings are stored as one
+# tagged JSON text), ids select only, and its client checks operands.
+CHROMA_FLAT = "Chroma stores a nested mapping as one JSON text: a dotted path names a flat key"
+CHROMA_RANGE = Refused(ValueError, "Expected operand value to be an int or a float")
+CHROMA_EMPTY_LIST = Refused(ValueError, "Expected where operand value to be a non-empty list")
+CHROMA_NIN = "Chroma's $nin matches records without the field"
+CHROMA_ID = Refused(NotImplementedError, "only EQ and IN are allowed")
+
+
+def _chroma(result, why):
+    return {"chroma": (result, why)}
+
+
 def _redis(result, why):
     return {"redis": (result, why)}
 
@@ -145,8 +158,10 @@ CASES = [
     Case("eq_number_on_numeric_text", F.eq("metadata.code", 42), ids(),
          {**_elastic(ids("c02"), NUMBER_AS_TEXT), **_redis(ids("c02"), NUMBER_AS_TEXT),
           **_sql(ids("c02", "c12"), SQL_NUMBER_CAST, SQL[:3])}),
-    Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"), _redis(ids(), TOP_LEVEL_ONLY)),
-    Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"), _redis(ids(), TOP_LEVEL_ONLY)),
+    Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"),
+         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
+    Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"),
+         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
     Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
          {**_redis(all_but("c01", "c03", "c07", "c08"), TEXT_WORDS),
@@ -159,17 +174,22 @@ CASES = [
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),
     Case("lte_float", F.lte("metadata.price", 15.25), ids("c01", "c03", "c06", "c07")),
     Case("gt_numeric_text", F.gt("metadata.code", "050"), ids("c02", "c03", "c07"),
-         _redis(Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS)),
-    Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"), _redis(ids(), TOP_LEVEL_ONLY)),
+         {**_redis(Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS),
+          **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}),
+    Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"),
+         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
     # lists
     Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04"), MILVUS_IN_GAP),
     Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12"), MILVUS_IN_GAP),
-    Case("in_empty", F.in_("metadata.author", []), ids(), MILVUS_IN_GAP),
+    Case("in_empty", F.in_("metadata.author", []), ids(),
+         {**MILVUS_IN_GAP, **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
     Case("nin_text", F.nin("metadata.author", ["ann", "bob"]), ids("c04", "c06", "c07", "c08", "c09", "c12"),
          {**_elastic(all_but("c01", "c02", "c03"), NEGATION),
-          **_redis(all_but("c01", "c02", "c03", "c07", "c08"), NEGATED_WORDS), **MILVUS_IN_GAP}),
+          **_redis(all_but("c01", "c02", "c03", "c07", "c08"), NEGATED_WORDS), **MILVUS_IN_GAP,
+          **_chroma(all_but("c01", "c02", "c03"), CHROMA_NIN)}),
     Case("nin_empty", F.nin("metadata.author", []), all_but("c05", "c10", "c11"),
-         {**_elastic(ALL_IDS, NEGATION), **_redis(ALL_IDS, NEGATION), **MILVUS_IN_GAP, **_sql(ALL_IDS, SQL_EMPTY_NIN)}),
+         {**_elastic(ALL_IDS, NEGATION), **_redis(ALL_IDS, NEGATION), **MILVUS_IN_GAP, **_sql(ALL_IDS, SQL_EMPTY_NIN),
+          **_chroma(CHROMA_EMPTY_LIST, "Chroma refuses an empty list")}),
     Case("any_list", F.any_("metadata.tags", ["green", "yellow"]), ids("c03", "c04"), MILVUS_ANY),
     Case("any_empty", F.any_("metadata.tags", []), ids(), MILVUS_ANY),
     Case("any_on_scalar", F.any_("metadata.author", ["bob"]), ids(),
@@ -177,8 +197,10 @@ CASES = [
     Case("all_list", F.all_("metadata.tags", ["red", "blue"]), ids("c01", "c04")),
     Case("all_empty", F.all_("metadata.tags", []), ids("c01", "c02", "c03", "c04", "c06", "c12"),
          _elastic(ALL_IDS, EMPTY_BOOL)),
-    Case("array_contains", F.array_contains("metadata.tags", "green"), ids("c03", "c04")),
-    Case("array_contains_shared", F.array_contains("metadata.tags", "blue"), ids("c01", "c02", "c04")),
+    Case("array_contains", F.array_contains("metadata.tags", "green"), ids("c03", "c04"),
+         _chroma(Refused(NotImplementedError, "array membership"), "Chroma metadata holds no lists")),
+    Case("array_contains_shared", F.array_contains("metadata.tags", "blue"), ids("c01", "c02", "c04"),
+         _chroma(Refused(NotImplementedError, "array membership"), "Chroma metadata holds no lists")),
     # text
     Case("text_contains_word", F.text_contains("content", "brown"), ids("c01", "c03")),
     Case("text_contains_words", F.text_contains("content", "quick brown"), ids("c01")),
@@ -193,13 +215,17 @@ CASES = [
          _elastic(ids("c01", "c02", "c03", "c04", "c12"), EMPTY_LIST_UNINDEXED)),
     # the chunk's own fields
     Case("id_eq", F.eq("id", "c03"), ids("c03"), _redis(ids(), NO_ID_FIELD)),
-    Case("id_ne", F.ne("id", "c12"), all_but("c12"), _redis(ALL_IDS, NO_ID_FIELD)),
+    Case("id_ne", F.ne("id", "c12"), all_but("c12"),
+         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05"), _redis(ids(), NO_ID_FIELD)),
-    Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02"), _redis(ALL_IDS, NO_ID_FIELD)),
+    Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02"),
+         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("id_range", F.gt("id", "c10"), ids("c11", "c12"),
          {**_elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT),
-          **_redis(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD)}),
-    Case("content_eq", F.eq("content", "hello world"), ids("c05")),
+          **_redis(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD),
+          **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
+    Case("content_eq", F.eq("content", "hello world"), ids("c05"),
+         _chroma(Refused(NotImplementedError, "Unsupported content filter operator"), "Chroma matches substrings only")),
     Case("content_exists", F.exists("content"), ALL_IDS),
     # combinations
     Case("and", F.and_(F.eq("metadata.author", "ann"), F.eq("metadata.active", True)), ids("c01", "c03"),
@@ -210,10 +236,13 @@ CASES = [
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
          ids("c01", "c08"), {**_redis(ids(), TOP_LEVEL_ONLY), **_milvus(ids("c01"), JSON_MISSING_UNKNOWN),
-                             **_sql(ids("c01"), SQL_NULL)}),
+                             **_sql(ids("c01"), SQL_NULL), **_chroma(ids(), CHROMA_FLAT)}),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
-         ids("c05", "c11"), _redis(ids("c11"), NO_ID_FIELD)),
+         ids("c05", "c11"),
+         {**_redis(ids("c11"), NO_ID_FIELD),
+          **_chroma(Refused(NotImplementedError, "ChromaDB cannot express an OR across id, content and metadata"),
+                    "a Chroma request restricts by its id list and its where filter together")}),
     Case("not_of_two", QueryFilter(filters=[F.eq("metadata.rank", 1), F.eq("metadata.rank", 2)], condition="not"),
          NOT_TWO),
     Case("not_of_two_nested",

@@ -6,6 +6,7 @@ the case names that back end."""
 import pytest
 
 from conformance.adapters import (
+    ChromaStoreAdapter,
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
@@ -21,7 +22,8 @@ from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 # the SQL store on each database; "postgresql" is the PostgreSQL store and
 # "postgresql_vector" its vector capability
 SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector"]
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis"] + SQL_ENGINES
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis", "chroma-fulltext",
+           "chroma-vector"] + SQL_ENGINES
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid", "opensearch-vector", "opensearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
@@ -42,7 +44,7 @@ ADAPTERS = {"redis": RedisQueryAdapter, "sqlite": SQLAdapter, "postgres": SQLAda
 @pytest.fixture(params=ENGINES + SEARCHES)
 def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
-    if request.param == "memory":
+    if request.param == "memory" or request.param.startswith("chroma"):
         return request.param, None
     if request.param in ("milvus", "milvus_vector"):
         return request.param, request.getfixturevalue("milvus_info")
@@ -53,7 +55,9 @@ def engine_client(request):
 @pytest.fixture
 async def adapter(engine_client):
     engine, client = engine_client
-    if engine in SEARCHES:
+    if engine.startswith("chroma"):
+        backend = ChromaStoreAdapter(engine.split("-")[1])
+    elif engine in SEARCHES:
         backend = SearchCapabilityAdapter(*engine.split("-"), client)
     elif client is None:
         backend = MemoryAdapter()

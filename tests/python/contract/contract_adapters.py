@@ -183,6 +183,41 @@ class OpenSearchAdapter(SearchStoreAdapter):
         return OpenSearchDataStore(index, url=info["url"], username=info["user"], password=info["password"])
 
 
+class ChromaAdapter:
+    """The Chroma store with both capabilities on one collection of its own
+    (made with the tests' deterministic embedding function), on the in-memory
+    client or on the HTTP server of scripts/engines/chroma."""
+
+    capabilities = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
+
+    def __init__(self, client_type):
+        self.client_type = client_type
+        self.name = f"chroma_{client_type}"
+        self.engine = "chroma"
+
+    async def make(self, em_invoker, encryptor=None):
+        from engines.chroma_support import SETTINGS, prepare_collection, unique_name
+        from engines.support import engine_info
+        from vorn_datastore.data_store.chroma import ChromaDataStore
+
+        options = {}
+        if self.client_type == "http":
+            info = engine_info("chroma")
+            options = {"client_type": "http", "host": info["host"], "port": info["port"],
+                       "headers": {info["header"]: info["token"]}}
+        store = ChromaDataStore(unique_name("contract"), client_settings=dict(SETTINGS), **options)
+        prepare_collection(store.client, store.collection_name)
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        return store.with_fulltext().with_vector(em_invoker=em_invoker)
+
+    async def stored_contents(self, store):
+        return store.fulltext.collection.get(include=["documents"])["documents"]
+
+    async def close(self, store):
+        store.client.delete_collection(store.collection_name)
+
+
 # -- file stores ------------------------------------------------------------------
 
 
@@ -244,6 +279,8 @@ ADAPTERS = [
     InMemoryAdapter(indexed=True),
     ElasticsearchAdapter(),
     OpenSearchAdapter(),
+    ChromaAdapter("memory"),
+    ChromaAdapter("http"),
     FileSystemAdapter(),
     ObjectStorageAdapter(),
     MilvusAdapter(),

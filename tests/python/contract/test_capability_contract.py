@@ -115,6 +115,8 @@ async def test_vector_scores_survive_decryption(adapter, make_store, encryptor, 
     await store.vector.create(chunks(3))
     found = await store.vector.retrieve("note number 1", options=QueryOptions(limit=3))
     assert found[0].id == "c1" and found[0].content == "note number 1"
-    assert found[0].score == pytest.approx(1.0)
+    # an exact match scores 1, up to the 1e-5 that a distance-based score adds
+    # (1 / (1 + distance + 1e-5))
+    assert found[0].score == pytest.approx(1.0, abs=1e-4)
     assert all(c.score is not None for c in found)
     assert [c.score for c in found] == sorted((c.score for c in found), reverse=True)

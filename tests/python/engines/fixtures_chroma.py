@@ -1,6 +1,7 @@
 """Fixtures of the Chroma engine: the HTTP client on the started server (with
 its token header), an in-memory client and a persistent client on the test's
-own folder. Collections a test creates are deleted afterwards.
+own folder. Collections a smoke test creates ("vorn-test-..." names) are
+deleted afterwards; nothing else, since other runs share the engine.
 
 Chroma's clients are synchronous. Telemetry is switched off, and tests pass
 their own embeddings: the default embedding function would fetch a model
@@ -17,9 +18,14 @@ def _settings(chromadb, **extra):
     return chromadb.config.Settings(anonymized_telemetry=False, **extra)
 
 
+# The smoke tests name their collections with this prefix; only those are
+# removed afterwards (other test runs share the server and the in-memory store).
+SMOKE_PREFIX = "vorn-test-"
+
+
 def _cleanup(client, before):
     for collection in client.list_collections():
-        if collection.name not in before:
+        if collection.name not in before and collection.name.startswith(SMOKE_PREFIX):
             client.delete_collection(collection.name)
 
 

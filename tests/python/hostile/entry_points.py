@@ -90,6 +90,14 @@ def _opensearch_errors():
     return (RuntimeError, OpenSearchException, BulkIndexError, OpenSearchDslException)
 
 
+def _chroma_errors():
+    try:
+        from chromadb.errors import ChromaError
+    except ImportError:
+        return RuntimeError
+    return ChromaError
+
+
 EXTRA_RAISES = {
     "vorn_datastore.data_store.sql": _sql_errors(),
     "vorn_datastore.data_store.postgresql": _sql_errors(),
@@ -110,8 +118,9 @@ EXTRA_RAISES = {
     # a failed count is raised as RuntimeError "Failed to get size: ..."; the
     # client refuses a malformed address when the store is made
     "vorn_datastore.data_store.milvus": (OSError, RuntimeError, _milvus_error()),
-    # Chroma: a failed count is reported as RuntimeError "Failed to get size: ..."
-    "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": (RuntimeError,),
+    # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
+    # the client library's own refusals (chromadb.errors) of what it is sent
+    "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
     # Elasticsearch back end: the unreachable node's transport errors, the
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
@@ -466,6 +475,16 @@ def _milvus_vector():
                                   encryption=_encryption())
 
 
+def _chroma_store():
+    # in memory, on a collection made with the tests' embedding function (no model download)
+    from engines.chroma_support import prepare_collection
+    from vorn_datastore.data_store.chroma import ChromaDataStore
+
+    store = ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False})
+    prepare_collection(store.client, store.collection_name)
+    return store
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
@@ -510,6 +529,10 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.chroma.data_store.ChromaDataStore": lambda: __import__(
         "vorn_datastore.data_store.chroma", fromlist=["x"]
     ).ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False}),
+    "vorn_datastore.data_store.chroma.fulltext.ChromaFulltextCapability": lambda: _chroma_store().with_fulltext().fulltext,
+    "vorn_datastore.data_store.chroma.vector.ChromaVectorCapability": lambda: _chroma_store().with_vector(
+        _invoker()
+    ).vector,
     "vorn_datastore.data_store.elasticsearch.data_store.ElasticsearchDataStore": lambda: _elasticsearch_store(),
     # Elasticsearch vector and hybrid capabilities, on the unreachable store's client
     "vorn_datastore.data_store.elasticsearch.vector.ElasticsearchVectorCapability": lambda: __import__(

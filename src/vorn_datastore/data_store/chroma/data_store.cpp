@@ -33,6 +33,8 @@ pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
 pyrt::Lazy functools_partial{"functools", "partial"};
 pyrt::Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
 pyrt::Lazy ipaddress_ip_address{"ipaddress", "ip_address"};
+pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.chroma.fulltext", "ChromaFulltextCapability"};
+pyrt::Lazy vector_Capability{"vorn_datastore.data_store.chroma.vector", "ChromaVectorCapability"};
 
 pyrt::ClassRef store_class;
 py::handle ClientType;   // ChromaClientType
@@ -160,6 +162,54 @@ py::object vector(py::object self) {
   return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr("VECTOR"));
 }
 
+// The collection a builder names, or the store's own for None or "".
+py::object collection_for(py::handle self, py::handle collection_name) {
+  if (PyUnicode_Check(collection_name.ptr()) && PyUnicode_GET_LENGTH(collection_name.ptr()) > 0)
+    return py::reinterpret_borrow<py::object>(collection_name);
+  return self.attr("collection_name");
+}
+
+py::object with_fulltext(py::object self, py::object collection_name, py::object num_candidates) {
+  return pyrt::super_(store_class, self)
+      .attr("with_fulltext")(py::arg("collection_name") = collection_for(self, collection_name),
+                             py::arg("client") = self.attr("client"), py::arg("num_candidates") = num_candidates);
+}
+
+py::object with_vector(py::object self, py::object em_invoker, py::object collection_name, py::object num_candidates) {
+  return pyrt::super_(store_class, self)
+      .attr("with_vector")(py::arg("em_invoker") = em_invoker,
+                           py::arg("collection_name") = collection_for(self, collection_name),
+                           py::arg("client") = self.attr("client"), py::arg("num_candidates") = num_candidates);
+}
+
+py::object entry(const py::kwargs& kwargs, const char* name) {
+  if (!kwargs.contains(name)) {
+    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+    throw py::error_already_set();
+  }
+  return kwargs[name];
+}
+
+py::object num_candidates_of(const py::kwargs& kwargs) {
+  return kwargs.contains("num_candidates") ? py::object(kwargs["num_candidates"]) : py::object(py::int_(50));
+}
+
+py::object init_fulltext(py::object self, py::kwargs kwargs) {
+  py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
+  return fulltext_Capability()(py::arg("collection_name") = entry(kwargs, "collection_name"),
+                               py::arg("client") = entry(kwargs, "client"),
+                               py::arg("num_candidates") = num_candidates_of(kwargs),
+                               py::arg("encryption") = encryption);
+}
+
+py::object init_vector(py::object self, py::kwargs kwargs) {
+  py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
+  return vector_Capability()(py::arg("collection_name") = entry(kwargs, "collection_name"),
+                             py::arg("em_invoker") = entry(kwargs, "em_invoker"),
+                             py::arg("client") = entry(kwargs, "client"),
+                             py::arg("num_candidates") = num_candidates_of(kwargs), py::arg("encryption") = encryption);
+}
+
 py::object with_encryption(py::object self, py::object encryptor, py::object fields) {
   return pyrt::super_(store_class, self).attr("with_encryption")(py::arg("encryptor") = encryptor,
                                                                  py::arg("fields") = fields);
@@ -211,6 +261,23 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.data_store", "The Chroma data stor
               "as RuntimeError \"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.", pyrt::result_type{"Any"})
       .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"Any"})
+      .method("with_fulltext", &with_fulltext, arg("collection_name", "str | None") = none,
+              arg("num_candidates", "int") = 50, pyrt::result_type{"ChromaDataStore"},
+              "Register a full-text capability on ``collection_name`` (the store's collection for\n"
+              "None or \"\"), sharing the store's client; returns the store.")
+      .method("with_vector", &with_vector, arg("em_invoker", "BaseEMInvoker"),
+              arg("collection_name", "str | None") = none, arg("num_candidates", "int") = 50,
+              pyrt::result_type{"ChromaDataStore"},
+              "Register a vector capability embedding with ``em_invoker`` on ``collection_name``\n"
+              "(the store's collection for None or \"\"), sharing the store's client; returns the store.")
+      .method("_initialize_fulltext_capabilities", &init_fulltext, arg("kwargs", "Any"),
+              pyrt::result_type{"ChromaFulltextCapability"},
+              "A ChromaFulltextCapability from \"collection_name\", \"client\" and \"num_candidates\",\n"
+              "with the store's encryption.")
+      .method("_initialize_vector_capabilities", &init_vector, arg("kwargs", "Any"),
+              pyrt::result_type{"ChromaVectorCapability"},
+              "A ChromaVectorCapability from \"collection_name\", \"em_invoker\", \"client\" and\n"
+              "\"num_candidates\", with the store's encryption.")
       .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"),
               arg("fields", "set[str] | list[str]"), pyrt::result_type{"ChromaDataStore"},
               "Encrypt ``fields`` with ``encryptor`` in every capability, registered now or later;\n"

@@ -5,7 +5,10 @@ from typing import Any
 
 from vorn_datastore.core import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
+from vorn_datastore.data_store.chroma.fulltext import ChromaFulltextCapability
+from vorn_datastore.data_store.chroma.vector import ChromaVectorCapability
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
+from vorn_inference.em_invoker import BaseEMInvoker
 
 class ChromaClientType(StrEnum):
     """Kinds of Chroma client: in memory, persistent in a directory, or of a server."""
@@ -49,6 +52,30 @@ class ChromaDataStore(BaseDataStore):
     @property
     def vector(self) -> Any:
         """The registered vector capability."""
+    def with_fulltext(  # type: ignore[override]
+        self,
+        collection_name: str | None = None,
+        num_candidates: int = 50,
+    ) -> ChromaDataStore:
+        """Register a full-text capability on ``collection_name`` (the store's collection for
+        None or ""), sharing the store's client; returns the store."""
+    def with_vector(  # type: ignore[override]
+        self,
+        em_invoker: BaseEMInvoker,
+        collection_name: str | None = None,
+        num_candidates: int = 50,
+    ) -> ChromaDataStore:
+        """Register a vector capability embedding with ``em_invoker`` on ``collection_name``
+        (the store's collection for None or ""), sharing the store's client; returns the store."""
+    def _initialize_fulltext_capabilities(self, **kwargs: Any) -> ChromaFulltextCapability:
+        """A ChromaFulltextCapability from "collection_name", "client" and "num_candidates",
+        with the store's encryption."""
+    def _initialize_vector_capabilities(  # type: ignore[override]
+        self,
+        **kwargs: Any,
+    ) -> ChromaVectorCapability:
+        """A ChromaVectorCapability from "collection_name", "em_invoker", "client" and
+        "num_candidates", with the store's encryption."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> ChromaDataStore:
         """Encrypt ``fields`` with ``encryptor`` in every capability, registered now or later;
         returns the store."""
@@ -71,7 +98,6 @@ class ChromaDataStore(BaseDataStore):
     def translate_query_filter(cls, query_filter: FilterClause | QueryFilter | None) -> dict[str, Any] | None:
         """The Chroma request parts of a filter ("where", "where_document", "ids"), or None
         when it has none."""
-
 
 __all__ = [
     "ChromaClientType",

@@ -36,13 +36,27 @@ class StoreMaker:
                     "headers": {info["header"]: info["token"]}}
         return {"client_type": "memory"}
 
-    def __call__(self, collection_name=None):
+    def __call__(self, collection_name=None, prepared=False):
+        """A store on a new collection; `prepared` creates the collection first with
+        the deterministic embedding function (full-text writes carry no vectors)."""
         from vorn_datastore.data_store.chroma import ChromaDataStore
 
         name = collection_name or unique_name(self.client_type[:4])
         store = ChromaDataStore(name, client_settings=dict(SETTINGS), **self.options())
         self.made.append((store.client, name))
+        if prepared:
+            from engines.chroma_support import prepare_collection
+
+            prepare_collection(store.client, name)
         return store
+
+    def collection(self, store, name=None):
+        """Prepares another collection on the store's client (removed afterwards)."""
+        from engines.chroma_support import prepare_collection
+
+        name = name or unique_name("other")
+        self.made.append((store.client, name))
+        return prepare_collection(store.client, name), name
 
     def track(self, client, name):
         self.made.append((client, name))

@@ -190,7 +190,7 @@ def test_the_package_loads_without_loading_the_client_library():
         import vorn_datastore, vorn_datastore.data_store
         import vorn_datastore.data_store.chroma as chroma
         from vorn_datastore.data_store.chroma import query, query_translator
-        assert chroma.__all__ == ["ChromaDataStore"], chroma.__all__
+        assert chroma.__all__ == ["ChromaDataStore", "ChromaFulltextCapability"], chroma.__all__
         assert "chromadb" not in sys.modules
         chroma.ChromaDataStore("vorn-lazy-check", client_settings={"anonymized_telemetry": False})
         assert "chromadb" in sys.modules

@@ -1,0 +1,129 @@
+#include "vorn_datastore/data_store/chroma/_support/records.hpp"
+
+#include "pyrt/call.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/recursion.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
+
+namespace vorn::datastore::chroma {
+namespace {
+
+pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
+pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
+pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
+pyrt::Lazy schema_FilterOperator{"vorn_datastore.core.filters.schema", "FilterOperator"};
+pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
+
+}  // namespace
+
+py::list result_list(py::handle result, const char* key) {
+  PyObject* value = nullptr;
+  if (PyDict_Check(result.ptr())) {
+    value = PyDict_GetItemString(result.ptr(), key);  // borrowed
+  } else {
+    PyObject* got = PyObject_GetItem(result.ptr(), py::str(key).ptr());
+    if (!got) {
+      PyErr_Clear();
+      return py::list();
+    }
+    py::object held = py::reinterpret_steal<py::object>(got);
+    if (got == Py_None) return py::list();
+    return py::list(held);
+  }
+  if (!value || value == Py_None) return py::list();
+  if (PyList_CheckExact(value)) return py::reinterpret_borrow<py::list>(value);
+  return py::list(py::reinterpret_borrow<py::object>(value));
+}
+
+py::list chunks_from_result(py::handle result) {
+  py::list ids = result_list(result, "ids");
+  py::list documents = result_list(result, "documents");
+  py::list metadatas = result_list(result, "metadatas");
+  const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+  if (PyList_GET_SIZE(documents.ptr()) != n || PyList_GET_SIZE(metadatas.ptr()) != n)
+    throw py::value_error("The ids, documents and metadatas of a Chroma result differ in length (" +
+                          std::to_string(n) + ", " + std::to_string(PyList_GET_SIZE(documents.ptr())) + ", " +
+                          std::to_string(PyList_GET_SIZE(metadatas.ptr())) + ").");
+  static py::handle names = py::make_tuple("id", "content", "metadata").release();
+  py::handle Chunk = core_Chunk();
+  py::list out(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object id = ids[i];
+    py::object document = documents[i];
+    py::dict metadata = deserialize_metadata(metadatas[i]);
+    py::object chunk = pyrt::call_kw(Chunk, names, id, document, metadata);
+    PyList_SET_ITEM(out.ptr(), i, chunk.release().ptr());
+  }
+  return out;
+}
+
+py::str content_text(py::handle content) { return pyrt::str_of(content); }
+
+py::object stored_metadata(py::handle metadata) {
+  py::dict stored = serialize_metadata(metadata);
+  if (PyDict_GET_SIZE(stored.ptr()) == 0) return py::none();
+  return stored;
+}
+
+WriteLists write_lists(py::handle chunks) {
+  WriteLists out;
+  pyrt::for_each_element(py::list(py::reinterpret_borrow<py::object>(chunks)), [&](py::object chunk) {
+    out.ids.append(chunk.attr(pyrt::name<"id">()));
+    out.documents.append(content_text(chunk.attr(pyrt::name<"content">())));
+    out.metadatas.append(stored_metadata(chunk.attr(pyrt::name<"metadata">())));
+  });
+  return out;
+}
+
+py::dict write_request(py::handle chunks, py::handle extra) {
+  WriteLists lists = write_lists(chunks);
+  py::dict request;
+  request["ids"] = lists.ids;
+  request["documents"] = lists.documents;
+  request["metadatas"] = lists.metadatas;
+  if (extra && !extra.is_none())
+    if (PyDict_Update(request.ptr(), extra.ptr()) < 0) throw py::error_already_set();
+  return request;
+}
+
+pyrt::Task all_ids(py::object collection) {
+  py::dict request;
+  request["include"] = py::list();
+  py::object result = co_await run_blocking(collection.attr("get"), request);
+  co_return result_list(result, "ids");
+}
+
+pyrt::Task run_blocking(py::object fn, py::dict kwargs) {
+  py::object call = core_asyncify()(fn)(**kwargs);
+  py::object result = co_await pyrt::await_(std::move(call));
+  co_return result;
+}
+
+void refuse_repeated(py::handle extra, std::initializer_list<const char*> bound, const char* function) {
+  if (!extra || extra.is_none()) return;
+  for (const char* name : bound)
+    if (PyDict_GetItemString(extra.ptr(), name))
+      throw py::type_error(std::string(function) + "() got multiple values for keyword argument '" + name + "'");
+}
+
+py::object logger_for(py::handle self) {
+  py::object name = py::type::of(self).attr("__name__");
+  return core_LoggerManager()().attr("get_logger")(name);
+}
+
+void log(py::handle self, const char* level, const std::string& message) {
+  py::object logger = self.attr(pyrt::name<"_logger">());
+  logger.attr(level)(message);
+}
+
+py::object query_features(std::initializer_list<const char*> operators, std::initializer_list<const char*> options) {
+  py::set ops;
+  for (const char* name : operators) ops.add(schema_FilterOperator().attr(name));
+  py::set opts;
+  for (const char* name : options) opts.add(schema_QueryOptionFeature().attr(name));
+  return schema_QueryFeatureSupport()(py::arg("filter_operators") = ops, py::arg("query_options") = opts);
+}
+
+}  // namespace vorn::datastore::chroma
