@@ -1,9 +1,9 @@
 // In-process ordering and paging of chunks read from Chroma, whose get has no
-// ordering. Each order specification gives a chunk the key (null bucket, type
-// bucket, value): nulls together at the end the specification names, values
-// of different kinds apart (booleans, numbers, strings, others) and never
-// compared with each other. One stable sort compares the specifications in
-// turn, so chunks equal under all of them keep their incoming order.
+// ordering. Each order entry gives a chunk the key (null bucket, type bucket,
+// value): nulls together at the end the entry asks for, values of different
+// kinds apart (booleans, numbers, strings, others) and never compared with
+// each other. One stable sort compares the entries in turn, so chunks equal
+// under all of them keep their incoming order.
 #pragma once
 
 #include <pybind11/pybind11.h>
