@@ -33,7 +33,7 @@ std::string decode(std::string_view text, b64::Decoded* result = nullptr) {
   return out;
 }
 
-// --- AES-256-GCM known answers (test cases 13 to 16 of the GCM specification) --
+// --- AES-256-GCM known answers (the published GCM test cases 13 to 16) --
 
 struct GcmVector {
   const char* name;

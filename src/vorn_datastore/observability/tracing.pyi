@@ -85,7 +85,7 @@ def datastore_span_attributes(
     Always sets the back end's class name, the capability, the operation and
     whether filters were given; the input count and batch size when given;
     from `options`, the limit and offset, the number of include fields and of
-    order specifications, whether a legacy `order_by` is present, and the
+    order entries, whether a legacy `order_by` is present, and the
     descending flag when some ordering is present; then the entries of
     `extra`, which may replace standard keys. Values are recorded unchanged.
     """

@@ -407,7 +407,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .field("order_by", t::optional(str), py::none(), "Deprecated: the single column to order the result by.")
       .field("order_desc", boolean, py::bool_(false), "Deprecated: order `order_by` descending.")
       .field("order", t::optional(t::list_of(OrderSpec)), py::none(),
-             "Multi-field sort specification; the first entry is the primary key, later entries break ties.")
+             "Multi-field sort order; the first entry is the primary key, later entries break ties.")
       .field("limit", t::optional(integer), py::none(), "The maximum number of results to return.", {{"ge", ge0}})
       .field("offset", t::optional(integer), py::none(), "The number of results to skip before returning results.",
              {{"ge", ge0}})

@@ -138,7 +138,7 @@ class QueryOptions(BaseModel):
     order_desc: bool
     """Deprecated: order `order_by` descending."""
     order: list[OrderSpec] | None
-    """Multi-field sort specification; the first entry is the primary key, later entries break ties."""
+    """Multi-field sort order; the first entry is the primary key, later entries break ties."""
     limit: int | None
     """The maximum number of results to return."""
     offset: int | None

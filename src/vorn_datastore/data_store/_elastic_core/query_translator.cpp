@@ -449,7 +449,7 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.query_translator",
       .method("source", [](py::object, py::kwargs) -> py::object { pyrt::raise_not_implemented(); },
               py::doc("The search returning only the given source fields."))
       .method("sort", [](py::object, py::args, py::kwargs) -> py::object { pyrt::raise_not_implemented(); },
-              py::doc("The search ordered by the given specifications."))
+              py::doc("The search ordered by the given order entries."))
       .method("query", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); },
               py::arg("query"), py::doc("The search with the query added."));
   py::object ElasticLikeSearch = search.finish();

@@ -15,7 +15,7 @@ class ElasticLikeSearch(Protocol):
     def source(self, **kwargs: Any) -> Any:
         """The search returning only the given source fields."""
     def sort(self, *args: Any, **kwargs: Any) -> Any:
-        """The search ordered by the given specifications."""
+        """The search ordered by the given order entries."""
     def query(self, query: Any) -> Any:
         """The search with the query added."""
 

@@ -15,7 +15,7 @@ namespace py = pybind11;
 enum TypePriority { kBoolean = 1, kNumber = 2, kString = 3, kOther = 4 };
 enum NullBucket { kLower = -1, kHigher = 1 };
 
-// The value a specification's field names: "id", "content", "score" (None,
+// The value an order entry's field names: "id", "content", "score" (None,
 // zero or false read as 0) or "metadata.<dotted path>"; None otherwise.
 py::object sort_field_value(py::handle chunk, py::handle field);
 // The value at a dotted path through nested mappings, or None.

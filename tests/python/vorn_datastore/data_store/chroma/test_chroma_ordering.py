@@ -1,5 +1,5 @@
 """In-process ordering and paging of chunks read from Chroma: null and type
-buckets, several specifications, stable ties, and the cut by offset and
+buckets, several order entries, stable ties, and the cut by offset and
 limit. The operations read no instance state."""
 
 import pytest
@@ -51,7 +51,7 @@ def test_missing_and_null_values_share_the_null_group_in_incoming_order():
     assert [c.id for c in result] == ["c2", "c0", "c1", "c3"]
 
 
-def test_several_specifications_and_stable_ties():
+def test_several_order_entries_and_stable_ties():
     items = [Chunk(id=f"c{i}", content="x", metadata={"group": g, "rank": r}) for i, (g, r) in
              enumerate([("b", 1), ("a", 1), ("b", 3), ("a", 2), ("a", 2)])]
     result = order(items, ("metadata.group", "asc", None), ("metadata.rank", "desc", None))
