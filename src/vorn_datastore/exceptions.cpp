@@ -6,13 +6,14 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 pyrt::Lazy core_BaseError{"vorn_core.exceptions", "BaseError"};
-pyrt::Lazy core_DebugInfo{"vorn_core.exceptions", "DebugInfo"};
+using vorn::datastore::handles::core_DebugInfo;
 
 struct CodedError {
   const char* name;

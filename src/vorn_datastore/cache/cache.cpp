@@ -22,15 +22,16 @@
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy core_syncify{"vorn_core.utils", "syncify"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::core_syncify;
+using vorn::datastore::handles::base_CapabilityType;
 pyrt::Lazy base_MatchingStrategy{"vorn_datastore.cache.base", "MatchingStrategy"};
 pyrt::Lazy utils_generate_key_from_func{"vorn_datastore.cache.utils", "generate_key_from_func"};
 pyrt::Lazy utils_serialize_pydantic{"vorn_datastore.cache.utils", "serialize_pydantic"};
@@ -39,7 +40,7 @@ pyrt::Lazy errors_CloseError{"vorn_datastore.exceptions", "CacheEvictionCloseErr
 pyrt::Lazy filter_eq{"vorn_datastore.core.filters.filter", "eq"};
 pyrt::Lazy filter_and{"vorn_datastore.core.filters.filter", "and_"};
 pyrt::Lazy filter_exists{"vorn_datastore.core.filters.filter", "exists"};
-pyrt::Lazy schema_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOptions"};
+using vorn::datastore::handles::schema_QueryOptions;
 pyrt::Lazy tracing_get_tracer{"vorn_datastore.observability.tracing", "get_tracer"};
 pyrt::Lazy tracing_span_name{"vorn_datastore.observability.tracing", "datastore_span_name"};
 pyrt::Lazy tracing_span_attributes{"vorn_datastore.observability.tracing", "datastore_span_attributes"};

@@ -20,12 +20,13 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy errors_NotSupported{"vorn_datastore.data_store.exceptions", "NotSupportedException"};
 pyrt::Lazy errors_NotRegistered{"vorn_datastore.data_store.exceptions", "NotRegisteredException"};
 pyrt::Lazy capability_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",

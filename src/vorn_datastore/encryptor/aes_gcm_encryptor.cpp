@@ -10,6 +10,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::core::crypto;
@@ -17,7 +18,7 @@ using vorn::datastore::crypto::NativeAesGcm;
 
 namespace {
 
-pyrt::Lazy BaseEncryptor{"vorn_datastore.encryptor.encryptor", "BaseEncryptor"};
+using vorn::datastore::handles::encryptor_BaseEncryptor;
 
 // The keyed primitive behind `self`. An object made by AESGCM.__new__ without
 // __init__ has no key: every operation on it is refused.
@@ -122,7 +123,7 @@ py::str decrypt(py::object self, py::object ciphertext) {
 PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryption of texts under one 32-byte key.") {
   m.attr("KEY_LENGTH_BYTES") = py::int_(native::kKeyLength);
   m.attr("NONCE_LENGTH_BYTES") = py::int_(native::kNonceLength);
-  m.attr("BaseEncryptor") = BaseEncryptor();
+  m.attr("BaseEncryptor") = encryptor_BaseEncryptor();
 
   pyrt::ClassBuilder(m, "InvalidTag",
                      "The AES-GCM authentication failed: the data was altered, or sealed under\n"
@@ -137,7 +138,7 @@ PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryptio
                      "(16 bytes), without associated data; every encryption draws a fresh nonce\n"
                      "from the operating system's secure random source. Safe to use from several\n"
                      "threads at once: the encryptor holds no mutable state.")
-      .base(BaseEncryptor())
+      .base(encryptor_BaseEncryptor())
       .method("__init__", &init_encryptor, pyrt::arg("key", "bytes"),
               py::doc("Key the encryptor.\n\nArgs:\n    key: Exactly 32 bytes.\n\nRaises:\n"
                       "    ValueError: The key is not 32 bytes long."), pyrt::result_type{"None"})

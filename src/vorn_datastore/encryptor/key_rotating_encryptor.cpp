@@ -13,13 +13,14 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
 
 namespace {
 
-pyrt::Lazy BaseEncryptor{"vorn_datastore.encryptor.encryptor", "BaseEncryptor"};
+using vorn::datastore::handles::encryptor_BaseEncryptor;
 pyrt::Lazy BaseKeyRing{"vorn_datastore.encryptor.key_ring.key_ring", "BaseKeyRing"};
 pyrt::Lazy threading_RLock{"threading", "RLock"};
 
@@ -128,7 +129,7 @@ py::object decrypt(py::object self, py::object ciphertext) {
 
 PYRT_MODULE("vorn_datastore.encryptor.key_rotating_encryptor",
             "An encryptor that rotates keys: values name the key of a key ring that sealed them.") {
-  m.attr("BaseEncryptor") = BaseEncryptor();
+  m.attr("BaseEncryptor") = encryptor_BaseEncryptor();
   m.attr("BaseKeyRing") = BaseKeyRing();
   pyrt::ClassBuilder(m, "KeyRotatingEncryptor",
                      "Encrypts with the key ring's encryptor of the active key identifier and\n"
@@ -138,7 +139,7 @@ PYRT_MODULE("vorn_datastore.encryptor.key_rotating_encryptor",
                      "``{\"key_id\": \"<identifier>\", \"data\": \"<inner ciphertext>\"}``.\n"
                      "A re-entrant lock guards the active identifier only; encryption and\n"
                      "decryption run in parallel from several threads.")
-      .base(BaseEncryptor())
+      .base(encryptor_BaseEncryptor())
       .annotate("key_ring", "BaseKeyRing")
       .method("__init__", &init_encryptor, pyrt::arg("key_ring", "BaseKeyRing"), pyrt::arg("active_key_id", "str"),
               py::doc("Keep the ring and the active identifier (the ring is not consulted: the first "

@@ -11,13 +11,14 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
 
 namespace {
 
-pyrt::Lazy BaseEncryptor{"vorn_datastore.encryptor.encryptor", "BaseEncryptor"};
+using vorn::datastore::handles::encryptor_BaseEncryptor;
 pyrt::Lazy BaseKeyManagementService{"vorn_datastore.kms.kms", "BaseKeyManagementService"};
 
 // Takes `result` apart into exactly two items, as `a, b = result` does.
@@ -74,7 +75,7 @@ py::str decrypt(py::object self, py::object ciphertext) {
 
 PYRT_MODULE("vorn_datastore.encryptor.kms_encryptor",
             "Envelope encryption: a fresh data key per value from a key-management service.") {
-  m.attr("BaseEncryptor") = BaseEncryptor();
+  m.attr("BaseEncryptor") = encryptor_BaseEncryptor();
   m.attr("BaseKeyManagementService") = BaseKeyManagementService();
   pyrt::ClassBuilder(m, "KmsEncryptor",
                      "Envelope encryption: each value is sealed with AES-256-GCM under a data key\n"
@@ -84,7 +85,7 @@ PYRT_MODULE("vorn_datastore.encryptor.kms_encryptor",
                      "``{\"encrypted_data\": \"<AES-GCM form>\", \"encrypted_dek\": \"<wrapped key>\"}``.\n"
                      "Every ``encrypt`` calls the service's ``get_dek`` once and every ``decrypt``\n"
                      "its ``decrypt`` once; nothing is cached. Thread-safe as far as the service is.")
-      .base(BaseEncryptor())
+      .base(encryptor_BaseEncryptor())
       .annotate("kms", "BaseKeyManagementService")
       .method("__init__", &init_encryptor, pyrt::arg("kms", "BaseKeyManagementService"),
               py::doc("Keep the key-management service (not called here)."), pyrt::result_type{"None"})

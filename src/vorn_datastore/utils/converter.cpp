@@ -7,13 +7,14 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace constants = vorn::core::constants;
 
 namespace {
 
-pyrt::Lazy Chunk{"vorn_core.schema", "Chunk"};
+using vorn::datastore::handles::core_Chunk;
 pyrt::Lazy Document{pyrt::optional::langchain_core, "documents.Document"};
 pyrt::Lazy uuid4{"uuid", "uuid4"};
 
@@ -46,7 +47,7 @@ py::object from_langchain(py::object doc, py::object score) {
 
   py::object chunk_score = non_empty(score) ? score : get(py::str(constants::kSimilarityScore.data(),
                                                                     constants::kSimilarityScore.size()));
-  return Chunk()(py::arg("id") = document_id, py::arg("content") = doc.attr("page_content"),
+  return core_Chunk()(py::arg("id") = document_id, py::arg("content") = doc.attr("page_content"),
                  py::arg("metadata") = metadata, py::arg("score") = chunk_score);
 }
 

@@ -10,13 +10,14 @@
 #include "pyrt/module.hpp"
 #include "pyrt/optional.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 pyrt::Lazy langchain_Embeddings{pyrt::optional::langchain_core, "embeddings.Embeddings"};
-pyrt::Lazy core_syncify{"vorn_core.utils", "syncify"};
+using vorn::datastore::handles::core_syncify;
 
 constexpr const char* kClassName = "EMInvokerEmbeddings";
 

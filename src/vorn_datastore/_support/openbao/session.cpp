@@ -17,13 +17,14 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::openbao {
 
 namespace {
 
 pyrt::Lazy OpenBaoAuthenticationError{"vorn_datastore.exceptions", "OpenBaoAuthenticationError"};
-pyrt::Lazy DebugInfo{"vorn_core.exceptions", "DebugInfo"};
+using vorn::datastore::handles::core_DebugInfo;
 pyrt::Lazy requests_Session{pyrt::optional::requests, "Session"};
 pyrt::Lazy requests_RequestException{pyrt::optional::requests, "RequestException"};
 pyrt::Lazy requests_HTTPError{pyrt::optional::requests, "HTTPError"};
@@ -335,7 +336,7 @@ void verify_token(py::handle session, const std::string& base_url, py::handle ti
       }
       if (e.trace()) PyException_SetTraceback(cause.ptr(), e.trace().ptr());
     }
-    py::object debug_info = DebugInfo()(py::arg("class_name") = "OpenBaoAuthenticationError",
+    py::object debug_info = core_DebugInfo()(py::arg("class_name") = "OpenBaoAuthenticationError",
                                         py::arg("error_type") = py::type::of(e.value()).attr("__name__"),
                                         py::arg("original_message") = original);
     py::object error = OpenBaoAuthenticationError()("Failed to authenticate with OpenBao: " + original,

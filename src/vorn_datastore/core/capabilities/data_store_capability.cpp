@@ -14,6 +14,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
@@ -29,11 +30,11 @@ constexpr const char* kValues = "Mapping[str, Any]";
 constexpr const char* kChunks = "list[Chunk]";
 
 pyrt::Lazy batching_context{"vorn_datastore.utils.batching", "batching_context"};
-pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
+using vorn::datastore::handles::batching_validate_batch_size;
 pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_QueryFilter;
+using vorn::datastore::handles::core_Chunk;
 pyrt::Lazy encryption_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
                                            "EncryptionCapability"};
 using pyrt::stdlib::abc_Mapping;
@@ -127,7 +128,7 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
 }
 
 pyrt::Task run_batched(py::object, py::object items, py::object batch_size, py::object per_batch_fn) {
-  batching_validate()(batch_size);
+  batching_validate_batch_size()(batch_size);
   pyrt::Held<> scope = batching_context()(per_batch_fn, batch_size);
   py::object pending_131 = scope.attr("__aenter__")();
   pyrt::Held<> context = co_await pyrt::await_(std::move(pending_131));

@@ -14,13 +14,14 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy inference_Vector{"vorn_inference.schema", "Vector"};
 using pyrt::stdlib::abc_Mapping;
 pyrt::Lazy errors_EncryptionError{"vorn_datastore.exceptions", "EncryptionError"};

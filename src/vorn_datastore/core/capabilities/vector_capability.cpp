@@ -15,6 +15,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace caps = vorn::datastore::capabilities;
@@ -30,7 +31,7 @@ pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store
                                     "DataStoreCapability"};
 pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
 pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
-pyrt::Lazy core_DebugInfo{"vorn_core.exceptions", "DebugInfo"};
+using vorn::datastore::handles::core_DebugInfo;
 pyrt::Lazy errors_EmbeddingInvocationError{"vorn_datastore.exceptions", "EmbeddingInvocationError"};
 
 constexpr int kMaxRetries = 3;

@@ -15,6 +15,7 @@
 #include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -46,7 +47,7 @@ constexpr const char* kVectorSearchFields =
 constexpr int kOrderTupleLength = 2;
 constexpr int kOrderTupleWithNullsLength = 3;
 
-pyrt::Lazy LoggerManager{"vorn_core.logging", "LoggerManager"};
+using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy FilterClauseType{kModule, "FilterClause"};
 pyrt::Lazy QueryFilterType{kModule, "QueryFilter"};
 pyrt::Lazy OrderSpecType{kModule, "OrderSpec"};
@@ -315,7 +316,7 @@ py::object union_of_types(std::initializer_list<py::object> types) { return t::u
 PYRT_MODULE("vorn_datastore.core.filters.schema",
             "Filter and query-option records: filter clauses and trees, ordering and paging options, and the "
             "query features a capability supports.") {
-  g_logger = LoggerManager()().attr("get_logger")(kModule).release().ptr();
+  g_logger = core_LoggerManager()().attr("get_logger")(kModule).release().ptr();
 
   py::object str = t::builtin("str"), boolean = t::builtin("bool"), integer = t::builtin("int"),
              real = t::builtin("float"), frozenset = t::builtin("frozenset");

@@ -14,6 +14,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::core::elastic;
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kModule = "vorn_datastore.data_store._elastic_core.client_factory";
 
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+using vorn::datastore::handles::core_check_optional_packages;
 
 py::handle logger;  // the module logger, made when the module loads (kept for the process)
 

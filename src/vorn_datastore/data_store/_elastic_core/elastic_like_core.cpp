@@ -18,13 +18,14 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::core_Chunk;
 pyrt::Lazy core_retry{"vorn_core.utils", "retry"};
 pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
 pyrt::Lazy utils_flatten_dict{"vorn_datastore.utils.dict", "flatten_dict"};

@@ -28,6 +28,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::core::elastic;
@@ -35,9 +36,9 @@ using vorn::core::FilterOperator;
 
 namespace {
 
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::schema_QueryFilter;
+using vorn::datastore::handles::schema_FilterClause;
 
 // The translation steps a subclass may replace, and the base's own functions
 // (set when the class is built): the native walk runs only while a

@@ -8,12 +8,13 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+using vorn::datastore::handles::core_check_optional_packages;
 pyrt::Lazy langchain_Document{"langchain_core.documents", "Document"};
 
 py::object from_source(py::handle source, const char* key, py::object fallback) {

@@ -4,6 +4,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::file_payload {
 
@@ -16,7 +17,7 @@ pyrt::Lazy pickle_loads{"pickle", "loads"};
 using pyrt::stdlib::pickle_UnpicklingError;
 using pyrt::stdlib::gzip_BadGzipFile;
 pyrt::Lazy zlib_error{"zlib", "error"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+using vorn::datastore::handles::base_CapabilityType;
 
 bool text_equals(py::handle obj, const char* text) {
   return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;

@@ -8,12 +8,13 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils.imports", "check_optional_packages"};
+using vorn::datastore::handles::core_check_optional_packages;
 pyrt::Lazy importlib_import_module{"importlib", "import_module"};
 pyrt::Lazy sys_modules{"sys", "modules"};
 

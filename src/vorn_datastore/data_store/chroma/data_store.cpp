@@ -17,6 +17,8 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace chroma = vorn::datastore::chroma;
@@ -24,14 +26,14 @@ using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+using vorn::datastore::handles::base_BaseDataStore;
+using vorn::datastore::handles::base_CapabilityType;
+using vorn::datastore::handles::schema_FilterClause;
 pyrt::Lazy guard_safe_import{"vorn_datastore.data_store.chroma._chroma_import", "safe_import_chromadb"};
-pyrt::Lazy translator_Class{"vorn_datastore.data_store.chroma.query_translator", "ChromaQueryTranslator"};
-pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
-pyrt::Lazy functools_partial{"functools", "partial"};
-pyrt::Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
+using vorn::datastore::handles::chroma_ChromaQueryTranslator;
+using vorn::datastore::handles::core_asyncify;
+using pyrt::stdlib::functools_partial;
+using pyrt::stdlib::asyncio_CancelledError;
 pyrt::Lazy ipaddress_ip_address{"ipaddress", "ip_address"};
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.chroma.fulltext", "ChromaFulltextCapability"};
 pyrt::Lazy vector_Capability{"vorn_datastore.data_store.chroma.vector", "ChromaVectorCapability"};
@@ -135,7 +137,7 @@ py::object count(py::object self, py::object filters) {
   py::object collection = client.attr("get_or_create_collection")(py::arg("name") = self.attr("collection_name"));
   if (filters.is_none()) return pyrt::call_method(collection, pyrt::name<"count">());
   py::list include;
-  py::object translator = translator_Class()();
+  py::object translator = chroma_ChromaQueryTranslator()();
   py::dict kwargs = chroma::build_get_kwargs(filters, translator, include, py::none(), py::none(), py::none());
   if (chroma::matches_nothing(kwargs)) return py::int_(0);
   py::object result = collection.attr("get")(**kwargs);
@@ -217,7 +219,7 @@ py::object with_encryption(py::object self, py::object encryptor, py::object fie
 
 py::object translate_query_filter(py::object, py::object query_filter) {
   query_filter = normalized(query_filter);
-  py::object components = pyrt::call_method(translator_Class()(), pyrt::name<"translate">(), query_filter);
+  py::object components = pyrt::call_method(chroma_ChromaQueryTranslator()(), pyrt::name<"translate">(), query_filter);
   if (components.is_none()) return py::none();
   return chroma::components_to_dict(components);
 }

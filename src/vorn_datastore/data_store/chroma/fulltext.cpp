@@ -26,6 +26,7 @@
 #include "vorn_datastore/data_store/chroma/_support/ordering.hpp"
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace chroma = vorn::datastore::chroma;
@@ -39,7 +40,7 @@ pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.dat
                                            "create_updated_chunk"};
 pyrt::Lazy capability_is_empty_delete_request{"vorn_datastore.core.capabilities.data_store_capability",
                                               "is_empty_delete_request"};
-pyrt::Lazy translator_Class{"vorn_datastore.data_store.chroma.query_translator", "ChromaQueryTranslator"};
+using vorn::datastore::handles::chroma_ChromaQueryTranslator;
 
 pyrt::ClassRef capability_class;
 
@@ -67,7 +68,7 @@ void init(py::object self, py::object collection_name, py::object client, py::ob
   self.attr("collection") = client.attr("get_or_create_collection")(py::arg("name") = collection_name);
   self.attr("num_candidates") = num_candidates;
   self.attr("_logger") = chroma::logger_for(self);
-  self.attr("_query_translator") = translator_Class()();
+  self.attr("_query_translator") = chroma_ChromaQueryTranslator()();
 }
 
 py::object get_size(py::object self) { return pyrt::call_method(self.attr("collection"), pyrt::name<"count">()); }

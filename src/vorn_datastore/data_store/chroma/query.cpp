@@ -16,6 +16,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace chroma = vorn::datastore::chroma;
@@ -23,7 +24,7 @@ using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy translator_Class{"vorn_datastore.data_store.chroma.query_translator", "ChromaQueryTranslator"};
+using vorn::datastore::handles::chroma_ChromaQueryTranslator;
 
 py::object components_init(py::object self, py::object where_condition, py::object where_document,
                            py::object id_values) {
@@ -91,7 +92,7 @@ py::dict sanitize(py::object metadata, py::object) { return chroma::serialize_me
 py::dict deserialize(py::object metadata) { return chroma::deserialize_metadata(metadata); }
 
 py::object extract_components(py::object filters) {
-  py::object translator = translator_Class()();
+  py::object translator = chroma_ChromaQueryTranslator()();
   return pyrt::call_method(translator, pyrt::name<"translate">(), filters);
 }
 

@@ -23,16 +23,17 @@
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
-pyrt::Lazy schema_FilterOperator{"vorn_datastore.core.filters.schema", "FilterOperator"};
-pyrt::Lazy schema_FilterCondition{"vorn_datastore.core.filters.schema", "FilterCondition"};
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_QueryFilter;
+using vorn::datastore::handles::schema_FilterOperator;
+using vorn::datastore::handles::schema_FilterCondition;
 pyrt::Lazy query_Components{"vorn_datastore.data_store.chroma.query", "ChromaQueryComponents"};
 pyrt::Lazy query_convert_datetime{"vorn_datastore.data_store.chroma.query", "convert_datetime_value_for_chromadb"};
 

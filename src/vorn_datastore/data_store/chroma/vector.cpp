@@ -25,6 +25,8 @@
 #include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace chroma = vorn::datastore::chroma;
@@ -32,17 +34,17 @@ using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
+using vorn::datastore::handles::base_BaseVectorCapability;
 pyrt::Lazy capability_is_empty_delete_request{"vorn_datastore.core.capabilities.data_store_capability",
                                               "is_empty_delete_request"};
-pyrt::Lazy translator_Class{"vorn_datastore.data_store.chroma.query_translator", "ChromaQueryTranslator"};
+using vorn::datastore::handles::chroma_ChromaQueryTranslator;
 pyrt::Lazy converter_l2_score{"vorn_datastore.utils.converter", "l2_distance_to_similarity_score"};
 pyrt::Lazy converter_from_langchain{"vorn_datastore.utils.converter", "from_langchain"};
 pyrt::Lazy langchain_Chroma{pyrt::optional::langchain_chroma, "Chroma"};
-pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
-pyrt::Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
-pyrt::Lazy functools_partial{"functools", "partial"};
-pyrt::Lazy abc_Mapping{"collections.abc", "Mapping"};
+using vorn::datastore::handles::inference_EMInvokerEmbeddings;
+using pyrt::stdlib::asyncio_CancelledError;
+using pyrt::stdlib::functools_partial;
+using pyrt::stdlib::abc_Mapping;
 
 constexpr const char* kEmbeddingKey = "embedding";
 constexpr int kDefaultTopK = 10;
@@ -75,7 +77,7 @@ void init(py::object self, py::object collection_name, py::object em_invoker, py
   self.attr("client") = client;
   self.attr("collection") = client.attr("get_or_create_collection")(py::arg("name") = collection_name);
   self.attr("num_candidates") = num_candidates;
-  self.attr("_query_translator") = translator_Class()();
+  self.attr("_query_translator") = chroma_ChromaQueryTranslator()();
   py::object bridge = embeddings_for(em_invoker);
   self.attr("vector_store") = Chroma(py::arg("client") = client, py::arg("collection_name") = collection_name,
                                      py::arg("embedding_function") = bridge);

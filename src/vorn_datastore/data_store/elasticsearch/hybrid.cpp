@@ -23,6 +23,7 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace bulk = vorn::datastore::elastic;
@@ -31,13 +32,13 @@ using vorn::core::elastic::FieldKind;
 
 namespace {
 
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+using vorn::datastore::handles::core_check_optional_packages;
+using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy base_BaseHybridCapability{"vorn_datastore.core.capabilities.hybrid_capability", "BaseHybridCapability"};
 pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
                                     "DataStoreCapability"};
-pyrt::Lazy base_ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
-pyrt::Lazy filters_QueryFeatureSupport{"vorn_datastore.core.filters", "QueryFeatureSupport"};
+using vorn::datastore::handles::base_ElasticLikeCore;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
                                             "ELASTIC_FILTER_OPERATORS"};
 pyrt::Lazy elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
@@ -560,7 +561,7 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.hybrid", "The Elasticsearch
   cls.base(base_ElasticLikeCore())
       .base(base_BaseHybridCapability())
       .attr("_query_features",
-            filters_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
+            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
                                           py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()))
       .attr("backend_package", py::str("elasticsearch"))
       .attr("backend_extra", py::str("elasticsearch"))

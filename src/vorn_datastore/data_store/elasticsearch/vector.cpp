@@ -21,6 +21,7 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/bulk.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace bulk = vorn::datastore::elastic;
@@ -29,17 +30,17 @@ using vorn::core::elastic::FieldKind;
 
 namespace {
 
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
-pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
-pyrt::Lazy base_ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
-pyrt::Lazy filters_QueryFeatureSupport{"vorn_datastore.core.filters", "QueryFeatureSupport"};
+using vorn::datastore::handles::core_check_optional_packages;
+using vorn::datastore::handles::base_BaseVectorCapability;
+using vorn::datastore::handles::base_ElasticLikeCore;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
                                             "ELASTIC_FILTER_OPERATORS"};
 pyrt::Lazy elastic_ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
                                                 "ELASTIC_VECTOR_QUERY_OPTIONS"};
 pyrt::Lazy search_asimilarity{"vorn_datastore.data_store._elastic_core.search",
                               "asimilarity_search_with_relevance_scores"};
-pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
+using vorn::datastore::handles::inference_EMInvokerEmbeddings;
 pyrt::Lazy es_translator_cls{"vorn_datastore.data_store.elasticsearch.query_translator",
                              "ElasticsearchQueryTranslator"};
 pyrt::Lazy es_delete_by_query{"vorn_datastore.data_store.elasticsearch.query", "delete_by_query"};
@@ -306,7 +307,7 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
   cls.base(base_BaseVectorCapability())
       .base(base_ElasticLikeCore())
       .attr("_query_features",
-            filters_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
+            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
                                           py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()))
       .method("__init__", &init, py::arg("index_name"), py::arg("client"), py::arg("em_invoker"),
               py::arg("query_field") = "text", py::arg("vector_query_field") = "vector",

@@ -36,6 +36,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace fs = vorn::core::file_store;
@@ -45,7 +46,7 @@ using pyrt::arg;
 namespace {
 
 pyrt::Lazy base_BaseFileCapability{"vorn_datastore.core.capabilities.file_capability", "BaseFileCapability"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+using vorn::datastore::handles::core_LoggerManager;
 using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy posixpath_join{"posixpath", "join"};
 using pyrt::stdlib::json_JSONDecodeError;

@@ -12,20 +12,21 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::in_memory;
 
 namespace {
 
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+using vorn::datastore::handles::base_BaseDataStore;
+using vorn::datastore::handles::base_CapabilityType;
 pyrt::Lazy index_InMemoryIndex{"vorn_datastore.data_store.in_memory.index", "InMemoryIndex"};
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.in_memory.fulltext", "InMemoryFulltextCapability"};
 pyrt::Lazy vector_Capability{"vorn_datastore.data_store.in_memory.vector", "InMemoryVectorCapability"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
-pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_QueryFilter;
+using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_CancelledError;
 

@@ -14,6 +14,7 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::in_memory;
@@ -26,8 +27,8 @@ pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store
                                     "DataStoreCapability"};
 pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
                                            "create_updated_chunk"};
-pyrt::Lazy batching_validate_batch_size{"vorn_datastore.utils.batching", "validate_batch_size"};
-pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
+using vorn::datastore::handles::batching_validate_batch_size;
+using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 
 py::handle update_run;  // the worker-thread body of an update, made once

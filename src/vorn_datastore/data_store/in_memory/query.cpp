@@ -14,6 +14,7 @@
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace mem = vorn::core::in_memory;
@@ -23,9 +24,9 @@ using vorn::core::FilterOperator;
 namespace {
 
 pyrt::Lazy abc_Iterable{"collections.abc", "Iterable"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy schema_FilterOperator{"vorn_datastore.core.filters.schema", "FilterOperator"};
-pyrt::Lazy schema_FilterCondition{"vorn_datastore.core.filters.schema", "FilterCondition"};
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_FilterOperator;
+using vorn::datastore::handles::schema_FilterCondition;
 
 struct RowList {
   std::vector<py::object> chunks;

@@ -16,16 +16,17 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::in_memory;
 
 namespace {
 
-pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
+using vorn::datastore::handles::base_BaseVectorCapability;
 pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
                                            "create_updated_chunk"};
-pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
+using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::builtins_super;
 

@@ -15,24 +15,25 @@
 #include "vorn_datastore/data_store/milvus/_support/expression.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
 
 namespace {
 
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
-pyrt::Lazy batching_validate_batch_size{"vorn_datastore.utils.batching", "validate_batch_size"};
+using vorn::datastore::handles::base_BaseDataStore;
+using vorn::datastore::handles::base_CapabilityType;
+using vorn::datastore::handles::core_check_optional_packages;
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::batching_validate_batch_size;
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.milvus.fulltext", "MilvusFulltextCapability"};
 pyrt::Lazy vector_Capability{"vorn_datastore.data_store.milvus.vector", "MilvusVectorCapability"};
-pyrt::Lazy core_syncify{"vorn_core.utils.concurrency", "syncify"};
+using vorn::datastore::handles::core_syncify;
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
                                             "MilvusQueryTranslator"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+using vorn::datastore::handles::schema_FilterClause;
 
 constexpr long kDefaultIdMaxLength = 100;
 constexpr long kDefaultContentMaxLength = 65535;

@@ -23,6 +23,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
@@ -32,10 +33,10 @@ namespace {
 
 pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
                                        "BaseFulltextCapability"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
-pyrt::Lazy schema_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOptions"};
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
+using vorn::datastore::handles::schema_QueryOptions;
 pyrt::Lazy constants_operators{"vorn_datastore.data_store.milvus.constants", "MILVUS_FULLTEXT_FILTER_OPERATORS"};
 pyrt::Lazy constants_options{"vorn_datastore.data_store.milvus.constants", "MILVUS_FULLTEXT_QUERY_OPTIONS"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",

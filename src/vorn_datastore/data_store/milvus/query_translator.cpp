@@ -17,6 +17,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "vorn_datastore/data_store/milvus/_support/expression.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::core::milvus;
@@ -25,9 +26,9 @@ using vorn::datastore::milvus::raise_expression_error;
 
 namespace {
 
-pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy schema_FilterCondition{"vorn_datastore.core.filters.schema", "FilterCondition"};
+using vorn::datastore::handles::schema_QueryFilter;
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_FilterCondition;
 
 template <typename F>
 auto guarded(F&& f) -> decltype(f()) {

@@ -17,22 +17,24 @@
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
 
 namespace {
 
-pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
+using vorn::datastore::handles::base_BaseVectorCapability;
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy constants_operators{"vorn_datastore.data_store.milvus.constants", "MILVUS_VECTOR_FILTER_OPERATORS"};
 pyrt::Lazy constants_options{"vorn_datastore.data_store.milvus.constants", "MILVUS_VECTOR_QUERY_OPTIONS"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
                                             "MilvusQueryTranslator"};
 pyrt::Lazy utils_create_base_schema{"vorn_datastore.data_store.milvus.utils", "create_base_schema"};
-pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
+using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy vector_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.vector", "INDEX_PARAMS_MAP"};
 pyrt::Lazy vector_DISTANCE_METRIC_CONFIG{"vorn_datastore.data_store.milvus.vector", "DISTANCE_METRIC_CONFIG"};
 

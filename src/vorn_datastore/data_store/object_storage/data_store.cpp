@@ -10,13 +10,14 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+using vorn::datastore::handles::base_BaseDataStore;
 pyrt::Lazy file_ObjectStorageFileCapability{"vorn_datastore.data_store.object_storage.file",
                                             "ObjectStorageFileCapability"};
 

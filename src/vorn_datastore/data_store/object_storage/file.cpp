@@ -43,6 +43,8 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace fp = vorn::datastore::file_payload;
@@ -51,18 +53,18 @@ using pyrt::arg;
 namespace {
 
 pyrt::Lazy base_BaseFileCapability{"vorn_datastore.core.capabilities.file_capability", "BaseFileCapability"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
-pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::core_check_optional_packages;
+using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy asyncio_shield{"asyncio", "shield"};
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "get_running_loop"};
-pyrt::Lazy asyncio_to_thread{"asyncio", "to_thread"};
+using pyrt::stdlib::asyncio_to_thread;
 pyrt::Lazy io_BytesIO{"io", "BytesIO"};
 pyrt::Lazy urllib_urlparse{"urllib.parse", "urlparse"};
-pyrt::Lazy json_loads{"json", "loads"};
-pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
-pyrt::Lazy pickle_UnpicklingError{"pickle", "UnpicklingError"};
-pyrt::Lazy gzip_BadGzipFile{"gzip", "BadGzipFile"};
+using pyrt::stdlib::json_loads;
+using pyrt::stdlib::json_JSONDecodeError;
+using pyrt::stdlib::pickle_UnpicklingError;
+using pyrt::stdlib::gzip_BadGzipFile;
 pyrt::Lazy minio_Minio{pyrt::optional::minio, "Minio"};
 pyrt::Lazy minio_S3Error{pyrt::optional::minio, "error.S3Error"};
 

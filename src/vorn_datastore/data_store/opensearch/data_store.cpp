@@ -4,6 +4,7 @@
 #include "pyrt/module.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/store.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::datastore::elastic;
@@ -27,11 +28,11 @@ const el::Store kStore{vorn::datastore::opensearch::kEngine,
 pyrt::Lazy vector_Capability{"vorn_datastore.data_store.opensearch.vector", "OpenSearchVectorCapability"};
 pyrt::Lazy vector_Engine{"vorn_datastore.data_store.opensearch.vector", "OpenSearchVectorEngine"};
 pyrt::Lazy hybrid_Capability{"vorn_datastore.data_store.opensearch.hybrid", "OpenSearchHybridCapability"};
-pyrt::Lazy base_DataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_Type{"vorn_datastore.data_store.base", "CapabilityType"};
+using vorn::datastore::handles::base_BaseDataStore;
+using vorn::datastore::handles::base_CapabilityType;
 
 py::object registered(py::object self, const char* type) {
-  return self.attr("_get_capability_property")(base_Type().attr(type));
+  return self.attr("_get_capability_property")(base_CapabilityType().attr(type));
 }
 py::object vector(py::object self) { return registered(self, "VECTOR"); }
 py::object hybrid(py::object self) { return registered(self, "HYBRID"); }
@@ -40,7 +41,7 @@ py::object with_vector(py::object self, py::object em_invoker, py::object index_
                        py::object vector_query_field, py::object retrieval_strategy, py::object distance_strategy,
                        py::object engine) {
   const bool named = PyUnicode_Check(index_name.ptr()) && PyUnicode_GET_LENGTH(index_name.ptr()) > 0;
-  return base_DataStore().attr("with_vector")(
+  return base_BaseDataStore().attr("with_vector")(
       self, py::arg("index_name") = named ? index_name : py::object(self.attr("index_name")),
       py::arg("em_invoker") = em_invoker, py::arg("client") = self.attr("client"),
       py::arg("vector_query_field") = vector_query_field, py::arg("query_field") = query_field,
@@ -49,7 +50,7 @@ py::object with_vector(py::object self, py::object em_invoker, py::object index_
 }
 
 py::object with_hybrid(py::object self, py::object config) {
-  return base_DataStore().attr("with_hybrid")(self, py::arg("config") = config);
+  return base_BaseDataStore().attr("with_hybrid")(self, py::arg("config") = config);
 }
 
 py::object keyword_or(const py::kwargs& kwargs, const char* name, py::object fallback) {

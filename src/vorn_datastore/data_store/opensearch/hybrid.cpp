@@ -17,6 +17,7 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::datastore::elastic;
@@ -24,13 +25,13 @@ namespace el = vorn::datastore::elastic;
 namespace {
 
 pyrt::Lazy es_hybrid{"vorn_datastore.data_store.elasticsearch.hybrid", "ElasticsearchHybridCapability"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy filters_QueryFeatureSupport{"vorn_datastore.core.filters", "QueryFeatureSupport"};
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
                                             "ELASTIC_FILTER_OPERATORS"};
 pyrt::Lazy elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
                                                   "ELASTIC_FULLTEXT_QUERY_OPTIONS"};
-pyrt::Lazy os_translator_cls{"vorn_datastore.data_store.opensearch.query_translator", "OpenSearchQueryTranslator"};
+using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
 pyrt::Lazy os_delete_by_query{"vorn_datastore.data_store.opensearch.query", "delete_by_query"};
 pyrt::Lazy os_delete_by_id{"vorn_datastore.data_store.opensearch.query", "delete_by_id"};
 pyrt::Lazy os_create_search_with_filters{"vorn_datastore.data_store.opensearch.query", "create_search_with_filters"};
@@ -197,11 +198,11 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybri
                          "Construction, documents, creation and updates are the Elasticsearch capability's.");
   cls.base(es_hybrid())
       .attr("_query_features",
-            filters_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
+            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
                                           py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()))
       .attr("backend_package", py::str("opensearchpy"))
       .attr("backend_extra", py::str("opensearch"))
-      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(os_translator_cls()))
+      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(opensearch_OpenSearchQueryTranslator()))
       .method("__init__", &init, py::arg("index_name"), py::arg("client"), py::arg("config"),
               py::arg("encryption") = none, py::arg("default_batch_size") = none,
               py::doc("Search ``index_name`` through ``client`` (an AsyncOpenSearch) with the given\n"

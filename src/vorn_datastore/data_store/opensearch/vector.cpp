@@ -19,24 +19,25 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::datastore::elastic;
 
 namespace {
 
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy core_asyncify{"vorn_core.utils", "asyncify"};
-pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
-pyrt::Lazy base_ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
-pyrt::Lazy filters_QueryFeatureSupport{"vorn_datastore.core.filters", "QueryFeatureSupport"};
+using vorn::datastore::handles::core_check_optional_packages;
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::core_asyncify;
+using vorn::datastore::handles::base_BaseVectorCapability;
+using vorn::datastore::handles::base_ElasticLikeCore;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
                                             "ELASTIC_FILTER_OPERATORS"};
 pyrt::Lazy elastic_ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
                                                 "ELASTIC_VECTOR_QUERY_OPTIONS"};
-pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
-pyrt::Lazy os_translator_cls{"vorn_datastore.data_store.opensearch.query_translator", "OpenSearchQueryTranslator"};
+using vorn::datastore::handles::inference_EMInvokerEmbeddings;
+using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
 pyrt::Lazy os_delete_by_query{"vorn_datastore.data_store.opensearch.query", "delete_by_query"};
 pyrt::Lazy os_delete_by_id{"vorn_datastore.data_store.opensearch.query", "delete_by_id"};
 pyrt::Lazy os_create_search_with_filters{"vorn_datastore.data_store.opensearch.query", "create_search_with_filters"};
@@ -135,7 +136,7 @@ void init(py::object self, py::object index_name, py::object em_invoker, py::obj
   params["space_type"] = space_type_of(distance_strategy);
   params["engine"] = self.attr("_engine").attr("value");
   self.attr("vector_store") = wrapper_cls(**params);
-  self.attr("_query_translator") = os_translator_cls()();
+  self.attr("_query_translator") = opensearch_OpenSearchQueryTranslator()();
 }
 
 // --- index creation --------------------------------------------------------------------------------
@@ -324,7 +325,7 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
   cls.base(base_BaseVectorCapability())
       .base(base_ElasticLikeCore())
       .attr("_query_features",
-            filters_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
+            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
                                           py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()))
       .method("__init__", &init, py::arg("index_name"), py::arg("em_invoker"), py::arg("client"),
               py::arg("opensearch_url") = none, py::arg("query_field") = "text",

@@ -12,15 +12,16 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+using vorn::datastore::handles::base_BaseDataStore;
+using vorn::datastore::handles::base_CapabilityType;
 pyrt::Lazy sql_SQLDataStore{"vorn_datastore.data_store.sql.data_store", "SQLDataStore"};
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+using vorn::datastore::handles::core_check_optional_packages;
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.postgresql.fulltext", "PostgreSQLFulltextCapability"};
 pyrt::Lazy vector_Capability{"vorn_datastore.data_store.postgresql.vector", "PostgreSQLVectorCapability"};
 

@@ -17,6 +17,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+#include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 
 namespace py = pybind11;
 namespace core_sql = vorn::core::sql;
@@ -24,7 +25,7 @@ using namespace vorn::datastore::sql;
 
 namespace {
 
-pyrt::Lazy sa_func{pyrt::optional::sqlalchemy, "func"};
+using vorn::datastore::sql::handles::sa_func;
 pyrt::Lazy sa_cast{pyrt::optional::sqlalchemy, "cast"};
 pyrt::Lazy sa_case{pyrt::optional::sqlalchemy, "case"};
 pyrt::Lazy sa_Float{pyrt::optional::sqlalchemy, "Float"};

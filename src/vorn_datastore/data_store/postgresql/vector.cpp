@@ -18,26 +18,29 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::sql;
 
 namespace {
 
-pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
-pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+using vorn::datastore::handles::base_BaseVectorCapability;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::core_check_optional_packages;
 pyrt::Lazy converter_score{"vorn_datastore.utils.converter", "cosine_distance_to_similarity_score"};
-pyrt::Lazy asyncio_Lock{"asyncio", "Lock"};
-pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
-pyrt::Lazy sa_text{pyrt::optional::sqlalchemy, "text"};
+using pyrt::stdlib::asyncio_Lock;
+using vorn::datastore::sql::handles::sa_select;
+using vorn::datastore::sql::handles::sa_text;
 pyrt::Lazy sa_bindparam{pyrt::optional::sqlalchemy, "bindparam"};
-pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
+using vorn::datastore::sql::handles::sa_MetaData;
 pyrt::Lazy sa_NullType{pyrt::optional::sqlalchemy, "types.NullType"};
-pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
-pyrt::Lazy sa_async_sessionmaker{pyrt::optional::sqlalchemy_asyncio, "async_sessionmaker"};
-pyrt::Lazy sa_AsyncSession{pyrt::optional::sqlalchemy_asyncio, "AsyncSession"};
+using vorn::datastore::sql::handles::sa_SQLAlchemyError;
+using vorn::datastore::sql::handles::sa_async_sessionmaker;
+using vorn::datastore::sql::handles::sa_AsyncSession;
 pyrt::Lazy pg_translator{"vorn_datastore.data_store.postgresql.query_translator", "PostgreSQLQueryTranslator"};
 pyrt::Lazy pg_vector_to_pg_text{"vorn_datastore.data_store.postgresql.utils", "vector_to_pg_text"};
 pyrt::Lazy pg_validate_sql_identifier{"vorn_datastore.data_store.postgresql.utils", "validate_sql_identifier"};

@@ -28,6 +28,8 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/redis/_support/native.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace rq = vorn::core::redis;
@@ -46,9 +48,9 @@ namespace {
 pyrt::Lazy search_Query{pyrt::optional::redis_search_query, "Query"};
 pyrt::Lazy redis_Redis{pyrt::optional::redis, "Redis"};
 pyrt::Lazy redisvl_SearchIndex{pyrt::optional::redisvl_index, "SearchIndex"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy json_loads{"json", "loads"};
-pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
+using vorn::datastore::handles::core_Chunk;
+using pyrt::stdlib::json_loads;
+using pyrt::stdlib::json_JSONDecodeError;
 pyrt::Lazy urllib_quote{"urllib.parse", "quote"};
 
 constexpr long kPageSize = 1000;  // DEFAULT_REDIS_QUERY_BATCH_SIZE

@@ -15,30 +15,33 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::sql;
 
 namespace {
 
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+using vorn::datastore::handles::base_BaseDataStore;
+using vorn::datastore::handles::base_CapabilityType;
+using vorn::datastore::handles::schema_FilterClause;
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.sql.fulltext", "SQLFulltextCapability"};
 pyrt::Lazy q_execute_raw_query{"vorn_datastore.data_store.sql.query", "execute_raw_query"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
-pyrt::Lazy sa_func{pyrt::optional::sqlalchemy, "func"};
-pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::sql::handles::sa_select;
+using vorn::datastore::sql::handles::sa_func;
+using vorn::datastore::sql::handles::sa_MetaData;
 pyrt::Lazy sa_create_engine{pyrt::optional::sqlalchemy, "create_engine"};
 pyrt::Lazy sa_make_url{pyrt::optional::sqlalchemy, "engine.make_url"};
 pyrt::Lazy sa_URL{pyrt::optional::sqlalchemy, "engine.URL"};
-pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
+using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 pyrt::Lazy sa_AsyncEngine{pyrt::optional::sqlalchemy_asyncio, "AsyncEngine"};
-pyrt::Lazy sa_AsyncSession{pyrt::optional::sqlalchemy_asyncio, "AsyncSession"};
+using vorn::datastore::sql::handles::sa_AsyncSession;
 pyrt::Lazy sa_create_async_engine{pyrt::optional::sqlalchemy_asyncio, "create_async_engine"};
-pyrt::Lazy sa_async_sessionmaker{pyrt::optional::sqlalchemy_asyncio, "async_sessionmaker"};
-pyrt::Lazy asyncio_CancelledError{"asyncio", "CancelledError"};
+using vorn::datastore::sql::handles::sa_async_sessionmaker;
+using pyrt::stdlib::asyncio_CancelledError;
 
 pyrt::ClassRef store_class;
 py::handle driver_map;  // dialect -> asynchronous driver, the module's _ASYNC_DRIVER_MAP

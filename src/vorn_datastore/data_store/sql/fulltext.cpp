@@ -17,6 +17,8 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::sql;
@@ -27,17 +29,17 @@ pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltex
                                        "BaseFulltextCapability"};
 pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
                                     "DataStoreCapability"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
-pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_QueryFilter;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy sql_ChunkModel{"vorn_datastore.data_store.sql.schema", "ChunkModel"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::sql::handles::sa_select;
 pyrt::Lazy sa_insert{pyrt::optional::sqlalchemy, "insert"};
-pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
-pyrt::Lazy sa_async_sessionmaker{pyrt::optional::sqlalchemy_asyncio, "async_sessionmaker"};
-pyrt::Lazy sa_AsyncSession{pyrt::optional::sqlalchemy_asyncio, "AsyncSession"};
+using vorn::datastore::sql::handles::sa_MetaData;
+using vorn::datastore::sql::handles::sa_async_sessionmaker;
+using vorn::datastore::sql::handles::sa_AsyncSession;
 pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
 pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
 pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};

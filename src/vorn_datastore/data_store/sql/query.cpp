@@ -23,19 +23,22 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::sql;
 
 namespace {
 
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy json_loads{"json", "loads"};
-pyrt::Lazy json_JSONDecodeError{"json", "JSONDecodeError"};
-pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
-pyrt::Lazy sa_text{pyrt::optional::sqlalchemy, "text"};
-pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::core_LoggerManager;
+using pyrt::stdlib::json_loads;
+using pyrt::stdlib::json_JSONDecodeError;
+using vorn::datastore::sql::handles::sa_select;
+using vorn::datastore::sql::handles::sa_text;
+using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 pyrt::Lazy pandas_DataFrame{pyrt::optional::pandas, "DataFrame"};
 pyrt::Lazy pandas_Index{pyrt::optional::pandas, "Index"};
 pyrt::Lazy translator_class{"vorn_datastore.data_store.sql.query_translator", "SQLQueryTranslator"};

@@ -18,6 +18,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace core_sql = vorn::core::sql;
@@ -31,8 +32,8 @@ pyrt::Lazy sa_not{pyrt::optional::sqlalchemy, "not_"};
 pyrt::Lazy sa_asc{pyrt::optional::sqlalchemy, "asc"};
 pyrt::Lazy sa_desc{pyrt::optional::sqlalchemy, "desc"};
 pyrt::Lazy sa_JSON{pyrt::optional::sqlalchemy, "JSON"};
-pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_QueryFilter;
 
 py::handle json_boolean;  // the JSON-boolean element (see make_json_boolean), made on first use
 py::object make_json_boolean();

@@ -11,12 +11,13 @@
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy manager_Base{"vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager", "BaseEvictionManager"};
 pyrt::Lazy asyncio_create_task{"asyncio", "create_task"};
 using pyrt::stdlib::asyncio_sleep;

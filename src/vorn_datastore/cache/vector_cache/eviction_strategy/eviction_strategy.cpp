@@ -16,15 +16,16 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::base_BaseDataStore;
 pyrt::Lazy filter_in{"vorn_datastore.core.filters.filter", "in_"};
-pyrt::Lazy schema_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOptions"};
+using vorn::datastore::handles::schema_QueryOptions;
 pyrt::Lazy builtins_sorted{"builtins", "sorted"};
 
 constexpr long kFetchBuffer = 10;

@@ -11,6 +11,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
@@ -18,7 +19,7 @@ namespace {
 
 pyrt::Lazy strategy_Base{"vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
                          "BaseEvictionStrategy"};
-pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
+using vorn::datastore::handles::base_BaseDataStore;
 pyrt::Lazy ttl_convert{"vorn_datastore.utils.ttl", "convert_ttl_to_seconds"};
 pyrt::Lazy filter_lt{"vorn_datastore.core.filters.filter", "lt"};
 using pyrt::stdlib::datetime_datetime;

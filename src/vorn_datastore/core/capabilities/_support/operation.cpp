@@ -8,6 +8,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::capabilities {
 
@@ -23,8 +24,8 @@ pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOp
 pyrt::Lazy otel_trace{"opentelemetry.trace"};
 pyrt::Lazy otel_ProxyTracer{"opentelemetry.trace", "ProxyTracer"};
 pyrt::Lazy otel_NoOpTracer{"opentelemetry.trace", "NoOpTracer"};
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy batching_validate{"vorn_datastore.utils.batching", "validate_batch_size"};
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::batching_validate_batch_size;
 pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability", "DataStoreCapability"};
 
 PyObject* base_observer = nullptr;  // DataStoreCapability._run_observed_operation
@@ -328,7 +329,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
     co_await pyrt::await_(std::move(pending_326));
     co_return py::none();
   }
-  batching_validate()(batch_size);
+  batching_validate_batch_size()(batch_size);
   const auto extra = py::reinterpret_borrow<py::kwargs>(kwargs);
   if (batch_size.is_none()) {
     co_await native_step(self, items, extra);  // the caller's list itself

@@ -11,14 +11,15 @@
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 
 namespace vorn::datastore {
 namespace {
 
-pyrt::Lazy FilterClauseType{"vorn_datastore.core.filters.schema", "FilterClause"};
-pyrt::Lazy QueryFilterType{"vorn_datastore.core.filters.schema", "QueryFilter"};
+using vorn::datastore::handles::schema_FilterClause;
+using vorn::datastore::handles::schema_QueryFilter;
 
 using pyrt::type_name;
 
@@ -58,8 +59,8 @@ core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tr
 }  // namespace
 
 core::FilterTree to_native_filter(py::handle query_filter_or_clause) {
-  py::handle clause_type = FilterClauseType();
-  py::handle tree_type = QueryFilterType();
+  py::handle clause_type = schema_FilterClause();
+  py::handle tree_type = schema_QueryFilter();
   if (pyrt::isinstance(query_filter_or_clause, clause_type))
     return core::FilterTree{core::FilterCondition::And, {clause_from(query_filter_or_clause)}};
   if (pyrt::isinstance(query_filter_or_clause, tree_type)) return tree_from(query_filter_or_clause, clause_type, tree_type);

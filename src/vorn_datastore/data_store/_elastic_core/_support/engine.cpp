@@ -7,12 +7,13 @@
 #include "pyrt/call.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::elastic {
 
 namespace {
 
-pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
+using vorn::datastore::handles::core_check_optional_packages;
 
 py::object q_call(const Engine& e, const char* name, py::handle params) {
   return e.Q()(name, **py::reinterpret_borrow<py::dict>(params));

@@ -10,6 +10,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
+#include "pyrt/stdlib.hpp"
 
 namespace vorn::datastore::chroma {
 namespace {
@@ -429,8 +430,8 @@ PyObject* decoded(PyObject* text) {
 }
 
 void require_mapping(py::handle metadata) {
-  static pyrt::Lazy Mapping{"collections.abc", "Mapping"};
-  if (!PyDict_Check(metadata.ptr()) && !pyrt::isinstance(metadata, Mapping()))
+  using pyrt::stdlib::abc_Mapping;
+  if (!PyDict_Check(metadata.ptr()) && !pyrt::isinstance(metadata, abc_Mapping()))
     throw py::type_error("metadata must be a mapping, got " + pyrt::type_name(metadata) + ".");
 }
 

@@ -9,11 +9,12 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
+#include "pyrt/stdlib.hpp"
 
 namespace vorn::datastore::chroma {
 namespace {
 
-pyrt::Lazy abc_Mapping{"collections.abc", "Mapping"};
+using pyrt::stdlib::abc_Mapping;
 
 bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || pyrt::isinstance(obj, abc_Mapping()); }
 

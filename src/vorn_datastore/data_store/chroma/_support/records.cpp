@@ -5,15 +5,16 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::chroma {
 namespace {
 
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-pyrt::Lazy core_asyncify{"vorn_core.utils.concurrency", "asyncify"};
-pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
-pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
-pyrt::Lazy schema_FilterOperator{"vorn_datastore.core.filters.schema", "FilterOperator"};
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::core_asyncify;
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
+using vorn::datastore::handles::schema_FilterOperator;
 pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
 
 }  // namespace

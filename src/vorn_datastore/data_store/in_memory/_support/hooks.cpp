@@ -2,15 +2,16 @@
 
 #include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::in_memory {
 
 namespace {
-pyrt::Lazy core_LoggerManager{"vorn_core.utils.logger_manager", "LoggerManager"};
+using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy capability_is_empty_delete_request{"vorn_datastore.core.capabilities.data_store_capability",
                                               "is_empty_delete_request"};
-pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
-pyrt::Lazy schema_FilterOperator{"vorn_datastore.core.filters.schema", "FilterOperator"};
+using vorn::datastore::handles::schema_QueryFeatureSupport;
+using vorn::datastore::handles::schema_FilterOperator;
 pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
 }  // namespace
 

@@ -4,13 +4,15 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/text.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::milvus {
 
 namespace {
-pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
+using vorn::datastore::handles::core_Chunk;
 pyrt::Lazy builtins_sorted{"builtins", "sorted"};
-pyrt::Lazy collections_Mapping{"collections.abc", "Mapping"};
+using pyrt::stdlib::abc_Mapping;
 pyrt::Lazy utils_NullBucket{"vorn_datastore.data_store.milvus.utils", "NullBucket"};
 pyrt::Lazy utils_TypePriority{"vorn_datastore.data_store.milvus.utils", "TypePriority"};
 }  // namespace
@@ -37,9 +39,9 @@ py::object row_metadata(py::handle row) {
 
 py::dict merge_metadata(py::handle current, py::handle updates) {
   py::dict out;
-  if (!pyrt::isinstance(current, collections_Mapping()))
+  if (!pyrt::isinstance(current, abc_Mapping()))
     throw py::type_error("Metadata must be a mapping, got " + pyrt::type_name(current));
-  if (!pyrt::isinstance(updates, collections_Mapping()))
+  if (!pyrt::isinstance(updates, abc_Mapping()))
     throw py::type_error("Metadata updates must be a mapping, got " + pyrt::type_name(updates));
   py::object items = pyrt::call_method(current, pyrt::name<"items">());
   for (py::handle pair : items) out[pair[py::int_(0)]] = pair[py::int_(1)];

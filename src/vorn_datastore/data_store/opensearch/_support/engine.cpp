@@ -1,5 +1,6 @@
 // The OpenSearch Engine (engine.hpp).
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::opensearch {
 
@@ -10,10 +11,10 @@ pyrt::Lazy AsyncUpdateByQuery{"opensearchpy._async.helpers.update_by_query", "As
 pyrt::Lazy MatchAll{"opensearchpy.helpers.query", "MatchAll"};
 pyrt::Lazy ConflictError{"opensearchpy.exceptions", "ConflictError"};
 pyrt::Lazy BulkIndexError{"opensearchpy.helpers", "BulkIndexError"};
-pyrt::Lazy Translator{"vorn_datastore.data_store.opensearch.query_translator", "OpenSearchQueryTranslator"};
+using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
 }  // namespace
 
 const elastic::Engine kEngine{"opensearchpy", "opensearch", Q,        AsyncSearch,   AsyncUpdateByQuery,
-                              MatchAll,       ConflictError, BulkIndexError, Translator};
+                              MatchAll,       ConflictError, BulkIndexError, opensearch_OpenSearchQueryTranslator};
 
 }  // namespace vorn::datastore::opensearch

@@ -4,11 +4,12 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::redis {
 namespace {
 
-pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+using vorn::datastore::handles::core_LoggerManager;
 
 py::object entry(py::handle mapping, const char* key) {
   if (PyDict_Check(mapping.ptr())) {

@@ -4,12 +4,14 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 
 namespace vorn::datastore::sql {
 
 namespace {
-pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
-pyrt::Lazy functools_partial{"functools", "partial"};
+using vorn::datastore::sql::handles::sa_SQLAlchemyError;
+using pyrt::stdlib::functools_partial;
 
 pyrt::Task reflect(py::object self) {
   py::object table_name = self.attr("table_name");

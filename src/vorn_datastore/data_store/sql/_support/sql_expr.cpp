@@ -2,6 +2,9 @@
 
 #include "pyrt/convert.hpp"
 #include "pyrt/text.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 
 namespace vorn::datastore::sql {
 
@@ -60,14 +63,14 @@ namespace vorn::datastore::sql {
 
 namespace {
 pyrt::Lazy schema_ChunkModel{"vorn_datastore.data_store.sql.schema", "ChunkModel"};
-pyrt::Lazy sa_MetaData{pyrt::optional::sqlalchemy, "MetaData"};
-pyrt::Lazy sa_func{pyrt::optional::sqlalchemy, "func"};
+using vorn::datastore::sql::handles::sa_MetaData;
+using vorn::datastore::sql::handles::sa_func;
 pyrt::Lazy sa_cast{pyrt::optional::sqlalchemy, "cast"};
 pyrt::Lazy sa_literal{pyrt::optional::sqlalchemy, "literal"};
 pyrt::Lazy sa_type_coerce{pyrt::optional::sqlalchemy, "type_coerce"};
 pyrt::Lazy sa_Text{pyrt::optional::sqlalchemy, "Text"};
 pyrt::Lazy pg_JSONB{pyrt::optional::sqlalchemy_postgresql, "JSONB"};
-pyrt::Lazy json_dumps{"json", "dumps"};
+using pyrt::stdlib::json_dumps;
 py::handle renamed_tables;  // name -> copy of the chunk table, kept for the process
 
 // '$."key"': a JSON path of one top-level key for SQLite and MySQL.
@@ -128,7 +131,7 @@ py::object merged_metadata(py::handle column, py::handle mapping, const std::str
 namespace vorn::datastore::sql {
 
 namespace {
-pyrt::Lazy sa_text_fn{pyrt::optional::sqlalchemy, "text"};
+using vorn::datastore::sql::handles::sa_text;
 pyrt::Lazy sa_JSON_type{pyrt::optional::sqlalchemy, "JSON"};
 py::handle reflect_fn;
 }  // namespace
@@ -155,7 +158,7 @@ void reflect_table(py::object connection, py::object metadata, py::object table_
   if (!pyrt::contains(tables, table_name)) return;
   py::object table = tables[table_name];
   py::object rows = connection.attr("execute")(
-      sa_text_fn()("SELECT CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
+      sa_text()("SELECT CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
                    "WHERE CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = :table"),
       py::dict(py::arg("table") = table_name));
   for (py::handle row : rows) {
@@ -184,7 +187,7 @@ py::object reflect_table_function() {
 namespace vorn::datastore::sql {
 
 namespace {
-pyrt::Lazy schema_QueryFilter_{"vorn_datastore.core.filters.schema", "QueryFilter"};
+using vorn::datastore::handles::schema_QueryFilter;
 
 void check_level(py::handle filters) {
   pyrt::RecursionGuard guard(" while reading a filter");
@@ -193,12 +196,12 @@ void check_level(py::handle filters) {
   if (py::str(condition.attr("value")).equal(py::str("not")) && py::len(items) > 1)
     throw py::value_error("NOT condition must have exactly one filter, got " + std::to_string(py::len(items)));
   for (py::handle item : items)
-    if (is_instance(item, schema_QueryFilter_())) check_level(item);
+    if (is_instance(item, schema_QueryFilter())) check_level(item);
 }
 }  // namespace
 
 void check_not_groups(py::handle filters) {
-  if (filters.is_none() || !is_instance(filters, schema_QueryFilter_())) return;
+  if (filters.is_none() || !is_instance(filters, schema_QueryFilter())) return;
   check_level(filters);
 }
 
