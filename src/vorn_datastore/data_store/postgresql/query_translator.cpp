@@ -83,20 +83,6 @@ Kind kind_of_list(py::handle values) {
   return first ? Kind::Text : kind;
 }
 
-// Numbers and booleans of a list as their JSON text.
-py::list as_json_texts(py::handle values) {
-  py::list out;
-  for (py::handle v : values) {
-    if (PyBool_Check(v.ptr()))
-      out.append(py::str(v.ptr() == Py_True ? "true" : "false"));
-    else if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
-      out.append(py::module_::import("json").attr("dumps")(v));
-    else
-      out.append(v);
-  }
-  return out;
-}
-
 py::object translate_filter_clause(py::object self, py::object clause) {
   py::object key = clause.attr("key");
   py::object op = clause.attr("operator");
@@ -118,7 +104,7 @@ py::object translate_filter_clause(py::object self, py::object clause) {
       if (o == "in" || o == "nin") {
         if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
           kind = kind_of_list(value);
-          if (kind == Kind::Text) value = as_json_texts(value);
+          if (kind == Kind::Text) value = json_texts(value);
         }
       } else if (!value.is_none()) {
         kind = kind_of_value(value);
