@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text/ascii.hpp"
+
 namespace vorn::core::milvus {
 
 namespace {
@@ -32,13 +34,7 @@ std::string operator_repr(FilterOperator op) {
 std::string_view member_name(FilterOperator op) { return operator_name(op); }
 
 std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+  return text::backslash_escape(text, [](unsigned char c) { return c == '\\' || c == '"'; });
 }
 
 std::string escape_like(std::string_view text) {
@@ -59,14 +55,7 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
-bool is_identifier(std::string_view key) {
-  if (key.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(key[0])) return false;
-  for (char c : key.substr(1))
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  return true;
-}
+bool is_identifier(std::string_view key) { return text::is_ascii_identifier(key); }
 
 std::string field_path(std::string_view key) {
   constexpr std::string_view prefix = "metadata.";

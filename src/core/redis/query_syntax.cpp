@@ -9,14 +9,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text/ascii.hpp"
+
 namespace vorn::core::redis {
 namespace {
 
 [[noreturn]] void fail(ErrorKind kind, const std::string& message) { throw TranslationError(kind, message); }
 
-bool is_ascii_word_char(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+using text::is_ascii_word_char;
 
 // The characters the search module's tokenizer splits text fields on.
 bool is_text_separator(unsigned char c) {
@@ -126,24 +126,13 @@ std::string equality_clause(const std::string& key, const std::string& field, co
 }  // namespace
 
 std::string escape(std::string_view text, bool escape_spaces) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (kSpecialChars.find(c) != std::string_view::npos || (escape_spaces && c == ' ')) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+  return text::backslash_escape(text, [escape_spaces](unsigned char c) {
+    return kSpecialChars.find(static_cast<char>(c)) != std::string_view::npos || (escape_spaces && c == ' ');
+  });
 }
 
 std::string escape_tag(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !is_ascii_word_char(u)) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+  return text::backslash_escape(text, [](unsigned char c) { return c < 0x80 && !is_ascii_word_char(c); });
 }
 
 std::string number_text(const Value& value) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "core/text/ascii.hpp"
+
 namespace vorn::core::sql {
 
 SplitKey split_key(std::string_view key) {
@@ -14,8 +16,7 @@ SplitKey split_key(std::string_view key) {
 bool is_valid_json_path(std::string_view path) {
   if (path.empty()) return false;
   for (unsigned char c : path) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '[' || c == ']';
+    const bool ok = text::is_ascii_word_char(c) || c == '.' || c == '[' || c == ']';
     if (!ok) return false;
   }
   return true;

@@ -5,6 +5,7 @@
 // element read as a number or a boolean where it holds one (NULL where it
 // holds another kind, so that no cast can fail). Text search is ILIKE.
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -83,20 +84,6 @@ Kind kind_of_list(py::handle values) {
   return first ? Kind::Text : kind;
 }
 
-// Numbers and booleans of a list as their JSON text.
-py::list as_json_texts(py::handle values) {
-  py::list out;
-  for (py::handle v : values) {
-    if (PyBool_Check(v.ptr()))
-      out.append(py::str(v.ptr() == Py_True ? "true" : "false"));
-    else if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
-      out.append(py::module_::import("json").attr("dumps")(v));
-    else
-      out.append(v);
-  }
-  return out;
-}
-
 py::object translate_filter_clause(py::object self, py::object clause) {
   py::object key = clause.attr("key");
   py::object op = clause.attr("operator");
@@ -118,7 +105,7 @@ py::object translate_filter_clause(py::object self, py::object clause) {
       if (o == "in" || o == "nin") {
         if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
           kind = kind_of_list(value);
-          if (kind == Kind::Text) value = as_json_texts(value);
+          if (kind == Kind::Text) value = json_texts(value);
         }
       } else if (!value.is_none()) {
         kind = kind_of_value(value);
@@ -145,11 +132,6 @@ py::object translate_filter_clause(py::object self, py::object clause) {
   return map[op](expr, value);
 }
 
-py::object build(const char* op, py::object expr, py::object value) {
-  py::object op_enum = py::module_::import("vorn_datastore.core.filters.schema").attr("FilterOperator")(op);
-  return comparison(op_enum, expr, value);
-}
-
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.postgresql.query_translator",
@@ -157,20 +139,15 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.query_translator",
   using pyrt::arg;
   py::object FilterOperator = py::module_::import("vorn_datastore.core.filters.schema").attr("FilterOperator");
   py::dict map;
-  for (const char* name : {"EQ", "NE", "GT", "GTE", "LT", "LTE", "IN", "NIN", "EXISTS"}) {
-    py::object member = FilterOperator.attr(name);
-    std::string value(pyrt::utf8(member.attr("value")));
-    py::object fn;
-    if (value == "==") fn = pyrt::native_function("eq", [](py::object e, py::object v) { return build("==", e, v); }, py::arg("expression"), py::arg("value"));
-    else if (value == "!=") fn = pyrt::native_function("ne", [](py::object e, py::object v) { return build("!=", e, v); }, py::arg("expression"), py::arg("value"));
-    else if (value == ">") fn = pyrt::native_function("gt", [](py::object e, py::object v) { return build(">", e, v); }, py::arg("expression"), py::arg("value"));
-    else if (value == ">=") fn = pyrt::native_function("gte", [](py::object e, py::object v) { return build(">=", e, v); }, py::arg("expression"), py::arg("value"));
-    else if (value == "<") fn = pyrt::native_function("lt", [](py::object e, py::object v) { return build("<", e, v); }, py::arg("expression"), py::arg("value"));
-    else if (value == "<=") fn = pyrt::native_function("lte", [](py::object e, py::object v) { return build("<=", e, v); }, py::arg("expression"), py::arg("value"));
-    else if (value == "in") fn = pyrt::native_function("in_", [](py::object e, py::object v) { return build("in", e, v); }, py::arg("expression"), py::arg("value"));
-    else if (value == "nin") fn = pyrt::native_function("nin", [](py::object e, py::object v) { return build("nin", e, v); }, py::arg("expression"), py::arg("value"));
-    else fn = pyrt::native_function("exists", [](py::object e, py::object v) { return build("exists", e, v); }, py::arg("expression"), py::arg("value"));
-    map[member] = fn;
+  // Each entry compares through the shared SQL comparison with its own member.
+  static constexpr std::pair<const char*, const char*> kMapped[] = {
+      {"EQ", "eq"}, {"NE", "ne"}, {"GT", "gt"},   {"GTE", "gte"},       {"LT", "lt"},
+      {"LTE", "lte"}, {"IN", "in_"}, {"NIN", "nin"}, {"EXISTS", "exists"}};
+  for (const auto& [member_name, function_name] : kMapped) {
+    py::object member = FilterOperator.attr(member_name);
+    map[member] = pyrt::native_function(
+        function_name, [member](py::object e, py::object v) { return comparison(member, e, v); },
+        py::arg("expression"), py::arg("value"));
   }
   py::object frozen = py::module_::import("types").attr("MappingProxyType")(map);
   pyrt::module_attr(m, "_OPERATOR_MAP", frozen, "Mapping[FilterOperator, Callable[[Any, Any], Any]]");

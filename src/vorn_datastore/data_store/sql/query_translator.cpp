@@ -50,20 +50,6 @@ bool is_json_column(py::handle column) {
   return is_instance(py::reinterpret_borrow<py::object>(column).attr("type"), sa_JSON());
 }
 
-// The list with numbers and booleans as their JSON text (1 -> "1", True -> "true").
-py::object json_texts(py::handle values) {
-  py::list out;
-  for (py::handle v : values) {
-    if (PyBool_Check(v.ptr()))
-      out.append(py::str(v.ptr() == Py_True ? "true" : "false"));
-    else if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
-      out.append(py::module_::import("json").attr("dumps")(v));
-    else
-      out.append(v);
-  }
-  return out;
-}
-
 // --- construction and the public steps ------------------------------------------------
 
 void init(py::object self, py::object table) { self.attr("table") = table; }

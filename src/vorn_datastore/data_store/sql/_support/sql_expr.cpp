@@ -1,6 +1,7 @@
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 
 #include "pyrt/convert.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/text.hpp"
 
 namespace vorn::datastore::sql {
@@ -38,6 +39,19 @@ std::string operator_value(py::handle op) {
 }
 
 py::object text_form(py::handle value) { return py::str(value); }
+
+py::list json_texts(py::handle values) {
+  py::list out;
+  for (py::handle v : values) {
+    if (PyBool_Check(v.ptr()))
+      out.append(py::str(v.ptr() == Py_True ? "true" : "false"));
+    else if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
+      out.append(pyrt::stdlib::json_dumps()(v));
+    else
+      out.append(v);
+  }
+  return out;
+}
 
 py::object comparison(py::handle op, py::handle left, py::handle value) {
   const std::string o = operator_value(op);

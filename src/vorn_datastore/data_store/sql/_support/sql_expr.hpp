@@ -36,6 +36,10 @@ std::string operator_value(py::handle op);
 // TEXT_CONTAINS's text of a value: str(value).
 py::object text_form(py::handle value);
 
+// The list with numbers and booleans as their JSON text (1 -> "1", True ->
+// "true"), other items as they are: list operands compared with JSON text.
+py::list json_texts(py::handle values);
+
 }  // namespace vorn::datastore::sql
 
 namespace vorn::datastore::sql {
