@@ -8,32 +8,16 @@
 
 #include "core/elastic/query_translator.hpp"
 #include "core/value/json.hpp"
+#include "filter_test_support.hpp"
 
 namespace el = vorn::core::elastic;
-using vorn::core::FilterClause;
-using vorn::core::FilterCondition;
-using vorn::core::FilterNode;
-using vorn::core::FilterOperator;
-using vorn::core::FilterTree;
-using vorn::core::Value;
 using vorn::core::to_json;
 
 namespace {
 
-using Op = FilterOperator;
+using namespace filter_test;
 using Kind = el::ErrorKind;
-
-Value list(std::vector<Value> items) { return Value(Value::Array(std::move(items))); }
-
-struct ClauseCase {
-  const char* name;
-  std::string key;
-  Value value;
-  Op op;
-  std::string json;  // the query, or empty when it fails
-  Kind error_kind = Kind::Value;
-  std::string error;
-};
+using ClauseCase = filter_test::ClauseCase<Kind>;  // expected: the query JSON
 
 std::vector<ClauseCase> clause_cases() {
   return {
@@ -110,7 +94,7 @@ TEST_P(ClauseTable, TranslatesOrFails) {
   const ClauseCase& c = GetParam();
   FilterClause clause{c.key, c.value, c.op};
   if (c.error.empty()) {
-    EXPECT_EQ(to_json(el::clause_query(clause, {})), c.json);
+    EXPECT_EQ(to_json(el::clause_query(clause, {})), c.expected);
     return;
   }
   try {
@@ -132,11 +116,6 @@ TEST(ElasticTranslate, EveryOperatorHasARule) {
     EXPECT_FALSE(el::clause_query({"metadata.k", value, op}, {}).is_null()) << vorn::core::symbol(op);
   }
 }
-
-FilterTree tree(FilterCondition condition, std::vector<FilterNode> children) {
-  return FilterTree{condition, std::move(children)};
-}
-FilterClause eq(std::string key, Value v) { return {std::move(key), std::move(v), Op::Eq}; }
 
 struct TreeCase {
   const char* name;

@@ -7,31 +7,15 @@
 #include <vector>
 
 #include "core/milvus/expression.hpp"
+#include "filter_test_support.hpp"
 
 namespace mv = vorn::core::milvus;
-using vorn::core::FilterClause;
-using vorn::core::FilterCondition;
-using vorn::core::FilterNode;
-using vorn::core::FilterOperator;
-using vorn::core::FilterTree;
-using vorn::core::Value;
 
 namespace {
 
-using Op = FilterOperator;
+using namespace filter_test;
 using Kind = mv::ErrorKind;
-
-Value list(std::vector<Value> items) { return Value(Value::Array(std::move(items))); }
-
-struct ClauseCase {
-  const char* name;
-  std::string key;
-  Value value;
-  Op op;
-  std::string expression;  // empty when refused
-  Kind kind = Kind::Value;
-  std::string error;
-};
+using ClauseCase = filter_test::ClauseCase<Kind>;  // expected: the expression
 
 std::vector<ClauseCase> clause_cases() {
   const std::string any_all_tail = " is not directly supported by Milvus. Consider using IN operator or alternative filter combinations.";
@@ -93,15 +77,15 @@ std::vector<ClauseCase> clause_cases() {
 TEST(MilvusExpression, ClauseTable) {
   for (const ClauseCase& c : clause_cases()) {
     FilterClause clause{c.key, c.value, c.op};
-    if (!c.expression.empty()) {
-      EXPECT_EQ(mv::clause(clause), c.expression) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(mv::clause(clause), c.expected) << c.name;
       continue;
     }
     try {
       mv::clause(clause);
       ADD_FAILURE() << c.name << ": not refused";
     } catch (const mv::ExpressionError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(e.kind(), c.error_kind) << c.name;
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
     }
   }
@@ -117,7 +101,6 @@ TEST(MilvusExpression, FloatsAsTheHostWritesThem) {
 }
 
 FilterNode leaf(std::string key, Value value, Op op) { return FilterNode(FilterClause{std::move(key), std::move(value), op}); }
-FilterTree tree(FilterCondition condition, std::vector<FilterNode> children) { return FilterTree{condition, std::move(children)}; }
 
 TEST(MilvusExpression, Groups) {
   using C = FilterCondition;

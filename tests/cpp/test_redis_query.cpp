@@ -11,36 +11,20 @@
 #include "core/redis/hash_layout.hpp"
 #include "core/value/json.hpp"
 #include "core/redis/query_syntax.hpp"
+#include "filter_test_support.hpp"
 
 namespace rq = vorn::core::redis;
-using vorn::core::FilterClause;
-using vorn::core::FilterCondition;
-using vorn::core::FilterNode;
-using vorn::core::FilterOperator;
-using vorn::core::FilterTree;
-using vorn::core::Value;
 
 namespace {
 
-using Op = FilterOperator;
+using namespace filter_test;
 using Kind = rq::ErrorKind;
-
-Value list(std::vector<Value> items) { return Value(Value::Array(std::move(items))); }
+using ClauseCase = filter_test::ClauseCase<Kind>;  // expected: the clause text
 
 const rq::FieldConfigs kFields{{"metadata.score", "numeric"},
                                {"metadata.flag", "tag"},
                                {"metadata.city", "text"},
                                {"metadata.tags", "tag"}};
-
-struct ClauseCase {
-  const char* name;
-  std::string key;
-  Value value;
-  Op op;
-  std::string text;  // the clause, or empty when it fails
-  Kind error_kind = Kind::Value;
-  std::string error;
-};
 
 std::vector<ClauseCase> clause_cases() {
   return {
@@ -129,7 +113,7 @@ TEST(RedisQuerySyntax, ClauseByOperatorFieldTypeAndValue) {
     SCOPED_TRACE(c.name);
     FilterClause clause{c.key, c.value, c.op};
     if (c.error.empty()) {
-      EXPECT_EQ(rq::clause_text(clause, kFields), c.text);
+      EXPECT_EQ(rq::clause_text(clause, kFields), c.expected);
       continue;
     }
     try {
@@ -172,10 +156,6 @@ TEST(RedisQuerySyntax, NumbersInPythonReprForm) {
   EXPECT_EQ(rq::python_str(list({true, 2, "x", Value()})), "[True, 2, 'x', None]");
 }
 
-FilterTree tree(FilterCondition condition, std::vector<FilterNode> children) {
-  return FilterTree{condition, std::move(children)};
-}
-FilterNode eq(const char* key, Value value) { return FilterClause{key, std::move(value), Op::Eq}; }
 
 TEST(RedisQuerySyntax, WalkJoinsAndWraps) {
   using C = FilterCondition;

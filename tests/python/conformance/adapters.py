@@ -6,12 +6,46 @@ import uuid
 
 import pytest
 
-from engines.search_support import OWN_INDEX_PREFIX
+from engines.search_support import own_index_name
 
 from vorn_datastore.core.filters import FilterOperator, QueryOptions
 
 
-class MemoryAdapter:
+def copies(chunks):
+    """Deep copies of the fixture's chunks, so that no store changes the table's own."""
+    return [c.model_copy(deep=True) for c in chunks]
+
+
+class StoreAdapter:
+    """What the store adapters share: `capability` (the capability under test)
+    retrieves and deletes by a filter, `store` counts. Each adapter sets both and
+    brings its own `load` and `close`."""
+
+    async def retrieve(self, filters):
+        return {c.id for c in await self.capability.retrieve(filters=filters)}
+
+    async def size(self, filters):
+        return await self.store.get_size(filters)
+
+    async def delete(self, filters):
+        await self.capability.delete(filters=filters)
+
+    async def ids(self):
+        return await self.retrieve(None)
+
+
+class CauseNamingAdapter(StoreAdapter):
+    """A store that reports every failure of a count as a RuntimeError: the
+    size answers with its cause, which the table names."""
+
+    async def size(self, filters):
+        try:
+            return await self.store.get_size(filters)
+        except RuntimeError as exc:
+            raise exc.__cause__ from None
+
+
+class MemoryAdapter(StoreAdapter):
     """The in-memory store through its public capability operations: the reference."""
 
     engine = "memory"
@@ -22,30 +56,18 @@ class MemoryAdapter:
         except ImportError:
             pytest.skip("the in-memory store is not part of this build yet")
         self.store = module.InMemoryDataStore().with_fulltext()
-        self.fulltext = self.store.fulltext
-        self.operators = frozenset(self.fulltext.query_features.filter_operators)
+        self.capability = self.store.fulltext
+        self.operators = frozenset(self.capability.query_features.filter_operators)
 
     async def load(self, chunks):
-        await self.fulltext.clear()
-        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
-
-    async def retrieve(self, filters):
-        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
-
-    async def size(self, filters):
-        return await self.store.get_size(filters)
-
-    async def delete(self, filters):
-        await self.fulltext.delete(filters=filters)
-
-    async def ids(self):
-        return {c.id for c in await self.fulltext.retrieve()}
+        await self.capability.clear()
+        await self.capability.create(copies(chunks))
 
     async def close(self):
-        await self.fulltext.clear()
+        await self.capability.clear()
 
 
-class SearchStoreAdapter:
+class SearchStoreAdapter(CauseNamingAdapter):
     """An Elasticsearch-like data store through its public operations, on a
     fresh index of the engine's node."""
 
@@ -53,28 +75,15 @@ class SearchStoreAdapter:
 
     def __init__(self, store_class, client):
         self.client = client
-        index = f"{OWN_INDEX_PREFIX}conformance-{uuid.uuid4().hex[:12]}"
-        self.store = store_class(index, client=client).with_fulltext()
-        self.fulltext = self.store.fulltext
+        self.store = store_class(own_index_name("conformance"), client=client).with_fulltext()
+        self.capability = self.store.fulltext
 
     async def load(self, chunks):
         # the ids are fixed, so indexing again restores every chunk
-        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
+        await self.capability.create(copies(chunks))
 
     async def retrieve(self, filters):
-        return {c.id for c in await self.fulltext.retrieve(filters=filters, options=QueryOptions(limit=100))}
-
-    async def size(self, filters):
-        try:
-            return await self.store.get_size(filters)
-        except RuntimeError as exc:  # the store reports every failure so; the table names the cause
-            raise exc.__cause__ from None
-
-    async def delete(self, filters):
-        await self.fulltext.delete(filters=filters)
-
-    async def ids(self):
-        return await self.retrieve(None)
+        return {c.id for c in await self.capability.retrieve(filters=filters, options=QueryOptions(limit=100))}
 
     async def close(self):
         await self.client.indices.delete(index=self.store.index_name, ignore_unavailable=True)
@@ -105,7 +114,7 @@ class OpenSearchStoreAdapter(SearchStoreAdapter):
         super().__init__(OpenSearchDataStore, client)
 
 
-class ChromaStoreAdapter:
+class ChromaStoreAdapter(CauseNamingAdapter):
     """The Chroma data store through the public operations of one capability
     ("fulltext" or "vector"), on an in-memory client and a collection of its
     own (made with the tests' deterministic embedding function)."""
@@ -128,62 +137,43 @@ class ChromaStoreAdapter:
 
     async def load(self, chunks):
         await self.capability.clear()
-        await self.capability.create([c.model_copy(deep=True) for c in chunks])
+        await self.capability.create(copies(chunks))
 
     async def retrieve(self, filters):
         if self.kind == "fulltext":
-            found = await self.capability.retrieve(filters=filters)
-        else:
-            found = await self.capability.retrieve_by_vector([1.0] + [0.0] * 7, filters=filters,
-                                                              options=QueryOptions(limit=100))
+            return await super().retrieve(filters)
+        found = await self.capability.retrieve_by_vector([1.0] + [0.0] * 7, filters=filters,
+                                                          options=QueryOptions(limit=100))
         return {c.id for c in found}
-
-    async def size(self, filters):
-        try:
-            return await self.store.get_size(filters)
-        except RuntimeError as exc:  # the store reports every failure so; the table names the cause
-            raise exc.__cause__ from None
-
-    async def delete(self, filters):
-        await self.capability.delete(filters=filters)
-
-    async def ids(self):
-        return await self.retrieve(None)
 
     async def close(self):
         self.store.client.delete_collection(self.store.collection_name)
 
 
-class MilvusAdapter:
+def milvus_store(info):
+    """A Milvus store on a collection of its own on the engine `info` describes."""
+    import secrets
+
+    from vorn_datastore.data_store.milvus import MilvusDataStore
+
+    return MilvusDataStore(uri=info["uri"], token=info["token"],
+                           collection_name=f"vorn_conformance_{secrets.token_hex(6)}")
+
+
+class MilvusAdapter(StoreAdapter):
     """The Milvus store's full-text capability on one collection of its own."""
 
     engine = "milvus"
 
     def __init__(self, info):
-        import secrets
-
-        from vorn_datastore.data_store.milvus import MilvusDataStore
         from vorn_datastore.data_store.milvus.constants import MILVUS_FULLTEXT_FILTER_OPERATORS
 
-        self.store = MilvusDataStore(uri=info["uri"], token=info["token"],
-                                     collection_name=f"vorn_conformance_{secrets.token_hex(6)}").with_fulltext()
-        self.fulltext = self.store.fulltext
+        self.store = milvus_store(info).with_fulltext()
+        self.capability = self.store.fulltext
         self.operators = frozenset(MILVUS_FULLTEXT_FILTER_OPERATORS)
 
     async def load(self, chunks):
-        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
-
-    async def retrieve(self, filters):
-        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
-
-    async def size(self, filters):
-        return await self.store.get_size(filters)
-
-    async def delete(self, filters):
-        await self.fulltext.delete(filters=filters)
-
-    async def ids(self):
-        return {c.id for c in await self.fulltext.retrieve()}
+        await self.capability.create(copies(chunks))
 
     async def close(self):
         client = self.store.client
@@ -209,8 +199,7 @@ class SearchCapabilityAdapter(SearchStoreAdapter):
         self.kind = kind
         self.client = client
         self.invoker = FakeEMInvoker(4)
-        index = f"{OWN_INDEX_PREFIX}conformance-{kind}-{uuid.uuid4().hex[:12]}"
-        self.store = Store(index, client=client)
+        self.store = Store(own_index_name(f"conformance-{kind}"), client=client)
         if kind == "vector":
             self.capability = self.store.with_vector(self.invoker).vector
         else:
@@ -234,7 +223,7 @@ class SearchCapabilityAdapter(SearchStoreAdapter):
                 body = {"mappings": {"properties": {"emb": {"type": "dense_vector", "dims": 4, "index": True,
                                                             "similarity": "cosine"}}}}
             await self.client.indices.create(index=self.store.index_name, body=body)
-        await self.capability.create([c.model_copy(deep=True) for c in chunks])
+        await self.capability.create(copies(chunks))
 
     async def retrieve(self, filters):
         options = QueryOptions(limit=100)
@@ -246,42 +235,28 @@ class SearchCapabilityAdapter(SearchStoreAdapter):
                                                              options=options)
         return {c.id for c in found}
 
-    async def delete(self, filters):
-        await self.capability.delete(filters)
-
 
 class MilvusVectorAdapter(MilvusAdapter):
     """The Milvus store's vector capability: retrieval is a nearest-neighbour
     search (every chunk is among the hits) narrowed by the filter."""
 
     def __init__(self, info):
-        import secrets
-
         from fake_invokers import FakeEMInvoker
-        from vorn_datastore.data_store.milvus import MilvusDataStore
         from vorn_datastore.data_store.milvus.constants import MILVUS_VECTOR_FILTER_OPERATORS
 
-        self.store = MilvusDataStore(uri=info["uri"], token=info["token"],
-                                     collection_name=f"vorn_conformance_{secrets.token_hex(6)}")
+        self.store = milvus_store(info)
         self.store.with_vector(FakeEMInvoker(4), dimension=4)
-        self.fulltext = None
-        self.vector = self.store.vector
+        self.capability = self.store.vector
         self.operators = frozenset(MILVUS_VECTOR_FILTER_OPERATORS)
 
     async def load(self, chunks):
-        await self.vector.create_from_vector([(c.model_copy(deep=True), [1.0, 0.5, 0.25, float(i)])
-                                              for i, c in enumerate(chunks)])
+        await self.capability.create_from_vector([(chunk, [1.0, 0.5, 0.25, float(i)])
+                                                  for i, chunk in enumerate(copies(chunks))])
 
     async def retrieve(self, filters):
-        found = await self.vector.retrieve_by_vector([1.0, 0.0, 0.0, 0.0], filters=filters,
-                                                     options=QueryOptions(limit=100))
+        found = await self.capability.retrieve_by_vector([1.0, 0.0, 0.0, 0.0], filters=filters,
+                                                         options=QueryOptions(limit=100))
         return {c.id for c in found}
-
-    async def delete(self, filters):
-        await self.vector.delete(filters=filters)
-
-    async def ids(self):
-        return await self.retrieve(None)
 
 
 # --- Redis -----------------------------------------------------------------------------------
@@ -365,7 +340,7 @@ class RedisQueryAdapter:
         await drop_redis_index(self.client, self.index)
 
 
-class SQLAdapter:
+class SQLAdapter(StoreAdapter):
     """The SQL data store on a test database (SQLite, PostgreSQL or MariaDB)
     through its public full-text operations. `store_class` lets the PostgreSQL
     store run the same table."""
@@ -375,29 +350,21 @@ class SQLAdapter:
 
         self.engine = engine
         self.store = (store_class or SQLDataStore)(sa_engine)
-        self.fulltext = None
+        self.capability = None
         self.operators = frozenset()
 
+    def _register(self):
+        """Registers the capability under test on the initialised store."""
+        self.store.with_fulltext()
+        self.capability = self.store.fulltext
+
     async def load(self, chunks):
-        if self.fulltext is None:
+        if self.capability is None:
             await self.store.initialize()
-            self.store.with_fulltext()
-            self.fulltext = self.store.fulltext
-            self.operators = frozenset(self.fulltext.query_features.filter_operators)
-        await self.fulltext.clear()
-        await self.fulltext.create([c.model_copy(deep=True) for c in chunks])
-
-    async def retrieve(self, filters):
-        return {c.id for c in await self.fulltext.retrieve(filters=filters)}
-
-    async def size(self, filters):
-        return await self.store.get_size(filters)
-
-    async def delete(self, filters):
-        await self.fulltext.delete(filters=filters)
-
-    async def ids(self):
-        return {c.id for c in await self.fulltext.retrieve()}
+            self._register()
+            self.operators = frozenset(self.capability.query_features.filter_operators)
+        await self.capability.clear()
+        await self.capability.create(copies(chunks))
 
     async def close(self):
         await self.store.close()
@@ -405,7 +372,8 @@ class SQLAdapter:
 
 class PostgreSQLVectorAdapter(SQLAdapter):
     """The PostgreSQL store's vector capability: retrieval by a query text
-    (every stored chunk within the limit), deletes through it as well."""
+    (every stored chunk within the limit), deletes through it as well; every
+    id held is read through the full-text capability."""
 
     def __init__(self, engine, sa_engine):
         from fake_invokers import FakeEMInvoker
@@ -414,20 +382,13 @@ class PostgreSQLVectorAdapter(SQLAdapter):
         super().__init__(engine, sa_engine, lambda e: PostgreSQLDataStore(e, embedding_dimension=8))
         self.invoker = FakeEMInvoker(8)
 
-    async def load(self, chunks):
-        if self.fulltext is None:
-            await self.store.initialize()
-            self.store.with_fulltext().with_vector(self.invoker)
-            self.fulltext = self.store.fulltext
-            self.operators = frozenset(self.store.vector.query_features.filter_operators)
-        await self.store.vector.clear()
-        await self.store.vector.create([c.model_copy(deep=True) for c in chunks])
+    def _register(self):
+        self.store.with_fulltext().with_vector(self.invoker)
+        self.capability = self.store.vector
 
     async def retrieve(self, filters):
-        from vorn_datastore.core.filters import QueryOptions
-
-        found = await self.store.vector.retrieve("query", filters=filters, options=QueryOptions(limit=100))
+        found = await self.capability.retrieve("query", filters=filters, options=QueryOptions(limit=100))
         return {c.id for c in found}
 
-    async def delete(self, filters):
-        await self.store.vector.delete(filters=filters)
+    async def ids(self):
+        return {c.id for c in await self.store.fulltext.retrieve()}

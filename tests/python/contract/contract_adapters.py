@@ -24,6 +24,7 @@ index per store so that runs do not meet.
 from __future__ import annotations
 
 from dict_store import DictStore
+from engines.search_support import own_index_name
 from vorn_datastore.data_store.base import CapabilityType
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 
@@ -125,11 +126,7 @@ class SearchStoreAdapter:
         raise NotImplementedError
 
     async def make(self, em_invoker, encryptor=None):
-        import uuid
-
-        from engines.search_support import OWN_INDEX_PREFIX
-
-        store = self._new(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}")
+        store = self._new(own_index_name("contract"))
         if encryptor is not None:
             store.with_encryption(encryptor, ["content"])
         return store.with_fulltext()
@@ -297,14 +294,7 @@ class ElasticsearchVectorAdapter:
              if name != "test_unconstrained_update_and_delete_change_nothing"}  # the vector update skips it
 
     async def make(self, em_invoker, encryptor=None):
-        import uuid
-
-        from engines.search_support import OWN_INDEX_PREFIX
-        from engines.support import engine_info
-        from vorn_datastore.data_store.elasticsearch import ElasticsearchDataStore
-
-        store = ElasticsearchDataStore(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}",
-                                       url=engine_info("elasticsearch")["url"])
+        store = self._new(own_index_name("contract"))
         if encryptor is not None:
             store.with_encryption(encryptor, ["content"])
         store.with_vector(em_invoker=em_invoker)
@@ -315,6 +305,7 @@ class ElasticsearchVectorAdapter:
                        "index_options": {"type": "hnsw"}}}})
         return store
 
+    _new = ElasticsearchAdapter._new
     stored_contents = ElasticsearchAdapter.stored_contents
     close = ElasticsearchAdapter.close
 
@@ -331,11 +322,7 @@ class OpenSearchVectorAdapter(OpenSearchAdapter):
     omits = {}
 
     async def make(self, em_invoker, encryptor=None):
-        import uuid
-
-        from engines.search_support import OWN_INDEX_PREFIX
-
-        store = self._new(f"{OWN_INDEX_PREFIX}contract-{uuid.uuid4().hex[:12]}")
+        store = self._new(own_index_name("contract"))
         if encryptor is not None:
             store.with_encryption(encryptor, ["content"])
         store.with_vector(em_invoker=em_invoker)
@@ -344,6 +331,29 @@ class OpenSearchVectorAdapter(OpenSearchAdapter):
 
 
 ADAPTERS.append(OpenSearchVectorAdapter())
+
+
+async def _admin_execute(kind, statement):
+    """Runs one statement as the administrator of the PostgreSQL ("postgres")
+    or MariaDB ("mariadb") engine."""
+    from engines.support import engine_info
+
+    info = engine_info(kind)
+    if kind == "postgres":
+        import asyncpg
+
+        admin = await asyncpg.connect(host=info["host"], port=info["port"], user=info["user"],
+                                      password=info["password"], database=info["database"])
+        await admin.execute(statement)
+        await admin.close()
+        return
+    import aiomysql
+
+    admin = await aiomysql.connect(host=info["host"], port=info["port"], user=info["user"],
+                                   password=info["password"], autocommit=True)
+    async with admin.cursor() as cur:
+        await cur.execute(statement)
+    admin.close()
 
 
 class SQLAdapter:
@@ -373,21 +383,10 @@ class SQLAdapter:
             return f"sqlite:///{folder}/{name}.db", (folder,)
         info = engine_info(self.kind)
         if self.kind == "postgres":
-            import asyncpg
-
-            admin = await asyncpg.connect(host=info["host"], port=info["port"], user=info["user"],
-                                          password=info["password"], database=info["database"])
-            await admin.execute(f'CREATE DATABASE "{name}"')
-            await admin.close()
+            await _admin_execute(self.kind, f'CREATE DATABASE "{name}"')
             base = f"postgresql://{info['user']}:{info['password']}@{info['host']}:{info['port']}"
             return f"{base}/{name}", (name,)
-        import aiomysql
-
-        admin = await aiomysql.connect(host=info["host"], port=info["port"], user=info["user"],
-                                       password=info["password"], autocommit=True)
-        async with admin.cursor() as cur:
-            await cur.execute(f"CREATE DATABASE `{name}`")
-        admin.close()
+        await _admin_execute(self.kind, f"CREATE DATABASE `{name}`")
         base = f"mysql://{info['user']}:{info['password']}@{info['host']}:{info['port']}"
         return f"{base}/{name}?charset=utf8mb4", (name,)
 
@@ -421,25 +420,10 @@ class SQLAdapter:
             import shutil
 
             shutil.rmtree(handle[0], ignore_errors=True)
-            return
-        from engines.support import engine_info
-
-        info = engine_info(self.kind)
-        if self.kind == "postgres":
-            import asyncpg
-
-            admin = await asyncpg.connect(host=info["host"], port=info["port"], user=info["user"],
-                                          password=info["password"], database=info["database"])
-            await admin.execute(f'DROP DATABASE IF EXISTS "{handle[0]}" WITH (FORCE)')
-            await admin.close()
-            return
-        import aiomysql
-
-        admin = await aiomysql.connect(host=info["host"], port=info["port"], user=info["user"],
-                                       password=info["password"], autocommit=True)
-        async with admin.cursor() as cur:
-            await cur.execute(f"DROP DATABASE IF EXISTS `{handle[0]}`")
-        admin.close()
+        elif self.kind == "postgres":
+            await _admin_execute(self.kind, f'DROP DATABASE IF EXISTS "{handle[0]}" WITH (FORCE)')
+        else:
+            await _admin_execute(self.kind, f"DROP DATABASE IF EXISTS `{handle[0]}`")
 
 
 def _postgresql_store():

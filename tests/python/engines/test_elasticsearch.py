@@ -20,29 +20,19 @@ DOCS = [
 async def own_index(elasticsearch_client):
     """own_index(name) -> an index name of this test alone (runs share the node),
     deleted afterwards."""
-    import uuid
+    from .search_support import own_index_names
 
-    from .search_support import OWN_INDEX_PREFIX
-
-    made = []
-
-    def name(base):
-        made.append(f"{OWN_INDEX_PREFIX}{base}-{uuid.uuid4().hex[:10]}")
-        return made[-1]
-
-    yield name
-    for index in made:
-        if await elasticsearch_client.indices.exists(index=index):
-            await elasticsearch_client.indices.delete(index=index)
+    async with own_index_names(elasticsearch_client) as name:
+        yield name
 
 
 async def _load(client, index, **create):
     from elasticsearch.helpers import async_bulk
 
+    from .search_support import bulk_load
+
     await client.indices.create(index=index, **create)
-    actions = [{"_index": index, "_id": d["_id"], **{k: v for k, v in d.items() if k != "_id"}} for d in DOCS]
-    ok, errors = await async_bulk(client, actions, refresh=True)
-    assert ok == len(DOCS) and not errors
+    await bulk_load(async_bulk, client, index, DOCS)
 
 
 async def test_node_identifies_itself(elasticsearch_client):

@@ -2,11 +2,10 @@
 owned and adopted clients, registration, counts and filter translation."""
 
 import logging
-import uuid
 
 import pytest
 
-from engines.search_support import OWN_INDEX_PREFIX, CloseCounter
+from engines.search_support import CloseCounter, own_index_name, own_store
 from engines.support import engine_info
 from vorn_core.schema import Chunk
 import vorn_datastore.core.filters as F
@@ -18,16 +17,13 @@ pytestmark = pytest.mark.engine("elasticsearch")
 
 
 def index_name():
-    return f"{OWN_INDEX_PREFIX}store-{uuid.uuid4().hex[:12]}"
+    return own_index_name("store")
 
 
 @pytest.fixture
 async def store(elasticsearch_client):
-    made = ElasticsearchDataStore(index_name(), client=elasticsearch_client)
-    try:
+    async with own_store(ElasticsearchDataStore, elasticsearch_client) as made:
         yield made
-    finally:
-        await elasticsearch_client.indices.delete(index=made.index_name, ignore_unavailable=True)
 
 
 async def test_an_adopted_client_is_kept_and_never_closed(elasticsearch_client):

@@ -4,11 +4,10 @@ client factory's refusals and TLS keys, registration, counts and filter
 translation."""
 
 import logging
-import uuid
 
 import pytest
 
-from engines.search_support import OWN_INDEX_PREFIX, CloseCounter
+from engines.search_support import CloseCounter, own_index_name, own_store
 from engines.support import engine_info
 from vorn_core.schema import Chunk
 import vorn_datastore.core.filters as F
@@ -20,7 +19,7 @@ pytestmark = pytest.mark.engine("opensearch")
 
 
 def index_name():
-    return f"{OWN_INDEX_PREFIX}store-{uuid.uuid4().hex[:12]}"
+    return own_index_name("store")
 
 
 def from_url(password=None, **kwargs):
@@ -31,11 +30,8 @@ def from_url(password=None, **kwargs):
 
 @pytest.fixture
 async def store(opensearch_client):
-    made = OpenSearchDataStore(index_name(), client=opensearch_client)
-    try:
+    async with own_store(OpenSearchDataStore, opensearch_client) as made:
         yield made
-    finally:
-        await opensearch_client.indices.delete(index=made.index_name, ignore_unavailable=True)
 
 
 async def test_an_adopted_client_is_kept_and_never_closed(opensearch_client):
