@@ -4,8 +4,31 @@ import pathlib
 
 import sys
 
+import pytest
+
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 _engines = pathlib.Path(__file__).parent / "engines"
 pytest_plugins = sorted(
     f"engines.{p.stem}" for p in _engines.glob("fixtures_*.py")
 )
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Marks every test that reaches an engine fixture (one defined in
+    engines/fixtures_<engine>.py, directly or through other fixtures) with
+    `engine(<engine>)`, so that `-m "not engine"` leaves out exactly the tests
+    that need a running engine."""
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        if info is None:
+            continue
+        marked = {m.args[0] for m in item.iter_markers("engine") if m.args}
+        for name in item.fixturenames:
+            for fixturedef in info.name2fixturedefs.get(name, ()):
+                module = getattr(fixturedef.func, "__module__", "")
+                if module.startswith("engines.fixtures_"):
+                    engine = module.removeprefix("engines.fixtures_")
+                    if engine not in marked:
+                        item.add_marker(pytest.mark.engine(engine))
+                        marked.add(engine)

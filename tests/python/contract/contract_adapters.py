@@ -76,7 +76,7 @@ class MilvusAdapter:
     """The Milvus back end on the project's Milvus engine: the full-text and the
     vector capability each on a collection of their own, per store."""
 
-    name = "milvus"
+    name = engine = "milvus"
     capabilities = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
 
     async def make(self, em_invoker, encryptor=None):
@@ -289,6 +289,7 @@ class ElasticsearchVectorAdapter:
     per store, mapped without quantisation (so that an exact match scores 1)."""
 
     name = "elasticsearch_vector"
+    engine = "elasticsearch"
     capabilities = (CapabilityType.VECTOR,)
     omits = {name: ElasticsearchAdapter._elsewhere for name in ElasticsearchAdapter.omits
              if name != "test_unconstrained_update_and_delete_change_nothing"}  # the vector update skips it
@@ -367,6 +368,8 @@ class SQLAdapter:
         self.kind = kind
         self.name = f"sql_{kind}" if store_class is None else f"{store_class.__name__}_{kind}"
         self.store_class = store_class
+        # SQLite needs no engine; the servers run under scripts/engines/<kind>
+        self.engine = None if kind == "sqlite" else kind
         if capabilities is not None:
             self.capabilities = capabilities
         self.databases = {}
