@@ -314,8 +314,9 @@ __attribute__((target("avx2"))) bool decode_avx2(const std::uint8_t* s, std::siz
                                                  std::size_t characters) {
   std::size_t i = 0, o = 0;
   unsigned carry = 0;
+  bool plain = true;  // the last block was ASCII: try the next 32 bytes as such
   while (i < n) {
-    if (carry == 0 && i + 32 <= n && o + 32 <= characters) {
+    if (plain && carry == 0 && i + 32 <= n && o + 32 <= characters) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
       if (_mm256_movemask_epi8(v) == 0) {
         if constexpr (sizeof(Char) == 1) {
@@ -374,6 +375,7 @@ __attribute__((target("avx2"))) bool decode_avx2(const std::uint8_t* s, std::siz
           o += static_cast<std::size_t>(std::popcount(hi));
         }
         carry = lead >> 15;
+        plain = lead == 0;
         i += 16;
         continue;
       }
@@ -385,6 +387,7 @@ __attribute__((target("avx2"))) bool decode_avx2(const std::uint8_t* s, std::siz
     }
     // Character by character to the end of this block (or of the text).
     if (!decode_some(s, n, i, i + 16, out, o, characters)) return false;
+    plain = true;
   }
   return carry == 0 && o == characters;
 }
