@@ -1,7 +1,8 @@
 #include "core/crypto/utf8.hpp"
 
+#include "core/simd/kernel_switch.hpp"
+
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -11,6 +12,8 @@
 #endif
 
 namespace vorn::core::crypto::utf8 {
+
+namespace simd = core::simd;
 
 namespace {
 
@@ -415,21 +418,11 @@ __attribute__((target("avx2"))) std::size_t extra_ucs2_avx2(const std::uint16_t*
   return extra;
 }
 
-bool cpu_has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
-std::atomic<bool> portable_forced{false};
+simd::KernelSwitch kernels;
 
-bool use_avx2() {
-#ifdef VORN_UTF8_X86
-  return cpu_has_avx2() && !portable_forced.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
+bool use_avx2() { return kernels.vector(); }
 
 template <typename Char>
 bool decode_to(const std::uint8_t* s, std::size_t n, Char* out, std::size_t characters) {
@@ -521,8 +514,8 @@ bool decode_ucs4(const std::uint8_t* s, std::size_t n, std::uint32_t* out, std::
   return decode_to(s, n, out, characters);
 }
 
-const char* kernel_name() { return use_avx2() ? "avx2" : "portable"; }
+const char* kernel_name() { return kernels.name(); }
 
-void force_portable_kernel(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
+void force_portable_kernel(bool on) { kernels.force_portable(on); }
 
 }  // namespace vorn::core::crypto::utf8
