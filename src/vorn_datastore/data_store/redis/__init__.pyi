@@ -1,5 +1,10 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
-"""The Redis back end: chunks as hashes behind a search index."""
+"""Redis data store package."""
+
+from vorn_datastore.data_store.redis.data_store import RedisDataStore as RedisDataStore
+from vorn_datastore.data_store.redis.fulltext import RedisFulltextCapability as RedisFulltextCapability
 
 __all__ = [
+    "RedisDataStore",
+    "RedisFulltextCapability",
 ]

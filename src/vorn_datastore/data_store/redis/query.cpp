@@ -47,6 +47,7 @@ namespace {
 
 pyrt::Lazy search_Query{pyrt::optional::redis_search_query, "Query"};
 pyrt::Lazy redis_Redis{pyrt::optional::redis, "Redis"};
+pyrt::Lazy sync_Retry{"redis.retry", "Retry"};
 pyrt::Lazy redisvl_SearchIndex{pyrt::optional::redisvl_index, "SearchIndex"};
 using vorn::datastore::handles::core_Chunk;
 using pyrt::stdlib::json_loads;
@@ -209,6 +210,11 @@ py::object sync_client_like(py::handle client) {
   for (const char* key : {"host", "port", "db", "username", "password", "socket_timeout", "socket_connect_timeout"})
     if (settings.contains(key)) kwargs[key] = settings[key];
   if (settings.contains("path")) kwargs["unix_socket_path"] = settings["path"];
+  // the same retry policy (its back-off and count) in the synchronous client's form
+  if (settings.contains("retry") && !py::object(settings["retry"]).is_none()) {
+    py::object retry = settings["retry"];
+    kwargs["retry"] = sync_Retry()(retry.attr("_backoff"), retry.attr("get_retries")());
+  }
   if (pool_uses_tls(client)) {
     kwargs["ssl"] = true;
     for (const char* key : {"ssl_keyfile", "ssl_certfile", "ssl_cert_reqs", "ssl_ca_certs", "ssl_ca_data",
