@@ -6,9 +6,10 @@ same work.
   the hash of each chunk built natively, one RedisVL `load` with the keys
   "<index>::<id>"), against the same hashes built in Python (JSON metadata, the
   typed metadata fields, the vector packed as float32) and written by RedisVL's
-  `load` with the same keys, and by one `redis-py` pipeline of HSET commands.
+  `load` with the same keys in one pipeline, and by one `redis-py` pipeline of
+  HSET commands.
 - Filtered top-10 retrieval on those 5,000 chunks (a TAG filter that keeps a
-  third): the capability's `retrieve_by_vector` (filter translation, one KNN
+  third; a TEXT field, as the capability infers it from text values): the capability's `retrieve_by_vector` (filter translation, one KNN
   FT.SEARCH through RedisVL, chunks with similarity scores), against a RedisVL
   `VectorQuery` with the same filter text and the same chunk building, and
   against the same FT.SEARCH sent through `redis-py`'s search object.
@@ -47,7 +48,6 @@ from vorn_datastore.data_store.redis.vector import RedisVectorCapability  # noqa
 
 ENGINES = pathlib.Path("/tmp/vorn-engines")
 DIM, TOTAL, TOP = 384, 5000, 10
-FILTER_TEXT = "@metadata_group:{chosen}"
 
 
 def run_async(loop, make):
@@ -78,7 +78,7 @@ def schema_of(name):
         "fields": [{"name": "id", "type": "tag"}, {"name": "content", "type": "text"},
                    {"name": "vector", "type": "vector",
                     "attrs": {"dims": DIM, "distance_metric": "cosine", "algorithm": "flat", "datatype": "float32"}},
-                   {"name": "metadata_score", "type": "numeric"}, {"name": "metadata_group", "type": "tag"}]})
+                   {"name": "metadata_score", "type": "numeric"}, {"name": "metadata_group", "type": "text"}]})
 
 
 def chunks_of(result, prefix):
@@ -106,6 +106,9 @@ def main():
     vl_index = AsyncSearchIndex(schema=schema_of(names["vl"]), redis_client=client)
     py_index = AsyncSearchIndex(schema=schema_of(names["py"]), redis_client=client)
     selected = F.eq("metadata.group", "chosen")
+    # the raw variants send the filter text the capability sends (a TEXT field, as
+    # the capability infers it from the text values)
+    filter_text = "@metadata_group:chosen"
     options = QueryOptions(limit=TOP)
 
     async def cap_create():
@@ -114,7 +117,7 @@ def main():
     async def vl_create():
         docs = [raw_document(chunk, vector) for chunk, vector in pairs]
         keys = [f"{names['vl']}::{chunk.id}" for chunk, _ in pairs]
-        await vl_index.load(docs, keys=keys)
+        await vl_index.load(docs, keys=keys, batch_size=len(docs))
 
     async def py_create():
         async with client.pipeline(transaction=False) as pipe:
@@ -127,11 +130,11 @@ def main():
 
     async def vl_search():
         query = VectorQuery(vector=probe, vector_field_name="vector", return_fields=["id", "content", "metadata"],
-                            filter_expression=FILTER_TEXT, num_results=TOP)
+                            filter_expression=filter_text, num_results=TOP)
         return chunks_of(await vl_index.query(query), len(names["vl"]) + 2)
 
     async def py_search():
-        query = (Query(f"({FILTER_TEXT})=>[KNN {TOP} @vector $vector AS vector_distance]")
+        query = (Query(f"({filter_text})=>[KNN {TOP} @vector $vector AS vector_distance]")
                  .return_fields("id", "content", "metadata", "vector_distance").sort_by("vector_distance")
                  .paging(0, TOP).dialect(2))
         result = await client.ft(names["py"]).search(query, {"vector": struct.pack(f"<{DIM}f", *probe)})
@@ -149,12 +152,13 @@ def main():
         await cap_create()
         await vl_create()
         await py_create()
+        assert capability._query_translator.translate(selected.to_query_filter()) == filter_text
         for name in names.values():
             while int((await client.ft(name).info())["num_docs"]) < TOTAL:
                 await asyncio.sleep(0.05)
 
-    loop.run_until_complete(setup())
     try:
+        loop.run_until_complete(setup())
         ours, vl, py = (loop.run_until_complete(f()) for f in (cap_search, vl_search, py_search))
         assert [c.id for c in ours] == [c.id for c in vl] == [c.id for c in py] and ours[0].id == "c00042"
         assert [round(c.score, 5) for c in ours] == [round(c.score, 5) for c in py]

@@ -423,7 +423,10 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     docs.append(doc);
   }
   py::object handle = self.attr("index");
-  py::object load = handle.attr("load")(docs, py::arg("id_field") = "id", py::arg("keys") = keys);
+  // one pipeline for the batch (the caller's batch size bounds it)
+  const std::size_t pipeline_size = std::max<std::size_t>(py::len(docs), 1);
+  py::object load = handle.attr("load")(docs, py::arg("id_field") = "id", py::arg("keys") = keys,
+                                        py::arg("batch_size") = pipeline_size);
   co_await pyrt::await_(std::move(load));
   info(self, "Added " + std::to_string(py::len(chunks)) + " chunks with pre-computed vectors to vector store.");
   co_return py::none();
