@@ -215,46 +215,6 @@ class ChromaAdapter:
         store.client.delete_collection(store.collection_name)
 
 
-# -- Redis ----------------------------------------------------------------------------
-class RedisAdapter:
-    """The Redis store on the search server: the full-text and the vector
-    capability on the store's one index (a name of its own per store), so the
-    index is made by whichever capability operates first and the other adds the
-    fields it needs."""
-
-    name = "redis"
-    engine = "redis-stack"
-    capabilities = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
-    _stop_word = ("its filter metadata.category == 'a' is a text field holding a stop word, which a Redis text "
-                  "field never matches (conformance table); the Redis store tests prove updates and encryption")
-    omits = {
-        "test_update_reaches_exactly_the_matching_records": _stop_word,
-        "test_encrypted_content_round_trips": _stop_word,
-    }
-
-    async def make(self, em_invoker, encryptor=None):
-        import redis.asyncio as redis
-        from engines.support import engine_info
-        from vorn_datastore.data_store.redis import RedisDataStore
-
-        info = engine_info("redis-stack")
-        client = redis.Redis(host=info["host"], port=info["port"], password=info["password"])
-        store = RedisDataStore(own_index_name("contract"), client=client)
-        if encryptor is not None:
-            store.with_encryption(encryptor, ["content"])
-        return store.with_fulltext().with_vector(em_invoker)
-
-    async def stored_contents(self, store):
-        keys = [key async for key in store.client.scan_iter(match=f"{store.index_name}::*", count=1000)]
-        return [(await store.client.hget(key, "content")).decode() for key in keys]
-
-    async def close(self, store):
-        from conformance.adapters import drop_redis_index
-
-        await drop_redis_index(store.client, store.index_name)
-        await store.client.aclose()
-
-
 # -- file stores ------------------------------------------------------------------
 
 
@@ -321,7 +281,6 @@ ADAPTERS = [
     FileSystemAdapter(),
     ObjectStorageAdapter(),
     MilvusAdapter(),
-    RedisAdapter(),
 ]
 
 
@@ -373,6 +332,41 @@ class OpenSearchVectorAdapter(OpenSearchAdapter):
 
 
 ADAPTERS.append(OpenSearchVectorAdapter())
+
+
+class RedisAdapter:
+    """The Redis store's full-text and vector capabilities on the search server,
+    both on the store's one index (and key prefix "<index>::"), one per store:
+    whichever capability operates first makes the index, the other adds the
+    fields it needs. The store makes and owns its client."""
+
+    name = "redis"
+    engine = "redis-stack"
+    capabilities = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
+
+    async def make(self, em_invoker, encryptor=None):
+        from engines.support import engine_info
+        from vorn_datastore.data_store.redis import RedisDataStore
+
+        info = engine_info("redis-stack")
+        url = f"redis://:{info['password']}@{info['host']}:{info['port']}/0"
+        store = RedisDataStore(own_index_name("contract"), url=url)
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        return store.with_fulltext().with_vector(em_invoker)
+
+    async def stored_contents(self, store):
+        keys = [key async for key in store.client.scan_iter(match=f"{store.index_name}::*")]
+        return [(await store.client.hget(key, "content")).decode() for key in keys]
+
+    async def close(self, store):
+        from conformance.adapters import drop_redis_index
+
+        await drop_redis_index(store.client, store.index_name)
+        await store.close()
+
+
+ADAPTERS.append(RedisAdapter())
 
 
 async def _admin_execute(kind, statement):

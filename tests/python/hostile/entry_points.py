@@ -508,7 +508,14 @@ def _redis_client():
 def _redis_store():
     from vorn_datastore.data_store.redis import RedisDataStore
 
-    return RedisDataStore("hostile", client=_redis_client())
+    import logging
+
+    store = RedisDataStore("hostile", client=_redis_client())
+    # every refused count logs its traceback: kept out of the child's output pipe
+    quiet = logging.getLogger("hostile.redis_store")
+    quiet.propagate, quiet.disabled = False, True
+    store._logger = quiet
+    return store
 
 
 def _redis_fulltext():

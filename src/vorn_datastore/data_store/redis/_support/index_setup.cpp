@@ -81,6 +81,9 @@ pyrt::Task create_index(py::object client, std::string index_name, Schema schema
   args.append(py::str("PREFIX"));
   args.append(py::int_(1));
   args.append(py::str(key_prefix(index_name)));
+  // no stop words: a metadata value such as "a" or "the" must match itself
+  args.append(py::str("STOPWORDS"));
+  args.append(py::int_(0));
   args.append(py::str("SCHEMA"));
   for (const SchemaField& field : schema) append_field(args, field);
   py::object call = client.attr("execute_command")(*py::tuple(args));

@@ -43,7 +43,9 @@ using Schema = std::vector<SchemaField>;
 // TEXT for anything else.
 SchemaField metadata_schema_field(std::string_view name, std::string_view type);
 
-// Sends FT.CREATE <index> ON HASH PREFIX 1 <index>:: SCHEMA <fields...>.
+// Sends FT.CREATE <index> ON HASH PREFIX 1 <index>:: STOPWORDS 0 SCHEMA
+// <fields...> (without stop words, text equality on a value such as "a" or
+// "the" finds it).
 // Resolves to True when this call created the index and to False when the
 // server answered that the index already exists (a concurrent first writer
 // made it: adopt it). Every other error propagates.
