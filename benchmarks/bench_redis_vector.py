@@ -40,6 +40,7 @@ from redisvl.index import AsyncSearchIndex  # noqa: E402
 from redisvl.query import VectorQuery  # noqa: E402
 from redisvl.schema import IndexSchema  # noqa: E402
 
+from conformance.adapters import drop_redis_index  # noqa: E402
 from fake_invokers import FakeEMInvoker  # noqa: E402
 from vorn_core.schema import Chunk  # noqa: E402
 from vorn_datastore.core.filters import QueryOptions  # noqa: E402
@@ -177,10 +178,7 @@ def main():
     finally:
         async def cleanup():
             for name in names.values():
-                await client.ft(name).dropindex(delete_documents=False)
-                keys = [k async for k in client.scan_iter(match=f"{name}::*", count=1000)]
-                for start in range(0, len(keys), 1000):
-                    await client.delete(*keys[start:start + 1000])
+                await drop_redis_index(client, name)
             await client.aclose()
 
         loop.run_until_complete(cleanup())

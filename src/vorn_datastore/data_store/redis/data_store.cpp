@@ -133,19 +133,10 @@ py::object with_fulltext(py::object self, py::object index_name) {
                              py::arg("client") = self.attr("client"));
 }
 
-// The named input, or the host's missing-key error naming it.
-py::object required(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
-
 py::object init_fulltext(py::object self, py::kwargs kwargs) {
   py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
-  py::object index_name = required(kwargs, "index_name");
-  py::object client = required(kwargs, "client");
+  py::object index_name = vorn::datastore::redis::required_keyword(kwargs, "index_name");
+  py::object client = vorn::datastore::redis::required_keyword(kwargs, "client");
   py::object batch = kwargs.contains("default_batch_size") ? py::object(kwargs["default_batch_size"]) : py::none();
   return fulltext_Capability()(py::arg("index_name") = index_name, py::arg("client") = client,
                                py::arg("encryption") = encryption, py::arg("default_batch_size") = batch);

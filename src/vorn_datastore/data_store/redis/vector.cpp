@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -45,14 +46,12 @@ using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
-using vorn::datastore::handles::schema_FilterOperator;
-using vorn::datastore::handles::schema_QueryFeatureSupport;
 
 pyrt::Lazy redisvl_AsyncSearchIndex{pyrt::optional::redisvl_index, "AsyncSearchIndex"};
 pyrt::Lazy redisvl_IndexSchema{pyrt::optional::redisvl_schema, "IndexSchema"};
 pyrt::Lazy redisvl_VectorQuery{pyrt::optional::redisvl_query, "VectorQuery"};
 pyrt::Lazy redisvl_FilterQuery{pyrt::optional::redisvl_query, "FilterQuery"};
-pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
+pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.redis.fulltext", "RedisFulltextCapability"};
 pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
 pyrt::Lazy converter_score{"vorn_datastore.utils.converter", "cosine_distance_to_similarity_score"};
 pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator",
@@ -580,12 +579,79 @@ py::object iter_chunk_ids(py::object self, py::object filters, py::object option
   pages.attr("_batch_size") = py::int_(size);
   pages.attr("_offset") = py::int_(option_int(options, "offset", 0));
   pages.attr("_expression") = py::none();  // translated when the first page is asked for
+  pages.attr("_cursor") = py::none();      // the aggregation cursor of an unlimited read
   pages.attr("_done") = false;
   return pages;
 }
 
+// A reply entry by its text name (RESP3 maps have bytes or text keys).
+py::object entry(py::handle mapping, const char* name) {
+  py::object found = pyrt::call_method(mapping, pyrt::name<"get">(), py::bytes(name));
+  if (found.is_none()) found = pyrt::call_method(mapping, pyrt::name<"get">(), py::str(name));
+  return found;
+}
+
+std::string reply_text(py::handle item) {
+  if (PyBytes_Check(item.ptr())) return std::string(PyBytes_AS_STRING(item.ptr()), PyBytes_GET_SIZE(item.ptr()));
+  return std::string(pyrt::utf8(item, "A reply item"));
+}
+
+// The chunk ids of one FT.AGGREGATE / FT.CURSOR READ reply (RESP2: the count,
+// then rows of name and value; RESP3: a map whose "results" hold
+// "extra_attributes") and its cursor id (0 when the results are exhausted).
+std::pair<py::list, long long> aggregate_page(py::handle reply, const std::string& index) {
+  py::list parts(py::reinterpret_borrow<py::object>(reply));
+  if (py::len(parts) != 2) throw py::value_error("Unexpected reply to a cursor read: " + pyrt::shown(reply));
+  py::object body = parts[0];
+  py::list ids;
+  auto add = [&](py::handle key) {
+    if (!key || key.is_none()) return;
+    ids.append(py::str(rq::key_to_id(reply_text(key), index)));
+  };
+  if (PyDict_Check(body.ptr())) {
+    py::object results = entry(body, "results");
+    if (!results.is_none())
+      for (py::handle row : py::reinterpret_borrow<py::iterable>(results)) {
+        py::object fields = entry(row, "extra_attributes");
+        if (!fields.is_none()) add(entry(fields, "__key"));
+      }
+  } else {
+    py::list rows(body);
+    for (std::size_t i = 1; i < py::len(rows); ++i) {
+      py::list row(py::object(rows[i]));
+      for (std::size_t j = 0; j + 1 < py::len(row); j += 2)
+        if (reply_text(row[j]) == "__key") add(row[j + 1]);
+    }
+  }
+  return {ids, pyrt::to_integer(parts[1], "cursor")};
+}
+
+// Every match of an unlimited, unordered read, through an aggregation cursor
+// (FT.AGGREGATE ... WITHCURSOR, then FT.CURSOR READ): offsets stop at the
+// server's result cap (10,000 here), a cursor does not.
+pyrt::Task next_cursor_page(py::object pages) {
+  pyrt::Held<> self = pages.attr("_capability");
+  const std::string index = name_text(self);
+  py::object cursor = pages.attr("_cursor");
+  py::object batch = pages.attr("_batch_size");
+  py::object client = client_of(self);
+  py::object call;
+  if (cursor.is_none()) {
+    call = client.attr("execute_command")("FT.AGGREGATE", py::str(index), pages.attr("_expression"), "LOAD", 1,
+                                          "@__key", "WITHCURSOR", "COUNT", batch, "DIALECT", 2);
+  } else {
+    call = client.attr("execute_command")("FT.CURSOR", "READ", py::str(index), cursor, "COUNT", batch);
+  }
+  py::object reply = co_await pyrt::await_(std::move(call));
+  auto [ids, next] = aggregate_page(reply, index);
+  pages.attr("_cursor") = py::int_(next);
+  if (next == 0) pages.attr("_done") = true;
+  co_return ids;
+}
+
 // The next page of ids, or None at the end. With a limit: the one window the
-// options give. Without: pages at growing offsets, until a short one.
+// options give. Without: the pages of an aggregation cursor, or, with an
+// order, pages at growing offsets until a short one.
 pyrt::Task next_id_page(py::object pages) {
   while (!is_true(pages.attr("_done"))) {
     pyrt::Held<> self = pages.attr("_capability");
@@ -596,6 +662,12 @@ pyrt::Task next_id_page(py::object pages) {
       pages.attr("_expression") = expression;
     }
     const bool window = !options.is_none() && !options.attr("limit").is_none();
+    const bool ordered = !options.is_none() && !options.attr("order").is_none() && is_true(options.attr("order"));
+    if (!window && !ordered) {
+      py::list ids = co_await next_cursor_page(pages);
+      if (py::len(ids) > 0) co_return ids;
+      continue;
+    }
     const long long offset = pyrt::to_integer(pages.attr("_offset"), "offset");
     const long long size = window ? option_int(options, "limit", 0) : pyrt::to_integer(pages.attr("_batch_size"), "batch_size");
     py::object results = co_await run_id_query(self, expression, options, offset, size);
@@ -784,17 +856,6 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   co_return py::none();
 }
 
-py::object query_features() {
-  py::object op = py::reinterpret_borrow<py::object>(schema_FilterOperator());
-  py::set operators;
-  for (const char* name : {"EQ", "NE", "GT", "LT", "GTE", "LTE", "IN", "NIN", "TEXT_CONTAINS"})
-    operators.add(op.attr(name));
-  py::object feature = py::reinterpret_borrow<py::object>(schema_QueryOptionFeature());
-  py::set options;
-  for (const char* name : {"LIMIT", "OFFSET", "ORDER_BY", "ORDER", "ORDER_DESC"}) options.add(feature.attr(name));
-  return schema_QueryFeatureSupport()(py::arg("filter_operators") = operators, py::arg("query_options") = options);
-}
-
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capability.") {
@@ -816,7 +877,8 @@ PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capabili
                          "first use, or adopted (with the fields it lacks added) when it exists, for\n"
                          "instance when the full-text capability of the same store made it.");
   cls.base(base_BaseVectorCapability())
-      .attr("_query_features", query_features(), "ClassVar[QueryFeatureSupport]")
+      // the filters and options of the full-text capability: both read one index
+      .attr("_query_features", fulltext_Capability().attr("_query_features"), "ClassVar[QueryFeatureSupport]")
       .annotate("index_name", "str")
       .annotate("client", "Redis")
       .annotate("index", "AsyncSearchIndex | None")
@@ -873,8 +935,9 @@ PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capabili
       .method("_iter_chunk_ids_by_filters", &iter_chunk_ids, arg("filters", "QueryFilter | None") = none,
               arg("options", "QueryOptions | None") = none, arg("batch_size", "int") = kFilterQueryNumResults,
               pyrt::result_type{"AsyncIterator[list[str]]"},
-              "Pages of matching chunk ids: the options' window when they set a limit, else pages of\n"
-              "``batch_size`` at growing offsets.")
+              "Pages of matching chunk ids: the options' window when they set a limit; else pages\n"
+              "of ``batch_size`` from an aggregation cursor (every match, past the server's cap on\n"
+              "search offsets), or at growing offsets when the options order them.")
       .method("_get_chunk_ids_by_filters", &get_chunk_ids, arg("filters", "QueryFilter | None") = none,
               arg("options", "QueryOptions | None") = none, pyrt::result_type{"list[str]"},
               "Every matching chunk id in one list.")

@@ -30,19 +30,10 @@ py::object with_vector(py::object self, py::object em_invoker, py::object index_
       py::arg("client") = self.attr("client"));
 }
 
-// The named input, or the host's missing-key error naming it.
-py::object required(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
-
 py::object init_vector(py::object self, py::kwargs kwargs) {
-  py::object index_name = required(kwargs, "index_name");
-  py::object client = required(kwargs, "client");
-  py::object em_invoker = required(kwargs, "em_invoker");
+  py::object index_name = required_keyword(kwargs, "index_name");
+  py::object client = required_keyword(kwargs, "client");
+  py::object em_invoker = required_keyword(kwargs, "em_invoker");
   py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
   py::object batch = kwargs.contains("default_batch_size") ? py::object(kwargs["default_batch_size"]) : py::none();
   return vector_Capability()(py::arg("index_name") = index_name, py::arg("client") = client,
@@ -51,6 +42,14 @@ py::object init_vector(py::object self, py::kwargs kwargs) {
 }
 
 }  // namespace
+
+py::object required_keyword(const py::kwargs& kwargs, const char* name) {
+  if (!kwargs.contains(name)) {
+    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+    throw py::error_already_set();
+  }
+  return kwargs[name];
+}
 
 void add_vector_registration(pyrt::ClassBuilder& cls) {
   using pyrt::arg;

@@ -11,7 +11,6 @@ import struct
 import pytest
 
 from fake_invokers import FakeEMInvoker
-from redis_support import drop_redis_index, own_index_name, recording_client
 from vorn_core.schema import Chunk
 from vorn_datastore.core.capabilities import EncryptionCapability
 from vorn_datastore.core.filters import OrderSpec, QueryFilter, QueryOptions
@@ -34,31 +33,6 @@ def ranked(n=10, prefix="c"):
     return [(Chunk(id=f"{prefix}{i}", content=f"chunk number {i}",
                    metadata={"score": i, "group": "even" if i % 2 == 0 else "odd"}), ranked_vector(i))
             for i in range(n)]
-
-
-@pytest.fixture
-async def client(redis_stack_own):
-    recording = recording_client()
-    try:
-        yield recording
-    finally:
-        await recording.aclose()
-
-
-@pytest.fixture
-async def names(client):
-    """Unique index names; their indexes and keys are dropped afterwards."""
-    made = []
-
-    def make(suffix=""):
-        made.append(own_index_name("vec") + suffix)
-        return made[-1]
-
-    try:
-        yield make
-    finally:
-        for name in made:
-            await drop_redis_index(client, name)
 
 
 def capability(client, name, invoker=None, **kwargs):
@@ -88,7 +62,7 @@ def attributes(info):
 
 
 async def test_concurrent_first_calls_probe_once_and_make_a_flat_cosine_index(client, names):
-    name = names()
+    name = names("vec")
     invoker = FakeEMInvoker(DIM)
     cap = capability(client, name, invoker)
     results = await asyncio.gather(*(cap.retrieve_by_vector(QUERY) for _ in range(10)))
@@ -107,7 +81,7 @@ async def test_concurrent_first_calls_probe_once_and_make_a_flat_cosine_index(cl
 
 
 async def test_ten_capabilities_creating_first_all_succeed(client, names):
-    name = names()
+    name = names("vec")
     caps = [capability(client, name) for _ in range(10)]
     await asyncio.gather(*(cap.create_from_vector(ranked(3, prefix=f"w{i}_")) for i, cap in enumerate(caps)))
     assert len(await keys_of(client, name)) == 30
@@ -116,7 +90,7 @@ async def test_ten_capabilities_creating_first_all_succeed(client, names):
 
 
 async def test_a_ready_index_is_adopted_unchanged(client, names):
-    name = names()
+    name = names("vec")
     first = capability(client, name)
     await first.create_from_vector(ranked(4))
     client.sent.clear()
@@ -131,7 +105,7 @@ async def test_a_ready_index_is_adopted_unchanged(client, names):
 
 
 async def test_ensure_index_reports_a_failing_probe_and_recovers(client, names):
-    name = names()
+    name = names("vec")
     cap = capability(client, name, FakeEMInvoker(DIM, fail_times=1))
     with pytest.raises(RuntimeError, match=f"Failed to ensure Redis vector index '{name}': fake embedding failure"):
         await cap.ensure_index()
@@ -144,7 +118,7 @@ async def test_ensure_index_reports_a_failing_probe_and_recovers(client, names):
 
 
 async def test_search_is_nearest_first_with_scores_and_filters(client, names):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     await cap.create_from_vector(ranked())
     found = await cap.retrieve_by_vector(QUERY, filters=F.eq("metadata.group", "even"))
@@ -166,7 +140,7 @@ async def test_search_is_nearest_first_with_scores_and_filters(client, names):
     (QueryOptions(limit=3, offset=6, order_by="metadata.score", order_desc=True), ["c8", "c7", "c6"]),
 ])
 async def test_paging_and_ordering_of_a_search(client, names, options, expected):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     await cap.create_from_vector(ranked(12))
     found = await cap.retrieve_by_vector(QUERY, options=options)
@@ -174,7 +148,7 @@ async def test_paging_and_ordering_of_a_search(client, names, options, expected)
 
 
 async def test_ids_lose_the_index_prefix_and_keys_are_exact(client, names):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     await cap.create_from_vector([(Chunk(id=f"{name}:abc", content="prefixed"), ranked_vector(1)),
                                   (Chunk(id="x:y", content="colon"), ranked_vector(2))])
@@ -184,7 +158,7 @@ async def test_ids_lose_the_index_prefix_and_keys_are_exact(client, names):
 
 
 async def test_a_numeric_field_refuses_text_and_later_keys_gain_fields(client, names):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     await cap.create_from_vector(ranked(3))
     with pytest.raises(ValueError, match="Metadata field 'score' is configured as numeric but got value of type str: high"):
@@ -202,7 +176,7 @@ async def test_a_numeric_field_refuses_text_and_later_keys_gain_fields(client, n
     ([(Chunk(id="a", content="   "), [1, 0, 0, 0])], "Chunk content cannot be empty."),
 ])
 async def test_refused_batches_write_nothing(client, names, pairs, error):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     with pytest.raises(ValueError, match=error):
         await cap.create_from_vector(pairs)
@@ -211,7 +185,7 @@ async def test_refused_batches_write_nothing(client, names, pairs, error):
 
 
 async def test_encryption_stores_ciphertext_and_returns_plaintext(client, names):
-    name = names()
+    name = names("vec")
     encryption = EncryptionCapability(encryptor=AESGCMEncryptor(os.urandom(32)), encrypted_fields={"content"})
     invoker = FakeEMInvoker(DIM)
     cap = capability(client, name, invoker, encryption=encryption)
@@ -230,7 +204,7 @@ async def test_encryption_stores_ciphertext_and_returns_plaintext(client, names)
 
 
 async def test_updates_keep_replace_or_recompute_vectors_under_the_same_keys(client, names):
-    name = names()
+    name = names("vec")
     invoker = FakeEMInvoker(DIM)
     cap = capability(client, name, invoker)
     await cap.create_from_vector(ranked(6))
@@ -255,7 +229,7 @@ async def test_updates_keep_replace_or_recompute_vectors_under_the_same_keys(cli
 
 
 async def test_updates_without_clauses_are_skipped(client, names):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     await cap.create_from_vector(ranked(2))
     for filters in (None, QueryFilter(filters=[])):
@@ -267,7 +241,7 @@ async def test_updates_without_clauses_are_skipped(client, names):
 
 
 async def test_delete_by_order_and_limit_removes_exactly_the_first(client, names):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     await cap.create_from_vector(ranked(8))
     options = QueryOptions(order=[OrderSpec(field="metadata.score", direction="desc")], limit=2)
@@ -277,19 +251,27 @@ async def test_delete_by_order_and_limit_removes_exactly_the_first(client, names
     assert f"{name}::c2" not in await keys_of(client, name)
 
 
-async def test_delete_without_limit_removes_every_match(client, names):
-    name = names()
+async def test_update_and_delete_reach_every_match_past_the_search_cap(client, names):
+    # the server pages a search no further than 10,000 results
+    name = names("vec")
     cap = capability(client, name)
     many = [(Chunk(id=f"m{i:05d}", content="many", metadata={"kind": "bulk"}), [1.0, i % 7, 0.0, 0.0])
             for i in range(12000)]
     many += [(Chunk(id=f"k{i}", content="kept", metadata={"kind": "kept"}), [0.0, 1.0, 0.0, 0.0]) for i in range(5)]
     await cap.create_from_vector(many, batch_size=3000)
+    await cap.update({"metadata": {"mark": "seen"}}, filters=F.eq("metadata.kind", "bulk"), batch_size=2000)
+    keys = sorted(await keys_of(client, name))
+    async with client.pipeline(transaction=False) as pipe:
+        for key in keys:
+            pipe.hget(key, "metadata_mark")
+        marks = await pipe.execute()
+    assert sum(mark == b"seen" for mark in marks) == 12000
     await cap.delete(filters=F.eq("metadata.kind", "bulk"), batch_size=1000)
     assert await keys_of(client, name) == {f"{name}::k{i}" for i in range(5)}
 
 
 async def test_delete_without_filters_is_a_no_op(client, names):
-    name = names()
+    name = names("vec")
     cap = capability(client, name)
     await cap.create_from_vector(ranked(3))
     await cap.delete(options=QueryOptions(limit=5))
@@ -299,8 +281,8 @@ async def test_delete_without_filters_is_a_no_op(client, names):
 
 
 async def test_clear_keeps_the_index_and_leaves_a_longer_name_alone(client, names):
-    name = names()
-    other = names(":old")
+    name = names("vec")
+    other = names(name=name + ":old")
     cap, neighbour = capability(client, name), capability(client, other)
     await cap.create_from_vector(ranked(5))
     await neighbour.create_from_vector(ranked(4, prefix="o"))
