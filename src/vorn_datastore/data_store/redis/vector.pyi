@@ -103,8 +103,9 @@ class RedisVectorCapability(BaseVectorCapability):
     def _iter_chunk_ids_by_filters(
         self, filters: QueryFilter | None = None, options: QueryOptions | None = None, batch_size: int = 10000
     ) -> AsyncIterator[list[str]]:
-        """Pages of matching chunk ids: the options' window when they set a limit, else pages of
-        ``batch_size`` at growing offsets."""
+        """Pages of matching chunk ids: the options' window when they set a limit; else pages
+        of ``batch_size`` from an aggregation cursor (every match, past the server's cap on
+        search offsets), or at growing offsets when the options order them."""
     async def _get_chunk_ids_by_filters(
         self, filters: QueryFilter | None = None, options: QueryOptions | None = None
     ) -> list[str]:
