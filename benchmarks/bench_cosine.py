@@ -134,7 +134,7 @@ def main():
     bench.note("## Four threads calling cosine together against one thread doing the same calls\n\n"
                "Each round also runs the control, hashlib.sha256 of 4 MiB (8 calls), which releases the "
                "GIL for all its work: its speed-up is what the machine's load leaves to four threads.\n")
-    bench.table(thread_cases, baseline="4 threads")
+    bench.table(thread_cases, baseline="4 threads", others=["1 thread"])
     for case in user_cases:
         bench.target(f"{case.name}: numpy / native", case.ratio("numpy", "native"), at_least=1.0)
         bench.target(f"{case.name}: numpy (1 BLAS thread) / native", case.ratio("numpy, 1 BLAS thread", "native"),

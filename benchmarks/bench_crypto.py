@@ -1,7 +1,8 @@
 """AES-256-GCM: the native encryptor against what a user would write instead
 (the same stored form over the `cryptography` package and the standard
 library), on a fresh text per call, and against the machine's ceiling
-(`openssl speed -evp aes-256-gcm`, one thread). Also the bare primitives
+(`openssl speed -evp aes-256-gcm`, one thread, measured before and after) and
+the bare cipher call on bytes timed in the same rounds. Also the bare primitives
 sealing bytes, and webhook signatures against Python's `hmac`.
 
 Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_crypto.py [--quick] [--rounds N]
