@@ -44,7 +44,7 @@ SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 WIDTH = 120
 
 TYPING = {
-    "Any", "ClassVar", "TypeVar", "Literal", "Optional", "Union", "Generic", "Protocol", "Self", "TypeAlias",
+    "Any", "ClassVar", "TypeVar", "ParamSpec", "Literal", "Optional", "Union", "Generic", "Protocol", "Self", "TypeAlias",
     "TypedDict", "NamedTuple", "Never", "NoReturn", "overload", "Final", "Annotated",
 }
 COLLECTIONS_ABC = {
@@ -67,7 +67,8 @@ EXTERNAL = {
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
-    "Pattern": "re",
+    "TracebackType": "types",
+    "array": "array",
     # SQL back end
     "AsyncEngine": "sqlalchemy.ext.asyncio",
     "AsyncSession": "sqlalchemy.ext.asyncio",
@@ -89,6 +90,7 @@ EXTERNAL = {
     "Query": "elasticsearch.dsl.query",
     "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
+    "Document": "langchain_core.documents",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
@@ -105,6 +107,7 @@ TYPED_DICT_MACHINERY = {"__required_keys__", "__optional_keys__", "__total__", "
                         "__mutable_keys__", "__closed__", "__extra_items__"}
 PLAIN_VALUES = (bool, int, float, str, bytes, type(None))
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+STRING = re.compile(r"'[^']*'|\"[^\"]*\"")
 DOTTED = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*")
 
 
@@ -118,9 +121,11 @@ def annotation_text(annotation) -> str:
         return "..."
     if annotation is typing.TypedDict:  # a function before Python 3.12
         return "TypedDict"
+    if annotation is typing.Generic:  # its own origin: typing.get_origin(Generic) is Generic
+        return "Generic"
     if isinstance(annotation, typing.ForwardRef):
         return annotation.__forward_arg__
-    if isinstance(annotation, typing.TypeVar):
+    if isinstance(annotation, (typing.TypeVar, typing.ParamSpec)):
         return annotation.__name__
     if isinstance(annotation, (list, tuple)):  # the parameter list of Callable
         return "[" + ", ".join(annotation_text(a) for a in annotation) + "]"
@@ -133,6 +138,8 @@ def annotation_text(annotation) -> str:
     if origin is not None:
         if origin is collections.abc.Callable and args:
             params, result = args[:-1], args[-1]
+            if len(params) == 1 and isinstance(params[0], list):  # get_args keeps Callable's list
+                params = tuple(params[0])
             head = "..." if params == (Ellipsis,) else annotation_text(list(params))
             return f"Callable[{head}, {annotation_text(result)}]"
         name = getattr(annotation, "_name", None) if isinstance(annotation, typing._GenericAlias) else None
@@ -170,7 +177,7 @@ class Writer:
     # --- names ---------------------------------------------------------------------
 
     def use(self, text: str) -> str:
-        for dotted in DOTTED.findall(text):
+        for dotted in DOTTED.findall(STRING.sub("", text)):  # names, not the texts of Literal[...]
             head = dotted.split(".")[0]
             if "." in dotted and head not in ("typing",) and importlib.util.find_spec(head) is not None:
                 self.modules.add(head)  # module.Name: the module is imported
@@ -396,6 +403,15 @@ class Writer:
         raise ValueError(f"{self.name}.{cls.__name__}.{name}: a class attribute without a declared type "
                          "(declare it with ClassBuilder::attr(name, value, type))")
 
+    def type_variable(self, name, variable) -> str:
+        """`T = TypeVar("T", bound=...)`, `P = ParamSpec("P")`."""
+        kind = self.use(type(variable).__name__)
+        args = [f'"{variable.__name__}"', *(self.type_text(c) for c in getattr(variable, "__constraints__", ()))]
+        if getattr(variable, "__bound__", None) is not None:
+            args.append(f"bound={self.type_text(variable.__bound__)}")
+        args += [f"{flag}=True" for flag in ("covariant", "contravariant") if getattr(variable, f"__{flag}__", False)]
+        return f"{name} = {kind}({', '.join(args)})"
+
     # --- the module ------------------------------------------------------------------
 
     def body(self) -> list[str]:
@@ -412,10 +428,9 @@ class Writer:
                 out.append(f"{name}: {self.type_text(declared[name])}")
                 out += self.docstring(self.docs.get(f"{self.name}.{name}"), "")
                 continue
-            if isinstance(obj, typing.TypeVar):
+            if isinstance(obj, (typing.TypeVar, typing.ParamSpec)):
                 self.local.add(name)
-                self.used.add("TypeVar")
-                out.append(f'{name} = TypeVar("{obj.__name__}")')
+                out.append(self.type_variable(name, obj))
                 continue
             defined_here = getattr(obj, "__module__", None) == self.name
             doc = self.docstring(self.docs.get(f"{self.name}.{name}"), "")
@@ -451,9 +466,11 @@ class Writer:
 
     def imports(self, known: dict[str, list[str]]) -> list[str]:
         wanted: dict[str, set[str]] = {}
+        reexported = set()  # names a re-export already brings in
         for mod, pairs in self.reexports.items():
             wanted.setdefault(mod, set()).update(f"{n} as {alias}" for n, alias in pairs)
-        for name in sorted(self.used - self.local):
+            reexported.update(alias for _, alias in pairs)
+        for name in sorted(self.used - self.local - reexported):
             if hasattr(builtins, name) or name in ("None", "metaclass"):
                 continue
             if name in TYPING:
