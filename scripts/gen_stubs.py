@@ -85,10 +85,13 @@ EXTERNAL = {
     "Pattern": "re",
     "Redis": "redis.asyncio",
     "AsyncElasticsearch": "elasticsearch",
+    "BulkIndexError": "elasticsearch.helpers",
     "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
     "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",
+    "AsyncElasticsearchStore": "langchain_elasticsearch.vectorstores",
+    "OpenSearchVectorSearch": "langchain_community.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
     "Document": "langchain_core.documents",
 }
@@ -99,6 +102,9 @@ SKIPPED_CLASS_MEMBERS = {
 # What pydantic adds to the namespace of every record it builds.
 RECORD_MACHINERY = {"model_config", "model_fields", "model_computed_fields", "__class_vars__",
                     "__private_attributes__", "__signature__", "__pydantic_fields__"}
+# What typing adds to every protocol class.
+PROTOCOL_MACHINERY = {"_is_protocol", "_is_runtime_protocol", "__subclasshook__", "__init__", "__protocol_attrs__",
+                      "__non_callable_proto_members__"}
 # A flag a class keyword leaves in the class namespace -> that keyword
 # (BaseError subclasses declared with `abstract=True`).
 CLASS_KEYWORD_FLAGS = {"_abstract": "abstract"}
@@ -304,6 +310,9 @@ class Writer:
 
     def klass(self, cls) -> list[str]:
         bases = [b for b in vars(cls).get("__orig_bases__", cls.__bases__) if b is not object]
+        written = {typing.get_origin(b) or b for b in bases}  # the classes a subscripted base stands for
+        if not typing.is_typeddict(cls):  # a typed dictionary's runtime base is dict
+            bases += [b for b in cls.__bases__ if b not in written and b not in (object, typing.Generic)]
         if typing.is_typeddict(cls) and not bases:
             bases = [typing.TypedDict]
         base_text = ", ".join(self.type_text(b) for b in bases)
@@ -328,8 +337,11 @@ class Writer:
             for name, annotation in annotations.items():
                 body += self.attribute(cls, name, annotation, record)
             body.append("")
+        protocol = vars(cls).get("_is_protocol", False)
         for name, raw in vars(cls).items():
             if name in SKIPPED_CLASS_MEMBERS or name in annotations:
+                continue
+            if protocol and name in PROTOCOL_MACHINERY:
                 continue
             if record and (name in RECORD_MACHINERY or name.startswith("__pydantic_")):
                 continue

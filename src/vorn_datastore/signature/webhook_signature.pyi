@@ -45,7 +45,7 @@ def verify_webhook_signature_with_timestamp(
     The timestamp must be a whole number of seconds within ``tolerance_seconds``
     of the current whole second, in the past or in the future; only then is
     the signature computed over the timestamp text exactly as received and
-    compared in constant time.
+    compared in constant time. A missing, non-integer or stale timestamp gives False.
 
     Args:
         payload: Text (UTF-8 encoded) or bytes, as received.
