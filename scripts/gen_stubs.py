@@ -84,6 +84,8 @@ EXTERNAL = {
     "AsyncMilvusClient": "pymilvus",
     "Pattern": "re",
     "Redis": "redis.asyncio",
+    "AsyncSearchIndex": "redisvl.index",
+    "FilterQuery": "redisvl.query",
     "AsyncElasticsearch": "elasticsearch",
     "BulkIndexError": "elasticsearch.helpers",
     "AsyncOpenSearch": "opensearchpy",
