@@ -44,7 +44,7 @@ SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 WIDTH = 120
 
 TYPING = {
-    "Any", "ClassVar", "TypeVar", "Literal", "Optional", "Union", "Generic", "Protocol", "Self", "TypeAlias",
+    "Any", "ClassVar", "TypeVar", "ParamSpec", "Literal", "Optional", "Union", "Generic", "Protocol", "Self", "TypeAlias",
     "TypedDict", "NamedTuple", "Never", "NoReturn", "overload", "Final", "Annotated",
 }
 COLLECTIONS_ABC = {
@@ -67,7 +67,8 @@ EXTERNAL = {
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
-    "Pattern": "re",
+    "TracebackType": "types",
+    "array": "array",
     # SQL back end
     "AsyncEngine": "sqlalchemy.ext.asyncio",
     "AsyncSession": "sqlalchemy.ext.asyncio",
@@ -86,11 +87,15 @@ EXTERNAL = {
     "AsyncSearchIndex": "redisvl.index",
     "FilterQuery": "redisvl.query",
     "AsyncElasticsearch": "elasticsearch",
+    "BulkIndexError": "elasticsearch.helpers",
     "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",
     "Query": "elasticsearch.dsl.query",
     "AsyncRetrievalStrategy": "langchain_elasticsearch.vectorstores",
+    "AsyncElasticsearchStore": "langchain_elasticsearch.vectorstores",
+    "OpenSearchVectorSearch": "langchain_community.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
+    "Document": "langchain_core.documents",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
@@ -99,6 +104,9 @@ SKIPPED_CLASS_MEMBERS = {
 # What pydantic adds to the namespace of every record it builds.
 RECORD_MACHINERY = {"model_config", "model_fields", "model_computed_fields", "__class_vars__",
                     "__private_attributes__", "__signature__", "__pydantic_fields__"}
+# What typing adds to every protocol class.
+PROTOCOL_MACHINERY = {"_is_protocol", "_is_runtime_protocol", "__subclasshook__", "__init__", "__protocol_attrs__",
+                      "__non_callable_proto_members__"}
 # A flag a class keyword leaves in the class namespace -> that keyword
 # (BaseError subclasses declared with `abstract=True`).
 CLASS_KEYWORD_FLAGS = {"_abstract": "abstract"}
@@ -107,6 +115,7 @@ TYPED_DICT_MACHINERY = {"__required_keys__", "__optional_keys__", "__total__", "
                         "__mutable_keys__", "__closed__", "__extra_items__"}
 PLAIN_VALUES = (bool, int, float, str, bytes, type(None))
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+STRING = re.compile(r"'[^']*'|\"[^\"]*\"")
 DOTTED = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*")
 
 
@@ -120,9 +129,11 @@ def annotation_text(annotation) -> str:
         return "..."
     if annotation is typing.TypedDict:  # a function before Python 3.12
         return "TypedDict"
+    if annotation is typing.Generic:  # its own origin: typing.get_origin(Generic) is Generic
+        return "Generic"
     if isinstance(annotation, typing.ForwardRef):
         return annotation.__forward_arg__
-    if isinstance(annotation, typing.TypeVar):
+    if isinstance(annotation, (typing.TypeVar, typing.ParamSpec)):
         return annotation.__name__
     if isinstance(annotation, (list, tuple)):  # the parameter list of Callable
         return "[" + ", ".join(annotation_text(a) for a in annotation) + "]"
@@ -135,6 +146,8 @@ def annotation_text(annotation) -> str:
     if origin is not None:
         if origin is collections.abc.Callable and args:
             params, result = args[:-1], args[-1]
+            if len(params) == 1 and isinstance(params[0], list):  # get_args keeps Callable's list
+                params = tuple(params[0])
             head = "..." if params == (Ellipsis,) else annotation_text(list(params))
             return f"Callable[{head}, {annotation_text(result)}]"
         name = getattr(annotation, "_name", None) if isinstance(annotation, typing._GenericAlias) else None
@@ -172,7 +185,7 @@ class Writer:
     # --- names ---------------------------------------------------------------------
 
     def use(self, text: str) -> str:
-        for dotted in DOTTED.findall(text):
+        for dotted in DOTTED.findall(STRING.sub("", text)):  # names, not the texts of Literal[...]
             head = dotted.split(".")[0]
             if "." in dotted and head not in ("typing",) and importlib.util.find_spec(head) is not None:
                 self.modules.add(head)  # module.Name: the module is imported
@@ -299,6 +312,9 @@ class Writer:
 
     def klass(self, cls) -> list[str]:
         bases = [b for b in vars(cls).get("__orig_bases__", cls.__bases__) if b is not object]
+        written = {typing.get_origin(b) or b for b in bases}  # the classes a subscripted base stands for
+        if not typing.is_typeddict(cls):  # a typed dictionary's runtime base is dict
+            bases += [b for b in cls.__bases__ if b not in written and b not in (object, typing.Generic)]
         if typing.is_typeddict(cls) and not bases:
             bases = [typing.TypedDict]
         base_text = ", ".join(self.type_text(b) for b in bases)
@@ -323,8 +339,11 @@ class Writer:
             for name, annotation in annotations.items():
                 body += self.attribute(cls, name, annotation, record)
             body.append("")
+        protocol = vars(cls).get("_is_protocol", False)
         for name, raw in vars(cls).items():
             if name in SKIPPED_CLASS_MEMBERS or name in annotations:
+                continue
+            if protocol and name in PROTOCOL_MACHINERY:
                 continue
             if record and (name in RECORD_MACHINERY or name.startswith("__pydantic_")):
                 continue
@@ -398,6 +417,15 @@ class Writer:
         raise ValueError(f"{self.name}.{cls.__name__}.{name}: a class attribute without a declared type "
                          "(declare it with ClassBuilder::attr(name, value, type))")
 
+    def type_variable(self, name, variable) -> str:
+        """`T = TypeVar("T", bound=...)`, `P = ParamSpec("P")`."""
+        kind = self.use(type(variable).__name__)
+        args = [f'"{variable.__name__}"', *(self.type_text(c) for c in getattr(variable, "__constraints__", ()))]
+        if getattr(variable, "__bound__", None) is not None:
+            args.append(f"bound={self.type_text(variable.__bound__)}")
+        args += [f"{flag}=True" for flag in ("covariant", "contravariant") if getattr(variable, f"__{flag}__", False)]
+        return f"{name} = {kind}({', '.join(args)})"
+
     # --- the module ------------------------------------------------------------------
 
     def body(self) -> list[str]:
@@ -414,10 +442,9 @@ class Writer:
                 out.append(f"{name}: {self.type_text(declared[name])}")
                 out += self.docstring(self.docs.get(f"{self.name}.{name}"), "")
                 continue
-            if isinstance(obj, typing.TypeVar):
+            if isinstance(obj, (typing.TypeVar, typing.ParamSpec)):
                 self.local.add(name)
-                self.used.add("TypeVar")
-                out.append(f'{name} = TypeVar("{obj.__name__}")')
+                out.append(self.type_variable(name, obj))
                 continue
             defined_here = getattr(obj, "__module__", None) == self.name
             doc = self.docstring(self.docs.get(f"{self.name}.{name}"), "")
@@ -453,9 +480,11 @@ class Writer:
 
     def imports(self, known: dict[str, list[str]]) -> list[str]:
         wanted: dict[str, set[str]] = {}
+        reexported = set()  # names a re-export already brings in
         for mod, pairs in self.reexports.items():
             wanted.setdefault(mod, set()).update(f"{n} as {alias}" for n, alias in pairs)
-        for name in sorted(self.used - self.local):
+            reexported.update(alias for _, alias in pairs)
+        for name in sorted(self.used - self.local - reexported):
             if hasattr(builtins, name) or name in ("None", "metaclass"):
                 continue
             if name in TYPING:

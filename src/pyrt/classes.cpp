@@ -15,6 +15,8 @@ Lazy enum_module{"enum"};
 using pyrt::stdlib::inspect_Signature;
 using pyrt::stdlib::inspect_Parameter;
 Lazy functools_update_wrapper{"functools", "update_wrapper"};
+Lazy typing_TypeVar{"typing", "TypeVar"};
+Lazy typing_ParamSpec{"typing", "ParamSpec"};
 
 }  // namespace
 
@@ -61,6 +63,25 @@ void module_attr(py::module_& m, const char* name, py::object value, const char*
   m.attr(name) = std::move(value);
   if (!py::hasattr(m, "__annotations__")) m.attr("__annotations__") = py::dict();
   m.attr("__annotations__")[name] = py::str(annotation);
+  if (doc) document(m, name, doc);
+}
+
+py::object type_var(py::module_& m, const char* name, py::handle bound) {
+  py::object variable = bound ? typing_TypeVar()(name, py::arg("bound") = bound) : typing_TypeVar()(name);
+  variable.attr("__module__") = m.attr("__name__");
+  m.attr(name) = variable;
+  return variable;
+}
+
+py::object param_spec(py::module_& m, const char* name) {
+  py::object variable = typing_ParamSpec()(name);
+  variable.attr("__module__") = m.attr("__name__");
+  m.attr(name) = variable;
+  return variable;
+}
+
+void type_alias(py::module_& m, const char* name, py::object alias, const char* doc) {
+  m.attr(name) = std::move(alias);
   if (doc) document(m, name, doc);
 }
 

@@ -243,6 +243,16 @@ class ClassBuilder {
 void module_attr(py::module_& m, const char* name, py::object value, const char* annotation,
                  const char* doc = nullptr);
 
+// m.<name> = typing.TypeVar(name[, bound=bound]) / typing.ParamSpec(name):
+// the type variables a module's declared types name ("Callable[_P, _T]"),
+// defined in the module as a Python module defines them.
+py::object type_var(py::module_& m, const char* name, py::handle bound = {});
+py::object param_spec(py::module_& m, const char* name);
+
+// m.<name> = alias (a union or generic alias its declared types name), with
+// its docstring.
+void type_alias(py::module_& m, const char* name, py::object alias, const char* doc = nullptr);
+
 // The docstring of an attribute of a module or class (a constant, a class
 // attribute, an enum member, a typed dictionary's key), which Python keeps
 // nowhere: the stub generator writes it under the attribute

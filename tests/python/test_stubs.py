@@ -62,6 +62,23 @@ MUST_BE_GENERATED = [
     "vorn_datastore.data_store.in_memory",
     "vorn_datastore.data_store.in_memory.data_store",
     "vorn_datastore.exceptions",
+    # type variables, aliases, generic and protocol classes, builders made in a loop
+    "vorn_core.utils.concurrency",
+    "vorn_core.utils.retry",
+    "vorn_core.utils.similarity",
+    "vorn_datastore.core.filters.filter",
+    "vorn_datastore.core.filters.order",
+    "vorn_datastore.data_store._elastic_core.client_factory",
+    "vorn_datastore.data_store._elastic_core.elastic_like_core",
+    "vorn_datastore.data_store._elastic_core.query_translator",
+    "vorn_datastore.data_store.elasticsearch.hybrid",
+    "vorn_datastore.data_store.elasticsearch.vector",
+    "vorn_datastore.data_store.in_memory.index",
+    "vorn_datastore.data_store.opensearch.hybrid",
+    "vorn_datastore.data_store.opensearch.vector",
+    "vorn_datastore.observability.tracing",
+    "vorn_datastore.signature.webhook_signature",
+    "vorn_datastore.utils.batching",
 ]
 
 
@@ -147,3 +164,48 @@ def test_record_validators_carry_typed_signatures():
     assert gen_stubs.annotation_text(after_field.return_annotation) == "int | None"
     assert inspect.signature(SearchConfig.validate_search_requirements).return_annotation == "SearchConfig"
     assert SearchConfig.validate_top_k.__doc__.startswith("``top_k`` unchanged")
+
+
+def test_the_generator_declares_type_variables_generic_and_protocol_classes():
+    import abc
+    import collections.abc
+    import types
+    import typing
+
+    name = "vorn_datastore.example"
+    module = types.ModuleType(name)
+    module.__doc__ = "Example."
+
+    class Searchable(typing.Protocol):
+        """Something to search."""
+
+        def query(self, text: str) -> "Searchable": ...
+
+    module.P = typing.ParamSpec("P")
+    module.T = typing.TypeVar("T")
+    module.S = typing.TypeVar("S", bound=Searchable)
+    module.BatchFn = collections.abc.Callable[[list[module.T]], collections.abc.Awaitable[None]]
+
+    class Translator(typing.Generic[module.T, module.S], abc.ABC):
+        """A translator."""
+
+        @abc.abstractmethod
+        def order(self, nulls: 'Literal["first", "last"] | None' = None) -> "T": ...
+
+    for cls in (Searchable, Translator):
+        cls.__module__, cls.__qualname__ = name, cls.__name__
+        setattr(module, cls.__name__, cls)
+    text = gen_stubs.Writer(module).text({})
+    for expected in [
+        'P = ParamSpec("P")',
+        'T = TypeVar("T")',
+        'S = TypeVar("S", bound=Searchable)',
+        "BatchFn: TypeAlias = Callable[[list[T]], Awaitable[None]]",
+        "class Searchable(Protocol):",
+        "class Translator(Generic[T, S], ABC):",
+        'def order(self, nulls: Literal["first", "last"] | None = None) -> T:',
+    ]:
+        assert expected in text, f"{expected!r} not in:\n{text}"
+    for machinery in ("_is_protocol", "__subclasshook__", "first"):
+        assert machinery not in text.replace('"first"', ""), text
+    compile(text, "example.pyi", "exec")

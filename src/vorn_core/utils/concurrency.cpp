@@ -121,6 +121,8 @@ py::object syncify(py::object async_fn) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.concurrency", "Adapters between blocking and asynchronous code.") {
+  pyrt::param_spec(m, "_P");
+  pyrt::type_var(m, "_T");
   pyrt::def(m, "asyncify", &asyncify, pyrt::arg("func", "Callable[_P, _T]"),
             "Return an asynchronous version of the blocking callable ``func``.\n\n"
             "Calling the result with any arguments gives a coroutine; awaiting it runs ``func`` with\n"

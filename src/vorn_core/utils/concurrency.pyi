@@ -1,9 +1,8 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Adapters between blocking and asynchronous code."""
 
 from collections.abc import Awaitable, Callable, Coroutine
 from typing import Any, ParamSpec, TypeVar
-
-__all__ = ["asyncify", "syncify"]
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -24,3 +23,8 @@ def syncify(async_func: Callable[_P, Awaitable[_T]]) -> Callable[_P, _T]:
     loop (``asyncio.run``); called from code that runs on a loop, it runs on a new loop in a
     worker thread while the caller waits (so that loop is blocked meanwhile).
     """
+
+__all__ = [
+    "asyncify",
+    "syncify",
+]

@@ -49,6 +49,7 @@ pyrt::Task retry(py::object func, py::object retry_config) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with exponential backoff.") {
+  pyrt::type_var(m, "_T");
   pyrt::RecordBuilder config(m, "RetryConfig",
                              "Retry policy: how often to try again, how long to wait, and after which errors.");
   py::object exception_types =

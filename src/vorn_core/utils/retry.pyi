@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Retrying an asynchronous operation with exponential backoff."""
 
 from collections.abc import Awaitable, Callable
@@ -5,30 +6,19 @@ from typing import TypeVar
 
 from pydantic import BaseModel
 
-__all__ = ["RetryConfig", "retry"]
-
 _T = TypeVar("_T")
 
 class RetryConfig(BaseModel):
     """Retry policy: how often to try again, how long to wait, and after which errors."""
 
-    max_retries: int
+    max_retries: int = 3
     """Attempts after the first one; 0 tries once."""
-    base_delay: float
+    base_delay: float = 1.0
     """Seconds to wait before the first retry; each further wait doubles."""
-    max_delay: float
+    max_delay: float = 10.0
     """Upper bound of any wait, in seconds."""
-    retry_on_exceptions: tuple[type[Exception], ...]
+    retry_on_exceptions: tuple[type[Exception], ...] = ...
     """Error types (subclasses included) after which another attempt is made."""
-
-    def __init__(
-        self,
-        *,
-        max_retries: int = 3,
-        base_delay: float = 1.0,
-        max_delay: float = 10.0,
-        retry_on_exceptions: tuple[type[Exception], ...] = (Exception,),
-    ) -> None: ...
 
 async def retry(func: Callable[[], Awaitable[_T]], retry_config: RetryConfig | None = None) -> _T:
     """Await ``func()``, calling it again after errors that the policy retries.
@@ -41,3 +31,8 @@ async def retry(func: Callable[[], Awaitable[_T]], retry_config: RetryConfig | N
     the last attempt is raised unchanged. Cancellation is never retried. ``retry_config``
     None means ``RetryConfig()``.
     """
+
+__all__ = [
+    "RetryConfig",
+    "retry",
+]

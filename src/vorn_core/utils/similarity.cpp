@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include "core/similarity/cosine.hpp"
+#include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
 #include "pyrt/vectors.hpp"
 
 namespace py = pybind11;
@@ -52,6 +54,11 @@ py::list cosine(py::handle first, py::handle second) {
 }  // namespace
 
 PYRT_MODULE("vorn_core.utils.similarity", "Vector similarity.") {
+  using pyrt::t::builtin;
+  pyrt::type_alias(m, "Buffer",
+                   builtin("bytes") | builtin("bytearray") | builtin("memoryview") |
+                       py::object(pyrt::import("array").attr("array")),  // array[Any]: not subscriptable before 3.12
+                   "Any object with the buffer protocol (an ndarray too) is accepted.");
   pyrt::def(m, "cosine", &cosine, pyrt::arg("a", "Sequence[Sequence[float] | Buffer] | Buffer"), pyrt::arg("b", "Sequence[Sequence[float] | Buffer] | Buffer"),
             "Cosine similarity between vectors.\n\n"
             "``a`` holds one vector, compared with every vector of ``b``, or as many vectors as ``b``,\n"

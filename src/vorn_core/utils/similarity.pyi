@@ -1,13 +1,12 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Vector similarity."""
 
 from array import array
 from collections.abc import Sequence
-from typing import Any, TypeAlias
+from typing import TypeAlias
 
-Buffer: TypeAlias = bytes | bytearray | memoryview | array[Any]
+Buffer: TypeAlias = bytes | bytearray | memoryview | array
 """Any object with the buffer protocol (an ndarray too) is accepted."""
-
-__all__ = ["cosine"]
 
 def cosine(
     a: Sequence[Sequence[float] | Buffer] | Buffer, b: Sequence[Sequence[float] | Buffer] | Buffer
@@ -22,3 +21,7 @@ def cosine(
     2-D buffer such as an ndarray; float32 and float64 buffers are read in place, without a
     copy, and the computation runs with the GIL released.
     """
+
+__all__ = [
+    "cosine",
+]

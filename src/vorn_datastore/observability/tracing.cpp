@@ -168,8 +168,8 @@ void set_span_error(py::handle span, py::handle exception) {
 
 PYRT_MODULE("vorn_datastore.observability.tracing",
             "Tracing helpers: span names, attribute keys and span endings for data-store operations.") {
-  m.attr("_tracer") = py::none();
-  m.attr("_tracer_lock") = threading_Lock()();
+  pyrt::module_attr(m, "_tracer", py::none(), "Tracer | None");
+  pyrt::module_attr(m, "_tracer_lock", threading_Lock()(), "threading.Lock");
 
   pyrt::ClassBuilder attributes(m, "SpanAttributes",
                                 "Attribute keys of data-store spans. Values are low-cardinality: names, counts and "
@@ -205,22 +205,27 @@ PYRT_MODULE("vorn_datastore.observability.tracing",
   pyrt::def(
       m, "get_tracer", [state]() { return get_tracer(state); },
       "Return the library's process-wide tracer, created on first use.\n\n"
-      "The tracer comes from the OpenTelemetry API's global tracer provider, with the\n"
-      "instrumentation name 'vorn-datastore' and the installed package's version\n"
-      "('0.0.0' when the package metadata is not found). No provider is ever configured here.", pyrt::result_type{"Tracer"});
+      "The tracer comes from the OpenTelemetry API's global tracer provider, with\n"
+      "the instrumentation name \"vorn-datastore\" and the installed package's\n"
+      "version (\"0.0.0\" when the package metadata is not found). No provider is\n"
+      "ever configured here; without one, the API's no-op tracer is returned.", pyrt::result_type{"Tracer"});
   pyrt::def(m, "datastore_span_name", &span_name, pyrt::arg("capability", "SpanCapability | str"), pyrt::arg("operation", "SpanOperation | str"),
-            "Return the span name 'vorn.datastore.<capability>.<operation>'.", pyrt::result_type{"str"});
+            "Return the span name \"vorn.datastore.<capability>.<operation>\".", pyrt::result_type{"str"});
   pyrt::def(m, "datastore_span_attributes", &span_attributes, pyrt::arg("backend", "object"), pyrt::arg("capability", "SpanCapability | str"),
             pyrt::arg("operation", "SpanOperation | str"), py::kw_only(), pyrt::arg("filters", "Any | None") = py::none(), pyrt::arg("options", "Any | None") = py::none(),
             pyrt::arg("input_count", "int | None") = py::none(), pyrt::arg("batch_size", "int | None") = py::none(), pyrt::arg("extra", "Mapping[str, bool | int | str] | None") = py::none(),
             "Build the attributes of a data-store span.\n\n"
-            "Always sets the back end's class name, the capability, the operation and whether\n"
-            "filters were given; input count and batch size when given; the limit, offset,\n"
-            "include-field count and ordering facts that `options` carries; then the entries\n"
-            "of `extra`, which may replace standard keys.", pyrt::result_type{"dict[str, bool | int | str]"});
+            "Always sets the back end's class name, the capability, the operation and\n"
+            "whether filters were given; the input count and batch size when given;\n"
+            "from `options`, the limit and offset, the number of include fields and of\n"
+            "order entries, whether a legacy `order_by` is present, and the\n"
+            "descending flag when some ordering is present; then the entries of\n"
+            "`extra`, which may replace standard keys. Values are recorded unchanged.", pyrt::result_type{"dict[str, bool | int | str]"});
   pyrt::def(m, "set_span_success", &set_span_success, pyrt::arg("span", "Span"), pyrt::arg("result", "Any | None") = py::none(),
             "Mark a span successful: record the result count when the result is a list, then set status Ok.", pyrt::result_type{"None"});
   pyrt::def(m, "set_span_error", &set_span_error, pyrt::arg("span", "Span"), pyrt::arg("exception", "BaseException"),
-            "Mark a span failed: add a 'vorn.datastore.error' event carrying only the\n"
-            "exception's class name, and set status Error with that name. Does not raise.", pyrt::result_type{"None"});
+            "Mark a span failed.\n\n"
+            "Adds a \"vorn.datastore.error\" event whose only attribute, \"error_type\", is\n"
+            "the exception's class name, and sets status Error with that name. The\n"
+            "message is recorded nowhere. Does not raise.", pyrt::result_type{"None"});
 }

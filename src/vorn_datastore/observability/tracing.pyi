@@ -1,9 +1,10 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Tracing helpers: span names, attribute keys and span endings for data-store operations."""
 
-import threading
 from collections.abc import Mapping
 from enum import StrEnum
-from typing import Any
+import threading
+from typing import Any, ClassVar
 
 from opentelemetry.trace import Span, Tracer
 
@@ -12,50 +13,48 @@ _tracer_lock: threading.Lock
 
 class SpanAttributes:
     """Attribute keys of data-store spans. Values are low-cardinality: names, counts and flags, never filter values, content or credentials."""
-
-    BACKEND: str = "vorn.datastore.backend"
-    CAPABILITY: str = "vorn.datastore.capability"
-    OPERATION: str = "vorn.datastore.operation"
-    INPUT_COUNT: str = "vorn.datastore.input_count"
-    RESULT_COUNT: str = "vorn.datastore.result_count"
-    BATCH_SIZE: str = "vorn.datastore.batch_size"
-    FILTER_PRESENT: str = "vorn.datastore.filter_present"
-    OPTIONS_LIMIT: str = "vorn.datastore.options_limit"
-    OPTIONS_OFFSET: str = "vorn.datastore.options_offset"
-    OPTIONS_INCLUDE_FIELDS_COUNT: str = "vorn.datastore.options_include_fields_count"
-    OPTIONS_ORDER_BY_PRESENT: str = "vorn.datastore.options_order_by_present"
-    OPTIONS_ORDER_COUNT: str = "vorn.datastore.options_order_count"
-    OPTIONS_ORDER_DESC: str = "vorn.datastore.options_order_desc"
-    CACHE_MATCHING_STRATEGY: str = "vorn.datastore.cache_matching_strategy"
-    CACHE_HIT: str = "vorn.datastore.cache_hit"
+    BACKEND: ClassVar[str] = 'vorn.datastore.backend'
+    CAPABILITY: ClassVar[str] = 'vorn.datastore.capability'
+    OPERATION: ClassVar[str] = 'vorn.datastore.operation'
+    INPUT_COUNT: ClassVar[str] = 'vorn.datastore.input_count'
+    RESULT_COUNT: ClassVar[str] = 'vorn.datastore.result_count'
+    BATCH_SIZE: ClassVar[str] = 'vorn.datastore.batch_size'
+    FILTER_PRESENT: ClassVar[str] = 'vorn.datastore.filter_present'
+    OPTIONS_LIMIT: ClassVar[str] = 'vorn.datastore.options_limit'
+    OPTIONS_OFFSET: ClassVar[str] = 'vorn.datastore.options_offset'
+    OPTIONS_INCLUDE_FIELDS_COUNT: ClassVar[str] = 'vorn.datastore.options_include_fields_count'
+    OPTIONS_ORDER_BY_PRESENT: ClassVar[str] = 'vorn.datastore.options_order_by_present'
+    OPTIONS_ORDER_COUNT: ClassVar[str] = 'vorn.datastore.options_order_count'
+    OPTIONS_ORDER_DESC: ClassVar[str] = 'vorn.datastore.options_order_desc'
+    CACHE_MATCHING_STRATEGY: ClassVar[str] = 'vorn.datastore.cache_matching_strategy'
+    CACHE_HIT: ClassVar[str] = 'vorn.datastore.cache_hit'
 
 class SpanEvents:
     """Event names of data-store spans."""
-
-    ERROR: str = "vorn.datastore.error"
+    ERROR: ClassVar[str] = 'vorn.datastore.error'
 
 class SpanCapability(StrEnum):
     """Capability names used in span names and attributes."""
 
-    UNKNOWN = "unknown"
-    DATASTORE = "datastore"
-    FULLTEXT = "fulltext"
-    VECTOR = "vector"
-    HYBRID = "hybrid"
-    CACHE = "cache"
+    UNKNOWN = 'unknown'
+    DATASTORE = 'datastore'
+    FULLTEXT = 'fulltext'
+    VECTOR = 'vector'
+    HYBRID = 'hybrid'
+    CACHE = 'cache'
 
 class SpanOperation(StrEnum):
     """Operation names used in span names and attributes."""
 
-    CREATE = "create"
-    CREATE_FROM_VECTOR = "create_from_vector"
-    STORE = "store"
-    RETRIEVE = "retrieve"
-    RETRIEVE_FUZZY = "retrieve_fuzzy"
-    RETRIEVE_BY_VECTOR = "retrieve_by_vector"
-    UPDATE = "update"
-    DELETE = "delete"
-    CLEAR = "clear"
+    CREATE = 'create'
+    CREATE_FROM_VECTOR = 'create_from_vector'
+    STORE = 'store'
+    RETRIEVE = 'retrieve'
+    RETRIEVE_FUZZY = 'retrieve_fuzzy'
+    RETRIEVE_BY_VECTOR = 'retrieve_by_vector'
+    UPDATE = 'update'
+    DELETE = 'delete'
+    CLEAR = 'clear'
 
 def get_tracer() -> Tracer:
     """Return the library's process-wide tracer, created on first use.

@@ -10,10 +10,12 @@
 #include "core/crypto/aes_gcm.hpp"
 #include "core/crypto/hmac.hpp"
 #include "pyrt/bytes.hpp"
+#include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
 #include "pyrt/text.hpp"
 
 namespace py = pybind11;
@@ -155,6 +157,8 @@ PYRT_MODULE("vorn_datastore.signature.webhook_signature",
             "The signed message is the UTF-8 text of the timestamp, a full stop and the\n"
             "payload bytes; the key is the UTF-8 secret; a signature is 64 lower-case\n"
             "hexadecimal characters. The functions keep no state and log nothing.") {
+  using pyrt::t::builtin;
+  pyrt::type_alias(m, "_BytesLike", builtin("bytes") | builtin("bytearray") | builtin("memoryview"));
   pyrt::def(m, "_generate_webhook_signature", &generate_plain, pyrt::arg("payload", "str | _BytesLike"), pyrt::arg("secret", "str"),
             py::doc("HMAC-SHA-256 of ``payload`` itself (no timestamp), in lower-case hexadecimal.\n\n"
                     "Args:\n"
@@ -181,7 +185,7 @@ PYRT_MODULE("vorn_datastore.signature.webhook_signature",
                     "The timestamp must be a whole number of seconds within ``tolerance_seconds``\n"
                     "of the current whole second, in the past or in the future; only then is\n"
                     "the signature computed over the timestamp text exactly as received and\n"
-                    "compared in constant time.\n\n"
+                    "compared in constant time. A missing, non-integer or stale timestamp gives False.\n\n"
                     "Args:\n"
                     "    payload: Text (UTF-8 encoded) or bytes, as received.\n"
                     "    secret: The shared secret, as text.\n"

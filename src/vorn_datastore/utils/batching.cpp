@@ -144,6 +144,7 @@ PYRT_MODULE("vorn_datastore.utils.batching", "Batch processing of asynchronous w
   batch_arguments.append(pyrt::t::list_of(item_type));
   m.attr("AsyncBatchFn") = collections_abc.attr("Callable")[py::make_tuple(
       batch_arguments, collections_abc.attr("Awaitable")[py::none()])];
+  pyrt::document(m, "AsyncBatchFn", "An asynchronous function that processes one batch and signals failure by raising.");
 
   py::object strategy = pyrt::make_enum(m, "ErrorStrategy", "Enum",
                                         {{"FAIL_FAST", py::int_(1)}, {"BEST_EFFORT", py::int_(2)}},
@@ -154,35 +155,56 @@ PYRT_MODULE("vorn_datastore.utils.batching", "Batch processing of asynchronous w
 
   pyrt::ClassBuilder error(m, "BatchingError", "Errors of the batches that failed under the best-effort strategy.");
   error.base(builtins_Exception())
-      .method("__init__", &batching_error_init, pyrt::arg("errors", "list[Exception]"), pyrt::result_type{"None"})
-      .method("__reduce__", &batching_error_reduce);
+      .annotate("errors", "list[Exception]", "The collected errors, in the order they were caught.")
+      .method("__init__", &batching_error_init, pyrt::arg("errors", "list[Exception]"),
+              "Message: \"Encountered <n> errors during batch processing: [<repr of each error>]\".",
+              pyrt::result_type{"None"})
+      .method("__reduce__", &batching_error_reduce, pyrt::result_type{"tuple[type[BatchingError], tuple[list[Exception]]]"});
   classes.batching_error = error.finish().release();
 
   pyrt::ClassBuilder context(m, "BatchingContextImpl",
                              "Runs a per-batch function over items, batch after batch in list order.");
   context.base(typing.attr("Generic")[item_type])
+      .annotate("_per_batch", "AsyncBatchFn[T]")
+      .annotate("_batch_size", "int | None")
+      .annotate("_error_strategy", "ErrorStrategy")
+      .annotate("_on_progress", "Callable[[int, int], None] | None")
+      .annotate("_errors", "list[Exception]")
       .method("__init__", &context_init, pyrt::arg("per_batch", "AsyncBatchFn[T]"), pyrt::arg("batch_size", "int | None"), pyrt::arg("error_strategy", "ErrorStrategy"),
-              pyrt::arg("on_progress", "Callable[[int, int], None] | None"), pyrt::result_type{"None"})
+              pyrt::arg("on_progress", "Callable[[int, int], None] | None"),
+              "Store the settings unchanged; `batch_size` must be None or positive (not checked here).",
+              pyrt::result_type{"None"})
       .method("process_all", &process_all, pyrt::arg("items", "list[T]"),
-              "Process every item: cut the list into batches of at most the batch size (all\n"
-              "items in one call when it is None), await the per-batch function on each in\n"
-              "order, and report progress (processed, total) after each batch. Under\n"
-              "FAIL_FAST the first failing batch's error is raised unchanged; under\n"
-              "BEST_EFFORT every batch runs and a BatchingError with all errors is raised\n"
-              "at the end.", pyrt::result_type{"None"})
+              "Process every item.\n\n"
+              "Cuts the list into batches of at most the batch size (all items in\n"
+              "one call, the list itself, when it is None), awaits the per-batch\n"
+              "function on each in order, and calls the progress callback with\n"
+              "(processed, total) after each batch. An empty list does nothing.\n"
+              "Each call starts with an empty error list.\n\n"
+              "Raises:\n"
+              "    Exception: Under FAIL_FAST, the first failing batch's error,\n"
+              "        unchanged; later batches do not run.\n"
+              "    BatchingError: Under BEST_EFFORT, after every batch ran, when\n"
+              "        any failed.", pyrt::result_type{"None"})
       .method("_process_batch", &process_batch, pyrt::arg("batch", "list[T]"),
               "Run the per-batch function on one batch and apply the error strategy.", pyrt::result_type{"None"});
   classes.context_impl = context.finish().release();
 
   pyrt::ClassBuilder scope(m, "_BatchingContextManager", "The asynchronous scope made by batching_context.");
-  scope.method("__init__", &scope_init, py::arg("per_batch"), py::arg("batch_size"), py::arg("error_strategy"),
-               py::arg("on_progress"))
+  // generic like the context it hands out (`_BatchingContextManager[T]`)
+  scope.base(typing.attr("Generic")[item_type])
+      .method("__init__", &scope_init, pyrt::arg("per_batch", "AsyncBatchFn[T]"), pyrt::arg("batch_size", "int | None"),
+              pyrt::arg("error_strategy", "ErrorStrategy"), pyrt::arg("on_progress", "Callable[[int, int], None] | None"),
+              pyrt::result_type{"None"})
       .method("__aenter__", &scope_enter, pyrt::result_type{"BatchingContextImpl[T]"})
       .method("__aexit__", &scope_exit, pyrt::arg("exc_type", "type[BaseException] | None"), pyrt::arg("exc", "BaseException | None"), pyrt::arg("traceback", "TracebackType | None"), pyrt::result_type{"None"});
   py::object scope_class = scope.finish();
 
   pyrt::def(m, "validate_batch_size", &validate_batch_size, pyrt::arg("batch_size", "int | None"),
-            "Check a batch size: None or a value above 0 passes; 0 or less raises ValueError.", pyrt::result_type{"None"});
+            "Check a batch size: None or a value above 0 passes.\n\n"
+            "Raises:\n"
+            "    ValueError: \"Batch size must be a positive integer, got <value>\" for 0 or less.",
+            pyrt::result_type{"None"});
   pyrt::def(
       m, "batching_context",
       [scope_class](py::object per_batch, py::object batch_size, py::object error_strategy, py::object on_progress) {
@@ -191,8 +213,9 @@ PYRT_MODULE("vorn_datastore.utils.batching", "Batch processing of asynchronous w
       pyrt::arg("per_batch", "AsyncBatchFn[T]"), pyrt::arg("batch_size", "int | None") = py::none(),
       pyrt::arg("error_strategy", "ErrorStrategy") = strategy.attr("FAIL_FAST"), pyrt::arg("on_progress", "Callable[[int, int], None] | None") = py::none(),
       "Asynchronous scope that hands a fresh BatchingContextImpl to its body.\n\n"
+      "Example:\n"
       "    async with batching_context(store_batch, batch_size=10) as ctx:\n"
       "        await ctx.process_all(items)\n\n"
-      "Entering validates the batch size (ValueError for 0 or less); leaving does\n"
-      "nothing and lets any error through unchanged.", pyrt::result_type{"_BatchingContextManager[T]"});
+      "Entering validates the batch size (ValueError for 0 or less) before any\n"
+      "context exists; leaving does nothing and lets any error through unchanged.", pyrt::result_type{"_BatchingContextManager[T]"});
 }

@@ -1,13 +1,13 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Batch processing of asynchronous work, with progress reports and error strategies."""
 
 from collections.abc import Awaitable, Callable
 from enum import Enum
 from types import TracebackType
-from typing import Generic, TypeVar
+from typing import Generic, TypeAlias, TypeVar
 
 T = TypeVar("T")
-
-AsyncBatchFn = Callable[[list[T]], Awaitable[None]]
+AsyncBatchFn: TypeAlias = Callable[[list[T]], Awaitable[None]]
 """An asynchronous function that processes one batch and signals failure by raising."""
 
 class ErrorStrategy(Enum):
@@ -24,6 +24,7 @@ class BatchingError(Exception):
 
     def __init__(self, errors: list[Exception]) -> None:
         """Message: "Encountered <n> errors during batch processing: [<repr of each error>]"."""
+    def __reduce__(self) -> tuple[type[BatchingError], tuple[list[Exception]]]: ...
 
 class BatchingContextImpl(Generic[T]):
     """Runs a per-batch function over items, batch after batch in list order."""
@@ -42,7 +43,6 @@ class BatchingContextImpl(Generic[T]):
         on_progress: Callable[[int, int], None] | None,
     ) -> None:
         """Store the settings unchanged; `batch_size` must be None or positive (not checked here)."""
-
     async def process_all(self, items: list[T]) -> None:
         """Process every item.
 
@@ -58,11 +58,18 @@ class BatchingContextImpl(Generic[T]):
             BatchingError: Under BEST_EFFORT, after every batch ran, when
                 any failed.
         """
-
     async def _process_batch(self, batch: list[T]) -> None:
         """Run the per-batch function on one batch and apply the error strategy."""
 
 class _BatchingContextManager(Generic[T]):
+    """The asynchronous scope made by batching_context."""
+    def __init__(
+        self,
+        per_batch: AsyncBatchFn[T],
+        batch_size: int | None,
+        error_strategy: ErrorStrategy,
+        on_progress: Callable[[int, int], None] | None,
+    ) -> None: ...
     async def __aenter__(self) -> BatchingContextImpl[T]: ...
     async def __aexit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, traceback: TracebackType | None

@@ -63,18 +63,33 @@ py::object to_langchain(py::object chunk) {
 PYRT_MODULE("vorn_datastore.utils.converter",
             "Conversions of similarity scores and between chunks and LangChain documents.") {
   pyrt::def(m, "l2_distance_to_similarity_score", &l2_distance_to_similarity_score, pyrt::arg("distance", "float"),
-            "Convert a Euclidean distance (0 to infinity) into a similarity: 1 / (1 + distance + 1e-05).", pyrt::result_type{"float"});
+            "Convert a Euclidean distance (0 to infinity) into a similarity.\n\n"
+            "Returns 1 / ((1 + distance) + 1e-05): 0.99999 for a distance of 0, falling\n"
+            "towards 0 as the distance grows.", pyrt::result_type{"float"});
   pyrt::def(m, "cosine_distance_to_similarity_score", &cosine_distance_to_similarity_score, pyrt::arg("distance", "float"),
-            "Convert a cosine distance (0 to 2) into a similarity (0 to 1): (2 - distance) / 2, at least 0.", pyrt::result_type{"float"});
+            "Convert a cosine distance (0 to 2) into a similarity (0 to 1).\n\n"
+            "Returns (2 - distance) / 2, raised to 0 when below it; a value outside the\n"
+            "expected range is converted by the same formula, and NaN stays NaN.", pyrt::result_type{"float"});
   pyrt::def(m, "similarity_score_to_cosine_distance", &similarity_score_to_cosine_distance, pyrt::arg("similarity", "float"),
-            "Convert a similarity (0 to 1) into a cosine distance (0 to 2): 2 - 2 * similarity, at least 0.", pyrt::result_type{"float"});
+            "Convert a similarity (0 to 1) into a cosine distance (0 to 2).\n\n"
+            "Returns 2 - 2 * similarity, raised to 0 when below it; the inverse of\n"
+            "`cosine_distance_to_similarity_score` on the expected ranges.", pyrt::result_type{"float"});
   pyrt::def(m, "from_langchain", &from_langchain, pyrt::arg("doc", "Document"), pyrt::arg("score", "float | None") = py::none(),
             "Convert a LangChain document into a new chunk.\n\n"
-            "The id is the first non-empty of the metadata's 'chunk_id', the document's id and\n"
-            "the metadata's 'id', else a fresh UUID. The score is `score` when non-empty, else the\n"
-            "metadata's 'score' entry, else None. The metadata is carried over unchanged.", pyrt::result_type{"Chunk"});
+            "Args:\n"
+            "    doc: The document.\n"
+            "    score: The similarity score; None or 0 falls back to the metadata's\n"
+            "        \"score\" entry.\n\n"
+            "Returns:\n"
+            "    A chunk whose id is the first non-empty of the metadata's \"chunk_id\",\n"
+            "    the document's id and the metadata's \"id\", else a fresh UUID; whose\n"
+            "    content is the document's text; whose metadata is the document's,\n"
+            "    unchanged (empty when it has none); and whose score is `score`, else\n"
+            "    the metadata's \"score\" entry, else None.", pyrt::result_type{"Chunk"});
   pyrt::def(m, "to_langchain", &to_langchain, pyrt::arg("chunk", "Chunk"),
-            "Convert a chunk into a new LangChain document (needs the 'langchain' extra).\n\n"
-            "The document's id is the chunk's id, or a fresh UUID when it is empty; the score\n"
-            "is not carried over.", pyrt::result_type{"Document"});
+            "Convert a chunk into a new LangChain document.\n\n"
+            "The document's id is the chunk's id, or a fresh UUID when that is empty;\n"
+            "its text and metadata are the chunk's. The score is not carried over.\n\n"
+            "Raises:\n"
+            "    ImportError: langchain-core is not installed (the \"langchain\" extra).", pyrt::result_type{"Document"});
 }

@@ -1,11 +1,9 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Conversions of similarity scores and between chunks and LangChain documents."""
 
-from typing import TYPE_CHECKING
+from langchain_core.documents import Document
 
 from vorn_core.schema import Chunk
-
-if TYPE_CHECKING:
-    from langchain_core.documents import Document
 
 def l2_distance_to_similarity_score(distance: float) -> float:
     """Convert a Euclidean distance (0 to infinity) into a similarity.

@@ -14,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import queue
 import sys
 import threading
 import time
@@ -71,9 +72,18 @@ class Args:
         self.crumb = crumb
         self.scene = values.Scene()
         self.recipes = []
+        self.remote = None  # (requests, replies) while the call runs in another thread
 
     def draw(self, strategy):
-        recipe = self.data.draw(strategy)
+        if self.remote is not None and threading.current_thread() is not threading.main_thread():
+            # Hypothesis draws only in the thread that runs the test: ask it
+            requests, replies = self.remote
+            requests.put(strategy)
+            ok, recipe = replies.get()
+            if not ok:
+                raise recipe
+        else:
+            recipe = self.data.draw(strategy)
         self.recipes.append(recipe)
         self.crumb.write(f"{self.row.name}: {self.recipes!r}")
         return self.scene.build(recipe)
@@ -122,11 +132,16 @@ def finish(result, loop):
 SMALL_STACK = 1 << 20
 
 
-def on_small_stack(work):
+def on_small_stack(work, args):
     """Runs `work` in a thread with a 1 MiB stack: a recursion limit far above
     what that stack holds shows native walks that trust the limit, without
-    the memory a walk as deep as the main stack allows would take."""
+    the memory a walk as deep as the main stack allows would take. The
+    arguments `work` draws from `args` are drawn here, in the test's thread
+    (a draw in another thread fails with Hypothesis's InvalidArgument, a
+    TypeError every row documents, and the call would never be made)."""
     outcome = []
+    requests, replies = queue.Queue(), queue.Queue()
+    args.remote = (requests, replies)
 
     def target():
         try:
@@ -140,7 +155,17 @@ def on_small_stack(work):
         thread.start()
     finally:
         threading.stack_size(previous)
+    while thread.is_alive() or not requests.empty():
+        try:
+            strategy = requests.get(timeout=0.05)
+        except queue.Empty:
+            continue
+        try:
+            replies.put((True, args.data.draw(strategy)))
+        except BaseException as error:  # noqa: BLE001 - raised in the drawing thread
+            replies.put((False, error))
     thread.join()
+    args.remote = None
     if outcome:
         raise outcome[0]
 
@@ -159,7 +184,7 @@ def run_row(row, profile, crumb, loop):
             sys.setrecursionlimit(limit)
             try:
                 if limit > old:
-                    on_small_stack(lambda: finish(row.call(args), asyncio.new_event_loop()))
+                    on_small_stack(lambda: finish(row.call(args), asyncio.new_event_loop()), args)
                 else:
                     finish(row.call(args), loop)
             finally:

@@ -9,6 +9,7 @@ or `long`); HOSTILE_EXAMPLES overrides its number of examples per row.
 
 import json
 import os
+import sys
 import time
 
 import pytest
@@ -74,3 +75,23 @@ def test_entry_points_survive_hostile_arguments(outcomes, group):
     assert outcome.returncode == 0, f"child failed (status {outcome.returncode}):\n{outcome.output[-3000:]}"
     failures = json.loads(outcome.output.strip().splitlines()[-1])
     assert not failures, "\n\n".join(failures)
+
+
+def test_rows_under_a_raised_recursion_limit_reach_their_call(tmp_path):
+    """A row run on the small stack draws its arguments through the test's
+    thread (Hypothesis draws nowhere else) and makes its call."""
+    import threading
+
+    import child
+    from hypothesis import strategies as st
+
+    calls = []
+
+    def call(a):
+        value = a.draw(st.tuples(st.just("int"), st.integers(0, 3)))
+        calls.append((sys.getrecursionlimit(), value, threading.current_thread() is threading.main_thread()))
+
+    row = entry_points.Row("example", call, recursion_limits=(50_000,))
+    failures = child.run_row(row, "ci", child.Breadcrumb(tmp_path / "crumb"), None)
+    assert not failures, failures
+    assert calls and all(limit == 50_000 and not on_main for limit, _, on_main in calls), calls

@@ -1,7 +1,6 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Metadata filter system for data stores and caches."""
 
-from vorn_datastore.core.filters import FilterOperator
 from vorn_datastore.core.filters.filter import (
     all_ as all_,
     and_ as and_,

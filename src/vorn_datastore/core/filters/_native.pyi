@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Native filter tree hooks for tests (private)."""
 
 from typing import Any

@@ -18,36 +18,46 @@ struct ClauseBuilder {
   const char* name;
   const char* op;     // member name of FilterOperator
   const char* param;  // "value" or "values"
+  const char* type;   // its declared type
   const char* doc;
 };
 
 // The documented meaning of each builder, in the order of FilterOperator.
 constexpr ClauseBuilder kClauseBuilders[] = {
-    {"eq", "EQ", "value",
+    {"eq", "EQ", "value", "FilterValue",
      "Match when the field value is exactly equal to the specified value.\n\n"
      "Works with strings, numbers, booleans, and other scalar types."},
-    {"ne", "NE", "value", "Match when the field value is not equal to the specified value.\n\n"
-                          "Matches all values except this one."},
-    {"gt", "GT", "value", "Match when the field value is strictly greater than the specified value.\n\n"
-                          "Only works with numeric fields (int or float)."},
-    {"lt", "LT", "value", "Match when the field value is strictly less than the specified value.\n\n"
-                          "Only works with numeric fields (int or float)."},
-    {"gte", "GTE", "value", "Match when the field value is greater than or equal to the specified value.\n\n"
-                            "Only works with numeric fields (int or float)."},
-    {"lte", "LTE", "value", "Match when the field value is less than or equal to the specified value.\n\n"
-                            "Only works with numeric fields (int or float)."},
-    {"in_", "IN", "values", "Match when the field value is one of the values in the provided list (exact match).\n\n"
-                            "Works with scalar fields (string, number, boolean)."},
-    {"nin", "NIN", "values", "Match when the field value is not in the provided list: it matches none of the values.\n\n"
-                             "Works with scalar fields (string, number, boolean)."},
-    {"any_", "ANY", "values", "Match when an array field contains at least one of the values in the provided list.\n\n"
-                              "This is similar to checking if the arrays have any intersection."},
-    {"all_", "ALL", "values", "Match when an array field contains all of the values in the provided list.\n\n"
-                              "The array may contain additional elements."},
-    {"array_contains", "ARRAY_CONTAINS", "value",
+    {"ne", "NE", "value", "FilterValue",
+     "Match when the field value is not equal to the specified value.\n\n"
+     "Matches all values except this one."},
+    {"gt", "GT", "value", "int | float | str",
+     "Match when the field value is strictly greater than the specified value.\n\n"
+     "Only works with numeric fields (int or float)."},
+    {"lt", "LT", "value", "int | float | str",
+     "Match when the field value is strictly less than the specified value.\n\n"
+     "Only works with numeric fields (int or float)."},
+    {"gte", "GTE", "value", "int | float | str",
+     "Match when the field value is greater than or equal to the specified value.\n\n"
+     "Only works with numeric fields (int or float)."},
+    {"lte", "LTE", "value", "int | float | str",
+     "Match when the field value is less than or equal to the specified value.\n\n"
+     "Only works with numeric fields (int or float)."},
+    {"in_", "IN", "values", "FilterValue",
+     "Match when the field value is one of the values in the provided list (exact match).\n\n"
+     "Works with scalar fields (string, number, boolean)."},
+    {"nin", "NIN", "values", "FilterValue",
+     "Match when the field value is not in the provided list: it matches none of the values.\n\n"
+     "Works with scalar fields (string, number, boolean)."},
+    {"any_", "ANY", "values", "FilterValue",
+     "Match when an array field contains at least one of the values in the provided list.\n\n"
+     "This is similar to checking if the arrays have any intersection."},
+    {"all_", "ALL", "values", "FilterValue",
+     "Match when an array field contains all of the values in the provided list.\n\n"
+     "The array may contain additional elements."},
+    {"array_contains", "ARRAY_CONTAINS", "value", "FilterValue",
      "Match when an array field contains the specified value as an element.\n\n"
      "Use this for checking array membership."},
-    {"text_contains", "TEXT_CONTAINS", "value",
+    {"text_contains", "TEXT_CONTAINS", "value", "str",
      "Match when a text/string field contains the specified substring, anywhere in the text."},
 };
 
@@ -86,7 +96,7 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
         [FilterClause, clause_fields, op](py::handle key, py::handle value) {
           return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
         },
-        py::arg("key"), py::arg(b.param), b.doc);
+        pyrt::arg("key", "str"), pyrt::arg(b.param, b.type), b.doc, pyrt::result_type{"FilterClause"});
   }
   pyrt::def(
       m, "exists",
@@ -111,7 +121,7 @@ PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder conve
         [QueryFilter, tree_fields, cond = FilterCondition.attr(condition)](py::args filters) {
           return pyrt::call_kw(QueryFilter, tree_fields, filter_none(filters), cond);
         },
-        py::arg("filters"), doc);
+        pyrt::arg("filters", "FilterInput | None"), doc, pyrt::result_type{"QueryFilter"});
   };
   logical("and_", "AND",
           "Combine filters with AND: a document matches only if it satisfies every filter.\n\n"

@@ -16,7 +16,8 @@ PYRT_MODULE("vorn_datastore.core.filters.order", "Helper functions for construct
         [OrderSpec, fields, direction = py::str(direction)](py::handle field, py::handle nulls) {
           return pyrt::call_kw(OrderSpec, fields, field, direction, nulls);
         },
-        py::arg("field"), py::arg("nulls") = py::none(),
+        pyrt::arg("field", "str"), pyrt::arg("nulls", "Literal[\"first\", \"last\"] | None") = py::none(),
+        pyrt::result_type{"OrderSpec"},
         std::string_view(direction) == "asc"
             ? "Return an ascending OrderSpec on ``field``; ``nulls`` is \"first\", \"last\" or None."
             : "Return a descending OrderSpec on ``field``; ``nulls`` is \"first\", \"last\" or None.");

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Helper functions for constructing OrderSpec instances."""
 
 from typing import Literal

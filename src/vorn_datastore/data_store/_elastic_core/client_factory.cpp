@@ -13,6 +13,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -117,15 +118,22 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.client_factory",
   logger = py::module_::import("vorn_core.utils").attr("LoggerManager")().attr("get_logger")(kModule).release();
   pyrt::make_str_enum(m, "EngineType", {{"ELASTICSEARCH", "elasticsearch"}, {"OPENSEARCH", "opensearch"}},
                       "The Elasticsearch-like engines.");
+  // the client classes by name: naming them imports neither library
+  pyrt::type_alias(m, "ElasticLikeClient",
+                   pyrt::t::union_of({py::str("AsyncElasticsearch"), py::str("AsyncOpenSearch")}));
   const py::object none = py::none();
-  pyrt::def(m, "_resolve_engine", &resolve_engine, py::arg("engine"),
+  pyrt::def(m, "_resolve_engine", &resolve_engine, pyrt::arg("engine", "EngineType | str"),
+            pyrt::result_type{"tuple[str, type]"},
             "The canonical engine name and its asynchronous client class; checks that the\n"
             "client library can be used (its installation extra named otherwise).");
   py::object default_timeout = py::module_::import("vorn_datastore.constants").attr("DEFAULT_REQUEST_TIMEOUT");
-  pyrt::def(m, "create_client", &create_client, py::arg("engine"), py::arg("client") = none, py::arg("url") = none,
-            py::arg("cloud_id") = none, py::arg("api_key") = none, py::arg("username") = none,
-            py::arg("password") = none, py::arg("request_timeout") = default_timeout,
-            py::arg("connection_params") = none,
+  using pyrt::arg;
+  pyrt::def(m, "create_client", &create_client, arg("engine", "EngineType | str"),
+            arg("client", "ElasticLikeClient | None") = none, arg("url", "str | None") = none,
+            arg("cloud_id", "str | None") = none, arg("api_key", "str | None") = none,
+            arg("username", "str | None") = none, arg("password", "str | None") = none,
+            arg("request_timeout", "int") = default_timeout, arg("connection_params", "dict[str, Any] | None") = none,
+            pyrt::result_type{"ElasticLikeClient"},
             "A ready asynchronous client of ``engine``.\n\n"
             "A given ``client`` is checked to be the engine's client class and returned\n"
             "unchanged (every other argument is then ignored). Otherwise a new client is\n"

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Creates or checks the asynchronous client of an Elasticsearch-like engine."""
 
 from enum import StrEnum
@@ -6,13 +7,13 @@ from typing import Any, TypeAlias
 from elasticsearch import AsyncElasticsearch
 from opensearchpy import AsyncOpenSearch
 
-ElasticLikeClient: TypeAlias = AsyncElasticsearch | AsyncOpenSearch
-
 class EngineType(StrEnum):
     """The Elasticsearch-like engines."""
 
-    ELASTICSEARCH = "elasticsearch"
-    OPENSEARCH = "opensearch"
+    ELASTICSEARCH = 'elasticsearch'
+    OPENSEARCH = 'opensearch'
+
+ElasticLikeClient: TypeAlias = AsyncElasticsearch | AsyncOpenSearch
 
 def _resolve_engine(engine: EngineType | str) -> tuple[str, type]:
     """The canonical engine name and its asynchronous client class; checks that the
@@ -45,4 +46,7 @@ def create_client(
             ``hosts``, ``request_timeout`` or (Elasticsearch) ``cloud_id``.
     """
 
-__all__ = ["EngineType", "create_client"]
+__all__ = [
+    "EngineType",
+    "create_client",
+]

@@ -23,7 +23,9 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.constants",
     keys.attr(name, py::str(value));
   keys.finish();
 
-  m.attr("VALID_FIELD_PATH") = py::module_::import("re").attr("compile")(R"(^[a-zA-Z0-9_]+(\.[a-zA-Z0-9_]+)*$)");
+  pyrt::module_attr(m, "VALID_FIELD_PATH",
+                    py::module_::import("re").attr("compile")(R"(^[a-zA-Z0-9_]+(\.[a-zA-Z0-9_]+)*$)"),
+                    "re.Pattern[str]");
 
   py::module_ schema = py::module_::import("vorn_datastore.core.filters.schema");
   py::object frozenset = py::module_::import("builtins").attr("frozenset");

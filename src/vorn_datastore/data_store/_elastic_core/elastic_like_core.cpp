@@ -488,65 +488,69 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.elastic_like_core",
                          "Shared core of the Elasticsearch and OpenSearch capabilities, on one index.\n\n"
                          "Engine-specific classes and functions (update classes, delete and search\n"
                          "functions, the query translator) are handed in by the capability built on it.");
-  cls.method("__init__", &init, py::arg("index_name"), py::arg("client"),
-             py::doc("Address ``index_name`` through the asynchronous engine ``client``."))
+  cls.annotate("index_name", "str")
+      .annotate("client", "Any")
+      .annotate("_logger", "logging.Logger")
+      .annotate("_query_translator", "Any")
+      .method("__init__", &init, pyrt::arg("index_name", "str"), pyrt::arg("client", "Any"),
+             py::doc("Address ``index_name`` through the asynchronous engine ``client``."), pyrt::result_type{"None"})
       .method("_get_update_classes", &get_update_classes,
               "The engine's (update-by-query request class, match-all query class,\n"
-              "version-conflict error class); provided by each engine capability.")
-      .method("check_index_exists", &check_index_exists, "Whether the index exists.")
-      .method("get_index_count", &get_index_count, "The number of documents in the index.")
-      .method("get_index_count_with_filters", &get_index_count_with_filters, py::arg("query") = none,
-              py::doc("The number of documents matching the query DSL ``query`` (all for None or {})."))
-      .method("create_chunks_from_hits", &create_chunks_from_hits, py::arg("hits"), py::arg("query_field") = "text",
-              py::doc("Chunks from search hits: id from _id, content from ``query_field``, metadata copied."))
-      .staticmethod("extract_response_suggestions", &extract_response_suggestions, py::arg("response"),
-                    py::arg("suggestion_key"), py::doc("The option texts of the first suggestion entry."))
-      .staticmethod("extract_aggregation_buckets", &extract_aggregation_buckets, py::arg("response"),
-                    py::arg("aggregation_name"), py::doc("The bucket keys of an aggregation, in order."))
-      .staticmethod("extract_highlighted_text", &extract_highlighted_text, py::arg("response"), py::arg("field"),
-                    py::doc("The distinct highlighted snippets of ``field`` (no defined order)."))
-      .method("validate_bm25_parameters", &validate_bm25_parameters, py::arg("k1"), py::arg("b"),
-              py::doc("Whether k1 (> 0) and b (0.0 to 1.0) are valid; logs the first failure."))
-      .method("prepare_update_values", &prepare_update_values, py::arg("update_values"), py::arg("query_field"),
-              py::doc("Move the chunk text to \"content\" (in place); returns the same dictionary."))
-      .method("_update_chunks", &update_chunks, py::arg("query_field"), py::arg("update_values"),
-              py::arg("translator"), py::arg("filters") = none,
-              py::doc("Update the matching documents by one scripted update by query."))
-      .method("_delete_chunks", &delete_chunks, py::arg("delete_by_query_func"), py::arg("filters") = none,
-              py::arg("options") = none, py::arg("create_search_func") = none, py::arg("delete_by_id_func") = none,
-              py::doc("Delete by filter, or the ids of the search bounded by ``options`` (a limit)."))
-      .method("_clear_chunks", &clear_chunks, py::arg("delete_by_query_func_method"),
-              py::doc("Delete every document of the index (refresh true unless given); keeps the index."))
-      .method("validate_query_length", &validate_query_length, py::arg("query"), py::arg("min_length") = 0,
-              py::arg("max_length") = none,
-              py::doc("Whether the trimmed query's length lies within the limits; logs a failure."))
-      .method("_get_api_exceptions", &get_api_exceptions, "The API error classes of the installed client libraries.")
-      .method("safe_execute", &safe_execute, py::arg("search"),
+              "version-conflict error class); provided by each engine capability.", pyrt::result_type{"tuple[type, type, type[Exception]]"})
+      .method("check_index_exists", &check_index_exists, "Whether the index exists.", pyrt::result_type{"bool"})
+      .method("get_index_count", &get_index_count, "The number of documents in the index.", pyrt::result_type{"int"})
+      .method("get_index_count_with_filters", &get_index_count_with_filters, pyrt::arg("query", "dict[str, Any] | None") = none,
+              py::doc("The number of documents matching the query DSL ``query`` (all for None or {})."), pyrt::result_type{"int"})
+      .method("create_chunks_from_hits", &create_chunks_from_hits, pyrt::arg("hits", "list[Any]"), pyrt::arg("query_field", "str") = "text",
+              py::doc("Chunks from search hits: id from _id, content from ``query_field``, metadata copied."), pyrt::result_type{"list[Chunk]"})
+      .staticmethod("extract_response_suggestions", &extract_response_suggestions, pyrt::arg("response", "dict[str, Any] | None"),
+                    pyrt::arg("suggestion_key", "str"), py::doc("The option texts of the first suggestion entry."), pyrt::result_type{"list[str]"})
+      .staticmethod("extract_aggregation_buckets", &extract_aggregation_buckets, pyrt::arg("response", "dict[str, Any] | None"),
+                    pyrt::arg("aggregation_name", "str"), py::doc("The bucket keys of an aggregation, in order."), pyrt::result_type{"list[Any]"})
+      .staticmethod("extract_highlighted_text", &extract_highlighted_text, pyrt::arg("response", "dict[str, Any] | None"), pyrt::arg("field", "str"),
+                    py::doc("The distinct highlighted snippets of ``field`` (no defined order)."), pyrt::result_type{"list[str]"})
+      .method("validate_bm25_parameters", &validate_bm25_parameters, pyrt::arg("k1", "float | None"), pyrt::arg("b", "float | None"),
+              py::doc("Whether k1 (> 0) and b (0.0 to 1.0) are valid; logs the first failure."), pyrt::result_type{"bool"})
+      .method("prepare_update_values", &prepare_update_values, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("query_field", "str"),
+              py::doc("Move the chunk text to \"content\" (in place); returns the same dictionary."), pyrt::result_type{"dict[str, Any]"})
+      .method("_update_chunks", &update_chunks, pyrt::arg("query_field", "str"), pyrt::arg("update_values", "dict[str, Any]"),
+              pyrt::arg("translator", "Any"), pyrt::arg("filters", "QueryFilter | None") = none,
+              py::doc("Update the matching documents by one scripted update by query."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_delete_chunks", &delete_chunks, pyrt::arg("delete_by_query_func", "Callable[..., Awaitable[Any]]"), pyrt::arg("filters", "QueryFilter | None") = none,
+              pyrt::arg("options", "QueryOptions | None") = none, pyrt::arg("create_search_func", "Callable[..., Any] | None") = none, pyrt::arg("delete_by_id_func", "Callable[..., Awaitable[Any]] | None") = none,
+              py::doc("Delete by filter, or the ids of the search bounded by ``options`` (a limit)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
+      .method("_clear_chunks", &clear_chunks, pyrt::arg("delete_by_query_func_method", "Callable[..., Awaitable[Any]]"),
+              py::doc("Delete every document of the index (refresh true unless given); keeps the index."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("validate_query_length", &validate_query_length, pyrt::arg("query", "str | None"), pyrt::arg("min_length", "int") = 0,
+              pyrt::arg("max_length", "int | None") = none,
+              py::doc("Whether the trimmed query's length lies within the limits; logs a failure."), pyrt::result_type{"bool"})
+      .method("_get_api_exceptions", &get_api_exceptions, "The API error classes of the installed client libraries.", pyrt::result_type{"tuple[type[Exception], ...]"})
+      .method("safe_execute", &safe_execute, pyrt::arg("search", "Any"),
               py::doc("Run a search: its response, or None when the index does not exist.\n\n"
-                      "Every other engine error is logged and raised."))
-      .method("_update_by_query", &update_by_query, py::arg("update_values"), py::arg("translator"),
-              py::arg("filters"), py::arg("async_update_by_query_cls"), py::arg("match_all_cls"),
-              py::arg("conflict_error_cls"), py::arg("retry_config") = none,
+                      "Every other engine error is logged and raised."), pyrt::result_type{"Any"})
+      .method("_update_by_query", &update_by_query, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("translator", "Any"),
+              pyrt::arg("filters", "QueryFilter | None"), pyrt::arg("async_update_by_query_cls", "type"), pyrt::arg("match_all_cls", "type"),
+              pyrt::arg("conflict_error_cls", "type[Exception]"), pyrt::arg("retry_config", "RetryConfig | None") = none,
               py::doc("Set the given fields on every matching document by one painless update by query,\n"
                       "retried on version conflicts, then refresh the index.\n\n"
                       "Raises:\n"
                       "    ValueError: a field path other than dotted letters, digits and underscores.\n"
-                      "    RuntimeError: the engine reported failures (after the refresh)."))
-      .staticmethod("_build_bm25_params", &build_bm25_params, py::arg("k1"), py::arg("b"),
-                    py::doc("{\"k1\": k1, \"b\": b}, each only when given."))
-      .method("_build_bm25_match_query", &build_bm25_match_query, py::arg("query"), py::arg("search_fields"),
-              py::arg("k1"), py::arg("b"), py::arg("match_cls"), py::arg("multi_match_cls"),
+                      "    RuntimeError: the engine reported failures (after the refresh)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .staticmethod("_build_bm25_params", &build_bm25_params, pyrt::arg("k1", "float | None"), pyrt::arg("b", "float | None"),
+                    py::doc("{\"k1\": k1, \"b\": b}, each only when given."), pyrt::result_type{"dict[str, float]"})
+      .method("_build_bm25_match_query", &build_bm25_match_query, pyrt::arg("query", "str"), pyrt::arg("search_fields", "list[str]"),
+              pyrt::arg("k1", "float | None"), pyrt::arg("b", "float | None"), pyrt::arg("match_cls", "Any"), pyrt::arg("multi_match_cls", "Any"),
               py::doc("A match query for one plain field, else a multi_match query.\n\n"
                       "Raises:\n"
-                      "    ValueError: k1 or b given (they are index similarity settings)."))
-      .staticmethod("apply_search_extra_body", &apply_search_extra_body, py::arg("search"),
-                    py::arg("extra_body") = none,
+                      "    ValueError: k1 or b given (they are index similarity settings)."), pyrt::result_type{"Any"})
+      .staticmethod("apply_search_extra_body", &apply_search_extra_body, pyrt::arg("search", "Any"),
+                    pyrt::arg("extra_body", "dict[str, Any] | None") = none,
                     py::doc("The search with the extra top-level body keys added.\n\n"
                             "Raises:\n"
                             "    ValueError: not a dictionary, or a reserved key (those the search sets\n"
-                            "        itself, and those that add matches or run scripts)."))
-      .staticmethod("_calculate_fetch_k", &calculate_fetch_k, py::arg("k"),
-                    py::doc("The number of candidates: ``k``, and at least DEFAULT_FETCH_K."));
+                            "        itself, and those that add matches or run scripts)."), pyrt::result_type{"Any"})
+      .staticmethod("_calculate_fetch_k", &calculate_fetch_k, pyrt::arg("k", "int"),
+                    py::doc("The number of candidates: ``k``, and at least DEFAULT_FETCH_K."), pyrt::result_type{"int"});
   cls.finish();
   pyrt::set_exports(m, {"ElasticLikeCore", "RESERVED_EXTRA_BODY_KEYS", "EXTRA_BODY_TYPE_ERROR"});
 }

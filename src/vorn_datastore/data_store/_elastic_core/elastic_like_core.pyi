@@ -1,15 +1,16 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The shared core of the Elasticsearch-like engines' capabilities."""
 
-import logging
 from collections.abc import Awaitable, Callable
-from typing import Any
+import logging
+from typing import Any, Final
 
 from vorn_core.schema import Chunk
 from vorn_core.utils import RetryConfig
-from vorn_datastore.core.filters.schema import QueryFilter, QueryOptions
+from vorn_datastore.core import QueryFilter, QueryOptions
 
 RESERVED_EXTRA_BODY_KEYS: frozenset[str]
-EXTRA_BODY_TYPE_ERROR: str
+EXTRA_BODY_TYPE_ERROR: Final = 'extra_body must be a dictionary of Elasticsearch/OpenSearch search body keys.'
 
 class ElasticLikeCore:
     """Shared core of the Elasticsearch and OpenSearch capabilities, on one index.
@@ -34,7 +35,7 @@ class ElasticLikeCore:
         """The number of documents in the index."""
     async def get_index_count_with_filters(self, query: dict[str, Any] | None = None) -> int:
         """The number of documents matching the query DSL ``query`` (all for None or {})."""
-    def create_chunks_from_hits(self, hits: list[Any], query_field: str = "text") -> list[Chunk]:
+    def create_chunks_from_hits(self, hits: list[Any], query_field: str = 'text') -> list[Chunk]:
         """Chunks from search hits: id from _id, content from ``query_field``, metadata copied."""
     @staticmethod
     def extract_response_suggestions(response: dict[str, Any] | None, suggestion_key: str) -> list[str]:
@@ -50,7 +51,11 @@ class ElasticLikeCore:
     def prepare_update_values(self, update_values: dict[str, Any], query_field: str) -> dict[str, Any]:
         """Move the chunk text to "content" (in place); returns the same dictionary."""
     async def _update_chunks(
-        self, query_field: str, update_values: dict[str, Any], translator: Any, filters: QueryFilter | None = None,
+        self,
+        query_field: str,
+        update_values: dict[str, Any],
+        translator: Any,
+        filters: QueryFilter | None = None,
         **kwargs: Any,
     ) -> None:
         """Update the matching documents by one scripted update by query."""
@@ -97,7 +102,12 @@ class ElasticLikeCore:
     def _build_bm25_params(k1: float | None, b: float | None) -> dict[str, float]:
         """{"k1": k1, "b": b}, each only when given."""
     def _build_bm25_match_query(
-        self, query: str, search_fields: list[str], k1: float | None, b: float | None, match_cls: Any,
+        self,
+        query: str,
+        search_fields: list[str],
+        k1: float | None,
+        b: float | None,
+        match_cls: Any,
         multi_match_cls: Any,
     ) -> Any:
         """A match query for one plain field, else a multi_match query.
@@ -117,4 +127,8 @@ class ElasticLikeCore:
     def _calculate_fetch_k(k: int) -> int:
         """The number of candidates: ``k``, and at least DEFAULT_FETCH_K."""
 
-__all__ = ["ElasticLikeCore", "RESERVED_EXTRA_BODY_KEYS", "EXTRA_BODY_TYPE_ERROR"]
+__all__ = [
+    "ElasticLikeCore",
+    "RESERVED_EXTRA_BODY_KEYS",
+    "EXTRA_BODY_TYPE_ERROR",
+]

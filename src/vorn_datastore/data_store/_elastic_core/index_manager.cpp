@@ -50,12 +50,15 @@ pyrt::Task delete_index_if_exists(py::object client, py::object index_name) {
 PYRT_MODULE("vorn_datastore.data_store._elastic_core.index_manager",
             "Index creation and deletion helpers for the Elasticsearch-like engines.") {
   const py::object none = py::none();
-  pyrt::def(m, "create_index_if_not_exists", &create_index_if_not_exists, py::arg("client"), py::arg("index_name"),
-            py::arg("mapping") = none, py::arg("settings") = none,
+  using pyrt::arg;
+  pyrt::def(m, "create_index_if_not_exists", &create_index_if_not_exists, arg("client", "Any"),
+            arg("index_name", "str"), arg("mapping", "dict[str, Any] | None") = none,
+            arg("settings", "dict[str, Any] | None") = none, pyrt::result_type{"None"},
             "Create ``index_name`` with the given mapping and settings unless it exists.\n\n"
             "Raises:\n"
             "    RuntimeError: \"Failed to create index '<name>': ...\" when the engine refuses it.");
-  pyrt::def(m, "delete_index_if_exists", &delete_index_if_exists, py::arg("client"), py::arg("index_name"),
+  pyrt::def(m, "delete_index_if_exists", &delete_index_if_exists, arg("client", "Any"), arg("index_name", "str"),
+            pyrt::result_type{"None"},
             "Delete ``index_name`` if it exists.");
   pyrt::set_exports(m, {"create_index_if_not_exists", "delete_index_if_exists"});
 }

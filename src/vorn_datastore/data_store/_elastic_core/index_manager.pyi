@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Index creation and deletion helpers for the Elasticsearch-like engines."""
 
 from typing import Any
@@ -14,4 +15,7 @@ async def create_index_if_not_exists(
 async def delete_index_if_exists(client: Any, index_name: str) -> None:
     """Delete ``index_name`` if it exists."""
 
-__all__ = ["create_index_if_not_exists", "delete_index_if_exists"]
+__all__ = [
+    "create_index_if_not_exists",
+    "delete_index_if_exists",
+]

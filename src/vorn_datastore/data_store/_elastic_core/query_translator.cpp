@@ -446,13 +446,13 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.query_translator",
                             "``sort`` and ``query``, each returning a new search object.");
   search.base(typing.attr("Protocol"))
       .method("__getitem__", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); },
-              py::arg("item"), py::doc("The search restricted to a window of hits."))
+              pyrt::arg("item", "slice"), py::doc("The search restricted to a window of hits."), pyrt::result_type{"Any"})
       .method("source", [](py::object, py::kwargs) -> py::object { pyrt::raise_not_implemented(); },
-              py::doc("The search returning only the given source fields."))
+              py::doc("The search returning only the given source fields."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
       .method("sort", [](py::object, py::args, py::kwargs) -> py::object { pyrt::raise_not_implemented(); },
-              py::doc("The search ordered by the given order entries."))
+              py::doc("The search ordered by the given order entries."), pyrt::arg("args", "Any"), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
       .method("query", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); },
-              py::arg("query"), py::doc("The search with the query added."));
+              pyrt::arg("query", "Any"), py::doc("The search with the query added."), pyrt::result_type{"Any"});
   py::object ElasticLikeSearch = search.finish();
 
   py::object QueryT = typing.attr("TypeVar")("QueryT");
@@ -468,24 +468,26 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.query_translator",
                          "else (operators, field names, checks and messages) is shared.");
   cls.base(generic)
       .abc()
-      .method("__init__", &init, py::kw_only(), py::arg("query_field") = "text",
+      .annotate("_logger", "logging.Logger")
+      .annotate("_query_field", "str")
+      .method("__init__", &init, py::kw_only(), pyrt::arg("query_field", "str") = "text",
               py::doc("``query_field`` is the document field that holds a chunk's content (what\n"
-                      "filters on \"content\" address)."))
-      .method("translate", &translate, py::arg("filters"),
+                      "filters on \"content\" address)."), pyrt::result_type{"None"})
+      .method("translate", &translate, pyrt::arg("filters", "QueryFilter | FilterClause | None"),
               py::doc("The whole filter as one engine query, or None when there is nothing to filter on.\n\n"
                       "Raises:\n"
-                      "    ValueError: \"Invalid filter structure: ...\" for any failure inside."))
-      .method("_translate_query_filter", &translate_query_filter, py::arg("query_filter"),
-              py::doc("One level of the filter tree (None when it is empty)."))
-      .method("_translate_filter_clause", &translate_filter_clause, py::arg("clause"), py::doc("One clause."))
-      .method("_create_comparison_query", &create_comparison_query, py::arg("key"), py::arg("value"),
-              py::arg("operator"), py::doc("==, !=, >, <, >=, <=."))
-      .method("_create_array_query", &create_array_query, py::arg("key"), py::arg("value"), py::arg("operator"),
-              py::doc("in, nin, any, all, array_contains."))
-      .method("_create_text_contains_query", &create_text_contains_query, py::arg("key"), py::arg("value"),
-              py::doc("text_contains: a match query requiring every term."))
-      .method("_get_field_name", &get_field_name, py::arg("key"), py::arg("value"),
-              py::doc("The field a term query addresses: key + \".keyword\" for a text value."));
+                      "    ValueError: \"Invalid filter structure: ...\" for any failure inside."), pyrt::result_type{"QueryT | None"})
+      .method("_translate_query_filter", &translate_query_filter, pyrt::arg("query_filter", "QueryFilter"),
+              py::doc("One level of the filter tree (None when it is empty)."), pyrt::result_type{"QueryT | None"})
+      .method("_translate_filter_clause", &translate_filter_clause, pyrt::arg("clause", "FilterClause"), py::doc("One clause."), pyrt::result_type{"QueryT"})
+      .method("_create_comparison_query", &create_comparison_query, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
+              pyrt::arg("operator", "FilterOperator"), py::doc("==, !=, >, <, >=, <=."), pyrt::result_type{"QueryT"})
+      .method("_create_array_query", &create_array_query, pyrt::arg("key", "str"), pyrt::arg("value", "Any"), pyrt::arg("operator", "FilterOperator"),
+              py::doc("in, nin, any, all, array_contains."), pyrt::result_type{"QueryT"})
+      .method("_create_text_contains_query", &create_text_contains_query, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
+              py::doc("text_contains: a match query requiring every term."), pyrt::result_type{"QueryT"})
+      .method("_get_field_name", &get_field_name, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
+              py::doc("The field a term query addresses: key + \".keyword\" for a text value."), pyrt::result_type{"str"});
   const char* builder_doc = "Engine builder: implemented by the engine subclass.";
   auto nie2 = [](py::object, py::object, py::object) -> py::object { pyrt::raise_not_implemented(); };
   auto nie1 = [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); };
@@ -493,24 +495,24 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.query_translator",
   auto nie5 = [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
     pyrt::raise_not_implemented();
   };
-  cls.abstract_method_body("_create_term_query", nie2, py::arg("field"), py::arg("value"), py::doc(builder_doc))
-      .abstract_method_body("_create_terms_query", nie2, py::arg("field"), py::arg("values"), py::doc(builder_doc))
-      .abstract_method_body("_create_range_query", nie5, py::arg("field"), py::arg("gt") = none,
-                            py::arg("gte") = none, py::arg("lt") = none, py::arg("lte") = none, py::doc(builder_doc))
-      .abstract_method_body("_create_match_query", nie3, py::arg("field"), py::arg("value"),
-                            py::arg("operator") = "and", py::doc(builder_doc))
-      .abstract_method_body("_create_fuzzy_query", nie2, py::arg("field"), py::arg("value"), py::doc(builder_doc))
-      .abstract_method_body("_create_exists_query", nie1, py::arg("field"), py::doc(builder_doc))
-      .abstract_method_body("_create_bool_query", nie5, py::arg("must") = none, py::arg("should") = none,
-                            py::arg("must_not") = none, py::arg("filter") = none,
-                            py::arg("minimum_should_match") = none, py::doc(builder_doc))
-      .method("_create_ids_query", nie1, py::arg("values"),
-              py::doc("Engine builder of the ids query on _id (filters on the chunk id)."))
-      .method("apply_options", &apply_options, py::arg("search"), py::arg("options"),
-              py::doc("The search with the options' window, source fields and order applied."))
-      .method("apply_filters_and_options", &apply_filters_and_options, py::arg("search"),
-              py::arg("filters") = none, py::arg("options") = none,
-              py::doc("The search with the translated filter as its query, then the options applied."));
+  cls.abstract_method_body("_create_term_query", nie2, pyrt::arg("field", "str"), pyrt::arg("value", "Any"), py::doc(builder_doc), pyrt::result_type{"QueryT"})
+      .abstract_method_body("_create_terms_query", nie2, pyrt::arg("field", "str"), pyrt::arg("values", "list[Any]"), py::doc(builder_doc), pyrt::result_type{"QueryT"})
+      .abstract_method_body("_create_range_query", nie5, pyrt::arg("field", "str"), pyrt::arg("gt", "Any") = none,
+                            pyrt::arg("gte", "Any") = none, pyrt::arg("lt", "Any") = none, pyrt::arg("lte", "Any") = none, py::doc(builder_doc), pyrt::result_type{"QueryT"})
+      .abstract_method_body("_create_match_query", nie3, pyrt::arg("field", "str"), pyrt::arg("value", "str"),
+                            pyrt::arg("operator", "str") = "and", py::doc(builder_doc), pyrt::result_type{"QueryT"})
+      .abstract_method_body("_create_fuzzy_query", nie2, pyrt::arg("field", "str"), pyrt::arg("value", "str"), py::doc(builder_doc), pyrt::result_type{"QueryT"})
+      .abstract_method_body("_create_exists_query", nie1, pyrt::arg("field", "str"), py::doc(builder_doc), pyrt::result_type{"QueryT"})
+      .abstract_method_body("_create_bool_query", nie5, pyrt::arg("must", "list[QueryT] | None") = none, pyrt::arg("should", "list[QueryT] | None") = none,
+                            pyrt::arg("must_not", "list[QueryT] | None") = none, pyrt::arg("filter", "list[QueryT] | None") = none,
+                            pyrt::arg("minimum_should_match", "int | None") = none, py::doc(builder_doc), pyrt::result_type{"QueryT"})
+      .method("_create_ids_query", nie1, pyrt::arg("values", "list[Any]"),
+              py::doc("Engine builder of the ids query on _id (filters on the chunk id)."), pyrt::result_type{"QueryT"})
+      .method("apply_options", &apply_options, pyrt::arg("search", "SearchT"), pyrt::arg("options", "QueryOptions | None"),
+              py::doc("The search with the options' window, source fields and order applied."), pyrt::result_type{"SearchT"})
+      .method("apply_filters_and_options", &apply_filters_and_options, pyrt::arg("search", "SearchT"),
+              pyrt::arg("filters", "QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("The search with the translated filter as its query, then the options applied."), pyrt::result_type{"SearchT"});
   py::object translator = cls.finish();
   for (std::size_t i = 0; i < kStepNames.size(); ++i) {
     step_names[i] = py::str(kStepNames[i]).release().ptr();

@@ -1,15 +1,15 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Filter and query-option translation shared by the Elasticsearch-like engines."""
 
-import logging
 from abc import ABC, abstractmethod
+import logging
 from typing import Any, Generic, Protocol, TypeVar
 
-from vorn_datastore.core.filters.schema import FilterClause, FilterOperator, QueryFilter, QueryOptions
+from vorn_datastore.core import FilterClause, FilterOperator, QueryFilter, QueryOptions
 
 class ElasticLikeSearch(Protocol):
     """What the translator needs of an engine search object: slicing, ``source``,
     ``sort`` and ``query``, each returning a new search object."""
-
     def __getitem__(self, item: slice) -> Any:
         """The search restricted to a window of hits."""
     def source(self, **kwargs: Any) -> Any:
@@ -22,7 +22,7 @@ class ElasticLikeSearch(Protocol):
 QueryT = TypeVar("QueryT")
 SearchT = TypeVar("SearchT", bound=ElasticLikeSearch)
 
-class ElasticLikeQueryTranslator(ABC, Generic[QueryT, SearchT]):
+class ElasticLikeQueryTranslator(Generic[QueryT, SearchT], ABC):
     """Translate filters and query options into an Elasticsearch-like engine's queries.
 
     Engine subclasses supply the seven query builders (and ``_create_ids_query``
@@ -33,7 +33,7 @@ class ElasticLikeQueryTranslator(ABC, Generic[QueryT, SearchT]):
     _logger: logging.Logger
     _query_field: str
 
-    def __init__(self, *, query_field: str = "text") -> None:
+    def __init__(self, *, query_field: str = 'text') -> None:
         """``query_field`` is the document field that holds a chunk's content (what
         filters on "content" address)."""
     def translate(self, filters: QueryFilter | FilterClause | None) -> QueryT | None:
@@ -61,10 +61,12 @@ class ElasticLikeQueryTranslator(ABC, Generic[QueryT, SearchT]):
     def _create_terms_query(self, field: str, values: list[Any]) -> QueryT:
         """Engine builder: implemented by the engine subclass."""
     @abstractmethod
-    def _create_range_query(self, field: str, gt: Any = None, gte: Any = None, lt: Any = None, lte: Any = None) -> QueryT:
+    def _create_range_query(
+        self, field: str, gt: Any = None, gte: Any = None, lt: Any = None, lte: Any = None
+    ) -> QueryT:
         """Engine builder: implemented by the engine subclass."""
     @abstractmethod
-    def _create_match_query(self, field: str, value: str, operator: str = "and") -> QueryT:
+    def _create_match_query(self, field: str, value: str, operator: str = 'and') -> QueryT:
         """Engine builder: implemented by the engine subclass."""
     @abstractmethod
     def _create_fuzzy_query(self, field: str, value: str) -> QueryT:
@@ -73,7 +75,14 @@ class ElasticLikeQueryTranslator(ABC, Generic[QueryT, SearchT]):
     def _create_exists_query(self, field: str) -> QueryT:
         """Engine builder: implemented by the engine subclass."""
     @abstractmethod
-    def _create_bool_query(self, must: list[QueryT] | None = None, should: list[QueryT] | None = None, must_not: list[QueryT] | None = None, filter: list[QueryT] | None = None, minimum_should_match: int | None = None) -> QueryT:
+    def _create_bool_query(
+        self,
+        must: list[QueryT] | None = None,
+        should: list[QueryT] | None = None,
+        must_not: list[QueryT] | None = None,
+        filter: list[QueryT] | None = None,
+        minimum_should_match: int | None = None,
+    ) -> QueryT:
         """Engine builder: implemented by the engine subclass."""
     def _create_ids_query(self, values: list[Any]) -> QueryT:
         """Engine builder of the ids query on _id (filters on the chunk id)."""
@@ -84,4 +93,7 @@ class ElasticLikeQueryTranslator(ABC, Generic[QueryT, SearchT]):
     ) -> SearchT:
         """The search with the translated filter as its query, then the options applied."""
 
-__all__ = ["ElasticLikeQueryTranslator", "ElasticLikeSearch"]
+__all__ = [
+    "ElasticLikeQueryTranslator",
+    "ElasticLikeSearch",
+]

@@ -71,15 +71,20 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.search",
             "Relevance-scored k-nearest-neighbour search through a LangChain Elasticsearch store.") {
   const py::object none = py::none();
   pyrt::def(m, "asimilarity_search_with_relevance_scores", &asimilarity_search_with_relevance_scores,
-            py::arg("store"), py::kw_only(), py::arg("k"), py::arg("num_candidates"), py::arg("query") = none,
-            py::arg("query_vector") = none, py::arg("filter") = none, py::arg("custom_query") = none,
-            py::arg("doc_builder") = none,
+            pyrt::arg("store", "Any"), py::kw_only(), pyrt::arg("k", "int"), pyrt::arg("num_candidates", "int"),
+            pyrt::arg("query", "str | None") = none, pyrt::arg("query_vector", "Sequence[float] | None") = none,
+            pyrt::arg("filter", "dict[str, Any] | list[dict[str, Any]] | None") = none,
+            pyrt::arg("custom_query", "Callable[[dict[str, Any], str | None], dict[str, Any]] | None") = none,
+            pyrt::arg("doc_builder", "Callable[[dict[str, Any]], Document] | None") = none,
+            pyrt::result_type{"list[tuple[Document, float]]"},
             "The k nearest documents of ``store`` with the engine's relevance scores, best first.\n\n"
             "Each pair is (Document, score); the default document carries the hit's _id as its\n"
             "id, its text field as content and its metadata.\n\n"
             "Raises:\n"
             "    ValueError: the store's dense-vector strategy is in hybrid mode.");
-  pyrt::def(m, "_hits_to_docs_scores", &hits_to_docs_scores, py::arg("hits"), py::arg("content_field"),
-            py::arg("doc_builder") = none, "(Document, score) pairs of raw hits, in order.");
+  pyrt::def(m, "_hits_to_docs_scores", &hits_to_docs_scores, pyrt::arg("hits", "list[dict[str, Any]]"),
+            pyrt::arg("content_field", "str"),
+            pyrt::arg("doc_builder", "Callable[[dict[str, Any]], Document] | None") = none,
+            pyrt::result_type{"list[tuple[Document, float]]"}, "(Document, score) pairs of raw hits, in order.");
   pyrt::set_exports(m, {"asimilarity_search_with_relevance_scores"});
 }

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Relevance-scored k-nearest-neighbour search through a LangChain Elasticsearch store."""
 
 from collections.abc import Callable, Sequence
@@ -30,4 +31,6 @@ def _hits_to_docs_scores(
 ) -> list[tuple[Document, float]]:
     """(Document, score) pairs of raw hits, in order."""
 
-__all__ = ["asimilarity_search_with_relevance_scores"]
+__all__ = [
+    "asimilarity_search_with_relevance_scores",
+]

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Chroma full-text capability."""
 
 from collections.abc import Mapping
@@ -30,7 +31,7 @@ class ChromaFulltextCapability(BaseFulltextCapability):
     by Chroma, paged by Chroma without ordering and in process with it; fuzzy
     retrieval compares the first ``num_candidates`` records by edit distance."""
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     collection_name: str
     client: Any
     collection: Any
@@ -97,7 +98,5 @@ class ChromaFulltextCapability(BaseFulltextCapability):
         """The chunks ordered by ``options.order`` (stable), then cut by offset and limit."""
 
 __all__ = [
-    "NullBucket",
-    "TypePriority",
     "ChromaFulltextCapability",
 ]

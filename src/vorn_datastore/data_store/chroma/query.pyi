@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Chroma request vocabulary, request builders and the stored form of metadata."""
 
 from collections.abc import Mapping
@@ -5,6 +6,17 @@ from enum import StrEnum
 from typing import Any, ClassVar
 
 from vorn_datastore.core import FilterOperator, QueryFilter
+
+class ChromaCollectionKeys:
+    """Keyword names of Chroma collection calls, and the metadata key prefix of filters."""
+
+    WHERE: ClassVar[str] = 'where'
+    WHERE_DOCUMENT: ClassVar[str] = 'where_document'
+    IDS: ClassVar[str] = 'ids'
+    INCLUDE: ClassVar[str] = 'include'
+    LIMIT: ClassVar[str] = 'limit'
+    OFFSET: ClassVar[str] = 'offset'
+    METADATA_PREFIX: ClassVar[str] = 'metadata.'
 
 class ChromaOperators(StrEnum):
     """Operator strings of Chroma's where and where-document filters."""
@@ -21,22 +33,11 @@ class ChromaOperators(StrEnum):
     TEXT_CONTAINS = '$contains'
     NOT_CONTAINS = '$not_contains'
 
-class ChromaCollectionKeys:
-    """Keyword names of Chroma collection calls, and the metadata key prefix of filters."""
-
-    WHERE: ClassVar[str]
-    WHERE_DOCUMENT: ClassVar[str]
-    IDS: ClassVar[str]
-    INCLUDE: ClassVar[str]
-    LIMIT: ClassVar[str]
-    OFFSET: ClassVar[str]
-    METADATA_PREFIX: ClassVar[str]
-
 class ChromaOperatorMapper:
     """Tables from filter operators to Chroma operators and to their negations."""
 
-    OPERATOR_TO_CHROMA: ClassVar[dict[FilterOperator, str]]
-    OPERATOR_INVERSE: ClassVar[dict[FilterOperator, FilterOperator]]
+    OPERATOR_TO_CHROMA: ClassVar[dict[FilterOperator, str]] = ...
+    OPERATOR_INVERSE: ClassVar[dict[FilterOperator, FilterOperator]] = ...
 
     @classmethod
     def get_inverse_operator(cls, operator: FilterOperator) -> FilterOperator | None:
@@ -53,7 +54,7 @@ class ChromaQueryComponents:
     where_condition: dict[str, Any] | None
     where_document: dict[str, Any] | None
     id_values: list[str] | None
-    __hash__: ClassVar[None]
+    __hash__: ClassVar[None] = None
 
     def __init__(
         self, where_condition: dict[str, Any] | None, where_document: dict[str, Any] | None, id_values: list[str] | None
@@ -106,10 +107,9 @@ def deserialize_metadata(metadata: Mapping[str, Any] | None) -> dict[str, Any]:
 def extract_chroma_query_components(filters: QueryFilter | None) -> ChromaQueryComponents:
     """The translation of ``filters`` by a new ``ChromaQueryTranslator``."""
 
-
 __all__ = [
-    "ChromaOperators",
     "ChromaCollectionKeys",
+    "ChromaOperators",
     "ChromaOperatorMapper",
     "ChromaQueryComponents",
     "DEFAULT_NUM_CANDIDATES",

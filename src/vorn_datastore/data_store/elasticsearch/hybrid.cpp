@@ -562,66 +562,69 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.hybrid", "The Elasticsearch
       .base(base_BaseHybridCapability())
       .attr("_query_features",
             schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()))
-      .attr("backend_package", py::str("elasticsearch"))
-      .attr("backend_extra", py::str("elasticsearch"))
-      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(es_translator_cls()))
-      .method("__init__", &init, py::arg("index_name"), py::arg("client"), py::arg("config"),
-              py::arg("encryption") = none, py::arg("default_batch_size") = none,
+                                          py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()),
+            "ClassVar[QueryFeatureSupport]")
+      .attr("backend_package", py::str("elasticsearch"), "ClassVar[str]")
+      .attr("backend_extra", py::str("elasticsearch"), "ClassVar[str]")
+      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(es_translator_cls()),
+            "ClassVar[type[ElasticLikeQueryTranslator[Any, Any]]]")
+      .annotate("_config", "list[SearchConfig]")
+      .method("__init__", &init, pyrt::arg("index_name", "str"), pyrt::arg("client", "Any"), pyrt::arg("config", "list[SearchConfig]"),
+              pyrt::arg("encryption", "EncryptionCapability | None") = none, pyrt::arg("default_batch_size", "int | None") = none,
               py::doc("Search ``index_name`` through ``client`` with the given SearchConfig list.\n\n"
                       "Raises:\n"
-                      "    ValueError: no configuration, or two VECTOR entries on one field."))
+                      "    ValueError: no configuration, or two VECTOR entries on one field."), pyrt::result_type{"None"})
       .method("_get_update_classes", &get_update_classes,
-              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client.")
-      .property("fulltext_configs", &fulltext_configs, "The FULLTEXT entries, in configuration order.")
-      .property("vector_configs", &vector_configs, "The VECTOR entries, in configuration order.")
-      .method("create", &create, py::arg("chunks"), py::arg("batch_size") = none,
+              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"})
+      .property("fulltext_configs", &fulltext_configs, "The FULLTEXT entries, in configuration order.", pyrt::result_type{"list[SearchConfig]"})
+      .property("vector_configs", &vector_configs, "The VECTOR entries, in configuration order.", pyrt::result_type{"list[SearchConfig]"})
+      .method("create", &create, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("batch_size", "int | None") = none,
               py::doc("Embed every chunk once per VECTOR entry, then index the chunks batch by batch.\n\n"
                       "Raises:\n"
-                      "    BulkIndexError: documents failed (with the first failure's reason)."))
-      .method("_create", &create_batch, py::arg("chunks"),
-              py::doc("Index one batch with the vectors of ``embeddings_by_id`` (refresh true)."))
-      .method("_create_from_vector", &create_from_vector, py::arg("chunks"), py::arg("dense_vectors"),
-              py::doc("Index one batch with the given vectors, matched to the chunks by id."))
-      .method("_retrieve", &retrieve, py::arg("query"), py::arg("filters") = none, py::arg("options") = none,
-              py::doc("Embed the query for every VECTOR entry and search by text and vectors."))
-      .method("_retrieve_by_vector", &retrieve_by_vector, py::arg("query") = none, py::arg("dense_vectors") = none,
-              py::arg("filters") = none, py::arg("options") = none,
-              py::doc("One hybrid search of the query's match clauses and the vectors' knn clauses."))
-      .method("update", &update, py::arg("update_values"), py::arg("filters") = none, py::arg("batch_size") = none,
-              py::doc("Update the matching documents; new text is embedded again for every VECTOR field."))
-      .method("_update", &update_documents, py::arg("update_values"), py::arg("filters") = none,
-              py::arg("batch_size") = none,
+                      "    BulkIndexError: documents failed (with the first failure's reason)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_create", &create_batch, pyrt::arg("chunks", "list[Chunk]"),
+              py::doc("Index one batch with the vectors of ``embeddings_by_id`` (refresh true)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("dense_vectors", "dict[str, list[tuple[Chunk, Vector]]] | None"),
+              py::doc("Index one batch with the given vectors, matched to the chunks by id."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_retrieve", &retrieve, pyrt::arg("query", "str"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("Embed the query for every VECTOR entry and search by text and vectors."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
+      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("query", "str | None") = none, pyrt::arg("dense_vectors", "dict[str, Vector] | None") = none,
+              pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("One hybrid search of the query's match clauses and the vectors' knn clauses."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
+      .method("update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("batch_size", "int | None") = none,
+              py::doc("Update the matching documents; new text is embedded again for every VECTOR field."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_update", &update_documents, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::arg("batch_size", "int | None") = none,
               py::doc("Write the values by one update by query; content goes to \"text\" and every\n"
-                      "FULLTEXT field."))
-      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
-              py::doc("Delete the documents the filters match (no filters: nothing)."))
-      .method("_clear", &clear, "Delete every document of the index (refresh true; the index stays).")
-      .method("_get_chunk_embeddings", &get_chunk_embeddings, py::arg("chunks"),
+                      "FULLTEXT field."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("Delete the documents the filters match (no filters: nothing)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
+      .method("_clear", &clear, "Delete every document of the index (refresh true; the index stays).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_get_chunk_embeddings", &get_chunk_embeddings, pyrt::arg("chunks", "list[Chunk]"),
               py::doc("Per VECTOR field, one vector per chunk (one invoke per field).\n\n"
                       "Raises:\n"
-                      "    ValueError: a chunk without content, or a VECTOR entry without invoker."))
-      .method("_embeddings_from_dense_vectors", &embeddings_from_dense_vectors, py::arg("chunks"),
-              py::arg("dense_vectors"),
+                      "    ValueError: a chunk without content, or a VECTOR entry without invoker."), pyrt::result_type{"dict[str, list[Vector]]"})
+      .method("_embeddings_from_dense_vectors", &embeddings_from_dense_vectors, pyrt::arg("chunks", "list[Chunk]"),
+              pyrt::arg("dense_vectors", "dict[str, list[tuple[Chunk, Vector]]]"),
               py::doc("Per VECTOR field, the given vectors in chunk order, matched by chunk id.\n\n"
                       "Raises:\n"
-                      "    ValueError: a VECTOR field missing, or a chunk without a vector."))
-      .method("_build_bulk_body", &build_bulk_body, py::arg("chunks"), py::arg("embeddings_by_field"),
-              py::doc("The bulk body: per chunk an index action and its document."))
-      .method("_get_source_text_from_update_values", &source_text, py::arg("update_values"),
-              py::doc("The text an update embeds: content or text, else a FULLTEXT field's value."))
-      .method("_enrich_update_values_with_embeddings", &enrich_update_values, py::arg("update_values"),
-              py::doc("A copy of the values with every VECTOR field embedded from the new text."))
-      .method("_build_fulltext_should_clauses", &build_fulltext_should_clauses, py::arg("query"),
-              py::doc("One boosted match clause per FULLTEXT entry."))
-      .method("_build_vector_should_clauses", &build_vector_should_clauses, py::arg("dense_vectors"),
-              py::arg("limit"),
+                      "    ValueError: a VECTOR field missing, or a chunk without a vector."), pyrt::result_type{"dict[str, list[Vector]]"})
+      .method("_build_bulk_body", &build_bulk_body, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("embeddings_by_field", "dict[str, list[Vector]]"),
+              py::doc("The bulk body: per chunk an index action and its document."), pyrt::result_type{"list[dict[str, Any]]"})
+      .method("_get_source_text_from_update_values", &source_text, pyrt::arg("update_values", "dict[str, Any]"),
+              py::doc("The text an update embeds: content or text, else a FULLTEXT field's value."), pyrt::result_type{"str | None"})
+      .method("_enrich_update_values_with_embeddings", &enrich_update_values, pyrt::arg("update_values", "dict[str, Any]"),
+              py::doc("A copy of the values with every VECTOR field embedded from the new text."), pyrt::result_type{"dict[str, Any]"})
+      .method("_build_fulltext_should_clauses", &build_fulltext_should_clauses, pyrt::arg("query", "str"),
+              py::doc("One boosted match clause per FULLTEXT entry."), pyrt::result_type{"list[dict[str, Any]]"})
+      .method("_build_vector_should_clauses", &build_vector_should_clauses, pyrt::arg("dense_vectors", "dict[str, Vector]"),
+              pyrt::arg("limit", "int"),
               py::doc("One boosted knn clause per VECTOR entry with a vector: ``limit`` neighbours\n"
-                      "(the end of the requested page) among ten candidates per neighbour."))
-      .method("_run_hybrid_search", &run_hybrid_search, py::arg("clauses"), py::arg("filters"), py::arg("limit"),
-              py::arg("options"),
+                      "(the end of the requested page) among ten candidates per neighbour."), pyrt::result_type{"list[dict[str, Any]]"})
+      .method("_run_hybrid_search", &run_hybrid_search, pyrt::arg("clauses", "list[dict[str, Any]]"), pyrt::arg("filters", "QueryFilter | None"), pyrt::arg("limit", "int"),
+              pyrt::arg("options", "QueryOptions | None"),
               py::doc("Send the bool query (the filter in filter context and in every knn clause) and\n"
-                      "read the page of chunks, without scores."));
+                      "read the page of chunks, without scores."), pyrt::result_type{"list[Chunk]"});
   py::object built = cls.finish();
   own_build_bulk_body = py::object(built.attr("_build_bulk_body")).release();
   pyrt::set_exports(m, {"ElasticsearchHybridCapability", "KNN_NUM_CANDIDATES_MULTIPLIER"});

@@ -1,18 +1,17 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Elasticsearch hybrid capability."""
 
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Final
 
 from vorn_core.schema import Chunk
-from vorn_datastore.core.capabilities import EncryptionCapability, QueryFeatureSupport, SearchConfig
-from vorn_datastore.core.capabilities.hybrid_capability import BaseHybridCapability
-from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core.capabilities import BaseHybridCapability, EncryptionCapability, SearchConfig
+from vorn_datastore.core.filters import QueryFeatureSupport
 from vorn_datastore.data_store._elastic_core.elastic_like_core import ElasticLikeCore
 from vorn_datastore.data_store._elastic_core.query_translator import ElasticLikeQueryTranslator
 from vorn_inference.schema import Vector
 
-__all__ = ["ElasticsearchHybridCapability", "KNN_NUM_CANDIDATES_MULTIPLIER"]
-
-KNN_NUM_CANDIDATES_MULTIPLIER: int
+KNN_NUM_CANDIDATES_MULTIPLIER: Final = 10
 
 class ElasticsearchHybridCapability(ElasticLikeCore, BaseHybridCapability):
     """Hybrid search on one index: boosted match and knn clauses in one bool query.
@@ -23,10 +22,10 @@ class ElasticsearchHybridCapability(ElasticLikeCore, BaseHybridCapability):
     engine's subclass replaces the class attributes and the engine hooks.
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
-    backend_package: ClassVar[str]
-    backend_extra: ClassVar[str]
-    query_translator_cls: ClassVar[type[ElasticLikeQueryTranslator[Any, Any]]]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
+    backend_package: ClassVar[str] = 'elasticsearch'
+    backend_extra: ClassVar[str] = 'elasticsearch'
+    query_translator_cls: ClassVar[type[ElasticLikeQueryTranslator[Any, Any]]] = ...
     _config: list[SearchConfig]
 
     def __init__(
@@ -116,7 +115,9 @@ class ElasticsearchHybridCapability(ElasticLikeCore, BaseHybridCapability):
         Raises:
             ValueError: a VECTOR field missing, or a chunk without a vector.
         """
-    def _build_bulk_body(self, chunks: list[Chunk], embeddings_by_field: dict[str, list[Vector]]) -> list[dict[str, Any]]:
+    def _build_bulk_body(
+        self, chunks: list[Chunk], embeddings_by_field: dict[str, list[Vector]]
+    ) -> list[dict[str, Any]]:
         """The bulk body: per chunk an index action and its document."""
     def _get_source_text_from_update_values(self, update_values: dict[str, Any]) -> str | None:
         """The text an update embeds: content or text, else a FULLTEXT field's value."""
@@ -132,3 +133,8 @@ class ElasticsearchHybridCapability(ElasticLikeCore, BaseHybridCapability):
     ) -> list[Chunk]:
         """Send the bool query (the filter in filter context and in every knn clause) and
         read the page of chunks, without scores."""
+
+__all__ = [
+    "ElasticsearchHybridCapability",
+    "KNN_NUM_CANDIDATES_MULTIPLIER",
+]

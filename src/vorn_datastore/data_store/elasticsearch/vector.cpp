@@ -308,43 +308,47 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
       .base(base_ElasticLikeCore())
       .attr("_query_features",
             schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()))
-      .method("__init__", &init, py::arg("index_name"), py::arg("client"), py::arg("em_invoker"),
-              py::arg("query_field") = "text", py::arg("vector_query_field") = "vector",
-              py::arg("retrieval_strategy") = none, py::arg("distance_strategy") = none,
-              py::arg("encryption") = none, py::arg("default_batch_size") = none,
+                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()),
+            "ClassVar[QueryFeatureSupport]")
+      .annotate("vector_store", "AsyncElasticsearchStore")
+      .annotate("_query_field", "str")
+      .annotate("_vector_query_field", "str")
+      .method("__init__", &init, pyrt::arg("index_name", "str"), pyrt::arg("client", "AsyncElasticsearch"), pyrt::arg("em_invoker", "BaseEMInvoker"),
+              pyrt::arg("query_field", "str") = "text", pyrt::arg("vector_query_field", "str") = "vector",
+              pyrt::arg("retrieval_strategy", "AsyncRetrievalStrategy | None") = none, pyrt::arg("distance_strategy", "str | None") = none,
+              pyrt::arg("encryption", "EncryptionCapability | None") = none, pyrt::arg("default_batch_size", "int | None") = none,
               py::doc("Work on ``index_name`` through ``client`` (an AsyncElasticsearch, not closed here).\n\n"
                       "Raises:\n"
-                      "    TypeError: ``client`` or ``retrieval_strategy`` of another type."))
-      .method("ensure_index", &ensure_index, py::arg("mapping") = none, py::arg("index_settings") = none,
-              py::arg("dimension") = none, py::arg("distance_strategy") = none,
+                      "    TypeError: ``client`` or ``retrieval_strategy`` of another type."), pyrt::result_type{"None"})
+      .method("ensure_index", &ensure_index, pyrt::arg("mapping", "dict[str, Any] | None") = none, pyrt::arg("index_settings", "dict[str, Any] | None") = none,
+              pyrt::arg("dimension", "int | None") = none, pyrt::arg("distance_strategy", "str | None") = none,
               py::doc("Create the index unless it exists: with ``mapping``, else the default mapping\n"
                       "(text, dense_vector of ``dimension`` dimensions, or the length of the embedding\n"
                       "of \"test\", with ``distance_strategy`` or cosine, and metadata).\n\n"
                       "Raises:\n"
-                      "    RuntimeError: \"Failed to create Elasticsearch index ...\" when creation fails."))
-      .method("_create_from_vector", &create_from_vector, py::arg("chunk_vectors"),
+                      "    RuntimeError: \"Failed to create Elasticsearch index ...\" when creation fails."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
               py::doc("Index one batch of (chunk, vector) pairs: bulk requests of ``bulk_kwargs``\n"
                       "``chunk_size`` (500) documents, refreshed unless ``refresh_indices`` is false; a\n"
                       "missing index is first made with the retrieval strategy's mapping unless\n"
                       "``create_index_if_not_exists`` is false.\n\n"
                       "Raises:\n"
-                      "    BulkIndexError: documents failed (with the first failure's reason)."))
-      .method("_retrieve_by_vector", &retrieve_by_vector, py::arg("vector"), py::arg("filters") = none,
-              py::arg("options") = none,
-              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with scores."))
-      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none,
-              py::arg("batch_size") = none,
+                      "    BulkIndexError: documents failed (with the first failure's reason)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with scores."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
+      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::arg("batch_size", "int | None") = none,
               py::doc("Set the values on every matching document by one update by query; no filters,\n"
-                      "no update."))
+                      "no update."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
       .method("_get_update_classes", &get_update_classes,
-              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client.")
-      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
-              py::doc("Delete the documents the filters match (bounded by the options' limit)."))
-      .method("delete_by_id", &delete_by_id, py::arg("id_"), py::doc("Delete documents by id (one or a list)."))
-      .method("_clear", &clear, "Delete every document of the index (the index stays).")
-      .staticmethod("_first_bulk_error_reason", &first_bulk_error_reason, py::arg("exc"),
-                    py::doc("The reason of the first failed item of a BulkIndexError, or None."));
+              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"})
+      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("Delete the documents the filters match (bounded by the options' limit)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
+      .method("delete_by_id", &delete_by_id, pyrt::arg("id_", "str | list[str]"), py::doc("Delete documents by id (one or a list)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_clear", &clear, "Delete every document of the index (the index stays).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .staticmethod("_first_bulk_error_reason", &first_bulk_error_reason, pyrt::arg("exc", "BulkIndexError"),
+                    py::doc("The reason of the first failed item of a BulkIndexError, or None."), pyrt::result_type{"str | None"});
   cls.finish();
   pyrt::set_exports(m, {"ElasticsearchVectorCapability"});
 }

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Elasticsearch vector capability."""
 
 from typing import Any, ClassVar
@@ -7,14 +8,12 @@ from elasticsearch.helpers import BulkIndexError
 from langchain_elasticsearch.vectorstores import AsyncElasticsearchStore, AsyncRetrievalStrategy
 
 from vorn_core.schema import Chunk
-from vorn_datastore.core.capabilities import EncryptionCapability, QueryFeatureSupport
-from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability
-from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core import BaseVectorCapability, FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core.capabilities import EncryptionCapability
+from vorn_datastore.core.filters import QueryFeatureSupport
 from vorn_datastore.data_store._elastic_core.elastic_like_core import ElasticLikeCore
 from vorn_inference.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
-
-__all__ = ["ElasticsearchVectorCapability"]
 
 class ElasticsearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
     """Vector capability on one Elasticsearch index, through the LangChain store.
@@ -25,7 +24,7 @@ class ElasticsearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
     the engine's relevance score and their stored ids.
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     vector_store: AsyncElasticsearchStore
     _query_field: str
     _vector_query_field: str
@@ -35,8 +34,8 @@ class ElasticsearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
         index_name: str,
         client: AsyncElasticsearch,
         em_invoker: BaseEMInvoker,
-        query_field: str = "text",
-        vector_query_field: str = "vector",
+        query_field: str = 'text',
+        vector_query_field: str = 'vector',
         retrieval_strategy: AsyncRetrievalStrategy | None = None,
         distance_strategy: str | None = None,
         encryption: EncryptionCapability | None = None,
@@ -47,7 +46,7 @@ class ElasticsearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
         Raises:
             TypeError: ``client`` or ``retrieval_strategy`` of another type.
         """
-    async def ensure_index(
+    async def ensure_index(  # type: ignore[override]
         self,
         mapping: dict[str, Any] | None = None,
         index_settings: dict[str, Any] | None = None,
@@ -101,3 +100,7 @@ class ElasticsearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
     @staticmethod
     def _first_bulk_error_reason(exc: BulkIndexError) -> str | None:
         """The reason of the first failed item of a BulkIndexError, or None."""
+
+__all__ = [
+    "ElasticsearchVectorCapability",
+]

@@ -1,11 +1,10 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The in-memory store's opt-in equality index."""
 
 from collections.abc import Mapping
 from typing import Any
 
 from vorn_core.schema import Chunk
-
-__all__ = ["InMemoryIndex", "get_chunk_field_value", "get_nested_value"]
 
 class InMemoryIndex:
     """Equality index over chosen field paths: per field path and value, the ids
@@ -17,7 +16,6 @@ class InMemoryIndex:
     key); lists, mappings and other values are not, and a lookup with one of
     them is not answered, so the index never loses a match.
     """
-
     def __init__(self, indexed_fields: list[str] | None = None) -> None:
         """Index the given field paths (``None`` or an empty list: index nothing)."""
     @property
@@ -49,3 +47,9 @@ def get_chunk_field_value(chunk: Chunk, field_path: str) -> Any:
 
 def get_nested_value(obj: Mapping[str, Any], key_path: str) -> Any:
     """The value at a dot-separated path of nested dictionaries, or ``None``."""
+
+__all__ = [
+    "InMemoryIndex",
+    "get_chunk_field_value",
+    "get_nested_value",
+]

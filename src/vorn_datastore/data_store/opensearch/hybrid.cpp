@@ -199,28 +199,30 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybri
   cls.base(es_hybrid())
       .attr("_query_features",
             schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()))
-      .attr("backend_package", py::str("opensearchpy"))
-      .attr("backend_extra", py::str("opensearch"))
-      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(opensearch_OpenSearchQueryTranslator()))
-      .method("__init__", &init, py::arg("index_name"), py::arg("client"), py::arg("config"),
-              py::arg("encryption") = none, py::arg("default_batch_size") = none,
+                                          py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()),
+            "ClassVar[QueryFeatureSupport]")
+      .attr("backend_package", py::str("opensearchpy"), "ClassVar[str]")
+      .attr("backend_extra", py::str("opensearch"), "ClassVar[str]")
+      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(opensearch_OpenSearchQueryTranslator()),
+            "ClassVar[type[OpenSearchQueryTranslator]]")
+      .method("__init__", &init, pyrt::arg("index_name", "str"), pyrt::arg("client", "AsyncOpenSearch"), pyrt::arg("config", "list[SearchConfig]"),
+              pyrt::arg("encryption", "EncryptionCapability | None") = none, pyrt::arg("default_batch_size", "int | None") = none,
               py::doc("Search ``index_name`` through ``client`` (an AsyncOpenSearch) with the given\n"
-                      "SearchConfig list."))
-      .method("_build_vector_should_clauses", &build_vector_should_clauses, py::arg("dense_vectors"),
-              py::arg("limit"),
+                      "SearchConfig list."), pyrt::result_type{"None"})
+      .method("_build_vector_should_clauses", &build_vector_should_clauses, pyrt::arg("dense_vectors", "dict[str, Vector]"),
+              pyrt::arg("limit", "int"),
               py::doc("One boosted k-NN clause per VECTOR entry with a vector, asking ``limit``\n"
-                      "neighbours (the end of the requested page)."))
-      .method("_run_hybrid_search", &run_hybrid_search, py::arg("should_clauses"), py::arg("filters"),
-              py::arg("limit"), py::arg("options"),
+                      "neighbours (the end of the requested page)."), pyrt::result_type{"list[dict[str, Any]]"})
+      .method("_run_hybrid_search", &run_hybrid_search, pyrt::arg("should_clauses", "list[dict[str, Any]]"), pyrt::arg("filters", "QueryFilter | None"),
+              pyrt::arg("limit", "int"), pyrt::arg("options", "QueryOptions | None"),
               py::doc("Send the raw bool query (the filter in filter context and in every k-NN clause)\n"
                       "and read the page of chunks, without scores. A missing index answers [];\n"
-                      "other engine errors are logged and raised."))
-      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
-              py::doc("Delete the documents the filters match (no filters: nothing)."))
-      .method("_clear", &clear, "Delete every document of the index (refresh true unless given).")
+                      "other engine errors are logged and raised."), pyrt::result_type{"list[Chunk]"})
+      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("Delete the documents the filters match (no filters: nothing)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
+      .method("_clear", &clear, "Delete every document of the index (refresh true unless given).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
       .method("_get_update_classes", &get_update_classes,
-              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.");
+              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"});
   cls.finish(this_class);
   pyrt::set_exports(m, {"OpenSearchHybridCapability"});
 }

@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The OpenSearch hybrid capability."""
 
 from typing import Any, ClassVar
@@ -5,13 +6,12 @@ from typing import Any, ClassVar
 from opensearchpy import AsyncOpenSearch
 
 from vorn_core.schema import Chunk
-from vorn_datastore.core.capabilities import EncryptionCapability, QueryFeatureSupport, SearchConfig
-from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
-from vorn_datastore.data_store.elasticsearch.hybrid import ElasticsearchHybridCapability
+from vorn_datastore.core import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core.capabilities import EncryptionCapability, SearchConfig
+from vorn_datastore.core.filters import QueryFeatureSupport
+from vorn_datastore.data_store.elasticsearch import ElasticsearchHybridCapability
 from vorn_datastore.data_store.opensearch.query_translator import OpenSearchQueryTranslator
 from vorn_inference.schema import Vector
-
-__all__ = ["OpenSearchHybridCapability"]
 
 class OpenSearchHybridCapability(ElasticsearchHybridCapability):
     """OpenSearch hybrid capability backed by BM25 and k-NN search.
@@ -21,10 +21,10 @@ class OpenSearchHybridCapability(ElasticsearchHybridCapability):
     Construction, documents, creation and updates are the Elasticsearch capability's.
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
-    backend_package: ClassVar[str]
-    backend_extra: ClassVar[str]
-    query_translator_cls: ClassVar[type[OpenSearchQueryTranslator]]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
+    backend_package: ClassVar[str] = 'opensearchpy'
+    backend_extra: ClassVar[str] = 'opensearch'
+    query_translator_cls: ClassVar[type[OpenSearchQueryTranslator]] = ...
 
     def __init__(
         self,
@@ -39,7 +39,7 @@ class OpenSearchHybridCapability(ElasticsearchHybridCapability):
     def _build_vector_should_clauses(self, dense_vectors: dict[str, Vector], limit: int) -> list[dict[str, Any]]:
         """One boosted k-NN clause per VECTOR entry with a vector, asking ``limit``
         neighbours (the end of the requested page)."""
-    async def _run_hybrid_search(
+    async def _run_hybrid_search(  # type: ignore[override]
         self,
         should_clauses: list[dict[str, Any]],
         filters: QueryFilter | None,
@@ -57,3 +57,7 @@ class OpenSearchHybridCapability(ElasticsearchHybridCapability):
         """Delete every document of the index (refresh true unless given)."""
     def _get_update_classes(self) -> tuple[type, type, type[Exception]]:
         """(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client."""
+
+__all__ = [
+    "OpenSearchHybridCapability",
+]

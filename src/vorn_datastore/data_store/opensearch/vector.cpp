@@ -326,47 +326,54 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
       .base(base_ElasticLikeCore())
       .attr("_query_features",
             schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()))
-      .method("__init__", &init, py::arg("index_name"), py::arg("em_invoker"), py::arg("client"),
-              py::arg("opensearch_url") = none, py::arg("query_field") = "text",
-              py::arg("vector_query_field") = "vector", py::arg("retrieval_strategy") = none,
-              py::arg("distance_strategy") = none, py::arg("engine") = lucene, py::arg("connection_params") = none,
-              py::arg("encryption") = none, py::arg("default_batch_size") = none,
+                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()),
+            "ClassVar[QueryFeatureSupport]")
+      .annotate("vector_store", "OpenSearchVectorSearch")
+      .annotate("_query_field", "str")
+      .annotate("_vector_query_field", "str")
+      .annotate("_distance_strategy", "str")
+      .annotate("_engine", "OpenSearchVectorEngine")
+      .annotate("_query_translator", "OpenSearchQueryTranslator")
+      .method("__init__", &init, pyrt::arg("index_name", "str"), pyrt::arg("em_invoker", "BaseEMInvoker"), pyrt::arg("client", "AsyncOpenSearch"),
+              pyrt::arg("opensearch_url", "str | None") = none, pyrt::arg("query_field", "str") = "text",
+              pyrt::arg("vector_query_field", "str") = "vector", pyrt::arg("retrieval_strategy", "Any") = none,
+              pyrt::arg("distance_strategy", "str | None") = none, pyrt::arg("engine", "OpenSearchVectorEngine | str") = lucene, pyrt::arg("connection_params", "dict[str, Any] | None") = none,
+              pyrt::arg("encryption", "EncryptionCapability | None") = none, pyrt::arg("default_batch_size", "int | None") = none,
               py::doc("Work on ``index_name``; ``retrieval_strategy`` is accepted and ignored.\n\n"
                       "Raises:\n"
                       "    ValueError: no URL given and the client lists no hosts; an unknown engine.\n"
-                      "    TypeError: a connection parameter named like a wrapper argument."))
-      .method("ensure_index", &ensure_index, py::arg("mapping") = none, py::arg("index_settings") = none,
-              py::arg("dimension") = none, py::arg("distance_strategy") = none,
+                      "    TypeError: a connection parameter named like a wrapper argument."), pyrt::result_type{"None"})
+      .method("ensure_index", &ensure_index, pyrt::arg("mapping", "dict[str, Any] | None") = none, pyrt::arg("index_settings", "dict[str, Any] | None") = none,
+              pyrt::arg("dimension", "int | None") = none, pyrt::arg("distance_strategy", "str | None") = none,
               py::doc("Create the k-NN index unless it exists: with ``mapping``, else the default\n"
                       "mapping (text, an HNSW knn_vector of ``dimension`` dimensions or the length of the\n"
                       "embedding of \"test\", and metadata); settings completed with index.knn true.\n\n"
                       "Raises:\n"
                       "    ValueError: the dimension could not be inferred.\n"
-                      "    RuntimeError: \"Failed to create OpenSearch index ...\" when creation fails."))
-      .method("_create_from_vector", &create_from_vector, py::arg("chunk_vectors"),
-              py::doc("Index one batch of (chunk, vector) pairs through the wrapper (one call)."))
-      .method("_retrieve_by_vector", &retrieve_by_vector, py::arg("vector"), py::arg("filters") = none,
-              py::arg("options") = none,
+                      "    RuntimeError: \"Failed to create OpenSearch index ...\" when creation fails."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
+              py::doc("Index one batch of (chunk, vector) pairs through the wrapper (one call)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::arg("options", "QueryOptions | None") = none,
               py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with\n"
-                      "scores and their stored ids."))
-      .method("_update", &update, py::arg("update_values"), py::arg("filters") = none, py::arg("batch_size") = none,
+                      "scores and their stored ids."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
+      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("batch_size", "int | None") = none,
               py::doc("Set the values on every matching document by one update by query; no filters,\n"
-                      "no update."))
+                      "no update."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
       .method("_get_update_classes", &get_update_classes,
-              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.")
-      .method("_delete", &delete_, py::arg("filters") = none, py::arg("options") = none,
-              py::doc("Delete the documents the filters match (bounded by the options' limit)."))
-      .method("delete_by_id", &delete_by_id, py::arg("id"), py::doc("Delete documents by id (one or a list)."))
-      .method("_clear", &clear, "Delete every document of the index (the index stays).")
-      .method("_build_opensearch_url", &build_opensearch_url, py::arg("client"), py::arg("opensearch_url"),
+              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"})
+      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
+              py::doc("Delete the documents the filters match (bounded by the options' limit)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
+      .method("delete_by_id", &delete_by_id, pyrt::arg("id", "str | list[str]"), py::doc("Delete documents by id (one or a list)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_clear", &clear, "Delete every document of the index (the index stays).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_build_opensearch_url", &build_opensearch_url, pyrt::arg("client", "AsyncOpenSearch"), pyrt::arg("opensearch_url", "str | None"),
               py::doc("The wrapper's URL: the given one, else http(s)://host:port of the client's first host.\n\n"
                       "Raises:\n"
-                      "    ValueError: no URL and the client's transport has no hosts."))
-      .method("_build_connection_params", &build_connection_params, py::arg("client"), py::arg("opensearch_url"),
-              py::arg("user_params") = none,
+                      "    ValueError: no URL and the client's transport has no hosts."), pyrt::result_type{"str"})
+      .method("_build_connection_params", &build_connection_params, pyrt::arg("client", "AsyncOpenSearch"), pyrt::arg("opensearch_url", "str"),
+              pyrt::arg("user_params", "dict[str, Any] | None") = none,
               py::doc("The wrapper's connection parameters: the client's credentials, TLS switches for\n"
-                      "an https URL, then the caller's parameters."));
+                      "an https URL, then the caller's parameters."), pyrt::result_type{"dict[str, Any]"});
   cls.finish();
   pyrt::set_exports(m, {"OpenSearchVectorCapability", "OpenSearchVectorEngine"});
 }

@@ -1,28 +1,27 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The OpenSearch vector capability."""
 
-import enum
+from enum import StrEnum
 from typing import Any, ClassVar
 
 from langchain_community.vectorstores import OpenSearchVectorSearch
 from opensearchpy import AsyncOpenSearch
 
 from vorn_core.schema import Chunk
-from vorn_datastore.core.capabilities import EncryptionCapability, QueryFeatureSupport
-from vorn_datastore.core.capabilities.vector_capability import BaseVectorCapability
-from vorn_datastore.core.filters import FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core import BaseVectorCapability, FilterClause, QueryFilter, QueryOptions
+from vorn_datastore.core.capabilities import EncryptionCapability
+from vorn_datastore.core.filters import QueryFeatureSupport
 from vorn_datastore.data_store._elastic_core.elastic_like_core import ElasticLikeCore
 from vorn_datastore.data_store.opensearch.query_translator import OpenSearchQueryTranslator
 from vorn_inference.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
 
-__all__ = ["OpenSearchVectorCapability", "OpenSearchVectorEngine"]
-
-class OpenSearchVectorEngine(enum.StrEnum):
+class OpenSearchVectorEngine(StrEnum):
     """Supported OpenSearch k-NN vector engines."""
 
-    FAISS = "faiss"
-    LUCENE = "lucene"
-    NMSLIB = "nmslib"
+    FAISS = 'faiss'
+    LUCENE = 'lucene'
+    NMSLIB = 'nmslib'
 
 class OpenSearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
     """Vector capability on one OpenSearch k-NN index.
@@ -34,7 +33,7 @@ class OpenSearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
     the vector field and the metadata under "metadata".
     """
 
-    _query_features: ClassVar[QueryFeatureSupport]
+    _query_features: ClassVar[QueryFeatureSupport] = ...
     vector_store: OpenSearchVectorSearch
     _query_field: str
     _vector_query_field: str
@@ -48,8 +47,8 @@ class OpenSearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
         em_invoker: BaseEMInvoker,
         client: AsyncOpenSearch,
         opensearch_url: str | None = None,
-        query_field: str = "text",
-        vector_query_field: str = "vector",
+        query_field: str = 'text',
+        vector_query_field: str = 'vector',
         retrieval_strategy: Any = None,
         distance_strategy: str | None = None,
         engine: OpenSearchVectorEngine | str = OpenSearchVectorEngine.LUCENE,
@@ -63,7 +62,7 @@ class OpenSearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
             ValueError: no URL given and the client lists no hosts; an unknown engine.
             TypeError: a connection parameter named like a wrapper argument.
         """
-    async def ensure_index(
+    async def ensure_index(  # type: ignore[override]
         self,
         mapping: dict[str, Any] | None = None,
         index_settings: dict[str, Any] | None = None,
@@ -120,3 +119,8 @@ class OpenSearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
     ) -> dict[str, Any]:
         """The wrapper's connection parameters: the client's credentials, TLS switches for
         an https URL, then the caller's parameters."""
+
+__all__ = [
+    "OpenSearchVectorCapability",
+    "OpenSearchVectorEngine",
+]

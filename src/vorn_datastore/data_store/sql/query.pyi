@@ -1,3 +1,4 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Statement routines of the SQL back end and its read-only raw SQL path."""
 
 from collections.abc import Mapping

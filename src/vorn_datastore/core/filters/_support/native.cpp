@@ -74,5 +74,6 @@ PYRT_MODULE("vorn_datastore.core.filters._native", "Native filter tree hooks for
   pyrt::def(
       m, "to_native_dict",
       [](py::handle filter) { return pyrt::from_value(vorn::core::to_value(vorn::datastore::to_native_filter(filter))); },
-      py::arg("filter"), "Convert a filter record to the native tree and back to a plain mapping.");
+      pyrt::arg("filter", "FilterClause | QueryFilter"), "Convert a filter record to the native tree and back to a plain mapping.",
+      pyrt::result_type{"dict[str, Any]"});
 }

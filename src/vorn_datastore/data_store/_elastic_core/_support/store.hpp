@@ -1,8 +1,8 @@
 // The data store of an Elasticsearch-like engine, written once: one client
 // (made by the client factory, or the caller's) and one index, the
-// full-text registration, counts, filter translation and close. Each
-// engine's data_store module instantiates `define_store` with its Store
-// description.
+// full-text, vector and hybrid registrations, counts, filter translation and
+// close. Each engine's data_store module instantiates `add_store_methods` and
+// `add_vector_and_hybrid` with its Store description.
 #pragma once
 
 #include <string>
@@ -17,6 +17,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
 
 namespace vorn::datastore::elastic {
@@ -28,14 +29,19 @@ struct Store {
   const char* client_module;      // where the client class lives
   const char* client_class;       // its name
   pyrt::Lazy& fulltext;           // the engine's full-text capability class
+  pyrt::Lazy& vector;             // its vector capability class
+  pyrt::Lazy& hybrid;             // its hybrid capability class
   const char* capabilities[3];    // CapabilityType members, in the engine's order
   bool keeps_url;                 // the store keeps `url` as `_url`
+  // Adds to `out` the keywords of the vector capability that only this
+  // engine has (from the registration's `kwargs` and the store), or nullptr.
+  void (*vector_keywords)(py::object self, const py::kwargs& kwargs, py::dict& out);
 };
 
 namespace store_detail {
 
-inline pyrt::Lazy BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-inline pyrt::Lazy CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
+using handles::base_BaseDataStore;
+using handles::base_CapabilityType;
 inline pyrt::Lazy FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
 inline pyrt::Lazy ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
 inline pyrt::Lazy create_client{"vorn_datastore.data_store._elastic_core.client_factory", "create_client"};
@@ -48,6 +54,22 @@ inline py::object required(const py::kwargs& kwargs, const char* name) {
     throw py::error_already_set();
   }
   return kwargs[name];
+}
+
+// A keyword a hook may have: `fallback` when missing.
+inline py::object keyword_or(const py::kwargs& kwargs, const char* name, py::object fallback) {
+  return kwargs.contains(name) ? py::object(kwargs[name]) : fallback;
+}
+
+// The index a registration names, or the store's own when it names none (None or empty).
+inline py::object index_or_own(py::object self, py::object index_name) {
+  const bool named = PyUnicode_Check(index_name.ptr()) && PyUnicode_GET_LENGTH(index_name.ptr()) > 0;
+  return named ? index_name : py::object(self.attr("index_name"));
+}
+
+// The registered capability of `type` (a CapabilityType member name).
+inline py::object registered(py::object self, const char* type) {
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr(type));
 }
 
 }  // namespace store_detail
@@ -78,7 +100,7 @@ struct StoreMethods {
 
   static py::list supported_capabilities(py::object) {
     py::list out;
-    for (const char* name : S.capabilities) out.append(store_detail::CapabilityType().attr(name));
+    for (const char* name : S.capabilities) out.append(store_detail::base_CapabilityType().attr(name));
     return out;
   }
 
@@ -106,21 +128,44 @@ struct StoreMethods {
     }
   }
 
-  static py::object fulltext(py::object self) {
-    return pyrt::call_method(self, pyrt::name<"_get_capability_property">(),
-                             store_detail::CapabilityType().attr("FULLTEXT"));
-  }
+  static py::object fulltext(py::object self) { return store_detail::registered(self, "FULLTEXT"); }
+  static py::object vector(py::object self) { return store_detail::registered(self, "VECTOR"); }
+  static py::object hybrid(py::object self) { return store_detail::registered(self, "HYBRID"); }
 
   static py::object with_fulltext(py::object self, py::object index_name, py::object query_field) {
-    const bool named = PyUnicode_Check(index_name.ptr()) && PyUnicode_GET_LENGTH(index_name.ptr()) > 0;
-    return store_detail::BaseDataStore().attr("with_fulltext")(
-        self, py::arg("index_name") = named ? index_name : self.attr("index_name"),
+    return store_detail::base_BaseDataStore().attr("with_fulltext")(
+        self, py::arg("index_name") = store_detail::index_or_own(self, index_name),
         py::arg("client") = self.attr("client"), py::arg("query_field") = query_field);
   }
 
+  // with_vector on the store's client; `extra` holds the keywords of the
+  // engine's own registration parameters (passed on to
+  // _initialize_vector_capabilities).
+  static py::object register_vector(py::object self, py::object em_invoker, py::object index_name,
+                                    py::object query_field, py::object vector_query_field,
+                                    py::object retrieval_strategy, py::object distance_strategy, py::dict extra) {
+    return store_detail::base_BaseDataStore().attr("with_vector")(
+        self, py::arg("index_name") = store_detail::index_or_own(self, index_name),
+        py::arg("client") = self.attr("client"), py::arg("em_invoker") = em_invoker,
+        py::arg("vector_query_field") = vector_query_field, py::arg("query_field") = query_field,
+        py::arg("retrieval_strategy") = retrieval_strategy, py::arg("distance_strategy") = distance_strategy,
+        **extra);
+  }
+
+  static py::object with_vector(py::object self, py::object em_invoker, py::object index_name, py::object query_field,
+                                py::object vector_query_field, py::object retrieval_strategy,
+                                py::object distance_strategy) {
+    return register_vector(self, em_invoker, index_name, query_field, vector_query_field, retrieval_strategy,
+                           distance_strategy, py::dict());
+  }
+
+  static py::object with_hybrid(py::object self, py::object config) {
+    return store_detail::base_BaseDataStore().attr("with_hybrid")(self, py::arg("config") = config);
+  }
+
   static py::object with_encryption(py::object self, py::object encryptor, py::object fields) {
-    return store_detail::BaseDataStore().attr("with_encryption")(self, py::arg("encryptor") = encryptor,
-                                                                py::arg("fields") = fields);
+    return store_detail::base_BaseDataStore().attr("with_encryption")(self, py::arg("encryptor") = encryptor,
+                                                                     py::arg("fields") = fields);
   }
 
   static py::object init_fulltext(py::object self, py::kwargs kwargs) {
@@ -129,6 +174,24 @@ struct StoreMethods {
                         py::arg("client") = store_detail::required(kwargs, "client"),
                         py::arg("query_field") = store_detail::required(kwargs, "query_field"),
                         py::arg("encryption") = encryption);
+  }
+
+  static py::object init_vector(py::object self, py::kwargs kwargs) {
+    py::object encryption = self.attr("_initialize_encryption_capability")(**kwargs);
+    py::dict args;
+    for (const char* name : {"index_name", "client", "em_invoker", "query_field", "vector_query_field"})
+      args[name] = store_detail::required(kwargs, name);
+    for (const char* name : {"retrieval_strategy", "distance_strategy"})
+      args[name] = store_detail::keyword_or(kwargs, name, py::none());
+    if (S.vector_keywords) S.vector_keywords(self, kwargs, args);
+    args["encryption"] = encryption;
+    return S.vector()(**args);
+  }
+
+  static py::object init_hybrid(py::object self, py::object config, py::kwargs kwargs) {
+    py::object encryption = self.attr("_initialize_encryption_capability")(**kwargs);
+    return S.hybrid()(py::arg("index_name") = self.attr("index_name"), py::arg("client") = self.attr("client"),
+                      py::arg("config") = config, py::arg("encryption") = encryption);
   }
 
   static pyrt::Task close_client(py::object self) {
@@ -180,6 +243,42 @@ pyrt::ClassBuilder& add_store_methods(pyrt::ClassBuilder& cls, const char* fullt
                    "The filter as the engine's query DSL (a dictionary), or None when it constrains\n"
                    "nothing; further keywords are ignored.")
       .method("close", &M::close_client, pyrt::result_type{"None"}, "Close the client when the store made it.");
+}
+
+// The vector and hybrid registration, common to both engines, on `cls`.
+// `Types` names the engine's classes and says what its registration adds;
+// `with_vector` is StoreMethods<S>::with_vector, or the engine's own with
+// `extra_args` (the declarations of its further parameters) when it takes
+// more (it calls StoreMethods<S>::register_vector).
+struct VectorRegistration {
+  const char* vector_type;          // the vector capability class
+  const char* hybrid_type;          // the hybrid capability class
+  const char* retrieval_strategy;   // the declared type of `retrieval_strategy`
+  const char* with_vector_doc;
+  const char* init_vector_doc;
+};
+
+template <const Store& S, class F, class... ExtraArgs>
+pyrt::ClassBuilder& add_vector_and_hybrid(pyrt::ClassBuilder& cls, const VectorRegistration& r, F&& with_vector,
+                                          ExtraArgs&&... extra_args) {
+  using M = StoreMethods<S>;
+  using pyrt::arg;
+  const py::object none = py::none();
+  return cls.property("vector", &M::vector, "The registered vector capability.", pyrt::result_type{r.vector_type})
+      .property("hybrid", &M::hybrid, "The registered hybrid capability.", pyrt::result_type{r.hybrid_type})
+      .method("with_vector", std::forward<F>(with_vector), arg("em_invoker", "BaseEMInvoker"),
+              arg("index_name", "str | None") = none, arg("query_field", "str") = py::str("text"),
+              arg("vector_query_field", "str") = py::str("vector"),
+              arg("retrieval_strategy", r.retrieval_strategy) = none, arg("distance_strategy", "str | None") = none,
+              std::forward<ExtraArgs>(extra_args)..., pyrt::result_type{"Self"}, r.with_vector_doc)
+      .method("with_hybrid", &M::with_hybrid, arg("config", "list[SearchConfig]"), pyrt::result_type{"Self"},
+              "Register the hybrid capability on the store's index with these search\n"
+              "configurations; replaces an earlier one.")
+      .method("_initialize_vector_capabilities", &M::init_vector, arg("kwargs", "Any"),
+              pyrt::result_type{r.vector_type}, r.init_vector_doc)
+      .method("_initialize_hybrid_capabilities", &M::init_hybrid, arg("config", "list[SearchConfig]"),
+              arg("kwargs", "Any"), pyrt::result_type{r.hybrid_type},
+              "A new hybrid capability on the store's index and client, with the store's encryption.");
 }
 
 }  // namespace vorn::datastore::elastic
