@@ -22,6 +22,7 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
+#include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
@@ -815,15 +816,6 @@ pyrt::Task update_hook(py::object self, py::object update_values, py::object fil
   co_return py::none();
 }
 
-pyrt::Task delete_hook(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  co_return co_await mv::delete_hook(self, filters, options, mv::kwargs_or_none(kwargs),
-                                     "No filters provided for delete operation. No operation will be performed.");
-}
-
-pyrt::Task clear_hook(py::object self, py::object max_iterations, py::kwargs kwargs) {
-  co_return co_await mv::clear_hook(self, max_iterations, mv::kwargs_or_none(kwargs));
-}
-
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capability.") {
@@ -832,15 +824,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
   m.attr("DEFAULT_FULLTEXT_SUFFIX") = py::str(kSparseSuffix);
   m.attr("DEFAULT_INDEX_TYPE") = py::str("IVF_FLAT");
   m.attr("DEFAULT_DISTANCE_METRIC") = py::str("IP");
-  py::dict index_params;
-  py::dict ivf;
-  ivf["nlist"] = 128;
-  py::dict hnsw;
-  hnsw["M"] = 16;
-  hnsw["efConstruction"] = 100;
-  index_params["IVF_FLAT"] = ivf;
-  index_params["HNSW"] = hnsw;
-  m.attr("INDEX_PARAMS_MAP") = index_params;
+  m.attr("INDEX_PARAMS_MAP") = mv::default_index_params_map();
   py::list outputs;
   outputs.append("id");
   outputs.append("content");
@@ -923,10 +907,10 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
               arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Rewrite text, full-text fields, vectors and merged metadata of every matching\n"
               "record by partial upserts in batches.")
-      .method("_delete", &delete_hook, arg("filters", kFilters) = none, arg("options", kOptions) = none,
+      .method("_delete", &mv::delete_method, arg("filters", kFilters) = none, arg("options", kOptions) = none,
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Delete by the filter, or the selection its options make; nothing without a filter.")
-      .method("_clear", &clear_hook, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
+      .method("_clear", &mv::clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
               pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.")
       .method("_get_chunk_embeddings", &get_chunk_embeddings, arg("chunks", "list[Chunk]"),
               pyrt::result_type{kById}, "Chunk id -> dense field -> vector, one invoker call per vector branch.")

@@ -4,6 +4,7 @@ accepts or refuses, creates with their embedding calls, BM25, dense and fused
 retrieval with weights, paging and filters, updates that re-embed, deletes,
 clears and a text field of another name."""
 
+import asyncio
 import math
 
 import pytest
@@ -65,6 +66,10 @@ async def test_ensure_index_makes_fields_functions_and_indexes(make_store):
     assert (sparse["index_type"], sparse["metric_type"]) == ("SPARSE_INVERTED_INDEX", "BM25")
     assert (dense["index_type"], dense["metric_type"]) == ("HNSW", "COSINE"), dense
     # an existing, compatible collection is checked and loaded, nothing made again
+    # concurrent calls on one instance: one collection made, the others check and load it
+    fresh = make_store().with_hybrid([fulltext()]).hybrid
+    await asyncio.gather(*(fresh.ensure_index() for _ in range(4)))
+    assert await store.client.has_collection(fresh.collection_name)
     again = make_store(collection_name=store.collection_name).with_hybrid([fulltext("title")])
     await again.hybrid.ensure_index()
     await cap.create([Chunk(id="a", content="zebra crossing")])

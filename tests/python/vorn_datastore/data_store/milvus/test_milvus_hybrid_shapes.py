@@ -89,8 +89,9 @@ async def test_unknown_lengths_are_probed_once_in_order():
 
 
 def test_construction_views_and_index_parameters():
-    with pytest.raises(ValueError, match="At least one SearchConfig is required for hybrid capability."):
-        capability([])
+    for empty in ([], None):
+        with pytest.raises(ValueError, match="At least one SearchConfig is required for hybrid capability."):
+            MilvusHybridCapability("shapes", object(), "http://127.0.0.1:1", empty, default_batch_size=0)
     config = [fulltext(), fulltext("title")]
     cap = capability(config)
     assert [c.field for c in cap.fulltext_configs] == ["content", "title"] and cap.vector_configs == []
