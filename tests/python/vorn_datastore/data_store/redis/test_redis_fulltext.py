@@ -152,6 +152,17 @@ async def test_adopting_create_adds_the_fields_the_index_lacks(client, names):
     assert sorted(c.metadata["score"] for c in found) == [3, 4, 5]
 
 
+async def test_fields_another_capability_adds_reach_the_cached_list(client, names):
+    name = names()
+    reader = RedisDataStore(name, client=client).with_fulltext().fulltext
+    assert await reader.retrieve() == []  # the default index; its field list is empty
+    writer = RedisDataStore(name, client=client).with_fulltext().fulltext
+    await created(writer, scored(5, flag=True))  # adopts the index and adds the inferred fields
+    # a boolean reads as a TAG clause only with the field's type known
+    assert len(await reader.retrieve(F.eq("metadata.flag", True))) == 5
+    assert [f["name"] for f in reader._filterable_fields] == ["metadata.score", "metadata.group", "metadata.flag"]
+
+
 async def test_ten_concurrent_first_creates_all_succeed(client, names):
     name = names()
     store = RedisDataStore(name, client=client)
