@@ -17,6 +17,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
 
 namespace vorn::datastore::elastic {
@@ -42,13 +43,7 @@ inline pyrt::Lazy create_client{"vorn_datastore.data_store._elastic_core.client_
 inline pyrt::Lazy EngineType{"vorn_datastore.data_store._elastic_core.client_factory", "EngineType"};
 
 // A keyword a hook needs: KeyError naming it when missing.
-inline py::object required(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
+using vorn::datastore::kwargs::required;
 
 }  // namespace store_detail
 

@@ -263,13 +263,34 @@ async def test_update_in_batches_keeps_untouched_fields(capability, client, capl
     with caplog.at_level(logging.INFO):
         await capability.update({"metadata": {"a": 1}, "b": 2}, filters=F.gte("metadata.score", 0))
     assert "Updated 250 records in Redis." in caplog.messages
-    # ids in pages (one FT.SEARCH), then three batches of 100, 100 and 50 (pipelines are not recorded)
-    assert client.sent == ["FT.SEARCH"]
+    # the ids through one aggregation cursor, then three batches of 100, 100 and 50
+    # (pipelines are not recorded)
+    assert client.sent == ["FT.AGGREGATE"]
     name = capability.index_name
     stored = await client.hgetall(f"{name}::c00007")
     assert stored[b"metadata_note"] == b"kept" and stored[b"metadata_a"] == b"1" and stored[b"metadata_b"] == b"2"
     [chunk] = await capability.retrieve(F.eq("metadata.score", (7 * 7919) % 250))
     assert chunk.metadata == {"score": (7 * 7919) % 250, "group": "odd", "note": "kept", "a": 1, "b": 2}
+
+
+async def test_update_reaches_matches_beyond_the_search_result_cap(capability, client, caplog):
+    from redis.commands.search.query import Query
+
+    # the server caps search windows at 10,000 results (MAXSEARCHRESULTS)
+    count = 10_500
+    await capability._ensure_index_exists([{"name": "metadata.score", "type": "numeric"}], False)
+    async with client.pipeline(transaction=False) as pipe:
+        for i in range(count):
+            pipe.hset(f"{capability.index_name}::c{i:05d}", mapping={
+                "id": f"c{i:05d}", "content": "old words", "metadata": '{"score": 0}', "metadata_score": 0})
+        await pipe.execute()
+    await wait_indexed(client, capability.index_name, count)
+    with caplog.at_level(logging.INFO):
+        await capability.update({"content": "rewritten"}, filters=F.eq("metadata.score", 0), batch_size=1000)
+    assert f"Updated {count} records in Redis." in caplog.messages
+    search = client.ft(capability.index_name)
+    assert (await search.search(Query("@content:rewritten").paging(0, 0))).total == count
+    assert (await search.search(Query("@content:old").paging(0, 0))).total == 0
 
 
 async def test_update_refusals_and_no_ops(capability, client, caplog):
