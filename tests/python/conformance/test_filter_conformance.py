@@ -15,6 +15,7 @@ from conformance.adapters import (
     PostgreSQLVectorAdapter,
     RedisQueryAdapter,
     RedisStoreAdapter,
+    RedisVectorAdapter,
     SQLAdapter,
     SearchCapabilityAdapter,
 )
@@ -26,7 +27,7 @@ SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis", "chroma-fulltext",
            "chroma-vector"] + SQL_ENGINES
 # the Redis data store's full-text capability ("redis" is the query layer on its own)
-ENGINES += ["redis-fulltext"]
+ENGINES += ["redis-fulltext", "redis-vector"]
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid", "opensearch-vector", "opensearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
@@ -40,7 +41,8 @@ def _postgresql_adapter(engine, client):
     return SQLAdapter(engine, client, PostgreSQLDataStore)
 
 
-ADAPTERS = {"redis": RedisQueryAdapter, "redis-fulltext": RedisStoreAdapter, "sqlite": SQLAdapter, "postgres": SQLAdapter, "mariadb": SQLAdapter,
+ADAPTERS = {"redis": RedisQueryAdapter, "redis-fulltext": RedisStoreAdapter,
+            "redis-vector": RedisVectorAdapter, "sqlite": SQLAdapter, "postgres": SQLAdapter, "mariadb": SQLAdapter,
             "postgresql": _postgresql_adapter, "postgresql_vector": PostgreSQLVectorAdapter}
 
 

@@ -335,12 +335,14 @@ ADAPTERS.append(OpenSearchVectorAdapter())
 
 
 class RedisAdapter:
-    """The Redis store's full-text capability on the search server, one index (and
-    key prefix "<index>::") per store; the store makes and owns its client."""
+    """The Redis store's full-text and vector capabilities on the search server,
+    both on the store's one index (and key prefix "<index>::"), one per store:
+    whichever capability operates first makes the index, the other adds the
+    fields it needs. The store makes and owns its client."""
 
     name = "redis"
     engine = "redis-stack"
-    capabilities = (CapabilityType.FULLTEXT,)
+    capabilities = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
 
     async def make(self, em_invoker, encryptor=None):
         from engines.support import engine_info
@@ -351,7 +353,7 @@ class RedisAdapter:
         store = RedisDataStore(own_index_name("contract"), url=url)
         if encryptor is not None:
             store.with_encryption(encryptor, ["content"])
-        return store.with_fulltext()
+        return store.with_fulltext().with_vector(em_invoker)
 
     async def stored_contents(self, store):
         keys = [key async for key in store.client.scan_iter(match=f"{store.index_name}::*")]

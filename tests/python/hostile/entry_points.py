@@ -524,9 +524,16 @@ def _redis_fulltext():
     return RedisFulltextCapability("hostile", _redis_client())
 
 
+def _redis_vector():
+    from vorn_datastore.data_store.redis import RedisVectorCapability
+
+    return RedisVectorCapability("hostile", _redis_client(), _invoker())
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.redis.data_store.RedisDataStore": _redis_store,
     "vorn_datastore.data_store.redis.fulltext.RedisFulltextCapability": _redis_fulltext,
+    "vorn_datastore.data_store.redis.vector.RedisVectorCapability": _redis_vector,
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,

@@ -8,7 +8,9 @@ from redis.asyncio import Redis
 from vorn_datastore.core import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 from vorn_datastore.data_store.redis.fulltext import RedisFulltextCapability
+from vorn_datastore.data_store.redis.vector import RedisVectorCapability
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
+from vorn_inference.em_invoker import BaseEMInvoker
 
 class RedisDataStore(BaseDataStore):
     """Data store on one Redis server with the search module: one asynchronous client
@@ -65,6 +67,26 @@ class RedisDataStore(BaseDataStore):
         filter is translated without field types."""
     async def close(self) -> None:
         """Close the client when the store made it."""
+    @property
+    def vector(self) -> RedisVectorCapability:
+        """The registered vector capability."""
+    def with_vector(  # type: ignore[override]
+        self,
+        em_invoker: BaseEMInvoker,
+        index_name: str | None = None,
+    ) -> RedisDataStore:
+        """Register the vector capability on ``index_name`` (the store's when None or empty)
+        and the store's client, embedding with ``em_invoker``; replaces an earlier one.
+        Returns the store. On the store's own index it shares the search index with the
+        full-text capability: whichever operates first creates it, the other adds the
+        fields it needs."""
+    def _initialize_vector_capabilities(  # type: ignore[override]
+        self,
+        **kwargs: Any,
+    ) -> RedisVectorCapability:
+        """A new vector capability from the keywords ``index_name``, ``client`` and
+        ``em_invoker`` (KeyError naming a missing one) and ``default_batch_size`` when
+        given, with the store's encryption."""
 
 __all__ = [
     "RedisDataStore",

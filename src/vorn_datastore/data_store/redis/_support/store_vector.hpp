@@ -10,4 +10,8 @@ namespace vorn::datastore::redis {
 
 void add_vector_registration(pyrt::ClassBuilder& cls);
 
+// The named keyword of a capability initialisation hook, or the host's
+// missing-key error (KeyError) naming it.
+pybind11::object required_keyword(const pybind11::kwargs& kwargs, const char* name);
+
 }  // namespace vorn::datastore::redis

@@ -8,7 +8,7 @@ import logging
 
 import pytest
 
-from redis_support import create_index, drop_redis_index, own_index_name, recording_client, wait_indexed
+from redis_support import create_index, wait_indexed
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters import OrderSpec, QueryFilter, QueryOptions
 from vorn_datastore.core.filters import filter as F
@@ -17,31 +17,6 @@ pytestmark = pytest.mark.engine("redis-stack")
 
 from vorn_datastore.data_store.redis import RedisDataStore  # noqa: E402
 from vorn_datastore.data_store.redis.fulltext import FUZZY_MATCH_MAX_DISTANCE  # noqa: E402
-
-
-@pytest.fixture
-async def client(redis_stack_own):
-    recording = recording_client()
-    try:
-        yield recording
-    finally:
-        await recording.aclose()
-
-
-@pytest.fixture
-async def names(client):
-    """Hands out unique index names and drops every one of them afterwards."""
-    made = []
-
-    def make(kind="ft", name=None):
-        made.append(name or own_index_name(kind))
-        return made[-1]
-
-    try:
-        yield make
-    finally:
-        for name in made:
-            await drop_redis_index(client, name)
 
 
 @pytest.fixture
