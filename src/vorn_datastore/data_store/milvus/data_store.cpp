@@ -16,6 +16,7 @@
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/_support/kwargs.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
@@ -174,17 +175,8 @@ py::object translate_query_filter(py::object, py::object query_filter) {
   return py::str(*expression);
 }
 
-// The named input, or the host's missing-key error naming it.
-py::object required(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
-py::object optional(const py::kwargs& kwargs, const char* name, py::object fallback) {
-  return kwargs.contains(name) ? py::reinterpret_borrow<py::object>(kwargs[name]) : fallback;
-}
+using vorn::datastore::kwargs::optional;
+using vorn::datastore::kwargs::required;
 
 py::object init_fulltext(py::object self, py::kwargs kwargs) {
   py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());

@@ -13,6 +13,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/_support/kwargs.hpp"
 
 namespace py = pybind11;
 
@@ -76,13 +77,7 @@ py::object option(const py::kwargs& kwargs, const char* name) {
   return kwargs.contains(name) ? py::object(kwargs[name]) : py::none();
 }
 
-py::object required(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
+using vorn::datastore::kwargs::required;
 
 py::object init_fulltext(py::object self, py::kwargs kwargs) {
   py::object encryption = self.attr("_initialize_encryption_capability")();

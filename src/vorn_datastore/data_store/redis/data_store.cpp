@@ -15,6 +15,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/redis/_support/store_vector.hpp"
 
 namespace py = pybind11;
@@ -30,6 +31,8 @@ pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.redis.fulltext", "Redi
 pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator", "RedisQueryTranslator"};
 pyrt::Lazy query_get_filterable_fields_from_index{"vorn_datastore.data_store.redis.query",
                                                   "get_filterable_fields_from_index"};
+
+using vorn::datastore::kwargs::required;
 
 pyrt::ClassRef store_class;
 
@@ -135,9 +138,9 @@ py::object with_fulltext(py::object self, py::object index_name) {
 
 py::object init_fulltext(py::object self, py::kwargs kwargs) {
   py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
-  py::object index_name = vorn::datastore::redis::required_keyword(kwargs, "index_name");
-  py::object client = vorn::datastore::redis::required_keyword(kwargs, "client");
-  py::object batch = kwargs.contains("default_batch_size") ? py::object(kwargs["default_batch_size"]) : py::none();
+  py::object index_name = required(kwargs, "index_name");
+  py::object client = required(kwargs, "client");
+  py::object batch = vorn::datastore::kwargs::optional(kwargs, "default_batch_size", py::none());
   return fulltext_Capability()(py::arg("index_name") = index_name, py::arg("client") = client,
                                py::arg("encryption") = encryption, py::arg("default_batch_size") = batch);
 }

@@ -11,7 +11,9 @@
 // - an adopted index gets, with FT.ALTER, the inferred fields of the first
 //   batch it lacks (the vector capability of the same store may have made it);
 // - the cached field list is read again once this process changed the
-//   index's fields (schema_generation).
+//   index's fields (schema_generation);
+// - an update collects its ids through an aggregation cursor, which reaches
+//   every match (search windows stop at the server's result cap).
 // Reading an index's schema is a blocking call: the hooks run it on a worker
 // thread.
 #include <string>
@@ -30,6 +32,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/redis/_support/id_cursor.hpp"
 #include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
 
 namespace py = pybind11;
@@ -62,7 +65,7 @@ pyrt::Lazy q_execute_query{kQuery, "execute_query"};
 pyrt::Lazy q_apply_query_options{kQuery, "apply_query_options"};
 pyrt::Lazy q_sanitize_key{kQuery, "sanitize_key"};
 pyrt::Lazy q_parse_redis_documents{kQuery, "parse_redis_documents"};
-pyrt::Lazy q_get_doc_ids_for_deletion{kQuery, "get_doc_ids_for_deletion"};
+pyrt::Lazy q_build_query_expression{kQuery, "build_query_expression"};
 pyrt::Lazy q_iter_doc_ids_for_deletion{kQuery, "iter_doc_ids_for_deletion"};
 pyrt::Lazy q_process_update_batch{kQuery, "process_update_batch"};
 pyrt::Lazy q_delete_keys_batched{kQuery, "delete_keys_batched"};
@@ -314,8 +317,11 @@ pyrt::Task logged(py::object self, std::string prefix, pyrt::Task body) {
 pyrt::Task update_matches(py::object self, py::object update_values, py::object normalized, py::object batch_size) {
   py::object fields = co_await fields_ready(self);
   py::object size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  py::object found = co_await pyrt::await_(q_get_doc_ids_for_deletion()(
-      self.attr("client"), self.attr("index_name"), self.attr("_query_translator"), normalized));
+  // every match, through an aggregation cursor: pages of a search stop at the
+  // server's result cap, and the matches left over would not be updated
+  py::object query_str = q_build_query_expression()(self.attr("_query_translator"), normalized);
+  py::object found = co_await rs::matching_ids(self.attr("client"), index_of(self),
+                                               std::string(pyrt::utf8(query_str, "A query")));
   pyrt::Held<py::list> ids = py::reinterpret_borrow<py::list>(found);
   const std::size_t n = py::len(ids);
   if (n == 0) {

@@ -18,6 +18,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
 
 namespace vorn::datastore::elastic {
@@ -48,13 +49,7 @@ inline pyrt::Lazy create_client{"vorn_datastore.data_store._elastic_core.client_
 inline pyrt::Lazy EngineType{"vorn_datastore.data_store._elastic_core.client_factory", "EngineType"};
 
 // A keyword a hook needs: KeyError naming it when missing.
-inline py::object required(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
+using vorn::datastore::kwargs::required;
 
 // A keyword a hook may have: `fallback` when missing.
 inline py::object keyword_or(const py::kwargs& kwargs, const char* name, py::object fallback) {

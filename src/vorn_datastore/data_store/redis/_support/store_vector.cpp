@@ -2,6 +2,8 @@
 // `_initialize_vector_capabilities`, added to the store's class builder.
 #include "vorn_datastore/data_store/redis/_support/store_vector.hpp"
 
+#include "vorn_datastore/_support/kwargs.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
@@ -44,11 +46,7 @@ py::object init_vector(py::object self, py::kwargs kwargs) {
 }  // namespace
 
 py::object required_keyword(const py::kwargs& kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
+  return vorn::datastore::kwargs::required(kwargs, name);
 }
 
 void add_vector_registration(pyrt::ClassBuilder& cls) {

@@ -127,6 +127,17 @@ async def test_adopting_create_adds_the_fields_the_index_lacks(client, names):
     assert sorted(c.metadata["score"] for c in found) == [3, 4, 5]
 
 
+async def test_fields_another_capability_adds_reach_the_cached_list(client, names):
+    name = names()
+    reader = RedisDataStore(name, client=client).with_fulltext().fulltext
+    assert await reader.retrieve() == []  # the default index; its field list is empty
+    writer = RedisDataStore(name, client=client).with_fulltext().fulltext
+    await created(writer, scored(5, flag=True))  # adopts the index and adds the inferred fields
+    # a boolean reads as a TAG clause only with the field's type known
+    assert len(await reader.retrieve(F.eq("metadata.flag", True))) == 5
+    assert [f["name"] for f in reader._filterable_fields] == ["metadata.score", "metadata.group", "metadata.flag"]
+
+
 async def test_ten_concurrent_first_creates_all_succeed(client, names):
     name = names()
     store = RedisDataStore(name, client=client)
@@ -227,13 +238,34 @@ async def test_update_in_batches_keeps_untouched_fields(capability, client, capl
     with caplog.at_level(logging.INFO):
         await capability.update({"metadata": {"a": 1}, "b": 2}, filters=F.gte("metadata.score", 0))
     assert "Updated 250 records in Redis." in caplog.messages
-    # ids in pages (one FT.SEARCH), then three batches of 100, 100 and 50 (pipelines are not recorded)
-    assert client.sent == ["FT.SEARCH"]
+    # the ids through one aggregation cursor, then three batches of 100, 100 and 50
+    # (pipelines are not recorded)
+    assert client.sent == ["FT.AGGREGATE"]
     name = capability.index_name
     stored = await client.hgetall(f"{name}::c00007")
     assert stored[b"metadata_note"] == b"kept" and stored[b"metadata_a"] == b"1" and stored[b"metadata_b"] == b"2"
     [chunk] = await capability.retrieve(F.eq("metadata.score", (7 * 7919) % 250))
     assert chunk.metadata == {"score": (7 * 7919) % 250, "group": "odd", "note": "kept", "a": 1, "b": 2}
+
+
+async def test_update_reaches_matches_beyond_the_search_result_cap(capability, client, caplog):
+    from redis.commands.search.query import Query
+
+    # the server caps search windows at 10,000 results (MAXSEARCHRESULTS)
+    count = 10_500
+    await capability._ensure_index_exists([{"name": "metadata.score", "type": "numeric"}], False)
+    async with client.pipeline(transaction=False) as pipe:
+        for i in range(count):
+            pipe.hset(f"{capability.index_name}::c{i:05d}", mapping={
+                "id": f"c{i:05d}", "content": "old words", "metadata": '{"score": 0}', "metadata_score": 0})
+        await pipe.execute()
+    await wait_indexed(client, capability.index_name, count)
+    with caplog.at_level(logging.INFO):
+        await capability.update({"content": "rewritten"}, filters=F.eq("metadata.score", 0), batch_size=1000)
+    assert f"Updated {count} records in Redis." in caplog.messages
+    search = client.ft(capability.index_name)
+    assert (await search.search(Query("@content:rewritten").paging(0, 0))).total == count
+    assert (await search.search(Query("@content:old").paging(0, 0))).total == 0
 
 
 async def test_update_refusals_and_no_ops(capability, client, caplog):

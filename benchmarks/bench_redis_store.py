@@ -1,0 +1,129 @@
+"""The Redis data store's full-text capability against raw `redis-py` doing the
+same work.
+
+- Create of 5,000 chunks: the public `create` (one batch: the chunk checks,
+  the numeric-field check, one hash per chunk built natively and one
+  MULTI/EXEC pipeline of HSET), against one transaction pipeline of the same
+  HSET commands built in Python (json, the typed metadata fields).
+- Filtered retrieval with sort and paging: the public `retrieve` of a TEXT and
+  NUMERIC filter, sorted by a numeric field, 50 chunks from offset 100 (one
+  FT.SEARCH), against the same FT.SEARCH through the client's search object
+  with the documents turned into the same chunks in Python.
+
+Every case runs its variants interleaved; medians per call and their ratios.
+
+Run: PYTHONPATH=src:build/dev:tests/python python3 benchmarks/bench_redis_store.py [--quick]
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import pathlib
+import sys
+import uuid
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+
+from harness import Bench  # noqa: E402
+
+import redis.asyncio as redis  # noqa: E402
+from redis.commands.search.query import Query  # noqa: E402
+
+from vorn_core.schema import Chunk  # noqa: E402
+from vorn_datastore.core.filters import OrderSpec, QueryOptions  # noqa: E402
+from vorn_datastore.core.filters import filter as F  # noqa: E402
+from vorn_datastore.data_store.redis import RedisDataStore  # noqa: E402
+
+ENGINES = pathlib.Path("/tmp/vorn-engines")
+COUNT = 5000
+
+
+def chunks():
+    return [Chunk(id=f"c{i:05d}", content=f"chunk text number {i} with a few more words",
+                  metadata={"score": i, "group": "chosen" if i % 3 == 0 else "other", "flag": i % 2 == 0,
+                            "note": "some note"})
+            for i in range(COUNT)]
+
+
+def raw_document(chunk):
+    """The hash of a chunk in Python: id, content, metadata JSON and the typed fields."""
+    metadata = chunk.metadata
+    doc = {"id": chunk.id, "content": chunk.content, "metadata": json.dumps(metadata)}
+    for key, value in metadata.items():
+        name = "metadata_" + key.replace(".", "_")
+        if isinstance(value, bool):
+            doc[name] = "1" if value else "0"
+        elif isinstance(value, (int, float)) and key == "score":
+            doc[name] = value
+        else:
+            doc[name] = str(value)
+    return doc
+
+
+def main():
+    bench = Bench("Redis data store (full-text) against raw redis-py", libraries=["redis"])
+    info = json.loads((ENGINES / "redis-stack.json").read_text())
+    loop = asyncio.new_event_loop()
+    client = redis.Redis(host=info["host"], port=info["port"], password=info["password"])
+    index = f"vorn_bench_{uuid.uuid4().hex[:10]}"
+    store = RedisDataStore(index, client=client).with_fulltext()
+    capability = store.fulltext
+    batch = chunks()
+
+    async def store_create():
+        await capability.create(batch)
+
+    async def raw_create():
+        async with client.pipeline() as pipe:
+            for chunk in batch:
+                pipe.hset(f"{index}::{chunk.id}", mapping=raw_document(chunk))
+            await pipe.execute()
+
+    selected = F.and_(F.eq("metadata.group", "chosen"), F.gte("metadata.score", 600))
+    options = QueryOptions(order=[OrderSpec(field="metadata.score", direction="desc")], limit=50, offset=100)
+
+    async def store_retrieve():
+        return await capability.retrieve(selected, options)
+
+    async def raw_retrieve():
+        text = "@metadata_group:chosen @metadata_score:[600 +inf]"  # group was inferred as TEXT
+        result = await client.ft(index).search(Query(text).sort_by("metadata_score", asc=False).paging(100, 50))
+        prefix = len(index) + 2
+        return [Chunk(id=d.id[prefix:], content=d.content, metadata=json.loads(d.metadata)) for d in result.docs]
+
+    def run(make):
+        return lambda: loop.run_until_complete(make())
+
+    try:
+        loop.run_until_complete(store_create())  # makes the index (inferred fields)
+        while int(loop.run_until_complete(client.ft(index).info())["num_docs"]) < COUNT:
+            loop.run_until_complete(asyncio.sleep(0.05))
+        ours = loop.run_until_complete(store_retrieve())
+        theirs = loop.run_until_complete(raw_retrieve())
+        assert len(ours) == 50 and [(c.id, c.content, c.metadata) for c in ours] == [
+            (c.id, c.content, c.metadata) for c in theirs]
+        cases = [
+            bench.compare("create of 5,000 chunks (one MULTI/EXEC pipeline)",
+                          {"store": run(store_create), "raw redis-py": run(raw_create)}),
+            bench.compare("filtered retrieval, sorted, 50 from offset 100 (one FT.SEARCH)",
+                          {"store": run(store_retrieve), "raw redis-py": run(raw_retrieve)}),
+        ]
+        bench.table(cases, baseline="store")
+        for case in cases:
+            bench.target(f"{case.name}: raw / store", case.ratio("raw redis-py", "store"), at_least=1 / 1.2)
+    finally:
+        async def cleanup():
+            await client.ft(index).dropindex(delete_documents=False)
+            keys = [k async for k in client.scan_iter(match=f"{index}::*", count=1000)]
+            for start in range(0, len(keys), 1000):
+                await client.delete(*keys[start:start + 1000])
+            await client.aclose()
+
+        loop.run_until_complete(cleanup())
+        loop.close()
+    bench.finish()
+
+
+if __name__ == "__main__":
+    main()

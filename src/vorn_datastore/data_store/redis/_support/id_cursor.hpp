@@ -1,0 +1,22 @@
+// Every chunk id that a search query matches, read through an aggregation
+// cursor: FT.AGGREGATE <index> <query> LOAD 1 @__key WITHCURSOR COUNT 1000,
+// then FT.CURSOR READ until the cursor is 0. Unlike FT.SEARCH windows, which
+// the server caps (MAXSEARCHRESULTS), a cursor reaches every match, so an
+// update over more matches than the cap still reaches them all.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/task.hpp"
+
+namespace vorn::datastore::redis {
+
+namespace py = pybind11;
+
+// Resolves to the list of chunk ids (keys without exactly "<index>::"), in
+// the server's order. Replies of either protocol version are read.
+pyrt::Task matching_ids(py::object client, std::string index_name, std::string query);
+
+}  // namespace vorn::datastore::redis
