@@ -50,6 +50,11 @@ struct Objects {
   py::handle fulltext, vector, hybrid, file;  // CapabilityType members
   py::handle search_vector;                   // HybridSearchType.VECTOR
   py::handle in_memory;                       // DataStoreType.IN_MEMORY
+  py::handle in_memory_value;                 // its value, "in-memory"
+  // Value -> member maps of the two enumerations (`_value2member_map_`): a
+  // text is looked up there before the enumeration is called, which costs
+  // far more and is only needed for its error.
+  py::handle store_type_by_value, capability_by_value;
 };
 Objects o;
 
@@ -72,13 +77,26 @@ py::handle keep(py::object value) { return value.release(); }
   throw py::error_already_set();
 }
 
-py::object global(const char* name) {
-  PyObject* found = PyDict_GetItemString(o.globals.ptr(), name);
-  if (!found) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
+// A name of this module's namespace, read on each call as a Python module's globals are.
+py::object global(py::handle name) {
+  PyObject* found = PyDict_GetItemWithError(o.globals.ptr(), name.ptr());
+  if (!found && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+  if (!found) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(found);
+}
+
+// The member of `enumeration` that `value` is or names: a member as it is, a
+// text through the value map, anything else (and a text the map lacks)
+// through the enumeration itself, which raises its own ValueError.
+py::object member_of(py::handle enumeration, py::handle by_value, py::handle value) {
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(enumeration.ptr()))
+    return py::reinterpret_borrow<py::object>(value);
+  if (PyUnicode_Check(value.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(by_value.ptr(), value.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(enumeration)(value);
 }
 
 bool equal(py::handle a, py::handle b) {
@@ -87,7 +105,7 @@ bool equal(py::handle a, py::handle b) {
   return r != 0;
 }
 
-py::object value_of(py::handle member) { return member.attr("value"); }
+py::object value_of(py::handle member) { return member.attr(pyrt::name<"value">()); }
 
 // mapping.get(key), None when absent (for dicts and other mappings alike).
 py::object get(py::handle mapping, const char* key) {
@@ -95,7 +113,7 @@ py::object get(py::handle mapping, const char* key) {
     PyObject* found = PyDict_GetItemString(mapping.ptr(), key);
     return found ? py::reinterpret_borrow<py::object>(found) : py::none();
   }
-  return py::reinterpret_borrow<py::object>(mapping).attr("get")(key);
+  return py::reinterpret_borrow<py::object>(mapping).attr(pyrt::name<"get">())(key);
 }
 
 void pop(py::dict d, const char* key) {
@@ -111,7 +129,7 @@ py::dict copy_dict(py::handle mapping) {
 
 // callable(*args, **kwargs)
 py::object call(py::handle callable, py::tuple args, py::dict kwargs) {
-  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -122,7 +140,7 @@ py::str sorted_joined(py::handle names) {
   if (!items) throw py::error_already_set();
   py::list sorted = py::reinterpret_steal<py::list>(items);
   if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
-  return py::str(", ").attr("join")(sorted);
+  return py::str(", ").attr(pyrt::name<"join">())(sorted);
 }
 
 // --- id and configuration ---------------------------------------------------------------
@@ -131,25 +149,25 @@ py::tuple parse_data_store_id(py::object data_store_id) {
   if (!PyUnicode_Check(data_store_id.ptr()))
     throw py::type_error("data_store_id must be a string \"<data_store_type>/<name>\", not " +
                          pyrt::type_name(data_store_id) + ".");
-  py::str stripped = data_store_id.attr("strip")();
+  py::str stripped = data_store_id.attr(pyrt::name<"strip">())();
   py::str slash("/");
   if (!pyrt::contains(stripped, slash)) {
-    if (equal(stripped, value_of(o.in_memory))) return py::make_tuple(o.in_memory, kDefaultInMemoryName);
+    if (equal(stripped, o.in_memory_value)) return py::make_tuple(o.in_memory, kDefaultInMemoryName);
     raise_text(PyExc_ValueError, pyrt::concat({py::str("Invalid data_store_id: '"), stripped,
                                                py::str("'. Expected format '<data_store_type>/<name>'.")}));
   }
-  py::list parts = stripped.attr("split")(slash, 1);
-  py::str raw_type = parts[0].attr("strip")();
-  py::str name = parts[1].attr("strip")();
+  py::list parts = stripped.attr(pyrt::name<"split">())(slash, 1);
+  py::str raw_type = parts[0].attr(pyrt::name<"strip">())();
+  py::str name = parts[1].attr(pyrt::name<"strip">())();
   py::object store_type;
   try {
-    store_type = py::reinterpret_borrow<py::object>(o.store_type)(raw_type);
+    store_type = member_of(o.store_type, o.store_type_by_value, raw_type);
   } catch (py::error_already_set& lookup) {
     if (!lookup.matches(PyExc_ValueError)) throw;
     py::list lines;
     lines.append(pyrt::concat({py::str("Invalid data store type: '"), raw_type, py::str("'. Valid types include:")}));
     for (py::handle member : o.store_type) lines.append(pyrt::concat({py::str("- '"), value_of(member), py::str("'")}));
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str("\n").attr("join")(lines));
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str("\n").attr(pyrt::name<"join">())(lines));
     pyrt::raise_from(error, lookup);
   }
   if (py::len(name) > 0) return py::make_tuple(store_type, name);
@@ -161,12 +179,14 @@ py::tuple parse_data_store_id(py::object data_store_id) {
 py::object normalize_config(py::object config) {
   py::object record = py::reinterpret_borrow<py::object>(o.data_store_config);
   if (config.is_none()) return record();
-  if (pyrt::isinstance(config, record)) return config;
-  return record.attr("model_validate")(config);
+  // the exact type first: a pydantic model class checks instances in Python
+  if (Py_TYPE(config.ptr()) == reinterpret_cast<PyTypeObject*>(record.ptr()) || pyrt::isinstance(config, record))
+    return config;
+  return record.attr(pyrt::name<"model_validate">())(config);
 }
 
 py::object provider_of(py::handle data_store_type) {
-  py::object providers = global("DATA_STORE_PROVIDERS");
+  py::object providers = global(pyrt::name<"DATA_STORE_PROVIDERS">());
   PyObject* row = PyDict_Check(providers.ptr()) ? PyDict_GetItemWithError(providers.ptr(), data_store_type.ptr()) : nullptr;
   if (!row && PyErr_Occurred()) throw py::error_already_set();
   if (!row)
@@ -175,9 +195,10 @@ py::object provider_of(py::handle data_store_type) {
   return py::reinterpret_borrow<py::object>(row);
 }
 
-py::dict build_constructor_kwargs(py::object data_store_type, py::object data_store_name, py::object credentials,
-                                  py::object config) {
-  py::dict connection = copy_dict(config.attr("connection"));
+// The constructor keywords; `provider` receives the type's provider row.
+py::dict constructor_kwargs(py::object data_store_type, py::object data_store_name, py::object credentials,
+                            py::object config, py::object& provider) {
+  py::dict connection = copy_dict(config.attr(pyrt::name<"connection">()));
   py::list reserved;
   for (auto item : connection)
     if (pyrt::contains(o.reserved_keys, item.first)) reserved.append(item.first);
@@ -185,17 +206,23 @@ py::dict build_constructor_kwargs(py::object data_store_type, py::object data_st
     raise_text(PyExc_ValueError,
                pyrt::concat({py::str("config['connection'] cannot override reserved datastore constructor keys: "),
                              sorted_joined(reserved), py::str(".")}));
-  py::object provider = provider_of(data_store_type);
-  py::object from_credentials = provider.attr("credential_normalizer")(credentials);
+  provider = provider_of(data_store_type);
+  py::object from_credentials = provider.attr(pyrt::name<"credential_normalizer">())(credentials);
   py::dict kwargs = connection;  // already a new dictionary
   if (PyDict_Update(kwargs.ptr(), from_credentials.ptr()) < 0) throw py::error_already_set();
-  py::object name_field = provider.attr("name_field");
+  py::object name_field = provider.attr(pyrt::name<"name_field">());
   if (!name_field.is_none()) kwargs[name_field] = data_store_name;
   return kwargs;
 }
 
+py::dict build_constructor_kwargs(py::object data_store_type, py::object data_store_name, py::object credentials,
+                                  py::object config) {
+  py::object provider;
+  return constructor_kwargs(data_store_type, data_store_name, credentials, config, provider);
+}
+
 py::object construct_data_store(py::object data_store_type, py::dict kwargs) {
-  return call(provider_of(data_store_type).attr("datastore_class"), py::tuple(), kwargs);
+  return call(provider_of(data_store_type).attr(pyrt::name<"datastore_class">()), py::tuple(), kwargs);
 }
 
 // --- credential normalisers ----------------------------------------------------------------
@@ -296,14 +323,13 @@ py::list normalize_capabilities(py::object capabilities, py::object data_store_t
     return py::reinterpret_steal<py::list>(copy);
   }
   py::list out;
-  py::object convert = py::reinterpret_borrow<py::object>(o.capability_type);
-  for (py::handle value : capabilities) out.append(convert(value));
+  for (py::handle value : capabilities) out.append(member_of(o.capability_type, o.capability_by_value, value));
   return out;
 }
 
 void validate_capabilities_supported(py::object datastore, py::object data_store_type, py::list capabilities) {
-  py::set supported(datastore.attr("supported_capabilities"));
-  py::object registrars = global("_CAPABILITY_REGISTRARS");
+  py::object supported = datastore.attr(pyrt::name<"supported_capabilities">());
+  py::object registrars = global(pyrt::name<"_CAPABILITY_REGISTRARS">());
   for (py::handle capability : capabilities) {
     if (!pyrt::contains(supported, capability))
       raise_text(PyExc_ValueError, pyrt::concat({py::str("Capability '"), value_of(capability),
@@ -317,13 +343,13 @@ void validate_capabilities_supported(py::object datastore, py::object data_store
 
 py::object resolve_vector_em_invoker(py::object vector_config) {
   if (vector_config.is_none()) return py::none();
-  py::object invoker = vector_config.attr("em_invoker");
+  py::object invoker = vector_config.attr(pyrt::name<"em_invoker">());
   if (!invoker.is_none()) return invoker;
-  py::object source = vector_config.attr("em_invoker_config");
+  py::object source = vector_config.attr(pyrt::name<"em_invoker_config">());
   if (source.is_none()) return py::none();
-  return global("build_inference_em_invoker")(py::arg("model_id") = source.attr("model_id"),
-                                              py::arg("credentials") = source.attr("credentials"),
-                                              py::arg("config") = source.attr("config"));
+  return global(pyrt::name<"build_inference_em_invoker">())(py::arg("model_id") = source.attr(pyrt::name<"model_id">()),
+                                              py::arg("credentials") = source.attr(pyrt::name<"credentials">()),
+                                              py::arg("config") = source.attr(pyrt::name<"config">()));
 }
 
 constexpr const char* kVectorNeedsInvoker =
@@ -336,7 +362,7 @@ constexpr const char* kHybridVectorNeedsInvoker =
 py::object normalize_hybrid_config_dict(py::object item, py::object default_em_invoker) {
   py::dict copy = copy_dict(item);
   py::object search_type = get(copy, "search_type");
-  py::object validate = py::reinterpret_borrow<py::object>(o.search_config).attr("model_validate");
+  py::object validate = py::reinterpret_borrow<py::object>(o.search_config).attr(pyrt::name<"model_validate">());
   const bool is_vector = equal(search_type, o.search_vector) || equal(search_type, py::str("vector"));
   if (!is_vector) {
     pop(copy, "em_invoker_config");
@@ -357,16 +383,18 @@ py::object normalize_hybrid_config_dict(py::object item, py::object default_em_i
 
 py::list normalize_hybrid_config(py::object hybrid_config, py::object default_em_invoker) {
   py::list out;
-  for (py::handle entry : hybrid_config.attr("config")) {
-    if (!pyrt::isinstance(entry, o.search_config)) {
+  for (py::handle entry : hybrid_config.attr(pyrt::name<"config">())) {
+    const bool record = Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(o.search_config.ptr()) ||
+                        pyrt::isinstance(entry, o.search_config);
+    if (!record) {
       out.append(normalize_hybrid_config_dict(py::reinterpret_borrow<py::object>(entry), default_em_invoker));
       continue;
     }
-    if (equal(entry.attr("search_type"), o.search_vector) && entry.attr("em_invoker").is_none()) {
+    if (equal(entry.attr(pyrt::name<"search_type">()), o.search_vector) && entry.attr(pyrt::name<"em_invoker">()).is_none()) {
       if (default_em_invoker.is_none()) throw py::value_error(kHybridVectorNeedsInvoker);
       py::dict update;
       update["em_invoker"] = default_em_invoker;
-      out.append(entry.attr("model_copy")(py::arg("update") = update));
+      out.append(entry.attr(pyrt::name<"model_copy">())(py::arg("update") = update));
       continue;
     }
     out.append(entry);
@@ -378,7 +406,7 @@ void validate_capability_config(py::list capabilities, py::object config, py::ob
   for (py::handle capability : capabilities) {
     if (equal(capability, o.vector) && resolved_em_invoker.is_none()) throw py::value_error(kVectorNeedsInvoker);
     if (equal(capability, o.hybrid)) {
-      py::object hybrid = config.attr("hybrid");
+      py::object hybrid = config.attr(pyrt::name<"hybrid">());
       if (hybrid.is_none()) throw py::value_error(kHybridNeedsConfig);
       normalize_hybrid_config(hybrid, resolved_em_invoker);
     }
@@ -387,7 +415,9 @@ void validate_capability_config(py::list capabilities, py::object config, py::ob
 
 py::dict extra_fields(py::object model) {
   if (model.is_none()) return py::dict();
-  py::object extra = model.attr("model_extra");
+  // model_extra reads this field; reading it directly spares a property call per capability
+  py::object extra = py::getattr(model, pyrt::name<"__pydantic_extra__">(), py::none());
+  if (extra.is_none()) extra = model.attr(pyrt::name<"model_extra">());
   if (extra.is_none() || !pyrt::truth(extra)) return py::dict();
   return copy_dict(extra);
 }
@@ -400,13 +430,13 @@ py::dict hybrid_kwargs(py::object hybrid_config) { return extra_fields(hybrid_co
 // Encryption that the store would refuse: no field, or a store offering none
 // of the searchable capabilities (the base's encryption hook refuses those).
 void check_encryption(py::handle store_class, py::handle probe, py::object data_store_type, py::object config) {
-  py::object encryption = config.attr("encryption");
+  py::object encryption = config.attr(pyrt::name<"encryption">());
   if (encryption.is_none()) return;
-  if (!pyrt::truth(encryption.attr("fields")))
+  if (!pyrt::truth(encryption.attr(pyrt::name<"fields">())))
     throw py::value_error("At least one field must be specified for encryption.");
-  py::object hook = store_class.attr("_initialize_encryption_capability");
-  if (!hook.is(py::reinterpret_borrow<py::object>(o.base_store).attr("_initialize_encryption_capability"))) return;
-  py::set supported(probe.attr("supported_capabilities"));
+  py::object hook = store_class.attr(pyrt::name<"_initialize_encryption_capability">());
+  if (!hook.is(py::reinterpret_borrow<py::object>(o.base_store).attr(pyrt::name<"_initialize_encryption_capability">()))) return;
+  py::object supported = probe.attr(pyrt::name<"supported_capabilities">());
   for (py::handle searchable : {o.fulltext, o.vector, o.hybrid})
     if (pyrt::contains(supported, searchable)) return;
   raise_text(PyExc_NotImplementedError, pyrt::concat({py::str("Encryption is not supported by data store '"),
@@ -425,13 +455,13 @@ bool accepted_keywords(py::handle fn, py::set& names, bool& any_keyword) {
     throw;
   }
   py::handle kinds = inspect_Parameter();
-  py::object var_keyword = kinds.attr("VAR_KEYWORD");
-  py::object keyword_only = kinds.attr("KEYWORD_ONLY");
-  py::object positional_or_keyword = kinds.attr("POSITIONAL_OR_KEYWORD");
+  py::object var_keyword = kinds.attr(pyrt::name<"VAR_KEYWORD">());
+  py::object keyword_only = kinds.attr(pyrt::name<"KEYWORD_ONLY">());
+  py::object positional_or_keyword = kinds.attr(pyrt::name<"POSITIONAL_OR_KEYWORD">());
   bool first = true;
   any_keyword = false;
-  for (py::handle parameter : py::object(signature.attr("parameters").attr("values")())) {
-    py::object kind = parameter.attr("kind");
+  for (py::handle parameter : py::object(signature.attr(pyrt::name<"parameters">()).attr(pyrt::name<"values">())())) {
+    py::object kind = parameter.attr(pyrt::name<"kind">());
     if (kind.is(var_keyword)) any_keyword = true;
     const bool by_name = kind.is(keyword_only) || kind.is(positional_or_keyword);
     if (first && kind.is(positional_or_keyword)) {
@@ -439,7 +469,7 @@ bool accepted_keywords(py::handle fn, py::set& names, bool& any_keyword) {
       continue;  // the store itself
     }
     first = false;
-    if (by_name) names.add(parameter.attr("name"));
+    if (by_name) names.add(parameter.attr(pyrt::name<"name">()));
   }
   return true;
 }
@@ -462,7 +492,7 @@ void check_keywords(py::handle store_class, const char* builder, const char* hoo
     if (!any_keyword) {
       raise_text(PyExc_TypeError,
                  pyrt::concat({py::str("config['"), py::str(section), py::str("'] holds keyword arguments that "),
-                               store_class.attr("__name__"), py::str("."), py::str(target),
+                               store_class.attr(pyrt::name<"__name__">()), py::str("."), py::str(target),
                                py::str("() does not accept: "), sorted_joined(rejected), py::str(".")}));
     }
     left = rejected;  // what **kwargs passes on to the hook
@@ -473,16 +503,16 @@ void check_builder_keywords(py::handle store_class, py::list capabilities, py::o
   for (py::handle capability : capabilities) {
     if (equal(capability, o.fulltext))
       check_keywords(store_class, "with_fulltext", "_initialize_fulltext_capabilities", "fulltext",
-                     extra_fields(config.attr("fulltext")));
+                     extra_fields(config.attr(pyrt::name<"fulltext">())));
     else if (equal(capability, o.vector))
       check_keywords(store_class, "with_vector", "_initialize_vector_capabilities", "vector",
-                     vector_kwargs(config.attr("vector")));
+                     vector_kwargs(config.attr(pyrt::name<"vector">())));
     else if (equal(capability, o.hybrid))
       check_keywords(store_class, "with_hybrid", "_initialize_hybrid_capabilities", "hybrid",
-                     hybrid_kwargs(config.attr("hybrid")));
+                     hybrid_kwargs(config.attr(pyrt::name<"hybrid">())));
     else if (equal(capability, o.file))
       check_keywords(store_class, "with_file", "_initialize_file_capabilities", "file",
-                     extra_fields(config.attr("file")));
+                     extra_fields(config.attr(pyrt::name<"file">())));
   }
 }
 
@@ -496,9 +526,9 @@ struct Plan {
 // bare instance of its class before construction); nothing is changed.
 Plan check_registration(py::handle probe, py::object data_store_type, py::object config) {
   Plan plan;
-  plan.capabilities = normalize_capabilities(config.attr("capabilities"), data_store_type);
+  plan.capabilities = normalize_capabilities(config.attr(pyrt::name<"capabilities">()), data_store_type);
   validate_capabilities_supported(py::reinterpret_borrow<py::object>(probe), data_store_type, plan.capabilities);
-  plan.invoker = resolve_vector_em_invoker(config.attr("vector"));
+  plan.invoker = resolve_vector_em_invoker(config.attr(pyrt::name<"vector">()));
   validate_capability_config(plan.capabilities, config, plan.invoker);
   py::handle store_class = py::type::handle_of(probe);
   check_encryption(store_class, probe, data_store_type, config);
@@ -507,11 +537,11 @@ Plan check_registration(py::handle probe, py::object data_store_type, py::object
 }
 
 void apply_registration(py::object datastore, py::object config, const Plan& plan) {
-  py::object encryption = config.attr("encryption");
+  py::object encryption = config.attr(pyrt::name<"encryption">());
   if (!encryption.is_none())
-    datastore.attr("with_encryption")(py::arg("encryptor") = encryption.attr("encryptor"),
-                                      py::arg("fields") = encryption.attr("fields"));
-  py::object registrars = global("_CAPABILITY_REGISTRARS");
+    datastore.attr(pyrt::name<"with_encryption">())(py::arg("encryptor") = encryption.attr(pyrt::name<"encryptor">()),
+                                      py::arg("fields") = encryption.attr(pyrt::name<"fields">()));
+  py::object registrars = global(pyrt::name<"_CAPABILITY_REGISTRARS">());
   for (py::handle capability : plan.capabilities) registrars[capability](datastore, config, plan.invoker);
 }
 
@@ -522,38 +552,52 @@ void register_configured_capabilities(py::object datastore, py::object data_stor
 // --- registrars -----------------------------------------------------------------------
 
 void register_fulltext(py::object datastore, py::object config, py::object) {
-  call(datastore.attr("with_fulltext"), py::tuple(), extra_fields(config.attr("fulltext")));
+  call(datastore.attr(pyrt::name<"with_fulltext">()), py::tuple(), extra_fields(config.attr(pyrt::name<"fulltext">())));
 }
 
 void register_vector(py::object datastore, py::object config, py::object resolved_em_invoker) {
   if (resolved_em_invoker.is_none()) throw py::value_error(kVectorNeedsInvoker);
-  py::dict kwargs = vector_kwargs(config.attr("vector"));
+  py::dict kwargs = vector_kwargs(config.attr(pyrt::name<"vector">()));
   kwargs["em_invoker"] = resolved_em_invoker;
-  call(datastore.attr("with_vector"), py::tuple(), kwargs);
+  call(datastore.attr(pyrt::name<"with_vector">()), py::tuple(), kwargs);
 }
 
 void register_hybrid(py::object datastore, py::object config, py::object resolved_em_invoker) {
-  py::object hybrid = config.attr("hybrid");
+  py::object hybrid = config.attr(pyrt::name<"hybrid">());
   if (hybrid.is_none()) throw py::value_error(kHybridNeedsConfig);
   py::dict kwargs = hybrid_kwargs(hybrid);
   kwargs["config"] = normalize_hybrid_config(hybrid, resolved_em_invoker);
-  call(datastore.attr("with_hybrid"), py::tuple(), kwargs);
+  call(datastore.attr(pyrt::name<"with_hybrid">()), py::tuple(), kwargs);
 }
 
 void register_file(py::object datastore, py::object config, py::object) {
-  call(datastore.attr("with_file"), py::tuple(), extra_fields(config.attr("file")));
+  call(datastore.attr(pyrt::name<"with_file">()), py::tuple(), extra_fields(config.attr(pyrt::name<"file">())));
 }
 
 // --- the factory -----------------------------------------------------------------------------
+
+// An instance of `store_class` that no constructor has run on: its __new__
+// called directly through the type's slot (as `cls.__new__(cls)` does).
+py::object bare_instance(py::handle store_class) {
+  if (!PyType_Check(store_class.ptr()))
+    throw py::type_error("datastore_class must be a class, not " + pyrt::type_name(store_class) + ".");
+  auto* type = reinterpret_cast<PyTypeObject*>(store_class.ptr());
+  if (!type->tp_new) throw py::type_error("cannot create '" + std::string(type->tp_name) + "' instances");
+  py::tuple no_args;
+  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
 
 py::object build_data_store(py::object data_store_id, py::object credentials, py::object config) {
   py::tuple parsed = parse_data_store_id(data_store_id);
   py::object data_store_type = parsed[0];
   py::object data_store_config = normalize_config(config);
-  py::dict kwargs = build_constructor_kwargs(data_store_type, parsed[1], credentials, data_store_config);
-  py::object store_class = provider_of(data_store_type).attr("datastore_class");
+  py::object provider;
+  py::dict kwargs = constructor_kwargs(data_store_type, parsed[1], credentials, data_store_config, provider);
+  py::object store_class = provider.attr(pyrt::name<"datastore_class">());
   // Checked on a bare instance: no constructor has run, no client exists yet.
-  py::object probe = store_class.attr("__new__")(store_class);
+  py::object probe = bare_instance(store_class);
   Plan plan = check_registration(probe, data_store_type, data_store_config);
   probe = py::object();
   py::object datastore = call(store_class, py::tuple(), kwargs);
@@ -633,6 +677,9 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
   o.file = keep(o.capability_type.attr("FILE"));
   o.search_vector = keep(o.hybrid_search_type.attr("VECTOR"));
   o.in_memory = keep(o.store_type.attr("IN_MEMORY"));
+  o.in_memory_value = keep(o.in_memory.attr("value"));
+  o.store_type_by_value = keep(o.store_type.attr("_value2member_map_"));
+  o.capability_by_value = keep(o.capability_type.attr("_value2member_map_"));
 
   pyrt::module_attr(m, "_DEFAULT_IN_MEMORY_DATA_STORE_NAME", py::str(kDefaultInMemoryName), "Final[str]",
                     "Name of an in-memory store whose id names none.");
