@@ -8,8 +8,9 @@ with SQLAlchemy Core, pandas or asyncpg:
 - the SQL store: create of 10,000 chunks, and filtered, ordered retrieval of
   10,000 chunks, against SQLAlchemy Core statements doing the same work
   (SQLite and PostgreSQL);
-- the PostgreSQL store: JSONB-filtered, ordered retrieval of 10,000 rows
-  against the same statement sent through asyncpg;
+- the PostgreSQL store: JSONB-filtered, ordered retrieval of 10,000 rows (of
+  20,000) from its full-text table against the same statement, the one the
+  store sends, sent through asyncpg;
 - the pgvector capability: insert of 10,000 vectors of 384 components and a
   filtered top-10 search against asyncpg statements doing the same work.
 
@@ -205,8 +206,8 @@ def bench_postgresql(bench, loop, url):
         await store.initialize()
 
     loop.run_until_complete(setup())
-    store.with_fulltext().with_vector(FakeEMInvoker(DIM))
-    fulltext, vector = store.fulltext, store.vector
+    store.with_vector(FakeEMInvoker(DIM))
+    vector = store.vector
     rng = random.Random(7)
     chunks = make_chunks(N, "p")
     vectors = [[rng.uniform(-1, 1) for _ in range(DIM)] for _ in range(N)]
@@ -215,21 +216,6 @@ def bench_postgresql(bench, loop, url):
 
     async def clear():
         await conn.execute("DELETE FROM pgbench")
-
-    filters = F.and_(F.eq("metadata.tag", "a"), F.gte("metadata.group", 0))
-    options = QueryOptions(order=[OrderSpec(field="id", direction="asc")], limit=N)
-    jsonb_sql = ("SELECT id, content, metadata FROM pgbench WHERE "
-                 "jsonb_extract_path_text(CAST(metadata AS JSONB), $1) = $2 AND "
-                 "CASE WHEN jsonb_typeof(jsonb_extract_path(CAST(metadata AS JSONB), $3)) = 'number' "
-                 "THEN CAST(jsonb_extract_path_text(CAST(metadata AS JSONB), $3) AS FLOAT) END >= $4 "
-                 "ORDER BY id ASC LIMIT $5")
-
-    async def ours_jsonb():
-        return await fulltext.retrieve(filters=filters, options=options)
-
-    async def raw_jsonb():
-        rows = await conn.fetch(jsonb_sql, "tag", "a", "group", 0.0, N)
-        return [Chunk(id=r["id"], content=r["content"], metadata=json.loads(r["metadata"])) for r in rows]
 
     def to_text(v):
         return "[" + ",".join(repr(float(x)) for x in v) + "]"
@@ -267,21 +253,58 @@ def bench_postgresql(bench, loop, url):
                                fresh=fresh_table, number=1)
         loop.run_until_complete(clear())
         loop.run_until_complete(ours_insert())
-        got, want = loop.run_until_complete(ours_jsonb()), loop.run_until_complete(raw_jsonb())
-        assert [c.id for c in got] == [c.id for c in want] and len(got) == N // 2
         got, want = loop.run_until_complete(ours_top()), loop.run_until_complete(raw_top())
         assert [c.id for c in got] == [c.id for c in want] and len(got) == 10
-        jsonb = bench.compare(f"JSONB-filtered, ordered retrieval of {N // 2} rows (PostgreSQL)",
-                              {"full-text": run(loop, ours_jsonb), "asyncpg": run(loop, raw_jsonb)})
         top = bench.compare("filtered top-10 vector search (PostgreSQL)",
                             {"vector capability": run(loop, ours_top), "asyncpg": run(loop, raw_top)})
-        bench.table(jsonb, baseline="full-text")
         bench.table([insert, top], baseline="vector capability")
-        bench.target(f"{jsonb.name}: asyncpg / ours", jsonb.ratio("asyncpg", "full-text"), at_least=1 / 1.2)
         bench.target(f"{insert.name}: asyncpg / ours", insert.ratio("asyncpg", "vector capability"), at_least=1 / 1.2)
         bench.target(f"{top.name}: asyncpg / ours", top.ratio("asyncpg", "vector capability"), at_least=1 / 1.2)
     finally:
         loop.run_until_complete(conn.close())
+        loop.run_until_complete(store.close())
+
+
+def bench_jsonb(bench, loop, url):
+    """The full-text capability of the PostgreSQL store on its own table
+    (id, content, metadata): 20,000 rows, half of them selected."""
+    import asyncpg
+
+    from vorn_datastore.data_store.postgresql import PostgreSQLDataStore
+
+    store = PostgreSQLDataStore(url, table_name="pgfull")
+    loop.run_until_complete(store.initialize())
+    fulltext = store.with_fulltext().fulltext
+    loop.run_until_complete(fulltext.create(make_chunks(2 * N, "f")))
+    conn = loop.run_until_complete(asyncpg.connect(url))
+    filters = F.and_(F.eq("metadata.tag", "a"), F.gte("metadata.group", 0))
+    options = QueryOptions(order=[OrderSpec(field="id", direction="asc")], limit=N)
+    # The statement the store sends for these filters and options, as its
+    # engine logs it.
+    jsonb_sql = ("SELECT pgfull.id, pgfull.content, pgfull.metadata FROM pgfull "
+                 "WHERE jsonb_extract_path_text(CAST(pgfull.metadata AS JSONB), $1::VARCHAR) = $2::VARCHAR AND "
+                 "CASE WHEN (jsonb_typeof(jsonb_extract_path(CAST(pgfull.metadata AS JSONB), $3::VARCHAR)) = "
+                 "$4::VARCHAR) THEN CAST(jsonb_extract_path_text(CAST(pgfull.metadata AS JSONB), $5::VARCHAR) "
+                 "AS FLOAT) END >= $6::INTEGER ORDER BY pgfull.id ASC LIMIT $7::INTEGER")
+
+    async def ours_jsonb():
+        return await fulltext.retrieve(filters=filters, options=options)
+
+    async def raw_jsonb():
+        rows = await conn.fetch(jsonb_sql, "tag", "a", "group", "number", "group", 0, N)
+        return [Chunk(id=r["id"], content=r["content"], metadata=json.loads(r["metadata"])) for r in rows]
+
+    try:
+        got, want = loop.run_until_complete(ours_jsonb()), loop.run_until_complete(raw_jsonb())
+        assert [c.id for c in got] == [c.id for c in want] and len(got) == N
+        assert [c.metadata for c in got] == [c.metadata for c in want]
+        jsonb = bench.compare(f"JSONB-filtered, ordered retrieval of {N} rows (PostgreSQL)",
+                              {"full-text": run(loop, ours_jsonb), "asyncpg": run(loop, raw_jsonb)})
+        bench.table(jsonb, baseline="full-text")
+        bench.target(f"{jsonb.name}: asyncpg / ours", jsonb.ratio("asyncpg", "full-text"), at_least=1 / 1.2)
+    finally:
+        loop.run_until_complete(conn.close())
+        loop.run_until_complete(fulltext.clear())
         loop.run_until_complete(store.close())
 
 
@@ -293,6 +316,7 @@ def main():
     try:
         for label, url in dbs.urls().items():
             bench_sql_store(bench, loop, label, url)
+        bench_jsonb(bench, loop, dbs.urls()["PostgreSQL"])
         bench_postgresql(bench, loop, dbs.urls()["PostgreSQL"])
     finally:
         dbs.close()

@@ -16,6 +16,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
+#include "vorn_datastore/data_store/sql/_support/rows.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
@@ -40,7 +41,6 @@ pyrt::Lazy sa_insert{pyrt::optional::sqlalchemy, "insert"};
 using vorn::datastore::sql::handles::sa_MetaData;
 using vorn::datastore::sql::handles::sa_async_sessionmaker;
 using vorn::datastore::sql::handles::sa_AsyncSession;
-pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
 pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
 pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
 pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
@@ -200,10 +200,7 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
   got = closed_outcome(got, closed);
   if (!got) fail(self, got, "Failed to retrieve records: ", true, ".");
-  py::list chunks;
-  py::object convert = py::reinterpret_borrow<py::object>(q_row_to_chunk());
-  for (py::handle row : got.value) chunks.append(convert(row));
-  co_return chunks;
+  co_return rows_to_chunks(got.value);
 }
 
 pyrt::Task retrieve_fuzzy(py::object, py::object, py::object, py::object, py::object, py::kwargs) {

@@ -22,6 +22,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/_support/rows.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -32,10 +33,7 @@ using namespace vorn::datastore::sql;
 
 namespace {
 
-using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
-using pyrt::stdlib::json_loads;
-using pyrt::stdlib::json_JSONDecodeError;
 using vorn::datastore::sql::handles::sa_select;
 using vorn::datastore::sql::handles::sa_text;
 using vorn::datastore::sql::handles::sa_SQLAlchemyError;
@@ -63,23 +61,7 @@ py::object translator_for(py::handle table, py::object translator) {
 
 // --- rows and chunks -------------------------------------------------------------------
 
-py::object row_to_chunk(py::object row) {
-  py::dict data(row.attr("_mapping"));
-  py::object metadata = data.contains("metadata") ? py::object(data["metadata"]) : py::none();
-  if (metadata.is_none()) {
-    metadata = py::dict();
-  } else if (PyUnicode_Check(metadata.ptr())) {
-    try {
-      metadata = json_loads()(metadata);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(json_JSONDecodeError()) && !e.matches(PyExc_TypeError)) throw;
-      metadata = py::dict();
-    }
-  }
-  py::object id = data.contains("id") ? py::object(data["id"]) : py::str("");
-  py::object content = data.contains("content") ? py::object(data["content"]) : py::str("");
-  return core_Chunk()(py::arg("id") = id, py::arg("content") = content, py::arg("metadata") = metadata);
-}
+py::object row_to_chunk_entry(py::object row) { return vorn::datastore::sql::row_to_chunk(row); }
 
 std::string get_primary_key_name(py::object table) {
   py::list columns(table.attr("primary_key").attr("columns"));
@@ -295,7 +277,7 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query",
 
   const py::object none = py::none();
   const py::object default_max_rows = constants.attr("DEFAULT_RAW_QUERY_MAX_ROWS");
-  pyrt::def(m, "row_to_chunk", &row_to_chunk, arg("row", "Row[Any]"), pyrt::result_type{"Chunk"},
+  pyrt::def(m, "row_to_chunk", &row_to_chunk_entry, arg("row", "Row[Any]"), pyrt::result_type{"Chunk"},
             "The chunk of one row of the chunk table: \"id\" and \"content\" (the empty text when the\n"
             "row lacks them) and \"metadata\" (NULL or text that is not JSON give {}; JSON text is\n"
             "decoded; another value is taken as it is). The score is not set.");

@@ -14,6 +14,7 @@ from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store.base import CapabilityType
 from vorn_datastore.data_store.exceptions import NotRegisteredException, NotSupportedException
 from vorn_datastore.data_store.sql import SQLDataStore, SQLFulltextCapability
+from vorn_datastore.data_store.sql.query import row_to_chunk
 from vorn_datastore.data_store.sql.schema import ChunkModel
 from vorn_datastore.encryptor import AESGCMEncryptor
 
@@ -196,6 +197,21 @@ async def test_missing_table(db):
         await store.fulltext.retrieve()
     with pytest.raises(RuntimeError, match="^Failed to get size: "):
         await store.get_size()
+
+
+async def test_retrieval_reads_any_column_layout(db):
+    """Retrieved rows become chunks as row_to_chunk reads them, whatever the
+    table's column order: metadata kept as text (JSON, not JSON, NULL), no
+    content column, a column besides."""
+    async with db.engine.begin() as conn:
+        await conn.execute(sa.text("CREATE TABLE plain (metadata TEXT, note TEXT, id VARCHAR(20) PRIMARY KEY)"))
+        await conn.execute(sa.text("INSERT INTO plain (id, metadata, note) VALUES ('a', NULL, 'x'), "
+                                   "('b', 'not json', 'y'), ('c', '{\"k\": [1, 2]}', 'z')"))
+    got = await SQLFulltextCapability(db.engine, "plain").retrieve(options=QueryOptions(order_by="id"))
+    assert [(c.id, c.content, c.metadata) for c in got] == [("a", "", {}), ("b", "", {}), ("c", "", {"k": [1, 2]})]
+    async with db.engine.connect() as conn:
+        rows = (await conn.execute(sa.text("SELECT * FROM plain ORDER BY id"))).all()
+    assert [row_to_chunk(row) for row in rows] == got
 
 
 @pytest.mark.parametrize("order", ["before", "after"])
