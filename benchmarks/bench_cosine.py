@@ -99,6 +99,9 @@ def main():
     rng = random.Random(1)
     shapes = [(1_000, 384), (10_000, 384), (2_000, 1536)]
     user_cases, list_cases, thread_cases = [], [], []
+    # The control: a call known to release the GIL for all its work, run in
+    # the same rounds, shows what the machine's load leaves to four threads.
+    block = os.urandom(4 << 20)
     for count, dim in shapes:
         vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(count)]
         query = [[rng.gauss(0, 1) for _ in range(dim)]]
@@ -119,28 +122,30 @@ def main():
             variants["plain Python"] = lambda: python_cosine(query, vectors)
         list_cases.append(bench.compare(f"{label}, lists", variants))
         calls = 20 if count <= 2_000 else 4
-        one = Threads(lambda: cosine(q64, m64), 1, 4 * calls)
-        four = Threads(lambda: cosine(q64, m64), 4, calls)
-        thread_cases.append(bench.compare(f"{label}, ndarray, {4 * calls} calls", {"4 threads": four, "1 thread": one}))
-    # Control: a call known to release the GIL, to show what the machine allows.
-    block = os.urandom(8 << 20)
-    thread_cases.append(bench.compare("control: hashlib.sha256 of 8 MiB, 8 calls", {
-        "4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
-        "1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
+        thread_cases.append(bench.compare(f"{label}, ndarray, {4 * calls} calls", {
+            "4 threads": Threads(lambda: cosine(q64, m64), 4, calls),
+            "1 thread": Threads(lambda: cosine(q64, m64), 1, 4 * calls),
+            "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
+            "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
     bench.note("## NumPy user: vectors held in an ndarray\n")
     bench.table(user_cases, baseline="native")
     bench.note("## Vectors held as Python lists\n")
     bench.table(list_cases, baseline="native")
     bench.note("## Four threads calling cosine together against one thread doing the same calls\n\n"
-               "The last row is a control: hashlib.sha256 releases the GIL too; its speed-up is what the "
-               "machine's load leaves to four threads.\n")
-    bench.table(thread_cases, baseline="4 threads")
+               "Each round also runs the control, hashlib.sha256 of 4 MiB (8 calls), which releases the "
+               "GIL for all its work: its speed-up is what the machine's load leaves to four threads.\n")
+    bench.table(thread_cases, baseline="4 threads", others=["1 thread"])
     for case in user_cases:
         bench.target(f"{case.name}: numpy / native", case.ratio("numpy", "native"), at_least=1.0)
         bench.target(f"{case.name}: numpy (1 BLAS thread) / native", case.ratio("numpy, 1 BLAS thread", "native"),
                      at_least=1.0)
-    for case in thread_cases[:-1]:
+    for case in thread_cases:
         bench.target(f"{case.name}: 4-thread speed-up", case.ratio("1 thread", "4 threads"), at_least=3.0)
+        bench.target(f"{case.name}: the control's 4-thread speed-up",
+                     case.ratio("control, 1 thread", "control, 4 threads"), at_least=3.0)
+        bench.target(f"{case.name}: speed-up relative to the control's", case.per_round(
+            lambda t: (t["1 thread"] / t["4 threads"]) / (t["control, 1 thread"] / t["control, 4 threads"])),
+            at_least=1.0)
     bench.finish()
 
 

@@ -1,7 +1,8 @@
 """AES-256-GCM: the native encryptor against what a user would write instead
 (the same stored form over the `cryptography` package and the standard
 library), on a fresh text per call, and against the machine's ceiling
-(`openssl speed -evp aes-256-gcm`, one thread). Also the bare primitives
+(`openssl speed -evp aes-256-gcm`, one thread, measured before and after) and
+the bare cipher call on bytes timed in the same rounds. Also the bare primitives
 sealing bytes, and webhook signatures against Python's `hmac`.
 
 Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_crypto.py [--quick] [--rounds N]
@@ -80,6 +81,8 @@ def fresh_copy(text: str):
 
 def encryptor_rows(bench: Bench, ceiling: float) -> None:
     native, python = AESGCMEncryptor(KEY), PythonAESGCMEncryptor(KEY)
+    bare = ReferenceAESGCM(KEY)
+    nonce = os.urandom(12)
     for kind in TEXTS:
         cases = []
         for label, size in SIZES:
@@ -87,10 +90,19 @@ def encryptor_rows(bench: Bench, ceiling: float) -> None:
             stored = native.encrypt(text)
             assert python.decrypt(stored) == text and native.decrypt(python.encrypt(text)) == text
             nbytes = len(text.encode())
-            enc = bench.compare(f"encrypt, {label}", {"native": native.encrypt, "cryptography": python.encrypt},
-                                fresh=fresh_copy(text), size=nbytes)
-            dec = bench.compare(f"decrypt, {label}", {"native": native.decrypt, "cryptography": python.decrypt},
-                                fresh=fresh_copy(stored), size=nbytes)
+            enc_variants = {"native": native.encrypt, "cryptography": python.encrypt}
+            dec_variants = {"native": native.decrypt, "cryptography": python.decrypt}
+            if size >= 64 * KIB:
+                # The bare cipher call on bytes of the same size (OpenSSL's
+                # EVP AES-GCM, as `openssl speed` runs it, plus its result),
+                # timed in the same rounds: a ceiling the machine's load hits
+                # alike.
+                data = text.encode()
+                sealed = bare.encrypt(nonce, data, None)
+                enc_variants["bare cipher"] = lambda _, data=data: bare.encrypt(nonce, data, None)
+                dec_variants["bare cipher"] = lambda _, sealed=sealed: bare.decrypt(nonce, sealed, None)
+            enc = bench.compare(f"encrypt, {label}", enc_variants, fresh=fresh_copy(text), size=nbytes)
+            dec = bench.compare(f"decrypt, {label}", dec_variants, fresh=fresh_copy(stored), size=nbytes)
             cases += [enc, dec]
             if size == KIB:
                 bench.target(f"encrypt 1 KiB {kind}: cryptography / native", enc.ratio("cryptography", "native"),
@@ -101,6 +113,8 @@ def encryptor_rows(bench: Bench, ceiling: float) -> None:
                 for case in (enc, dec):
                     bench.target(f"{case.name} {kind}: native / openssl ceiling", case.share_of("native", ceiling),
                                  at_least=0.7)
+                    bench.target(f"{case.name} {kind}: native / bare cipher, same rounds",
+                                 case.ratio("bare cipher", "native"), at_least=0.7)
         bench.note(f"## Encryptor, {kind} text, fresh str per call\n")
         bench.table(cases, baseline="native", rate=True, ceiling=ceiling)
 
@@ -158,6 +172,7 @@ def main():
     ceiling = bench.openssl()
     encryptor_rows(bench, ceiling)
     alone_rows(bench, ceiling)
+    bench.openssl()  # again: how far the machine's load moved during the runs
     primitive_rows(bench)
     hmac_rows(bench)
     bench.finish()

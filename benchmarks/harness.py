@@ -114,6 +114,11 @@ class Case:
         a, b = self._rounds[slower], self._rounds[faster]
         return Spread([x / y for x, y in zip(a, b)])
 
+    def per_round(self, fn: Callable[[Mapping[str, float]], float]) -> Spread:
+        """fn of each round's times (variant -> time per call), as a Spread."""
+        names = list(self._rounds)
+        return Spread([fn(dict(zip(names, times))) for times in zip(*(self._rounds[n] for n in names))])
+
     def rate(self, variant: str) -> float:
         assert self.size, "case has no size"
         return self.size / self.median(variant)

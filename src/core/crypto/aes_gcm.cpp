@@ -81,6 +81,8 @@ void update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::
 
 }  // namespace
 
+void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+
 void random_bytes(std::uint8_t* out, std::size_t size) {
   while (size > 0) {
     const std::size_t piece = size < 256 ? size : 256;  // getentropy's limit
@@ -161,41 +163,86 @@ bool AesGcm::open(const std::uint8_t* nonce, std::size_t nonce_size, const std::
   return ok;
 }
 
-void AesGcm::encrypt_to_base64(const std::uint8_t* plaintext, std::size_t size, char* out) const {
-  // The sealed bytes pass through a small per-thread staging buffer and are
-  // encoded while they are still in cache: nothing of the value's size is
-  // allocated (it holds only what the stored form shows). The buffer holds a
-  // multiple of 3 bytes, so every full buffer
-  // encodes to whole groups.
-  constexpr std::size_t kStage = 3 * 8192;
-  thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kStage]);
-  std::uint8_t* const stage = buffer.get();
+GcmStream::GcmStream(const AesGcm& cipher, bool encrypt, const std::uint8_t* nonce, std::size_t nonce_size)
+    : ctx_(start(encrypt, cipher.key_.data(), nonce, nonce_size)) {}
+
+void GcmStream::update(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  if (size > 0) crypto::update(static_cast<EVP_CIPHER_CTX*>(ctx_), in, size, out);
+}
+
+void GcmStream::seal_end(std::uint8_t* tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, tag, &written) != 1) fail("cipher final");
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), tag) != 1) fail("tag");
+}
+
+bool GcmStream::open_end(const std::uint8_t* tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::uint8_t copy[kTagLength];
+  std::memcpy(copy, tag, kTagLength);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength), copy) != 1) fail("tag");
+  int written = 0;
+  std::uint8_t none[16];
+  const bool ok = EVP_CipherFinal_ex(ctx, none, &written) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+namespace {
+
+// The sealed bytes pass through a small per-thread staging buffer and are
+// encoded while they are still in cache: nothing of the value's size is
+// allocated.
+std::uint8_t* staging_buffer(std::size_t size) {
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+  return buffer.get();
+}
+
+std::uint8_t* with_fresh_nonce(std::uint8_t* stage) {
   fresh_nonce(stage);
-  EVP_CIPHER_CTX* ctx = start(true, key_.data(), stage, kNonceLength);
-  std::size_t fill = kNonceLength;
+  return stage;
+}
+
+}  // namespace
+
+StoredSealer::StoredSealer(const AesGcm& cipher, char* out)
+    : stage_(with_fresh_nonce(staging_buffer(kStage))),
+      fill_(kNonceLength),
+      out_(out),
+      stream_(cipher, true, stage_, kNonceLength) {}
+
+void StoredSealer::add(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const std::size_t piece = size < kStage - fill ? size : kStage - fill;
-    update(ctx, plaintext, piece, stage + fill);
-    plaintext += piece;
+    const std::size_t piece = size < kStage - fill_ ? size : kStage - fill_;
+    stream_.update(data, piece, stage_ + fill_);
+    data += piece;
     size -= piece;
-    fill += piece;
-    if (fill == kStage) {
-      base64::encode(stage, kStage, out);
-      out += base64::encoded_length(kStage);
-      fill = 0;
+    fill_ += piece;
+    if (fill_ == kStage) {
+      base64::encode(stage_, kStage, out_);
+      out_ += base64::encoded_length(kStage);
+      fill_ = 0;
     }
   }
-  if (fill + kTagLength > kStage) {  // make room for the tag
-    const std::size_t whole = fill / 3 * 3;
-    base64::encode(stage, whole, out);
-    out += base64::encoded_length(whole);
-    std::memmove(stage, stage + whole, fill - whole);
-    fill -= whole;
+}
+
+void StoredSealer::finish() {
+  if (fill_ + kTagLength > kStage) {  // make room for the tag
+    const std::size_t whole = fill_ / 3 * 3;
+    base64::encode(stage_, whole, out_);
+    out_ += base64::encoded_length(whole);
+    std::memmove(stage_, stage_ + whole, fill_ - whole);
+    fill_ -= whole;
   }
-  int written = 0;
-  if (EVP_CipherFinal_ex(ctx, stage + fill, &written) != 1) fail("cipher final");
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), stage + fill) != 1) fail("tag");
-  base64::encode(stage, fill + kTagLength, out);
+  stream_.seal_end(stage_ + fill_);
+  base64::encode(stage_, fill_ + kTagLength, out_);
+}
+
+void AesGcm::encrypt_to_base64(const std::uint8_t* plaintext, std::size_t size, char* out) const {
+  StoredSealer sealer(*this, out);
+  sealer.add(plaintext, size);
+  sealer.finish();
 }
 
 std::string AesGcm::encrypt_to_base64(std::string_view plaintext) const {

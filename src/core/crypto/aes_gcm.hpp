@@ -28,6 +28,9 @@ struct CryptoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Overwrites `size` bytes with zeros in a way the compiler keeps.
+void wipe(void* data, std::size_t size);
+
 // Fills `out` from the operating system's secure random source.
 void random_bytes(std::uint8_t* out, std::size_t size);
 
@@ -67,7 +70,46 @@ class AesGcm {
   [[nodiscard]] bool open_stored(const std::uint8_t* decoded, std::size_t decoded_size, std::uint8_t* out) const;
 
  private:
+  friend class GcmStream;
   std::array<std::uint8_t, kKeyLength> key_;
+};
+
+// One message sealed or opened in pieces, through the calling thread's
+// cipher context: one stream at a time per thread, started, fed and ended
+// on that thread.
+class GcmStream {
+ public:
+  GcmStream(const AesGcm& cipher, bool encrypt, const std::uint8_t* nonce, std::size_t nonce_size);
+  GcmStream(const GcmStream&) = delete;
+  GcmStream& operator=(const GcmStream&) = delete;
+  // The next `size` bytes of the message, written to `out` (same size).
+  void update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+  // Sealing: ends the message and writes its kTagLength-byte tag.
+  void seal_end(std::uint8_t* tag);
+  // Opening: ends the message; false when `tag` does not authenticate it
+  // (the caller must then discard everything written).
+  [[nodiscard]] bool open_end(const std::uint8_t* tag);
+
+ private:
+  void* ctx_;
+};
+
+// The stored form of a text given in pieces: a fresh nonce, the text
+// sealed piece by piece and the tag, base64-encoded into `out` (room for
+// AesGcm::stored_length of the whole text) through a per-thread staging
+// buffer; the same rules as GcmStream.
+class StoredSealer {
+ public:
+  StoredSealer(const AesGcm& cipher, char* out);
+  void add(const std::uint8_t* data, std::size_t size);
+  void finish();
+
+ private:
+  static constexpr std::size_t kStage = 3 * 8192;  // whole base64 groups
+  std::uint8_t* stage_;
+  std::size_t fill_;
+  char* out_;
+  GcmStream stream_;
 };
 
 }  // namespace vorn::core::crypto

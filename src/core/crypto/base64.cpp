@@ -1,5 +1,7 @@
 #include "core/crypto/base64.hpp"
 
+#include "core/simd/kernel_switch.hpp"
+
 #include <array>
 #include <atomic>
 
@@ -179,21 +181,11 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const char* text, std::s
   return i;
 }
 
-bool cpu_has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
-std::atomic<bool> portable_forced{false};
+core::simd::KernelSwitch kernels;
 
-bool use_avx2() {
-#ifdef VORN_BASE64_X86
-  return cpu_has_avx2() && !portable_forced.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
+bool use_avx2() { return kernels.vector(); }
 
 }  // namespace
 
@@ -234,8 +226,8 @@ std::string message(const Decoded& decoded) {
   return {};
 }
 
-const char* kernel_name() { return use_avx2() ? "avx2" : "portable"; }
+const char* kernel_name() { return kernels.name(); }
 
-void force_portable_kernel(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
+void force_portable_kernel(bool on) { kernels.force_portable(on); }
 
 }  // namespace vorn::core::crypto::base64

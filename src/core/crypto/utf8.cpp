@@ -1,8 +1,19 @@
 #include "core/crypto/utf8.hpp"
 
+#include "core/simd/kernel_switch.hpp"
+
+#include <array>
+#include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORN_UTF8_X86 1
+#endif
+
 namespace vorn::core::crypto::utf8 {
+
+namespace simd = core::simd;
 
 namespace {
 
@@ -13,6 +24,9 @@ inline std::uint64_t load64(const void* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
+
+inline bool surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+inline bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 // Writes code point `c` (not a surrogate, at most U+10FFFF) as UTF-8.
 inline std::uint8_t* put(std::uint32_t c, std::uint8_t* out) {
@@ -34,25 +48,23 @@ inline std::uint8_t* put(std::uint32_t c, std::uint8_t* out) {
   return out;
 }
 
-inline bool surrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
 // Length of the valid sequence at s[0..n) starting with a byte >= 0x80 and
 // its code point; 0 when it is not valid.
 inline std::size_t sequence(const std::uint8_t* s, std::size_t n, std::uint32_t& c) {
   const std::uint8_t b0 = s[0];
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (n < 2 || (s[1] & 0xC0) != 0x80) return 0;
+    if (n < 2 || !continuation(s[1])) return 0;
     c = (std::uint32_t{b0 & 0x1Fu} << 6) | (s[1] & 0x3Fu);
     return 2;
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
+    if (n < 3 || !continuation(s[1]) || !continuation(s[2])) return 0;
     c = (std::uint32_t{b0 & 0x0Fu} << 12) | (std::uint32_t{s[1] & 0x3Fu} << 6) | (s[2] & 0x3Fu);
     if (c < 0x800 || surrogate(c)) return 0;
     return 3;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
+    if (n < 4 || !continuation(s[1]) || !continuation(s[2]) || !continuation(s[3])) return 0;
     c = (std::uint32_t{b0 & 0x07u} << 18) | (std::uint32_t{s[1] & 0x3Fu} << 12) | (std::uint32_t{s[2] & 0x3Fu} << 6) |
         (s[3] & 0x3Fu);
     if (c < 0x10000 || c > 0x10FFFF) return 0;
@@ -61,56 +73,9 @@ inline std::size_t sequence(const std::uint8_t* s, std::size_t n, std::uint32_t&
   return 0;
 }
 
-// Decodes the valid sequence at s (first byte >= 0x80): its length and code point.
-inline std::size_t decode_valid(const std::uint8_t* s, std::uint32_t& c) {
-  const std::uint8_t b0 = s[0];
-  if (b0 < 0xE0) {
-    c = (std::uint32_t{b0 & 0x1Fu} << 6) | (s[1] & 0x3Fu);
-    return 2;
-  }
-  if (b0 < 0xF0) {
-    c = (std::uint32_t{b0 & 0x0Fu} << 12) | (std::uint32_t{s[1] & 0x3Fu} << 6) | (s[2] & 0x3Fu);
-    return 3;
-  }
-  c = (std::uint32_t{b0 & 0x07u} << 18) | (std::uint32_t{s[1] & 0x3Fu} << 12) | (std::uint32_t{s[2] & 0x3Fu} << 6) |
-      (s[3] & 0x3Fu);
-  return 4;
-}
+// ---- portable code ------------------------------------------------------------
 
-template <typename Char>
-void to_wide(const std::uint8_t* s, std::size_t n, Char* out) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n && (load64(s + i) & kHigh8) == 0) {
-      for (int k = 0; k < 8; ++k) out[k] = s[i + k];
-      out += 8;
-      i += 8;
-      continue;
-    }
-    if (s[i] < 0x80) {
-      *out++ = s[i++];
-      continue;
-    }
-    std::uint32_t c;
-    i += decode_valid(s + i, c);
-    *out++ = static_cast<Char>(c);
-  }
-}
-
-}  // namespace
-
-bool is_ascii(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  std::uint64_t acc = 0;
-  for (; i + 32 <= n; i += 32)
-    acc |= load64(s + i) | load64(s + i + 8) | load64(s + i + 16) | load64(s + i + 24);
-  for (; i + 8 <= n; i += 8) acc |= load64(s + i);
-  std::uint8_t tail = 0;
-  for (; i < n; ++i) tail |= s[i];
-  return (acc & kHigh8) == 0 && tail < 0x80;
-}
-
-std::size_t from_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
+std::size_t encode_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
   std::uint8_t* const start = out;
   std::size_t i = 0;
   while (i < n) {
@@ -135,7 +100,7 @@ std::size_t from_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
   return static_cast<std::size_t>(out - start);
 }
 
-std::size_t from_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out) {
+std::size_t encode_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out) {
   std::uint8_t* const start = out;
   std::size_t i = 0;
   while (i < n) {
@@ -162,6 +127,341 @@ std::size_t from_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out) 
   return static_cast<std::size_t>(out - start);
 }
 
+// Decodes characters from s[i..n) into out[o..characters) until `stop`
+// bytes are read (or the end); false for invalid text or too many
+// characters. Leaves i and o after the last whole character.
+template <typename Char>
+bool decode_some(const std::uint8_t* s, std::size_t n, std::size_t& i, std::size_t stop, Char* out,
+                 std::size_t& o, std::size_t characters) {
+  constexpr std::uint32_t kMax = sizeof(Char) == 1 ? 0xFF : sizeof(Char) == 2 ? 0xFFFF : 0x10FFFF;
+  if (stop > n) stop = n;
+  while (i < stop) {
+    if (o == characters) return false;
+    const std::uint8_t b0 = s[i];
+    if (b0 < 0x80) {
+      if (i + 8 <= n && o + 8 <= characters && (load64(s + i) & kHigh8) == 0) {
+        for (int k = 0; k < 8; ++k) out[o + k] = s[i + k];
+        o += 8;
+        i += 8;
+      } else {
+        out[o++] = b0;
+        ++i;
+      }
+      continue;
+    }
+    std::uint32_t c = 0;
+    const std::size_t len = sequence(s + i, n - i, c);
+    if (len == 0 || c > kMax) return false;
+    out[o++] = static_cast<Char>(c);
+    i += len;
+  }
+  return true;
+}
+
+Shape shape_of(std::size_t n, std::size_t continuing, std::uint8_t max) {
+  Shape r;
+  r.characters = n - continuing;
+  r.width = max >= 0xF0 ? 4 : max >= 0xC4 ? 2 : 1;
+  r.latin1 = r.width == 1 && max >= 0x80;
+  return r;
+}
+
+// Continuation bytes of s[i..n) added to `continuing`; the largest byte.
+std::uint8_t count_rest(const std::uint8_t* s, std::size_t i, std::size_t n, std::size_t& continuing) {
+  std::uint8_t max = 0;
+  for (; i < n; ++i) {
+    continuing += continuation(s[i]);
+    max = s[i] > max ? s[i] : max;
+  }
+  return max;
+}
+
+Shape shape_portable(const std::uint8_t* s, std::size_t n) {
+  std::size_t continuing = 0;
+  const std::uint8_t max = count_rest(s, 0, n, continuing);
+  return shape_of(n, continuing, max);
+}
+
+#ifdef VORN_UTF8_X86
+
+// ---- AVX2 kernels -------------------------------------------------------------
+
+// Shuffles that pack the UTF-8 of eight characters below U+0800, each
+// widened to a pair of bytes (lead, trail; an ASCII character's trail is
+// dropped): bit k of the index is set when character k is ASCII.
+struct PairPack {
+  std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+  std::array<std::uint8_t, 256> length{};
+};
+constexpr PairPack make_pair_pack() {
+  PairPack t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned o = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k);
+      if (!(m & (1u << k))) t.shuffle[m][o++] = static_cast<std::uint8_t>(2 * k + 1);
+    }
+    t.length[m] = static_cast<std::uint8_t>(o);
+    for (; o < 16; ++o) t.shuffle[m][o] = 0x80;
+  }
+  return t;
+}
+alignas(64) constexpr PairPack kPairPack = make_pair_pack();
+
+// Shuffles that keep the lanes whose bit is set, in order, for eight lanes
+// of two bytes (`wide`) or of one byte (`narrow`, first eight entries used).
+struct Keep {
+  std::array<std::array<std::uint8_t, 16>, 256> wide{};
+  std::array<std::array<std::uint8_t, 16>, 256> narrow{};
+};
+constexpr Keep make_keep() {
+  Keep t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned o = 0;
+    for (unsigned k = 0; k < 8; ++k)
+      if (m & (1u << k)) {
+        t.narrow[m][o] = static_cast<std::uint8_t>(k);
+        t.wide[m][2 * o] = static_cast<std::uint8_t>(2 * k);
+        t.wide[m][2 * o + 1] = static_cast<std::uint8_t>(2 * k + 1);
+        ++o;
+      }
+    for (unsigned r = o; r < 16; ++r) t.narrow[m][r] = 0x80;
+    for (unsigned r = 2 * o; r < 16; ++r) t.wide[m][r] = 0x80;
+  }
+  return t;
+}
+alignas(64) constexpr Keep kKeep = make_keep();
+
+// UTF-8 of eight characters below U+0800 in 16-bit lanes; returns the bytes written (at most 16 stored).
+__attribute__((target("avx2"))) inline std::size_t pack_pairs(__m128i c, std::uint8_t* out) {
+  const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(c, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                        _mm_setzero_si128());
+  const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, _mm_setzero_si128()))) & 0xFF;
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(c, 6), _mm_set1_epi16(0xC0));
+  const __m128i trail = _mm_or_si128(_mm_and_si128(c, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+  const __m128i pair = _mm_blendv_epi8(_mm_or_si128(lead, _mm_slli_epi16(trail, 8)), c, ascii);
+  const __m128i packed =
+      _mm_shuffle_epi8(pair, _mm_load_si128(reinterpret_cast<const __m128i*>(kPairPack.shuffle[m].data())));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+  return kPairPack.length[m];
+}
+
+__attribute__((target("avx2"))) std::size_t encode_ucs1_avx2(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);  // room: 2(n - i) >= 64 bytes
+    const unsigned high = static_cast<unsigned>(_mm256_movemask_epi8(v));
+    if (high == 0) {
+      out += 32;
+      continue;
+    }
+    for (unsigned k = 0; k < 32; k += 8)
+      out += pack_pairs(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + k))), out);
+  }
+  return static_cast<std::size_t>(out - start) + encode_ucs1(s + i, n - i, out);
+}
+
+__attribute__((target("avx2"))) std::size_t encode_ucs2_avx2(const std::uint16_t* s, std::size_t n, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    if (_mm256_testz_si256(v, _mm256_set1_epi16(static_cast<short>(0xFF80)))) {  // ASCII
+      const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+      out += 16;
+      continue;
+    }
+    if (_mm256_testz_si256(v, _mm256_set1_epi16(static_cast<short>(0xF800)))) {  // below U+0800
+      out += pack_pairs(_mm256_castsi256_si128(v), out);  // room: 3(n - i) >= 48 bytes
+      out += pack_pairs(_mm256_extracti128_si256(v, 1), out);
+      continue;
+    }
+    const std::size_t written = encode_ucs2(s + i, 16, out);
+    if (written == kInvalid) return kInvalid;
+    out += written;
+  }
+  const std::size_t rest = encode_ucs2(s + i, n - i, out);
+  return rest == kInvalid ? kInvalid : static_cast<std::size_t>(out - start) + rest;
+}
+
+__attribute__((target("avx2"))) Shape shape_avx2(const std::uint8_t* s, std::size_t n) {
+  std::size_t continuing = 0;
+  __m256i max = _mm256_setzero_si256();
+  const __m256i below = _mm256_set1_epi8(-64);  // continuation bytes are -128..-65 as signed
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    max = _mm256_max_epu8(max, v);
+    continuing += static_cast<std::size_t>(
+        std::popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(below, v)))));
+  }
+  alignas(32) std::uint8_t lanes[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), max);
+  std::uint8_t m = count_rest(s, i, n, continuing);
+  for (std::uint8_t b : lanes) m = b > m ? b : m;
+  return shape_of(n, continuing, m);
+}
+
+// Decodes UTF-8 into characters of width sizeof(Char) (1 or 2): ASCII 32
+// bytes at a time, blocks of 16 bytes holding only one- and two-byte
+// sequences 16 at a time, anything else character by character. Blocks
+// follow each other at fixed steps (the next load never waits for this
+// block's result): a pair that ends a block is decoded with it, and its
+// trail byte, the next block's first, is checked and dropped there
+// (`carry`).
+template <typename Char>
+__attribute__((target("avx2"))) bool decode_avx2(const std::uint8_t* s, std::size_t n, Char* out,
+                                                 std::size_t characters) {
+  std::size_t i = 0, o = 0;
+  unsigned carry = 0;
+  bool plain = true;  // the last block was ASCII: try the next 32 bytes as such
+  while (i < n) {
+    if (plain && carry == 0 && i + 32 <= n && o + 32 <= characters) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      if (_mm256_movemask_epi8(v) == 0) {
+        if constexpr (sizeof(Char) == 1) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), v);
+        } else {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o + 16),
+                              _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+        }
+        i += 32;
+        o += 32;
+        continue;
+      }
+    }
+    if (i + 17 <= n && o + 16 <= characters) {
+      const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      // Only bytes below 0xE0 other than 0xC0 and 0xC1 (overlong leads).
+      const __m128i fits = _mm_andnot_si128(
+          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
+          _mm_cmpeq_epi8(_mm_min_epu8(cur, _mm_set1_epi8(static_cast<char>(0xDF))), cur));
+      if (_mm_movemask_epi8(fits) == 0xFFFF) {
+        const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
+        const __m128i lead_bytes =
+            _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_set1_epi8(static_cast<char>(0xC0)));
+        const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(lead_bytes));
+        // Every continuation byte follows a lead byte and every lead byte
+        // is followed by one.
+        if (cont != (((lead << 1) | carry) & 0xFFFF)) return false;
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+        const __m256i c16 = _mm256_cvtepu8_epi16(cur);
+        const __m256i n16 = _mm256_cvtepu8_epi16(next);
+        const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c16, _mm256_set1_epi16(0x1F)), 6),
+                                            _mm256_and_si256(n16, _mm256_set1_epi16(0x3F)));
+        const __m256i value = _mm256_blendv_epi8(c16, two, _mm256_cvtepi8_epi16(lead_bytes));
+        const unsigned keep = ~cont & 0xFFFF;
+        const unsigned lo = keep & 0xFF, hi = keep >> 8;
+        if constexpr (sizeof(Char) == 1) {
+          if (!_mm256_testz_si256(value, _mm256_set1_epi16(static_cast<short>(0xFF00)))) return false;  // above U+00FF
+          const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
+          const __m128i a = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[lo].data())));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), a);
+          o += static_cast<std::size_t>(std::popcount(lo));
+          const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
+                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[hi].data())));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), b);
+          o += static_cast<std::size_t>(std::popcount(hi));
+        } else {
+          const __m128i a = _mm_shuffle_epi8(_mm256_castsi256_si128(value),
+                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[lo].data())));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), a);
+          o += static_cast<std::size_t>(std::popcount(lo));
+          const __m128i b = _mm_shuffle_epi8(_mm256_extracti128_si256(value, 1),
+                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[hi].data())));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), b);
+          o += static_cast<std::size_t>(std::popcount(hi));
+        }
+        carry = lead >> 15;
+        plain = lead == 0;
+        i += 16;
+        continue;
+      }
+    }
+    if (carry != 0) {  // the trail of the pair that ended the last block
+      if (!continuation(s[i])) return false;
+      ++i;
+      carry = 0;
+    }
+    // Character by character to the end of this block (or of the text).
+    if (!decode_some(s, n, i, i + 16, out, o, characters)) return false;
+    plain = true;
+  }
+  return carry == 0 && o == characters;
+}
+
+// Bytes of UTF-8 beyond one per character.
+__attribute__((target("avx2"))) std::size_t extra_ucs1_avx2(const std::uint8_t* s, std::size_t n, std::size_t& i) {
+  std::size_t extra = 0;
+  for (; i + 32 <= n; i += 32)
+    extra += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i))))));
+  return extra;
+}
+
+__attribute__((target("avx2"))) std::size_t extra_ucs2_avx2(const std::uint16_t* s, std::size_t n, std::size_t& i) {
+  std::size_t extra = 0;
+  const __m256i low = _mm256_set1_epi16(static_cast<short>(0xFF80)), mid = _mm256_set1_epi16(static_cast<short>(0xF800));
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i two = _mm256_cmpeq_epi16(_mm256_and_si256(v, low), _mm256_setzero_si256());
+    const __m256i three = _mm256_cmpeq_epi16(_mm256_and_si256(v, mid), _mm256_setzero_si256());
+    // each lane counts twice in a byte mask
+    extra += static_cast<std::size_t>(std::popcount(~static_cast<unsigned>(_mm256_movemask_epi8(two))) +
+                                      std::popcount(~static_cast<unsigned>(_mm256_movemask_epi8(three)))) / 2;
+  }
+  return extra;
+}
+
+#endif
+
+simd::KernelSwitch kernels;
+
+bool use_avx2() { return kernels.vector(); }
+
+template <typename Char>
+bool decode_to(const std::uint8_t* s, std::size_t n, Char* out, std::size_t characters) {
+#ifdef VORN_UTF8_X86
+  if constexpr (sizeof(Char) <= 2) {
+    if (use_avx2()) return decode_avx2(s, n, out, characters);
+  }
+#endif
+  std::size_t i = 0, o = 0;
+  return decode_some(s, n, i, n, out, o, characters) && o == characters;
+}
+
+}  // namespace
+
+bool is_ascii(const std::uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  std::uint64_t acc = 0;
+  for (; i + 32 <= n; i += 32)
+    acc |= load64(s + i) | load64(s + i + 8) | load64(s + i + 16) | load64(s + i + 24);
+  for (; i + 8 <= n; i += 8) acc |= load64(s + i);
+  std::uint8_t tail = 0;
+  for (; i < n; ++i) tail |= s[i];
+  return (acc & kHigh8) == 0 && tail < 0x80;
+}
+
+std::size_t from_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
+#ifdef VORN_UTF8_X86
+  if (use_avx2()) return encode_ucs1_avx2(s, n, out);
+#endif
+  return encode_ucs1(s, n, out);
+}
+
+std::size_t from_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out) {
+#ifdef VORN_UTF8_X86
+  if (use_avx2()) return encode_ucs2_avx2(s, n, out);
+#endif
+  return encode_ucs2(s, n, out);
+}
+
 std::size_t from_ucs4(const std::uint32_t* s, std::size_t n, std::uint8_t* out) {
   std::uint8_t* const start = out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -172,75 +472,50 @@ std::size_t from_ucs4(const std::uint32_t* s, std::size_t n, std::uint8_t* out) 
   return static_cast<std::size_t>(out - start);
 }
 
-Scan scan(const std::uint8_t* s, std::size_t n) {
-  Scan r;
-  std::size_t i = 0;
-  std::uint32_t max = 0;
-  while (i < n) {
-    if (i + 8 <= n && (load64(s + i) & kHigh8) == 0) {
-      r.characters += 8;
-      i += 8;
-      continue;
-    }
-    if (s[i] < 0x80) {
-      ++r.characters;
-      ++i;
-      continue;
-    }
-    std::uint32_t c = 0;
-    const std::size_t len = sequence(s + i, n - i, c);
-    if (len == 0) {
-      r.valid = false;
-      return r;
-    }
-    if (c > max) max = c;
-    ++r.characters;
-    i += len;
-  }
-  r.max = max;  // 0 when all ASCII: callers treat anything below 0x80 alike
-  return r;
+std::size_t length_of_ucs1(const std::uint8_t* s, std::size_t n) {
+  std::size_t extra = 0, i = 0;
+#ifdef VORN_UTF8_X86
+  if (use_avx2()) extra = extra_ucs1_avx2(s, n, i);
+#endif
+  for (; i < n; ++i) extra += s[i] >> 7;
+  return n + extra;
 }
 
-std::size_t decode_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out, std::uint32_t& bits) {
-  std::uint16_t* const start = out;
-  std::uint32_t acc = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      if (i + 8 <= n && (load64(s + i) & kHigh8) == 0) {
-        for (int k = 0; k < 8; ++k) out[k] = s[i + k];
-        out += 8;
-        i += 8;
-      } else {
-        *out++ = b0;
-        ++i;
-      }
-      continue;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {  // two bytes: most non-ASCII text
-      const std::uint32_t c = (std::uint32_t{b0 & 0x1Fu} << 6) | (s[i + 1] & 0x3Fu);
-      acc |= c;
-      *out++ = static_cast<std::uint16_t>(c);
-      i += 2;
-      continue;
-    }
-    std::uint32_t c = 0;
-    const std::size_t len = sequence(s + i, n - i, c);
-    if (len == 0) return kInvalid;
-    if (len == 4) return kWide;
-    acc |= c;
-    *out++ = static_cast<std::uint16_t>(c);
-    i += len;
-  }
-  bits = acc;
-  return static_cast<std::size_t>(out - start);
+std::size_t length_of_ucs2(const std::uint16_t* s, std::size_t n) {
+  std::size_t extra = 0, i = 0;
+#ifdef VORN_UTF8_X86
+  if (use_avx2()) extra = extra_ucs2_avx2(s, n, i);
+#endif
+  for (; i < n; ++i) extra += static_cast<std::size_t>(s[i] >= 0x80) + (s[i] >= 0x800);
+  return n + extra;
 }
 
-void narrow(const std::uint16_t* s, std::size_t n, std::uint8_t* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(s[i]);
+std::size_t length_of_ucs4(const std::uint32_t* s, std::size_t n) {
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    extra += static_cast<std::size_t>(s[i] >= 0x80) + (s[i] >= 0x800) + (s[i] >= 0x10000);
+  return n + extra;
 }
 
-void to_ucs4(const std::uint8_t* s, std::size_t n, std::uint32_t* out) { to_wide(s, n, out); }
+Shape shape(const std::uint8_t* s, std::size_t n) {
+#ifdef VORN_UTF8_X86
+  if (use_avx2()) return shape_avx2(s, n);
+#endif
+  return shape_portable(s, n);
+}
+
+bool decode_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out, std::size_t characters) {
+  return decode_to(s, n, out, characters);
+}
+bool decode_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out, std::size_t characters) {
+  return decode_to(s, n, out, characters);
+}
+bool decode_ucs4(const std::uint8_t* s, std::size_t n, std::uint32_t* out, std::size_t characters) {
+  return decode_to(s, n, out, characters);
+}
+
+const char* kernel_name() { return kernels.name(); }
+
+void force_portable_kernel(bool on) { kernels.force_portable(on); }
 
 }  // namespace vorn::core::crypto::utf8

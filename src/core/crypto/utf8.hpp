@@ -1,7 +1,10 @@
 // UTF-8 to and from the fixed-width forms a Python str keeps its characters
 // in (one, two or four bytes per character), for the encryptor: texts are
-// transcoded straight into and out of its buffers, in one pass each way
-// where the length is known and ASCII runs 32 bytes at a time.
+// transcoded straight into and out of its buffers, one pass each way.
+// Characters below U+0800 (ASCII, Latin, Greek, Cyrillic, Hebrew, Arabic...)
+// run 16 or 32 at a time through an AVX2 kernel when the processor has one
+// (chosen at run time); other characters, and every processor without
+// AVX2, take the portable code. Results are the same either way.
 #pragma once
 
 #include <cstddef>
@@ -21,26 +24,34 @@ std::size_t from_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out);
 std::size_t from_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out);
 std::size_t from_ucs4(const std::uint32_t* s, std::size_t n, std::uint8_t* out);
 
-// Strict validation of UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF): the number of characters and the largest one.
-struct Scan {
-  bool valid = true;
+// Length of the UTF-8 form of `n` characters (surrogates counted as three
+// bytes: from_ucs2 and from_ucs4 refuse them).
+std::size_t length_of_ucs1(const std::uint8_t* s, std::size_t n);
+std::size_t length_of_ucs2(const std::uint16_t* s, std::size_t n);
+std::size_t length_of_ucs4(const std::uint32_t* s, std::size_t n);
+
+// What a text of UTF-8 will need, read without validating it: the number of
+// characters it holds if it is valid (bytes that do not continue a
+// sequence) and the width of a str for it: 1 (ASCII), 1 (up to U+00FF,
+// `latin1` set), 2 or 4 bytes per character.
+struct Shape {
   std::size_t characters = 0;
-  std::uint32_t max = 0;
+  unsigned width = 1;
+  bool latin1 = false;  // width 1 with characters above U+007F
 };
-Scan scan(const std::uint8_t* s, std::size_t n);
+Shape shape(const std::uint8_t* s, std::size_t n);
 
-// One pass for text without characters above U+FFFF: validates `n` bytes
-// of UTF-8 and decodes them into `out` (room for n characters); returns the
-// number of characters and sets `bits` to the OR of all of them (its highest
-// bit tells the width a str needs). kInvalid for invalid UTF-8, kWide when a
-// character above U+FFFF is met (then use scan and to_ucs4).
-inline constexpr std::size_t kWide = static_cast<std::size_t>(-2);
-std::size_t decode_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out, std::uint32_t& bits);
-// Narrows characters below U+0100.
-void narrow(const std::uint16_t* s, std::size_t n, std::uint8_t* out);
+// Validate (strictly: no overlong forms, no surrogates, nothing above
+// U+10FFFF) and decode `n` bytes of UTF-8 into exactly `characters`
+// characters of the width shape() gave; false when the text is not valid
+// or does not fit that (then nothing is promised about `out`).
+bool decode_ucs1(const std::uint8_t* s, std::size_t n, std::uint8_t* out, std::size_t characters);
+bool decode_ucs2(const std::uint8_t* s, std::size_t n, std::uint16_t* out, std::size_t characters);
+bool decode_ucs4(const std::uint8_t* s, std::size_t n, std::uint32_t* out, std::size_t characters);
 
-// Decodes valid UTF-8 (checked by scan) into four-byte characters.
-void to_ucs4(const std::uint8_t* s, std::size_t n, std::uint32_t* out);
+// "avx2" or "portable": the kernel in use.
+const char* kernel_name();
+// Forces the portable code (tests compare both).
+void force_portable_kernel(bool on);
 
 }  // namespace vorn::core::crypto::utf8

@@ -1,5 +1,7 @@
 #include "core/similarity/cosine.hpp"
 
+#include "core/simd/kernel_switch.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -94,21 +96,11 @@ __attribute__((target("avx2,fma"))) Sums sums_avx2(const TA* a, const TB* b, std
   return s;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
 #endif
 
-std::atomic<bool> portable_forced{false};
+simd::KernelSwitch kernels{/*fma=*/true};
 
-bool use_avx2() {
-#ifdef VORN_COSINE_X86
-  return has_avx2() && !portable_forced.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
+bool use_avx2() { return kernels.vector(); }
 
 template <bool NeedAA, typename TA, typename TB>
 Sums sums(bool avx2, const TA* a, const TB* b, std::size_t dim) {
@@ -170,8 +162,8 @@ void cosine_rows(const FloatRows& a, bool shared, const FloatRows& b, double* ou
   rows_typed<double, double>(a, shared, b, out);
 }
 
-const char* cosine_kernel_name() { return use_avx2() ? "avx2" : "portable"; }
+const char* cosine_kernel_name() { return kernels.name(); }
 
-void force_portable_cosine(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
+void force_portable_cosine(bool on) { kernels.force_portable(on); }
 
 }  // namespace vorn::core

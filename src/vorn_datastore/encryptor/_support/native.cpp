@@ -1,6 +1,8 @@
 #include "vorn_datastore/encryptor/_support/native.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 
@@ -101,81 +103,107 @@ std::size_t decode_into(std::string_view chars, std::uint8_t* out) {
   return decoded.size;
 }
 
-// The UTF-8 form of a str without asking CPython for it (which would keep a
-// copy inside the str for its lifetime): an ASCII str is its own UTF-8, a
-// cached form is used as it is, anything else is transcoded once into the
-// thread's scratch buffer. Lone surrogates raise UnicodeEncodeError.
-std::string_view utf8_of(py::handle text) {
-  PyObject* s = text.ptr();
-  if (!PyUnicode_Check(s)) throw py::type_error(std::string("expected a str, got ") + Py_TYPE(s)->tp_name);
+namespace u8 = core::crypto::utf8;
+
+// The characters of a str, read in place.
+struct Characters {
+  const void* data = nullptr;
+  std::size_t length = 0;
+  int kind = PyUnicode_1BYTE_KIND;
+};
+
+// A str's UTF-8 form when it can be read in place without asking CPython
+// for it (which would keep a copy inside the str for its lifetime): an
+// ASCII str is its own UTF-8, a cached form is used as it is.
+bool utf8_in_place(PyObject* s, std::string_view& bytes, Characters& chars) {
   if (PyUnicode_READY(s) < 0) throw py::error_already_set();
-  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-  if (PyUnicode_IS_ASCII(s)) return {reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), n};
-  const auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(s);
-  if (PyUnicode_IS_COMPACT(s) && compact->utf8)
-    return {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
-  const int kind = PyUnicode_KIND(s);
-  const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
-  std::uint8_t* out = text_scratch().get(n * most);
-  std::size_t written = 0;
-  without_gil_if_large(n, [&] {
-    const void* data = PyUnicode_DATA(s);
-    if (kind == PyUnicode_1BYTE_KIND) {
-      written = core::crypto::utf8::from_ucs1(static_cast<const std::uint8_t*>(data), n, out);
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-      written = core::crypto::utf8::from_ucs2(static_cast<const std::uint16_t*>(data), n, out);
-    } else {
-      written = core::crypto::utf8::from_ucs4(static_cast<const std::uint32_t*>(data), n, out);
-    }
-  });
-  if (written == core::crypto::utf8::kInvalid) {
-    (void)utf8_strict(text);  // raises the codec's own error
-    throw std::logic_error("a str with a surrogate encoded to UTF-8");
+  chars.length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  chars.data = PyUnicode_DATA(s);
+  chars.kind = PyUnicode_KIND(s);
+  if (PyUnicode_IS_ASCII(s)) {
+    bytes = {static_cast<const char*>(chars.data), chars.length};
+    return true;
   }
-  return {reinterpret_cast<const char*>(out), written};
+  const auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(s);
+  if (PyUnicode_IS_COMPACT(s) && compact->utf8) {
+    bytes = {compact->utf8, static_cast<std::size_t>(compact->utf8_length)};
+    return true;
+  }
+  return false;
 }
 
-// A str of the valid-or-not UTF-8 `data`; decodes with the codec's own error
-// when it is not valid. Text up to U+FFFF is validated and decoded in one
-// pass into the thread's scratch buffer, then copied or narrowed into the
-// str; other text is scanned first and decoded into the str.
-py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
-  namespace u8 = core::crypto::utf8;
-  auto* wide = reinterpret_cast<std::uint16_t*>(text_scratch().get(2 * n + 2));
-  ScratchUse use{text_scratch()};
-  std::uint32_t bits = 0;
-  std::size_t count = 0;
-  without_gil_if_large(n, [&] { count = u8::decode_ucs2(data, n, wide, bits); });
-  if (count == u8::kInvalid) {
-    PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), "strict");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);  // not reached for invalid text
+// Length of the UTF-8 form of a str's characters (a surrogate counts as
+// three bytes; transcoding refuses it).
+std::size_t utf8_length(const Characters& c) {
+  switch (c.kind) {
+    case PyUnicode_1BYTE_KIND:
+      return u8::length_of_ucs1(static_cast<const std::uint8_t*>(c.data), c.length);
+    case PyUnicode_2BYTE_KIND:
+      return u8::length_of_ucs2(static_cast<const std::uint16_t*>(c.data), c.length);
+    default:
+      return u8::length_of_ucs4(static_cast<const std::uint32_t*>(c.data), c.length);
   }
-  if (count != u8::kWide) {
-    const Py_UCS4 max = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : 0xFFFF;
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(count), max);
-    if (!s) throw py::error_already_set();
-    without_gil_if_large(n, [&] {
-      if (max == 0xFFFF) {
-        std::memcpy(PyUnicode_2BYTE_DATA(s), wide, count * 2);
-      } else {
-        u8::narrow(wide, count, PyUnicode_1BYTE_DATA(s));
-      }
-    });
-    return py::reinterpret_steal<py::str>(s);
+}
+
+// Transcodes characters [from, from + count) into `out` (room for 4 bytes
+// each); kInvalid at a surrogate.
+std::size_t transcode(const Characters& c, std::size_t from, std::size_t count, std::uint8_t* out) {
+  switch (c.kind) {
+    case PyUnicode_1BYTE_KIND:
+      return u8::from_ucs1(static_cast<const std::uint8_t*>(c.data) + from, count, out);
+    case PyUnicode_2BYTE_KIND:
+      return u8::from_ucs2(static_cast<const std::uint16_t*>(c.data) + from, count, out);
+    default:
+      return u8::from_ucs4(static_cast<const std::uint32_t*>(c.data) + from, count, out);
   }
-  u8::Scan scan;
-  without_gil_if_large(n, [&] { scan = u8::scan(data, n); });
-  if (!scan.valid) {
-    // Invalid after a character above U+FFFF: the codec reports where.
-    PyObject* e = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), "strict");
-    if (!e) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(e);  // not reached for invalid text
+}
+
+// A small per-thread buffer for pieces of text on their way in or out.
+constexpr std::size_t kPiece = 16 * 1024;
+std::uint8_t* piece_buffer() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
+  return buffer.get();
+}
+
+// Decodes `n` bytes of UTF-8 (read as shape() saw it) into the new str `s`
+// of shape.characters characters; false when they are not valid.
+bool decode_into_str(const std::uint8_t* data, std::size_t n, const u8::Shape& shape, PyObject* s) {
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return u8::decode_ucs1(data, n, PyUnicode_1BYTE_DATA(s), shape.characters);
+    case PyUnicode_2BYTE_KIND:
+      return u8::decode_ucs2(data, n, PyUnicode_2BYTE_DATA(s), shape.characters);
+    default:
+      return u8::decode_ucs4(data, n, PyUnicode_4BYTE_DATA(s), shape.characters);
   }
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(scan.characters), static_cast<Py_UCS4>(scan.max));
+}
+
+// The codec's own result for `n` bytes of UTF-8: its UnicodeDecodeError for
+// invalid text.
+py::str codec_str(const std::uint8_t* data, std::size_t n) {
+  PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), "strict");
   if (!s) throw py::error_already_set();
-  without_gil_if_large(n, [&] { u8::to_ucs4(data, n, PyUnicode_4BYTE_DATA(s)); });
   return py::reinterpret_steal<py::str>(s);
+}
+
+// A str of the valid-or-not UTF-8 `data` of the given shape: its characters
+// are validated and decoded straight into a str of their width; invalid
+// text gets the codec's own error.
+py::str str_of_shape(const std::uint8_t* data, std::size_t n, const u8::Shape& shape) {
+  const Py_UCS4 max = shape.width == 4 ? 0x10FFFF : shape.width == 2 ? 0xFFFF : shape.latin1 ? 0xFF : 0x7F;
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters), max);
+  if (!s) throw py::error_already_set();
+  auto out = py::reinterpret_steal<py::str>(s);
+  bool ok = false;
+  without_gil_if_large(n, [&] { ok = decode_into_str(data, n, shape, s); });
+  if (!ok) return codec_str(data, n);
+  return out;
+}
+
+py::str str_of_utf8(const std::uint8_t* data, std::size_t n) {
+  u8::Shape shape;
+  without_gil_if_large(n, [&] { shape = u8::shape(data, n); });
+  return str_of_shape(data, n, shape);
 }
 
 }  // namespace
@@ -234,16 +262,40 @@ std::vector<std::uint8_t> base64_decode(py::handle text) {
 }
 
 py::str encrypt_text(const AesGcm& cipher, py::handle plaintext) {
-  ScratchUse use{text_scratch()};
-  const std::string_view bytes = utf8_of(plaintext);
-  const std::size_t length = AesGcm::stored_length(bytes.size());
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+  PyObject* text = plaintext.ptr();
+  if (!PyUnicode_Check(text)) throw py::type_error(std::string("expected a str, got ") + Py_TYPE(text)->tp_name);
+  std::string_view bytes;
+  Characters chars;
+  const bool in_place = utf8_in_place(text, bytes, chars);
+  std::size_t size = bytes.size();
+  if (!in_place) without_gil_if_large(chars.length, [&] { size = utf8_length(chars); });
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(AesGcm::stored_length(size)), 127);
   if (!s) throw py::error_already_set();
   auto out = py::reinterpret_steal<py::str>(s);
-  char* chars = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
-  without_gil_if_large(bytes.size(), [&] {
-    cipher.encrypt_to_base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), chars);
+  char* stored = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
+  bool valid = true;
+  without_gil_if_large(size, [&] {
+    core::crypto::StoredSealer sealer(cipher, stored);
+    if (in_place) {
+      sealer.add(reinterpret_cast<const std::uint8_t*>(bytes.data()), size);
+    } else {
+      // Transcoded a piece at a time into a small buffer and sealed from
+      // there while it is in cache.
+      std::uint8_t* piece = piece_buffer();
+      constexpr std::size_t kCharacters = kPiece / 4;
+      for (std::size_t i = 0; i < chars.length && valid; i += kCharacters) {
+        const std::size_t count = std::min(kCharacters, chars.length - i);
+        const std::size_t written = transcode(chars, i, count, piece);
+        valid = written != u8::kInvalid;
+        if (valid) sealer.add(piece, written);
+      }
+    }
+    if (valid) sealer.finish();
   });
+  if (!valid) {
+    (void)utf8_strict(plaintext);  // raises the codec's own error
+    throw std::logic_error("a str with a surrogate encoded to UTF-8");
+  }
   return out;
 }
 
@@ -252,23 +304,50 @@ py::str decrypt_text(const AesGcm& cipher, py::handle ciphertext) {
   const Chars c = base64_chars(ciphertext);
   std::uint8_t* raw = decode_scratch().get(b64::max_decoded_length(c.chars.size()));
   const std::size_t size = decode_into(c.chars, raw);
-  constexpr std::size_t kOverhead = core::crypto::kNonceLength + core::crypto::kTagLength;
-  if (size < kOverhead) raise_invalid_tag();
-  const std::size_t n = size - kOverhead;
-  // Opened straight into an ASCII str, which most texts are; another text
-  // is decoded from there into a str of its own width.
+  constexpr std::size_t kNonce = core::crypto::kNonceLength, kTag = core::crypto::kTagLength;
+  if (size < kNonce + kTag) raise_invalid_tag();
+  const std::size_t n = size - kNonce - kTag;
+  // Opened a piece at a time straight into an ASCII str, which most texts
+  // are; from the first piece that is not ASCII on, into the thread's
+  // scratch buffer, from where the text is decoded into a str of its width.
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
   if (!s) throw py::error_already_set();
-  auto out = py::reinterpret_steal<py::str>(s);
-  auto* plain = PyUnicode_1BYTE_DATA(s);
-  bool opened = false, ascii = false;
+  auto ascii = py::reinterpret_steal<py::str>(s);
+  std::uint8_t* const direct = PyUnicode_1BYTE_DATA(s);
+  ScratchUse use_text{text_scratch()};
+  std::uint8_t* scratch = nullptr;
+  std::size_t switched = n;  // where the text leaves ASCII (a piece boundary)
+  bool opened = false;
+  u8::Shape shape;
   without_gil_if_large(size, [&] {
-    opened = cipher.open_stored(raw, size, plain);
-    ascii = opened && core::crypto::utf8::is_ascii(plain, n);
+    core::crypto::GcmStream stream(cipher, false, raw, kNonce);
+    const std::uint8_t* sealed = raw + kNonce;
+    for (std::size_t at = 0; at < n; at += kPiece) {
+      const std::size_t piece = std::min(kPiece, n - at);
+      if (!scratch) {
+        stream.update(sealed + at, piece, direct + at);
+        if (u8::is_ascii(direct + at, piece)) continue;
+        switched = at;
+        scratch = text_scratch().get(n);
+        std::memcpy(scratch, direct, at + piece);
+      } else {
+        stream.update(sealed + at, piece, scratch + at);
+      }
+    }
+    opened = stream.open_end(sealed + n);
+    if (!opened) {
+      // never leave unauthenticated text behind
+      core::crypto::wipe(direct, std::min(n, switched + kPiece));
+      if (scratch) core::crypto::wipe(scratch, n);
+    } else if (scratch) {
+      shape = u8::shape(scratch + switched, n - switched);
+      shape.characters += switched;
+    }
   });
   if (!opened) raise_invalid_tag();
-  if (ascii) return out;
-  return str_of_utf8(plain, n);
+  if (!scratch) return ascii;
+  ascii = py::str();
+  return str_of_shape(scratch, n, shape);
 }
 
 void check_key_length(py::handle key) {

@@ -259,6 +259,10 @@ def test_surrogates_fail_as_the_codec_fails(text):
 @example(data=b"Q\xf0\xa8\x87\x8c\x0f\xa7o\xbc\xda\\\x00")  # invalid after a character above U+FFFF
 @example(data="😀".encode() + b"\xff" * 5_000)  # the same, with a long invalid tail
 def test_opened_bytes_decode_as_the_codec_decodes(data):
+    assert_opens_as_the_codec_decodes(data)
+
+
+def assert_opens_as_the_codec_decodes(data: bytes) -> None:
     nonce = os.urandom(12)
     sealed = base64.b64encode(nonce + ReferenceAESGCM(KEY).encrypt(nonce, data, None)).decode()
     try:
@@ -269,6 +273,45 @@ def test_opened_bytes_decode_as_the_codec_decodes(data):
         assert str(caught.value) == str(exc)
     else:
         assert AESGCMEncryptor(KEY).decrypt(sealed) == expected
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["x" * 40_000 + "é", "x" * 16_384 + "é" * 3, "é" + "x" * 40_000, "x" * 16_383 + "ΟΔ" * 9_000,
+     "x" * 50_000 + "😀", "ab" * 30_000],
+    ids=["late-latin1", "at-piece", "early", "straddling", "late-astral", "ascii"],
+)
+def test_large_texts_leaving_ascii_anywhere_cross_with_reference(text):
+    """Texts are opened in pieces into an ASCII str until a piece is not ASCII."""
+    encryptor = AESGCMEncryptor(KEY)
+    assert encryptor.decrypt(reference_encrypt(KEY, text)) == text
+    stored = encryptor.encrypt(text)
+    assert reference_decrypt(KEY, stored) == text
+    raw = bytearray(base64.b64decode(stored))
+    raw[-1] ^= 1
+    with pytest.raises(InvalidTag):
+        encryptor.decrypt(base64.b64encode(bytes(raw)).decode())
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    text=st.text(alphabet=st.sampled_from("a z\x7féßΟΔЖ€日😀"), max_size=2_000),
+    edits=st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255), st.sampled_from("rid")), max_size=2),
+)
+def test_opened_text_near_utf8_decodes_as_the_codec_decodes(text, edits):
+    """Long UTF-8 of every width, valid or with a byte replaced, inserted or removed."""
+    data = bytearray(text.encode())
+    for at, value, how in edits:
+        if not data:
+            break
+        at %= len(data)
+        if how == "r":
+            data[at] = value
+        elif how == "i":
+            data.insert(at, value)
+        else:
+            del data[at]
+    assert_opens_as_the_codec_decodes(bytes(data))
 
 
 @settings(max_examples=200, deadline=None)
