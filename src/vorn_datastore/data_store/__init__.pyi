@@ -12,6 +12,7 @@ from vorn_datastore.data_store.exceptions import (
 from vorn_datastore.data_store.in_memory.data_store import InMemoryDataStore as InMemoryDataStore
 from vorn_datastore.data_store.milvus.data_store import MilvusDataStore as MilvusDataStore
 from vorn_datastore.data_store.opensearch.data_store import OpenSearchDataStore as OpenSearchDataStore
+from vorn_datastore.data_store.redis.data_store import RedisDataStore as RedisDataStore
 
 __all__ = [
     "ChromaDataStore",
@@ -22,5 +23,6 @@ __all__ = [
     "NotRegisteredException",
     "NotSupportedException",
     "OpenSearchDataStore",
+    "RedisDataStore",
     "build_data_store",
 ]

@@ -479,3 +479,9 @@ def test_build_em_invoker_builds_the_local_model_only():
         build_em_invoker("local/hashing-4", config={"dimension": 3})
     with pytest.raises(TypeError, match="model_id must be a ModelId or a string"):
         build_em_invoker(4)
+
+
+def test_a_type_without_a_store_in_the_build_is_refused_when_named(monkeypatch):
+    monkeypatch.delitem(factory.DATA_STORE_PROVIDERS, T.REDIS)
+    with pytest.raises(NotImplementedError, match="^Data store 'redis' is not available in this build.$"):
+        build_data_store("redis/docs", "redis://localhost")

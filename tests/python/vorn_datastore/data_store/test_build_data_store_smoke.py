@@ -111,3 +111,17 @@ async def test_elasticsearch(elasticsearch_client):  # the fixture removes the i
 
 async def test_opensearch(opensearch_client):
     await elasticsearch_like_round_trips("opensearch")
+
+
+async def test_redis(redis_stack_own):
+    from conformance.adapters import drop_redis_index
+
+    name = f"vorn_factory_{own_index_name('redis').rsplit('-', 1)[1]}"
+    store = build_data_store(f"redis/{name}", engine_info("redis-stack")["url"],
+                             {"capabilities": ["fulltext", "vector"], "vector": HASHING})
+    try:
+        await round_trip_fulltext(store)
+        await round_trip_vector(store)
+    finally:
+        await drop_redis_index(redis_stack_own, name)
+        await store.close()
