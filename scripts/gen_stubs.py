@@ -472,6 +472,9 @@ class Writer:
             elif (isinstance(obj, type) or callable(obj)) and getattr(obj, "__name__", None) == name and getattr(
                     obj, "__module__", None):
                 self.used.add(name)  # a class or function of another module the module imports
+            elif callable(obj) and getattr(obj, "__module__", None) and getattr(obj, "__name__", name) != name:
+                # a function of another module imported under a name of this module's own
+                self.reexports.setdefault(obj.__module__, []).append((obj.__name__, name))
             else:
                 raise ValueError(f"{self.name}.{name}: a module value the generator does not know how to declare")
         if exported is not None:
