@@ -105,6 +105,15 @@ async def test_milvus(milvus_client, milvus_info, milvus_collection_name):
     await round_trip_vector(store)
 
 
+async def test_milvus_hybrid(milvus_client, milvus_info, milvus_collection_name):
+    store = build_data_store(f"milvus/{milvus_collection_name}", milvus_info["token"], {
+        "connection": {"uri": milvus_info["uri"]}, "capabilities": ["hybrid"],
+        "vector": HASHING, "hybrid": HYBRID})
+    await store.hybrid.create([c.model_copy(deep=True) for c in CHUNKS])
+    found = await store.hybrid.retrieve("green tea", options=QueryOptions(limit=1))
+    assert [(c.id, c.content) for c in found] == [("c", "green tea brews")]
+
+
 async def test_elasticsearch(elasticsearch_client):  # the fixture removes the indices made here
     await elasticsearch_like_round_trips("elasticsearch")
 
