@@ -83,6 +83,8 @@ EXTERNAL = {
     "AsyncMilvusClient": "pymilvus",
     "Pattern": "re",
     "Redis": "redis.asyncio",
+    "AsyncSearchIndex": "redisvl.index",
+    "FilterQuery": "redisvl.query",
     "AsyncElasticsearch": "elasticsearch",
     "AsyncOpenSearch": "opensearchpy",
     "AsyncSearch": "elasticsearch.dsl",

@@ -28,6 +28,8 @@ inline constexpr OptionalLibrary pymilvus{"pymilvus", "pymilvus", "milvus"};
 inline constexpr OptionalLibrary redis{"redis", "redis", "redis"};
 inline constexpr OptionalLibrary redis_search_query{"redis.commands.search.query", "redis", "redis"};
 inline constexpr OptionalLibrary redisvl_index{"redisvl.index", "redisvl", "redis"};
+inline constexpr OptionalLibrary redisvl_schema{"redisvl.schema", "redisvl", "redis"};
+inline constexpr OptionalLibrary redisvl_query{"redisvl.query", "redisvl", "redis"};
 // SQL back end
 inline constexpr OptionalLibrary sqlalchemy{"sqlalchemy", "sqlalchemy", "sql"};
 inline constexpr OptionalLibrary sqlalchemy_asyncio{"sqlalchemy.ext.asyncio", "sqlalchemy", "sql"};
@@ -37,6 +39,7 @@ inline constexpr OptionalLibrary pandas{"pandas", "pandas", "sql"};
 // Every row, for the check against the project's extras.
 inline constexpr const OptionalLibrary* all[] = {
     &requests, &urllib3,    &langchain_core, &langchain_chroma, &minio,        &pymilvus, &redis, &redis_search_query, &redisvl_index,
+    &redisvl_schema, &redisvl_query,
     &sqlalchemy, &sqlalchemy_asyncio, &sqlalchemy_postgresql, &pandas};
 }  // namespace optional
 

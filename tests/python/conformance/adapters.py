@@ -340,6 +340,70 @@ class RedisQueryAdapter:
         await drop_redis_index(self.client, self.index)
 
 
+class RedisStoreAdapter(CauseNamingAdapter):
+    """The Redis data store's full-text capability through its public operations,
+    on an index of its own that the first create makes (types inferred from the
+    fixture, as the query layer's adapter makes them). Differences from the
+    table are those of the Redis query layer, but for stop words, which the
+    store's index does not drop."""
+
+    engine = "redis_store"
+    operators = REDIS_OPERATORS
+
+    def __init__(self, engine, client):
+        from vorn_datastore.data_store.redis import RedisDataStore
+
+        self.client = client
+        self.index = f"vorn_conf_{uuid.uuid4().hex[:12]}"
+        self.store = RedisDataStore(self.index, client=client).with_fulltext()
+        self.capability = self.store.fulltext
+
+    async def load(self, chunks):
+        await self.capability.clear()
+        await self.capability.create(copies(chunks))
+
+    async def retrieve(self, filters):
+        # options without a limit: every match
+        return {c.id for c in await self.capability.retrieve(filters=filters, options=QueryOptions())}
+
+    async def ids(self):
+        return {key.decode()[len(self.index) + 2:] async for key in self.client.scan_iter(match=f"{self.index}::*")}
+
+    async def close(self):
+        await drop_redis_index(self.client, self.index)
+
+
+class RedisVectorAdapter(RedisStoreAdapter):
+    """The Redis data store's vector capability: the first write makes the index
+    (flat cosine vector field and the fixture's inferred field types), and
+    retrieval is a nearest-neighbour search asking for more neighbours than the
+    fixture holds, so the filter alone decides. The differences are the store's
+    (the same translation, an index without stop words). Counting is the
+    store's, on an index that also holds an id TAG field; the full-text adapter
+    runs it."""
+
+    modes = ("retrieve", "delete")
+
+    def __init__(self, engine, client):
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.data_store.redis import RedisDataStore
+
+        self.client = client
+        self.index = f"vorn_conf_vec_{uuid.uuid4().hex[:12]}"
+        self.store = RedisDataStore(self.index, client=client).with_vector(FakeEMInvoker(4))
+        self.capability = self.store.vector
+
+    async def load(self, chunks):
+        await self.capability.clear()
+        await self.capability.create_from_vector([(chunk, [1.0, 0.5, 0.25, float(i)])
+                                                  for i, chunk in enumerate(copies(chunks))])
+
+    async def retrieve(self, filters):
+        found = await self.capability.retrieve_by_vector([1.0, 0.0, 0.0, 0.0], filters=filters,
+                                                         options=QueryOptions(limit=100))
+        return {c.id for c in found}
+
+
 class SQLAdapter(StoreAdapter):
     """The SQL data store on a test database (SQLite, PostgreSQL or MariaDB)
     through its public full-text operations. `store_class` lets the PostgreSQL

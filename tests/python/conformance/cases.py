@@ -52,7 +52,7 @@ SQL_NUMBER_CAST = "a JSON element compared with a number is cast to a number, so
 # Redis (the query layer and the Redis store)
 TEXT_WORDS = "a text field matches the words of the value, in any case and order"
 TEXT_SIGNS = "a text field keeps words only: signs split the value and stop words are dropped"
-STOP_WORDS = "stop words are not indexed in text fields"
+STOP_WORDS = "stop words are not indexed in text fields (an index made with the default stop-word list)"
 TOP_LEVEL_ONLY = "only top-level metadata keys are index fields"
 NO_ID_FIELD = "the chunk id is the hash key, not an index field"
 RANGES_ON_NUMBERS = "range operators take numbers on numeric fields only"
@@ -124,7 +124,9 @@ def _chroma(result, why):
 
 
 def _redis(result, why):
-    return {"redis": (result, why)}
+    # "redis": the query layer on an index of its own; "redis_store": the data
+    # store's full-text capability, whose index keeps no stop words
+    return {"redis": (result, why), "redis_store": (result, why)}
 
 
 def _sql(result, why, engines=SQL):
@@ -205,7 +207,7 @@ CASES = [
     Case("text_contains_word", F.text_contains("content", "brown"), ids("c01", "c03")),
     Case("text_contains_words", F.text_contains("content", "quick brown"), ids("c01")),
     Case("text_contains_among_signs", F.text_contains("content", "rust"), ids("c09")),
-    Case("text_contains_metadata", F.text_contains("metadata.title", "there"), ids("c02"), _redis(ids(), STOP_WORDS)),
+    Case("text_contains_metadata", F.text_contains("metadata.title", "there"), ids("c02"), {"redis": (ids(), STOP_WORDS)}),
     Case("fuzzy_one_edit", F.fuzzy("metadata.name", "alpho"), ids("c01")),
     Case("fuzzy_exact", F.fuzzy("metadata.name", "beta"), ids("c02")),
     # exists

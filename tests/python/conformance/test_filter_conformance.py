@@ -14,6 +14,8 @@ from conformance.adapters import (
     OpenSearchStoreAdapter,
     PostgreSQLVectorAdapter,
     RedisQueryAdapter,
+    RedisStoreAdapter,
+    RedisVectorAdapter,
     SQLAdapter,
     SearchCapabilityAdapter,
 )
@@ -24,6 +26,8 @@ from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector"]
 ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis", "chroma-fulltext",
            "chroma-vector"] + SQL_ENGINES
+# the Redis data store's full-text capability ("redis" is the query layer on its own)
+ENGINES += ["redis-fulltext", "redis-vector"]
 # Similarity searches with filters: "<engine>-<capability>".
 SEARCHES = ["elasticsearch-vector", "elasticsearch-hybrid", "opensearch-vector", "opensearch-hybrid"]
 # the client fixture of an engine, where it is not "<engine>_client"
@@ -37,7 +41,8 @@ def _postgresql_adapter(engine, client):
     return SQLAdapter(engine, client, PostgreSQLDataStore)
 
 
-ADAPTERS = {"redis": RedisQueryAdapter, "sqlite": SQLAdapter, "postgres": SQLAdapter, "mariadb": SQLAdapter,
+ADAPTERS = {"redis": RedisQueryAdapter, "redis-fulltext": RedisStoreAdapter,
+            "redis-vector": RedisVectorAdapter, "sqlite": SQLAdapter, "postgres": SQLAdapter, "mariadb": SQLAdapter,
             "postgresql": _postgresql_adapter, "postgresql_vector": PostgreSQLVectorAdapter}
 
 

@@ -334,6 +334,41 @@ class OpenSearchVectorAdapter(OpenSearchAdapter):
 ADAPTERS.append(OpenSearchVectorAdapter())
 
 
+class RedisAdapter:
+    """The Redis store's full-text and vector capabilities on the search server,
+    both on the store's one index (and key prefix "<index>::"), one per store:
+    whichever capability operates first makes the index, the other adds the
+    fields it needs. The store makes and owns its client."""
+
+    name = "redis"
+    engine = "redis-stack"
+    capabilities = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
+
+    async def make(self, em_invoker, encryptor=None):
+        from engines.support import engine_info
+        from vorn_datastore.data_store.redis import RedisDataStore
+
+        info = engine_info("redis-stack")
+        url = f"redis://:{info['password']}@{info['host']}:{info['port']}/0"
+        store = RedisDataStore(own_index_name("contract"), url=url)
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        return store.with_fulltext().with_vector(em_invoker)
+
+    async def stored_contents(self, store):
+        keys = [key async for key in store.client.scan_iter(match=f"{store.index_name}::*")]
+        return [(await store.client.hget(key, "content")).decode() for key in keys]
+
+    async def close(self, store):
+        from conformance.adapters import drop_redis_index
+
+        await drop_redis_index(store.client, store.index_name)
+        await store.close()
+
+
+ADAPTERS.append(RedisAdapter())
+
+
 async def _admin_execute(kind, statement):
     """Runs one statement as the administrator of the PostgreSQL ("postgres")
     or MariaDB ("mariadb") engine."""

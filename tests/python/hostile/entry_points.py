@@ -90,6 +90,15 @@ def _opensearch_errors():
     return (RuntimeError, OpenSearchException, BulkIndexError, OpenSearchDslException)
 
 
+def _redis_errors():
+    try:
+        from redis.exceptions import RedisError
+    except ImportError:
+        return (RuntimeError,)
+    # the unreachable server's errors, and a failed count as RuntimeError "Failed to get size: ..."
+    return (RuntimeError, ConnectionError, RedisError)
+
+
 def _chroma_errors():
     try:
         from chromadb.errors import ChromaError
@@ -121,6 +130,8 @@ EXTRA_RAISES = {
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
+    # Redis: nothing listens on the factories' port (see _redis_client)
+    "vorn_datastore.data_store.redis": _redis_errors(),
     # Elasticsearch back end: the unreachable node's transport errors, the
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
@@ -485,7 +496,44 @@ def _chroma_store():
     return store
 
 
+def _redis_client():
+    # nothing listens on port 1; no retries, so every refusal is immediate
+    import redis.asyncio as redis
+    from redis.asyncio.retry import Retry
+    from redis.backoff import NoBackoff
+
+    return redis.Redis(host="127.0.0.1", port=1, retry=Retry(NoBackoff(), 0), socket_connect_timeout=0.5)
+
+
+def _redis_store():
+    from vorn_datastore.data_store.redis import RedisDataStore
+
+    import logging
+
+    store = RedisDataStore("hostile", client=_redis_client())
+    # every refused count logs its traceback: kept out of the child's output pipe
+    quiet = logging.getLogger("hostile.redis_store")
+    quiet.propagate, quiet.disabled = False, True
+    store._logger = quiet
+    return store
+
+
+def _redis_fulltext():
+    from vorn_datastore.data_store.redis import RedisFulltextCapability
+
+    return RedisFulltextCapability("hostile", _redis_client())
+
+
+def _redis_vector():
+    from vorn_datastore.data_store.redis import RedisVectorCapability
+
+    return RedisVectorCapability("hostile", _redis_client(), _invoker())
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
+    "vorn_datastore.data_store.redis.data_store.RedisDataStore": _redis_store,
+    "vorn_datastore.data_store.redis.fulltext.RedisFulltextCapability": _redis_fulltext,
+    "vorn_datastore.data_store.redis.vector.RedisVectorCapability": _redis_vector,
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,

@@ -47,6 +47,7 @@ namespace {
 
 pyrt::Lazy search_Query{pyrt::optional::redis_search_query, "Query"};
 pyrt::Lazy redis_Redis{pyrt::optional::redis, "Redis"};
+pyrt::Lazy sync_Retry{"redis.retry", "Retry"};
 pyrt::Lazy redisvl_SearchIndex{pyrt::optional::redisvl_index, "SearchIndex"};
 using vorn::datastore::handles::core_Chunk;
 using pyrt::stdlib::json_loads;
@@ -209,6 +210,11 @@ py::object sync_client_like(py::handle client) {
   for (const char* key : {"host", "port", "db", "username", "password", "socket_timeout", "socket_connect_timeout"})
     if (settings.contains(key)) kwargs[key] = settings[key];
   if (settings.contains("path")) kwargs["unix_socket_path"] = settings["path"];
+  // the same retry policy (its back-off and count) in the synchronous client's form
+  if (settings.contains("retry") && !py::object(settings["retry"]).is_none()) {
+    py::object retry = settings["retry"];
+    kwargs["retry"] = sync_Retry()(retry.attr("_backoff"), retry.attr("get_retries")());
+  }
   if (pool_uses_tls(client)) {
     kwargs["ssl"] = true;
     for (const char* key : {"ssl_keyfile", "ssl_certfile", "ssl_cert_reqs", "ssl_ca_certs", "ssl_ca_data",
@@ -445,7 +451,20 @@ py::list parse_redis_documents(py::object docs, py::object logger, py::object in
       py::object key = doc.attr("id");
       py::object content = attr_or(doc, pyrt::name<"content">(), py::str(""));
       py::object metadata = attr_or(doc, pyrt::name<"metadata">(), py::str("{}"));
-      chunks.append(create_chunk_from_data(id_of_key(key, index), content, metadata, log_to));
+      py::object id = id_of_key(key, index);
+      // a document whose metadata is not JSON is left out (not returned with
+      // its metadata lost)
+      py::object parsed = py::dict();
+      if (!metadata.is_none() && pyrt::truth(metadata)) {
+        try {
+          parsed = json_loads()(metadata);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(json_JSONDecodeError())) throw;
+          log(log_to, "warning", "Failed to parse metadata for doc " + pyrt::shown(id) + ": " + pyrt::shown(e.value()));
+          continue;
+        }
+      }
+      chunks.append(core_Chunk()(py::arg("id") = id, py::arg("content") = content, py::arg("metadata") = parsed));
     } catch (py::error_already_set& e) {
       py::object key = attr_or(doc, pyrt::name<"id">(), py::str("unknown"));
       log(log_to, "error", "Failed to parse document " + pyrt::shown(key) + ": " + pyrt::shown(e.value()));
@@ -1208,7 +1227,8 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query",
             "A hash field as text (by text or byte name); ``default`` when absent or empty.");
   pyrt::def(m, "parse_redis_documents", &parse_redis_documents, arg("docs", "list[Any]"),
             arg("logger", "Any") = none, arg("index_name", "str | None") = none, pyrt::result_type{"list[Chunk]"},
-            "Chunks of full-text search documents; a document that fails is logged and skipped.\n"
+            "Chunks of full-text search documents; a document that fails, or whose metadata is\n"
+            "not JSON, is logged and skipped.\n"
             "With ``index_name`` the id is the key without '<index>::' (ids may hold ':').");
   pyrt::def(m, "parse_redisvl_result_to_chunks", &parse_redisvl_result_to_chunks, arg("results", "list[Any]"),
             arg("index_name", "str"), pyrt::result_type{"list[Chunk]"}, "Chunks of vector-search result items.");

@@ -107,7 +107,8 @@ def get_str_value(data: dict[Any, Any], key: str, default: str = '') -> str:
     """A hash field as text (by text or byte name); ``default`` when absent or empty."""
 
 def parse_redis_documents(docs: list[Any], logger: Any = None, index_name: str | None = None) -> list[Chunk]:
-    """Chunks of full-text search documents; a document that fails is logged and skipped.
+    """Chunks of full-text search documents; a document that fails, or whose metadata is
+    not JSON, is logged and skipped.
     With ``index_name`` the id is the key without '<index>::' (ids may hold ':')."""
 
 def parse_redisvl_result_to_chunks(results: list[Any], index_name: str) -> list[Chunk]:

@@ -130,26 +130,28 @@ py::tuple sort_key(py::handle chunk, py::handle spec) {
   return py::make_tuple(0, bucket, "", value);
 }
 
+py::list order_chunks(py::handle chunks, py::handle order) {
+  py::list current(py::reinterpret_borrow<py::object>(chunks));
+  py::list specs(py::reinterpret_borrow<py::object>(order));
+  for (Py_ssize_t s = static_cast<Py_ssize_t>(specs.size()) - 1; s >= 0; --s) {
+    py::object spec = specs[static_cast<std::size_t>(s)];
+    py::list keys;
+    for (py::handle chunk : current) keys.append(sort_key(chunk, spec));
+    py::object direction = spec.attr("direction");
+    const bool desc = PyUnicode_Check(direction.ptr()) && pyrt::equals_ascii(direction, "desc");
+    py::object positions = builtins_sorted()(py::module_::import("builtins").attr("range")(keys.size()),
+                                             py::arg("key") = keys.attr("__getitem__"), py::arg("reverse") = desc);
+    py::list reordered;
+    for (py::handle p : positions) reordered.append(current[p]);
+    current = reordered;
+  }
+  return current;
+}
+
 py::object apply_query_options(py::object chunks, py::object options) {
   py::object order = options.attr("order");
   py::object result = chunks;
-  if (!order.is_none() && pyrt::truth(order)) {
-    py::list current(chunks);
-    py::list specs(order);
-    for (Py_ssize_t s = static_cast<Py_ssize_t>(specs.size()) - 1; s >= 0; --s) {
-      py::object spec = specs[static_cast<std::size_t>(s)];
-      py::list keys;
-      for (py::handle chunk : current) keys.append(sort_key(chunk, spec));
-      py::object direction = spec.attr("direction");
-      const bool desc = PyUnicode_Check(direction.ptr()) && pyrt::equals_ascii(direction, "desc");
-      py::object positions = builtins_sorted()(py::module_::import("builtins").attr("range")(keys.size()),
-                                               py::arg("key") = keys.attr("__getitem__"), py::arg("reverse") = desc);
-      py::list reordered;
-      for (py::handle p : positions) reordered.append(current[p]);
-      current = reordered;
-    }
-    result = current;
-  }
+  if (!order.is_none() && pyrt::truth(order)) result = order_chunks(chunks, order);
   py::object offset_obj = options.attr("offset");
   const Py_ssize_t offset = offset_obj.is_none() ? 0 : static_cast<Py_ssize_t>(pyrt::to_integer(offset_obj, "offset"));
   py::object limit_obj = options.attr("limit");

@@ -32,6 +32,8 @@ py::object row_to_chunk(py::handle row, py::handle query_field);
 py::object nested_value(py::handle obj, py::handle path);
 // The four-part ordering key of a chunk under one OrderSpec.
 py::tuple sort_key(py::handle chunk, py::handle spec);
+// The chunks ordered by the OrderSpec list (stable; the first spec decides first).
+py::list order_chunks(py::handle chunks, py::handle order);
 // The chunks ordered, offset and limited by the options (the list itself when nothing applies).
 py::object apply_query_options(py::object chunks, py::object options);
 

@@ -24,15 +24,6 @@ MANY = 2500
 
 
 @pytest.fixture
-async def client(redis_stack_own):
-    recording = recording_client()
-    try:
-        yield recording
-    finally:
-        await recording.aclose()
-
-
-@pytest.fixture
 async def index(client):
     name = own_index_name("query")
     await create_index(client, name, FIELDS, vector_dim=2)

@@ -99,7 +99,7 @@ def test_parsers(caplog):
     with caplog.at_level(logging.WARNING, logger="redis_query"):
         chunks = query.parse_redis_documents(docs, index_name="docs")
     assert [(c.id, c.content, c.metadata) for c in chunks] == [
-        ("a:b", "one", {"k": 1}), ("bad", "two", {}), ("bare", "", {})]
+        ("a:b", "one", {"k": 1}), ("bare", "", {})]
     messages = [r.getMessage() for r in caplog.records]
     assert messages[0].startswith("Failed to parse metadata for doc bad: ")
     assert messages[1].startswith("Failed to parse document 5: ")

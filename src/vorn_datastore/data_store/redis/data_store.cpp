@@ -1,0 +1,206 @@
+// vorn_datastore.data_store.redis.data_store: RedisDataStore, one
+// asynchronous Redis client (its own or the caller's) and one index name. It
+// registers the capabilities on that client, counts the index's documents,
+// translates filters with the index's field types and closes the client it
+// made. Chunks, hashes and indexes belong to the capabilities.
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/redis/_support/store_vector.hpp"
+
+namespace py = pybind11;
+using pyrt::arg;
+
+namespace {
+
+using vorn::datastore::handles::base_BaseDataStore;
+using vorn::datastore::handles::base_CapabilityType;
+using vorn::datastore::handles::core_check_optional_packages;
+using vorn::datastore::handles::schema_FilterClause;
+pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.redis.fulltext", "RedisFulltextCapability"};
+pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator", "RedisQueryTranslator"};
+pyrt::Lazy query_get_filterable_fields_from_index{"vorn_datastore.data_store.redis.query",
+                                                  "get_filterable_fields_from_index"};
+
+pyrt::ClassRef store_class;
+
+void init(py::object self, py::object index_name, py::object url, py::object client) {
+  core_check_optional_packages()("redis", py::arg("extras") = "redis");
+  py::object redis_class = py::module_::import("redis.asyncio").attr("Redis");
+  self.attr("_owns_client") = py::bool_(client.is_none());
+  if (!client.is_none()) {
+    if (!pyrt::isinstance(client, redis_class))
+      throw py::type_error("`client` must be an instance of Redis, got " + pyrt::type_name(client));
+    self.attr("client") = client;
+  } else if (!url.is_none() && pyrt::truth(url)) {
+    py::object connection_error = py::module_::import("redis.exceptions").attr("ConnectionError");
+    try {
+      self.attr("client") = redis_class.attr("from_url")(url);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(connection_error) && !e.matches(PyExc_ValueError)) throw;
+      pyrt::raise_from(PyExc_ConnectionError, "Failed to connect to Redis: " + pyrt::shown(e.value()), e);
+    }
+  } else {
+    throw py::value_error("Please provide either `url` or `client` when initializing RedisDataStore.");
+  }
+  self.attr("index_name") = index_name;
+  pyrt::call_super(store_class, self, pyrt::name<"__init__">());
+}
+
+py::list supported_capabilities(py::object) {
+  py::list out;
+  out.append(base_CapabilityType().attr("FULLTEXT"));
+  out.append(base_CapabilityType().attr("VECTOR"));
+  return out;
+}
+
+py::object as_query_filter(py::object filters) {
+  if (!filters.is_none() && pyrt::isinstance(filters, schema_FilterClause())) return filters.attr("to_query_filter")();
+  return filters;
+}
+
+py::object translate_query_filter(py::object self, py::object query_filter) {
+  py::object filters = as_query_filter(query_filter);
+  py::object fields;
+  try {
+    fields = query_get_filterable_fields_from_index()(self.attr("index_name"), self.attr("client"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    const std::string message = "Failed to retrieve filterable fields from index '" + pyrt::shown(self.attr("index_name")) +
+                                "'. Falling back to empty field list. Error: " + pyrt::type_name(e.value()) + ": " +
+                                pyrt::shown(e.value());
+    // logged with its traceback
+    self.attr("_logger").attr("warning")(py::str(message), py::arg("exc_info") = e.value());
+    fields = py::list();
+  }
+  py::object held = fields;
+  py::object translator = translator_RedisQueryTranslator()(
+      py::arg("get_filterable_fields") = py::cpp_function([held]() { return held; }));
+  return translator.attr("translate")(filters);
+}
+
+pyrt::Task get_size(py::object self, py::object filters) {
+  pyrt::Outcome got;
+  {
+    py::object query_str = py::str("*");
+    if (!filters.is_none()) {
+      // the translation reads the index's schema with a blocking call: on a worker thread
+      py::object translate = self.attr("translate_query_filter");
+      py::object work = pyrt::detail::asyncio_to_thread()(translate, as_query_filter(filters));
+      got = co_await pyrt::try_await(std::move(work));
+      if (got && !got.value.is_none() && pyrt::truth(got.value)) query_str = got.value;
+    }
+    if (got) {
+      py::object query = py::module_::import("redis.commands.search.query").attr("Query")(query_str);
+      query.attr("no_content")();
+      query.attr("paging")(0, 0);
+      py::object ft = self.attr("client").attr("ft")(self.attr("index_name"));
+      got = co_await pyrt::try_await(ft.attr("search")(query));
+    }
+  }
+  if (!got) {
+    if (!got.matches(PyExc_Exception)) got.raise();
+    py::str context("index '" + pyrt::shown(self.attr("index_name")) + "'");
+    pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), got.error, context);
+    got.raise();  // the handler always raises
+  }
+  co_return py::object(got.value.attr("total"));
+}
+
+py::object capability(py::object self, const char* kind) {
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr(kind));
+}
+py::object fulltext(py::object self) { return capability(self, "FULLTEXT"); }
+
+py::object with_encryption(py::object self, py::object encryptor, py::object fields) {
+  return pyrt::super_(store_class, self).attr("with_encryption")(py::arg("encryptor") = encryptor,
+                                                                  py::arg("fields") = fields);
+}
+
+py::object with_fulltext(py::object self, py::object index_name) {
+  const bool named = !index_name.is_none() && pyrt::truth(index_name);
+  return pyrt::super_(store_class, self)
+      .attr("with_fulltext")(py::arg("index_name") = named ? index_name : py::object(self.attr("index_name")),
+                             py::arg("client") = self.attr("client"));
+}
+
+py::object init_fulltext(py::object self, py::kwargs kwargs) {
+  py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
+  py::object index_name = vorn::datastore::redis::required_keyword(kwargs, "index_name");
+  py::object client = vorn::datastore::redis::required_keyword(kwargs, "client");
+  py::object batch = kwargs.contains("default_batch_size") ? py::object(kwargs["default_batch_size"]) : py::none();
+  return fulltext_Capability()(py::arg("index_name") = index_name, py::arg("client") = client,
+                               py::arg("encryption") = encryption, py::arg("default_batch_size") = batch);
+}
+
+pyrt::Task close_store(py::object self) {
+  const bool owns = pyrt::truth(self.attr("_owns_client"));
+  py::object client = self.attr("client");
+  if (owns && !client.is_none()) co_await pyrt::await_(client.attr("aclose")());
+  co_return py::none();
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.") {
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "RedisDataStore",
+                         "Data store on one Redis server with the search module: one asynchronous client\n"
+                         "(made from ``url``, or the caller's) and one index name.\n\n"
+                         "Every capability it registers shares the client and, unless the registration\n"
+                         "names another, the index. Chunks live as hashes under \"<index>::<id>\" and are\n"
+                         "found through the index, which the capabilities make on first use. ``close``\n"
+                         "closes the client only when the store made it.");
+  cls.base(base_BaseDataStore())
+      .annotate("_owns_client", "bool")
+      .annotate("client", "Redis")
+      .annotate("index_name", "str")
+      .method("__init__", &init, arg("index_name", "str"), arg("url", "str | None") = none,
+              arg("client", "Redis | None") = none, pyrt::result_type{"None"},
+              "Use ``client`` as it is (never closed by the store; ``url`` is then ignored), or\n"
+              "make one from ``url`` with the client library's defaults. Sends nothing.\n\n"
+              "Raises:\n"
+              "    TypeError: ``client`` is not a ``redis.asyncio.Redis``.\n"
+              "    ConnectionError: the client library refuses ``url``.\n"
+              "    ValueError: neither a client nor a non-empty URL.")
+      .property("supported_capabilities", &supported_capabilities, "Full-text and vector (a new list on each read).",
+                pyrt::result_type{"list[CapabilityType]"})
+      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
+              pyrt::result_type{"int"},
+              "The number of documents of the store's index that match ``filters`` (all for None\n"
+              "or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is\n"
+              "translated on a worker thread (it reads the index's schema). Every failure, a\n"
+              "missing index included, raises RuntimeError \"Failed to get size: ...\".")
+      .property("fulltext", &fulltext, "The registered full-text capability.",
+                pyrt::result_type{"RedisFulltextCapability"})
+      .method("with_fulltext", &with_fulltext, arg("index_name", "str | None") = none,
+              pyrt::result_type{"RedisDataStore"},
+              "Register the full-text capability on ``index_name`` (the store's when None or empty)\n"
+              "and the store's client; replaces an earlier one. Returns the store.")
+      .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"),
+              arg("fields", "set[str] | list[str]"), pyrt::result_type{"RedisDataStore"},
+              "Encrypt these fields in every capability, registered now or later; returns the store.")
+      .method("_initialize_fulltext_capabilities", &init_fulltext, arg("kwargs", "Any"),
+              pyrt::result_type{"RedisFulltextCapability"},
+              "A new full-text capability from the keywords ``index_name`` and ``client`` (KeyError\n"
+              "naming a missing one) and ``default_batch_size`` when given, with the store's encryption.")
+      .method("translate_query_filter", &translate_query_filter,
+              arg("query_filter", "FilterClause | QueryFilter | None"), pyrt::result_type{"str | None"},
+              "The Redis search query string of the filter, with the field types of the store's\n"
+              "index (read from the server on every call: blocking). None for no filter or one\n"
+              "without clauses. When the fields cannot be read, a warning is logged and the\n"
+              "filter is translated without field types.")
+      .method("close", &close_store, pyrt::result_type{"None"}, "Close the client when the store made it.");
+  vorn::datastore::redis::add_vector_registration(cls);
+  cls.finish(store_class);
+  pyrt::set_exports(m, {"RedisDataStore"});
+}

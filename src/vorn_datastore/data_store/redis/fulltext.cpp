@@ -1,0 +1,510 @@
+// vorn_datastore.data_store.redis.fulltext: the Redis full-text capability.
+// Chunks are hashes under "<index>::<id>" (id, content, metadata as JSON text,
+// one typed field per top-level metadata key) found through one search index
+// over exactly that prefix. The index is set up lazily: adopted when it
+// exists, else created from the first chunks written (or with content and
+// metadata only when a read comes first).
+//
+// Set-up details:
+// - a creation refused because the index already exists (a concurrent first
+//   writer made it) is taken as an adoption;
+// - an adopted index gets, with FT.ALTER, the inferred fields of the first
+//   batch it lacks (the vector capability of the same store may have made it);
+// - the cached field list is read again once this process changed the
+//   index's fields (schema_generation).
+// Reading an index's schema is a blocking call: the hooks run it on a worker
+// thread.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
+
+namespace py = pybind11;
+namespace rs = vorn::datastore::redis;
+using pyrt::arg;
+
+namespace {
+
+using vorn::datastore::handles::core_Chunk;
+using vorn::datastore::handles::core_LoggerManager;
+using vorn::datastore::handles::schema_FilterOperator;
+using vorn::datastore::handles::schema_QueryFeatureSupport;
+using vorn::datastore::handles::schema_QueryOptions;
+
+pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
+                                       "BaseFulltextCapability"};
+pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
+pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator", "RedisQueryTranslator"};
+pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
+
+constexpr const char* kQuery = "vorn_datastore.data_store.redis.query";
+pyrt::Lazy q_check_index_exists{kQuery, "check_index_exists"};
+pyrt::Lazy q_get_filterable_fields_from_index{kQuery, "get_filterable_fields_from_index"};
+pyrt::Lazy q_infer_filterable_fields_from_chunks{kQuery, "infer_filterable_fields_from_chunks"};
+pyrt::Lazy q_validate_chunk_content{kQuery, "validate_chunk_content"};
+pyrt::Lazy q_validate_metadata_fields{kQuery, "validate_metadata_fields"};
+pyrt::Lazy q_prepare_chunk_document{kQuery, "prepare_chunk_document"};
+pyrt::Lazy q_strip_index_prefix{kQuery, "strip_index_prefix"};
+pyrt::Lazy q_execute_query{kQuery, "execute_query"};
+pyrt::Lazy q_apply_query_options{kQuery, "apply_query_options"};
+pyrt::Lazy q_sanitize_key{kQuery, "sanitize_key"};
+pyrt::Lazy q_parse_redis_documents{kQuery, "parse_redis_documents"};
+pyrt::Lazy q_get_doc_ids_for_deletion{kQuery, "get_doc_ids_for_deletion"};
+pyrt::Lazy q_iter_doc_ids_for_deletion{kQuery, "iter_doc_ids_for_deletion"};
+pyrt::Lazy q_process_update_batch{kQuery, "process_update_batch"};
+pyrt::Lazy q_delete_keys_batched{kQuery, "delete_keys_batched"};
+pyrt::Lazy search_Query{"redis.commands.search.query", "Query"};
+
+constexpr long kFuzzyMatchMaxDistance = 3;
+constexpr long kScanCount = 100;
+
+pyrt::ClassRef capability_class;
+
+void log(py::handle self, const char* level, const std::string& message) {
+  self.attr("_logger").attr(level)(py::str(message));
+}
+
+std::string index_of(py::handle self) { return std::string(pyrt::utf8(self.attr("index_name"), "index_name")); }
+
+py::object normalize(py::handle self, py::handle filters) {
+  return pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+}
+
+py::object to_thread(py::handle fn) { return pyrt::detail::asyncio_to_thread()(fn); }
+
+// --- construction and index set-up ------------------------------------------------------------
+
+void init(py::object self, py::object index_name, py::object client, py::object encryption,
+          py::object default_batch_size) {
+  pyrt::super_(capability_class, self)
+      .attr("__init__")(py::arg("encryption") = encryption, py::arg("default_batch_size") = default_batch_size);
+  self.attr("index_name") = index_name;
+  self.attr("client") = client;
+  self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
+  self.attr("_index_ensured") = false;
+  self.attr("_filterable_fields") = py::none();
+  self.attr("_query_translator") =
+      translator_RedisQueryTranslator()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
+}
+
+// The schema generation the cached fields were read at (0 before any read).
+std::uint64_t cached_generation(py::handle self) {
+  py::object held = py::getattr(self, "_fields_generation", py::int_(0));
+  return held.cast<std::uint64_t>();
+}
+
+bool fields_stale(py::handle self) {
+  if (self.attr("_filterable_fields").is_none()) return true;
+  return cached_generation(self) != rs::schema_generation(index_of(self));
+}
+
+py::object get_filterable_fields(py::object self) {
+  if (fields_stale(self)) {
+    const std::uint64_t generation = rs::schema_generation(index_of(self));
+    py::set excluded;
+    excluded.add(py::str("content"));
+    excluded.add(py::str("metadata"));
+    py::object fields = q_get_filterable_fields_from_index()(self.attr("index_name"), self.attr("client"), py::none(),
+                                                             excluded);
+    self.attr("_filterable_fields") = fields;
+    self.attr("_fields_generation") = py::int_(generation);
+  }
+  return self.attr("_filterable_fields");
+}
+
+// The cached fields, read on a worker thread when not known or out of date.
+pyrt::Task fields_ready(py::object self) {
+  if (fields_stale(self)) co_await pyrt::await_(to_thread(self.attr("_get_filterable_fields")));
+  co_return py::object(self.attr("_filterable_fields"));
+}
+
+rs::Schema native_schema(py::handle self, py::handle fields) {
+  rs::Schema schema;
+  py::object built = pyrt::call_method(self, pyrt::name<"_build_index_schema">(), fields);
+  for (py::handle entry : py::reinterpret_borrow<py::iterable>(built)) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+    schema.push_back(rs::SchemaField{std::string(pyrt::utf8(pair[0], "A field name")), std::string(pyrt::utf8(pair[1], "A field type")), {}});
+  }
+  return schema;
+}
+
+py::list build_index_schema(py::object, py::object filterable_fields) {
+  py::list out;
+  out.append(py::make_tuple("content", "TEXT"));
+  out.append(py::make_tuple("metadata", "TEXT"));
+  for (py::handle record : py::reinterpret_borrow<py::iterable>(filterable_fields)) {
+    py::object name = record.attr("get")("name");
+    py::object type = record.attr("get")("type");
+    if (type.is_none()) type = py::str("text");
+    if (!PyUnicode_Check(type.ptr()))
+      throw py::type_error("A field type must be a string, got " + pyrt::type_name(type));
+    if (name.is_none() || !pyrt::truth(name)) continue;
+    const rs::SchemaField field =
+        rs::metadata_schema_field(pyrt::utf8(py::str(name), "A field name"), pyrt::utf8(type, "A field type"));
+    out.append(py::make_tuple(py::str(field.name), py::str(field.type)));
+  }
+  return out;
+}
+
+py::list fresh_copy(py::handle fields) {
+  if (fields.is_none() || !pyrt::truth(fields)) return py::list();
+  return py::reinterpret_borrow<py::list>(fields);
+}
+
+// Adopts the existing index: its fields, plus the inferred ones it lacks.
+pyrt::Task adopt_index(py::object self, py::object inferred) {
+  self.attr("_index_ensured") = true;
+  py::object fields = co_await pyrt::await_(to_thread(self.attr("_get_filterable_fields")));
+  if (!inferred.is_none() && pyrt::truth(inferred)) {
+    rs::Schema missing = native_schema(self, inferred);
+    missing.erase(missing.begin(), missing.begin() + 2);  // content and metadata: never added
+    py::object added = co_await rs::add_missing_fields(self.attr("client"), index_of(self), std::move(missing));
+    if (pyrt::truth(added)) {
+      log(self, "info", "Added " + std::to_string(py::len(added)) + " inferred fields to existing index '" +
+                            index_of(self) + "'.");
+      fields = co_await fields_ready(self);
+    }
+  }
+  if (!fields.is_none() && pyrt::truth(fields))
+    log(self, "info", "Auto-detected " + std::to_string(py::len(fields)) +
+                          " filterable fields from existing index '" + index_of(self) + "'.");
+  co_return fresh_copy(fields);
+}
+
+pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::object index_exists) {
+  if (pyrt::truth(self.attr("_index_ensured"))) {
+    if (fields_stale(self) && !self.attr("_filterable_fields").is_none()) co_return co_await fields_ready(self);
+    co_return fresh_copy(self.attr("_filterable_fields"));
+  }
+  if (index_exists.is_none())
+    index_exists = co_await pyrt::await_(q_check_index_exists()(self.attr("client"), self.attr("index_name")));
+  if (pyrt::truth(index_exists)) co_return co_await adopt_index(self, inferred_fields);
+  py::object fields = PyList_Check(inferred_fields.ptr()) && pyrt::truth(inferred_fields)
+                          ? inferred_fields
+                          : py::object(py::list());
+  if (pyrt::truth(fields))
+    log(self, "info", "Creating Redis index '" + index_of(self) + "' with inferred schema from chunks (" +
+                          std::to_string(py::len(fields)) + " filterable fields).");
+  else
+    log(self, "info", "Creating Redis index '" + index_of(self) +
+                          "' with default schema (content and metadata only).");
+  rs::Schema schema = native_schema(self, fields);
+  const std::uint64_t generation = rs::schema_generation(index_of(self));
+  py::object created = co_await rs::create_index(self.attr("client"), index_of(self), std::move(schema));
+  if (!pyrt::truth(created)) co_return co_await adopt_index(self, fields);
+  self.attr("_index_ensured") = true;
+  self.attr("_filterable_fields") = fields;
+  self.attr("_fields_generation") = py::int_(generation);
+  co_return fields;
+}
+
+// --- create ------------------------------------------------------------------------------------
+
+pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
+  py::object chunk_class = py::reinterpret_borrow<py::object>(core_Chunk());
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(chunks))
+    if (!pyrt::isinstance(item, chunk_class))
+      throw py::value_error("Expected Chunk or list[Chunk], got " + pyrt::type_name(item));
+  q_validate_chunk_content()(chunks);
+  py::object inferred = py::none();
+  py::object exists = py::none();
+  if (!pyrt::truth(self.attr("_index_ensured"))) {
+    exists = co_await pyrt::await_(q_check_index_exists()(self.attr("client"), self.attr("index_name")));
+    // also for an existing index: the fields it lacks are added to it
+    inferred = q_infer_filterable_fields_from_chunks()(chunks);
+  }
+  py::object fields = co_await ensure_index_exists(self, inferred, exists);
+  q_validate_metadata_fields()(chunks, fields);
+  pyrt::Outcome got;
+  {
+    try {
+      py::object index_name = self.attr("index_name");
+      const std::string prefix = rs::key_prefix(index_of(self));
+      py::object pipe = self.attr("client").attr("pipeline")();
+      py::object hset = pipe.attr("hset");
+      py::object prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
+      py::object strip = py::reinterpret_borrow<py::object>(q_strip_index_prefix());
+      for (py::handle chunk : py::reinterpret_borrow<py::iterable>(chunks)) {
+        py::object id = strip(chunk.attr("id"), index_name);
+        py::object doc = prepare(chunk, fields, false, py::none(), index_name);
+        hset(py::str(prefix + std::string(pyrt::utf8(id, "A chunk id"))), py::arg("mapping") = doc);
+      }
+      got = co_await pyrt::try_await(pipe.attr("execute")());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      got.error = py::reinterpret_borrow<py::object>(e.value());
+    }
+  }
+  if (!got) {
+    if (got.matches(PyExc_Exception)) log(self, "error", "Failed to create records in Redis: " + pyrt::shown(got.error));
+    got.raise();
+  }
+  log(self, "info", "Created " + std::to_string(py::len(chunks)) + " records in Redis.");
+  co_return py::none();
+}
+
+// --- retrieval ---------------------------------------------------------------------------------
+
+py::list documents_to_chunks(py::handle self, py::handle result) {
+  py::object docs = result.attr("docs");
+  if (docs.is_none() || !pyrt::truth(docs)) return py::list();
+  // ids may hold ":": the key without exactly "<index>::" is the id
+  return q_parse_redis_documents()(docs, self.attr("_logger"), self.attr("index_name"));
+}
+
+pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
+  co_await ensure_index_exists(self, py::none(), py::none());
+  if (options.is_none()) options = schema_QueryOptions()(py::arg("limit") = 10);
+  py::object normalized = normalize(self, filters);
+  if (!normalized.is_none()) co_await fields_ready(self);
+  py::object result = co_await pyrt::await_(q_execute_query()(self.attr("client"), self.attr("index_name"),
+                                                              self.attr("_query_translator"), normalized, options));
+  co_return documents_to_chunks(self, result);
+}
+
+pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
+                          py::object options, py::kwargs) {
+  co_await ensure_index_exists(self, py::none(), py::none());
+  const long long distance = pyrt::to_integer(max_distance, "max_distance");
+  if (distance > kFuzzyMatchMaxDistance)
+    throw py::value_error("max_distance must be " + std::to_string(kFuzzyMatchMaxDistance) + " or less");
+  const std::string term(pyrt::utf8(q_sanitize_key()(query), "query"));
+  const std::string affix(distance > 0 ? static_cast<std::size_t>(distance) : 0, '%');
+  std::string query_str = "@content:" + affix + term + affix;
+  if (!filters.is_none()) {
+    py::object normalized = normalize(self, filters);
+    co_await fields_ready(self);
+    py::object translated = self.attr("_query_translator").attr("translate")(normalized);
+    if (!translated.is_none() && pyrt::truth(translated)) {
+      const std::string text(pyrt::utf8(translated, "A query"));
+      if (text != "*") query_str += " " + text;
+    }
+  }
+  py::object search_query = q_apply_query_options()(search_Query()(py::str(query_str)), options);
+  py::object ft = self.attr("client").attr("ft")(self.attr("index_name"));
+  py::object result = co_await pyrt::await_(ft.attr("search")(search_query));
+  co_return documents_to_chunks(self, result);
+}
+
+// --- update, delete, clear ---------------------------------------------------------------------
+
+// Runs `body` and logs an ordinary error as "<prefix><text>" before it reaches the caller.
+pyrt::Task logged(py::object self, std::string prefix, pyrt::Task body) {
+  pyrt::Outcome got = co_await pyrt::try_await(std::move(body));
+  if (!got) {
+    if (got.matches(PyExc_Exception)) log(self, "error", prefix + pyrt::shown(got.error));
+    got.raise();
+  }
+  co_return got.value;
+}
+
+pyrt::Task update_matches(py::object self, py::object update_values, py::object normalized, py::object batch_size) {
+  py::object fields = co_await fields_ready(self);
+  py::object size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  py::object found = co_await pyrt::await_(q_get_doc_ids_for_deletion()(
+      self.attr("client"), self.attr("index_name"), self.attr("_query_translator"), normalized));
+  pyrt::Held<py::list> ids = py::reinterpret_borrow<py::list>(found);
+  const std::size_t n = py::len(ids);
+  if (n == 0) {
+    log(self, "info", "No records found matching the filters.");
+    co_return py::none();
+  }
+  const std::size_t step = size.is_none() ? n : static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
+  for (std::size_t start = 0; start < n; start += step) {
+    py::list batch;
+    for (std::size_t i = start; i < std::min(n, start + step); ++i) batch.append(ids[i]);
+    co_await pyrt::await_(q_process_update_batch()(
+        py::arg("client") = self.attr("client"), py::arg("index_name") = self.attr("index_name"),
+        py::arg("doc_ids") = batch, py::arg("update_values") = update_values, py::arg("filterable_fields") = fields,
+        py::arg("logger") = self.attr("_logger"), py::arg("get_vectors_func") = py::none()));
+  }
+  log(self, "info", "Updated " + std::to_string(n) + " records in Redis.");
+  co_return py::none();
+}
+
+pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
+  co_await ensure_index_exists(self, py::none(), py::none());
+  py::object normalized = normalize(self, filters);
+  if (normalized.is_none()) {
+    log(self, "warning", "No filters provided for update operation. Skipping update.");
+    co_return py::none();
+  }
+  co_return co_await logged(self, "Failed to update records in Redis: ",
+                            update_matches(self, update_values, normalized, batch_size));
+}
+
+pyrt::Task delete_matches(py::object self, py::object normalized, py::object options, py::object batch_size) {
+  py::object size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
+                                      constants_DefaultBatchSize().attr("DELETE"));
+  const std::size_t step = static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
+  if (!normalized.is_none()) co_await fields_ready(self);
+  pyrt::Held<> batches = q_iter_doc_ids_for_deletion()(self.attr("client"), self.attr("index_name"),
+                                                       self.attr("_query_translator"), normalized, options);
+  std::size_t total = 0;
+  while (true) {
+    pyrt::Outcome got = co_await pyrt::try_await(batches.attr("__anext__")());
+    if (!got) {
+      if (got.matches(PyExc_StopAsyncIteration)) break;
+      got.raise();
+    }
+    pyrt::Held<py::list> ids = py::reinterpret_borrow<py::list>(got.value);
+    const std::size_t n = py::len(ids);
+    for (std::size_t start = 0; start < n; start += step) {
+      py::list part;
+      for (std::size_t i = start; i < std::min(n, start + step); ++i) part.append(ids[i]);
+      co_await pyrt::await_(q_delete_keys_batched()(self.attr("client"), self.attr("index_name"), part));
+      total += py::len(part);
+    }
+  }
+  if (total == 0)
+    log(self, "info", "No chunks matched for deletion.");
+  else
+    log(self, "info", "Deleted " + std::to_string(total) + " chunks from Redis store.");
+  co_return py::none();
+}
+
+pyrt::Task delete_(py::object self, py::object filters, py::object options, py::object batch_size, py::kwargs) {
+  if (filters.is_none() && options.is_none()) {
+    log(self, "info", "No filters or options provided, delete is a no-op.");
+    co_return py::none();
+  }
+  co_await ensure_index_exists(self, py::none(), py::none());
+  py::object normalized = normalize(self, filters);
+  co_return co_await logged(self, "Failed to delete records from Redis: ",
+                            delete_matches(self, normalized, options, batch_size));
+}
+
+pyrt::Task delete_keys(py::object client, py::object keys) {
+  co_await pyrt::await_(client.attr("delete")(*py::tuple(keys)));
+  co_return py::none();
+}
+
+pyrt::Task clear_keys(py::object self, std::string pattern) {
+  const std::size_t group = static_cast<std::size_t>(
+      pyrt::to_integer(constants_DefaultBatchSize().attr("DELETE"), "DefaultBatchSize.DELETE"));
+  pyrt::Held<> client = self.attr("client");
+  pyrt::Held<py::list> keys;
+  pyrt::Held<> cursor = py::int_(0);
+  std::size_t total = 0;
+  do {
+    py::object step = co_await pyrt::await_(
+        client.attr("scan")(py::arg("cursor") = cursor, py::arg("match") = py::str(pattern),
+                            py::arg("count") = kScanCount));
+    cursor = step[py::int_(0)];
+    for (py::handle key : py::reinterpret_borrow<py::iterable>(step[py::int_(1)])) {
+      keys.append(key);
+      if (py::len(keys) >= group) {
+        total += py::len(keys);
+        py::list sending = keys;
+        keys = py::list();
+        co_await delete_keys(client, sending);
+      }
+    }
+  } while (pyrt::to_integer(cursor, "cursor") != 0);
+  if (py::len(keys) > 0) {
+    total += py::len(keys);
+    co_await delete_keys(client, keys);
+  }
+  if (total > 0) log(self, "info", "Cleared " + std::to_string(total) + " records from Redis store.");
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self, py::kwargs) {
+  // exactly the keys "<index>::...", the name's glob characters escaped
+  co_return co_await logged(self, "Failed to clear records from Redis: ",
+                            clear_keys(self, rs::clear_pattern(index_of(self))));
+}
+
+py::object query_features() {
+  py::set ops;
+  for (const char* name : {"EQ", "NE", "GT", "LT", "GTE", "LTE", "IN", "NIN", "TEXT_CONTAINS"})
+    ops.add(schema_FilterOperator().attr(name));
+  py::set opts;
+  for (const char* name : {"LIMIT", "OFFSET", "ORDER_BY", "ORDER", "ORDER_DESC"})
+    opts.add(schema_QueryOptionFeature().attr(name));
+  return schema_QueryFeatureSupport()(py::arg("filter_operators") = ops, py::arg("query_options") = opts);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.data_store.redis.fulltext", "The Redis full-text capability.") {
+  const py::object none = py::none();
+  m.attr("FUZZY_MATCH_MAX_DISTANCE") = py::int_(kFuzzyMatchMaxDistance);
+  py::dict annotations;
+  annotations["FUZZY_MATCH_MAX_DISTANCE"] = "int";
+  m.attr("__annotations__") = annotations;
+  const char* kFilters = "FilterClause | QueryFilter | None";
+  pyrt::ClassBuilder cls(m, "RedisFulltextCapability",
+                         "Full-text capability on one Redis search index: chunks are hashes under\n"
+                         "\"<index>::<id>\" (id, content, metadata as JSON text and one typed field per\n"
+                         "top-level metadata key), found through the index over exactly that prefix.\n\n"
+                         "Before its first operation (clear excepted) the capability adopts the existing\n"
+                         "index, adding the fields the first batch written infers and the index lacks, or\n"
+                         "creates it: from the first chunks written (booleans TAG, numbers NUMERIC,\n"
+                         "everything else TEXT), or with content and metadata only when a read, update or\n"
+                         "delete comes first. Fuzzy retrieval matches content words within an edit\n"
+                         "distance of at most FUZZY_MATCH_MAX_DISTANCE.");
+  cls.base(base_BaseFulltextCapability())
+      .attr("_query_features", query_features(), "ClassVar[QueryFeatureSupport]")
+      .annotate("index_name", "str")
+      .annotate("client", "Redis")
+      .annotate("_index_ensured", "bool")
+      .annotate("_filterable_fields", "list[dict[str, Any]] | None")
+      .annotate("_query_translator", "RedisQueryTranslator")
+      .method("__init__", &init, arg("index_name", "str"), arg("client", "Redis"),
+              arg("encryption", "EncryptionCapability | None") = none, arg("default_batch_size", "int | None") = none,
+              pyrt::result_type{"None"},
+              "Work on the index ``index_name`` through ``client`` (never closed here). Sends nothing.\n\n"
+              "Raises:\n"
+              "    ValueError: a default batch size that is not positive.")
+      .method("_create", &create, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Write one batch of chunks as hashes in one transaction, after setting up the index\n"
+              "and checking the values of numeric fields.")
+      .method("_retrieve", &retrieve, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
+              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
+              "The chunks that match ``filters``, sorted and windowed by ``options`` (limit 10 when\n"
+              "None; every match when the options carry no limit).")
+      .method("_retrieve_fuzzy", &retrieve_fuzzy, arg("query", "str"), arg("max_distance", "int"),
+              arg("filters", kFilters), arg("options", "QueryOptions | None"), arg("kwargs", "Any"),
+              pyrt::result_type{"list[Chunk]"},
+              "The chunks whose content holds a word within ``max_distance`` edits of ``query``\n"
+              "(narrowed by ``filters``; the search's default page of 10 without a limit).\n\n"
+              "Raises:\n"
+              "    ValueError: ``max_distance`` above FUZZY_MATCH_MAX_DISTANCE.")
+      .method("_update", &update, arg("update_values", "dict[str, Any]"), arg("filters", kFilters) = none,
+              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Rewrite every chunk that matches ``filters`` with the values merged in, in batches of\n"
+              "``batch_size`` (one batch for None). Without filters, nothing.")
+      .method("_delete", &delete_, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
+              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Delete the chunks that match ``filters``: with a limit, the window the options'\n"
+              "order and offset give; without, every match. Neither filters nor options: nothing.")
+      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Delete every chunk hash of the index (keys \"<index>::...\"); the index stays.")
+      .method("_build_index_schema", &build_index_schema, arg("filterable_fields", "list[dict[str, Any]]"),
+              pyrt::result_type{"list[tuple[str, str]]"},
+              "The schema fields (name, search type): content and metadata TEXT, then one field per\n"
+              "named configuration (NUMERIC, TAG, else TEXT).")
+      .method("_get_filterable_fields", &get_filterable_fields, pyrt::result_type{"list[dict[str, Any]]"},
+              "The index's filterable fields: the cache, read from the server (blocking) when not\n"
+              "known yet or when this process changed the index's fields since.")
+      .method("_ensure_index_exists", &ensure_index_exists,
+              arg("inferred_fields", "list[dict[str, Any]] | None") = none, arg("index_exists", "bool | None") = none,
+              pyrt::result_type{"list[dict[str, Any]]"},
+              "Adopt or create the index once; returns its filterable fields.");
+  cls.finish(capability_class);
+  pyrt::set_exports(m, {"FUZZY_MATCH_MAX_DISTANCE", "RedisFulltextCapability"});
+}

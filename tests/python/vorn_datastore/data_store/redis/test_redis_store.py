@@ -1,0 +1,241 @@
+"""RedisDataStore: construction from a URL or a client, counting, filter
+translation with the index's field types, capability registration with
+encryption, and closing only an owned client."""
+
+import logging
+
+import pytest
+
+from redis_support import drop_redis_index, own_index_name
+from vorn_core.schema import Chunk
+from vorn_datastore.core.filters import QueryFilter
+from vorn_datastore.core.filters import filter as F
+from vorn_datastore.data_store.base import CapabilityType
+from vorn_datastore.data_store.exceptions import NotRegisteredException, NotSupportedException
+
+redis = pytest.importorskip("redis.asyncio")
+
+from vorn_datastore.data_store.redis import RedisDataStore, RedisFulltextCapability  # noqa: E402
+
+STACK = pytest.mark.engine("redis-stack")
+
+
+def unreachable_client():
+    from redis.asyncio.retry import Retry
+    from redis.backoff import NoBackoff
+
+    return redis.Redis(host="127.0.0.1", port=1, retry=Retry(NoBackoff(), 0), socket_connect_timeout=0.5)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"client": "sync"}, TypeError, "`client` must be an instance of Redis, got Redis"),
+        ({"client": {}, "url": "redis://127.0.0.1:6379"}, TypeError, "`client` must be an instance of Redis, got dict"),
+        ({"url": ""}, ValueError, "Please provide either `url` or `client` when initializing RedisDataStore."),
+        ({}, ValueError, "Please provide either `url` or `client` when initializing RedisDataStore."),
+        ({"url": "http://127.0.0.1:6379"}, ConnectionError, "Failed to connect to Redis: "),
+        ({"url": "redis://127.0.0.1:notaport"}, ConnectionError, "Failed to connect to Redis: "),
+    ],
+)
+def test_construction_refusals(kwargs, error, message):
+    import redis as sync_redis
+
+    if kwargs.get("client") == "sync":
+        kwargs = {"client": sync_redis.Redis(host="127.0.0.1", port=1)}
+    with pytest.raises(error) as caught:
+        RedisDataStore("docs", **kwargs)
+    assert str(caught.value).startswith(message)
+    if error is ConnectionError:
+        assert caught.value.__cause__ is not None
+
+
+async def test_given_client_is_used_and_url_ignored_and_never_closed():
+    client = unreachable_client()
+    store = RedisDataStore("docs", url="::not a url::", client=client)
+    assert store.client is client and store._owns_client is False and store.index_name == "docs"
+    closed = []
+
+    async def counting_close():
+        closed.append(True)
+
+    client.aclose = counting_close
+    await store.close()
+    assert closed == []
+
+
+async def test_url_client_is_owned_and_closed_each_time():
+    store = RedisDataStore("docs", url="redis://127.0.0.1:1/0")
+    assert isinstance(store.client, redis.Redis) and store._owns_client is True
+    closed = []
+    original = store.client.aclose
+
+    async def counting_close():
+        closed.append(True)
+        await original()
+
+    store.client.aclose = counting_close
+    await store.close()
+    await store.close()
+    assert closed == [True, True]
+
+
+def test_capabilities_and_accessors():
+    store = RedisDataStore("docs", client=unreachable_client())
+    first = store.supported_capabilities
+    assert first == [CapabilityType.FULLTEXT, CapabilityType.VECTOR]
+    first.clear()
+    assert store.supported_capabilities == [CapabilityType.FULLTEXT, CapabilityType.VECTOR]
+    with pytest.raises(NotRegisteredException):
+        store.fulltext
+    for name in ("graph", "hybrid", "file"):
+        with pytest.raises(NotSupportedException):
+            getattr(store, name)
+
+
+@pytest.mark.parametrize("given, used", [(None, "docs"), ("", "docs"), ("other", "other")])
+def test_fulltext_registration_index_name(given, used):
+    store = RedisDataStore("docs", client=unreachable_client())
+    assert store.with_fulltext(index_name=given) is store
+    capability = store.fulltext
+    assert isinstance(capability, RedisFulltextCapability)
+    assert capability.index_name == used and capability.client is store.client
+    assert capability._default_batch_size is None
+    store.with_fulltext()
+    assert store.fulltext is not capability and store.registered_capabilities == [CapabilityType.FULLTEXT]
+
+
+async def test_unreachable_server_fails_the_count_with_the_size_error(caplog):
+    store = RedisDataStore("docs", client=unreachable_client())
+    with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError, match="^Failed to get size: ") as caught:
+        await store.get_size()
+    assert isinstance(caught.value.__cause__, redis.ConnectionError)
+    assert "Failed to get size from datastore index 'docs': " in caplog.text
+
+
+# --- against the search server ----------------------------------------------------------------
+
+
+@pytest.fixture
+async def store(redis_stack_own):
+    name = own_index_name("store")
+    store = RedisDataStore(name, client=redis_stack_own).with_fulltext()
+    try:
+        yield store
+    finally:
+        await drop_redis_index(redis_stack_own, name)
+
+
+async def load(store, chunks):
+    from redis_support import wait_indexed
+
+    await store.fulltext.create(chunks)
+    await wait_indexed(store.client, store.index_name, len(chunks))
+
+
+CHUNKS = [Chunk(id=f"c{i}", content=f"text {i}", metadata={"score": i, "flag": i % 2 == 0, "lang": "en" if i < 3 else "de"})
+          for i in range(6)]
+
+
+@STACK
+async def test_missing_index_is_a_size_error_not_zero(store):
+    with pytest.raises(RuntimeError, match="^Failed to get size: "):
+        await store.get_size()
+
+
+@STACK
+@pytest.mark.parametrize(
+    "filters, count",
+    [
+        (None, 6),
+        (QueryFilter(filters=[]), 6),
+        (F.gte("metadata.score", 4), 2),
+        (F.gte("metadata.score", 4).to_query_filter(), 2),
+        (F.eq("metadata.flag", True), 3),
+        (F.and_(F.eq("metadata.lang", "de"), F.eq("metadata.flag", False)), 2),
+        (F.in_("metadata.lang", ["fr"]), 0),
+    ],
+)
+async def test_counts(store, filters, count):
+    await load(store, CHUNKS)
+    assert await store.get_size(filters) == count
+
+
+@STACK
+async def test_translation_reads_the_index_types(store):
+    await load(store, CHUNKS)
+    assert store.translate_query_filter(None) is None
+    assert store.translate_query_filter(QueryFilter(filters=[])) is None
+    # a boolean on a TAG field, a number on a NUMERIC field
+    assert store.translate_query_filter(F.eq("metadata.flag", True)) == "@metadata_flag:{1}"
+    assert store.translate_query_filter(F.eq("metadata.score", 2)) == "@metadata_score:[2 2]"
+
+
+@STACK
+async def test_translation_without_an_index_falls_back_to_no_types(store, caplog):
+    with caplog.at_level(logging.WARNING):
+        text = store.translate_query_filter(F.eq("metadata.score", 2))
+    assert text
+    warning = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert warning and warning[0].getMessage().startswith(
+        f"Failed to retrieve filterable fields from index '{store.index_name}'. Falling back to empty field list. Error: ")
+    assert warning[0].exc_info is not None
+    # the translator's own refusal reaches the caller unchanged
+    with pytest.raises(TypeError, match="requires numeric value"):
+        store.translate_query_filter(F.gt("metadata.score", "high"))
+
+
+@STACK
+async def test_wrong_password_is_refused(redis_stack_own):
+    from redis.asyncio.retry import Retry
+    from redis.backoff import NoBackoff
+
+    from engines.support import engine_info
+
+    info = engine_info("redis-stack")
+    client = redis.Redis(host=info["host"], port=info["port"], password="not-the-password", retry=Retry(NoBackoff(), 0))
+    store = RedisDataStore(own_index_name("refused"), client=client)
+    try:
+        with pytest.raises(RuntimeError, match="^Failed to get size: ") as caught:
+            await store.get_size()
+        assert isinstance(caught.value.__cause__, redis.AuthenticationError)
+    finally:
+        await client.aclose()
+
+
+@STACK
+async def test_url_store_reaches_the_server(redis_stack_own):
+    from engines.support import engine_info
+
+    info = engine_info("redis-stack")
+    name = own_index_name("url")
+    store = RedisDataStore(name, url=f"redis://:{info['password']}@{info['host']}:{info['port']}/0").with_fulltext()
+    try:
+        await load(store, CHUNKS[:2])
+        assert await store.get_size() == 2
+    finally:
+        await drop_redis_index(redis_stack_own, name)
+        await store.close()
+
+
+@STACK
+@pytest.mark.parametrize("encrypt_first", [True, False])
+async def test_encryption_before_or_after_registration(redis_stack_own, encrypt_first):
+    from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCMEncryptor
+
+    name = own_index_name("enc")
+    store = RedisDataStore(name, client=redis_stack_own)
+    encryptor = AESGCMEncryptor(b"k" * 32)
+    if encrypt_first:
+        store.with_encryption(encryptor, ["content"]).with_fulltext()
+    else:
+        store.with_fulltext().with_encryption(encryptor, ["content"])
+    try:
+        await load(store, [Chunk(id="a", content="secret words", metadata={"n": 1})])
+        stored = await redis_stack_own.hget(f"{name}::a", "content")
+        assert b"secret" not in stored
+        assert encryptor.decrypt(stored.decode()) == "secret words"
+        [chunk] = await store.fulltext.retrieve(F.eq("metadata.n", 1))
+        assert chunk.content == "secret words"
+    finally:
+        await drop_redis_index(redis_stack_own, name)
