@@ -273,7 +273,7 @@ py::str encrypt_text(const AesGcm& cipher, py::handle plaintext) {
   if (!s) throw py::error_already_set();
   auto out = py::reinterpret_steal<py::str>(s);
   char* stored = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
-  bool valid = true;
+  bool valid = true, sized = true;
   without_gil_if_large(size, [&] {
     core::crypto::StoredSealer sealer(cipher, stored);
     if (in_place) {
@@ -283,15 +283,23 @@ py::str encrypt_text(const AesGcm& cipher, py::handle plaintext) {
       // there while it is in cache.
       std::uint8_t* piece = piece_buffer();
       constexpr std::size_t kCharacters = kPiece / 4;
+      std::size_t added = 0;
       for (std::size_t i = 0; i < chars.length && valid; i += kCharacters) {
         const std::size_t count = std::min(kCharacters, chars.length - i);
         const std::size_t written = transcode(chars, i, count, piece);
         valid = written != u8::kInvalid;
-        if (valid) sealer.add(piece, written);
+        if (!valid) break;
+        // never more than the result was made for
+        sized = sized && added + written <= size;
+        if (!sized) break;
+        sealer.add(piece, written);
+        added += written;
       }
+      sized = sized && (!valid || added == size);
     }
-    if (valid) sealer.finish();
+    if (valid && sized) sealer.finish();
   });
+  if (!sized) throw std::logic_error("the UTF-8 length of a str did not match its transcoding");
   if (!valid) {
     (void)utf8_strict(plaintext);  // raises the codec's own error
     throw std::logic_error("a str with a surrogate encoded to UTF-8");
