@@ -1,3 +1,5 @@
+#include <algorithm>
+#include "pyrt/stdlib.hpp"
 #include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
 
 #include <map>
@@ -112,6 +114,22 @@ pyrt::Task index_field_names(py::object client, std::string index_name) {
   co_return names;
 }
 
+// Whether FT.INFO says the index is still indexing existing hashes (after
+// FT.ALTER the server indexes the new fields of stored hashes in the background).
+pyrt::Task still_indexing(py::object client, std::string index_name) {
+  py::object ft = client.attr("ft")(py::str(index_name));
+  py::object info = co_await pyrt::await_(ft.attr("info")());
+  bool indexing = false;
+  if (PyDict_Check(info.ptr())) {
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(info)) {
+      if (reply_text(key) != "indexing") continue;
+      const std::string text = PyLong_Check(value.ptr()) ? std::string(py::str(value)) : reply_text(value);
+      indexing = !text.empty() && text != "0";
+    }
+  }
+  co_return py::bool_(indexing);
+}
+
 pyrt::Task add_missing_fields(py::object client, std::string index_name, Schema schema) {
   pyrt::Held<py::list> added;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -139,6 +157,15 @@ pyrt::Task add_missing_fields(py::object client, std::string index_name, Schema 
     }
     for (py::handle name : adding) added.append(name);
     note_schema_changed(index_name);
+    // Searches on the new fields miss stored hashes until the server has
+    // indexed them: wait for that (polling, for at most about a minute).
+    double pause = 0.005;
+    for (int polls = 0; polls < 400; ++polls) {
+      py::object busy = co_await still_indexing(client, index_name);
+      if (!busy.cast<bool>()) break;
+      co_await pyrt::await_(pyrt::stdlib::asyncio_sleep()(pause));
+      pause = std::min(pause * 2, 0.2);
+    }
     break;
   }
   co_return added;
