@@ -32,3 +32,15 @@ def pytest_collection_modifyitems(config, items):
                     if engine not in marked:
                         item.add_marker(pytest.mark.engine(engine))
                         marked.add(engine)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item, nextitem):
+    """After each test (its fixtures closed): forget pymilvus's per-loop
+    connection managers. It keys them by `id(loop)`, and a later test's new
+    loop can get the id of a closed one, inheriting a channel bound to that
+    closed loop ("Fail connecting to server")."""
+    yield
+    manager = sys.modules.get("pymilvus.client.connection_manager")
+    if manager is not None and hasattr(manager, "AsyncConnectionManager"):
+        manager.AsyncConnectionManager._reset_instance()
