@@ -146,7 +146,7 @@ def annotation_text(annotation) -> str:
     if origin is not None:
         if origin is collections.abc.Callable and args:
             params, result = args[:-1], args[-1]
-            if len(params) == 1 and isinstance(params[0], list):  # get_args keeps Callable's list
+            if len(params) == 1 and isinstance(params[0], list):  # typing.get_args gives ([params], result)
                 params = tuple(params[0])
             head = "..." if params == (Ellipsis,) else annotation_text(list(params))
             return f"Callable[{head}, {annotation_text(result)}]"
@@ -472,6 +472,9 @@ class Writer:
             elif (isinstance(obj, type) or callable(obj)) and getattr(obj, "__name__", None) == name and getattr(
                     obj, "__module__", None):
                 self.used.add(name)  # a class or function of another module the module imports
+            elif callable(obj) and getattr(obj, "__module__", None) and getattr(obj, "__name__", name) != name:
+                # a function of another module imported under a name of this module's own
+                self.reexports.setdefault(obj.__module__, []).append((obj.__name__, name))
             else:
                 raise ValueError(f"{self.name}.{name}: a module value the generator does not know how to declare")
         if exported is not None:

@@ -1,6 +1,7 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Manages the data store of relevant information."""
 
-from vorn_datastore.data_store import DataStoreType as DataStoreType
+from vorn_datastore.data_store.build_data_store import build_data_store as build_data_store
 from vorn_datastore.data_store.config import (
     DataStoreConfig as DataStoreConfig,
     EMInvokerConfig as EMInvokerConfig,
@@ -9,6 +10,7 @@ from vorn_datastore.data_store.config import (
     HybridConfig as HybridConfig,
     VectorConfig as VectorConfig,
 )
+from vorn_datastore.data_store.constants import DataStoreType as DataStoreType
 
 __all__ = [
     "DataStoreConfig",
@@ -18,4 +20,5 @@ __all__ = [
     "FulltextConfig",
     "HybridConfig",
     "VectorConfig",
+    "build_data_store",
 ]

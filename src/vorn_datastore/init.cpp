@@ -11,5 +11,6 @@ PYRT_MODULE("vorn_datastore", "Manages the data store of relevant information.")
                            {config, "FulltextConfig"},
                            {config, "HybridConfig"},
                            {config, "VectorConfig"},
+                           {"vorn_datastore.data_store", "build_data_store"},
                        });
 }
