@@ -259,6 +259,29 @@ class MilvusVectorAdapter(MilvusAdapter):
         return {c.id for c in found}
 
 
+class MilvusHybridAdapter(MilvusAdapter):
+    """The Milvus store's hybrid capability (a BM25 and a dense branch):
+    retrieval by a query vector reaches every chunk, narrowed by the filter."""
+
+    def __init__(self, info):
+        from fake_invokers import FakeEMInvoker
+        from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+        from vorn_datastore.data_store.milvus.constants import MILVUS_HYBRID_FILTER_OPERATORS
+
+        self.invoker = FakeEMInvoker(4)
+        self.store = milvus_store(info).with_hybrid([
+            SearchConfig(search_type=HybridSearchType.FULLTEXT, field="content"),
+            SearchConfig(search_type=HybridSearchType.VECTOR, field="dense", em_invoker=self.invoker),
+        ])
+        self.capability = self.store.hybrid
+        self.operators = frozenset(MILVUS_HYBRID_FILTER_OPERATORS)
+
+    async def retrieve(self, filters):
+        found = await self.capability.retrieve_by_vector(dense_vectors={"dense": self.invoker.embed("a query")},
+                                                         filters=filters, options=QueryOptions(limit=100))
+        return {c.id for c in found}
+
+
 # --- Redis -----------------------------------------------------------------------------------
 
 REDIS_OPERATORS = frozenset({

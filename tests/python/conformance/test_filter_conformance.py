@@ -10,6 +10,7 @@ from conformance.adapters import (
     ElasticsearchStoreAdapter,
     MemoryAdapter,
     MilvusAdapter,
+    MilvusHybridAdapter,
     MilvusVectorAdapter,
     OpenSearchStoreAdapter,
     PostgreSQLVectorAdapter,
@@ -24,7 +25,7 @@ from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
 # the SQL store on each database; "postgresql" is the PostgreSQL store and
 # "postgresql_vector" its vector capability
 SQL_ENGINES = ["sqlite", "postgres", "mariadb", "postgresql", "postgresql_vector"]
-ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "redis", "chroma-fulltext",
+ENGINES = ["memory", "elasticsearch", "opensearch", "milvus", "milvus_vector", "milvus_hybrid", "redis", "chroma-fulltext",
            "chroma-vector"] + SQL_ENGINES
 # the Redis data store's full-text capability ("redis" is the query layer on its own)
 ENGINES += ["redis-fulltext", "redis-vector"]
@@ -51,7 +52,7 @@ def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory" or request.param.startswith("chroma"):
         return request.param, None
-    if request.param in ("milvus", "milvus_vector"):
+    if request.param in ("milvus", "milvus_vector", "milvus_hybrid"):
         return request.param, request.getfixturevalue("milvus_info")
     engine = request.param.split("-")[0]
     return request.param, request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
@@ -72,6 +73,8 @@ async def adapter(engine_client):
         backend = MilvusAdapter(client)
     elif engine == "milvus_vector":
         backend = MilvusVectorAdapter(client)
+    elif engine == "milvus_hybrid":
+        backend = MilvusHybridAdapter(client)
     elif engine in ADAPTERS:
         backend = ADAPTERS[engine](engine, client)
     else:

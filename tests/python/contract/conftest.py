@@ -32,7 +32,7 @@ def pytest_generate_tests(metafunc):
 
 # The capabilities whose contract a test taking `kind` checks (the file
 # capability has its own tests, marked with `capability`).
-SEARCH = (CapabilityType.FULLTEXT, CapabilityType.VECTOR)
+SEARCH = (CapabilityType.FULLTEXT, CapabilityType.VECTOR, CapabilityType.HYBRID)
 
 
 def _param(adapter, *values):

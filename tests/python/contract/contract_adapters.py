@@ -4,7 +4,7 @@ A back end joins the contract by adding an adapter here: a class with
 
 - `name`: shown in the test ids;
 - `capabilities`: the CapabilityType members whose contract it runs
-  (FULLTEXT, VECTOR, FILE);
+  (FULLTEXT, VECTOR, HYBRID, FILE);
 - `engine` (optional): the engine it needs, which marks its tests;
 - `async make(em_invoker, encryptor=None)`: a fresh, empty store (a
   BaseDataStore) with those capabilities registered, and with
@@ -113,6 +113,41 @@ class MilvusAdapter:
         for name in self._collections(store):
             if await store.client.has_collection(name):
                 await store.client.drop_collection(name)
+
+
+class MilvusHybridAdapter:
+    """The Milvus store's hybrid capability (a BM25 branch on the content and a
+    dense branch) on a collection of its own, per store."""
+
+    name = "milvus_hybrid"
+    engine = "milvus"
+    capabilities = (CapabilityType.HYBRID,)
+
+    async def make(self, em_invoker, encryptor=None):
+        import secrets
+
+        from engines.support import engine_info
+        from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+        from vorn_datastore.data_store.milvus import MilvusDataStore
+
+        info = engine_info("milvus")
+        store = MilvusDataStore(uri=info["uri"], token=info["token"],
+                                collection_name=f"vorn_contract_{secrets.token_hex(6)}")
+        if encryptor is not None:
+            store.with_encryption(encryptor, ["content"])
+        store.with_hybrid([SearchConfig(search_type=HybridSearchType.FULLTEXT, field="content"),
+                           SearchConfig(search_type=HybridSearchType.VECTOR, field="dense", em_invoker=em_invoker)])
+        await store.hybrid.ensure_index()  # reads of an empty store need the collection
+        return store
+
+    async def stored_contents(self, store):
+        rows = await store.client.query(collection_name=store.collection_name, filter="", output_fields=["content"],
+                                        limit=1000)
+        return [row["content"] for row in rows]
+
+    async def close(self, store):
+        if await store.client.has_collection(store.collection_name):
+            await store.client.drop_collection(store.collection_name)
 
 
 class SearchStoreAdapter:
@@ -281,6 +316,7 @@ ADAPTERS = [
     FileSystemAdapter(),
     ObjectStorageAdapter(),
     MilvusAdapter(),
+    MilvusHybridAdapter(),
 ]
 
 

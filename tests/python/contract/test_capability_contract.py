@@ -24,7 +24,8 @@ def in_category(value):
 
 
 def capability(store, kind):
-    return store.fulltext if kind == FULLTEXT else store.vector
+    # the store's property of the same name: fulltext, vector or hybrid
+    return getattr(store, kind.value)
 
 
 async def everything(store, kind, filters=None):

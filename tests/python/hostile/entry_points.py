@@ -486,6 +486,16 @@ def _milvus_vector():
                                   encryption=_encryption())
 
 
+def _milvus_hybrid():
+    from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
+    from vorn_datastore.data_store.milvus import MilvusHybridCapability
+
+    config = [SearchConfig(search_type=HybridSearchType.FULLTEXT, field="content"),
+              SearchConfig(search_type=HybridSearchType.VECTOR, field="dense", em_invoker=_invoker())]
+    return MilvusHybridCapability("hostile", _RefusingMilvusClient(), "http://127.0.0.1:1", config,
+                                  encryption=_encryption())
+
+
 def _chroma_store():
     # in memory, on a collection made with the tests' embedding function (no model download)
     from engines.chroma_support import prepare_collection
@@ -537,6 +547,7 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
+    "vorn_datastore.data_store.milvus.hybrid.MilvusHybridCapability": _milvus_hybrid,
     "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCMEncryptor": _aes,
     "vorn_datastore.encryptor.key_ring.in_memory_key_ring.InMemoryKeyRing": lambda: __import__(
         "vorn_datastore.encryptor.key_ring", fromlist=["InMemoryKeyRing"]

@@ -29,6 +29,7 @@ using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::batching_validate_batch_size;
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.milvus.fulltext", "MilvusFulltextCapability"};
 pyrt::Lazy vector_Capability{"vorn_datastore.data_store.milvus.vector", "MilvusVectorCapability"};
+pyrt::Lazy hybrid_Capability{"vorn_datastore.data_store.milvus.hybrid", "MilvusHybridCapability"};
 using vorn::datastore::handles::core_syncify;
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
@@ -149,6 +150,24 @@ py::object with_vector(py::object self, py::object em_invoker, py::object collec
   return pyrt::super_(store_class, self).attr("with_vector")(py::arg("em_invoker") = em_invoker, **values);
 }
 
+py::object with_hybrid(py::object self, py::object config, py::object collection_name, py::object query_field,
+                       py::object index_type, py::object index_params, py::object distance_metric,
+                       py::object default_batch_size) {
+  batching_validate_batch_size()(default_batch_size);
+  py::dict values;
+  values["collection_name"] = resolve_collection(self, collection_name);
+  values["client"] = self.attr("client");
+  values["uri"] = self.attr("uri");
+  values["query_field"] = query_field;
+  values["index_type"] = index_type;
+  values["index_params"] = index_params;
+  values["distance_metric"] = distance_metric;
+  values["id_max_length"] = self.attr("id_max_length");
+  values["content_max_length"] = self.attr("content_max_length");
+  values["default_batch_size"] = default_batch_size;
+  return pyrt::super_(store_class, self).attr("with_hybrid")(py::arg("config") = config, **values);
+}
+
 py::object translate_query_filter(py::object, py::object query_filter) {
   auto expression = mv::expression_of(query_filter);
   if (!expression) return py::none();
@@ -201,6 +220,23 @@ py::object init_vector(py::object self, py::object em_invoker, py::kwargs kwargs
       py::arg("query_field") = optional(kwargs, "query_field", py::str("content")));
 }
 
+py::object init_hybrid(py::object self, py::object config, py::kwargs kwargs) {
+  py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
+  py::object collection_name = required(kwargs, "collection_name");
+  py::object client = required(kwargs, "client");
+  py::object uri = required(kwargs, "uri");
+  return hybrid_Capability()(
+      py::arg("collection_name") = collection_name, py::arg("client") = client, py::arg("uri") = uri,
+      py::arg("config") = config, py::arg("query_field") = optional(kwargs, "query_field", py::str("content")),
+      py::arg("index_type") = optional(kwargs, "index_type", py::str("IVF_FLAT")),
+      py::arg("index_params") = optional(kwargs, "index_params", py::none()),
+      py::arg("distance_metric") = optional(kwargs, "distance_metric", py::str("IP")),
+      py::arg("id_max_length") = optional(kwargs, "id_max_length", self.attr("id_max_length")),
+      py::arg("content_max_length") = optional(kwargs, "content_max_length", self.attr("content_max_length")),
+      py::arg("encryption") = encryption,
+      py::arg("default_batch_size") = optional(kwargs, "default_batch_size", py::none()));
+}
+
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data store.") {
@@ -241,7 +277,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"MilvusFulltextCapability"})
       .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"MilvusVectorCapability"})
-      .property("hybrid", &hybrid, "The registered hybrid capability.", pyrt::result_type{"Any"})
+      .property("hybrid", &hybrid, "The registered hybrid capability.", pyrt::result_type{"MilvusHybridCapability"})
       .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"),
               arg("fields", "set[str] | list[str]"), pyrt::result_type{"MilvusDataStore"},
               "Encrypt these fields of every capability with the encryptor; returns the store.")
@@ -260,6 +296,19 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
               "``index_params``) and the text field ``query_field``. Without ``dimension`` it is\n"
               "read from the existing collection (at once, or at the first operation when called\n"
               "inside a running event loop). Returns the store.")
+      .method("with_hybrid", &with_hybrid, arg("config", "list[SearchConfig]"),
+              arg("collection_name", "str | None") = none, arg("query_field", "str") = "content",
+              arg("index_type", "str") = "IVF_FLAT", arg("index_params", "dict[str, Any] | None") = none,
+              arg("distance_metric", "str") = "IP", arg("default_batch_size", "int | None") = none,
+              pyrt::result_type{"MilvusDataStore"},
+              "Register the hybrid capability (one search branch per ``config`` entry) on\n"
+              "``collection_name`` (the store's when None or empty), its text in ``query_field``;\n"
+              "a collection it makes gets ``index_type`` (with ``index_params``) and\n"
+              "``distance_metric`` on every dense field. Returns the store.")
+      .method("_initialize_hybrid_capabilities", &init_hybrid, arg("config", "list[SearchConfig]"),
+              arg("kwargs", "Any"), pyrt::result_type{"MilvusHybridCapability"},
+              "The hybrid capability from the builder's values (``collection_name``, ``client``\n"
+              "and ``uri`` required).")
       .method("_infer_dimension_from_collection", &infer_dimension_from_collection, arg("collection_name", "str"),
               arg("vector_field", "str"), pyrt::result_type{"int"},
               "The dimension of ``vector_field`` in the existing collection.")

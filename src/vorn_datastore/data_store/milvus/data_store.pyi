@@ -6,8 +6,10 @@ from typing import Any
 from pymilvus import AsyncMilvusClient
 
 from vorn_datastore.core import FilterClause, QueryFilter
+from vorn_datastore.core.capabilities import SearchConfig
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 from vorn_datastore.data_store.milvus.fulltext import MilvusFulltextCapability
+from vorn_datastore.data_store.milvus.hybrid import MilvusHybridCapability
 from vorn_datastore.data_store.milvus.vector import MilvusVectorCapability
 from vorn_datastore.encryptor.encryptor import BaseEncryptor
 from vorn_inference.em_invoker import BaseEMInvoker
@@ -57,7 +59,7 @@ class MilvusDataStore(BaseDataStore):
     def vector(self) -> MilvusVectorCapability:
         """The registered vector capability."""
     @property
-    def hybrid(self) -> Any:
+    def hybrid(self) -> MilvusHybridCapability:
         """The registered hybrid capability."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> MilvusDataStore:
         """Encrypt these fields of every capability with the encryptor; returns the store."""
@@ -85,6 +87,23 @@ class MilvusDataStore(BaseDataStore):
         ``index_params``) and the text field ``query_field``. Without ``dimension`` it is
         read from the existing collection (at once, or at the first operation when called
         inside a running event loop). Returns the store."""
+    def with_hybrid(  # type: ignore[override]
+        self,
+        config: list[SearchConfig],
+        collection_name: str | None = None,
+        query_field: str = 'content',
+        index_type: str = 'IVF_FLAT',
+        index_params: dict[str, Any] | None = None,
+        distance_metric: str = 'IP',
+        default_batch_size: int | None = None,
+    ) -> MilvusDataStore:
+        """Register the hybrid capability (one search branch per ``config`` entry) on
+        ``collection_name`` (the store's when None or empty), its text in ``query_field``;
+        a collection it makes gets ``index_type`` (with ``index_params``) and
+        ``distance_metric`` on every dense field. Returns the store."""
+    def _initialize_hybrid_capabilities(self, config: list[SearchConfig], **kwargs: Any) -> MilvusHybridCapability:
+        """The hybrid capability from the builder's values (``collection_name``, ``client``
+        and ``uri`` required)."""
     async def _infer_dimension_from_collection(self, collection_name: str, vector_field: str) -> int:
         """The dimension of ``vector_field`` in the existing collection."""
     def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> MilvusVectorCapability:

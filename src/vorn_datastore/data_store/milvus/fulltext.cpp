@@ -318,10 +318,6 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
                                      "No filters provided for delete operation. Skipping deletion.");
 }
 
-pyrt::Task clear(py::object self, py::object max_iterations, py::kwargs kwargs) {
-  co_return co_await mv::clear_hook(self, max_iterations, mv::kwargs_or_none(kwargs));
-}
-
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text capability.") {
@@ -372,7 +368,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text c
       .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
               arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Delete by the filter, or the selection its options make; nothing without a filter.")
-      .method("_clear", &clear, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
+      .method("_clear", &mv::clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
               pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.")
       .method("_create_fulltext_schema", &create_fulltext_schema, pyrt::result_type{"Any"},
               "The collection schema: id, the analysed text field, sparse_vector, metadata.")

@@ -44,19 +44,7 @@ py::object create_base_schema(py::object client, py::object query_field, py::obj
 }
 
 py::object extract_entity_field(py::object entity, py::object field_name, py::object fallback) {
-  PyObject* attr = nullptr;
-  if (PyUnicode_Check(field_name.ptr())) {
-    if (_PyObject_LookupAttr(entity.ptr(), field_name.ptr(), &attr) < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-      PyErr_Clear();
-    }
-  }
-  if (attr) {
-    py::object value = py::reinterpret_steal<py::object>(attr);
-    if (!value.is_none()) return value;
-  }
-  if (PyDict_Check(entity.ptr())) return mv::get_or(entity, field_name, fallback);
-  return fallback;
+  return mv::extract_entity_field(entity, field_name, fallback);
 }
 
 py::object get_nested_value(py::object obj, py::object key_path) { return mv::nested_value(obj, key_path); }

@@ -345,15 +345,6 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   co_return py::none();
 }
 
-pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  co_return co_await mv::delete_hook(self, filters, options, mv::kwargs_or_none(kwargs),
-                                     "No filters provided for delete operation. No operation will be performed.");
-}
-
-pyrt::Task clear(py::object self, py::object max_iterations, py::kwargs kwargs) {
-  co_return co_await mv::clear_hook(self, max_iterations, mv::kwargs_or_none(kwargs));
-}
-
 double ip_similarity(double distance) { return distance > 0 ? distance : 0.0; }
 double cosine_similarity(double similarity) {
   // The engine reports the cosine similarity itself (larger is nearer).
@@ -366,15 +357,7 @@ double cosine_similarity(double similarity) {
 PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capability.") {
   using pyrt::arg;
   const py::object none = py::none();
-  py::dict index_params;
-  py::dict ivf;
-  ivf["nlist"] = 128;
-  py::dict hnsw;
-  hnsw["M"] = 16;
-  hnsw["efConstruction"] = 100;
-  index_params["IVF_FLAT"] = ivf;
-  index_params["HNSW"] = hnsw;
-  m.attr("INDEX_PARAMS_MAP") = index_params;
+  m.attr("INDEX_PARAMS_MAP") = mv::default_index_params_map();
   py::object converter = py::module_::import("vorn_datastore.utils.converter");
   pyrt::def(m, "ip_distance_to_similarity", &ip_similarity, arg("distance", "float"), pyrt::result_type{"float"},
             "The inner product as a score: the larger of the distance and 0.");
@@ -462,10 +445,10 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capabi
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Rewrite text, merged metadata and vector (the new one, else the stored one) of every\n"
               "matching record by partial upserts in batches.")
-      .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
+      .method("_delete", &mv::delete_method, arg("filters", "FilterClause | QueryFilter | None") = none,
               arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Delete by the filter, or the selection its options make; nothing without a filter.")
-      .method("_clear", &clear, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
+      .method("_clear", &mv::clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
               pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.");
   cls.finish(vector_class);
 }

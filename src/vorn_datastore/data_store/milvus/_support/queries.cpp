@@ -244,6 +244,15 @@ pyrt::Task clear_hook(py::object self, py::object max_iterations, py::object kwa
   co_return py::none();
 }
 
+pyrt::Task delete_method(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
+  co_return co_await delete_hook(self, filters, options, kwargs_or_none(kwargs),
+                                 "No filters provided for delete operation. No operation will be performed.");
+}
+
+pyrt::Task clear_method(py::object self, py::object max_iterations, py::kwargs kwargs) {
+  co_return co_await clear_hook(self, max_iterations, kwargs_or_none(kwargs));
+}
+
 py::list rows_to_chunks(py::handle rows, py::handle query_field) {
   py::list out;
   if (rows.is_none()) return out;

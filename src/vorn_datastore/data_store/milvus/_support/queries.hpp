@@ -66,6 +66,11 @@ pyrt::Task delete_hook(py::object self, py::object filters, py::object options, 
 // The clear hook: `clear_collection` with `max_iterations` (None: the default).
 pyrt::Task clear_hook(py::object self, py::object max_iterations, py::object kwargs);
 
+// The `_delete` and `_clear` methods of the vector and hybrid capabilities
+// (the full-text one logs its own line for a delete without filters).
+pyrt::Task delete_method(py::object self, py::object filters, py::object options, py::kwargs kwargs);
+pyrt::Task clear_method(py::object self, py::object max_iterations, py::kwargs kwargs);
+
 // Rows to chunks, in row order.
 py::list rows_to_chunks(py::handle rows, py::handle query_field);
 // The update entities: id, the text field (new content when given) and the merged metadata.

@@ -31,6 +31,22 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
   return get_or(mapping, py::str(key), fallback);
 }
 
+py::object extract_entity_field(py::handle entity, py::handle field_name, py::handle fallback) {
+  PyObject* attr = nullptr;
+  if (PyUnicode_Check(field_name.ptr())) {
+    if (_PyObject_LookupAttr(entity.ptr(), field_name.ptr(), &attr) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  if (attr) {
+    py::object value = py::reinterpret_steal<py::object>(attr);
+    if (!value.is_none()) return value;
+  }
+  if (PyDict_Check(entity.ptr()) || pyrt::isinstance(entity, abc_Mapping())) return get_or(entity, field_name, fallback);
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
 py::object row_metadata(py::handle row) {
   py::object metadata = get_or(row, "metadata", py::none());
   if (metadata.is_none() || !pyrt::truth(metadata)) return py::dict();

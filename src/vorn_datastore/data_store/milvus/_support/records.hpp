@@ -19,6 +19,9 @@ inline pyrt::Lazy pymilvus_AsyncMilvusClient{pyrt::optional::pymilvus, "AsyncMil
 // mapping.get(key, fallback) (a dict directly, other mappings by their get).
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback);
 py::object get_or(py::handle mapping, const char* key, py::handle fallback);
+// A search-hit entity's field: a non-None attribute of that name, else a
+// dict's value under it, else `fallback`.
+py::object extract_entity_field(py::handle entity, py::handle field_name, py::handle fallback);
 // The row's metadata as stored: a dict, or a new empty dict when absent, null or empty.
 py::object row_metadata(py::handle row);
 // A new dict: `current`'s entries, then `updates`' on top (one level deep).

@@ -9,6 +9,19 @@
 
 namespace vorn::datastore::milvus {
 
+py::dict default_index_params_map() {
+  py::dict ivf;
+  ivf["nlist"] = 128;
+  py::dict hnsw;
+  hnsw["M"] = 16;
+  hnsw["efConstruction"] = 100;
+  py::dict map;
+  map["IVF_FLAT"] = ivf;
+  map["HNSW"] = hnsw;
+  return map;
+}
+
+
 py::list vector_rows(py::handle vectors, long long dimension, const std::function<void(std::size_t)>& mismatch) {
   for (py::handle v : vectors) {
     const std::size_t length = py::len(v);

@@ -15,6 +15,10 @@ namespace vorn::datastore::milvus {
 
 namespace py = pybind11;
 
+// The default dense index parameters by index type: IVF_FLAT {"nlist": 128},
+// HNSW {"M": 16, "efConstruction": 100} (a new dict each call).
+py::dict default_index_params_map();
+
 // One list per vector (the caller's own lists, or new lists of floats). A vector whose length is not `dimension`
 // calls `mismatch(length)` (which raises) before anything is read.
 py::list vector_rows(py::handle vectors, long long dimension, const std::function<void(std::size_t)>& mismatch);
