@@ -11,7 +11,16 @@ write instead:
 Every case runs its variants interleaved; medians per call and their ratios.
 The target is the capability within 1.2x (baseline / capability >= 0.83).
 
+A search batch lasts about a quarter of a second (a dozen requests), so
+that a round's time is not one request's luck on a loaded machine. Each
+create starts on an empty index made before its timing starts. Each
+round of the create case indexes 15,000 documents of 384 components on a
+node that other work shares: it runs `--create-rounds N` rounds (5 by
+default, never more than the other cases; 0 leaves it out), the searches
+the full count.
+
 Run: PYTHONPATH=src:build/dev:tests/python python3 benchmarks/bench_opensearch_vector_search.py [--quick]
+     [--rounds N] [--create-rounds N]
 """
 
 from __future__ import annotations
@@ -40,6 +49,7 @@ ENGINES = pathlib.Path("/tmp/vorn-engines")
 N_CREATE = 5_000
 N_SEARCH = 2_000
 PER_REQUEST = 500
+CREATE_ROUNDS = int(sys.argv[sys.argv.index("--create-rounds") + 1]) if "--create-rounds" in sys.argv else 5
 
 
 def knn_mapping(*fields):
@@ -93,18 +103,34 @@ def bench_vector(bench, loop, client, store):
         return [Chunk(id=h["_id"], content=h["_source"]["text"], metadata=h["_source"]["metadata"], score=h["_score"])
                 for h in response["hits"]["hits"]]
 
-    loop.run_until_complete(client.indices.create(index=index, body=knn_mapping("vector")))
+    def fresh_index():
+        """Every create starts on an empty index (untimed): no round pays for
+        the documents, deletions and merges an earlier one left."""
+        loop.run_until_complete(client.indices.delete(index=index, ignore_unavailable=True))
+        loop.run_until_complete(client.indices.create(index=index, body=knn_mapping("vector")))
+
+    fresh_index()
     loop.run_until_complete(capability_create())
     got, want = loop.run_until_complete(capability_search()), loop.run_until_complete(wrapper_search())
     assert [c.id for c in got] == [c.id for c in want] and got, (got, want)
-    return [
-        bench.compare(f"create of {N_CREATE} chunks, dimension {DIM}, from vectors",
-                      {"capability": run_async(loop, capability_create), "wrapper": run_async(loop, wrapper_create),
-                       "raw bulk": run_async(loop, raw_create)}, number=1),
-        bench.compare("filtered top-10 vector retrieval",
-                      {"capability": run_async(loop, capability_search), "wrapper": run_async(loop, wrapper_search),
-                       "raw k-NN": run_async(loop, raw_search)}),
-    ]
+    search = bench.compare("filtered top-10 vector retrieval",
+                           {"capability": run_async(loop, capability_search), "wrapper": run_async(loop, wrapper_search),
+                            "raw k-NN": run_async(loop, raw_search)})
+    if CREATE_ROUNDS == 0:
+        bench.note("the create case is left out (--create-rounds 0)\n")
+        return [(search, "raw k-NN")]
+    rounds = bench.rounds
+    bench.rounds = min(rounds, CREATE_ROUNDS)
+    bench.note(f"the create case runs {bench.rounds} rounds\n")
+    try:
+        create = bench.compare(f"create of {N_CREATE} chunks, dimension {DIM}, from vectors",
+                               {"capability": lambda _: loop.run_until_complete(capability_create()),
+                                "wrapper": lambda _: loop.run_until_complete(wrapper_create()),
+                                "raw bulk": lambda _: loop.run_until_complete(raw_create())},
+                               fresh=fresh_index, number=1)
+    finally:
+        bench.rounds = rounds
+    return [(create, "raw bulk"), (search, "raw k-NN")]
 
 
 def bench_hybrid(bench, loop, client, store):
@@ -142,7 +168,7 @@ def main():
     from vorn_datastore.data_store.opensearch import OpenSearchDataStore
 
     bench = Bench("OpenSearch vector and hybrid capabilities against the wrapper and the raw client",
-                  libraries=["opensearch-py", "langchain-community"])
+                  libraries=["opensearch-py", "langchain-community"], batch_seconds=0.25)
     loop = asyncio.new_event_loop()
     info = json.loads((ENGINES / "opensearch.json").read_text())
     client = AsyncOpenSearch(hosts=[info["url"]], http_auth=(info["user"], info["password"]), timeout=120)
@@ -156,10 +182,10 @@ def main():
     try:
         vector_cases = bench_vector(bench, loop, client, vector_store)
         hybrid_cases = bench_hybrid(bench, loop, client, hybrid_store)
-        bench.table(vector_cases + hybrid_cases, baseline="capability")
-        for case in vector_cases:
+        bench.table([case for case, _ in vector_cases] + hybrid_cases, baseline="capability")
+        for case, _ in vector_cases:
             bench.target(f"{case.name}: wrapper / capability", case.ratio("wrapper", "capability"), at_least=1 / 1.2)
-        for case, raw in zip(vector_cases, ("raw bulk", "raw k-NN")):
+        for case, raw in vector_cases:
             bench.target(f"{case.name}: {raw} / capability (reported)", case.ratio(raw, "capability"), at_least=0)
         bench.target(f"{hybrid_cases[0].name}: raw / capability", hybrid_cases[0].ratio("raw client", "capability"),
                      at_least=1 / 1.2)

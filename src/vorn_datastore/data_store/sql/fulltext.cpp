@@ -126,9 +126,14 @@ pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
   py::list rows;
   for (py::handle chunk : chunks) {
     py::dict row;
-    row["id"] = chunk.attr("id");
-    row["content"] = chunk.attr("content");
-    row["metadata"] = chunk.attr("metadata");
+    for (py::handle key : {pyrt::name<"id">(), pyrt::name<"content">(), pyrt::name<"metadata">()}) {
+      PyObject* value = PyObject_GetAttr(chunk.ptr(), key.ptr());
+      if (!value || PyDict_SetItem(row.ptr(), key.ptr(), value) < 0) {
+        Py_XDECREF(value);
+        throw py::error_already_set();
+      }
+      Py_DECREF(value);
+    }
     rows.append(row);
   }
   pyrt::Held<> session = self.attr("session_factory")();
