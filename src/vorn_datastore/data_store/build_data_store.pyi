@@ -9,7 +9,7 @@ from pydantic import BaseModel
 from vorn_datastore.core.capabilities import HybridSearchType, SearchConfig
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
 from vorn_datastore.data_store.config import DataStoreConfig, HybridConfig, VectorConfig
-from vorn_datastore.data_store.constants import DataStoreType, DataStoreType as DataStoreType
+from vorn_datastore.data_store.constants import DataStoreType as DataStoreType
 from vorn_inference.em_invoker import BaseEMInvoker
 from vorn_inference.em_invoker.build_em_invoker import build_em_invoker as build_inference_em_invoker
 
