@@ -152,6 +152,9 @@ pyrt::Task delete_by_query(const Engine& e, py::object translator, py::object cl
 
 pyrt::Task delete_by_id(const Engine& e, py::object client, py::object index_name, py::object ids,
                         py::dict kwargs) {
+  // the search request would otherwise reach every index (or fail inside the client)
+  if (index_name.is_none() || (PyUnicode_Check(index_name.ptr()) && PyUnicode_GET_LENGTH(index_name.ptr()) == 0))
+    throw py::value_error("index_name must name an index");
   if (PyUnicode_Check(ids.ptr())) {
     py::list single;
     single.append(ids);

@@ -111,6 +111,19 @@ async def test_a_keyword_a_delete_sets_itself_is_refused_before_any_request(engi
     assert await recorded(delete, engine) == []
 
 
+@pytest.mark.parametrize("index_name", ["", None])
+async def test_a_delete_by_id_without_an_index_is_refused_before_any_request(engine, index_name):
+    import importlib
+
+    query = importlib.import_module(f"vorn_datastore.data_store.{engine}.query")
+
+    async def delete(fulltext):
+        with pytest.raises(ValueError, match="index_name must name an index"):
+            await query.delete_by_id(fulltext.client, index_name, ["a"])
+
+    assert await recorded(delete, engine) == []
+
+
 async def test_bulk_body(engine):
     async def create(fulltext):
         await fulltext.create([Chunk(id="a", content="x", metadata={"k": 1}), Chunk(id="b", content="y")])
