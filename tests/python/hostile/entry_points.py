@@ -231,7 +231,10 @@ def _filter_recipes():
         st.lists(values.shaped(clause), max_size=3),
         values.shaped(st.tuples(st.just("text"), st.sampled_from(("and", "or", "not", "xor")))),
     )
-    return st.one_of(clause, tree, st.tuples(st.just("tree"), st.just([]), st.just(("cycle", "list"))))
+    # a well-formed clause whose value is deep or holds itself: it passes the
+    # key and operator checks, so the value's conversion is reached
+    walked = st.tuples(st.just("clause"), values.text_recipes, st.just(("text", "in")), values.specials)
+    return st.one_of(walked, clause, tree, st.tuples(st.just("tree"), st.just([]), st.just(("cycle", "list"))))
 
 
 def _build_clause(scene, key, op, value):
