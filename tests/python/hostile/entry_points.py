@@ -282,6 +282,12 @@ order_entries = st.one_of(
     # reading it empties the list that holds it
     st.tuples(st.just("hostile"), st.sampled_from(("clear", "swap")), st.just(values.PARENT), values.text_recipes),
 )
+# an ordering that is the legacy one, held by a single entry whose first read
+# (its field, which names the order_by key) empties the list holding it: a
+# reader that keeps the entry borrowed uses it after it was freed
+legacy_order_emptied_on_read = st.just(
+    ("options", (("order_by", ("text", "x")), ("order", ("list", [("hostile", "clear", values.PARENT, ("text", "x"))]))))
+)
 options = st.tuples(
     st.just("options"),
     st.tuples(
@@ -296,6 +302,7 @@ options = st.tuples(
         st.tuples(st.just("search_fields"), values.values),
     ),
 )
+options = st.one_of(legacy_order_emptied_on_read, options)
 chunk = st.tuples(st.just("chunk"), values.shaped(values.text_recipes), values.shaped(values.mappings))
 chunks = st.tuples(st.just("list"), st.lists(values.shaped(chunk), max_size=3))
 
