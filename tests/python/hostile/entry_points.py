@@ -231,7 +231,10 @@ def _filter_recipes():
         st.lists(values.shaped(clause), max_size=3),
         values.shaped(st.tuples(st.just("text"), st.sampled_from(("and", "or", "not", "xor")))),
     )
-    return st.one_of(clause, tree, st.tuples(st.just("tree"), st.just([]), st.just(("cycle", "list"))))
+    # a well-formed clause whose value is deep or holds itself: it passes the
+    # key and operator checks, so the value's conversion is reached
+    walked = st.tuples(st.just("clause"), values.text_recipes, st.just(("text", "in")), values.specials)
+    return st.one_of(walked, clause, tree, st.tuples(st.just("tree"), st.just([]), st.just(("cycle", "list"))))
 
 
 def _build_clause(scene, key, op, value):
@@ -279,6 +282,12 @@ order_entries = st.one_of(
     # reading it empties the list that holds it
     st.tuples(st.just("hostile"), st.sampled_from(("clear", "swap")), st.just(values.PARENT), values.text_recipes),
 )
+# an ordering that is the legacy one, held by a single entry whose first read
+# (its field, which names the order_by key) empties the list holding it: a
+# reader that keeps the entry borrowed uses it after it was freed
+legacy_order_emptied_on_read = st.just(
+    ("options", (("order_by", ("text", "x")), ("order", ("list", [("hostile", "clear", values.PARENT, ("text", "x"))]))))
+)
 options = st.tuples(
     st.just("options"),
     st.tuples(
@@ -293,6 +302,7 @@ options = st.tuples(
         st.tuples(st.just("search_fields"), values.values),
     ),
 )
+options = st.one_of(legacy_order_emptied_on_read, options)
 chunk = st.tuples(st.just("chunk"), values.shaped(values.text_recipes), values.shaped(values.mappings))
 chunks = st.tuples(st.just("list"), st.lists(values.shaped(chunk), max_size=3))
 
