@@ -152,9 +152,11 @@ pyrt::Task delete_by_query(const Engine& e, py::object translator, py::object cl
 
 pyrt::Task delete_by_id(const Engine& e, py::object client, py::object index_name, py::object ids,
                         py::dict kwargs) {
-  // the search request would otherwise reach every index (or fail inside the client)
+  // an empty or missing name would make the request reach every index (the
+  // client fails on it inside its own search instead)
   if (index_name.is_none() || (PyUnicode_Check(index_name.ptr()) && PyUnicode_GET_LENGTH(index_name.ptr()) == 0))
     throw py::value_error("index_name must name an index");
+  if (!PyUnicode_Check(index_name.ptr())) throw py::type_error("index_name must be a str");
   if (PyUnicode_Check(ids.ptr())) {
     py::list single;
     single.append(ids);

@@ -111,14 +111,19 @@ async def test_a_keyword_a_delete_sets_itself_is_refused_before_any_request(engi
     assert await recorded(delete, engine) == []
 
 
-@pytest.mark.parametrize("index_name", ["", None])
-async def test_a_delete_by_id_without_an_index_is_refused_before_any_request(engine, index_name):
+@pytest.mark.parametrize(("index_name", "error", "message"), [
+    ("", ValueError, "index_name must name an index"),
+    (None, ValueError, "index_name must name an index"),
+    ({}, TypeError, "index_name must be a str"),
+    (["vorn-recorded"], TypeError, "index_name must be a str"),
+])
+async def test_a_delete_by_id_without_an_index_name_is_refused_before_any_request(engine, index_name, error, message):
     import importlib
 
     query = importlib.import_module(f"vorn_datastore.data_store.{engine}.query")
 
     async def delete(fulltext):
-        with pytest.raises(ValueError, match="index_name must name an index"):
+        with pytest.raises(error, match=message):
             await query.delete_by_id(fulltext.client, index_name, ["a"])
 
     assert await recorded(delete, engine) == []
