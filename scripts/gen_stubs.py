@@ -96,6 +96,7 @@ EXTERNAL = {
     "OpenSearchVectorSearch": "langchain_community.vectorstores",
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
     "Document": "langchain_core.documents",
+    "Embeddings": "langchain_core.embeddings",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
@@ -180,7 +181,10 @@ class Writer:
         self.modules: set[str] = set()  # modules imported whole (`import requests`)
         self.local: set[str] = set()
         self.reexports: dict[str, list[tuple[str, str]]] = {}
-        self.docs = attribute_docs()
+        for name in getattr(module, "__all__", None) or ():
+            if name not in vars(module):
+                getattr(module, name)  # made on first access (module __getattr__), then bound in the module
+        self.docs = attribute_docs()  # with those of classes just made
 
     # --- names ---------------------------------------------------------------------
 
@@ -312,6 +316,8 @@ class Writer:
 
     def klass(self, cls) -> list[str]:
         bases = [b for b in vars(cls).get("__orig_bases__", cls.__bases__) if b is not object]
+        if typing.is_typeddict(cls):  # made by a call (`TypedDict("Name", keys)`), it shows its runtime base dict
+            bases = [b for b in bases if b is not dict]
         written = {typing.get_origin(b) or b for b in bases}  # the classes a subscripted base stands for
         if not typing.is_typeddict(cls):  # a typed dictionary's runtime base is dict
             bases += [b for b in cls.__bases__ if b not in written and b not in (object, typing.Generic)]
@@ -324,7 +330,8 @@ class Writer:
         if typing.is_typeddict(cls) and not cls.__total__:
             keywords.append("total=False")
         for flag, keyword in CLASS_KEYWORD_FLAGS.items():
-            if vars(cls).get(flag) is True:
+            # the class whose __init_subclass__ takes the keyword sets the flag for itself, not through it
+            if vars(cls).get(flag) is True and "__init_subclass__" not in vars(cls):
                 keywords.append(f"{keyword}=True")
         base_text = ", ".join(filter(None, [base_text, *keywords]))
         lines = [f"class {cls.__name__}({base_text}):" if base_text else f"class {cls.__name__}:"]
@@ -589,10 +596,28 @@ def generate(module_name: str, known: dict[str, list[str]] | None = None) -> str
     return Writer(importlib.import_module(module_name)).text(known if known is not None else known_names())
 
 
+# Registered modules whose stubs stay written by hand, and why the built module
+# cannot give them. Every other registered module has a generated stub.
+HAND_WRITTEN = {
+    "vorn_inference.em_invoker.em_invoker":
+        "BaseEMInvoker.invoke is one abstract coroutine hook whose stub gives two overloads (one text -> one "
+        "vector, a list -> a list); a registration declares one signature and no overloads",
+    "vorn_datastore.core.filters.schema":
+        "the records' stubs declare constructors that take the inputs the validators coerce (operator and "
+        "condition texts, clause mappings, order tuples) and name the published aliases FilterValue and "
+        "OrderTuple; the built records show only their field types, with the aliases expanded",
+    "vorn_datastore.encryptor.aes_gcm_encryptor":
+        "AESGCM is a pybind11 class: its methods have no inspectable signature (pybind11's own text only)",
+    "vorn_datastore.data_store.sql.schema":
+        "Base and ChunkModel are made by the SQL library's declarative base on first access; their columns "
+        "are that library's descriptors, typed only by its own stubs",
+}
+
+
 def generated_modules() -> list[str]:
     import _vorn_native
 
-    return sorted(m for m in _vorn_native._module_names() if is_generated(stub_path(m)))
+    return sorted(m for m in _vorn_native._module_names() if m not in HAND_WRITTEN)
 
 
 def main(argv: list[str]) -> int:

@@ -256,8 +256,14 @@ py::object with_signature(py::object callable, const std::vector<SignedParam>& p
   py::object wrapped = closure(&forward_to_first, {callable});
   wrapped.attr("__signature__") = result ? inspect_Signature()(ps, py::arg("return_annotation") = result)
                                          : inspect_Signature()(ps);
-  wrapped.attr("__wrapped__") = callable;
-  copy_identity(wrapped, callable);
+  // Only the name is taken over: a pybind11 function's qualified name, module
+  // and docstring (its `(arg0: object, ...)` line) are not the callable's, and
+  // no __wrapped__ leads to that unnamed signature. The caller gives the
+  // qualified name, module and docstring where the callable lives.
+  py::object name = callable.attr("__name__");
+  wrapped.attr("__name__") = name;
+  wrapped.attr("__qualname__") = name;
+  wrapped.attr("__doc__") = py::none();
   return wrapped;
 }
 

@@ -103,7 +103,10 @@ RecordBuilder& RecordBuilder::add_validator(const char* name, const char* mode, 
     result = kind == "before" ? any : value_type;
   }
   py::object signed_fn = with_signature(std::move(fn), params, result);
-  signed_fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();  // not pybind11's signature line
+  // The identity a validator written in the class body has.
+  signed_fn.attr("__qualname__") = py::str(name_ + "." + name);
+  signed_fn.attr("__module__") = module_.attr("__name__");
+  signed_fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();
   std::string m(mode);
   py::object decorated;
   if (m == "model_after") {

@@ -76,13 +76,18 @@ PYRT_MODULE("vorn_core.exceptions", "Base error with a stable code, a default me
                            "given text, or ``default_message`` when none is given.");
   error.base(PyExc_Exception)
       .attr(kAbstractFlag, py::bool_(true))
+      .annotate("code", "ClassVar[str]", "The stable code of the error (concrete classes).")
+      .annotate("default_message", "ClassVar[str]", "The message when none is given (concrete classes).")
+      .annotate("message", "str", "The message of this error.")
+      .annotate("debug_info", "DebugInfo", "Structured detail of this error.")
       .classmethod("__init_subclass__", &init_subclass, py::kw_only(), pyrt::arg("abstract", "bool") = false,
+                   pyrt::arg("kwargs", "Any"),
                    py::doc("Checks a new error class: a concrete one must define ``code`` and ``default_message``."), pyrt::result_type{"None"})
       .method("__init__", &init_error, pyrt::arg("message", "str | None") = py::none(), py::kw_only(),
               pyrt::arg("debug_info", "DebugInfo | None") = py::none(),
               py::doc("Keep ``message`` (default: the class's ``default_message``) and ``debug_info`` (default: "
                       "a record holding ``class_name``)."), pyrt::result_type{"None"})
-      .method("__str__", [](py::object self) { return py::str(self.attr("message")); })
+      .method("__str__", [](py::object self) { return py::str(self.attr("message")); }, pyrt::result_type{"str"})
       .method(
           "__reduce__",
           [](py::object self) {

@@ -225,3 +225,65 @@ def test_stub_declares_only_what_exists(module_name):
             for method, fn in last_definitions(node.body).items():
                 if isinstance(fn, (ast.FunctionDef, ast.AsyncFunctionDef)):
                     assert hasattr(cls, method), f"the stub declares {module_name}.{name}.{method}, which is missing"
+
+
+# --- record validators and serializers -------------------------------------------------
+# A validator built in C++ must read as one written in the class body:
+# `@field_validator("x") @classmethod def v(cls, value: <field type>) -> <field type>`.
+# pydantic calls it by these parameters, and stubs and help() show them.
+VALIDATOR_PARAMETERS = {  # (decorator kind, mode) -> names of the parameters
+    ("field_validators", "after"): ["cls", "value"],
+    ("field_validators", "before"): ["cls", "value"],
+    ("field_validators", "plain"): ["cls", "value"],
+    ("field_validators", "wrap"): ["cls", "value", "handler"],
+    ("model_validators", "after"): ["self"],
+    ("model_validators", "before"): ["cls", "data"],
+    ("field_serializers", "plain"): ["self", "value"],
+}
+
+
+def record_decorators():
+    import pydantic
+
+    found = []
+    for module_name in MODULES:
+        for obj in vars(importlib.import_module(module_name)).values():
+            if not (isinstance(obj, type) and issubclass(obj, pydantic.BaseModel) and obj.__module__ == module_name):
+                continue
+            decorators = obj.__pydantic_decorators__
+            for kind in ("field_validators", "model_validators", "field_serializers"):
+                for name, decorator in getattr(decorators, kind).items():
+                    found.append(pytest.param(obj, kind, name, decorator, id=f"{module_name}.{obj.__name__}.{name}"))
+    return found
+
+
+RECORD_DECORATORS = record_decorators()
+
+
+def test_record_decorators_are_collected():
+    ids = {p.id for p in RECORD_DECORATORS}
+    for expected in [
+        "vorn_datastore.core.capabilities.hybrid_capability.SearchConfig.validate_top_k",  # field, after
+        "vorn_datastore.core.filters.schema.FilterClause._check_value_kind",  # field, wrap
+        "vorn_datastore.core.filters.schema.QueryOptions.normalize_order",  # model, after
+        "vorn_datastore.core.filters.schema.QueryFeatureSupport._serialize_query_options",  # serializer
+    ]:
+        assert expected in ids
+
+
+@pytest.mark.parametrize(("cls", "kind", "name", "decorator"), RECORD_DECORATORS)
+def test_record_validator_reads_as_one_written_in_the_class(cls, kind, name, decorator):
+    fn = getattr(decorator.func, "__func__", decorator.func)  # pydantic keeps the class method bound
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, f"{cls.__qualname__}.{name}", cls.__module__)
+    assert not hasattr(fn, "__wrapped__"), f"{fn.__qualname__} leads to another signature"
+    sig = inspect.signature(fn)
+    names = list(sig.parameters)
+    assert names == VALIDATOR_PARAMETERS[(kind, decorator.info.mode)], f"{fn.__qualname__}{sig}"
+    annotated = [p for p in sig.parameters.values() if p.name not in ("cls", "self")]
+    assert all(p.annotation is not p.empty for p in annotated), f"{fn.__qualname__}{sig}: an untyped parameter"
+    assert sig.return_annotation is not sig.empty, f"{fn.__qualname__}{sig}: no result type"
+    fields = getattr(decorator.info, "fields", ())
+    if kind == "field_validators" and decorator.info.mode == "after" and len(fields) == 1:
+        # the value an after-validator sees has been validated: it has its field's type
+        field_type = vars(cls).get("__annotations__", {}).get(fields[0], cls.model_fields[fields[0]].annotation)
+        assert sig.parameters["value"].annotation == field_type == sig.return_annotation

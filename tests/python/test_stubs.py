@@ -63,6 +63,10 @@ MUST_BE_GENERATED = [
     "vorn_datastore.data_store.in_memory.data_store",
     "vorn_datastore.exceptions",
     # type variables, aliases, generic and protocol classes, builders made in a loop
+    "vorn_core.exceptions",  # a typed dictionary made by a call
+    "vorn_inference.em_invoker.langchain",  # a class made on first access
+    "vorn_datastore.data_store.milvus.constants",
+    "vorn_datastore.data_store.milvus.utils",
     "vorn_core.utils.concurrency",
     "vorn_core.utils.retry",
     "vorn_core.utils.similarity",
@@ -80,6 +84,17 @@ MUST_BE_GENERATED = [
     "vorn_datastore.signature.webhook_signature",
     "vorn_datastore.utils.batching",
 ]
+
+
+def test_hand_written_stubs_are_exactly_the_listed_ones():
+    import _vorn_native
+
+    registered = set(_vorn_native._module_names())
+    for module_name, reason in gen_stubs.HAND_WRITTEN.items():
+        assert module_name in registered and reason, module_name
+        path = gen_stubs.stub_path(module_name)
+        assert path.is_file() and not gen_stubs.is_generated(path), f"{path}: generated, drop it from HAND_WRITTEN"
+    assert set(GENERATED) == registered - set(gen_stubs.HAND_WRITTEN)
 
 
 def test_stubs_of_records_enums_and_constants_are_generated():

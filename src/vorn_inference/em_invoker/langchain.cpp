@@ -61,16 +61,20 @@ py::object make_class(py::module_ m) {
                          "``invoke`` of the text; vectors come back as lists of floats. The synchronous\n"
                          "methods run the coroutines to completion (also from inside a running loop).");
   cls.base(langchain_Embeddings())
-      .method("__init__", &init, py::kw_only(), py::arg("em_invoker"),
-              py::doc("Embed through ``em_invoker`` (a BaseEMInvoker)."))
-      .method("aembed_documents", &aembed_documents, py::arg("texts"),
+      .annotate("em_invoker", "BaseEMInvoker", "The invoker that embeds the texts.")
+      .method("__init__", &init, py::kw_only(), pyrt::arg("em_invoker", "BaseEMInvoker"),
+              py::doc("Embed through ``em_invoker`` (a BaseEMInvoker)."), pyrt::result_type{"None"})
+      .method("aembed_documents", &aembed_documents, pyrt::arg("texts", "list[str]"),
               py::doc("One vector per text, in order (no call for an empty list).\n\n"
                       "Raises:\n"
-                      "    ValueError: the invoker answered with another number of vectors."))
-      .method("aembed_query", &aembed_query, py::arg("text"), py::doc("The vector of one text."))
-      .method("embed_documents", &embed_documents, py::arg("texts"),
-              py::doc("Synchronous ``aembed_documents``."))
-      .method("embed_query", &embed_query, py::arg("text"), py::doc("Synchronous ``aembed_query``."));
+                      "    ValueError: the invoker answered with another number of vectors."),
+              pyrt::result_type{"list[list[float]]"})
+      .method("aembed_query", &aembed_query, pyrt::arg("text", "str"), py::doc("The vector of one text."),
+              pyrt::result_type{"list[float]"})
+      .method("embed_documents", &embed_documents, pyrt::arg("texts", "list[str]"),
+              py::doc("Synchronous ``aembed_documents``."), pyrt::result_type{"list[list[float]]"})
+      .method("embed_query", &embed_query, pyrt::arg("text", "str"), py::doc("Synchronous ``aembed_query``."),
+              pyrt::result_type{"list[float]"});
   return cls.finish();
 }
 

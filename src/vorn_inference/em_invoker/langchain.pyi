@@ -1,13 +1,9 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Embedding invokers presented as LangChain embeddings."""
 
 from langchain_core.embeddings import Embeddings
 
 from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
-
-__all__ = ["EMInvokerEmbeddings"]
-
-def __getattr__(name: str) -> type:
-    """The LangChain classes of the module, made on first access."""
 
 class EMInvokerEmbeddings(Embeddings):
     """LangChain embeddings over an embedding-model invoker.
@@ -18,6 +14,7 @@ class EMInvokerEmbeddings(Embeddings):
     """
 
     em_invoker: BaseEMInvoker
+    """The invoker that embeds the texts."""
 
     def __init__(self, *, em_invoker: BaseEMInvoker) -> None:
         """Embed through ``em_invoker`` (a BaseEMInvoker)."""
@@ -33,3 +30,7 @@ class EMInvokerEmbeddings(Embeddings):
         """Synchronous ``aembed_documents``."""
     def embed_query(self, text: str) -> list[float]:
         """Synchronous ``aembed_query``."""
+
+__all__ = [
+    "EMInvokerEmbeddings",
+]

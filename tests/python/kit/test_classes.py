@@ -99,8 +99,14 @@ def test_native_validators_carry_their_signature_and_forward_calls():
     assert str(inspect.signature(validator)) == "(self) -> 'Window'"
     # a field validator's value and result have its field's type
     assert str(inspect.signature(st.Window.strip_tags)) == "(value: list[str]) -> list[str]"
-    assert validator.__name__ == "check_offset"
-    assert validator.__wrapped__(st.Window(tags=[], limit=1)).limit == 1
+    # the identity of a validator written in the class body; nothing leads
+    # to the unnamed (arg0: object, ...) signature of the C++ body
+    strip_tags = st.Window.__dict__["strip_tags"].__func__
+    for fn, name in ((validator, "check_offset"), (strip_tags, "strip_tags")):
+        assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, f"Window.{name}", st.Window.__module__)
+        assert not hasattr(fn, "__wrapped__") and "arg0" not in (fn.__doc__ or "")
+    assert repr(st.Window.strip_tags).startswith("<bound method Window.strip_tags of ")
+    assert validator(st.Window(tags=[], limit=1)).limit == 1
     with pytest.raises(ValueError, match="Offset requires limit"):
         validator(st.Window.model_construct(tags=[], offset=1))
 

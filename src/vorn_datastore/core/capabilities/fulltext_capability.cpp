@@ -24,8 +24,6 @@ using O = py::object;
 
 namespace {
 
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                    "DataStoreCapability"};
 py::handle own_step;  // BaseFulltextCapability._create_with_encryption
 
 // Declared types, as the stub writes them.
@@ -94,16 +92,13 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
 
 PYRT_MODULE("vorn_datastore.core.capabilities.fulltext_capability", "The full-text capability base.") {
   const py::object none = py::none();
-  py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseFulltextCapability",
                          "Base of every full-text capability: storing chunks and finding them by\n"
                          "metadata filters or by fuzzy text match.\n\n"
                          "Back ends implement ``_create``, ``_retrieve`` and ``_retrieve_fuzzy`` (and\n"
                          "``_update``, ``_delete``, ``_clear``), which only see chunks as stored:\n"
                          "encrypted when the capability's encryption is on.");
-  cls.base(base_DataStoreCapability())
-      .abc()
-      .attr("_observability_capability", tracing.attr("SpanCapability").attr("FULLTEXT"), "ClassVar[SpanCapability]")
+  vorn::datastore::capabilities::capability_base(cls, "FULLTEXT")
       .abstract_method_body("_create", &not_implemented<O, py::kwargs>, arg("chunks", kChunks), arg("kwargs", "Any"),
                             pyrt::result_type{"None"},
                             py::doc("Back-end storage of one batch of chunks, already in stored form."))

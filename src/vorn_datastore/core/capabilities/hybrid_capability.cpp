@@ -27,9 +27,6 @@ using O = py::object;
 
 namespace {
 
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                    "DataStoreCapability"};
-
 py::object hybrid_vector_member;  // HybridSearchType.VECTOR, set when the module is built
 
 py::handle own_create_step;  // BaseHybridCapability._create_with_encryption
@@ -310,16 +307,13 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
       .config("arbitrary_types_allowed", py::bool_(true));
   config.finish();
 
-  py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseHybridCapability",
                          "Base of every hybrid capability: one query answered by several full-text and\n"
                          "vector search components over one index, combined by the back end.\n\n"
                          "Back ends implement ``_create``, ``_create_from_vector``, ``_retrieve`` and\n"
                          "``_retrieve_by_vector`` (and ``_update``, ``_delete``, ``_clear``), which only\n"
                          "see chunks as stored; vectors are never encrypted.");
-  cls.base(base_DataStoreCapability())
-      .abc()
-      .attr("_observability_capability", tracing.attr("SpanCapability").attr("HYBRID"), "ClassVar[SpanCapability]")
+  caps::capability_base(cls, "HYBRID")
       .abstract_method_body("_create", &not_implemented<O, py::kwargs>, arg("chunks", kChunks), arg("kwargs", "Any"),
                             pyrt::result_type{"None"},
                             py::doc("Back-end storage of one batch of chunks, already in stored form."))

@@ -27,8 +27,6 @@ using O = py::object;
 
 namespace {
 
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                    "DataStoreCapability"};
 pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
 pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
 using vorn::datastore::handles::core_DebugInfo;
@@ -362,7 +360,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
                                    builtins.attr("RuntimeError")),
                     "tuple[type[Exception], ...]");
 
-  py::module_ tracing = py::module_::import("vorn_datastore.observability.tracing");
   pyrt::ClassBuilder cls(m, "BaseVectorCapability",
                          "Base of every vector capability: chunks stored with embedding vectors and\n"
                          "found by similarity to a query text or a query vector.\n\n"
@@ -370,9 +367,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
                          "``ensure_index`` (and ``_update``, ``_delete``, ``_clear``); the default\n"
                          "``_retrieve`` embeds the query text with the capability's invoker (retrying\n"
                          "transient faults) and searches by vector.");
-  cls.base(base_DataStoreCapability())
-      .abc()
-      .attr("_observability_capability", tracing.attr("SpanCapability").attr("VECTOR"), "ClassVar[SpanCapability]")
+  caps::capability_base(cls, "VECTOR")
       .annotate("_em_invoker", "BaseEMInvoker")
       .method("__init__", &init, arg("em_invoker", "BaseEMInvoker"), arg("encryption", "EncryptionCapability | None") = none,
               arg("default_batch_size", "int | None") = none, pyrt::result_type{"None"},

@@ -1,6 +1,8 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Shared constants for Milvus data store capabilities."""
 
-from vorn_datastore.core.filters.schema import FilterOperator, QueryOptionFeature
+from vorn_datastore.core import FilterOperator
+from vorn_datastore.core.filters import QueryOptionFeature
 
 MILVUS_FULLTEXT_FILTER_OPERATORS: frozenset[FilterOperator]
 MILVUS_VECTOR_FILTER_OPERATORS: frozenset[FilterOperator]

@@ -21,12 +21,13 @@ pyrt::Lazy tracing_set_success{"vorn_datastore.observability.tracing", "set_span
 pyrt::Lazy tracing_set_error{"vorn_datastore.observability.tracing", "set_span_error"};
 pyrt::Lazy tracing_SpanAttributes{"vorn_datastore.observability.tracing", "SpanAttributes"};
 pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
+pyrt::Lazy tracing_SpanCapability{"vorn_datastore.observability.tracing", "SpanCapability"};
+pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability", "DataStoreCapability"};
 pyrt::Lazy otel_trace{"opentelemetry.trace"};
 pyrt::Lazy otel_ProxyTracer{"opentelemetry.trace", "ProxyTracer"};
 pyrt::Lazy otel_NoOpTracer{"opentelemetry.trace", "NoOpTracer"};
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::batching_validate_batch_size;
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability", "DataStoreCapability"};
 
 PyObject* base_observer = nullptr;  // DataStoreCapability._run_observed_operation
 
@@ -386,6 +387,11 @@ py::object through_encryption(py::handle self, py::handle method, py::object val
   py::object encryption = active_encryption(self);
   if (encryption.is_none()) return value;
   return pyrt::call_method(encryption, method, value);
+}
+
+pyrt::ClassBuilder& capability_base(pyrt::ClassBuilder& cls, const char* span_capability) {
+  py::object kind = tracing_SpanCapability().attr(span_capability);
+  return cls.base(base_DataStoreCapability()).abc().attr("_observability_capability", kind, "ClassVar[SpanCapability]");
 }
 
 }  // namespace vorn::datastore::capabilities

@@ -27,11 +27,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/classes.hpp"
 #include "pyrt/task.hpp"
 
 namespace vorn::datastore::capabilities {
 
 namespace py = pybind11;
+
+// Opens a capability base class (vector, full-text, hybrid): abstract, derived
+// from DataStoreCapability, its operations traced as the SpanCapability
+// member `span_capability` ("VECTOR", ...).
+pyrt::ClassBuilder& capability_base(pyrt::ClassBuilder& cls, const char* span_capability);
 
 // What the span records up front; None where absent.
 // Whether spans of `tracer` are certain to be no-ops: the API's own no-op
