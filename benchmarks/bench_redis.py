@@ -49,6 +49,23 @@ def run_async(loop, make):
     return lambda: loop.run_until_complete(make())
 
 
+async def raw_search(client, index, query):
+    """The raw FT.SEARCH driver: one search through the client's search object,
+    the documents turned into chunks in Python (ids without "<index>::")."""
+    result = await client.ft(index).search(query)
+    prefix = len(index) + 2
+    return [Chunk(id=d.id[prefix:], content=d.content, metadata=json.loads(d.metadata)) for d in result.docs]
+
+
+async def drop_and_close(client, index):
+    """Drops the index, deletes its hashes and closes the client."""
+    await client.ft(index).dropindex(delete_documents=False)
+    keys = [k async for k in client.scan_iter(match=f"{index}::*", count=1000)]
+    for start in range(0, len(keys), 1000):
+        await client.delete(*keys[start:start + 1000])
+    await client.aclose()
+
+
 def raw_typed(metadata):
     """The typed fields in Python: booleans 1/0, numbers on numeric fields as
     numbers, lists joined by commas, everything else as text."""
@@ -98,12 +115,9 @@ def main():
         return query.parse_redis_documents(result.docs, index_name=index)
 
     async def raw_fetch():
-        ft = client.ft(index)
         text = "@metadata_group:{chosen}"
-        count = await ft.search(Query(text).paging(0, 0))
-        result = await ft.search(Query(text).paging(0, count.total))
-        prefix = len(index) + 2
-        return [Chunk(id=d.id[prefix:], content=d.content, metadata=json.loads(d.metadata)) for d in result.docs]
+        count = await client.ft(index).search(Query(text).paging(0, 0))
+        return await raw_search(client, index, Query(text).paging(0, count.total))
 
     ids = [f"c{i:05d}" for i in range(0, TOTAL, 3)]
     tick = [0]
@@ -157,14 +171,7 @@ def main():
         for case in cases:
             bench.target(f"{case.name}: raw / layer", case.ratio("raw redis-py", "layer"), at_least=1 / 1.2)
     finally:
-        async def cleanup():
-            await client.ft(index).dropindex(delete_documents=False)
-            keys = [k async for k in client.scan_iter(match=f"{index}::*", count=1000)]
-            for start in range(0, len(keys), 1000):
-                await client.delete(*keys[start:start + 1000])
-            await client.aclose()
-
-        loop.run_until_complete(cleanup())
+        loop.run_until_complete(drop_and_close(client, index))
         loop.close()
     bench.finish()
 

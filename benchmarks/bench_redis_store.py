@@ -25,6 +25,7 @@ import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
+from bench_redis import drop_and_close, raw_search  # noqa: E402
 from harness import Bench  # noqa: E402
 
 import redis.asyncio as redis  # noqa: E402
@@ -88,9 +89,7 @@ def main():
 
     async def raw_retrieve():
         text = "@metadata_group:chosen @metadata_score:[600 +inf]"  # group was inferred as TEXT
-        result = await client.ft(index).search(Query(text).sort_by("metadata_score", asc=False).paging(100, 50))
-        prefix = len(index) + 2
-        return [Chunk(id=d.id[prefix:], content=d.content, metadata=json.loads(d.metadata)) for d in result.docs]
+        return await raw_search(client, index, Query(text).sort_by("metadata_score", asc=False).paging(100, 50))
 
     def run(make):
         return lambda: loop.run_until_complete(make())
@@ -113,14 +112,7 @@ def main():
         for case in cases:
             bench.target(f"{case.name}: raw / store", case.ratio("raw redis-py", "store"), at_least=1 / 1.2)
     finally:
-        async def cleanup():
-            await client.ft(index).dropindex(delete_documents=False)
-            keys = [k async for k in client.scan_iter(match=f"{index}::*", count=1000)]
-            for start in range(0, len(keys), 1000):
-                await client.delete(*keys[start:start + 1000])
-            await client.aclose()
-
-        loop.run_until_complete(cleanup())
+        loop.run_until_complete(drop_and_close(client, index))
         loop.close()
     bench.finish()
 

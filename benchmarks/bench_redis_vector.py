@@ -10,7 +10,8 @@ same work.
   HSET commands.
 - Filtered top-10 retrieval on those 5,000 chunks (a TAG filter that keeps a
   third; a TEXT field, as the capability infers it from text values): the capability's `retrieve_by_vector` (filter translation, one KNN
-  FT.SEARCH through RedisVL, chunks with similarity scores), against a RedisVL
+  FT.SEARCH sent through the client with its query text built and its reply read natively, chunks with
+  similarity scores), against a RedisVL
   `VectorQuery` with the same filter text and the same chunk building, and
   against the same FT.SEARCH sent through `redis-py`'s search object.
 

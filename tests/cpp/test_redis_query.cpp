@@ -239,6 +239,22 @@ TEST(RedisHashLayout, KeysAndIds) {
   EXPECT_EQ(rq::key_to_id("docs:x", "docs"), "x");
 }
 
+TEST(RedisQuerySyntax, KnnQuery) {
+  const struct {
+    const char* filter;
+    const char* expected;
+  } cases[] = {
+      {"", "*=>[KNN 12 @vector $vector AS vector_distance]"},
+      {"  \t", "*=>[KNN 12 @vector $vector AS vector_distance]"},
+      {" * ", "*=>[KNN 12 @vector $vector AS vector_distance]"},
+      {"@a:{x} @b:[1 2]", "(@a:{x} @b:[1 2])=>[KNN 12 @vector $vector AS vector_distance]"},
+      {" -(@a:{x}) | @b:(y) ", "(-(@a:{x}) | @b:(y))=>[KNN 12 @vector $vector AS vector_distance]"},
+      {"**", "(**)=>[KNN 12 @vector $vector AS vector_distance]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rq::knn_query(c.filter, 12, "vector", "vector", "vector_distance"), c.expected) << c.filter;
+}
+
 TEST(RedisHashLayout, TypedFields) {
   Value::Object meta{{"score", 5},          {"tags", list({"a", "b"})}, {"active", true}, {"author.name", "x"},
                      {"note", Value()},     {"mixed", list({true, 2, "x"})}, {"empty", list({})}, {"half", 0.5},

@@ -344,4 +344,32 @@ std::optional<std::string> translate(const FilterTree& tree, const FieldConfigs&
   return translate_tree(tree, fields);
 }
 
+std::string knn_query(std::string_view filter, long long k, std::string_view field, std::string_view param,
+                      std::string_view alias) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const auto first = filter.find_first_not_of(kBlank);
+  if (first == std::string_view::npos)
+    filter = {};
+  else
+    filter = filter.substr(first, filter.find_last_not_of(kBlank) - first + 1);
+  std::string out;
+  if (filter.empty() || filter == "*") {
+    out = "*";
+  } else {
+    out = "(";
+    out += filter;
+    out += ')';
+  }
+  out += "=>[KNN ";
+  out += std::to_string(k);
+  out += " @";
+  out += field;
+  out += " $";
+  out += param;
+  out += " AS ";
+  out += alias;
+  out += ']';
+  return out;
+}
+
 }  // namespace vorn::core::redis

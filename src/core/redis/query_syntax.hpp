@@ -78,4 +78,12 @@ std::optional<std::string> translate(const FilterTree& tree, const FieldConfigs&
 // The walk itself (never nullopt: "*" when every item was empty).
 std::string translate_tree(const FilterTree& tree, const FieldConfigs& fields);
 
+// The text of a nearest-neighbour search pre-filtered by `filter`:
+//   "(<filter>)=>[KNN <k> @<field> $<param> AS <alias>]"
+// and "*=>[KNN ...]" when the filter is empty, blank or "*" (the server
+// refuses an ungrouped filter of several clauses before the arrow, and "*"
+// only stands alone). The filter is trimmed of surrounding ASCII whitespace.
+std::string knn_query(std::string_view filter, long long k, std::string_view field, std::string_view param,
+                      std::string_view alias);
+
 }  // namespace vorn::core::redis

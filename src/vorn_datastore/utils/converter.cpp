@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/constants/constants.hpp"
+#include "core/similarity/scores.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -18,17 +19,13 @@ using vorn::datastore::handles::core_Chunk;
 pyrt::Lazy Document{pyrt::optional::langchain_core, "documents.Document"};
 pyrt::Lazy uuid4{"uuid", "uuid4"};
 
-// The lower clamp keeps a not-a-number value as it is.
-double clamp_below_zero(double value) { return value < 0 ? 0.0 : value; }
+using vorn::core::similarity::cosine_distance_to_similarity_score;
+using vorn::core::similarity::similarity_score_to_cosine_distance;
 
 // In double precision (1 + distance) + 1e-05 is never exactly zero: near
 // distance -1 the sum 1 + distance is exact and a multiple of 2^-53, which
 // -1e-05 is not.
 double l2_distance_to_similarity_score(double distance) { return 1.0 / ((1.0 + distance) + 0.00001); }
-
-double cosine_distance_to_similarity_score(double distance) { return clamp_below_zero((2.0 - distance) / 2.0); }
-
-double similarity_score_to_cosine_distance(double similarity) { return clamp_below_zero(2.0 - 2.0 * similarity); }
 
 // Non-empty: not None, false, zero, or an empty text or mapping.
 bool non_empty(py::handle value) { return pyrt::truth(value); }

@@ -1,7 +1,9 @@
 // vorn_datastore.data_store.redis.vector: RedisVectorCapability, chunks as
 // hashes with a packed float32 vector under "<index>::<id>", searched through
 // one search index with a FLAT cosine vector field (RedisVL's asynchronous
-// index for loads, queries and clearing).
+// index for loads, filter queries and clearing; the nearest-neighbour search
+// is one FT.SEARCH sent through the client, its text built and its reply read
+// here).
 //
 // The index may be shared with the full-text capability of the same store.
 // Whoever operates first creates it; the other adopts it and adds the fields
@@ -19,6 +21,7 @@
 
 #include "core/redis/hash_layout.hpp"
 #include "core/redis/query_syntax.hpp"
+#include "core/similarity/scores.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
@@ -32,7 +35,9 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
+#include "vorn_datastore/data_store/redis/_support/id_cursor.hpp"
 #include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
+#include "vorn_datastore/data_store/redis/_support/native.hpp"
 
 namespace py = pybind11;
 namespace rq = vorn::core::redis;
@@ -42,6 +47,8 @@ namespace {
 
 using pyrt::stdlib::asyncio_Lock;
 using pyrt::stdlib::functools_partial;
+using pyrt::stdlib::json_JSONDecodeError;
+using pyrt::stdlib::json_loads;
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_Chunk;
@@ -49,11 +56,11 @@ using vorn::datastore::handles::core_LoggerManager;
 
 pyrt::Lazy redisvl_AsyncSearchIndex{pyrt::optional::redisvl_index, "AsyncSearchIndex"};
 pyrt::Lazy redisvl_IndexSchema{pyrt::optional::redisvl_schema, "IndexSchema"};
-pyrt::Lazy redisvl_VectorQuery{pyrt::optional::redisvl_query, "VectorQuery"};
+pyrt::Lazy redisvl_RedisSearchError{"redisvl.exceptions", "RedisSearchError"};
+pyrt::Lazy redis_RedisError{"redis.exceptions", "RedisError"};
 pyrt::Lazy redisvl_FilterQuery{pyrt::optional::redisvl_query, "FilterQuery"};
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.redis.fulltext", "RedisFulltextCapability"};
 pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
-pyrt::Lazy converter_score{"vorn_datastore.utils.converter", "cosine_distance_to_similarity_score"};
 pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator",
                                            "RedisQueryTranslator"};
 // the query layer's functions (its C++ bodies are private to its module)
@@ -431,24 +438,176 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   co_return py::none();
 }
 
-// The chunk of one result item with its score, or None when it cannot be read.
-py::object scored_chunk(py::handle item, py::handle index_name) {
-  py::list one;
-  one.append(item);
-  py::list parsed = q_parse_redisvl_result_to_chunks()(one, index_name);
-  if (py::len(parsed) == 0) return py::none();
-  py::object chunk = parsed[0];
-  py::object distance = pyrt::call_method(item, pyrt::name<"get">(), py::str("vector_distance"));
-  // the server sends the distance as text
-  py::object d = distance.is_none() ? py::float_(0.0) : py::float_(distance);
-  chunk.attr("score") = converter_score()(d);
-  return chunk;
-}
-
 long long option_int(py::handle options, const char* name, long long fallback) {
   if (options.is_none()) return fallback;
   py::object value = options.attr(name);
   return value.is_none() ? fallback : pyrt::to_integer(value, name);
+}
+
+// --- nearest-neighbour search -----------------------------------------------------------------------
+//
+// One FT.SEARCH through the client, the query text and the reply read here:
+//   FT.SEARCH <index> "(<filter>)=>[KNN <n> @vector $vector AS vector_distance]"
+//     RETURN 3 content metadata vector_distance SORTBY vector_distance ASC
+//     DIALECT 2 LIMIT 0 <n> PARAMS 2 vector <float32 bytes>
+// The chunk id comes from the hit's key "<index>::<id>", so ids holding ':'
+// read back whole.
+
+constexpr const char* kDistanceField = "vector_distance";
+
+// The query vector's components as packed float32 bytes.
+py::bytes query_vector_bytes(py::handle vector) {
+  std::vector<double> values;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(vector))
+    values.push_back(pyrt::to_double(item, "A vector component"));
+  return py::bytes(rq::pack_float32(values));
+}
+
+// Whether a reply name (bytes or text) is `want`.
+bool name_is(py::handle name, std::string_view want) {
+  if (PyBytes_Check(name.ptr()))
+    return std::string_view(PyBytes_AS_STRING(name.ptr()), PyBytes_GET_SIZE(name.ptr())) == want;
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string_view(data, static_cast<std::size_t>(size)) == want;
+}
+
+// The text of a reply value: bytes decoded as UTF-8 with undecodable bytes
+// dropped (as the client's own search replies are read), text as it is.
+py::object reply_str(py::handle value) {
+  if (!PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), "ignore");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// One hit of a search reply: its key and the fields it returned.
+struct Hit {
+  py::object key;
+  py::object content;
+  py::object metadata;
+  py::object distance;  // null when the hit came back without its fields
+};
+
+void take_field(Hit& hit, py::handle name, py::handle value) {
+  py::object held = py::reinterpret_borrow<py::object>(value);
+  if (name_is(name, "content")) hit.content = std::move(held);
+  else if (name_is(name, "metadata")) hit.metadata = std::move(held);
+  else if (name_is(name, kDistanceField)) hit.distance = std::move(held);
+}
+
+// The value under `name` in a reply map, or null.
+py::object map_entry(py::handle mapping, std::string_view name) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
+    if (name_is(key, name)) return py::reinterpret_borrow<py::object>(value);
+  return py::object();
+}
+
+[[noreturn]] void unexpected_reply(py::handle reply) {
+  throw py::value_error("Unexpected reply to a vector search: " + pyrt::type_name(reply) + ".");
+}
+
+// The hits of an FT.SEARCH reply, in the server's order. Protocol 2: [total,
+// key, [name, value, ...], key, ...] (None in place of the fields of a hit
+// that expired during the search); protocol 3: a map whose "results" are maps
+// of "id" and "extra_attributes".
+std::vector<Hit> search_hits(py::handle reply) {
+  std::vector<Hit> hits;
+  if (PyDict_Check(reply.ptr())) {
+    py::object results = map_entry(reply, "results");
+    if (!results || !PyList_Check(results.ptr())) unexpected_reply(reply);
+    for (py::handle row : results) {
+      if (!PyDict_Check(row.ptr())) unexpected_reply(reply);
+      Hit hit;
+      hit.key = map_entry(row, "id");
+      if (!hit.key) unexpected_reply(reply);
+      py::object fields = map_entry(row, "extra_attributes");
+      if (fields && PyDict_Check(fields.ptr())) {
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(fields.ptr(), &pos, &name, &value)) take_field(hit, name, value);
+      }
+      hits.push_back(std::move(hit));
+    }
+    return hits;
+  }
+  if (!PyList_Check(reply.ptr()) || PyList_GET_SIZE(reply.ptr()) < 1) unexpected_reply(reply);
+  py::list rows = py::reinterpret_borrow<py::list>(reply);
+  const std::size_t n = py::len(rows);
+  for (std::size_t i = 1; i < n; i += 2) {
+    Hit hit;
+    hit.key = rows[i];
+    py::object fields = i + 1 < n ? py::object(rows[i + 1]) : py::object(py::none());
+    if (PyList_Check(fields.ptr())) {
+      py::list pairs = py::reinterpret_borrow<py::list>(fields);
+      for (std::size_t j = 0; j + 1 < py::len(pairs); j += 2) take_field(hit, pairs[j], pairs[j + 1]);
+    }
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+// The metadata of a hit: its JSON text parsed; {} when empty, or when it is
+// not JSON (logged).
+py::object hit_metadata(py::handle stored, py::handle id) {
+  if (!stored) return py::dict();
+  py::object text = reply_str(stored);
+  if (text.is_none() || !is_true(text)) return py::dict();
+  try {
+    return json_loads()(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(json_JSONDecodeError())) throw;
+    rs::query_logger().attr("warning")(
+        py::str("Failed to parse metadata for doc " + pyrt::shown(id) + ": " + pyrt::shown(e.value())));
+    return py::dict();
+  }
+}
+
+// The chunks of the hits after the first `offset`, scored (2 - d) / 2 from
+// the cosine distance d. A hit without its fields is skipped; one that cannot
+// be made a chunk is logged and skipped.
+py::list hit_chunks(const std::vector<Hit>& hits, const std::string& index, long long offset) {
+  static py::handle names = py::make_tuple("id", "content", "metadata", "score").release();
+  py::list chunks;
+  long long position = 0;
+  for (const Hit& hit : hits) {
+    if (!hit.distance || hit.distance.is_none()) continue;
+    if (position++ < offset) continue;
+    // the server sends the distance as text
+    py::object distance = py::reinterpret_steal<py::object>(PyFloat_FromString(hit.distance.ptr()));
+    if (!distance) throw py::error_already_set();
+    const double score =
+        vorn::core::similarity::cosine_distance_to_similarity_score(PyFloat_AS_DOUBLE(distance.ptr()));
+    try {
+      py::object key = reply_str(hit.key);
+      py::str id(rq::key_to_id(std::string(pyrt::utf8(key, "A result id")), index));
+      py::object content = hit.content ? reply_str(hit.content) : py::object(py::str(""));
+      py::object metadata = hit_metadata(hit.metadata, id);
+      chunks.append(pyrt::call_kw(core_Chunk(), names, id, content, metadata, py::float_(score)));
+    } catch (py::error_already_set& e) {
+      rs::query_logger().attr("error")(py::str("Failed to parse RedisVL result item: " + pyrt::shown(e.value())));
+    }
+  }
+  return chunks;
+}
+
+// The search failure as the index client reports it: RedisSearchError
+// "Error while searching: ..." for a server or connection error,
+// "Unexpected error while searching: ..." for any other.
+[[noreturn]] void raise_search_error(const pyrt::Outcome& got) {
+  const std::string message = pyrt::shown(got.error);
+  if (!got.matches(redis_RedisError()))
+    pyrt::raise_from(redisvl_RedisSearchError(), "Unexpected error while searching: " + message, got.error);
+  if (message.find("CROSSSLOT") != std::string::npos)
+    pyrt::raise_from(redisvl_RedisSearchError(),
+                     "Cross-slot error during search. Ensure consistent hash tags in your keys.", got.error);
+  pyrt::raise_from(redisvl_RedisSearchError(), "Error while searching: " + message, got.error);
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
@@ -459,24 +618,23 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   if (top_k == 0) top_k = kDefaultTopK;
   // the page starts after the offset: offset + limit neighbours are asked for
   const long long offset = option_int(options, "offset", 0);
+  const long long wanted = top_k + offset;
   py::object expression = q_build_filter_expression()(translator_of(self), normalized);
-  py::list return_fields;
-  for (const char* field : {"id", "content", "metadata"}) return_fields.append(field);
-  py::object query = redisvl_VectorQuery()(
-      py::arg("vector") = py::list(vector), py::arg("vector_field_name") = "vector",
-      py::arg("return_fields") = return_fields, py::arg("filter_expression") = expression,
-      py::arg("num_results") = py::int_(top_k + offset));
-  py::object handle = self.attr("index");
-  py::object request = pyrt::call_method(handle, pyrt::name<"query">(), query);
-  py::object results = co_await pyrt::await_(std::move(request));
+  const std::string filter = expression.is_none() ? std::string() : std::string(pyrt::utf8(expression, "A filter"));
+  py::bytes blob = query_vector_bytes(vector);
   py::object index_name = index_name_of(self);
-  py::list chunks;
-  long long position = 0;
-  for (py::handle item : py::reinterpret_borrow<py::iterable>(results)) {
-    if (position++ < offset) continue;
-    py::object chunk = scored_chunk(item, index_name);
-    if (!chunk.is_none()) chunks.append(chunk);
+  py::object call = pyrt::call_method(
+      client_of(self), pyrt::name<"execute_command">(), py::str("FT.SEARCH"), index_name,
+      py::str(rq::knn_query(filter, wanted, "vector", "vector", kDistanceField)), py::str("RETURN"), py::int_(3),
+      py::str("content"), py::str("metadata"), py::str(kDistanceField), py::str("SORTBY"), py::str(kDistanceField),
+      py::str("ASC"), py::str("DIALECT"), py::int_(2), py::str("LIMIT"), py::int_(0), py::int_(wanted),
+      py::str("PARAMS"), py::int_(2), py::str("vector"), blob);
+  pyrt::Outcome got = co_await pyrt::try_await(std::move(call));
+  if (!got) {
+    if (!got.matches(PyExc_Exception)) got.raise();  // cancellation passes through
+    raise_search_error(got);
   }
+  py::list chunks = hit_chunks(search_hits(got.value), name_text(self), offset);
   if (!options.is_none()) {
     py::object order = options.attr("order");
     if (!order.is_none() && is_true(order)) co_return vorn::datastore::milvus::order_chunks(chunks, order);
@@ -579,73 +737,29 @@ py::object iter_chunk_ids(py::object self, py::object filters, py::object option
   pages.attr("_batch_size") = py::int_(size);
   pages.attr("_offset") = py::int_(option_int(options, "offset", 0));
   pages.attr("_expression") = py::none();  // translated when the first page is asked for
-  pages.attr("_cursor") = py::none();      // the aggregation cursor of an unlimited read
+  pages.attr("_matches") = py::none();     // every match of an unlimited read, read once
+  pages.attr("_handed") = py::int_(0);     // how many of them were handed out
   pages.attr("_done") = false;
   return pages;
 }
 
-// A reply entry by its text name (RESP3 maps have bytes or text keys).
-py::object entry(py::handle mapping, const char* name) {
-  py::object found = pyrt::call_method(mapping, pyrt::name<"get">(), py::bytes(name));
-  if (found.is_none()) found = pyrt::call_method(mapping, pyrt::name<"get">(), py::str(name));
-  return found;
-}
-
-std::string reply_text(py::handle item) {
-  if (PyBytes_Check(item.ptr())) return std::string(PyBytes_AS_STRING(item.ptr()), PyBytes_GET_SIZE(item.ptr()));
-  return std::string(pyrt::utf8(item, "A reply item"));
-}
-
-// The chunk ids of one FT.AGGREGATE / FT.CURSOR READ reply (RESP2: the count,
-// then rows of name and value; RESP3: a map whose "results" hold
-// "extra_attributes") and its cursor id (0 when the results are exhausted).
-std::pair<py::list, long long> aggregate_page(py::handle reply, const std::string& index) {
-  py::list parts(py::reinterpret_borrow<py::object>(reply));
-  if (py::len(parts) != 2) throw py::value_error("Unexpected reply to a cursor read: " + pyrt::shown(reply));
-  py::object body = parts[0];
-  py::list ids;
-  auto add = [&](py::handle key) {
-    if (!key || key.is_none()) return;
-    ids.append(py::str(rq::key_to_id(reply_text(key), index)));
-  };
-  if (PyDict_Check(body.ptr())) {
-    py::object results = entry(body, "results");
-    if (!results.is_none())
-      for (py::handle row : py::reinterpret_borrow<py::iterable>(results)) {
-        py::object fields = entry(row, "extra_attributes");
-        if (!fields.is_none()) add(entry(fields, "__key"));
-      }
-  } else {
-    py::list rows(body);
-    for (std::size_t i = 1; i < py::len(rows); ++i) {
-      py::list row(py::object(rows[i]));
-      for (std::size_t j = 0; j + 1 < py::len(row); j += 2)
-        if (reply_text(row[j]) == "__key") add(row[j + 1]);
-    }
-  }
-  return {ids, pyrt::to_integer(parts[1], "cursor")};
-}
-
-// Every match of an unlimited, unordered read, through an aggregation cursor
-// (FT.AGGREGATE ... WITHCURSOR, then FT.CURSOR READ): offsets stop at the
-// server's result cap (10,000 here), a cursor does not.
+// The next page of an unlimited, unordered read: every match is read once
+// through an aggregation cursor (offsets stop at the server's result cap,
+// 10,000 here; a cursor does not), then handed out in pages of the batch size.
 pyrt::Task next_cursor_page(py::object pages) {
-  pyrt::Held<> self = pages.attr("_capability");
-  const std::string index = name_text(self);
-  py::object cursor = pages.attr("_cursor");
-  py::object batch = pages.attr("_batch_size");
-  py::object client = client_of(self);
-  py::object call;
-  if (cursor.is_none()) {
-    call = client.attr("execute_command")("FT.AGGREGATE", py::str(index), pages.attr("_expression"), "LOAD", 1,
-                                          "@__key", "WITHCURSOR", "COUNT", batch, "DIALECT", 2);
-  } else {
-    call = client.attr("execute_command")("FT.CURSOR", "READ", py::str(index), cursor, "COUNT", batch);
+  py::object matches = pages.attr("_matches");
+  if (matches.is_none()) {
+    pyrt::Held<> self = pages.attr("_capability");
+    const std::string query(pyrt::utf8(pages.attr("_expression"), "A filter"));
+    matches = co_await rs::matching_ids(client_of(self), name_text(self), query);
+    pages.attr("_matches") = matches;
   }
-  py::object reply = co_await pyrt::await_(std::move(call));
-  auto [ids, next] = aggregate_page(reply, index);
-  pages.attr("_cursor") = py::int_(next);
-  if (next == 0) pages.attr("_done") = true;
+  const long long size = pyrt::to_integer(pages.attr("_batch_size"), "batch_size");
+  const long long start = pyrt::to_integer(pages.attr("_handed"), "handed");
+  const auto total = static_cast<long long>(py::len(matches));
+  py::list ids = matches[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + size), 1)];
+  pages.attr("_handed") = py::int_(start + size);
+  if (start + size >= total) pages.attr("_done") = true;
   co_return ids;
 }
 

@@ -157,6 +157,40 @@ async def test_ids_lose_the_index_prefix_and_keys_are_exact(client, names):
     assert [c.id for c in found] == ["abc", "x:y"]
 
 
+@pytest.mark.parametrize("settings", [{"protocol": 2}, {"protocol": 3}, {"protocol": 2, "decode_responses": True},
+                                      {"protocol": 3, "decode_responses": True}])
+async def test_search_replies_of_either_protocol_read_back_whole(names, settings):
+    """The search reply is read here: both protocols' layouts, text or bytes,
+    ids holding "::", content with undecodable bytes, metadata that is not JSON
+    or missing, and a failing search wrapped as the index client wraps it."""
+    from redisvl.exceptions import RedisSearchError
+
+    from redis_support import recording_client
+
+    client = recording_client(**settings)
+    try:
+        name = names("vec")
+        cap = capability(client, name)
+        await cap.create_from_vector([(Chunk(id="x::y:z", content="caf\u00e9", metadata={"n": 1}), ranked_vector(0)),
+                                      (Chunk(id="plain", content="second", metadata={"n": 2}), ranked_vector(1))])
+        vector = struct.pack("<4f", *ranked_vector(2))
+        # a client decoding replies itself refuses invalid UTF-8 before we see it
+        content = "ok" if settings.get("decode_responses") else b"ok\xff"
+        await client.hset(f"{name}::bad", mapping={"id": "bad", "content": content, "metadata": "{not json",
+                                                   "vector": vector})
+        await client.hset(f"{name}::bare", mapping={"vector": struct.pack("<4f", *ranked_vector(3))})
+        found = await cap.retrieve_by_vector(QUERY, options=QueryOptions(limit=4))
+        assert [(c.id, c.content, c.metadata) for c in found] == [
+            ("x::y:z", "caf\u00e9", {"n": 1}), ("plain", "second", {"n": 2}), ("bad", "ok", {}), ("bare", "", {})]
+        assert found[0].score == pytest.approx(1.0) and [c.score for c in found] == sorted(
+            (c.score for c in found), reverse=True)
+        with pytest.raises(RedisSearchError, match="^Error while searching: .*") as caught:
+            await cap.retrieve_by_vector([1.0, 0.0])
+        assert caught.value.__cause__ is not None
+    finally:
+        await client.aclose()
+
+
 async def test_a_numeric_field_refuses_text_and_later_keys_gain_fields(client, names):
     name = names("vec")
     cap = capability(client, name)
