@@ -549,13 +549,6 @@ alignas(64) constexpr std::array<std::array<std::uint8_t, 16>, 16> kKeep4 = make
 __attribute__((target("avx2"))) inline __m128i bytes_of(__m128i v, int mask, int value) {
   return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask))), _mm_set1_epi8(static_cast<char>(value)));
 }
-// Bytes 0..7 (`half` 0) or 8..15 of `v` in 32-bit lanes, unsigned / signed.
-__attribute__((target("avx2"))) inline __m256i widen(__m128i v, int half) {
-  return _mm256_cvtepu8_epi32(half ? _mm_srli_si128(v, 8) : v);
-}
-__attribute__((target("avx2"))) inline __m256i lanes(__m128i mask, int half) {
-  return _mm256_cvtepi8_epi32(half ? _mm_srli_si128(mask, 8) : mask);
-}
 
 // Decodes UTF-8 into four-byte characters as decode_avx2 does, blocks of 16
 // bytes holding sequences of any length 16 at a time (each read up to three
@@ -565,7 +558,6 @@ __attribute__((target("avx2"))) bool decode_ucs4_avx2(const std::uint8_t* s, std
   std::size_t i = 0, o = 0;
   unsigned carry = 0;
   bool plain = true;
-  const __m256i low6 = _mm256_set1_epi32(0x3F);
   while (i < n) {
     if (plain && carry == 0 && i + 32 <= n && o + 32 <= characters) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
@@ -593,44 +585,44 @@ __attribute__((target("avx2"))) bool decode_ucs4_avx2(const std::uint8_t* s, std
         const unsigned lead4 = static_cast<unsigned>(_mm_movemask_epi8(lead4_bytes));
         const unsigned needed = ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3) | carry;
         if (cont != (needed & 0xFFFF)) return false;
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
-        const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3));
+        // Values in two 16-bit halves: the low 16 bits and the bits above.
+        const __m256i c = _mm256_cvtepu8_epi16(cur);
+        const __m256i m6 = _mm256_set1_epi16(0x3F);
+        const __m256i x1 = _mm256_and_si256(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1))), m6);
+        const __m256i x2 = _mm256_and_si256(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2))), m6);
+        const __m256i x3 = _mm256_and_si256(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3))), m6);
+        const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x1F)), 6), x1);
+        const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(c, 12), _mm256_slli_epi16(x1, 6)), x2);
+        const __m256i four_low =
+            _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(x1, 12), _mm256_slli_epi16(x2, 6)), x3);
+        const __m256i four_high = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x07)), 2),
+                                                  _mm256_srli_epi16(x1, 4));
+        const __m256i is2 = _mm256_cvtepi8_epi16(lead2_bytes), is3 = _mm256_cvtepi8_epi16(lead3_bytes),
+                      is4 = _mm256_cvtepi8_epi16(lead4_bytes);
+        __m256i low = _mm256_blendv_epi8(c, two, is2);
+        low = _mm256_blendv_epi8(low, three, is3);
+        low = _mm256_blendv_epi8(low, four_low, is4);
+        const __m256i high = _mm256_and_si256(four_high, is4);
+        // three bytes: no overlong form, no surrogate; four: U+10000..U+10FFFF
+        const __m256i top5 = _mm256_and_si256(low, _mm256_set1_epi16(static_cast<short>(0xF800)));
+        __m256i bad = _mm256_and_si256(is3, _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                                                            _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800)))));
+        bad = _mm256_or_si256(
+            bad, _mm256_and_si256(is4, _mm256_or_si256(_mm256_cmpeq_epi16(high, _mm256_setzero_si256()),
+                                                       _mm256_cmpgt_epi16(high, _mm256_set1_epi16(0x10)))));
+        // 32-bit lanes: characters 0-3 and 8-11, then 4-7 and 12-15
+        const __m256i first = _mm256_unpacklo_epi16(low, high), second = _mm256_unpackhi_epi16(low, high);
         const unsigned keep = ~cont & 0xFFFF;
-        __m256i bad = _mm256_setzero_si256();
-        for (int half = 0; half < 2; ++half) {
-          const __m256i c = widen(cur, half);
-          const __m256i x1 = _mm256_and_si256(widen(b1, half), low6), x2 = _mm256_and_si256(widen(b2, half), low6),
-                        x3 = _mm256_and_si256(widen(b3, half), low6);
-          const __m256i two = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x1F)), 6), x1);
-          const __m256i three = _mm256_or_si256(
-              _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x0F)), 12), _mm256_slli_epi32(x1, 6)),
-              x2);
-          const __m256i four = _mm256_or_si256(
-              _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x07)), 18), _mm256_slli_epi32(x1, 12)),
-              _mm256_or_si256(_mm256_slli_epi32(x2, 6), x3));
-          const __m256i is2 = lanes(lead2_bytes, half), is3 = lanes(lead3_bytes, half), is4 = lanes(lead4_bytes, half);
-          __m256i value = _mm256_blendv_epi8(c, two, is2);
-          value = _mm256_blendv_epi8(value, three, is3);
-          value = _mm256_blendv_epi8(value, four, is4);
-          // three bytes: no overlong form, no surrogate; four: U+10000..U+10FFFF
-          const __m256i top = _mm256_and_si256(value, _mm256_set1_epi32(static_cast<int>(0xFFFFF800)));
-          bad = _mm256_or_si256(
-              bad, _mm256_and_si256(is3, _mm256_or_si256(_mm256_cmpeq_epi32(top, _mm256_setzero_si256()),
-                                                         _mm256_cmpeq_epi32(top, _mm256_set1_epi32(0xD800)))));
-          bad = _mm256_or_si256(
-              bad, _mm256_and_si256(is4, _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(0x10000), value),
-                                                         _mm256_cmpgt_epi32(value, _mm256_set1_epi32(0x10FFFF)))));
-          const unsigned kept = (keep >> (8 * half)) & 0xFF;
-          const unsigned lo = kept & 15, hi = kept >> 4;
+        const __m128i quarters[4] = {_mm256_castsi256_si128(first), _mm256_castsi256_si128(second),
+                                     _mm256_extracti128_si256(first, 1), _mm256_extracti128_si256(second, 1)};
+        for (unsigned q = 0; q < 4; ++q) {
+          const unsigned kept = (keep >> (4 * q)) & 15;
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
-                           _mm_shuffle_epi8(_mm256_castsi256_si128(value),
-                                            _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep4[lo].data()))));
-          o += static_cast<std::size_t>(std::popcount(lo));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
-                           _mm_shuffle_epi8(_mm256_extracti128_si256(value, 1),
-                                            _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep4[hi].data()))));
-          o += static_cast<std::size_t>(std::popcount(hi));
+                           _mm_shuffle_epi8(quarters[q], _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep4[kept].data()))));
+          o += static_cast<std::size_t>(std::popcount(kept));
         }
         if (!_mm256_testz_si256(bad, bad)) return false;
         carry = needed >> 16;
