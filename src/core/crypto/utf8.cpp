@@ -423,112 +423,139 @@ inline bool skip_carried(const std::uint8_t* s, std::size_t n, std::size_t& i, u
   return true;
 }
 
-// Decodes UTF-8 into characters of width sizeof(Char) (1 or 2): ASCII 32
-// bytes at a time, blocks of 16 bytes holding only sequences that fit the
-// width (one and two bytes; three too for two-byte characters) 16 at a time,
-// anything else character by character. Blocks follow each other at fixed
-// steps (the next load never waits for this block's result): a sequence that
-// ends a block is decoded with it, and its trail bytes, the next block's
-// first, are checked and dropped there (`carry`).
+// Where a block decoder is: bytes read, characters written, the next
+// block's bytes that continue this block's last sequence (a bit per byte),
+// and whether the last block was ASCII (then the next 32 bytes are tried as
+// such).
+struct Cursor {
+  std::size_t i = 0, o = 0;
+  unsigned carry = 0;
+  bool plain = true;
+};
+
+// Decodes UTF-8 into characters of width sizeof(Char): ASCII 32 bytes at a
+// time, blocks of 16 bytes that `block` takes (1; 0 when it does not take
+// them, -1 when they are invalid) 16 at a time, anything else character by
+// character. Blocks follow each other at fixed steps (the next load never
+// waits for this block's result): a sequence that ends a block is decoded
+// with it, and its trail bytes, the next block's first, are checked and
+// dropped there (`carry`).
+template <typename Char, int (*block)(const std::uint8_t*, std::size_t, Char*, std::size_t, Cursor&)>
+__attribute__((target("avx2"))) bool decode_blocks(const std::uint8_t* s, std::size_t n, Char* out,
+                                                   std::size_t characters) {
+  Cursor st;
+  while (st.i < n) {
+    if (st.plain && st.carry == 0 && st.i + 32 <= n && st.o + 32 <= characters) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + st.i));
+      if (_mm256_movemask_epi8(v) == 0) {
+        Char* const to = out + st.o;
+        if constexpr (sizeof(Char) == 1) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v);
+        } else if constexpr (sizeof(Char) == 2) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+        } else {
+          for (unsigned k = 0; k < 4; ++k)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * k),
+                                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + st.i + 8 * k))));
+        }
+        st.i += 32;
+        st.o += 32;
+        continue;
+      }
+    }
+    const int taken = block(s, n, out, characters, st);
+    if (taken < 0) return false;
+    if (taken > 0) continue;
+    if (!skip_carried(s, n, st.i, st.carry)) return false;
+    // Character by character to the end of this block (or of the text).
+    if (!decode_some(s, n, st.i, st.i + 16, out, st.o, characters)) return false;
+    st.plain = true;
+  }
+  return st.carry == 0 && st.o == characters;
+}
+
+// A block of sequences that fit characters of width sizeof(Char) (1 or 2):
+// one and two bytes, three too for two-byte characters.
 template <typename Char>
-__attribute__((target("avx2"))) bool decode_avx2(const std::uint8_t* s, std::size_t n, Char* out,
-                                                 std::size_t characters) {
+__attribute__((target("avx2"))) int block_upto_three(const std::uint8_t* s, std::size_t n, Char* out,
+                                                      std::size_t characters, Cursor& st) {
   constexpr bool kThree = sizeof(Char) == 2;
   constexpr std::size_t kReach = kThree ? 18 : 17;  // bytes read from a block's start
   // The largest byte a block may hold: a lead of two bytes (three too).
   const __m128i top = _mm_set1_epi8(static_cast<char>(kThree ? 0xEF : 0xDF));
-  std::size_t i = 0, o = 0;
-  unsigned carry = 0;
-  bool plain = true;  // the last block was ASCII: try the next 32 bytes as such
-  while (i < n) {
-    if (plain && carry == 0 && i + 32 <= n && o + 32 <= characters) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-      if (_mm256_movemask_epi8(v) == 0) {
-        if constexpr (sizeof(Char) == 1) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), v);
-        } else {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o + 16),
-                              _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
-        }
-        i += 32;
-        o += 32;
-        continue;
+  std::size_t& i = st.i;
+  std::size_t& o = st.o;
+  unsigned& carry = st.carry;
+  bool& plain = st.plain;
+  if (i + kReach <= n && o + 16 <= characters) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // No byte above `top`, and no 0xC0 or 0xC1 (overlong leads).
+    const __m128i fits = _mm_andnot_si128(
+        _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
+        _mm_cmpeq_epi8(_mm_min_epu8(cur, top), cur));
+    if (_mm_movemask_epi8(fits) == 0xFFFF) {
+      const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
+      const __m128i lead2_bytes =
+          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_set1_epi8(static_cast<char>(0xC0)));
+      const __m128i lead3_bytes =
+          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xF0))), _mm_set1_epi8(static_cast<char>(0xE0)));
+      const unsigned lead2 = static_cast<unsigned>(_mm_movemask_epi8(lead2_bytes));
+      const unsigned lead3 = kThree ? static_cast<unsigned>(_mm_movemask_epi8(lead3_bytes)) : 0u;
+      // The bytes every lead byte needs to continue it, this block's and
+      // those carried into it: exactly the continuation bytes (a lead or
+      // ASCII byte where one is needed, or one nobody needs, differs).
+      const unsigned needed = ((lead2 | lead3) << 1) | (lead3 << 2) | carry;
+      if (cont != (needed & 0xFFFF)) return -1;
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+      const __m256i c16 = _mm256_cvtepu8_epi16(cur);
+      const __m256i n16 = _mm256_and_si256(_mm256_cvtepu8_epi16(next), _mm256_set1_epi16(0x3F));
+      const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c16, _mm256_set1_epi16(0x1F)), 6), n16);
+      __m256i value = _mm256_blendv_epi8(c16, two, _mm256_cvtepi8_epi16(lead2_bytes));
+      if (kThree && lead3 != 0) {
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
+        const __m256i a16 = _mm256_and_si256(_mm256_cvtepu8_epi16(after), _mm256_set1_epi16(0x3F));
+        const __m256i three = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi16(c16, 12), _mm256_slli_epi16(n16, 6)), a16);  // 16-bit lanes drop the lead's top
+        const __m256i is3 = _mm256_cvtepi8_epi16(lead3_bytes);
+        value = _mm256_blendv_epi8(value, three, is3);
+        // no overlong form (below U+0800) and no surrogate
+        const __m256i top5 = _mm256_and_si256(value, _mm256_set1_epi16(static_cast<short>(0xF800)));
+        const __m256i bad = _mm256_and_si256(
+            is3, _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                                 _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800)))));
+        if (!_mm256_testz_si256(bad, bad)) return -1;
       }
-    }
-    if (i + kReach <= n && o + 16 <= characters) {
-      const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      // No byte above `top`, and no 0xC0 or 0xC1 (overlong leads).
-      const __m128i fits = _mm_andnot_si128(
-          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
-          _mm_cmpeq_epi8(_mm_min_epu8(cur, top), cur));
-      if (_mm_movemask_epi8(fits) == 0xFFFF) {
-        const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
-        const __m128i lead2_bytes =
-            _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_set1_epi8(static_cast<char>(0xC0)));
-        const __m128i lead3_bytes =
-            _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xF0))), _mm_set1_epi8(static_cast<char>(0xE0)));
-        const unsigned lead2 = static_cast<unsigned>(_mm_movemask_epi8(lead2_bytes));
-        const unsigned lead3 = kThree ? static_cast<unsigned>(_mm_movemask_epi8(lead3_bytes)) : 0u;
-        // The bytes every lead byte needs to continue it, this block's and
-        // those carried into it: exactly the continuation bytes (a lead or
-        // ASCII byte where one is needed, or one nobody needs, differs).
-        const unsigned needed = ((lead2 | lead3) << 1) | (lead3 << 2) | carry;
-        if (cont != (needed & 0xFFFF)) return false;
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-        const __m256i c16 = _mm256_cvtepu8_epi16(cur);
-        const __m256i n16 = _mm256_and_si256(_mm256_cvtepu8_epi16(next), _mm256_set1_epi16(0x3F));
-        const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c16, _mm256_set1_epi16(0x1F)), 6), n16);
-        __m256i value = _mm256_blendv_epi8(c16, two, _mm256_cvtepi8_epi16(lead2_bytes));
-        if (kThree && lead3 != 0) {
-          const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
-          const __m256i a16 = _mm256_and_si256(_mm256_cvtepu8_epi16(after), _mm256_set1_epi16(0x3F));
-          const __m256i three = _mm256_or_si256(
-              _mm256_or_si256(_mm256_slli_epi16(c16, 12), _mm256_slli_epi16(n16, 6)), a16);  // 16-bit lanes drop the lead's top
-          const __m256i is3 = _mm256_cvtepi8_epi16(lead3_bytes);
-          value = _mm256_blendv_epi8(value, three, is3);
-          // no overlong form (below U+0800) and no surrogate
-          const __m256i top5 = _mm256_and_si256(value, _mm256_set1_epi16(static_cast<short>(0xF800)));
-          const __m256i bad = _mm256_and_si256(
-              is3, _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
-                                   _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800)))));
-          if (!_mm256_testz_si256(bad, bad)) return false;
-        }
-        const unsigned keep = ~cont & 0xFFFF;
-        const unsigned lo = keep & 0xFF, hi = keep >> 8;
-        if constexpr (sizeof(Char) == 1) {
-          if (!_mm256_testz_si256(value, _mm256_set1_epi16(static_cast<short>(0xFF00)))) return false;  // above U+00FF
-          const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
-          const __m128i a = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[lo].data())));
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), a);
-          o += static_cast<std::size_t>(std::popcount(lo));
-          const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
-                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[hi].data())));
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), b);
-          o += static_cast<std::size_t>(std::popcount(hi));
-        } else {
-          const __m128i a = _mm_shuffle_epi8(_mm256_castsi256_si128(value),
-                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[lo].data())));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), a);
-          o += static_cast<std::size_t>(std::popcount(lo));
-          const __m128i b = _mm_shuffle_epi8(_mm256_extracti128_si256(value, 1),
-                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[hi].data())));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), b);
-          o += static_cast<std::size_t>(std::popcount(hi));
-        }
-        carry = needed >> 16;
-        plain = (lead2 | lead3) == 0;
-        i += 16;
-        continue;
+      const unsigned keep = ~cont & 0xFFFF;
+      const unsigned lo = keep & 0xFF, hi = keep >> 8;
+      if constexpr (sizeof(Char) == 1) {
+        if (!_mm256_testz_si256(value, _mm256_set1_epi16(static_cast<short>(0xFF00)))) return -1;  // above U+00FF
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
+        const __m128i a = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[lo].data())));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), a);
+        o += static_cast<std::size_t>(std::popcount(lo));
+        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[hi].data())));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), b);
+        o += static_cast<std::size_t>(std::popcount(hi));
+      } else {
+        const __m128i a = _mm_shuffle_epi8(_mm256_castsi256_si128(value),
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[lo].data())));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), a);
+        o += static_cast<std::size_t>(std::popcount(lo));
+        const __m128i b = _mm_shuffle_epi8(_mm256_extracti128_si256(value, 1),
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[hi].data())));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), b);
+        o += static_cast<std::size_t>(std::popcount(hi));
       }
+      carry = needed >> 16;
+      plain = (lead2 | lead3) == 0;
+      i += 16;
+      return 1;
     }
-    if (!skip_carried(s, n, i, carry)) return false;
-    // Character by character to the end of this block (or of the text).
-    if (!decode_some(s, n, i, i + 16, out, o, characters)) return false;
-    plain = true;
   }
-  return carry == 0 && o == characters;
+  return 0;
 }
 
 // Shuffles that keep the 32-bit lanes whose bit is set, in order, of four.
@@ -550,92 +577,76 @@ __attribute__((target("avx2"))) inline __m128i bytes_of(__m128i v, int mask, int
   return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask))), _mm_set1_epi8(static_cast<char>(value)));
 }
 
-// Decodes UTF-8 into four-byte characters as decode_avx2 does, blocks of 16
-// bytes holding sequences of any length 16 at a time (each read up to three
-// bytes past the block: 19 bytes from its start).
-__attribute__((target("avx2"))) bool decode_ucs4_avx2(const std::uint8_t* s, std::size_t n, std::uint32_t* out,
-                                                      std::size_t characters) {
-  std::size_t i = 0, o = 0;
-  unsigned carry = 0;
-  bool plain = true;
-  while (i < n) {
-    if (plain && carry == 0 && i + 32 <= n && o + 32 <= characters) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-      if (_mm256_movemask_epi8(v) == 0) {
-        for (unsigned k = 0; k < 4; ++k)
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o + 8 * k),
-                              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + 8 * k))));
-        i += 32;
-        o += 32;
-        continue;
+// A block of sequences of any length, for four-byte characters (each read
+// up to three bytes past the block: 19 bytes from its start).
+__attribute__((target("avx2"))) int block_any(const std::uint8_t* s, std::size_t n, std::uint32_t* out,
+                                              std::size_t characters, Cursor& st) {
+  std::size_t& i = st.i;
+  std::size_t& o = st.o;
+  unsigned& carry = st.carry;
+  bool& plain = st.plain;
+  if (i + 19 <= n && o + 16 <= characters) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // No byte above 0xF4 (no lead of a value above U+10FFFF), no 0xC0 or 0xC1.
+    const __m128i fits = _mm_andnot_si128(
+        _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
+        _mm_cmpeq_epi8(_mm_min_epu8(cur, _mm_set1_epi8(static_cast<char>(0xF4))), cur));
+    if (_mm_movemask_epi8(fits) == 0xFFFF) {
+      const __m128i lead2_bytes = bytes_of(cur, 0xE0, 0xC0), lead3_bytes = bytes_of(cur, 0xF0, 0xE0),
+                    lead4_bytes = bytes_of(cur, 0xF8, 0xF0);
+      const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(bytes_of(cur, 0xC0, 0x80)));
+      const unsigned lead2 = static_cast<unsigned>(_mm_movemask_epi8(lead2_bytes));
+      const unsigned lead3 = static_cast<unsigned>(_mm_movemask_epi8(lead3_bytes));
+      const unsigned lead4 = static_cast<unsigned>(_mm_movemask_epi8(lead4_bytes));
+      const unsigned needed = ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3) | carry;
+      if (cont != (needed & 0xFFFF)) return -1;
+      // Values in two 16-bit halves: the low 16 bits and the bits above.
+      const __m256i c = _mm256_cvtepu8_epi16(cur);
+      const __m256i m6 = _mm256_set1_epi16(0x3F);
+      const __m256i x1 = _mm256_and_si256(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1))), m6);
+      const __m256i x2 = _mm256_and_si256(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2))), m6);
+      const __m256i x3 = _mm256_and_si256(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3))), m6);
+      const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x1F)), 6), x1);
+      const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(c, 12), _mm256_slli_epi16(x1, 6)), x2);
+      const __m256i four_low =
+          _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(x1, 12), _mm256_slli_epi16(x2, 6)), x3);
+      const __m256i four_high = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x07)), 2),
+                                                _mm256_srli_epi16(x1, 4));
+      const __m256i is2 = _mm256_cvtepi8_epi16(lead2_bytes), is3 = _mm256_cvtepi8_epi16(lead3_bytes),
+                    is4 = _mm256_cvtepi8_epi16(lead4_bytes);
+      __m256i low = _mm256_blendv_epi8(c, two, is2);
+      low = _mm256_blendv_epi8(low, three, is3);
+      low = _mm256_blendv_epi8(low, four_low, is4);
+      const __m256i high = _mm256_and_si256(four_high, is4);
+      // three bytes: no overlong form, no surrogate; four: U+10000..U+10FFFF
+      const __m256i top5 = _mm256_and_si256(low, _mm256_set1_epi16(static_cast<short>(0xF800)));
+      __m256i bad = _mm256_and_si256(is3, _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                                                          _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800)))));
+      bad = _mm256_or_si256(
+          bad, _mm256_and_si256(is4, _mm256_or_si256(_mm256_cmpeq_epi16(high, _mm256_setzero_si256()),
+                                                     _mm256_cmpgt_epi16(high, _mm256_set1_epi16(0x10)))));
+      // 32-bit lanes: characters 0-3 and 8-11, then 4-7 and 12-15
+      const __m256i first = _mm256_unpacklo_epi16(low, high), second = _mm256_unpackhi_epi16(low, high);
+      const unsigned keep = ~cont & 0xFFFF;
+      const __m128i quarters[4] = {_mm256_castsi256_si128(first), _mm256_castsi256_si128(second),
+                                   _mm256_extracti128_si256(first, 1), _mm256_extracti128_si256(second, 1)};
+      for (unsigned q = 0; q < 4; ++q) {
+        const unsigned kept = (keep >> (4 * q)) & 15;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                         _mm_shuffle_epi8(quarters[q], _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep4[kept].data()))));
+        o += static_cast<std::size_t>(std::popcount(kept));
       }
+      if (!_mm256_testz_si256(bad, bad)) return -1;
+      carry = needed >> 16;
+      plain = (lead2 | lead3 | lead4) == 0;
+      i += 16;
+      return 1;
     }
-    if (i + 19 <= n && o + 16 <= characters) {
-      const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      // No byte above 0xF4 (no lead of a value above U+10FFFF), no 0xC0 or 0xC1.
-      const __m128i fits = _mm_andnot_si128(
-          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
-          _mm_cmpeq_epi8(_mm_min_epu8(cur, _mm_set1_epi8(static_cast<char>(0xF4))), cur));
-      if (_mm_movemask_epi8(fits) == 0xFFFF) {
-        const __m128i lead2_bytes = bytes_of(cur, 0xE0, 0xC0), lead3_bytes = bytes_of(cur, 0xF0, 0xE0),
-                      lead4_bytes = bytes_of(cur, 0xF8, 0xF0);
-        const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(bytes_of(cur, 0xC0, 0x80)));
-        const unsigned lead2 = static_cast<unsigned>(_mm_movemask_epi8(lead2_bytes));
-        const unsigned lead3 = static_cast<unsigned>(_mm_movemask_epi8(lead3_bytes));
-        const unsigned lead4 = static_cast<unsigned>(_mm_movemask_epi8(lead4_bytes));
-        const unsigned needed = ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3) | carry;
-        if (cont != (needed & 0xFFFF)) return false;
-        // Values in two 16-bit halves: the low 16 bits and the bits above.
-        const __m256i c = _mm256_cvtepu8_epi16(cur);
-        const __m256i m6 = _mm256_set1_epi16(0x3F);
-        const __m256i x1 = _mm256_and_si256(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1))), m6);
-        const __m256i x2 = _mm256_and_si256(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2))), m6);
-        const __m256i x3 = _mm256_and_si256(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3))), m6);
-        const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x1F)), 6), x1);
-        const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(c, 12), _mm256_slli_epi16(x1, 6)), x2);
-        const __m256i four_low =
-            _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(x1, 12), _mm256_slli_epi16(x2, 6)), x3);
-        const __m256i four_high = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x07)), 2),
-                                                  _mm256_srli_epi16(x1, 4));
-        const __m256i is2 = _mm256_cvtepi8_epi16(lead2_bytes), is3 = _mm256_cvtepi8_epi16(lead3_bytes),
-                      is4 = _mm256_cvtepi8_epi16(lead4_bytes);
-        __m256i low = _mm256_blendv_epi8(c, two, is2);
-        low = _mm256_blendv_epi8(low, three, is3);
-        low = _mm256_blendv_epi8(low, four_low, is4);
-        const __m256i high = _mm256_and_si256(four_high, is4);
-        // three bytes: no overlong form, no surrogate; four: U+10000..U+10FFFF
-        const __m256i top5 = _mm256_and_si256(low, _mm256_set1_epi16(static_cast<short>(0xF800)));
-        __m256i bad = _mm256_and_si256(is3, _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
-                                                            _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800)))));
-        bad = _mm256_or_si256(
-            bad, _mm256_and_si256(is4, _mm256_or_si256(_mm256_cmpeq_epi16(high, _mm256_setzero_si256()),
-                                                       _mm256_cmpgt_epi16(high, _mm256_set1_epi16(0x10)))));
-        // 32-bit lanes: characters 0-3 and 8-11, then 4-7 and 12-15
-        const __m256i first = _mm256_unpacklo_epi16(low, high), second = _mm256_unpackhi_epi16(low, high);
-        const unsigned keep = ~cont & 0xFFFF;
-        const __m128i quarters[4] = {_mm256_castsi256_si128(first), _mm256_castsi256_si128(second),
-                                     _mm256_extracti128_si256(first, 1), _mm256_extracti128_si256(second, 1)};
-        for (unsigned q = 0; q < 4; ++q) {
-          const unsigned kept = (keep >> (4 * q)) & 15;
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
-                           _mm_shuffle_epi8(quarters[q], _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep4[kept].data()))));
-          o += static_cast<std::size_t>(std::popcount(kept));
-        }
-        if (!_mm256_testz_si256(bad, bad)) return false;
-        carry = needed >> 16;
-        plain = (lead2 | lead3 | lead4) == 0;
-        i += 16;
-        continue;
-      }
-    }
-    if (!skip_carried(s, n, i, carry)) return false;
-    if (!decode_some(s, n, i, i + 16, out, o, characters)) return false;
-    plain = true;
   }
-  return carry == 0 && o == characters;
+  return 0;
 }
 
 // Bytes of UTF-8 beyond one per character.
@@ -688,9 +699,9 @@ bool decode_to(const std::uint8_t* s, std::size_t n, Char* out, std::size_t char
 #ifdef VORN_UTF8_X86
   if (use_avx2()) {
     if constexpr (sizeof(Char) <= 2)
-      return decode_avx2(s, n, out, characters);
+      return decode_blocks<Char, &block_upto_three<Char>>(s, n, out, characters);
     else
-      return decode_ucs4_avx2(s, n, out, characters);
+      return decode_blocks<Char, &block_any>(s, n, out, characters);
   }
 #endif
   std::size_t i = 0, o = 0;
