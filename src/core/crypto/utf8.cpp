@@ -196,15 +196,18 @@ Shape shape_portable(const std::uint8_t* s, std::size_t n) {
 
 // ---- AVX2 kernels -------------------------------------------------------------
 
-// Shuffles that pack the UTF-8 of eight characters below U+0800, each
-// widened to a pair of bytes (lead, trail; an ASCII character's trail is
-// dropped): bit k of the index is set when character k is ASCII.
-struct PairPack {
+// Shuffles that pack UTF-8 laid out in fixed lanes into consecutive
+// bytes, and the bytes each packs, by an index of the lanes' lengths.
+struct PackTable {
   std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
   std::array<std::uint8_t, 256> length{};
 };
-constexpr PairPack make_pair_pack() {
-  PairPack t{};
+
+// For eight characters below U+0800, each widened to a pair of bytes (lead,
+// trail; an ASCII character's trail is dropped): bit k of the index is set
+// when character k is ASCII.
+constexpr PackTable make_pair_pack() {
+  PackTable t{};
   for (unsigned m = 0; m < 256; ++m) {
     unsigned o = 0;
     for (unsigned k = 0; k < 8; ++k) {
@@ -216,7 +219,7 @@ constexpr PairPack make_pair_pack() {
   }
   return t;
 }
-alignas(64) constexpr PairPack kPairPack = make_pair_pack();
+alignas(64) constexpr PackTable kPairPack = make_pair_pack();
 
 // Shuffles that keep the lanes whose bit is set, in order, for eight lanes
 // of two bytes (`wide`) or of one byte (`narrow`, first eight entries used).
@@ -256,15 +259,10 @@ __attribute__((target("avx2"))) inline std::size_t pack_pairs(__m128i c, std::ui
   return kPairPack.length[m];
 }
 
-// Shuffles that pack the UTF-8 of four characters, each laid out in a
-// four-byte lane (lead byte first): two bits per character in the index give
-// its length less one.
-struct QuadPack {
-  std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
-  std::array<std::uint8_t, 256> length{};
-};
-constexpr QuadPack make_quad_pack() {
-  QuadPack t{};
+// For four characters, each laid out in a four-byte lane (lead byte first):
+// two bits per character in the index give its length less one.
+constexpr PackTable make_quad_pack() {
+  PackTable t{};
   for (unsigned m = 0; m < 256; ++m) {
     unsigned o = 0;
     for (unsigned k = 0; k < 4; ++k)
@@ -274,7 +272,7 @@ constexpr QuadPack make_quad_pack() {
   }
   return t;
 }
-alignas(64) constexpr QuadPack kQuadPack = make_quad_pack();
+alignas(64) constexpr PackTable kQuadPack = make_quad_pack();
 
 // Bits 0..3 of the index moved to bits 0, 2, 4 and 6.
 constexpr std::array<std::uint8_t, 16> make_spread() {
