@@ -3,13 +3,15 @@
 library), on a fresh text per call, and against the machine's ceiling
 (`openssl speed -evp aes-256-gcm`, one thread, measured before and after) and
 the bare cipher call on bytes timed in the same rounds. Also the bare primitives
-sealing bytes, and webhook signatures against Python's `hmac`.
+sealing bytes, the event loop during a store's create of encrypted chunks, and
+webhook signatures against Python's `hmac`.
 
 Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_crypto.py [--quick] [--rounds N]
 """
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import hashlib
 import hmac
@@ -19,6 +21,8 @@ import time
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM as ReferenceAESGCM
 from harness import Bench
 
+from vorn_core.schema import Chunk
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.encryptor import AESGCMEncryptor
 from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCM
 from vorn_datastore.signature import webhook_signature
@@ -61,6 +65,8 @@ SIZES = [("32 B", 32), ("1 KiB", KIB), ("64 KiB", 64 * KIB), ("1 MiB", KIB * KIB
 TEXTS = {
     "ASCII": "The quick brown fox jumps over the lazy dog; data stores keep chunks. ",
     "non-ASCII": "ab cdé Straße naïve ΟΔΟΣ ",  # Latin-1 and Greek: two-byte UTF-8
+    "CJK": "データストアは文書の断片を保存します。検索、",  # three-byte UTF-8
+    "emoji": "ok 😀🎉 𝄞 ",  # four-byte UTF-8 in a str of four-byte characters
 }
 
 
@@ -134,6 +140,55 @@ def alone_rows(bench: Bench, ceiling: float) -> None:
     bench.table(cases, baseline="native", rate=True, ceiling=ceiling)
 
 
+async def loop_stall(create) -> tuple[float, float]:
+    """The longest gap between turns of a ticking task while `create` runs
+    in another task, and the create's own time (seconds)."""
+    longest, done = 0.0, False
+
+    async def tick():
+        nonlocal longest
+        last = time.perf_counter()
+        while not done:
+            await asyncio.sleep(0)
+            now = time.perf_counter()
+            longest, last = max(longest, now - last), now
+
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0)
+    start = time.perf_counter()
+    await create()
+    took = time.perf_counter() - start
+    done = True
+    await ticker
+    return longest, took
+
+
+def stall_rows(bench: Bench) -> None:
+    """The event loop while a store's create encrypts 1,000 chunks of 1 KiB
+    (content encrypted, in-memory full-text store): the longest stall other
+    tasks see, against the create's whole time."""
+    rows = []
+    for label, kind, encrypted in (("ASCII", "ASCII", True), ("CJK", "CJK", True),
+                                   ("ASCII, not encrypted", "ASCII", False)):
+        text = text_of(kind, KIB)
+        stalls, totals = [], []
+        for _ in range(3 if bench.quick else 11):
+            store = InMemoryDataStore()
+            if encrypted:
+                store.with_encryption(AESGCMEncryptor(KEY), ["content"])
+            fulltext = store.with_fulltext().fulltext
+            chunks = [Chunk(id=str(i), content=text[:-1] + text[-1:]) for i in range(1000)]
+            stall, took = asyncio.run(loop_stall(lambda: fulltext.create(chunks)))
+            stalls.append(stall)
+            totals.append(took)
+        stalls.sort()
+        totals.sort()
+        rows.append(f"| create 1,000 x 1 KiB, {label} | {stalls[len(stalls) // 2] * 1e3:.2f} ms "
+                    f"| {totals[len(totals) // 2] * 1e3:.2f} ms |")
+    bench.note("## Event loop during a create of encrypted chunks (medians)\n\n"
+               "| case | longest loop stall | create |\n|---|---|---|\n" + "\n".join(rows) + "\n")
+
+
 def primitive_rows(bench: Bench) -> None:
     native, python = AESGCM(KEY), ReferenceAESGCM(KEY)
     nonce = os.urandom(12)
@@ -173,6 +228,7 @@ def main():
     encryptor_rows(bench, ceiling)
     alone_rows(bench, ceiling)
     bench.openssl()  # again: how far the machine's load moved during the runs
+    stall_rows(bench)
     primitive_rows(bench)
     hmac_rows(bench)
     bench.finish()

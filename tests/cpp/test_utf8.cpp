@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto/utf8.hpp"
@@ -15,7 +17,8 @@ namespace {
 
 // Decodes `bytes` with the kernel in use into code points; nullopt when invalid.
 std::optional<std::vector<std::uint32_t>> decode(const std::string& bytes) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());  // no terminator to read past into
+  const std::uint8_t* s = exact.data();
   const u8::Shape shape = u8::shape(s, bytes.size());
   std::vector<std::uint32_t> out(shape.characters);
   bool ok = false;
@@ -54,12 +57,18 @@ void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Decode : public ::testing::TestWithParam<DecodeCase> {};
 
-// Each case sits after 40 bytes of two-byte text and before 40 more, so
-// that it falls inside the vector blocks too.
+// Each case sits between runs of two-, three- and four-byte text too (at
+// every offset in a 16-byte block), so that it falls inside the vector
+// blocks of each width.
 TEST_P(Utf8Decode, ValidatesStrictlyWithEitherKernel) {
-  std::string around;
-  for (int i = 0; i < 20; ++i) around += "\xC3\xA9";
-  for (const std::string& text : {GetParam().bytes, around + GetParam().bytes + around, "ab" + GetParam().bytes}) {
+  std::vector<std::string> texts = {GetParam().bytes, "ab" + GetParam().bytes};
+  for (const char* unit : {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"}) {
+    std::string around;
+    for (int i = 0; i < 12; ++i) around += unit;
+    for (int shift = 0; shift < 16; ++shift)
+      texts.push_back(std::string(static_cast<std::size_t>(shift), 'x') + around + GetParam().bytes + around);
+  }
+  for (const std::string& text : texts) {
     auto [portable, avx2] = Kernels::both([&] { return decode(text); });
     EXPECT_EQ(portable.has_value(), GetParam().valid);
     EXPECT_EQ(portable, avx2);
@@ -78,30 +87,89 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"surrogate", "\xED\xA0\x80", false},
                       DecodeCase{"above U+10FFFF", "\xF4\x90\x80\x80", false}, DecodeCase{"F5", "\xF5\x80\x80\x80", false},
                       DecodeCase{"FF", "\xFF", false}, DecodeCase{"two trails", "\xC3\xA9\xA9", false},
-                      DecodeCase{"NUL", std::string("a\0b", 3), true}));
+                      DecodeCase{"NUL", std::string("a\0b", 3), true},
+                      DecodeCase{"U+0800", "\xE0\xA0\x80", true}, DecodeCase{"U+D7FF", "\xED\x9F\xBF", true},
+                      DecodeCase{"U+E000", "\xEE\x80\x80", true}, DecodeCase{"U+FFFF", "\xEF\xBF\xBF", true},
+                      DecodeCase{"U+10000", "\xF0\x90\x80\x80", true},
+                      DecodeCase{"overlong three max", "\xE0\x9F\xBF", false},
+                      DecodeCase{"last surrogate", "\xED\xBF\xBF", false},
+                      DecodeCase{"overlong four", "\xF0\x8F\xBF\xBF", false},
+                      DecodeCase{"three missing a trail", "\xE6\x97z", false},
+                      DecodeCase{"four missing a trail", "\xF0\x9F\x98z", false},
+                      DecodeCase{"three with a fourth trail", "\xE6\x97\xA5\xA5", false},
+                      DecodeCase{"four truncated", "\xF0\x9F\x98", false},
+                      DecodeCase{"lead inside three", "\xE6\xC3\xA9", false},
+                      DecodeCase{"F8", "\xF8\x80\x80\x80\x80", false}));
+
+// Encodes code points with the str width they fit and both kernels; checks
+// they agree and returns the bytes (nullopt for a surrogate).
+std::optional<std::string> encode(const std::vector<std::uint32_t>& cps) {
+  std::uint32_t max = 0;
+  for (auto c : cps) max = c > max ? c : max;
+  // exactly the room the functions ask for: 2, 3 or 4 bytes per character
+  std::vector<std::uint8_t> out((max < 0x100 ? 2 : max < 0x10000 ? 3 : 4) * cps.size());
+  const auto run = [&](auto f) {
+    auto [a, b] = Kernels::both([&]() -> std::optional<std::string> {
+      const std::size_t written = f();
+      if (written == u8::kInvalid) return std::nullopt;
+      return std::string(reinterpret_cast<char*>(out.data()), written);
+    });
+    EXPECT_EQ(a, b);
+    return b;
+  };
+  if (max < 0x100) {
+    std::vector<std::uint8_t> chars(cps.begin(), cps.end());
+    return run([&] { return u8::from_ucs1(chars.data(), chars.size(), out.data()); });
+  }
+  if (max < 0x10000) {
+    std::vector<std::uint16_t> chars(cps.begin(), cps.end());
+    return run([&] { return u8::from_ucs2(chars.data(), chars.size(), out.data()); });
+  }
+  return run([&] { return u8::from_ucs4(cps.data(), cps.size(), out.data()); });
+}
+
+// UTF-8 length of code points in the str width they fit, with both kernels.
+std::pair<std::size_t, std::size_t> length_of(const std::vector<std::uint32_t>& cps) {
+  std::uint32_t max = 0;
+  for (auto c : cps) max = c > max ? c : max;
+  if (max < 0x100) {
+    std::vector<std::uint8_t> chars(cps.begin(), cps.end());
+    return Kernels::both([&] { return u8::length_of_ucs1(chars.data(), chars.size()); });
+  }
+  if (max < 0x10000) {
+    std::vector<std::uint16_t> chars(cps.begin(), cps.end());
+    return Kernels::both([&] { return u8::length_of_ucs2(chars.data(), chars.size()); });
+  }
+  return Kernels::both([&] { return u8::length_of_ucs4(cps.data(), cps.size()); });
+}
 
 // Random texts of every width around the 16- and 32-byte steps, and the
 // same texts with a byte replaced, inserted or removed: both kernels give
-// the same characters or both refuse; valid texts encode back to the same
-// bytes from one- and two-byte characters with either kernel.
+// the same characters or both refuse; valid texts have the same UTF-8 length
+// and encode back to the same bytes with either kernel.
 TEST(Utf8Kernels, AgreeWithPortableCode) {
   std::mt19937 gen(11);
+  // ASCII and Latin-1 first, then up to U+07FF, then three bytes, then four
   const std::vector<std::string> units = {"a", "plain text ", "\xC3\xA9", "\xC3\x9F", "\xCE\x9F", "\xD0\x96",
-                                          "\xE2\x82\xAC", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\x7F", "\xC2\x80"};
-  std::uniform_int_distribution<std::size_t> pick(0, units.size() - 1);
+                                          "\x7F", "\xC2\x80", "\xE2\x82\xAC", "\xE6\x97\xA5", "\xE0\xA0\x80",
+                                          "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80",
+                                          "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
+  const std::size_t widths[] = {3, 8, 14, units.size()};
+  // Bytes that sit at the edges of the validity rules are drawn as often as all others.
+  const std::uint8_t edges[] = {0x00, 0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   std::uniform_int_distribution<int> byte(0, 255);
-  for (int round = 0; round < 3000; ++round) {
-    const std::size_t width_units = round % 3 == 0 ? 3 : round % 3 == 1 ? 8 : units.size();  // ascii+latin1, up to U+07FF, all
-    std::uniform_int_distribution<std::size_t> unit(0, width_units - 1);
+  for (int round = 0; round < 6000; ++round) {
+    std::uniform_int_distribution<std::size_t> unit(0, widths[round % 4] - 1);
     std::string text;
-    const std::size_t count = std::uniform_int_distribution<std::size_t>(0, round < 2000 ? 60 : 2000)(gen);
-    for (std::size_t i = 0; i < count; ++i) text += units[width_units == units.size() ? pick(gen) : unit(gen)];
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(0, round < 4000 ? 60 : 2000)(gen);
+    for (std::size_t i = 0; i < count; ++i) text += units[unit(gen)];
     std::string bent = text;
     if (!bent.empty() && round % 2) {
       const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bent.size() - 1)(gen);
+      const char b = static_cast<char>(round % 4 == 1 ? byte(gen) : edges[static_cast<std::size_t>(byte(gen)) % std::size(edges)]);
       switch (round % 6) {
-        case 1: bent[at] = static_cast<char>(byte(gen)); break;
-        case 3: bent.insert(at, 1, static_cast<char>(byte(gen))); break;
+        case 1: bent[at] = b; break;
+        case 3: bent.insert(at, 1, b); break;
         default: bent.erase(at, 1); break;
       }
     }
@@ -111,37 +179,45 @@ TEST(Utf8Kernels, AgreeWithPortableCode) {
     }
     auto decoded = decode(text);
     ASSERT_TRUE(decoded.has_value()) << round;
-    const std::vector<std::uint32_t>& cps = *decoded;
-    std::uint32_t max = 0;
-    for (auto c : cps) max = c > max ? c : max;
-    std::vector<std::uint8_t> out(4 * cps.size() + 1);
-    if (max < 0x100) {
-      std::vector<std::uint8_t> chars(cps.begin(), cps.end());
-      ASSERT_EQ(u8::length_of_ucs1(chars.data(), chars.size()), text.size());
-      auto [a, b] = Kernels::both([&] { return std::string(reinterpret_cast<char*>(out.data()), u8::from_ucs1(chars.data(), chars.size(), out.data())); });
-      ASSERT_EQ(a, text) << round;
-      ASSERT_EQ(b, text) << round;
-    } else if (max < 0x10000) {
-      std::vector<std::uint16_t> chars(cps.begin(), cps.end());
-      ASSERT_EQ(u8::length_of_ucs2(chars.data(), chars.size()), text.size());
-      auto [a, b] = Kernels::both([&] { return std::string(reinterpret_cast<char*>(out.data()), u8::from_ucs2(chars.data(), chars.size(), out.data())); });
-      ASSERT_EQ(a, text) << round;
-      ASSERT_EQ(b, text) << round;
-    } else {
-      ASSERT_EQ(u8::length_of_ucs4(cps.data(), cps.size()), text.size());
+    auto [portable_length, avx2_length] = length_of(*decoded);
+    ASSERT_EQ(portable_length, text.size()) << round;
+    ASSERT_EQ(avx2_length, text.size()) << round;
+    ASSERT_EQ(encode(*decoded), text) << round;
+  }
+}
+
+// Runs of one character of each UTF-8 length at every length around the
+// vector steps: the kernels agree, round trip, and stay within the room the
+// functions ask for (exact-size buffers under the sanitizers).
+TEST(Utf8Kernels, RunsOfOneWidthAtEveryLength) {
+  for (std::uint32_t c : {0x61u, 0xE9u, 0x3B1u, 0x800u, 0x65E5u, 0xFFFFu, 0x10000u, 0x1F600u, 0x10FFFFu}) {
+    for (std::size_t length = 0; length <= 80; ++length) {
+      for (std::size_t ascii_tail = 0; ascii_tail <= 2; ++ascii_tail) {
+        std::vector<std::uint32_t> chars(length, c);
+        chars.insert(chars.end(), ascii_tail, 0x7A);
+        const std::optional<std::string> bytes = encode(chars);
+        ASSERT_TRUE(bytes.has_value()) << c << " " << length;
+        auto [portable, avx2] = Kernels::both([&] { return decode(*bytes); });
+        ASSERT_EQ(portable, chars) << c << " " << length;
+        ASSERT_EQ(avx2, chars) << c << " " << length;
+      }
     }
   }
 }
 
+// A surrogate anywhere (inside the vector blocks of Latin, three-byte and
+// four-byte text, or in the tail) has no UTF-8 form with either kernel; nor
+// has a value above U+10FFFF.
 TEST(Utf8Kernels, SurrogatesHaveNoForm) {
-  std::vector<std::uint16_t> text(40, 0x3B1);  // alpha
-  for (std::size_t at : {0u, 15u, 16u, 39u}) {
-    auto chars = text;
-    chars[at] = 0xDC80;
-    std::vector<std::uint8_t> out(3 * chars.size());
-    auto [a, b] = Kernels::both([&] { return u8::from_ucs2(chars.data(), chars.size(), out.data()); });
-    EXPECT_EQ(a, u8::kInvalid) << at;
-    EXPECT_EQ(b, u8::kInvalid) << at;
+  for (std::uint32_t around : {0x3B1u, 0x65E5u, 0x1F600u}) {
+    for (std::uint32_t bad : {0xD800u, 0xDC80u, 0xDFFFu, 0x110000u}) {
+      if (bad > 0xFFFF && around <= 0xFFFF) continue;
+      for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 17u, 39u, 40u, 52u, 63u}) {
+        std::vector<std::uint32_t> chars(64, around);
+        chars[at] = bad;
+        EXPECT_EQ(encode(chars), std::nullopt) << around << " " << bad << " " << at;
+      }
+    }
   }
 }
 

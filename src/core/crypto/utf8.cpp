@@ -127,6 +127,16 @@ std::size_t encode_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out
   return static_cast<std::size_t>(out - start);
 }
 
+std::size_t encode_ucs4(const std::uint32_t* s, std::size_t n, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t c = s[i];
+    if (surrogate(c) || c > 0x10FFFF) return kInvalid;
+    out = put(c, out);
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
 // Decodes characters from s[i..n) into out[o..characters) until `stop`
 // bytes are read (or the end); false for invalid text or too many
 // characters. Leaves i and o after the last whole character.
@@ -186,15 +196,18 @@ Shape shape_portable(const std::uint8_t* s, std::size_t n) {
 
 // ---- AVX2 kernels -------------------------------------------------------------
 
-// Shuffles that pack the UTF-8 of eight characters below U+0800, each
-// widened to a pair of bytes (lead, trail; an ASCII character's trail is
-// dropped): bit k of the index is set when character k is ASCII.
-struct PairPack {
+// Shuffles that pack UTF-8 laid out in fixed lanes into consecutive
+// bytes, and the bytes each packs, by an index of the lanes' lengths.
+struct PackTable {
   std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
   std::array<std::uint8_t, 256> length{};
 };
-constexpr PairPack make_pair_pack() {
-  PairPack t{};
+
+// For eight characters below U+0800, each widened to a pair of bytes (lead,
+// trail; an ASCII character's trail is dropped): bit k of the index is set
+// when character k is ASCII.
+constexpr PackTable make_pair_pack() {
+  PackTable t{};
   for (unsigned m = 0; m < 256; ++m) {
     unsigned o = 0;
     for (unsigned k = 0; k < 8; ++k) {
@@ -206,7 +219,7 @@ constexpr PairPack make_pair_pack() {
   }
   return t;
 }
-alignas(64) constexpr PairPack kPairPack = make_pair_pack();
+alignas(64) constexpr PackTable kPairPack = make_pair_pack();
 
 // Shuffles that keep the lanes whose bit is set, in order, for eight lanes
 // of two bytes (`wide`) or of one byte (`narrow`, first eight entries used).
@@ -246,6 +259,72 @@ __attribute__((target("avx2"))) inline std::size_t pack_pairs(__m128i c, std::ui
   return kPairPack.length[m];
 }
 
+// For four characters, each laid out in a four-byte lane (lead byte first):
+// two bits per character in the index give its length less one.
+constexpr PackTable make_quad_pack() {
+  PackTable t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned o = 0;
+    for (unsigned k = 0; k < 4; ++k)
+      for (unsigned b = 0; b <= ((m >> (2 * k)) & 3); ++b) t.shuffle[m][o++] = static_cast<std::uint8_t>(4 * k + b);
+    t.length[m] = static_cast<std::uint8_t>(o);
+    for (; o < 16; ++o) t.shuffle[m][o] = 0x80;
+  }
+  return t;
+}
+alignas(64) constexpr PackTable kQuadPack = make_quad_pack();
+
+// Bits 0..3 of the index moved to bits 0, 2, 4 and 6.
+constexpr std::array<std::uint8_t, 16> make_spread() {
+  std::array<std::uint8_t, 16> t{};
+  for (unsigned m = 0; m < 16; ++m)
+    for (unsigned k = 0; k < 4; ++k)
+      if (m & (1u << k)) t[m] = static_cast<std::uint8_t>(t[m] | (1u << (2 * k)));
+  return t;
+}
+constexpr std::array<std::uint8_t, 16> kSpread = make_spread();
+
+// UTF-8 of eight characters (no surrogates, none above U+10FFFF) in 32-bit
+// lanes; returns the bytes written. Stores reach 16 bytes past the first
+// four characters' UTF-8, at most 32 bytes in all.
+__attribute__((target("avx2"))) inline std::size_t pack_quads(__m256i c, std::uint8_t* out) {
+  const __m256i low6 = _mm256_set1_epi32(0x3F), trail = _mm256_set1_epi32(0x80);
+  const __m256i ge80 = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F));
+  const __m256i ge800 = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
+  const __m256i ge10000 = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF));
+  const __m256i t0 = _mm256_or_si256(_mm256_and_si256(c, low6), trail);  // the last byte
+  const __m256i t1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c, 6), low6), trail);
+  const __m256i t2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c, 12), low6), trail);
+  const __m256i two = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(c, 6), _mm256_set1_epi32(0xC0)),
+                                      _mm256_slli_epi32(t0, 8));
+  const __m256i three =
+      _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(c, 12), _mm256_set1_epi32(0xE0)),
+                      _mm256_or_si256(_mm256_slli_epi32(t1, 8), _mm256_slli_epi32(t0, 16)));
+  const __m256i four = _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(c, 18), _mm256_set1_epi32(0xF0)), _mm256_slli_epi32(t2, 8)),
+      _mm256_or_si256(_mm256_slli_epi32(t1, 16), _mm256_slli_epi32(t0, 24)));
+  __m256i bytes = _mm256_blendv_epi8(c, two, ge80);
+  bytes = _mm256_blendv_epi8(bytes, three, ge800);
+  bytes = _mm256_blendv_epi8(bytes, four, ge10000);
+  const unsigned a = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ge80)));
+  const unsigned b = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ge800)));
+  const unsigned d = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ge10000)));
+  // a character's length less one is a + b + d of its bits (each implies the
+  // one before): the low bit of that is a ^ b ^ d, the high bit b.
+  const unsigned odd = a ^ b ^ d;
+  const unsigned lo = kSpread[odd & 15] | (kSpread[b & 15] << 1), hi = kSpread[odd >> 4] | (kSpread[b >> 4] << 1);
+  std::uint8_t* const start = out;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_shuffle_epi8(_mm256_castsi256_si128(bytes),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kQuadPack.shuffle[lo].data()))));
+  out += kQuadPack.length[lo];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_shuffle_epi8(_mm256_extracti128_si256(bytes, 1),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kQuadPack.shuffle[hi].data()))));
+  out += kQuadPack.length[hi];
+  return static_cast<std::size_t>(out - start);
+}
+
 __attribute__((target("avx2"))) std::size_t encode_ucs1_avx2(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
   std::uint8_t* const start = out;
   std::size_t i = 0;
@@ -279,11 +358,40 @@ __attribute__((target("avx2"))) std::size_t encode_ucs2_avx2(const std::uint16_t
       out += pack_pairs(_mm256_extracti128_si256(v, 1), out);
       continue;
     }
+    // Three-byte forms: 16 characters take at most 48 bytes, but the stores
+    // reach 52 past the block's start (room: 3(n - i) >= 54). A surrogate
+    // is left to the portable code, which refuses it.
+    const __m256i top5 = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xF800)));
+    if (i + 18 <= n &&
+        _mm256_testz_si256(_mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800))),
+                           _mm256_set1_epi8(-1))) {
+      out += pack_quads(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)), out);
+      out += pack_quads(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)), out);
+      continue;
+    }
     const std::size_t written = encode_ucs2(s + i, 16, out);
     if (written == kInvalid) return kInvalid;
     out += written;
   }
   const std::size_t rest = encode_ucs2(s + i, n - i, out);
+  return rest == kInvalid ? kInvalid : static_cast<std::size_t>(out - start) + rest;
+}
+
+// Eight characters at a time (room: 4(n - i) >= 32 bytes); from a block
+// holding a surrogate or a value above U+10FFFF on, the portable code
+// (which refuses it).
+__attribute__((target("avx2"))) std::size_t encode_ucs4_avx2(const std::uint32_t* s, std::size_t n, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFFF800))),
+                                                 _mm256_set1_epi32(0xD800));
+    const __m256i beyond = _mm256_cmpeq_epi32(_mm256_max_epu32(v, _mm256_set1_epi32(0x110000)), v);
+    if (!_mm256_testz_si256(_mm256_or_si256(surrogate, beyond), _mm256_set1_epi8(-1))) break;
+    out += pack_quads(v, out);
+  }
+  const std::size_t rest = encode_ucs4(s + i, n - i, out);
   return rest == kInvalid ? kInvalid : static_cast<std::size_t>(out - start) + rest;
 }
 
@@ -305,94 +413,238 @@ __attribute__((target("avx2"))) Shape shape_avx2(const std::uint8_t* s, std::siz
   return shape_of(n, continuing, m);
 }
 
-// Decodes UTF-8 into characters of width sizeof(Char) (1 or 2): ASCII 32
-// bytes at a time, blocks of 16 bytes holding only one- and two-byte
-// sequences 16 at a time, anything else character by character. Blocks
-// follow each other at fixed steps (the next load never waits for this
-// block's result): a pair that ends a block is decoded with it, and its
-// trail byte, the next block's first, is checked and dropped there
-// (`carry`).
-template <typename Char>
-__attribute__((target("avx2"))) bool decode_avx2(const std::uint8_t* s, std::size_t n, Char* out,
-                                                 std::size_t characters) {
+// Drops the continuation bytes that the last block's sequences reached into
+// the next one (`carry`, a bit per byte), checking that they are such.
+inline bool skip_carried(const std::uint8_t* s, std::size_t n, std::size_t& i, unsigned& carry) {
+  for (; carry != 0; carry >>= 1, ++i)
+    if (i >= n || !continuation(s[i])) return false;
+  return true;
+}
+
+// Where a block decoder is: bytes read, characters written, the next
+// block's bytes that continue this block's last sequence (a bit per byte),
+// and whether the last block was ASCII (then the next 32 bytes are tried as
+// such).
+struct Cursor {
   std::size_t i = 0, o = 0;
   unsigned carry = 0;
-  bool plain = true;  // the last block was ASCII: try the next 32 bytes as such
-  while (i < n) {
-    if (plain && carry == 0 && i + 32 <= n && o + 32 <= characters) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+  bool plain = true;
+};
+
+// Decodes UTF-8 into characters of width sizeof(Char): ASCII 32 bytes at a
+// time, blocks of 16 bytes that `block` takes (1; 0 when it does not take
+// them, -1 when they are invalid) 16 at a time, anything else character by
+// character. Blocks follow each other at fixed steps (the next load never
+// waits for this block's result): a sequence that ends a block is decoded
+// with it, and its trail bytes, the next block's first, are checked and
+// dropped there (`carry`).
+template <typename Char, int (*block)(const std::uint8_t*, std::size_t, Char*, std::size_t, Cursor&)>
+__attribute__((target("avx2"))) bool decode_blocks(const std::uint8_t* s, std::size_t n, Char* out,
+                                                   std::size_t characters) {
+  Cursor st;
+  while (st.i < n) {
+    if (st.plain && st.carry == 0 && st.i + 32 <= n && st.o + 32 <= characters) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + st.i));
       if (_mm256_movemask_epi8(v) == 0) {
+        Char* const to = out + st.o;
         if constexpr (sizeof(Char) == 1) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), v);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v);
+        } else if constexpr (sizeof(Char) == 2) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
         } else {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o + 16),
-                              _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+          for (unsigned k = 0; k < 4; ++k)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8 * k),
+                                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + st.i + 8 * k))));
         }
-        i += 32;
-        o += 32;
+        st.i += 32;
+        st.o += 32;
         continue;
       }
     }
-    if (i + 17 <= n && o + 16 <= characters) {
-      const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      // Only bytes below 0xE0 other than 0xC0 and 0xC1 (overlong leads).
-      const __m128i fits = _mm_andnot_si128(
-          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
-          _mm_cmpeq_epi8(_mm_min_epu8(cur, _mm_set1_epi8(static_cast<char>(0xDF))), cur));
-      if (_mm_movemask_epi8(fits) == 0xFFFF) {
-        const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
-        const __m128i lead_bytes =
-            _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_set1_epi8(static_cast<char>(0xC0)));
-        const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(lead_bytes));
-        // Every continuation byte follows a lead byte and every lead byte
-        // is followed by one.
-        if (cont != (((lead << 1) | carry) & 0xFFFF)) return false;
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-        const __m256i c16 = _mm256_cvtepu8_epi16(cur);
-        const __m256i n16 = _mm256_cvtepu8_epi16(next);
-        const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c16, _mm256_set1_epi16(0x1F)), 6),
-                                            _mm256_and_si256(n16, _mm256_set1_epi16(0x3F)));
-        const __m256i value = _mm256_blendv_epi8(c16, two, _mm256_cvtepi8_epi16(lead_bytes));
-        const unsigned keep = ~cont & 0xFFFF;
-        const unsigned lo = keep & 0xFF, hi = keep >> 8;
-        if constexpr (sizeof(Char) == 1) {
-          if (!_mm256_testz_si256(value, _mm256_set1_epi16(static_cast<short>(0xFF00)))) return false;  // above U+00FF
-          const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
-          const __m128i a = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[lo].data())));
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), a);
-          o += static_cast<std::size_t>(std::popcount(lo));
-          const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
-                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[hi].data())));
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), b);
-          o += static_cast<std::size_t>(std::popcount(hi));
-        } else {
-          const __m128i a = _mm_shuffle_epi8(_mm256_castsi256_si128(value),
-                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[lo].data())));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), a);
-          o += static_cast<std::size_t>(std::popcount(lo));
-          const __m128i b = _mm_shuffle_epi8(_mm256_extracti128_si256(value, 1),
-                                             _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[hi].data())));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), b);
-          o += static_cast<std::size_t>(std::popcount(hi));
-        }
-        carry = lead >> 15;
-        plain = lead == 0;
-        i += 16;
-        continue;
-      }
-    }
-    if (carry != 0) {  // the trail of the pair that ended the last block
-      if (!continuation(s[i])) return false;
-      ++i;
-      carry = 0;
-    }
+    const int taken = block(s, n, out, characters, st);
+    if (taken < 0) return false;
+    if (taken > 0) continue;
+    if (!skip_carried(s, n, st.i, st.carry)) return false;
     // Character by character to the end of this block (or of the text).
-    if (!decode_some(s, n, i, i + 16, out, o, characters)) return false;
-    plain = true;
+    if (!decode_some(s, n, st.i, st.i + 16, out, st.o, characters)) return false;
+    st.plain = true;
   }
-  return carry == 0 && o == characters;
+  return st.carry == 0 && st.o == characters;
+}
+
+// A block of sequences that fit characters of width sizeof(Char) (1 or 2):
+// one and two bytes, three too for two-byte characters.
+template <typename Char>
+__attribute__((target("avx2"))) int block_upto_three(const std::uint8_t* s, std::size_t n, Char* out,
+                                                      std::size_t characters, Cursor& st) {
+  constexpr bool kThree = sizeof(Char) == 2;
+  constexpr std::size_t kReach = kThree ? 18 : 17;  // bytes read from a block's start
+  // The largest byte a block may hold: a lead of two bytes (three too).
+  const __m128i top = _mm_set1_epi8(static_cast<char>(kThree ? 0xEF : 0xDF));
+  std::size_t& i = st.i;
+  std::size_t& o = st.o;
+  unsigned& carry = st.carry;
+  bool& plain = st.plain;
+  if (i + kReach <= n && o + 16 <= characters) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // No byte above `top`, and no 0xC0 or 0xC1 (overlong leads).
+    const __m128i fits = _mm_andnot_si128(
+        _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
+        _mm_cmpeq_epi8(_mm_min_epu8(cur, top), cur));
+    if (_mm_movemask_epi8(fits) == 0xFFFF) {
+      const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xC0))), _mm_set1_epi8(static_cast<char>(0x80)))));
+      const __m128i lead2_bytes =
+          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_set1_epi8(static_cast<char>(0xC0)));
+      const __m128i lead3_bytes =
+          _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xF0))), _mm_set1_epi8(static_cast<char>(0xE0)));
+      const unsigned lead2 = static_cast<unsigned>(_mm_movemask_epi8(lead2_bytes));
+      const unsigned lead3 = kThree ? static_cast<unsigned>(_mm_movemask_epi8(lead3_bytes)) : 0u;
+      // The bytes every lead byte needs to continue it, this block's and
+      // those carried into it: exactly the continuation bytes (a lead or
+      // ASCII byte where one is needed, or one nobody needs, differs).
+      const unsigned needed = ((lead2 | lead3) << 1) | (lead3 << 2) | carry;
+      if (cont != (needed & 0xFFFF)) return -1;
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+      const __m256i c16 = _mm256_cvtepu8_epi16(cur);
+      const __m256i n16 = _mm256_and_si256(_mm256_cvtepu8_epi16(next), _mm256_set1_epi16(0x3F));
+      const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c16, _mm256_set1_epi16(0x1F)), 6), n16);
+      __m256i value = _mm256_blendv_epi8(c16, two, _mm256_cvtepi8_epi16(lead2_bytes));
+      if (kThree && lead3 != 0) {
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
+        const __m256i a16 = _mm256_and_si256(_mm256_cvtepu8_epi16(after), _mm256_set1_epi16(0x3F));
+        const __m256i three = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi16(c16, 12), _mm256_slli_epi16(n16, 6)), a16);  // 16-bit lanes drop the lead's top
+        const __m256i is3 = _mm256_cvtepi8_epi16(lead3_bytes);
+        value = _mm256_blendv_epi8(value, three, is3);
+        // no overlong form (below U+0800) and no surrogate
+        const __m256i top5 = _mm256_and_si256(value, _mm256_set1_epi16(static_cast<short>(0xF800)));
+        const __m256i bad = _mm256_and_si256(
+            is3, _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                                 _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800)))));
+        if (!_mm256_testz_si256(bad, bad)) return -1;
+      }
+      const unsigned keep = ~cont & 0xFFFF;
+      const unsigned lo = keep & 0xFF, hi = keep >> 8;
+      if constexpr (sizeof(Char) == 1) {
+        if (!_mm256_testz_si256(value, _mm256_set1_epi16(static_cast<short>(0xFF00)))) return -1;  // above U+00FF
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
+        const __m128i a = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[lo].data())));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), a);
+        o += static_cast<std::size_t>(std::popcount(lo));
+        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.narrow[hi].data())));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), b);
+        o += static_cast<std::size_t>(std::popcount(hi));
+      } else {
+        const __m128i a = _mm_shuffle_epi8(_mm256_castsi256_si128(value),
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[lo].data())));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), a);
+        o += static_cast<std::size_t>(std::popcount(lo));
+        const __m128i b = _mm_shuffle_epi8(_mm256_extracti128_si256(value, 1),
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.wide[hi].data())));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), b);
+        o += static_cast<std::size_t>(std::popcount(hi));
+      }
+      carry = needed >> 16;
+      plain = (lead2 | lead3) == 0;
+      i += 16;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Shuffles that keep the 32-bit lanes whose bit is set, in order, of four.
+constexpr std::array<std::array<std::uint8_t, 16>, 16> make_keep4() {
+  std::array<std::array<std::uint8_t, 16>, 16> t{};
+  for (unsigned m = 0; m < 16; ++m) {
+    unsigned o = 0;
+    for (unsigned k = 0; k < 4; ++k)
+      if (m & (1u << k))
+        for (unsigned b = 0; b < 4; ++b) t[m][o++] = static_cast<std::uint8_t>(4 * k + b);
+    for (; o < 16; ++o) t[m][o] = 0x80;
+  }
+  return t;
+}
+alignas(64) constexpr std::array<std::array<std::uint8_t, 16>, 16> kKeep4 = make_keep4();
+
+// The bytes of `v` whose bits under `mask` are `value` (all ones).
+__attribute__((target("avx2"))) inline __m128i bytes_of(__m128i v, int mask, int value) {
+  return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask))), _mm_set1_epi8(static_cast<char>(value)));
+}
+
+// A block of sequences of any length, for four-byte characters (each read
+// up to three bytes past the block: 19 bytes from its start).
+__attribute__((target("avx2"))) int block_any(const std::uint8_t* s, std::size_t n, std::uint32_t* out,
+                                              std::size_t characters, Cursor& st) {
+  std::size_t& i = st.i;
+  std::size_t& o = st.o;
+  unsigned& carry = st.carry;
+  bool& plain = st.plain;
+  if (i + 19 <= n && o + 16 <= characters) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // No byte above 0xF4 (no lead of a value above U+10FFFF), no 0xC0 or 0xC1.
+    const __m128i fits = _mm_andnot_si128(
+        _mm_cmpeq_epi8(_mm_and_si128(cur, _mm_set1_epi8(static_cast<char>(0xFE))), _mm_set1_epi8(static_cast<char>(0xC0))),
+        _mm_cmpeq_epi8(_mm_min_epu8(cur, _mm_set1_epi8(static_cast<char>(0xF4))), cur));
+    if (_mm_movemask_epi8(fits) == 0xFFFF) {
+      const __m128i lead2_bytes = bytes_of(cur, 0xE0, 0xC0), lead3_bytes = bytes_of(cur, 0xF0, 0xE0),
+                    lead4_bytes = bytes_of(cur, 0xF8, 0xF0);
+      const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(bytes_of(cur, 0xC0, 0x80)));
+      const unsigned lead2 = static_cast<unsigned>(_mm_movemask_epi8(lead2_bytes));
+      const unsigned lead3 = static_cast<unsigned>(_mm_movemask_epi8(lead3_bytes));
+      const unsigned lead4 = static_cast<unsigned>(_mm_movemask_epi8(lead4_bytes));
+      const unsigned needed = ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3) | carry;
+      if (cont != (needed & 0xFFFF)) return -1;
+      // Values in two 16-bit halves: the low 16 bits and the bits above.
+      const __m256i c = _mm256_cvtepu8_epi16(cur);
+      const __m256i m6 = _mm256_set1_epi16(0x3F);
+      const __m256i x1 = _mm256_and_si256(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1))), m6);
+      const __m256i x2 = _mm256_and_si256(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2))), m6);
+      const __m256i x3 = _mm256_and_si256(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3))), m6);
+      const __m256i two = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x1F)), 6), x1);
+      const __m256i three = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(c, 12), _mm256_slli_epi16(x1, 6)), x2);
+      const __m256i four_low =
+          _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(x1, 12), _mm256_slli_epi16(x2, 6)), x3);
+      const __m256i four_high = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x07)), 2),
+                                                _mm256_srli_epi16(x1, 4));
+      const __m256i is2 = _mm256_cvtepi8_epi16(lead2_bytes), is3 = _mm256_cvtepi8_epi16(lead3_bytes),
+                    is4 = _mm256_cvtepi8_epi16(lead4_bytes);
+      __m256i low = _mm256_blendv_epi8(c, two, is2);
+      low = _mm256_blendv_epi8(low, three, is3);
+      low = _mm256_blendv_epi8(low, four_low, is4);
+      const __m256i high = _mm256_and_si256(four_high, is4);
+      // three bytes: no overlong form, no surrogate; four: U+10000..U+10FFFF
+      const __m256i top5 = _mm256_and_si256(low, _mm256_set1_epi16(static_cast<short>(0xF800)));
+      __m256i bad = _mm256_and_si256(is3, _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                                                          _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800)))));
+      bad = _mm256_or_si256(
+          bad, _mm256_and_si256(is4, _mm256_or_si256(_mm256_cmpeq_epi16(high, _mm256_setzero_si256()),
+                                                     _mm256_cmpgt_epi16(high, _mm256_set1_epi16(0x10)))));
+      // 32-bit lanes: characters 0-3 and 8-11, then 4-7 and 12-15
+      const __m256i first = _mm256_unpacklo_epi16(low, high), second = _mm256_unpackhi_epi16(low, high);
+      const unsigned keep = ~cont & 0xFFFF;
+      const __m128i quarters[4] = {_mm256_castsi256_si128(first), _mm256_castsi256_si128(second),
+                                   _mm256_extracti128_si256(first, 1), _mm256_extracti128_si256(second, 1)};
+      for (unsigned q = 0; q < 4; ++q) {
+        const unsigned kept = (keep >> (4 * q)) & 15;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                         _mm_shuffle_epi8(quarters[q], _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep4[kept].data()))));
+        o += static_cast<std::size_t>(std::popcount(kept));
+      }
+      if (!_mm256_testz_si256(bad, bad)) return -1;
+      carry = needed >> 16;
+      plain = (lead2 | lead3 | lead4) == 0;
+      i += 16;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // Bytes of UTF-8 beyond one per character.
@@ -418,6 +670,22 @@ __attribute__((target("avx2"))) std::size_t extra_ucs2_avx2(const std::uint16_t*
   return extra;
 }
 
+// How many lanes of `v` hold at least `bound` (unsigned).
+__attribute__((target("avx2"))) inline int at_least(__m256i v, int bound) {
+  const __m256i b = _mm256_set1_epi32(bound);
+  return std::popcount(
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(v, b), v)))));
+}
+
+__attribute__((target("avx2"))) std::size_t extra_ucs4_avx2(const std::uint32_t* s, std::size_t n, std::size_t& i) {
+  std::size_t extra = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    extra += static_cast<std::size_t>(at_least(v, 0x80) + at_least(v, 0x800) + at_least(v, 0x10000));
+  }
+  return extra;
+}
+
 #endif
 
 simd::KernelSwitch kernels;
@@ -427,8 +695,11 @@ bool use_avx2() { return kernels.vector(); }
 template <typename Char>
 bool decode_to(const std::uint8_t* s, std::size_t n, Char* out, std::size_t characters) {
 #ifdef VORN_UTF8_X86
-  if constexpr (sizeof(Char) <= 2) {
-    if (use_avx2()) return decode_avx2(s, n, out, characters);
+  if (use_avx2()) {
+    if constexpr (sizeof(Char) <= 2)
+      return decode_blocks<Char, &block_upto_three<Char>>(s, n, out, characters);
+    else
+      return decode_blocks<Char, &block_any>(s, n, out, characters);
   }
 #endif
   std::size_t i = 0, o = 0;
@@ -463,13 +734,10 @@ std::size_t from_ucs2(const std::uint16_t* s, std::size_t n, std::uint8_t* out) 
 }
 
 std::size_t from_ucs4(const std::uint32_t* s, std::size_t n, std::uint8_t* out) {
-  std::uint8_t* const start = out;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t c = s[i];
-    if (surrogate(c) || c > 0x10FFFF) return kInvalid;
-    out = put(c, out);
-  }
-  return static_cast<std::size_t>(out - start);
+#ifdef VORN_UTF8_X86
+  if (use_avx2()) return encode_ucs4_avx2(s, n, out);
+#endif
+  return encode_ucs4(s, n, out);
 }
 
 std::size_t length_of_ucs1(const std::uint8_t* s, std::size_t n) {
@@ -491,8 +759,11 @@ std::size_t length_of_ucs2(const std::uint16_t* s, std::size_t n) {
 }
 
 std::size_t length_of_ucs4(const std::uint32_t* s, std::size_t n) {
-  std::size_t extra = 0;
-  for (std::size_t i = 0; i < n; ++i)
+  std::size_t extra = 0, i = 0;
+#ifdef VORN_UTF8_X86
+  if (use_avx2()) extra = extra_ucs4_avx2(s, n, i);
+#endif
+  for (; i < n; ++i)
     extra += static_cast<std::size_t>(s[i] >= 0x80) + (s[i] >= 0x800) + (s[i] >= 0x10000);
   return n + extra;
 }

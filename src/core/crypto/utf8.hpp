@@ -1,10 +1,12 @@
 // UTF-8 to and from the fixed-width forms a Python str keeps its characters
 // in (one, two or four bytes per character), for the encryptor: texts are
 // transcoded straight into and out of its buffers, one pass each way.
-// Characters below U+0800 (ASCII, Latin, Greek, Cyrillic, Hebrew, Arabic...)
-// run 16 or 32 at a time through an AVX2 kernel when the processor has one
-// (chosen at run time); other characters, and every processor without
-// AVX2, take the portable code. Results are the same either way.
+// Characters of every width run 8 to 32 at a time through AVX2 kernels when
+// the processor has them (chosen at run time): encoding, UTF-8 length and
+// the strictly validating decode, for one-, two- and four-byte strs. Blocks
+// holding what the kernels do not take (a surrogate, an invalid byte), and
+// every processor without AVX2, take the portable code. Results are the same
+// either way.
 #pragma once
 
 #include <cstddef>

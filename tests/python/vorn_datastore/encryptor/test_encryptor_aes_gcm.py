@@ -243,8 +243,9 @@ def test_texts_of_every_width_cross_with_reference(unit, repeat, extra):
 
 @pytest.mark.parametrize(
     "text",
-    ["a\udc80b", "é\ud800", "😀" + "\udfff", "x" * 20_000 + "\ud800"],
-    ids=["ucs2", "ucs2-latin", "ucs4", "long"],
+    ["a\udc80b", "é\ud800", "😀" + "\udfff", "x" * 20_000 + "\ud800", "日本" * 20 + "\udc80" + "語" * 40,
+     "😀" * 20 + "\ud800" + "𝄞" * 40],
+    ids=["ucs2", "ucs2-latin", "ucs4", "long", "ucs2-three-byte-run", "ucs4-run"],
 )
 def test_surrogates_fail_as_the_codec_fails(text):
     with pytest.raises(UnicodeEncodeError) as caught:
@@ -293,9 +294,34 @@ def test_large_texts_leaving_ascii_anywhere_cross_with_reference(text):
         encryptor.decrypt(base64.b64encode(bytes(raw)).decode())
 
 
+# Characters of every UTF-8 length, the first and last of each among them.
+NEAR_EDGES = "a z\x7f\x80éßΟΔЖ\u07ff\u0800€日本語\ud7ff\ue000\uffff😀𝄞\U00010000\U0010ffff"
+
+
 @settings(max_examples=150, deadline=None)
 @given(
-    text=st.text(alphabet=st.sampled_from("a z\x7féßΟΔЖ€日😀"), max_size=2_000),
+    text=st.text(alphabet=st.sampled_from(NEAR_EDGES), max_size=2_000),
+    surrogate=st.one_of(st.none(), st.tuples(st.integers(0, 10**6), st.sampled_from("\ud800\udbff\udc00\udfff"))),
+)
+def test_texts_of_every_width_encrypt_as_the_codec_encodes(text, surrogate):
+    """Long texts of every width, also with a surrogate anywhere (the codec's error)."""
+    if surrogate is not None:
+        at, char = surrogate
+        at %= len(text) + 1
+        text = text[:at] + char + text[at:]
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        with pytest.raises(UnicodeEncodeError) as caught:
+            AESGCMEncryptor(KEY).encrypt(text)
+        assert str(caught.value) == str(exc)
+    else:
+        assert reference_decrypt(KEY, AESGCMEncryptor(KEY).encrypt(text)) == text
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    text=st.text(alphabet=st.sampled_from(NEAR_EDGES), max_size=2_000),
     edits=st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255), st.sampled_from("rid")), max_size=2),
 )
 def test_opened_text_near_utf8_decodes_as_the_codec_decodes(text, edits):
