@@ -18,6 +18,7 @@
 // is refused when named.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -55,8 +56,23 @@ struct Objects {
   // text is looked up there before the enumeration is called, which costs
   // far more and is only needed for its error.
   py::handle store_type_by_value, capability_by_value;
+  // This module's own registrars and one-argument credential normalisers, as
+  // the tables hold them: an entry still equal to one of them is called
+  // directly, without a Python call.
+  struct Native {
+    py::handle function;
+    void (*registrar)(py::object, py::object, py::object) = nullptr;
+    py::object (*normalizer)(py::object) = nullptr;
+  };
+  std::vector<Native> native;
 };
 Objects o;
+
+const Objects::Native* native_of(py::handle function) {
+  for (const Objects::Native& entry : o.native)
+    if (entry.function.is(function)) return &entry;
+  return nullptr;
+}
 
 pyrt::Lazy inspect_signature{"inspect", "signature"};
 pyrt::Lazy inspect_Parameter{"inspect", "Parameter"};
@@ -207,7 +223,9 @@ py::dict constructor_kwargs(py::object data_store_type, py::object data_store_na
                pyrt::concat({py::str("config['connection'] cannot override reserved datastore constructor keys: "),
                              sorted_joined(reserved), py::str(".")}));
   provider = provider_of(data_store_type);
-  py::object from_credentials = provider.attr(pyrt::name<"credential_normalizer">())(credentials);
+  py::object normalizer = provider.attr(pyrt::name<"credential_normalizer">());
+  const Objects::Native* own = native_of(normalizer);
+  py::object from_credentials = own && own->normalizer ? own->normalizer(credentials) : normalizer(credentials);
   py::dict kwargs = connection;  // already a new dictionary
   if (PyDict_Update(kwargs.ptr(), from_credentials.ptr()) < 0) throw py::error_already_set();
   py::object name_field = provider.attr(pyrt::name<"name_field">());
@@ -446,7 +464,39 @@ void check_encryption(py::handle store_class, py::handle probe, py::object data_
 // The keyword names `fn` accepts (its first parameter, the store, left out),
 // and whether it takes any keyword (**kwargs). False when it has no readable
 // signature: the call itself then decides.
+// A plain Python function that carries nothing inspect.signature would
+// follow instead of its code (__signature__, __wrapped__, _partialmethod):
+// its parameters are read from the code object, which is what
+// inspect.signature reports for it, without building a Signature.
+bool code_keywords(py::handle fn, py::set& names, bool& any_keyword) {
+  if (!PyFunction_Check(fn.ptr())) return false;
+  PyObject* attributes = reinterpret_cast<PyFunctionObject*>(fn.ptr())->func_dict;
+  if (attributes) {
+    for (py::handle followed : {pyrt::name<"__signature__">(), pyrt::name<"__wrapped__">(),
+                                pyrt::name<"_partialmethod">()}) {
+      const int found = PyDict_Contains(attributes, followed.ptr());
+      if (found < 0) throw py::error_already_set();
+      if (found) return false;
+    }
+  }
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn.ptr()));
+  PyObject* raw_varnames = PyCode_GetVarnames(code);
+  if (!raw_varnames) throw py::error_already_set();
+  py::tuple varnames = py::reinterpret_steal<py::tuple>(raw_varnames);
+  const int positional = code->co_argcount, positional_only = code->co_posonlyargcount;
+  const int keyword_only = code->co_kwonlyargcount;
+  any_keyword = (code->co_flags & CO_VARKEYWORDS) != 0;
+  // In parameter order: positional-only, positional-or-keyword (the first
+  // parameter, the store, left out when it is one of these), *args,
+  // keyword-only, **kwargs; only the named kinds count.
+  for (int i = positional_only; i < positional; ++i)
+    if (i > 0) names.add(varnames[i]);
+  for (int i = positional; i < positional + keyword_only; ++i) names.add(varnames[i]);
+  return true;
+}
+
 bool accepted_keywords(py::handle fn, py::set& names, bool& any_keyword) {
+  if (code_keywords(fn, names, any_keyword)) return true;
   py::object signature;
   try {
     signature = inspect_signature()(fn);
@@ -542,7 +592,14 @@ void apply_registration(py::object datastore, py::object config, const Plan& pla
     datastore.attr(pyrt::name<"with_encryption">())(py::arg("encryptor") = encryption.attr(pyrt::name<"encryptor">()),
                                       py::arg("fields") = encryption.attr(pyrt::name<"fields">()));
   py::object registrars = global(pyrt::name<"_CAPABILITY_REGISTRARS">());
-  for (py::handle capability : plan.capabilities) registrars[capability](datastore, config, plan.invoker);
+  for (py::handle capability : plan.capabilities) {
+    py::object registrar = registrars[capability];
+    const Objects::Native* own = native_of(registrar);
+    if (own && own->registrar)
+      own->registrar(datastore, config, plan.invoker);
+    else
+      registrar(datastore, config, plan.invoker);
+  }
 }
 
 void register_configured_capabilities(py::object datastore, py::object data_store_type, py::object config) {
@@ -831,6 +888,20 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
   }
   pyrt::module_attr(m, "DATA_STORE_PROVIDERS", providers, "dict[DataStoreType, DataStoreProvider]",
                     "Per store type: its class, credential normaliser and name keyword.");
+
+  for (const auto& [name, fn] : {std::pair{"_register_fulltext", &register_fulltext},
+                                 std::pair{"_register_vector", &register_vector},
+                                 std::pair{"_register_hybrid", &register_hybrid},
+                                 std::pair{"_register_file", &register_file}})
+    o.native.push_back({keep(m.attr(name)), fn, nullptr});
+  for (const auto& [name, fn] : {std::pair{"_normalize_in_memory_credentials", &normalize_in_memory_credentials},
+                                 std::pair{"_normalize_file_system_credentials", &normalize_file_system_credentials},
+                                 std::pair{"_normalize_chroma_credentials", &normalize_chroma_credentials},
+                                 std::pair{"_normalize_milvus_credentials", &normalize_milvus_credentials},
+                                 std::pair{"_normalize_redis_credentials", &normalize_redis_credentials},
+                                 std::pair{"_normalize_object_storage_credentials",
+                                           &normalize_object_storage_credentials}})
+    o.native.push_back({keep(m.attr(name)), nullptr, fn});
 
   py::dict registrars;
   registrars[o.fulltext] = m.attr("_register_fulltext");
