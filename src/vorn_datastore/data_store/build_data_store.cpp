@@ -18,6 +18,7 @@
 // is refused when named.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -55,8 +56,25 @@ struct Objects {
   // text is looked up there before the enumeration is called, which costs
   // far more and is only needed for its error.
   py::handle store_type_by_value, capability_by_value;
+  // This module's own registrars and one-argument credential normalisers, as
+  // the tables hold them: an entry still equal to one of them is called
+  // directly, without a Python call.
+  struct Native {
+    py::handle function;
+    void (*registrar)(py::object, py::object, py::object) = nullptr;
+    py::object (*normalizer)(py::object) = nullptr;
+  };
+  std::vector<Native> native;
+  // The configuration records (DataStoreConfig and its sections), read field by field.
+  std::vector<py::handle> records;
 };
 Objects o;
+
+const Objects::Native* native_of(py::handle function) {
+  for (const Objects::Native& entry : o.native)
+    if (entry.function.is(function)) return &entry;
+  return nullptr;
+}
 
 pyrt::Lazy inspect_signature{"inspect", "signature"};
 pyrt::Lazy inspect_Parameter{"inspect", "Parameter"};
@@ -97,6 +115,26 @@ py::object member_of(py::handle enumeration, py::handle by_value, py::handle val
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(enumeration)(value);
+}
+
+// A field of a configuration record. An instance of exactly one of the
+// records keeps its fields in its instance dictionary, where this reads
+// them: their model class defines __getattr__, which sends every ordinary
+// attribute read through a slower hook. Anything else (a subclass, a field
+// not found there) is read through getattr.
+py::object field(py::handle record, py::handle name) {
+  bool exact = false;
+  for (py::handle type : o.records) exact = exact || type.ptr() == reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
+  if (exact) {
+    PyObject* attributes = PyObject_GenericGetDict(record.ptr(), nullptr);
+    if (!attributes) throw py::error_already_set();
+    PyObject* found = PyDict_GetItemWithError(attributes, name.ptr());
+    Py_XINCREF(found);
+    Py_DECREF(attributes);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return record.attr(name);
 }
 
 bool equal(py::handle a, py::handle b) {
@@ -198,7 +236,7 @@ py::object provider_of(py::handle data_store_type) {
 // The constructor keywords; `provider` receives the type's provider row.
 py::dict constructor_kwargs(py::object data_store_type, py::object data_store_name, py::object credentials,
                             py::object config, py::object& provider) {
-  py::dict connection = copy_dict(config.attr(pyrt::name<"connection">()));
+  py::dict connection = copy_dict(field(config, pyrt::name<"connection">()));
   py::list reserved;
   for (auto item : connection)
     if (pyrt::contains(o.reserved_keys, item.first)) reserved.append(item.first);
@@ -207,7 +245,9 @@ py::dict constructor_kwargs(py::object data_store_type, py::object data_store_na
                pyrt::concat({py::str("config['connection'] cannot override reserved datastore constructor keys: "),
                              sorted_joined(reserved), py::str(".")}));
   provider = provider_of(data_store_type);
-  py::object from_credentials = provider.attr(pyrt::name<"credential_normalizer">())(credentials);
+  py::object normalizer = provider.attr(pyrt::name<"credential_normalizer">());
+  const Objects::Native* own = native_of(normalizer);
+  py::object from_credentials = own && own->normalizer ? own->normalizer(credentials) : normalizer(credentials);
   py::dict kwargs = connection;  // already a new dictionary
   if (PyDict_Update(kwargs.ptr(), from_credentials.ptr()) < 0) throw py::error_already_set();
   py::object name_field = provider.attr(pyrt::name<"name_field">());
@@ -343,9 +383,9 @@ void validate_capabilities_supported(py::object datastore, py::object data_store
 
 py::object resolve_vector_em_invoker(py::object vector_config) {
   if (vector_config.is_none()) return py::none();
-  py::object invoker = vector_config.attr(pyrt::name<"em_invoker">());
+  py::object invoker = field(vector_config, pyrt::name<"em_invoker">());
   if (!invoker.is_none()) return invoker;
-  py::object source = vector_config.attr(pyrt::name<"em_invoker_config">());
+  py::object source = field(vector_config, pyrt::name<"em_invoker_config">());
   if (source.is_none()) return py::none();
   return global(pyrt::name<"build_inference_em_invoker">())(py::arg("model_id") = source.attr(pyrt::name<"model_id">()),
                                               py::arg("credentials") = source.attr(pyrt::name<"credentials">()),
@@ -383,7 +423,7 @@ py::object normalize_hybrid_config_dict(py::object item, py::object default_em_i
 
 py::list normalize_hybrid_config(py::object hybrid_config, py::object default_em_invoker) {
   py::list out;
-  for (py::handle entry : hybrid_config.attr(pyrt::name<"config">())) {
+  for (py::handle entry : field(hybrid_config, pyrt::name<"config">())) {
     const bool record = Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(o.search_config.ptr()) ||
                         pyrt::isinstance(entry, o.search_config);
     if (!record) {
@@ -406,7 +446,7 @@ void validate_capability_config(py::list capabilities, py::object config, py::ob
   for (py::handle capability : capabilities) {
     if (equal(capability, o.vector) && resolved_em_invoker.is_none()) throw py::value_error(kVectorNeedsInvoker);
     if (equal(capability, o.hybrid)) {
-      py::object hybrid = config.attr(pyrt::name<"hybrid">());
+      py::object hybrid = field(config, pyrt::name<"hybrid">());
       if (hybrid.is_none()) throw py::value_error(kHybridNeedsConfig);
       normalize_hybrid_config(hybrid, resolved_em_invoker);
     }
@@ -430,9 +470,9 @@ py::dict hybrid_kwargs(py::object hybrid_config) { return extra_fields(hybrid_co
 // Encryption that the store would refuse: no field, or a store offering none
 // of the searchable capabilities (the base's encryption hook refuses those).
 void check_encryption(py::handle store_class, py::handle probe, py::object data_store_type, py::object config) {
-  py::object encryption = config.attr(pyrt::name<"encryption">());
+  py::object encryption = field(config, pyrt::name<"encryption">());
   if (encryption.is_none()) return;
-  if (!pyrt::truth(encryption.attr(pyrt::name<"fields">())))
+  if (!pyrt::truth(field(encryption, pyrt::name<"fields">())))
     throw py::value_error("At least one field must be specified for encryption.");
   py::object hook = store_class.attr(pyrt::name<"_initialize_encryption_capability">());
   if (!hook.is(py::reinterpret_borrow<py::object>(o.base_store).attr(pyrt::name<"_initialize_encryption_capability">()))) return;
@@ -446,7 +486,39 @@ void check_encryption(py::handle store_class, py::handle probe, py::object data_
 // The keyword names `fn` accepts (its first parameter, the store, left out),
 // and whether it takes any keyword (**kwargs). False when it has no readable
 // signature: the call itself then decides.
+// A plain Python function that carries nothing inspect.signature would
+// follow instead of its code (__signature__, __wrapped__, _partialmethod):
+// its parameters are read from the code object, which is what
+// inspect.signature reports for it, without building a Signature.
+bool code_keywords(py::handle fn, py::set& names, bool& any_keyword) {
+  if (!PyFunction_Check(fn.ptr())) return false;
+  PyObject* attributes = reinterpret_cast<PyFunctionObject*>(fn.ptr())->func_dict;
+  if (attributes) {
+    for (py::handle followed : {pyrt::name<"__signature__">(), pyrt::name<"__wrapped__">(),
+                                pyrt::name<"_partialmethod">()}) {
+      const int found = PyDict_Contains(attributes, followed.ptr());
+      if (found < 0) throw py::error_already_set();
+      if (found) return false;
+    }
+  }
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn.ptr()));
+  PyObject* raw_varnames = PyCode_GetVarnames(code);
+  if (!raw_varnames) throw py::error_already_set();
+  py::tuple varnames = py::reinterpret_steal<py::tuple>(raw_varnames);
+  const int positional = code->co_argcount, positional_only = code->co_posonlyargcount;
+  const int keyword_only = code->co_kwonlyargcount;
+  any_keyword = (code->co_flags & CO_VARKEYWORDS) != 0;
+  // In parameter order: positional-only, positional-or-keyword (the first
+  // parameter, the store, left out when it is one of these), *args,
+  // keyword-only, **kwargs; only the named kinds count.
+  for (int i = positional_only; i < positional; ++i)
+    if (i > 0) names.add(varnames[i]);
+  for (int i = positional; i < positional + keyword_only; ++i) names.add(varnames[i]);
+  return true;
+}
+
 bool accepted_keywords(py::handle fn, py::set& names, bool& any_keyword) {
+  if (code_keywords(fn, names, any_keyword)) return true;
   py::object signature;
   try {
     signature = inspect_signature()(fn);
@@ -503,16 +575,16 @@ void check_builder_keywords(py::handle store_class, py::list capabilities, py::o
   for (py::handle capability : capabilities) {
     if (equal(capability, o.fulltext))
       check_keywords(store_class, "with_fulltext", "_initialize_fulltext_capabilities", "fulltext",
-                     extra_fields(config.attr(pyrt::name<"fulltext">())));
+                     extra_fields(field(config, pyrt::name<"fulltext">())));
     else if (equal(capability, o.vector))
       check_keywords(store_class, "with_vector", "_initialize_vector_capabilities", "vector",
-                     vector_kwargs(config.attr(pyrt::name<"vector">())));
+                     vector_kwargs(field(config, pyrt::name<"vector">())));
     else if (equal(capability, o.hybrid))
       check_keywords(store_class, "with_hybrid", "_initialize_hybrid_capabilities", "hybrid",
-                     hybrid_kwargs(config.attr(pyrt::name<"hybrid">())));
+                     hybrid_kwargs(field(config, pyrt::name<"hybrid">())));
     else if (equal(capability, o.file))
       check_keywords(store_class, "with_file", "_initialize_file_capabilities", "file",
-                     extra_fields(config.attr(pyrt::name<"file">())));
+                     extra_fields(field(config, pyrt::name<"file">())));
   }
 }
 
@@ -526,9 +598,9 @@ struct Plan {
 // bare instance of its class before construction); nothing is changed.
 Plan check_registration(py::handle probe, py::object data_store_type, py::object config) {
   Plan plan;
-  plan.capabilities = normalize_capabilities(config.attr(pyrt::name<"capabilities">()), data_store_type);
+  plan.capabilities = normalize_capabilities(field(config, pyrt::name<"capabilities">()), data_store_type);
   validate_capabilities_supported(py::reinterpret_borrow<py::object>(probe), data_store_type, plan.capabilities);
-  plan.invoker = resolve_vector_em_invoker(config.attr(pyrt::name<"vector">()));
+  plan.invoker = resolve_vector_em_invoker(field(config, pyrt::name<"vector">()));
   validate_capability_config(plan.capabilities, config, plan.invoker);
   py::handle store_class = py::type::handle_of(probe);
   check_encryption(store_class, probe, data_store_type, config);
@@ -537,12 +609,19 @@ Plan check_registration(py::handle probe, py::object data_store_type, py::object
 }
 
 void apply_registration(py::object datastore, py::object config, const Plan& plan) {
-  py::object encryption = config.attr(pyrt::name<"encryption">());
+  py::object encryption = field(config, pyrt::name<"encryption">());
   if (!encryption.is_none())
-    datastore.attr(pyrt::name<"with_encryption">())(py::arg("encryptor") = encryption.attr(pyrt::name<"encryptor">()),
-                                      py::arg("fields") = encryption.attr(pyrt::name<"fields">()));
+    datastore.attr(pyrt::name<"with_encryption">())(py::arg("encryptor") = field(encryption, pyrt::name<"encryptor">()),
+                                      py::arg("fields") = field(encryption, pyrt::name<"fields">()));
   py::object registrars = global(pyrt::name<"_CAPABILITY_REGISTRARS">());
-  for (py::handle capability : plan.capabilities) registrars[capability](datastore, config, plan.invoker);
+  for (py::handle capability : plan.capabilities) {
+    py::object registrar = registrars[capability];
+    const Objects::Native* own = native_of(registrar);
+    if (own && own->registrar)
+      own->registrar(datastore, config, plan.invoker);
+    else
+      registrar(datastore, config, plan.invoker);
+  }
 }
 
 void register_configured_capabilities(py::object datastore, py::object data_store_type, py::object config) {
@@ -552,18 +631,18 @@ void register_configured_capabilities(py::object datastore, py::object data_stor
 // --- registrars -----------------------------------------------------------------------
 
 void register_fulltext(py::object datastore, py::object config, py::object) {
-  call(datastore.attr(pyrt::name<"with_fulltext">()), py::tuple(), extra_fields(config.attr(pyrt::name<"fulltext">())));
+  call(datastore.attr(pyrt::name<"with_fulltext">()), py::tuple(), extra_fields(field(config, pyrt::name<"fulltext">())));
 }
 
 void register_vector(py::object datastore, py::object config, py::object resolved_em_invoker) {
   if (resolved_em_invoker.is_none()) throw py::value_error(kVectorNeedsInvoker);
-  py::dict kwargs = vector_kwargs(config.attr(pyrt::name<"vector">()));
+  py::dict kwargs = vector_kwargs(field(config, pyrt::name<"vector">()));
   kwargs["em_invoker"] = resolved_em_invoker;
   call(datastore.attr(pyrt::name<"with_vector">()), py::tuple(), kwargs);
 }
 
 void register_hybrid(py::object datastore, py::object config, py::object resolved_em_invoker) {
-  py::object hybrid = config.attr(pyrt::name<"hybrid">());
+  py::object hybrid = field(config, pyrt::name<"hybrid">());
   if (hybrid.is_none()) throw py::value_error(kHybridNeedsConfig);
   py::dict kwargs = hybrid_kwargs(hybrid);
   kwargs["config"] = normalize_hybrid_config(hybrid, resolved_em_invoker);
@@ -571,7 +650,7 @@ void register_hybrid(py::object datastore, py::object config, py::object resolve
 }
 
 void register_file(py::object datastore, py::object config, py::object) {
-  call(datastore.attr(pyrt::name<"with_file">()), py::tuple(), extra_fields(config.attr(pyrt::name<"file">())));
+  call(datastore.attr(pyrt::name<"with_file">()), py::tuple(), extra_fields(field(config, pyrt::name<"file">())));
 }
 
 // --- the factory -----------------------------------------------------------------------------
@@ -680,6 +759,9 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
   o.in_memory_value = keep(o.in_memory.attr("value"));
   o.store_type_by_value = keep(o.store_type.attr("_value2member_map_"));
   o.capability_by_value = keep(o.capability_type.attr("_value2member_map_"));
+  for (const char* record : {"DataStoreConfig", "FulltextConfig", "VectorConfig", "HybridConfig", "EncryptionConfig",
+                             "FileConfig"})
+    o.records.push_back(keep(pyrt::import(config).attr(record)));
 
   pyrt::module_attr(m, "_DEFAULT_IN_MEMORY_DATA_STORE_NAME", py::str(kDefaultInMemoryName), "Final[str]",
                     "Name of an in-memory store whose id names none.");
@@ -831,6 +913,20 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
   }
   pyrt::module_attr(m, "DATA_STORE_PROVIDERS", providers, "dict[DataStoreType, DataStoreProvider]",
                     "Per store type: its class, credential normaliser and name keyword.");
+
+  for (const auto& [name, fn] : {std::pair{"_register_fulltext", &register_fulltext},
+                                 std::pair{"_register_vector", &register_vector},
+                                 std::pair{"_register_hybrid", &register_hybrid},
+                                 std::pair{"_register_file", &register_file}})
+    o.native.push_back({keep(m.attr(name)), fn, nullptr});
+  for (const auto& [name, fn] : {std::pair{"_normalize_in_memory_credentials", &normalize_in_memory_credentials},
+                                 std::pair{"_normalize_file_system_credentials", &normalize_file_system_credentials},
+                                 std::pair{"_normalize_chroma_credentials", &normalize_chroma_credentials},
+                                 std::pair{"_normalize_milvus_credentials", &normalize_milvus_credentials},
+                                 std::pair{"_normalize_redis_credentials", &normalize_redis_credentials},
+                                 std::pair{"_normalize_object_storage_credentials",
+                                           &normalize_object_storage_credentials}})
+    o.native.push_back({keep(m.attr(name)), nullptr, fn});
 
   py::dict registrars;
   registrars[o.fulltext] = m.attr("_register_fulltext");

@@ -18,7 +18,7 @@ namespace {
 py::handle credential_keys;  // CREDENTIAL_CONNECTION_KEYS, set when the module is built
 
 py::object validate_em_invoker_source(py::object self) {
-  if (!self.attr("em_invoker").is_none() && !self.attr("em_invoker_config").is_none())
+  if (!self.attr(pyrt::name<"em_invoker">()).is_none() && !self.attr(pyrt::name<"em_invoker_config">()).is_none())
     throw py::value_error(
         "Provide either config['vector']['em_invoker'] or config['vector']['em_invoker_config'], not both.");
   return self;
@@ -26,8 +26,8 @@ py::object validate_em_invoker_source(py::object self) {
 
 py::object reject_credentials_in_connection(py::object self) {
   py::set found;
-  for (py::handle key : self.attr("connection")) {
-    py::object lowered = key.attr("lower")();
+  for (py::handle key : self.attr(pyrt::name<"connection">())) {
+    py::object lowered = key.attr(pyrt::name<"lower">())();
     const int member = PySet_Contains(credential_keys.ptr(), lowered.ptr());
     if (member < 0) throw py::error_already_set();
     if (member) found.add(lowered);

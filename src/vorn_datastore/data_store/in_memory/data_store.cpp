@@ -56,8 +56,8 @@ void rebuild_indexes(py::object self) {
 
 py::list supported_capabilities(py::object) {
   py::list out;
-  out.append(base_CapabilityType().attr("FULLTEXT"));
-  out.append(base_CapabilityType().attr("VECTOR"));
+  out.append(base_CapabilityType().attr(pyrt::name<"FULLTEXT">()));
+  out.append(base_CapabilityType().attr(pyrt::name<"VECTOR">()));
   return out;
 }
 

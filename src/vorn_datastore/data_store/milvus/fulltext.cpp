@@ -35,10 +35,7 @@ pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltex
                                        "BaseFulltextCapability"};
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
-using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::schema_QueryOptions;
-pyrt::Lazy constants_operators{"vorn_datastore.data_store.milvus.constants", "MILVUS_FULLTEXT_FILTER_OPERATORS"};
-pyrt::Lazy constants_options{"vorn_datastore.data_store.milvus.constants", "MILVUS_FULLTEXT_QUERY_OPTIONS"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
                                             "MilvusQueryTranslator"};
 
@@ -48,20 +45,6 @@ pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.qu
 constexpr double kSparsePlaceholderWeight = FLT_MIN;
 
 pyrt::ClassRef fulltext_class;
-
-py::object client_of(py::handle self) { return self.attr(pyrt::name<"client">()); }
-py::object collection_of(py::handle self) { return self.attr(pyrt::name<"collection_name">()); }
-py::object field_of(py::handle self) { return self.attr(pyrt::name<"_query_field">()); }
-py::object logger_of(py::handle self) { return self.attr(pyrt::name<"_logger">()); }
-py::object translator_of(py::handle self) { return self.attr(pyrt::name<"_query_translator">()); }
-
-py::object output_fields(py::handle query_field) {
-  py::list fields;
-  fields.append("id");
-  fields.append(query_field);
-  fields.append("metadata");
-  return fields;
-}
 
 void init(py::object self, py::object collection_name, py::object client, py::object uri, py::object query_field,
           py::object id_max_length, py::object content_max_length, py::object encryption,
@@ -81,11 +64,12 @@ void init(py::object self, py::object collection_name, py::object client, py::ob
 py::object create_fulltext_schema(py::object self) {
   try {
     py::object data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
-    py::object schema = client_of(self).attr("create_schema")();
+    py::object schema = mv::client_of(self).attr("create_schema")();
     schema.attr("add_field")(py::arg("field_name") = "id", py::arg("datatype") = data_type.attr("VARCHAR"),
                              py::arg("is_primary") = true, py::arg("auto_id") = false,
                              py::arg("max_length") = self.attr("id_max_length"));
-    schema.attr("add_field")(py::arg("field_name") = field_of(self), py::arg("datatype") = data_type.attr("VARCHAR"),
+    schema.attr("add_field")(py::arg("field_name") = mv::field_of(self),
+                             py::arg("datatype") = data_type.attr("VARCHAR"),
                              py::arg("max_length") = self.attr("content_max_length"),
                              py::arg("enable_analyzer") = true);
     schema.attr("add_field")(py::arg("field_name") = "sparse_vector",
@@ -96,24 +80,24 @@ py::object create_fulltext_schema(py::object self) {
     if (!e.matches(PyExc_Exception)) throw;
     py::dict extra;
     extra["error"] = pyrt::str_of(e.value());
-    logger_of(self).attr("error")("Failed to create fulltext schema", py::arg("extra") = extra);
+    mv::logger_of(self).attr("error")("Failed to create fulltext schema", py::arg("extra") = extra);
     pyrt::raise_from(PyExc_RuntimeError, "Failed to create fulltext schema: " + pyrt::shown(e.value()), e);
   }
 }
 
 pyrt::Task ensure_index(py::object self) {
-  py::object collection = collection_of(self);
-  py::object exists_request = pyrt::call_method(client_of(self), pyrt::name<"has_collection">(), collection);
+  py::object collection = mv::collection_of(self);
+  py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
   py::object exists = co_await pyrt::await_(std::move(exists_request));
   if (pyrt::truth(exists)) {
-    mv::log_collection(logger_of(self), "info", "Collection already exists", collection);
+    mv::log_collection(mv::logger_of(self), "info", "Collection already exists", collection);
     try {
-      py::object load = pyrt::call_method(client_of(self), pyrt::name<"load_collection">(), collection);
+      py::object load = pyrt::call_method(mv::client_of(self), pyrt::name<"load_collection">(), collection);
       co_await pyrt::await_(std::move(load));
     } catch (py::error_already_set& e) {
       // A collection that cannot be loaded cannot serve a query: the failure is the caller's to see.
       if (e.matches(PyExc_Exception))
-        mv::log_collection(logger_of(self), "error", "Failed to load existing collection", collection, e.value());
+        mv::log_collection(mv::logger_of(self), "error", "Failed to load existing collection", collection, e.value());
       throw;
     }
     co_return py::none();
@@ -125,15 +109,15 @@ pyrt::Task ensure_index(py::object self) {
     py::object index_params = client_class.attr("prepare_index_params")();
     index_params.attr("add_index")(py::arg("field_name") = "sparse_vector",
                                    py::arg("index_type") = "SPARSE_INVERTED_INDEX", py::arg("metric_type") = "IP");
-    py::object create = client_of(self).attr("create_collection")(
+    py::object create = mv::client_of(self).attr("create_collection")(
         py::arg("collection_name") = collection, py::arg("schema") = schema, py::arg("index_params") = index_params);
     co_await pyrt::await_(std::move(create));
-    py::object load = pyrt::call_method(client_of(self), pyrt::name<"load_collection">(), collection);
+    py::object load = pyrt::call_method(mv::client_of(self), pyrt::name<"load_collection">(), collection);
     co_await pyrt::await_(std::move(load));
-    mv::log_collection(logger_of(self), "info", "Created and loaded collection with fulltext schema", collection);
+    mv::log_collection(mv::logger_of(self), "info", "Created and loaded collection with fulltext schema", collection);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    mv::log_collection(logger_of(self), "error", "Failed to create collection", collection, e.value());
+    mv::log_collection(mv::logger_of(self), "error", "Failed to create collection", collection, e.value());
     pyrt::raise_from(PyExc_RuntimeError,
                      "Failed to create collection '" + pyrt::shown(collection) + "': " + pyrt::shown(e.value()), e);
   }
@@ -142,14 +126,14 @@ pyrt::Task ensure_index(py::object self) {
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   if (py::len(chunks) == 0) co_return py::none();
-  py::object collection = collection_of(self);
-  py::object exists_request = pyrt::call_method(client_of(self), pyrt::name<"has_collection">(), collection);
+  py::object collection = mv::collection_of(self);
+  py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
   py::object exists = co_await pyrt::await_(std::move(exists_request));
   if (!pyrt::truth(exists)) {
     py::object ensure = pyrt::call_method(self, pyrt::name<"ensure_index">());
     co_await pyrt::await_(std::move(ensure));
   }
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   py::dict sparse;
   sparse[py::int_(0)] = py::float_(kSparsePlaceholderWeight);
   py::list entities;
@@ -168,7 +152,7 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   call["collection_name"] = collection;
   call["data"] = entities;
   mv::add_kwargs(call, kwargs, "upsert");
-  py::object upsert = client_of(self).attr("upsert")(**call);
+  py::object upsert = mv::client_of(self).attr("upsert")(**call);
   co_await pyrt::await_(std::move(upsert));
   co_return py::none();
 }
@@ -182,11 +166,11 @@ bool needs_in_process(py::handle options) {
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const bool in_process = needs_in_process(options);
-  const std::string expression = mv::translate_with(translator_of(self), normalized);
+  const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
   py::object limit = (in_process || options.is_none()) ? py::none() : py::object(options.attr("limit"));
-  py::object query_field = field_of(self);
-  pyrt::Held<> rows = co_await mv::fetch_rows(client_of(self), collection_of(self), expression,
-                                              output_fields(query_field), limit, mv::kwargs_or_none(kwargs));
+  py::object query_field = mv::field_of(self);
+  pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
+                                              mv::output_fields(query_field), limit, mv::kwargs_or_none(kwargs));
   py::object chunks = pyrt::call_method(self, pyrt::name<"_convert_to_chunks">(), rows);
   if (in_process) chunks = mv::apply_query_options(chunks, options);
   co_return chunks;
@@ -194,13 +178,13 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
 
 py::list convert_to_chunks(py::object self, py::object results) {
   py::list out;
-  py::object field = field_of(self);
+  py::object field = mv::field_of(self);
   for (py::handle row : results) out.append(mv::row_to_chunk(row, field));
   return out;
 }
 
 py::object convert_single_result_to_chunk(py::object self, py::object result) {
-  return mv::row_to_chunk(result, field_of(self));
+  return mv::row_to_chunk(result, mv::field_of(self));
 }
 
 std::u32string code_points(py::handle text) {
@@ -232,10 +216,10 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
     candidates += pyrt::to_integer(options.attr("offset"), "offset");
   py::object candidate_options = schema_QueryOptions()(py::arg("limit") = candidates);
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  const std::string expression = mv::translate_with(translator_of(self), normalized);
-  py::object query_field = field_of(self);
-  pyrt::Held<> rows = co_await mv::fetch_rows(client_of(self), collection_of(self), expression,
-                                              output_fields(query_field), candidate_options.attr("limit"),
+  const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
+  py::object query_field = mv::field_of(self);
+  pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
+                                              mv::output_fields(query_field), candidate_options.attr("limit"),
                                               mv::kwargs_or_none(kwargs));
   if (rows.is_none() || py::len(rows) == 0) co_return py::list();
   const std::u32string q = code_points(query);
@@ -280,20 +264,20 @@ py::dict prepare_metadata_updates(py::object, py::object update_values) {
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs kwargs) {
   if (filters.is_none()) {
-    logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
+    mv::logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  const std::string expression = mv::translate_with(translator_of(self), normalized);
+  const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
   if (expression.empty()) {
-    logger_of(self).attr("warning")("Empty filter expression for update operation. Skipping update.");
+    mv::logger_of(self).attr("warning")("Empty filter expression for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = field_of(self);
-  pyrt::Held<> rows = co_await mv::fetch_rows(client_of(self), collection_of(self), expression,
-                                              output_fields(query_field), py::none(), py::none());
+  py::object query_field = mv::field_of(self);
+  pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
+                                              mv::output_fields(query_field), py::none(), py::none());
   if (rows.is_none() || py::len(rows) == 0) {
-    logger_of(self).attr("info")("No records found matching the filters.");
+    mv::logger_of(self).attr("info")("No records found matching the filters.");
     co_return py::none();
   }
   py::dict changes = py::reinterpret_borrow<py::dict>(
@@ -309,7 +293,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     entities.append(entity);
   }
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  co_await mv::upsert_batches(client_of(self), collection_of(self), entities, resolved, mv::kwargs_or_none(kwargs));
+  co_await mv::upsert_batches(mv::client_of(self), mv::collection_of(self), entities, resolved,
+                              mv::kwargs_or_none(kwargs));
   co_return py::none();
 }
 
@@ -330,11 +315,8 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text c
                          "when asked; fuzzy retrieval measures a bounded set of candidates in process.\n"
                          "The collection is made on the first write that finds it missing, or by\n"
                          "``ensure_index``.");
-  cls.base(base_BaseFulltextCapability())
-      .attr("_query_features",
-            schema_QueryFeatureSupport()(py::arg("filter_operators") = constants_operators(),
-                                         py::arg("query_options") = constants_options()),
-            "ClassVar[QueryFeatureSupport]")
+  cls.base(base_BaseFulltextCapability());
+  mv::add_query_features(cls, "FULLTEXT")
       .annotate("collection_name", "str")
       .annotate("client", "AsyncMilvusClient")
       .annotate("id_max_length", "int")

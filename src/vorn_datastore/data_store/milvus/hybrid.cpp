@@ -33,11 +33,8 @@ using pyrt::stdlib::asyncio_Lock;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
-using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy hybrid_BaseHybridCapability{"vorn_datastore.core.capabilities.hybrid_capability", "BaseHybridCapability"};
 pyrt::Lazy hybrid_HybridSearchType{"vorn_datastore.core.capabilities.hybrid_capability", "HybridSearchType"};
-pyrt::Lazy constants_operators{"vorn_datastore.data_store.milvus.constants", "MILVUS_HYBRID_FILTER_OPERATORS"};
-pyrt::Lazy constants_options{"vorn_datastore.data_store.milvus.constants", "MILVUS_HYBRID_QUERY_OPTIONS"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
                                             "MilvusQueryTranslator"};
 pyrt::Lazy hybrid_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.hybrid", "INDEX_PARAMS_MAP"};
@@ -54,11 +51,6 @@ constexpr const char* kIncompatible = "Existing Milvus collection is not compati
 
 pyrt::ClassRef hybrid_class;
 
-py::object client_of(py::handle self) { return self.attr(pyrt::name<"client">()); }
-py::object collection_of(py::handle self) { return self.attr(pyrt::name<"collection_name">()); }
-py::object field_of(py::handle self) { return self.attr(pyrt::name<"_query_field">()); }
-py::object logger_of(py::handle self) { return self.attr(pyrt::name<"_logger">()); }
-py::object translator_of(py::handle self) { return self.attr(pyrt::name<"_query_translator">()); }
 py::object dimensions_of(py::handle self) { return self.attr(pyrt::name<"_vector_dimensions">()); }
 py::object field_name(py::handle config) { return config.attr(pyrt::name<"field">()); }
 py::object invoker_of(py::handle config) { return config.attr(pyrt::name<"em_invoker">()); }
@@ -192,7 +184,7 @@ py::object resolve_vector_index_params(py::object self) {
 
 void add_fulltext_schema_fields(py::object self, py::object schema, py::object data_type_cls, py::object function_cls,
                                 py::object function_type_cls) {
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   for (py::handle config : fulltext_configs(self)) {
     py::object field = field_name(config);
     if (!field.equal(query_field))
@@ -259,15 +251,15 @@ py::object sorted_names(py::handle names) {
 }
 
 pyrt::Task validate_existing_collection(py::object self) {
-  py::object client = client_of(self);
-  py::object collection = collection_of(self);
+  py::object client = mv::client_of(self);
+  py::object collection = mv::collection_of(self);
   py::object describe = pyrt::call_method(client, pyrt::name<"describe_collection">(), collection);
   pyrt::Held<> info = co_await pyrt::await_(std::move(describe));
   pyrt::Held<py::dict> fields;
   py::object listed = mv::get_or(info, "fields", py::list());
   for (py::handle description : listed) fields[mv::get_or(description, "name", py::none())] = description;
   pyrt::Held<py::list> text_fields;  // the query field, then each full-text field, once each
-  text_fields.append(field_of(self));
+  text_fields.append(mv::field_of(self));
   pyrt::Held<py::list> indexed;  // sparse fields, then dense fields
   for (py::handle config : fulltext_configs(self)) {
     py::object field = field_name(config);
@@ -328,8 +320,8 @@ pyrt::Task ensure_index(py::object self) {
   py::object acquire = lock.attr("acquire")();
   co_await pyrt::await_(std::move(acquire));
   try {
-    py::object client = client_of(self);
-    py::object collection = collection_of(self);
+    py::object client = mv::client_of(self);
+    py::object collection = mv::collection_of(self);
     py::object exists_request = pyrt::call_method(client, pyrt::name<"has_collection">(), collection);
     const bool exists = pyrt::truth(co_await pyrt::await_(std::move(exists_request)));
     if (!exists) {
@@ -338,7 +330,8 @@ pyrt::Task ensure_index(py::object self) {
       schema.attr("add_field")(py::arg("field_name") = "id", py::arg("datatype") = data_type.attr("VARCHAR"),
                                py::arg("is_primary") = true, py::arg("auto_id") = false,
                                py::arg("max_length") = self.attr("_id_max_length"));
-      schema.attr("add_field")(py::arg("field_name") = field_of(self), py::arg("datatype") = data_type.attr("VARCHAR"),
+      schema.attr("add_field")(py::arg("field_name") = mv::field_of(self),
+                               py::arg("datatype") = data_type.attr("VARCHAR"),
                                py::arg("max_length") = self.attr("_content_max_length"),
                                py::arg("enable_analyzer") = true);
       schema.attr("add_field")(py::arg("field_name") = "metadata", py::arg("datatype") = data_type.attr("JSON"));
@@ -412,7 +405,7 @@ pyrt::Task get_chunk_embeddings(py::object self, py::object chunks) {
 }
 
 py::list build_entities(py::object self, py::object chunks, py::object dense_vectors_by_id) {
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   py::list text_fields;
   for (py::handle config : fulltext_configs(self)) text_fields.append(field_name(config));
   py::list dense_fields;
@@ -458,17 +451,18 @@ pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py:
 // One upsert of the entities with the caller's further named arguments.
 pyrt::Task write_entities(py::object self, py::object entities, py::object kwargs) {
   py::dict call;
-  call["collection_name"] = collection_of(self);
+  call["collection_name"] = mv::collection_of(self);
   call["data"] = entities;
   mv::add_kwargs(call, kwargs, "upsert");
-  py::object upsert = client_of(self).attr("upsert")(**call);
+  py::object upsert = mv::client_of(self).attr("upsert")(**call);
   co_await pyrt::await_(std::move(upsert));
   co_return py::none();
 }
 
 // The collection, made when missing; caller vectors (when given) first fix the dense lengths.
 pyrt::Task ensure_collection(py::object self, py::object dense_vectors) {
-  py::object exists_request = pyrt::call_method(client_of(self), pyrt::name<"has_collection">(), collection_of(self));
+  py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(),
+                                                mv::collection_of(self));
   if (pyrt::truth(co_await pyrt::await_(std::move(exists_request)))) co_return py::none();
   if (!dense_vectors.is_none()) {
     py::object learn = pyrt::call_method(self, pyrt::name<"_set_dimensions_from_dense_vectors">(), dense_vectors);
@@ -631,7 +625,7 @@ py::list convert_search_results(py::object self, py::object results) {
   if (results.is_none() || py::len(results) == 0) return out;
   py::object hits = results[py::int_(0)];
   if (hits.is_none() || py::len(hits) == 0) return out;
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   static py::handle names = py::make_tuple("id", "content", "metadata", "score").release();
   py::str id_key("id"), distance_key("distance"), metadata_key("metadata");
   for (py::handle h : hits) {
@@ -652,14 +646,14 @@ py::list convert_search_results(py::object self, py::object results) {
 py::list search_output_fields(py::handle self) {
   py::list fields;
   fields.append("id");
-  fields.append(field_of(self));
+  fields.append(mv::field_of(self));
   fields.append("metadata");
   return fields;
 }
 
 py::list update_output_fields(py::object self) {
   py::list fields = search_output_fields(self);
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   for (py::handle config : fulltext_configs(self)) {
     py::object field = field_name(config);
     if (!field.equal(query_field)) fields.append(field);
@@ -688,7 +682,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
   py::object request_cls = py::reinterpret_borrow<py::object>(pymilvus_AnnSearchRequest());
   py::object ranker_cls = py::reinterpret_borrow<py::object>(pymilvus_WeightedRanker());
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  const std::string expression = mv::translate_with(translator_of(self), normalized);
+  const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
   py::object filter_expr = expression.empty() ? py::object(py::none()) : py::object(py::str(expression));
   long long limit = kDefaultTopK, offset = 0;
   if (!options.is_none()) {
@@ -708,7 +702,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
   py::object weights = pyrt::call_method(self, pyrt::name<"_normalize_hybrid_weights">(), raw_weights);
   if (py::len(requests) == 0) co_return py::list();
   py::dict call;
-  call["collection_name"] = collection_of(self);
+  call["collection_name"] = mv::collection_of(self);
   pyrt::Held<> answer;
   if (py::len(requests) == 1) {
     py::object only = requests[py::int_(0)];
@@ -719,7 +713,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
     call["output_fields"] = search_output_fields(self);
     for (auto item : kwargs) call[item.first] = item.second;
     if (!filter_expr.is_none()) call["filter"] = filter_expr;
-    py::object request = client_of(self).attr("search")(**call);
+    py::object request = mv::client_of(self).attr("search")(**call);
     answer = co_await pyrt::await_(std::move(request));
   } else {
     call["reqs"] = requests;
@@ -727,7 +721,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
     call["limit"] = wanted;
     call["output_fields"] = search_output_fields(self);
     mv::add_kwargs(call, mv::kwargs_or_none(kwargs), "hybrid_search");
-    py::object request = client_of(self).attr("hybrid_search")(**call);
+    py::object request = mv::client_of(self).attr("hybrid_search")(**call);
     answer = co_await pyrt::await_(std::move(request));
   }
   py::object chunks = pyrt::call_method(self, pyrt::name<"_convert_search_results_to_chunks">(), answer);
@@ -778,10 +772,10 @@ pyrt::Task update_hook(py::object self, py::object update_values, py::object fil
                        py::kwargs kwargs) {
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   py::object fields = pyrt::call_method(self, pyrt::name<"_update_output_fields">());
-  pyrt::Held<> rows = co_await mv::query_update_records(client_of(self), collection_of(self), normalized,
-                                                        translator_of(self), fields, logger_of(self));
+  pyrt::Held<> rows = co_await mv::query_update_records(mv::client_of(self), mv::collection_of(self), normalized,
+                                                        mv::translator_of(self), fields, mv::logger_of(self));
   if (rows.is_none()) co_return py::none();
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   py::list text_fields;
   for (py::handle config : fulltext_configs(self)) text_fields.append(field_name(config));
   py::list dense_fields;
@@ -812,7 +806,8 @@ pyrt::Task update_hook(py::object self, py::object update_values, py::object fil
     entities.append(entity);
   }
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  co_await mv::upsert_batches(client_of(self), collection_of(self), entities, resolved, mv::kwargs_or_none(kwargs));
+  co_await mv::upsert_batches(mv::client_of(self), mv::collection_of(self), entities, resolved,
+                              mv::kwargs_or_none(kwargs));
   co_return py::none();
 }
 
@@ -854,11 +849,8 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
       "to 1. The collection is made by the first write that finds it missing, or by\n"
       "``ensure_index``.\n\n"
       "Attributes: ``collection_name``, ``client`` (borrowed, never closed).");
-  cls.base(hybrid_BaseHybridCapability())
-      .attr("_query_features",
-            schema_QueryFeatureSupport()(py::arg("filter_operators") = constants_operators(),
-                                         py::arg("query_options") = constants_options()),
-            "ClassVar[QueryFeatureSupport]")
+  cls.base(hybrid_BaseHybridCapability());
+  mv::add_query_features(cls, "HYBRID")
       .annotate("collection_name", "str")
       .annotate("client", "AsyncMilvusClient")
       .method("__init__", &init, arg("collection_name", "str"), arg("client", "AsyncMilvusClient"),

@@ -16,19 +16,11 @@ namespace mv = vorn::datastore::milvus;
 
 namespace {
 
-py::object output_fields(py::handle query_field) {
-  py::list fields;
-  fields.append("id");
-  fields.append(query_field);
-  fields.append("metadata");
-  return fields;
-}
-
 pyrt::Task execute_query(py::object client, py::object collection_name, py::object query_field, py::object filters,
                          py::object options, py::object query_translator, py::kwargs kwargs) {
   const std::string expression = mv::translate_with(query_translator, filters);
   py::object limit = options.is_none() ? py::none() : py::object(options.attr("limit"));
-  co_return co_await mv::fetch_rows(client, collection_name, expression, output_fields(query_field), limit,
+  co_return co_await mv::fetch_rows(client, collection_name, expression, mv::output_fields(query_field), limit,
                                     mv::kwargs_or_none(kwargs));
 }
 

@@ -28,9 +28,6 @@ namespace {
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
-using vorn::datastore::handles::schema_QueryFeatureSupport;
-pyrt::Lazy constants_operators{"vorn_datastore.data_store.milvus.constants", "MILVUS_VECTOR_FILTER_OPERATORS"};
-pyrt::Lazy constants_options{"vorn_datastore.data_store.milvus.constants", "MILVUS_VECTOR_QUERY_OPTIONS"};
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
                                             "MilvusQueryTranslator"};
 pyrt::Lazy utils_create_base_schema{"vorn_datastore.data_store.milvus.utils", "create_base_schema"};
@@ -42,11 +39,6 @@ constexpr long kDefaultTopK = 10;
 
 pyrt::ClassRef vector_class;
 
-py::object client_of(py::handle self) { return self.attr(pyrt::name<"client">()); }
-py::object collection_of(py::handle self) { return self.attr(pyrt::name<"collection_name">()); }
-py::object field_of(py::handle self) { return self.attr(pyrt::name<"_query_field">()); }
-py::object logger_of(py::handle self) { return self.attr(pyrt::name<"_logger">()); }
-py::object translator_of(py::handle self) { return self.attr(pyrt::name<"_query_translator">()); }
 py::object vector_field_of(py::handle self) { return self.attr(pyrt::name<"vector_field">()); }
 
 // A search's further named parameters replace its fixed entries of the same name.
@@ -86,7 +78,8 @@ void init(py::object self, py::object collection_name, py::object client, py::ob
 // the store registered the capability inside a running event loop.
 pyrt::Task resolve_dimension(py::object self) {
   if (!self.attr("dimension").is_none()) co_return py::none();
-  py::object dimension = co_await mv::infer_dimension(client_of(self), collection_of(self), vector_field_of(self));
+  py::object dimension = co_await mv::infer_dimension(mv::client_of(self), mv::collection_of(self),
+                                                      vector_field_of(self));
   self.attr("dimension") = dimension;
   co_return py::none();
 }
@@ -95,7 +88,7 @@ py::object create_vector_schema(py::object self, py::object query_field) {
   try {
     py::object data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
     py::object schema = utils_create_base_schema()(
-        py::arg("client") = client_of(self), py::arg("query_field") = query_field,
+        py::arg("client") = mv::client_of(self), py::arg("query_field") = query_field,
         py::arg("id_max_length") = self.attr("id_max_length"),
         py::arg("content_max_length") = self.attr("content_max_length"));
     schema.attr("add_field")(py::arg("field_name") = vector_field_of(self),
@@ -104,7 +97,8 @@ py::object create_vector_schema(py::object self, py::object query_field) {
     return schema;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    mv::log_collection(logger_of(self), "error", "Failed to create vector schema", collection_of(self), e.value());
+    mv::log_collection(mv::logger_of(self), "error", "Failed to create vector schema", mv::collection_of(self),
+                       e.value());
     pyrt::raise_from(PyExc_RuntimeError, "Failed to create vector schema", e);
   }
 }
@@ -117,7 +111,7 @@ py::object get_index_params(py::object, py::object index_type, py::object index_
 }
 
 pyrt::Task has_vector_index(py::object self) {
-  py::object request = client_of(self).attr("list_indexes")(collection_of(self));
+  py::object request = mv::client_of(self).attr("list_indexes")(mv::collection_of(self));
   py::object listing = co_await pyrt::await_(std::move(request));
   if (listing.is_none() || !pyrt::truth(listing)) co_return py::bool_(false);
   py::object field = vector_field_of(self);
@@ -135,7 +129,7 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
                         py::kwargs) {
   if (index_type.is_none()) index_type = self.attr("_index_type");
   if (index_params.is_none()) index_params = self.attr("_index_params");
-  if (query_field.is_none()) query_field = field_of(self);
+  if (query_field.is_none()) query_field = mv::field_of(self);
   else self.attr("_query_field") = query_field;
   py::object client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
   co_await resolve_dimension(self);
@@ -144,22 +138,22 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
   co_await pyrt::await_(std::move(acquire));
   pyrt::Held<> failure;
   try {
-    py::object collection = collection_of(self);
-    py::object exists_request = pyrt::call_method(client_of(self), pyrt::name<"has_collection">(), collection);
+    py::object collection = mv::collection_of(self);
+    py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
     const bool existed = pyrt::truth(co_await pyrt::await_(std::move(exists_request)));
     if (!existed) {
       py::object schema = pyrt::call_method(self, pyrt::name<"_create_vector_schema">(), query_field);
-      py::object create = client_of(self).attr("create_collection")(py::arg("collection_name") = collection,
+      py::object create = mv::client_of(self).attr("create_collection")(py::arg("collection_name") = collection,
                                                                     py::arg("schema") = schema);
       co_await pyrt::await_(std::move(create));
     }
     py::object indexed = co_await has_vector_index(self);
     if (pyrt::truth(indexed)) {
       if (!existed) {
-        py::object load = pyrt::call_method(client_of(self), pyrt::name<"load_collection">(), collection);
+        py::object load = pyrt::call_method(mv::client_of(self), pyrt::name<"load_collection">(), collection);
         co_await pyrt::await_(std::move(load));
       }
-      mv::log_collection(logger_of(self), "info", "Index already exists. Skipping index creation.", collection);
+      mv::log_collection(mv::logger_of(self), "info", "Index already exists. Skipping index creation.", collection);
     } else {
       // Index parameters are made without a connection (no second client, no credentials needed).
       py::object params = client_class.attr("prepare_index_params")();
@@ -167,18 +161,18 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
                                py::arg("metric_type") = self.attr("distance_metric"),
                                py::arg("params") = pyrt::call_method(self, pyrt::name<"_get_index_params">(),
                                                                      index_type, index_params));
-      py::object create_index = client_of(self).attr("create_index")(py::arg("collection_name") = collection,
+      py::object create_index = mv::client_of(self).attr("create_index")(py::arg("collection_name") = collection,
                                                                      py::arg("index_params") = params);
       co_await pyrt::await_(std::move(create_index));
-      py::object load = pyrt::call_method(client_of(self), pyrt::name<"load_collection">(), collection);
+      py::object load = pyrt::call_method(mv::client_of(self), pyrt::name<"load_collection">(), collection);
       co_await pyrt::await_(std::move(load));
-      mv::log_collection(logger_of(self), "info", ("Created " + pyrt::shown(index_type) + " index.").c_str(),
+      mv::log_collection(mv::logger_of(self), "info", ("Created " + pyrt::shown(index_type) + " index.").c_str(),
                          collection);
     }
   } catch (py::error_already_set& e) {
     lock.attr("release")();
     if (!e.matches(PyExc_Exception)) throw;
-    mv::log_collection(logger_of(self), "error", "Failed to create index", collection_of(self), e.value());
+    mv::log_collection(mv::logger_of(self), "error", "Failed to create index", mv::collection_of(self), e.value());
     pyrt::raise_from(PyExc_RuntimeError, "Failed to create index", e);
   }
   lock.attr("release")();
@@ -188,15 +182,15 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
   if (py::len(chunk_vectors) == 0) co_return py::none();
   co_await resolve_dimension(self);
-  py::object collection = collection_of(self);
-  py::object exists_request = pyrt::call_method(client_of(self), pyrt::name<"has_collection">(), collection);
+  py::object collection = mv::collection_of(self);
+  py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
   py::object exists = co_await pyrt::await_(std::move(exists_request));
   if (!pyrt::truth(exists)) {
     py::object ensure = pyrt::call_method(self, pyrt::name<"ensure_index">());
     co_await pyrt::await_(std::move(ensure));
   }
   const long long dimension = pyrt::to_integer(self.attr("dimension"), "dimension");
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   py::object vector_field = vector_field_of(self);
   // All vectors are read into one contiguous block (length checked) and
   // handed to the client as rows of it.
@@ -223,7 +217,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   call["collection_name"] = collection;
   call["data"] = rows;
   mv::add_kwargs(call, kwargs, "upsert");
-  py::object upsert = client_of(self).attr("upsert")(**call);
+  py::object upsert = mv::client_of(self).attr("upsert")(**call);
   co_await pyrt::await_(std::move(upsert));
   co_return py::none();
 }
@@ -248,7 +242,7 @@ py::list convert_search_results(py::object self, py::object results) {
   if (results.is_none() || !pyrt::truth(results)) return out;
   py::object hits = results[py::int_(0)];
   if (hits.is_none() || !pyrt::truth(hits)) return out;
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   static py::handle names = py::make_tuple("id", "content", "metadata", "score").release();
   for (py::handle hit : hits) {
     py::object id = mv::get_or(hit, "id", py::none());
@@ -269,7 +263,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   if (static_cast<long long>(length) != pyrt::to_integer(self.attr("dimension"), "dimension"))
     dimension_mismatch(self, length);
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  const std::string expression = mv::translate_with(translator_of(self), normalized);
+  const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
   long long limit = kDefaultTopK, offset = 0;
   if (!options.is_none()) {
     py::object l = options.attr("limit");
@@ -278,7 +272,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
     if (!o.is_none()) offset = pyrt::to_integer(o, "offset");
   }
   py::dict call;
-  call["collection_name"] = collection_of(self);
+  call["collection_name"] = mv::collection_of(self);
   py::list data;
   data.append(vector);
   call["data"] = data;
@@ -289,12 +283,12 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   call["limit"] = py::int_(limit + offset);
   py::list fields;
   fields.append("id");
-  fields.append(field_of(self));
+  fields.append(mv::field_of(self));
   fields.append("metadata");
   call["output_fields"] = fields;
   replace_with_kwargs(call, kwargs);
   if (!expression.empty()) call["filter"] = py::str(expression);
-  py::object request = client_of(self).attr("search")(**call);
+  py::object request = mv::client_of(self).attr("search")(**call);
   py::object results = co_await pyrt::await_(std::move(request));
   py::object chunks = pyrt::call_method(self, pyrt::name<"_convert_search_results_to_chunks">(), results);
   if (!options.is_none()) chunks = mv::apply_query_options(chunks, options);
@@ -306,18 +300,18 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   co_await resolve_dimension(self);
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
-    logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
+    mv::logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = field_of(self);
+  py::object query_field = mv::field_of(self);
   py::object vector_field = vector_field_of(self);
   py::list fields;
   fields.append("id");
   fields.append(query_field);
   fields.append("metadata");
   fields.append(vector_field);
-  pyrt::Held<> rows = co_await mv::query_update_records(client_of(self), collection_of(self), normalized,
-                                                        translator_of(self), fields, logger_of(self));
+  pyrt::Held<> rows = co_await mv::query_update_records(mv::client_of(self), mv::collection_of(self), normalized,
+                                                        mv::translator_of(self), fields, mv::logger_of(self));
   if (rows.is_none()) co_return py::none();
   pyrt::Held<py::list> entities = mv::update_entities(rows, update_values, query_field);
   const bool has_vector = pyrt::contains(update_values, py::str("vector"));
@@ -341,7 +335,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     }
   }
   py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  co_await mv::upsert_batches(client_of(self), collection_of(self), entities, resolved, mv::kwargs_or_none(kwargs));
+  co_await mv::upsert_batches(mv::client_of(self), mv::collection_of(self), entities, resolved,
+                              mv::kwargs_or_none(kwargs));
   co_return py::none();
 }
 
@@ -388,11 +383,8 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capabi
                          "metric L2, IP or COSINE. Scores: L2 1 / (1 + d), COSINE (1 + s) / 2, IP the\n"
                          "inner product (at least 0). The collection and its index are made by the\n"
                          "first write that finds the collection missing, or by ``ensure_index``.");
-  cls.base(base_BaseVectorCapability())
-      .attr("_query_features",
-            schema_QueryFeatureSupport()(py::arg("filter_operators") = constants_operators(),
-                                         py::arg("query_options") = constants_options()),
-            "ClassVar[QueryFeatureSupport]")
+  cls.base(base_BaseVectorCapability());
+  mv::add_query_features(cls, "VECTOR")
       .annotate("collection_name", "str")
       .annotate("client", "AsyncMilvusClient")
       .annotate("dimension", "int | None")

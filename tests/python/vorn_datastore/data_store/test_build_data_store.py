@@ -4,7 +4,9 @@ rule that every configuration error is raised before a store class is called.
 No engine is reached: a store is only constructed where it needs none."""
 
 import copy
+import functools
 import importlib
+import inspect
 import types
 
 import pytest
@@ -426,6 +428,55 @@ def test_builder_keywords_and_encryption_are_checked_before_construction(config,
     with pytest.raises(error) as caught:
         build_data_store("in-memory", config=config)
     assert str(caught.value) == message and calls == []
+
+
+def _named_builder(self, query_field="content"):
+    return InMemoryDataStore.with_fulltext(self)
+
+
+@functools.wraps(_named_builder)
+def _wrapped_builder(*args, **kwargs):
+    return _named_builder(*args, **kwargs)
+
+
+def _keyword_only_builder(self, *, query_field="content"):
+    return InMemoryDataStore.with_fulltext(self)
+
+
+def _positional_only_builder(self, query_field="content", /):
+    return InMemoryDataStore.with_fulltext(self)
+
+
+def _code_swapped_builder(self, **kwargs):
+    return InMemoryDataStore.with_fulltext(self)
+
+
+_code_swapped_builder.__code__ = _positional_only_builder.__code__
+
+
+def _signed_builder(self, **kwargs):
+    return InMemoryDataStore.with_fulltext(self)
+
+
+_signed_builder.__signature__ = inspect.signature(_keyword_only_builder)
+
+
+# A Python builder's keywords are what inspect.signature reports for it: the
+# wrapped function, a declared __signature__ and a replaced code object count.
+@pytest.mark.parametrize(("builder", "rejected"), [
+    (_named_builder, "batch"),
+    (_wrapped_builder, "batch"),
+    (_keyword_only_builder, "batch"),
+    (_positional_only_builder, "batch, query_field"),
+    (_code_swapped_builder, "batch, query_field"),
+    (_signed_builder, "batch"),
+])
+def test_python_builder_keywords_follow_their_signature(builder, rejected, monkeypatch):
+    calls = spy_on(monkeypatch, T.IN_MEMORY, base=InMemoryDataStore, with_fulltext=builder)
+    with pytest.raises(TypeError) as caught:
+        build_data_store("in-memory", config={"fulltext": {"query_field": "c", "batch": 1}})
+    assert str(caught.value) == ("config['fulltext'] holds keyword arguments that SpyInMemoryDataStore.with_fulltext() "
+                                 f"does not accept: {rejected}.") and calls == []
 
 
 def test_an_elasticsearch_hybrid_extra_fails_before_the_client_exists(monkeypatch):

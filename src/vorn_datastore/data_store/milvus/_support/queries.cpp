@@ -4,11 +4,13 @@
 
 #include "core/milvus/expression.hpp"
 #include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/milvus/_support/expression.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 
 namespace vorn::datastore::milvus {
@@ -21,6 +23,15 @@ pyrt::Lazy logging_getLogger{"logging", "getLogger"};
 bool ascending_text_ids(py::handle rows);
 
 }  // namespace
+
+pyrt::ClassBuilder& add_query_features(pyrt::ClassBuilder& cls, const char* kind) {
+  py::module_ constants = py::module_::import("vorn_datastore.data_store.milvus.constants");
+  const std::string prefix = std::string("MILVUS_") + kind;
+  py::object features = vorn::datastore::handles::schema_QueryFeatureSupport()(
+      py::arg("filter_operators") = constants.attr((prefix + "_FILTER_OPERATORS").c_str()),
+      py::arg("query_options") = constants.attr((prefix + "_QUERY_OPTIONS").c_str()));
+  return cls.attr("_query_features", features, "ClassVar[QueryFeatureSupport]");
+}
 
 void add_kwargs(py::dict& call, py::handle kwargs, const char* function) {
   if (kwargs.is_none()) return;
@@ -222,15 +233,15 @@ pyrt::Task delete_hook(py::object self, py::object filters, py::object options, 
                        const char* no_filter_message) {
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (normalized.is_none()) {
-    self.attr("_logger").attr("info")(no_filter_message);
+    logger_of(self).attr("info")(no_filter_message);
     co_return py::none();
   }
-  py::object client = self.attr("client");
-  py::object collection = self.attr("collection_name");
-  py::object translator = self.attr("_query_translator");
+  py::object client = client_of(self);
+  py::object collection = collection_of(self);
+  py::object translator = translator_of(self);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
-    co_await delete_with_options(client, collection, self.attr("_query_field"), normalized, options, translator,
-                                 self.attr("_logger"), kwargs);
+    co_await delete_with_options(client, collection, field_of(self), normalized, options, translator,
+                                 logger_of(self), kwargs);
   } else {
     co_await delete_by_filter(client, collection, normalized, translator, kwargs);
   }
@@ -240,7 +251,7 @@ pyrt::Task delete_hook(py::object self, py::object filters, py::object options, 
 pyrt::Task clear_hook(py::object self, py::object max_iterations, py::object kwargs) {
   const long long cap =
       max_iterations.is_none() ? kDefaultMaxClearIterations : pyrt::to_integer(max_iterations, "max_iterations");
-  co_await clear_collection(self.attr("client"), self.attr("collection_name"), cap, kwargs);
+  co_await clear_collection(client_of(self), collection_of(self), cap, kwargs);
   co_return py::none();
 }
 
@@ -251,6 +262,14 @@ pyrt::Task delete_method(py::object self, py::object filters, py::object options
 
 pyrt::Task clear_method(py::object self, py::object max_iterations, py::kwargs kwargs) {
   co_return co_await clear_hook(self, max_iterations, kwargs_or_none(kwargs));
+}
+
+py::list output_fields(py::handle query_field) {
+  py::list fields;
+  fields.append("id");
+  fields.append(query_field);
+  fields.append("metadata");
+  return fields;
 }
 
 py::list rows_to_chunks(py::handle rows, py::handle query_field) {

@@ -7,11 +7,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
+
+namespace pyrt {
+class ClassBuilder;
+}
 
 namespace vorn::datastore::milvus {
 
 namespace py = pybind11;
+
+// The attributes every capability of the back end keeps on itself.
+inline py::object client_of(py::handle self) { return self.attr(pyrt::name<"client">()); }
+inline py::object collection_of(py::handle self) { return self.attr(pyrt::name<"collection_name">()); }
+inline py::object field_of(py::handle self) { return self.attr(pyrt::name<"_query_field">()); }
+inline py::object logger_of(py::handle self) { return self.attr(pyrt::name<"_logger">()); }
+inline py::object translator_of(py::handle self) { return self.attr(pyrt::name<"_query_translator">()); }
+
+// Declares the capability's `_query_features` class attribute: the filter
+// operators and query options of milvus.constants for `kind` ("FULLTEXT",
+// "VECTOR" or "HYBRID": MILVUS_<kind>_FILTER_OPERATORS and
+// MILVUS_<kind>_QUERY_OPTIONS).
+pyrt::ClassBuilder& add_query_features(pyrt::ClassBuilder& cls, const char* kind);
 
 // Rows per request of a paged read and of a clearing round.
 inline constexpr long kClearBatchSize = 16384;
@@ -71,6 +89,8 @@ pyrt::Task clear_hook(py::object self, py::object max_iterations, py::object kwa
 pyrt::Task delete_method(py::object self, py::object filters, py::object options, py::kwargs kwargs);
 pyrt::Task clear_method(py::object self, py::object max_iterations, py::kwargs kwargs);
 
+// The fields a row read returns: ["id", query_field, "metadata"].
+py::list output_fields(py::handle query_field);
 // Rows to chunks, in row order.
 py::list rows_to_chunks(py::handle rows, py::handle query_field);
 // The update entities: id, the text field (new content when given) and the merged metadata.
