@@ -618,7 +618,7 @@ std::pair<py::list, long long> aggregate_page(py::handle reply, const std::strin
   } else {
     py::list rows(body);
     for (std::size_t i = 1; i < py::len(rows); ++i) {
-      py::list row(py::object(rows[i]));
+      py::list row{py::object(rows[i])};
       for (std::size_t j = 0; j + 1 < py::len(row); j += 2)
         if (reply_text(row[j]) == "__key") add(row[j + 1]);
     }
