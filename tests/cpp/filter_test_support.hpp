@@ -38,7 +38,7 @@ struct ClauseCase {
   Op op;
   std::string expected;
   Kind error_kind = Kind::Value;
-  std::string error;
+  std::string error{};
 };
 
 }  // namespace filter_test

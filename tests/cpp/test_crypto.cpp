@@ -272,7 +272,9 @@ TEST(Base64Kernels, AgreeWithPortableCode) {
     const std::string a = run(false, bent, &d1), b = run(true, bent, &d2);
     ASSERT_EQ(d1.failure, d2.failure) << bent;
     ASSERT_EQ(d1.characters, d2.characters) << bent;
-    if (d1.ok()) ASSERT_EQ(a, b) << bent;
+    if (d1.ok()) {
+      ASSERT_EQ(a, b) << bent;
+    }
   }
 }
 

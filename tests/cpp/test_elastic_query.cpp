@@ -121,7 +121,7 @@ struct TreeCase {
   const char* name;
   FilterTree tree;
   std::string json;  // "null" for nothing to filter on
-  std::string error;
+  std::string error{};
 };
 
 std::vector<TreeCase> tree_cases() {

@@ -368,7 +368,9 @@ TEST(InMemoryVectors, KernelsAgreeAndTopKIsTheSortedPrefix) {
     for (std::size_t j = 0; j < dim; ++j) d += double(v[j]) * q[j], a += double(v[j]) * v[j], b += double(q[j]) * q[j];
     const double expected = (a == 0 || b == 0) ? 0.0 : d / std::sqrt(a * b);
     EXPECT_NEAR(all[i].score, expected, 1e-5);
-    if (i) EXPECT_GE(all[i - 1].score, all[i].score);
+    if (i) {
+      EXPECT_GE(all[i - 1].score, all[i].score);
+    }
   }
   auto top = similarity(rows, &table, q, 7);
   ASSERT_EQ(top.size(), 7u);

@@ -37,8 +37,8 @@ struct ClientArgs {
   bool api_key = false;
   bool username = false;
   bool password = false;
-  std::vector<std::string> param_keys;
-  std::optional<bool> use_ssl;  // truth of connection_params["use_ssl"], when given
+  std::vector<std::string> param_keys{};
+  std::optional<bool> use_ssl{};  // truth of connection_params["use_ssl"], when given
 };
 
 enum class Auth { None, ApiKey, BasicAuth, HttpAuth };

@@ -39,7 +39,6 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "vorn_datastore.data_store.build_data_store";
 constexpr const char* kDefaultInMemoryName = "default";
 
 // Objects of other modules, set when this module is built (they live as long

@@ -33,11 +33,6 @@ namespace {
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::base_ElasticLikeCore;
-using vorn::datastore::handles::schema_QueryFeatureSupport;
-pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
-                                            "ELASTIC_FILTER_OPERATORS"};
-pyrt::Lazy elastic_ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
-                                                "ELASTIC_VECTOR_QUERY_OPTIONS"};
 pyrt::Lazy search_asimilarity{"vorn_datastore.data_store._elastic_core.search",
                               "asimilarity_search_with_relevance_scores"};
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
@@ -272,27 +267,9 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
 
 // --- update, delete, clear -----------------------------------------------------------------------
 
-pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs kwargs) {
-  co_return co_await el::update_vector_documents(self, update_values, filters, py::dict(kwargs));
-}
-
-py::tuple get_update_classes(py::object) { return el::update_classes(vorn::datastore::elasticsearch::kEngine); }
-
-pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  co_return co_await el::delete_documents(self, filters, options, py::dict(kwargs),
-                                          py::reinterpret_borrow<py::object>(es_delete_by_query()),
-                                          py::reinterpret_borrow<py::object>(es_create_search_with_filters()),
-                                          py::none());
-}
-
-pyrt::Task delete_by_id(py::object self, py::object id_, py::kwargs kwargs) {
-  co_return co_await el::delete_ids(self, store_client(self), id_, py::dict(kwargs),
-                                    py::reinterpret_borrow<py::object>(es_delete_by_id()));
-}
-
-pyrt::Task clear(py::object self, py::kwargs kwargs) {
-  co_return co_await el::clear_documents(self, store_client(self), py::dict(kwargs));
-}
+const el::VectorEngine kVectorEngine{vorn::datastore::elasticsearch::kEngine, es_delete_by_query, es_delete_by_id,
+                                     es_create_search_with_filters, &store_client,
+                                     "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client."};
 
 }  // namespace
 
@@ -304,15 +281,7 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
                          "under the vector field and its metadata under \"metadata\", with the chunk id as\n"
                          "the document id. Retrieval is a k-nearest-neighbour search whose chunks carry\n"
                          "the engine's relevance score and their stored ids.");
-  cls.base(base_BaseVectorCapability())
-      .base(base_ElasticLikeCore())
-      .attr("_query_features",
-            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()),
-            "ClassVar[QueryFeatureSupport]")
-      .annotate("vector_store", "AsyncElasticsearchStore")
-      .annotate("_query_field", "str")
-      .annotate("_vector_query_field", "str")
+  el::begin_vector_capability(cls, "AsyncElasticsearchStore")
       .method("__init__", &init, pyrt::arg("index_name", "str"), pyrt::arg("client", "AsyncElasticsearch"), pyrt::arg("em_invoker", "BaseEMInvoker"),
               pyrt::arg("query_field", "str") = "text", pyrt::arg("vector_query_field", "str") = "vector",
               pyrt::arg("retrieval_strategy", "AsyncRetrievalStrategy | None") = none, pyrt::arg("distance_strategy", "str | None") = none,
@@ -336,17 +305,8 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
                       "    BulkIndexError: documents failed (with the first failure's reason)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
       .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
               pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with scores."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
-      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::arg("batch_size", "int | None") = none,
-              py::doc("Set the values on every matching document by one update by query; no filters,\n"
-                      "no update."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_get_update_classes", &get_update_classes,
-              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"})
-      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("Delete the documents the filters match (bounded by the options' limit)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
-      .method("delete_by_id", &delete_by_id, pyrt::arg("id_", "str | list[str]"), py::doc("Delete documents by id (one or a list)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_clear", &clear, "Delete every document of the index (the index stays).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with scores."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"});
+  el::add_vector_writes<kVectorEngine>(cls, "id_")
       .staticmethod("_first_bulk_error_reason", &first_bulk_error_reason, pyrt::arg("exc", "BulkIndexError"),
                     py::doc("The reason of the first failed item of a BulkIndexError, or None."), pyrt::result_type{"str | None"});
   cls.finish();

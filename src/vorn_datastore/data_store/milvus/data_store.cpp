@@ -33,8 +33,6 @@ pyrt::Lazy vector_Capability{"vorn_datastore.data_store.milvus.vector", "MilvusV
 pyrt::Lazy hybrid_Capability{"vorn_datastore.data_store.milvus.hybrid", "MilvusHybridCapability"};
 using vorn::datastore::handles::core_syncify;
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
-pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
-                                            "MilvusQueryTranslator"};
 using vorn::datastore::handles::schema_FilterClause;
 
 constexpr long kDefaultIdMaxLength = 100;

@@ -31,11 +31,6 @@ using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_asyncify;
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::base_ElasticLikeCore;
-using vorn::datastore::handles::schema_QueryFeatureSupport;
-pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
-                                            "ELASTIC_FILTER_OPERATORS"};
-pyrt::Lazy elastic_ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
-                                                "ELASTIC_VECTOR_QUERY_OPTIONS"};
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
 using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
 pyrt::Lazy os_delete_by_query{"vorn_datastore.data_store.opensearch.query", "delete_by_query"};
@@ -284,27 +279,11 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
 
 // --- update, delete, clear ---------------------------------------------------------------------------
 
-pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs kwargs) {
-  co_return co_await el::update_vector_documents(self, update_values, filters, py::dict(kwargs));
-}
+py::object own_client(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("client"); }
 
-py::tuple get_update_classes(py::object) { return el::update_classes(vorn::datastore::opensearch::kEngine); }
-
-pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  co_return co_await el::delete_documents(self, filters, options, py::dict(kwargs),
-                                          py::reinterpret_borrow<py::object>(os_delete_by_query()),
-                                          py::reinterpret_borrow<py::object>(os_create_search_with_filters()),
-                                          py::none());
-}
-
-pyrt::Task delete_by_id(py::object self, py::object id, py::kwargs kwargs) {
-  co_return co_await el::delete_ids(self, self.attr("client"), id, py::dict(kwargs),
-                                    py::reinterpret_borrow<py::object>(os_delete_by_id()));
-}
-
-pyrt::Task clear(py::object self, py::kwargs kwargs) {
-  co_return co_await el::clear_documents(self, self.attr("client"), py::dict(kwargs));
-}
+const el::VectorEngine kVectorEngine{vorn::datastore::opensearch::kEngine, os_delete_by_query, os_delete_by_id,
+                                     os_create_search_with_filters, &own_client,
+                                     "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client."};
 
 }  // namespace
 
@@ -322,15 +301,7 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
                          "derived from ``client``); index creation, updates, deletes and clears use\n"
                          "``client``. Documents hold the content under the query field, the vector under\n"
                          "the vector field and the metadata under \"metadata\".");
-  cls.base(base_BaseVectorCapability())
-      .base(base_ElasticLikeCore())
-      .attr("_query_features",
-            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_VECTOR_QUERY_OPTIONS()),
-            "ClassVar[QueryFeatureSupport]")
-      .annotate("vector_store", "OpenSearchVectorSearch")
-      .annotate("_query_field", "str")
-      .annotate("_vector_query_field", "str")
+  el::begin_vector_capability(cls, "OpenSearchVectorSearch")
       .annotate("_distance_strategy", "str")
       .annotate("_engine", "OpenSearchVectorEngine")
       .annotate("_query_translator", "OpenSearchQueryTranslator")
@@ -356,16 +327,8 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
       .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
               pyrt::arg("options", "QueryOptions | None") = none,
               py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with\n"
-                      "scores and their stored ids."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
-      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("batch_size", "int | None") = none,
-              py::doc("Set the values on every matching document by one update by query; no filters,\n"
-                      "no update."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_get_update_classes", &get_update_classes,
-              "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"})
-      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("Delete the documents the filters match (bounded by the options' limit)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
-      .method("delete_by_id", &delete_by_id, pyrt::arg("id", "str | list[str]"), py::doc("Delete documents by id (one or a list)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_clear", &clear, "Delete every document of the index (the index stays).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+                      "scores and their stored ids."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"});
+  el::add_vector_writes<kVectorEngine>(cls, "id")
       .method("_build_opensearch_url", &build_opensearch_url, pyrt::arg("client", "AsyncOpenSearch"), pyrt::arg("opensearch_url", "str | None"),
               py::doc("The wrapper's URL: the given one, else http(s)://host:port of the client's first host.\n\n"
                       "Raises:\n"

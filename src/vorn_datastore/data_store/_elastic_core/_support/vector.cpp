@@ -5,6 +5,7 @@
 
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
+#include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::elastic {
 
@@ -12,10 +13,25 @@ namespace {
 
 pyrt::Lazy constants_DEFAULT_TOP_K{"vorn_datastore.constants", "DEFAULT_TOP_K"};
 pyrt::Lazy utils_from_langchain{"vorn_datastore.utils", "from_langchain"};
+pyrt::Lazy ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants", "ELASTIC_FILTER_OPERATORS"};
+pyrt::Lazy ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
+                                        "ELASTIC_VECTOR_QUERY_OPTIONS"};
 
 py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("_logger"); }
 
 }  // namespace
+
+pyrt::ClassBuilder& begin_vector_capability(pyrt::ClassBuilder& cls, const char* store_type) {
+  return cls.base(handles::base_BaseVectorCapability())
+      .base(handles::base_ElasticLikeCore())
+      .attr("_query_features",
+            handles::schema_QueryFeatureSupport()(py::arg("filter_operators") = ELASTIC_FILTER_OPERATORS(),
+                                                  py::arg("query_options") = ELASTIC_VECTOR_QUERY_OPTIONS()),
+            "ClassVar[QueryFeatureSupport]")
+      .annotate("vector_store", store_type)
+      .annotate("_query_field", "str")
+      .annotate("_vector_query_field", "str");
+}
 
 VectorPage vector_page(py::handle self_h, py::handle filters_h, py::handle options_h) {
   py::object self = py::reinterpret_borrow<py::object>(self_h);

@@ -6,6 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
 
@@ -47,5 +50,73 @@ pyrt::Task clear_documents(py::object self, py::object client, py::dict kwargs);
 // (update-by-query request class, match-all query class, version-conflict
 // error class) of the engine's client library.
 py::tuple update_classes(const Engine& e);
+
+// The bases (BaseVectorCapability, ElasticLikeCore), the query features and
+// the field annotations of a vector capability; `store_type` annotates its
+// `vector_store`.
+pyrt::ClassBuilder& begin_vector_capability(pyrt::ClassBuilder& cls, const char* store_type);
+
+// What a vector capability's update, delete and clear need of its engine:
+// the client library, its query module's functions and the client the
+// capability talks to.
+struct VectorEngine {
+  const Engine& engine;
+  pyrt::Lazy& delete_by_query;  // the engine's query module: delete_by_query
+  pyrt::Lazy& delete_by_id;     // delete_by_id
+  pyrt::Lazy& create_search_with_filters;
+  py::object (*client)(py::handle self);  // the client deletes and clears go through
+  const char* update_classes_doc;         // the docstring of _get_update_classes
+};
+
+template <const VectorEngine& V>
+struct VectorWrites {
+  static pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object,
+                           py::kwargs kwargs) {
+    co_return co_await update_vector_documents(self, update_values, filters, py::dict(kwargs));
+  }
+
+  static py::tuple get_update_classes(py::object) { return update_classes(V.engine); }
+
+  static pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
+    co_return co_await delete_documents(self, filters, options, py::dict(kwargs),
+                                        py::reinterpret_borrow<py::object>(V.delete_by_query()),
+                                        py::reinterpret_borrow<py::object>(V.create_search_with_filters()),
+                                        py::none());
+  }
+
+  static pyrt::Task delete_by_id(py::object self, py::object ids, py::kwargs kwargs) {
+    co_return co_await delete_ids(self, V.client(self), ids, py::dict(kwargs),
+                                  py::reinterpret_borrow<py::object>(V.delete_by_id()));
+  }
+
+  static pyrt::Task clear(py::object self, py::kwargs kwargs) {
+    co_return co_await clear_documents(self, V.client(self), py::dict(kwargs));
+  }
+};
+
+// Registers _update, _get_update_classes, _delete, delete_by_id (its id
+// parameter named `id_name`) and _clear, in that order.
+template <const VectorEngine& V>
+pyrt::ClassBuilder& add_vector_writes(pyrt::ClassBuilder& cls, const char* id_name) {
+  using W = VectorWrites<V>;
+  using pyrt::arg;
+  const py::object none = py::none();
+  return cls
+      .method("_update", &W::update, arg("update_values", "dict[str, Any]"),
+              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
+              py::doc("Set the values on every matching document by one update by query; no filters,\n"
+                      "no update."),
+              arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_get_update_classes", &W::get_update_classes, V.update_classes_doc,
+              pyrt::result_type{"tuple[type, type, type[Exception]]"})
+      .method("_delete", &W::delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
+              arg("options", "QueryOptions | None") = none,
+              py::doc("Delete the documents the filters match (bounded by the options' limit)."), arg("kwargs", "Any"),
+              pyrt::result_type{"Any"})
+      .method("delete_by_id", &W::delete_by_id, arg(id_name, "str | list[str]"),
+              py::doc("Delete documents by id (one or a list)."), arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .method("_clear", &W::clear, "Delete every document of the index (the index stays).", arg("kwargs", "Any"),
+              pyrt::result_type{"None"});
+}
 
 }  // namespace vorn::datastore::elastic

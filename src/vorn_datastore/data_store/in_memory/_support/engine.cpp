@@ -15,8 +15,6 @@ namespace vorn::datastore::in_memory {
 
 namespace {
 
-pyrt::Lazy py_OrderSpec{"vorn_datastore.core.filters.order", "OrderSpec"};
-
 // Scans this long or longer give the interpreter to other threads meanwhile.
 constexpr std::size_t kReleaseGilRows = 20000;
 

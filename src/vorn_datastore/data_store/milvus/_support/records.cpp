@@ -13,8 +13,6 @@ namespace {
 using vorn::datastore::handles::core_Chunk;
 pyrt::Lazy builtins_sorted{"builtins", "sorted"};
 using pyrt::stdlib::abc_Mapping;
-pyrt::Lazy utils_NullBucket{"vorn_datastore.data_store.milvus.utils", "NullBucket"};
-pyrt::Lazy utils_TypePriority{"vorn_datastore.data_store.milvus.utils", "TypePriority"};
 }  // namespace
 
 py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
