@@ -47,6 +47,10 @@ void check_format(py::handle format) {
 
 bool is_json_format(py::handle format) { return text_equals(format, "json"); }
 
+bool json_format(py::handle capability) {
+  return is_json_format(capability.attr(pyrt::name<"serialization_format">()));
+}
+
 Encoded encode_value(py::handle value, bool json_format) {
   Encoded out;
   if (PyBytes_Check(value.ptr())) {

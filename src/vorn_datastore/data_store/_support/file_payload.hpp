@@ -31,6 +31,8 @@ inline constexpr const char* kContentType = "content_type";
 void check_format(py::handle format);
 // Whether `format` is the text "json" (else the store is "pickle").
 bool is_json_format(py::handle format);
+// Whether a capability's `serialization_format` is "json".
+bool json_format(py::handle capability);
 
 struct Encoded {
   Encoded() = default;

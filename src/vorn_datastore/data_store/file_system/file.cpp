@@ -35,11 +35,13 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/_support/file_methods.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
 namespace fs = vorn::core::file_store;
+namespace fm = vorn::datastore::file_methods;
 namespace fp = vorn::datastore::file_payload;
 using pyrt::arg;
 
@@ -460,8 +462,6 @@ py::object key_lock(py::handle self, const std::string& rel) {
 
 // --- shared steps of the operations ----------------------------------------------------
 
-bool json_format(py::handle self) { return fp::is_json_format(self.attr(pyrt::name<"serialization_format">())); }
-
 // After a Python error at the await of a write job: a job that has not begun
 // its commit undoes its temporary files; one that has is waited for (a few
 // renames), so the lock is never given up in the middle of a commit.
@@ -579,7 +579,7 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   }
   fp::check_mapping(metadata);
   fp::check_expire_time(metadata);
-  fp::Encoded encoded = fp::encode_value(value, json_format(self));
+  fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
   py::dict record;
   if (!metadata.is_none()) fp::merge_into(record, metadata);
   record[py::str(fp::kExpireTime)] = expire_time;
@@ -656,7 +656,7 @@ pyrt::Task retrieve(py::object self, py::object key, py::kwargs) {
   py::object marker = fp::record_marker(record, self.attr(pyrt::name<"serialization_format">()));
   py::object failure;
   try {
-    py::object value = fp::decode_value(plan->payload.data, marker, json_format(self));
+    py::object value = fp::decode_value(plan->payload.data, marker, fp::json_format(self));
     co_return value;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -694,7 +694,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   auto plan = std::make_shared<WritePlan>();
   py::object marker = py::none();
   if (!value.is_none()) {
-    fp::Encoded encoded = fp::encode_value(value, json_format(self));
+    fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
     plan->has_value = true;
     plan->raw = std::move(encoded.raw);
     marker = encoded.marker;
@@ -837,11 +837,6 @@ void silent_delete(py::object self, py::object file_path) {
   log_removals(self, failures);
 }
 
-py::object serialize_value(py::object self, py::object value) { return fp::serialize_to_payload(value, json_format(self)); }
-
-py::object deserialize_value(py::object self, py::object data, py::object encoding) {
-  return fp::deserialize_payload(data, encoding, json_format(self));
-}
 
 void merge_metadata_fields(py::object, py::object meta_dict, py::object encoding, py::object metadata, py::object ttl,
                            py::object content_type) {
@@ -941,7 +936,7 @@ void init(py::object self, py::object root_dir, py::object ns, py::object serial
   py::object logger =
       pyrt::call_method(core_LoggerManager()(), pyrt::name<"get_logger">(), py::type::of(self).attr("__name__"));
   self.attr("logger") = logger;
-  if (!json_format(self))
+  if (!fp::json_format(self))
     pyrt::call_method(logger, pyrt::name<"warning">(),
                       py::str("Pickle serialization format enabled. Ensure root_dir is trusted and securely isolated, "
                               "as untrusted pickle data can lead to arbitrary code execution."));
@@ -957,7 +952,6 @@ bool matches_prefix_fn(py::object key_norm, py::object prefix_norm) {
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability of the file-system data store.") {
-  const py::object none = py::none();
   m.attr("JSON_EXT") = py::str(kJsonExt);
   pyrt::def(m, "_matches_prefix", &matches_prefix_fn, arg("key_norm", "str"), arg("prefix_norm", "str"),
             pyrt::result_type{"bool"},
@@ -965,8 +959,6 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability o
             "but the last names a whole key segment; the last one is a text prefix of the\n"
             "key's last segment, or names a whole segment when the key goes deeper.");
 
-  constexpr const char* kMeta = "dict[str, Any] | None";
-  constexpr const char* kTtl = "int | str | None";
   pyrt::ClassBuilder cls(m, "FileSystemFileCapability",
                          "File capability over a directory tree: each key's value as a gzip payload under\n"
                          "``<root_dir>/<namespace>`` and its flat JSON metadata record under\n"
@@ -990,57 +982,47 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability o
               "Check the format (\"json\" or \"pickle\") and create the payload and metadata\n"
               "directories. With ``strict_key_validation`` keys holding a \"..\" segment or\n"
               "starting with \"/\" are refused; any key whose path would leave the namespace is\n"
-              "refused either way.")
-      .method("create", &create, arg("key", "str"), arg("value", "Any"), arg("metadata", kMeta) = none,
-              arg("ttl", kTtl) = none, arg("content_type", "str | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"},
-              "Store a new file. ValueError when the key is refused or holds a live file, when\n"
-              "``ttl`` is no number or when the metadata's ``expire_time`` is neither None nor a\n"
-              "number; encoding errors propagate. Nothing is written unless all of it is.")
-      .method("retrieve", &retrieve, arg("key", "str"), arg("kwargs", "Any"), pyrt::result_type{"Any | None"},
-              "The stored value, or None when the file is absent, expired, or its payload is\n"
-              "missing or corrupt (logged as a warning). Other read failures raise RuntimeError.")
-      .method("update", &update, arg("key", "str"), arg("value", "Any | None") = none, arg("metadata", kMeta) = none,
-              arg("ttl", kTtl) = none, arg("content_type", "str | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"},
-              "Replace the value and/or merge metadata, expiry and content type into an existing\n"
-              "file (None leaves a part alone). ValueError for a missing or expired file; a\n"
-              "failure leaves the stored payload and record as they were.")
-      .method("delete", &delete_, arg("key", "str | list[str]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Remove the files of one key or of each key of a list, in order; a missing file is\n"
-              "no error.")
-      .method("clear", &clear, arg("prefix", "str | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Remove every file under ``prefix`` (see ``_matches_prefix``), or the whole namespace\n"
-              "when there is none.")
-      .method("list", &list, arg("prefix", "str | None") = none, arg("include_expired", "bool") = false,
-              arg("kwargs", "Any"), pyrt::result_type{"dict[str, FileMetadata]"},
-              "Key -> metadata record of the files under ``prefix``; expired files are left out\n"
-              "(and removed) unless ``include_expired``. A record whose ``expire_time`` is no\n"
-              "number is skipped with a warning.")
-      .method("exists", &exists, arg("key", "str"), arg("kwargs", "Any"), pyrt::result_type{"bool"},
-              "Whether the file exists and has not expired.")
-      .method("retrieve_metadata", &retrieve_metadata, arg("key", "str"), arg("kwargs", "Any"),
-              pyrt::result_type{"FileMetadata | None"},
-              "The file's metadata record, or None when it is absent, unreadable or expired.")
-      .method("_validate_key", &validate_key, arg("key", "str"), pyrt::result_type{"None"},
-              "Refuse an empty key and, with strict validation, one that could leave the namespace.")
-      .method("_get_payload_path", &get_payload_path, arg("key", "str"), pyrt::result_type{"str"},
-              "The path of the key's payload file, after creating its directory.")
+              "refused either way.");
+  fm::declare_operations(
+      cls,
+      {.create = {&create,
+                  "Store a new file. ValueError when the key is refused or holds a live file, when\n"
+                  "``ttl`` is no number or when the metadata's ``expire_time`` is neither None nor a\n"
+                  "number; encoding errors propagate. Nothing is written unless all of it is."},
+       .retrieve = {&retrieve,
+                    "The stored value, or None when the file is absent, expired, or its payload is\n"
+                    "missing or corrupt (logged as a warning). Other read failures raise RuntimeError."},
+       .update = {&update,
+                  "Replace the value and/or merge metadata, expiry and content type into an existing\n"
+                  "file (None leaves a part alone). ValueError for a missing or expired file; a\n"
+                  "failure leaves the stored payload and record as they were."},
+       .delete_ = {&delete_,
+                   "Remove the files of one key or of each key of a list, in order; a missing file is\n"
+                   "no error."},
+       .clear = {&clear,
+                 "Remove every file under ``prefix`` (see ``_matches_prefix``), or the whole namespace\n"
+                 "when there is none."},
+       .list = {&list,
+                "Key -> metadata record of the files under ``prefix``; expired files are left out\n"
+                "(and removed) unless ``include_expired``. A record whose ``expire_time`` is no\n"
+                "number is skipped with a warning."},
+       .exists = {&exists, "Whether the file exists and has not expired."},
+       .retrieve_metadata = {&retrieve_metadata,
+                             "The file's metadata record, or None when it is absent, unreadable or expired."},
+       .validate_key = {&validate_key,
+                        "Refuse an empty key and, with strict validation, one that could leave the namespace."}});
+  cls.method("_get_payload_path", &get_payload_path, arg("key", "str"), pyrt::result_type{"str"},
+             "The path of the key's payload file, after creating its directory.")
       .method("_get_metadata_path", &get_metadata_path, arg("key", "str"), pyrt::result_type{"str"},
               "The path of the key's metadata record, after creating its directory.")
       .method("_silent_delete", &silent_delete, arg("file_path", "str"), pyrt::result_type{"None"},
-              "Remove one file; a failure is logged at debug level.")
-      .method("_serialize_value", &serialize_value, arg("value", "Any"), pyrt::result_type{"tuple[bytes, str]"},
-              "The gzip payload of a value and its encoding marker.")
-      .method("_deserialize_value", &deserialize_value, arg("data", "bytes"), arg("encoding", "str | None"),
-              pyrt::result_type{"Any"},
-              "The value of decompressed payload bytes under an encoding marker; a pickle is\n"
-              "loaded only by a capability configured \"pickle\".")
-      .method("_merge_metadata_fields", &merge_metadata_fields, arg("meta_dict", "dict[str, Any]"),
-              arg("encoding", "str | None"), arg("metadata", kMeta), arg("ttl", kTtl), arg("content_type", "str | None"),
-              pyrt::result_type{"None"},
-              "Merge an update into a record in place: the caller's entries, then the expiry,\n"
-              "the content type and the encoding marker (which caller entries never set).")
+              "Remove one file; a failure is logged at debug level.");
+  fm::declare_payload_codec(cls);
+  cls.method("_merge_metadata_fields", &merge_metadata_fields, arg("meta_dict", "dict[str, Any]"),
+             arg("encoding", "str | None"), arg("metadata", fm::kMetadataType), arg("ttl", fm::kTtlType),
+             arg("content_type", "str | None"), pyrt::result_type{"None"},
+             "Merge an update into a record in place: the caller's entries, then the expiry,\n"
+             "the content type and the encoding marker (which caller entries never set).")
       .method("_async_write_bytes", &async_write_bytes, arg("file_path", "str"), arg("data", "bytes"),
               pyrt::result_type{"None"}, "Create or truncate a file and write the bytes, off the event loop.")
       .method("_async_write_json", &async_write_json, arg("file_path", "str"), arg("data", "dict[str, Any]"),
@@ -1048,8 +1030,7 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability o
               "Write the mapping's JSON text (as ``json.dumps`` writes it) to a file, off the event\n"
               "loop; a value without a JSON form fails before the file is touched.")
       .method("_async_read_json", &async_read_json, arg("file_path", "str"), pyrt::result_type{"Any | None"},
-              "The parsed JSON value of a file, or None when it cannot be read or parsed.")
-      .method("_read_metadata_raw", &read_metadata_raw, arg("key", "str"), pyrt::result_type{"FileMetadata | None"},
-              "The key's record as stored, without the expiry test; None when missing or unreadable.");
+              "The parsed JSON value of a file, or None when it cannot be read or parsed.");
+  fm::declare_read_metadata_raw(cls, &read_metadata_raw);
   cls.finish();
 }

@@ -42,11 +42,13 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/_support/file_methods.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
+namespace fm = vorn::datastore::file_methods;
 namespace fp = vorn::datastore::file_payload;
 using pyrt::arg;
 
@@ -83,8 +85,6 @@ const char* extension_of(py::handle format) {
   if (pyrt::equals_ascii(format, "pickle")) return "pkl.gz";
   return kDefaultExtension;  // "json", and any format without an entry
 }
-
-bool json_format(py::handle self) { return fp::is_json_format(self.attr(pyrt::name<"serialization_format">())); }
 
 py::object logger_of(py::handle self) { return self.attr(pyrt::name<"logger">()); }
 
@@ -483,7 +483,7 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   }
   fp::check_mapping(metadata);
   fp::check_expire_time(metadata);
-  fp::Encoded encoded = fp::encode_value(value, json_format(self));
+  fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
   py::dict record;
   if (!metadata.is_none()) fp::merge_into(record, metadata);
   record[py::str(fp::kExpireTime)] = expire_time;
@@ -552,7 +552,7 @@ pyrt::Task retrieve(py::object self, py::object key, py::kwargs) {
   py::object failure;
   try {
     const std::string_view data(PyBytes_AS_STRING(got.value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(got.value.ptr())));
-    py::object value = fp::decode_value(data, marker, json_format(self));
+    py::object value = fp::decode_value(data, marker, fp::json_format(self));
     co_return value;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) || !is_corrupt_payload_error(e.value())) throw;
@@ -589,7 +589,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   py::object marker = fp::record_marker(existing, self.attr(pyrt::name<"serialization_format">()));
   if (!value.is_none()) {
     job->payload_name = payload_name(self, key, new_generation());
-    fp::Encoded encoded = fp::encode_value(value, json_format(self));
+    fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
     job->has_value = true;
     job->raw = std::move(encoded.raw);
     marker = encoded.marker;
@@ -752,11 +752,6 @@ py::object get_payload_object_name(py::object self, py::object key, py::object g
 }
 py::object get_metadata_object_name(py::object self, py::object key) { return metadata_name(self, key); }
 
-py::object serialize_value(py::object self, py::object value) { return fp::serialize_to_payload(value, json_format(self)); }
-
-py::object deserialize_value(py::object self, py::object data, py::object encoding) {
-  return fp::deserialize_payload(data, encoding, json_format(self));
-}
 
 // --- construction ----------------------------------------------------------------------
 
@@ -811,8 +806,6 @@ PYRT_MODULE("vorn_datastore.data_store.object_storage.file",
   pyrt::module_attr(m, "VALID_FORMATS", formats, "Final[dict[str, str]]");
   pyrt::module_attr(m, "DEFAULT_EXTENSION", py::str(kDefaultExtension), "Final[str]");
 
-  constexpr const char* kMeta = "dict[str, Any] | None";
-  constexpr const char* kTtl = "int | str | None";
   pyrt::ClassBuilder cls(m, "ObjectStorageFileCapability",
                          "File capability over one bucket of S3-compatible storage: each key's value as a\n"
                          "gzip payload object under a fresh generation and one flat JSON metadata object\n"
@@ -841,44 +834,37 @@ PYRT_MODULE("vorn_datastore.data_store.object_storage.file",
               arg("create_bucket", "bool") = false, pyrt::result_type{"None"},
               "Check the format (\"json\" or \"pickle\") and the endpoint (an http or https URL) and\n"
               "record the settings; no request is made and the client library is not loaded\n"
-              "until the first operation.")
-      .method("create", &create, arg("key", "str"), arg("value", "Any"), arg("metadata", kMeta) = none,
-              arg("ttl", kTtl) = none, arg("content_type", "str | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"},
-              "Store a new file. ValueError when the key is empty or holds a live file, when ``ttl``\n"
-              "is no number or when the metadata's ``expire_time`` is neither None nor a number;\n"
-              "encoding errors propagate before any request. A failed put leaves no new object.")
-      .method("retrieve", &retrieve, arg("key", "str"), arg("kwargs", "Any"), pyrt::result_type{"Any | None"},
-              "The stored value, or None when the file is absent or expired, or its payload object\n"
-              "is missing or corrupt (logged as a warning). Other failures (a missing bucket, a\n"
-              "refused request) raise RuntimeError.")
-      .method("update", &update, arg("key", "str"), arg("value", "Any | None") = none, arg("metadata", kMeta) = none,
-              arg("ttl", kTtl) = none, arg("content_type", "str | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"},
-              "Replace the value (a new payload object; the old one is removed after the record\n"
-              "names the new one) and/or merge metadata, expiry and content type into an existing\n"
-              "file (None leaves a part alone). ValueError for a missing or expired file.")
-      .method("delete", &delete_, arg("key", "str | list[str]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Remove the objects of one key or of each key of a list, in order; a missing file is\n"
-              "no error.")
-      .method("clear", &clear, arg("prefix", "str | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete every key that starts with ``prefix`` (a plain text prefix), or every key.")
-      .method("list", &list, arg("prefix", "str | None") = none, arg("include_expired", "bool") = false,
-              arg("kwargs", "Any"), pyrt::result_type{"dict[str, FileMetadata]"},
-              "Key -> metadata record of the keys that start with ``prefix`` (a plain text prefix:\n"
-              "\"a/b\" also selects \"a/bc/d\"); expired files are left out (and removed) unless\n"
-              "``include_expired``. A record whose ``expire_time`` is no number is skipped with a\n"
-              "warning.")
-      .method("exists", &exists, arg("key", "str"), arg("kwargs", "Any"), pyrt::result_type{"bool"},
-              "Whether the file exists and has not expired (an expired one is removed).")
-      .method("retrieve_metadata", &retrieve_metadata, arg("key", "str"), arg("kwargs", "Any"),
-              pyrt::result_type{"FileMetadata | None"},
-              "The file's metadata record, or None when it is absent, corrupt or expired (an\n"
-              "expired one is removed). Other read failures raise RuntimeError.")
-      .method("_validate_key", &validate_key, arg("key", "str"), pyrt::result_type{"None"},
-              "Refuse an empty key (ValueError) and one that is not text (TypeError).")
-      .method("_ensure_initialized", &ensure_initialized, pyrt::result_type{"None"},
-              "Check (or create) the bucket once per instance; concurrent first calls make one check.")
+              "until the first operation.");
+  fm::declare_operations(
+      cls,
+      {.create = {&create,
+                  "Store a new file. ValueError when the key is empty or holds a live file, when ``ttl``\n"
+                  "is no number or when the metadata's ``expire_time`` is neither None nor a number;\n"
+                  "encoding errors propagate before any request. A failed put leaves no new object."},
+       .retrieve = {&retrieve,
+                    "The stored value, or None when the file is absent or expired, or its payload object\n"
+                    "is missing or corrupt (logged as a warning). Other failures (a missing bucket, a\n"
+                    "refused request) raise RuntimeError."},
+       .update = {&update,
+                  "Replace the value (a new payload object; the old one is removed after the record\n"
+                  "names the new one) and/or merge metadata, expiry and content type into an existing\n"
+                  "file (None leaves a part alone). ValueError for a missing or expired file."},
+       .delete_ = {&delete_,
+                   "Remove the objects of one key or of each key of a list, in order; a missing file is\n"
+                   "no error."},
+       .clear = {&clear, "Delete every key that starts with ``prefix`` (a plain text prefix), or every key."},
+       .list = {&list,
+                "Key -> metadata record of the keys that start with ``prefix`` (a plain text prefix:\n"
+                "\"a/b\" also selects \"a/bc/d\"); expired files are left out (and removed) unless\n"
+                "``include_expired``. A record whose ``expire_time`` is no number is skipped with a\n"
+                "warning."},
+       .exists = {&exists, "Whether the file exists and has not expired (an expired one is removed)."},
+       .retrieve_metadata = {&retrieve_metadata,
+                             "The file's metadata record, or None when it is absent, corrupt or expired (an\n"
+                             "expired one is removed). Other read failures raise RuntimeError."},
+       .validate_key = {&validate_key, "Refuse an empty key (ValueError) and one that is not text (TypeError)."}});
+  cls.method("_ensure_initialized", &ensure_initialized, pyrt::result_type{"None"},
+             "Check (or create) the bucket once per instance; concurrent first calls make one check.")
       .method("_initialize_bucket", &initialize_bucket, pyrt::result_type{"None"},
               "Blocking: the bucket check, creating the bucket when ``create_bucket`` allows.")
       .method("_get_client", &get_client, pyrt::result_type{"Any"}, "Blocking: the client, built on first use.")
@@ -896,14 +882,8 @@ PYRT_MODULE("vorn_datastore.data_store.object_storage.file",
       .method("_remove_raw_object", &remove_raw_object, arg("object_name", "str"), pyrt::result_type{"None"},
               "Blocking: remove one object; a failure is logged at debug level, never raised.")
       .method("_list_objects", &list_objects, arg("prefix", "str"), pyrt::result_type{"list[Any]"},
-              "Blocking: every object whose name starts with ``prefix``, at any depth.")
-      .method("_read_metadata_raw", &read_metadata_raw, arg("key", "str"), pyrt::result_type{"FileMetadata | None"},
-              "The key's record as stored, without the expiry test; None when missing or unreadable.")
-      .method("_serialize_value", &serialize_value, arg("value", "Any"), pyrt::result_type{"tuple[bytes, str]"},
-              "The gzip payload of a value and its encoding marker.")
-      .method("_deserialize_value", &deserialize_value, arg("data", "bytes"), arg("encoding", "str | None"),
-              pyrt::result_type{"Any"},
-              "The value of decompressed payload bytes under an encoding marker; a pickle is\n"
-              "loaded only by a capability configured \"pickle\".");
+              "Blocking: every object whose name starts with ``prefix``, at any depth.");
+  fm::declare_read_metadata_raw(cls, &read_metadata_raw);
+  fm::declare_payload_codec(cls);
   cls.finish();
 }
