@@ -66,6 +66,13 @@ async def drop_and_close(client, index):
     await client.aclose()
 
 
+def connect():
+    """A redis-py client of the running redis-stack engine, and a fresh index name."""
+    info = json.loads((ENGINES / "redis-stack.json").read_text())
+    client = redis.Redis(host=info["host"], port=info["port"], password=info["password"])
+    return client, f"vorn_bench_{uuid.uuid4().hex[:10]}"
+
+
 def raw_typed(metadata):
     """The typed fields in Python: booleans 1/0, numbers on numeric fields as
     numbers, lists joined by commas, everything else as text."""
@@ -86,10 +93,8 @@ def raw_typed(metadata):
 
 def main():
     bench = Bench("Redis query layer against raw redis-py", libraries=["redis"])
-    info = json.loads((ENGINES / "redis-stack.json").read_text())
     loop = asyncio.new_event_loop()
-    client = redis.Redis(host=info["host"], port=info["port"], password=info["password"])
-    index = f"vorn_bench_{uuid.uuid4().hex[:10]}"
+    client, index = connect()
     translator = RedisQueryTranslator(lambda: FIELDS)
     selected = F.eq("metadata.group", "chosen").to_query_filter()
 

@@ -21,14 +21,12 @@ import asyncio
 import json
 import pathlib
 import sys
-import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-from bench_redis import drop_and_close, raw_search  # noqa: E402
+from bench_redis import connect, drop_and_close, raw_search, raw_typed  # noqa: E402
 from harness import Bench  # noqa: E402
 
-import redis.asyncio as redis  # noqa: E402
 from redis.commands.search.query import Query  # noqa: E402
 
 from vorn_core.schema import Chunk  # noqa: E402
@@ -36,7 +34,6 @@ from vorn_datastore.core.filters import OrderSpec, QueryOptions  # noqa: E402
 from vorn_datastore.core.filters import filter as F  # noqa: E402
 from vorn_datastore.data_store.redis import RedisDataStore  # noqa: E402
 
-ENGINES = pathlib.Path("/tmp/vorn-engines")
 COUNT = 5000
 
 
@@ -50,24 +47,13 @@ def chunks():
 def raw_document(chunk):
     """The hash of a chunk in Python: id, content, metadata JSON and the typed fields."""
     metadata = chunk.metadata
-    doc = {"id": chunk.id, "content": chunk.content, "metadata": json.dumps(metadata)}
-    for key, value in metadata.items():
-        name = "metadata_" + key.replace(".", "_")
-        if isinstance(value, bool):
-            doc[name] = "1" if value else "0"
-        elif isinstance(value, (int, float)) and key == "score":
-            doc[name] = value
-        else:
-            doc[name] = str(value)
-    return doc
+    return {"id": chunk.id, "content": chunk.content, "metadata": json.dumps(metadata), **raw_typed(metadata)}
 
 
 def main():
     bench = Bench("Redis data store (full-text) against raw redis-py", libraries=["redis"])
-    info = json.loads((ENGINES / "redis-stack.json").read_text())
     loop = asyncio.new_event_loop()
-    client = redis.Redis(host=info["host"], port=info["port"], password=info["password"])
-    index = f"vorn_bench_{uuid.uuid4().hex[:10]}"
+    client, index = connect()
     store = RedisDataStore(index, client=client).with_fulltext()
     capability = store.fulltext
     batch = chunks()
