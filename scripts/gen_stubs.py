@@ -5,8 +5,10 @@ Everything a stub says comes from the module itself: docstrings, classes and
 their bases, methods with their kind (async, abstract, class or static method,
 property), parameters with defaults, and the declared types that the C++
 registration gives (`pyrt::arg("name", "type")`, `pyrt::result_type`, class
-and module `__annotations__`). Imports are worked out from the names the types
-use.
+and module `__annotations__`). A function declared with typed forms
+(`pyrt::overload`, read from its `__overloads__`) gets one `@overload`
+declaration per form before its own. Imports are worked out from the names the
+types use.
 
 Besides plain classes and functions it declares enums (their members),
 pydantic records (their fields with defaults and descriptions, validators and
@@ -14,7 +16,11 @@ methods), typed dictionaries, class attributes with their values, module
 constants (a declared type, else one read from the value: `Final` for plain
 values, element types for containers) and type aliases. Attribute docstrings
 come from `_vorn_native._attribute_docs()` (`pyrt::document` in C++) or, for
-record fields, from the field's description.
+record fields, from the field's description. A record some of whose fields
+take more than their type (`RecordBuilder::accepts`, read from
+`_vorn_native._declared_inputs()`) gets its keyword constructor declared with
+those types. A type that is one of the module's own aliases is written by the
+alias's name.
 
 A stub written here starts with MARKER; `--check` compares every such stub
 with what would be written now (tests/python/test_stubs.py runs the same
@@ -185,6 +191,7 @@ class Writer:
             if name not in vars(module):
                 getattr(module, name)  # made on first access (module __getattr__), then bound in the module
         self.docs = attribute_docs()  # with those of classes just made
+        self.inputs = declared_inputs()
 
     # --- names ---------------------------------------------------------------------
 
@@ -292,7 +299,16 @@ class Writer:
 
     def function(self, name: str, fn, indent: str, *, decorators=(), first: str | None = None,
                  doc_text: str | None = None, comment: str = "") -> list[str]:
-        sig = inspect.signature(fn)
+        """The function's `@overload` forms (`pyrt::overload`), then the function."""
+        lines = []
+        for form in getattr(fn, "__overloads__", ()):
+            lines += self.declaration(name, fn, form, indent, decorators=[self.use("overload")], first=first,
+                                      doc_text="", comment=comment)
+        return lines + self.declaration(name, fn, inspect.signature(fn), indent, decorators=decorators, first=first,
+                                        doc_text=doc_text, comment=comment)
+
+    def declaration(self, name: str, fn, sig: inspect.Signature, indent: str, *, decorators, first, doc_text,
+                    comment) -> list[str]:
         params = self.parameters(sig)
         if first and (not params or params[0].split(":")[0] != first):
             params.insert(0, first)
@@ -323,6 +339,7 @@ class Writer:
             bases += [b for b in cls.__bases__ if b not in written and b not in (object, typing.Generic)]
         if typing.is_typeddict(cls) and not bases:
             bases = [typing.TypedDict]
+        bases = [b for b in bases if getattr(b, "__name__", "") != "pybind11_object"]  # a native class's root
         base_text = ", ".join(self.type_text(b) for b in bases)
         keywords = []
         if type(cls).__name__ == "ABCMeta" and not any(getattr(b, "__name__", "") == "ABC" for b in cls.__mro__[1:]):
@@ -346,6 +363,8 @@ class Writer:
             for name, annotation in annotations.items():
                 body += self.attribute(cls, name, annotation, record)
             body.append("")
+        if record:
+            body += self.record_constructor(cls)
         protocol = vars(cls).get("_is_protocol", False)
         for name, raw in vars(cls).items():
             if name in SKIPPED_CLASS_MEMBERS or name in annotations:
@@ -383,10 +402,37 @@ class Writer:
             body += self.docstring(self.docs.get(f"{cls.__module__}.{cls.__qualname__}.{name}"), "    ")
         return body
 
+    def alias_or_type_text(self, annotation) -> str:
+        """A type, named by the module's own type alias when it is that alias
+        (`value: FilterValue`, not the union the alias stands for)."""
+        for name, obj in vars(self.module).items():
+            if obj is annotation and is_type_alias(obj):
+                return self.use(name)
+        return self.type_text(annotation)
+
+    def record_constructor(self, cls) -> list[str]:
+        """The keyword constructor of a record some of whose fields take more
+        than their type (`RecordBuilder::accepts`): every field with the type
+        the constructor takes, then `**extra` unless extra keys are refused."""
+        prefix = f"{cls.__module__}.{cls.__qualname__}."
+        if not any(key.startswith(prefix) for key in self.inputs):
+            return []
+        params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        for name, field in cls.__pydantic_fields__.items():
+            declared = self.inputs.get(prefix + name) or self.alias_or_type_text(field.annotation)
+            default = inspect.Parameter.empty if field.is_required() else (
+                Ellipsis if field.default_factory is not None else field.default)
+            params.append(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=declared))
+        if cls.model_config.get("extra") != "forbid":
+            params.append(inspect.Parameter("extra", inspect.Parameter.VAR_KEYWORD, annotation="Any"))
+        signature = inspect.Signature(params, return_annotation="None")
+        return self.declaration("__init__", None, signature, "    ", decorators=[], first="self", doc_text="",
+                                comment="")
+
     def attribute(self, cls, name, annotation, record) -> list[str]:
         """A declared attribute: its type, the value a class keeps for it (a
         record field: its default) and its docstring."""
-        text = f"    {name}: {self.type_text(annotation)}"
+        text = f"    {name}: {self.alias_or_type_text(annotation)}"
         doc = self.docs.get(f"{cls.__module__}.{cls.__qualname__}.{name}")
         if record and name in getattr(cls, "__pydantic_fields__", {}):
             field = cls.__pydantic_fields__[name]
@@ -562,6 +608,14 @@ def attribute_docs() -> dict[str, str]:
     return _vorn_native._attribute_docs()
 
 
+def declared_inputs() -> dict[str, str]:
+    """"module.Record.field" -> the type its constructor takes, where C++
+    declared one (`RecordBuilder::accepts`)."""
+    import _vorn_native
+
+    return _vorn_native._declared_inputs()
+
+
 def known_names() -> dict[str, list[str]]:
     """Name -> the modules that define or export it (classes and functions of
     the registered modules), shortest first."""
@@ -599,9 +653,6 @@ def generate(module_name: str, known: dict[str, list[str]] | None = None) -> str
 # Registered modules whose stubs stay written by hand, and why the built module
 # cannot give them. Every other registered module has a generated stub.
 HAND_WRITTEN = {
-    "vorn_inference.em_invoker.em_invoker":
-        "BaseEMInvoker.invoke is one abstract coroutine hook whose stub gives two overloads (one text -> one "
-        "vector, a list -> a list); a registration declares one signature and no overloads",
     "vorn_datastore.core.filters.schema":
         "the records' stubs declare constructors that take the inputs the validators coerce (operator and "
         "condition texts, clause mappings, order tuples) and name the published aliases FilterValue and "

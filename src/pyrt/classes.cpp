@@ -91,14 +91,35 @@ std::map<std::string, std::string>& attribute_docs() {
   static auto* docs = new std::map<std::string, std::string>;  // never destroyed: read at any time
   return *docs;
 }
-}  // namespace
-
-void document(py::handle owner, const char* name, const char* doc) {
+// "module.Record.field" -> the type its constructor takes; filled as modules are built.
+std::map<std::string, std::string>& declared_inputs() {
+  static auto* inputs = new std::map<std::string, std::string>;  // never destroyed: read at any time
+  return *inputs;
+}
+// "module.Class.name" / "module.name"
+std::string dotted_name(py::handle owner, const char* name) {
   std::string key = PyModule_Check(owner.ptr())
                         ? py::str(owner.attr("__name__")).cast<std::string>()
                         : py::str(owner.attr("__module__")).cast<std::string>() + "." +
                               py::str(owner.attr("__qualname__")).cast<std::string>();
-  attribute_docs()[key + "." + name] = doc;
+  return key + "." + name;
+}
+py::cpp_function registry_reader(std::map<std::string, std::string>& (*registry)(), const char* name,
+                                 const char* doc) {
+  return py::cpp_function(
+      [registry] {
+        py::dict out;
+        for (const auto& [key, text] : registry()) out[py::str(key)] = py::str(text);
+        return out;
+      },
+      py::name(name), py::doc(doc));
+}
+}  // namespace
+
+void document(py::handle owner, const char* name, const char* doc) { attribute_docs()[dotted_name(owner, name)] = doc; }
+
+void declare_input(py::handle owner, const char* name, const char* annotation) {
+  declared_inputs()[dotted_name(owner, name)] = annotation;
 }
 
 py::object super_(py::handle cls, py::handle self) {
@@ -212,9 +233,9 @@ void detail::adopt_functions(py::dict ns, const std::string& class_qualname, py:
 }
 
 namespace {
-// Copies the wrapped function's name and docstring onto the wrapper object.
+// Copies the wrapped function's name, docstring and typed forms onto the wrapper object.
 void copy_identity(py::object wrapper, py::handle func) {
-  for (const char* a : {"__name__", "__qualname__", "__doc__"})
+  for (const char* a : {"__name__", "__qualname__", "__doc__", "__overloads__"})
     if (py::hasattr(func, a)) wrapper.attr(a) = func.attr(a);
 }
 }  // namespace
@@ -223,13 +244,10 @@ void bind_closure(py::module_& native);
 
 void bind_classes(py::module_& native) {
   bind_closure(native);
-  native.attr("_attribute_docs") = py::cpp_function(
-      [] {
-        py::dict out;
-        for (const auto& [key, doc] : attribute_docs()) out[py::str(key)] = py::str(doc);
-        return out;
-      },
-      py::name("_attribute_docs"), py::doc("Attribute docstrings given in C++: \"module.Class.attr\" -> text."));
+  native.attr("_attribute_docs") = registry_reader(&attribute_docs, "_attribute_docs",
+                                                   "Attribute docstrings given in C++: \"module.Class.attr\" -> text.");
+  native.attr("_declared_inputs") = registry_reader(
+      &declared_inputs, "_declared_inputs", "Types record constructors take: \"module.Record.field\" -> type text.");
 }
 
 py::object abstract_method(py::object callable) {

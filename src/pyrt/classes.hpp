@@ -259,6 +259,12 @@ void type_alias(py::module_& m, const char* name, py::object alias, const char* 
 // (`_vorn_native._attribute_docs()`).
 void document(py::handle owner, const char* name, const char* doc);
 
+// The type a record's constructor takes for a field whose validators accept
+// more than the field's type (operator texts, mappings, tuples), which Python
+// keeps nowhere: the stub generator declares the record's keyword constructor
+// with it (`_vorn_native._declared_inputs()`, "module.Record.field" -> type).
+void declare_input(py::handle owner, const char* name, const char* annotation);
+
 // super(cls, self): cooperative calls from a method body of `cls` to the next
 // class in the instance's method resolution order, as `super()` in a `def`.
 //   pyrt::call_super(cls, self, pyrt::name<"__init__">(), encryption, batch_size);

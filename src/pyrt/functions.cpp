@@ -2,6 +2,7 @@
 // (a method descriptor, so `obj.method(...)` makes no bound method object).
 #include "pyrt/functions.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <pybind11/detail/exception_translation.h>
@@ -230,27 +231,46 @@ int set_doc(PyObject* self, PyObject* v, void*) {
   return 0;
 }
 
-// inspect.Signature of the parameters (names, kinds, defaults).
+// inspect.Signature of the parameters (names, kinds, defaults) with their
+// declared types, or with those of a typed form (`form`: one of `overloads`).
+py::object signature_of(FunctionInfo* fn, const overload* form) {
+  py::handle Parameter = inspect_Parameter();
+  py::list params;
+  size_t typed = 0;  // declared types seen so far: the form's types replace them in order
+  for (size_t i = 0; i < fn->body->params.size(); ++i) {
+    const ParamSpec& p = fn->body->params[i];
+    py::object kind = Parameter.attr(p.kind == ParamKind::var_positional ? "VAR_POSITIONAL"
+                                     : p.kind == ParamKind::var_keyword  ? "VAR_KEYWORD"
+                                     : p.kw_only                         ? "KEYWORD_ONLY"
+                                     : p.pos_only                        ? "POSITIONAL_ONLY"
+                                                                         : "POSITIONAL_OR_KEYWORD");
+    std::string name = p.name.empty() ? "arg" + std::to_string(i) : p.name;
+    py::dict options;
+    if (p.default_value) options["default"] = p.default_value;
+    if (!p.annotation.empty()) options["annotation"] = py::str(form ? form->params[typed++] : p.annotation.c_str());
+    params.append(Parameter(name, kind, **options));
+  }
+  const char* returns = form ? form->result : fn->body->returns.c_str();
+  if (!*returns) return inspect_Signature()(params);
+  return inspect_Signature()(params, py::arg("return_annotation") = py::str(returns));
+}
+
 PyObject* get_signature(PyObject* self, void*) {
   try {
+    return signature_of(as_fn(self), nullptr).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// The typed forms (`pyrt::overload`), a tuple of inspect.Signature objects.
+PyObject* get_overloads(PyObject* self, void*) {
+  try {
     FunctionInfo* fn = as_fn(self);
-    py::handle Parameter = inspect_Parameter();
-    py::list params;
-    for (size_t i = 0; i < fn->body->params.size(); ++i) {
-      const ParamSpec& p = fn->body->params[i];
-      py::object kind = Parameter.attr(p.kind == ParamKind::var_positional ? "VAR_POSITIONAL"
-                                       : p.kind == ParamKind::var_keyword  ? "VAR_KEYWORD"
-                                       : p.kw_only                         ? "KEYWORD_ONLY"
-                                       : p.pos_only                        ? "POSITIONAL_ONLY"
-                                                                           : "POSITIONAL_OR_KEYWORD");
-      std::string name = p.name.empty() ? "arg" + std::to_string(i) : p.name;
-      py::dict options;
-      if (p.default_value) options["default"] = p.default_value;
-      if (!p.annotation.empty()) options["annotation"] = py::str(p.annotation);
-      params.append(Parameter(name, kind, **options));
-    }
-    if (fn->body->returns.empty()) return inspect_Signature()(params).release().ptr();
-    return inspect_Signature()(params, py::arg("return_annotation") = py::str(fn->body->returns)).release().ptr();
+    py::tuple forms(fn->body->overloads.size());
+    for (size_t i = 0; i < fn->body->overloads.size(); ++i) forms[i] = signature_of(fn, &fn->body->overloads[i]);
+    return forms.release().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -297,6 +317,7 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__overloads__", get_overloads, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"_is_coroutine_marker", get_is_coroutine_marker, nullptr, nullptr, nullptr},
@@ -408,6 +429,11 @@ py::object make_function_object(std::unique_ptr<NativeBody> body, const char* na
       throw std::logic_error(std::string(name) + ": py::kw_only before *args");
     keyword_only_seen = keyword_only_seen || (p.kind == ParamKind::regular && p.kw_only);
   }
+  const auto typed = std::count_if(body->params.begin(), body->params.end(),
+                                   [](const ParamSpec& p) { return !p.annotation.empty(); });
+  for (const overload& form : body->overloads)
+    if (form.params.size() != static_cast<size_t>(typed) || !form.result)
+      throw std::logic_error(std::string(name) + ": an overload gives one type per typed parameter and a result type");
   for (size_t i = 0; i < body->params.size(); ++i) {
     ParamSpec& p = body->params[i];
     const auto index = static_cast<Py_ssize_t>(i);

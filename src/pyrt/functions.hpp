@@ -74,6 +74,16 @@ arg_v arg::operator=(T&& value) const {
 struct result_type {
   const char* annotation;
 };
+// One typed form of a function whose result type follows from its argument
+// types (a stub's `@overload`): the declared types of the named parameters,
+// in order, and the result type. Calls are not affected; the forms are the
+// function's `__overloads__` (inspect.Signature objects), which the stub
+// generator writes as `@overload` declarations before the function itself.
+//   pyrt::overload{{"str"}, "Vector"}, pyrt::overload{{"list[str]"}, "list[Vector]"}
+struct overload {
+  std::vector<const char*> params;
+  const char* result;
+};
 
 namespace detail {
 
@@ -101,6 +111,7 @@ class NativeBody {
   std::vector<ParamSpec> params;
   bool returns_task = false;
   std::string returns;  // the declared result type, as written in a stub (may be empty)
+  std::vector<overload> overloads;  // typed forms, declared types only
 };
 
 py::object make_function_object(std::unique_ptr<NativeBody> body, const char* name, const char* doc);
@@ -123,6 +134,7 @@ template <typename E>
 struct is_supported_extra
     : std::bool_constant<std::is_same_v<E, py::arg> || std::is_same_v<E, py::arg_v> || std::is_same_v<E, pyrt::arg> ||
                          std::is_same_v<E, pyrt::arg_v> || std::is_same_v<E, pyrt::result_type> ||
+                         std::is_same_v<E, pyrt::overload> ||
                          std::is_same_v<E, py::kw_only> ||
                          std::is_same_v<E, py::pos_only> || std::is_same_v<E, py::doc> ||
                          std::is_same_v<E, py::name> || std::is_same_v<std::decay_t<E>, const char*> ||
@@ -266,6 +278,7 @@ class ParamBuilder {
     if (a.annotation) params_[last_].annotation = a.annotation;
   }
   void add(const pyrt::result_type& r) { result = r.annotation; }
+  void add(const pyrt::overload& o) { overloads.push_back(o); }
   void add(const py::kw_only&) { kw_only_ = true; }
   void add(const py::pos_only&) {
     for (size_t i = 0; i < next_; ++i)
@@ -277,6 +290,7 @@ class ParamBuilder {
   const char* doc = nullptr;
   const char* name = nullptr;
   const char* result = nullptr;
+  std::vector<pyrt::overload> overloads;
 
  private:
   ParamSpec& named(const py::arg& a) {
@@ -355,6 +369,7 @@ py::object make_function(const char* name, const char* first, F&& f, const Extra
   ParamBuilder builder(body->params, naming.first, naming.name_variadic);
   (builder.add(extra), ...);
   if (builder.result) body->returns = builder.result;
+  body->overloads = std::move(builder.overloads);
   if constexpr (named == 0) {
     // unnamed: by position only, but for a lone self, which is named
     size_t regular = Args::count - variadic;

@@ -1,5 +1,6 @@
 #include "pyrt/records.hpp"
 
+#include <stdexcept>
 #include <string_view>
 
 #include "pyrt/classes.hpp"
@@ -177,7 +178,14 @@ py::object RecordBuilder::finish() {
   py::object meta = py::type::of(base);
   py::object cls = meta(name_, py::make_tuple(base), ns);
   module_.attr(name_.c_str()) = cls;
+  for (const auto& [field, annotation] : inputs_) declare_input(cls, field, annotation);
   return cls;
+}
+
+RecordBuilder& RecordBuilder::accepts(const char* field, const char* annotation) {
+  if (!fields_.contains(field)) throw std::logic_error(name_ + ".accepts: no field " + field);
+  inputs_.emplace_back(field, annotation);
+  return *this;
 }
 
 }  // namespace pyrt

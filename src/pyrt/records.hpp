@@ -43,6 +43,10 @@ class RecordBuilder {
   RecordBuilder& field_factory(const char* name, py::object annotation, py::object factory,
                                const char* description = nullptr);
   RecordBuilder& config(const char* key, py::object value);
+  // The type the constructor takes for `field` where its validators accept
+  // more than the field's type ("FilterOperator | str"); the stub then
+  // declares the record's keyword constructor (see declare_input).
+  RecordBuilder& accepts(const char* field, const char* annotation);
 
   // Validators. Bodies receive exactly the arguments pydantic passes; their
   // signatures carry the types (a field validator's value has the type of
@@ -125,6 +129,7 @@ class RecordBuilder {
   py::dict validators_;
   py::dict config_;
   std::vector<std::pair<std::string, py::object>> members_;
+  std::vector<std::pair<const char*, const char*>> inputs_;  // field -> type its constructor takes
 };
 
 }  // namespace pyrt

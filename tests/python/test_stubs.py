@@ -83,6 +83,7 @@ MUST_BE_GENERATED = [
     "vorn_datastore.observability.tracing",
     "vorn_datastore.signature.webhook_signature",
     "vorn_datastore.utils.batching",
+    "vorn_inference.em_invoker.em_invoker",  # an overloaded abstract coroutine hook
 ]
 
 
@@ -223,4 +224,52 @@ def test_the_generator_declares_type_variables_generic_and_protocol_classes():
         assert expected in text, f"{expected!r} not in:\n{text}"
     for machinery in ("_is_protocol", "__subclasshook__", "first"):
         assert machinery not in text.replace('"first"', ""), text
+    compile(text, "example.pyi", "exec")
+
+
+def test_the_generator_writes_overloads_and_record_constructors():
+    import inspect
+    import types
+    import typing
+
+    import pydantic
+
+    name = "vorn_datastore.example"
+    module = types.ModuleType(name)
+    module.__doc__ = "Example."
+    module.Value = typing.Union[int, list[int]]
+
+    def pick(value: "int | str") -> "int | str": ...
+
+    P = inspect.Parameter
+    pick.__overloads__ = tuple(  # as `pyrt::overload` gives them
+        inspect.Signature([P("value", P.POSITIONAL_OR_KEYWORD, annotation=t)], return_annotation=t)
+        for t in ("int", "str"))
+
+    class Clause(pydantic.BaseModel):
+        """A clause."""
+
+        key: str
+        value: module.Value
+        mode: typing.Literal["a", "b"] = "a"
+
+    class Strict(pydantic.BaseModel):
+        model_config = pydantic.ConfigDict(extra="forbid")
+        key: str
+
+    for obj in (pick, Clause, Strict):
+        obj.__module__, obj.__qualname__ = name, obj.__name__
+        setattr(module, obj.__name__, obj)
+    writer = gen_stubs.Writer(module)
+    writer.inputs = {f"{name}.Clause.mode": "str", f"{name}.Strict.key": "str | bytes"}  # RecordBuilder::accepts
+    text = writer.text({})
+    for expected in [
+        "from typing import Any, Literal, TypeAlias, overload",
+        "@overload\ndef pick(value: int) -> int: ...\n@overload\ndef pick(value: str) -> str: ...\n"
+        "def pick(value: int | str) -> int | str: ...",
+        "    value: Value\n",  # the module's alias, by name
+        "    def __init__(self, *, key: str, value: Value, mode: str = 'a', **extra: Any) -> None: ...",
+        "    def __init__(self, *, key: str | bytes) -> None: ...",  # no extra keys
+    ]:
+        assert expected in text, f"{expected!r} not in:\n{text}"
     compile(text, "example.pyi", "exec")

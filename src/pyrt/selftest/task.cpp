@@ -333,7 +333,10 @@ void bind_selftest_task(py::module_& ext) {
           "options", [](py::object, py::object a, py::kwargs options) { return py::make_tuple(a, options); },
           py::arg("a"), py::pos_only())
       .staticmethod(
-          "collect", [](py::args items) { return items; }, py::arg("items"));
+          "collect", [](py::args items) { return items; }, py::arg("items"))
+      .method(
+          "same", [](py::object, py::object v) { return v; }, pyrt::arg("v", "int | str"),
+          pyrt::result_type{"int | str"}, pyrt::overload{{"int"}, "int"}, pyrt::overload{{"str"}, "str"});
   sig.finish();
 }
 

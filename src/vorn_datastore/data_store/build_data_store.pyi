@@ -151,7 +151,7 @@ class DataStoreProvider(BaseModel):
 
     datastore_class: type[BaseDataStore]
     """The store class to construct."""
-    credential_normalizer: Callable[[str | dict[str, Any] | None], dict[str, Any]]
+    credential_normalizer: CredentialNormalizer
     """Turns the credentials into constructor keyword arguments."""
     name_field: str | None
     """Constructor keyword receiving the id's name; None: the name is not passed."""

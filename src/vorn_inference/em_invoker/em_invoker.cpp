@@ -3,8 +3,19 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/task.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// The abstract coroutine hook: awaiting the base version raises.
+pyrt::Task invoke_hook(py::object, py::object) {
+  throw py::type_error("BaseEMInvoker.invoke is abstract and must be implemented by a subclass.");
+  co_return py::none();
+}
+
+}  // namespace
 
 PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker interface.") {
   pyrt::ClassBuilder invoker(m, "BaseEMInvoker",
@@ -12,6 +23,7 @@ PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker
                              "Subclasses implement the coroutine ``invoke``: given one text it returns one\n"
                              "vector; given a list of texts, one vector per text in the same order.");
   invoker.abc()
+      .annotate("_model_id", "ModelId | None")
       .method(
           "__init__", [](py::object self, py::object model_id) { self.attr("_model_id") = model_id; },
           pyrt::arg("model_id", "ModelId | None") = py::none(), py::doc("Keep the identifier of the model (a ModelId, or None)."), pyrt::result_type{"None"})
@@ -25,10 +37,10 @@ PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker
             return id.is_none() ? id : id.attr("name");
           },
           "The name of the model, or None when no identifier is known.", pyrt::result_type{"str | None"})
-      .abstract_method("invoke",
-                       "async invoke(text_or_texts): one vector for one text, or one vector per text "
-                       "(in order) for a list of texts.",
-                       pyrt::arg("text_or_texts", "str | list[str]"), pyrt::result_type{"Vector | list[Vector]"});
+      .abstract_method_body("invoke", &invoke_hook, pyrt::arg("text_or_texts", "str | list[str]"),
+                            pyrt::result_type{"Vector | list[Vector]"}, pyrt::overload{{"str"}, "Vector"},
+                            pyrt::overload{{"list[str]"}, "list[Vector]"},
+                            py::doc("One vector for one text, or one vector per text (in order) for a list of texts."));
   invoker.finish();
   pyrt::set_exports(m, {"BaseEMInvoker"});
 }

@@ -1,13 +1,12 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The embedding-model invoker interface."""
 
-import abc
+from abc import ABC, abstractmethod
 from typing import overload
 
 from vorn_inference.schema import ModelId, Vector
 
-__all__ = ["BaseEMInvoker"]
-
-class BaseEMInvoker(abc.ABC):
+class BaseEMInvoker(ABC):
     """Turns texts into embeddings.
 
     Subclasses implement the coroutine ``invoke``: given one text it returns one
@@ -28,6 +27,10 @@ class BaseEMInvoker(abc.ABC):
     async def invoke(self, text_or_texts: str) -> Vector: ...
     @overload
     async def invoke(self, text_or_texts: list[str]) -> list[Vector]: ...
-    @abc.abstractmethod
+    @abstractmethod
     async def invoke(self, text_or_texts: str | list[str]) -> Vector | list[Vector]:
         """One vector for one text, or one vector per text (in order) for a list of texts."""
+
+__all__ = [
+    "BaseEMInvoker",
+]

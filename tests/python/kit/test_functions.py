@@ -138,6 +138,14 @@ def test_identity_signature_and_attributes():
     assert bound.__func__ is fn
 
 
+def test_overloads_are_typed_forms_that_leave_calls_alone():
+    assert str(inspect.signature(S.same)) == "(self, v: 'int | str') -> 'int | str'"
+    assert [str(form) for form in S.same.__overloads__] == ["(self, v: 'int') -> 'int'", "(self, v: 'str') -> 'str'"]
+    assert S().same(1) == 1 and S().same(v="a") == "a" and S().same([]) == []
+    assert S.named.__overloads__ == ()
+
+
+
 async def test_coroutine_method_is_recognised_and_named():
     obj = S()
 

@@ -31,6 +31,19 @@ def test_base_is_abstract_over_invoke():
         Incomplete()
 
 
+async def test_invoke_is_an_abstract_coroutine_hook_with_typed_forms():
+    class Delegating(BaseEMInvoker):
+        async def invoke(self, text_or_texts):
+            return await super().invoke(text_or_texts)
+
+    pending = Delegating().invoke("x")  # the base hook is a coroutine: it raises when awaited
+    with pytest.raises(TypeError, match=r"^BaseEMInvoker.invoke is abstract and must be implemented by a subclass"):
+        await pending
+    forms = [(str(s.parameters["text_or_texts"].annotation), s.return_annotation)
+             for s in BaseEMInvoker.invoke.__overloads__]
+    assert forms == [("str", "Vector"), ("list[str]", "list[Vector]")]
+
+
 def test_model_identity():
     model_id = ModelId(provider="acme", name="embed-small")
     assert model_id.to_string() == "acme/embed-small"
