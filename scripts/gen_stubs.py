@@ -657,8 +657,6 @@ HAND_WRITTEN = {
         "the records' stubs declare constructors that take the inputs the validators coerce (operator and "
         "condition texts, clause mappings, order tuples) and name the published aliases FilterValue and "
         "OrderTuple; the built records show only their field types, with the aliases expanded",
-    "vorn_datastore.encryptor.aes_gcm_encryptor":
-        "AESGCM is a pybind11 class: its methods have no inspectable signature (pybind11's own text only)",
     "vorn_datastore.data_store.sql.schema":
         "Base and ChunkModel are made by the SQL library's declarative base on first access; their columns "
         "are that library's descriptors, typed only by its own stubs",

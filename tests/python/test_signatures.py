@@ -159,7 +159,7 @@ def collect_cases():
         names = list(getattr(module, "__all__", None) or [n for n in dir(module) if not n.startswith("_")])
         declared = stub_definitions(module_name) or {}
         names += [n for n, node in declared.items() if n not in names and hasattr(module, n)
-                  and isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))]
+                  and isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))]
         for name in names:
             obj = getattr(module, name)
             if isinstance(obj, type):
@@ -182,6 +182,8 @@ def test_cases_cover_functions_methods_and_reexports():
         "vorn_core.exceptions.BaseError.__init_subclass__",  # special, declared in the stub
         "vorn_datastore.core.filters.schema.QueryFilter.from_dicts",  # class method of a record
         "vorn_inference.em_invoker.em_invoker.BaseEMInvoker.invoke",  # abstract
+        "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCM.encrypt",  # a native class the stub declares, unexported
+        "vorn_datastore.encryptor.aes_gcm_encryptor.AESGCM.__init__",
     ]:
         assert expected in labels
 

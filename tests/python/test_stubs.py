@@ -84,6 +84,7 @@ MUST_BE_GENERATED = [
     "vorn_datastore.signature.webhook_signature",
     "vorn_datastore.utils.batching",
     "vorn_inference.em_invoker.em_invoker",  # an overloaded abstract coroutine hook
+    "vorn_datastore.encryptor.aes_gcm_encryptor",  # a pybind11 class whose methods are kit-declared
 ]
 
 

@@ -9,6 +9,8 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/records.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -81,25 +83,54 @@ py::bytes primitive_decrypt(py::handle self_obj, py::object nonce, py::object da
   return result;
 }
 
+// AESGCM(key): keys the primitive. pybind11 made the object without its C++
+// value; this builds it and its holder as a pybind11 constructor does. As
+// there, initialising an object again leaves its key unchanged.
+void primitive_init(py::handle self, py::object key) {
+  auto* type = py::detail::get_type_info(typeid(NativeAesGcm));
+  if (!py::isinstance<NativeAesGcm>(self))
+    throw py::type_error("descriptor '__init__' requires an 'AESGCM' object but received a '" +
+                         pyrt::type_name(self) + "'");
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  auto v_h = inst->get_value_and_holder(type);
+  if (v_h.instance_registered()) return;
+  v_h.value_ptr() = new NativeAesGcm(key);
+  type->init_instance(inst, nullptr);
+}
+
+// The primitive's native state lives in a pybind11 object; its methods are
+// declared with the kit, so they have real signatures (and stubs).
 void define_primitive(py::module_& m) {
   if (auto* existing = py::detail::get_type_info(typeid(NativeAesGcm))) {  // a module built again
     m.attr("AESGCM") = py::handle(reinterpret_cast<PyObject*>(existing->type));
     return;
   }
-  py::class_<NativeAesGcm>(m, "AESGCM",
-                           "The AES-256-GCM primitive of an AESGCMEncryptor, keyed once.\n\n"
-                           "``encrypt`` returns the ciphertext followed by the 16-byte tag;\n"
-                           "``decrypt`` checks the tag and raises InvalidTag when it does not match.\n"
-                           "Safe to use from several threads at once.")
-      .def(py::init([](py::object key) { return new NativeAesGcm(key); }), py::arg("key"))
-      .def("encrypt", &primitive_encrypt, py::arg("nonce"), py::arg("data"), py::arg("associated_data"),
-           "Seal `data` under `nonce` (8 to 128 bytes) with optional associated data; ciphertext then tag.")
-      .def("decrypt", &primitive_decrypt, py::arg("nonce"), py::arg("data"), py::arg("associated_data"),
-           "Open `data` (ciphertext then tag) sealed under `nonce`; InvalidTag when it does not authenticate.")
-      .def("__repr__", [](py::handle) { return std::string("<AESGCM>"); })
-      .def("__reduce__", [](py::handle) -> py::object {
-        throw py::type_error("cannot pickle 'AESGCM' object");
-      });
+  py::object cls = py::class_<NativeAesGcm>(m, "AESGCM",
+                                            "The AES-256-GCM primitive of an AESGCMEncryptor, keyed once.\n\n"
+                                            "``encrypt`` returns the ciphertext followed by the 16-byte tag;\n"
+                                            "``decrypt`` checks the tag and raises InvalidTag when it does not match.\n"
+                                            "Safe to use from several threads at once.");
+  const std::string qualname = "AESGCM";
+  auto method = [&](const char* name, py::object fn) {
+    fn.attr("__qualname__") = qualname + "." + name;
+    fn.attr("__module__") = m.attr("__name__");
+    cls.attr(name) = fn;
+  };
+  using pyrt::arg;
+  method("__init__", pyrt::native_function("__init__", &primitive_init, arg("key", "Buffer"), pyrt::result_type{"None"}));
+  method("encrypt", pyrt::native_function(
+                        "encrypt", &primitive_encrypt, arg("nonce", "Buffer"), arg("data", "Buffer"),
+                        arg("associated_data", "Buffer | None"), pyrt::result_type{"bytes"},
+                        "Seal `data` under `nonce` (8 to 128 bytes) with optional associated data; ciphertext then tag."));
+  method("decrypt", pyrt::native_function(
+                        "decrypt", &primitive_decrypt, arg("nonce", "Buffer"), arg("data", "Buffer"),
+                        arg("associated_data", "Buffer | None"), pyrt::result_type{"bytes"},
+                        "Open `data` (ciphertext then tag) sealed under `nonce`; InvalidTag when it does not authenticate."));
+  method("__repr__", pyrt::native_function("__repr__", [](py::handle) { return py::str("<AESGCM>"); },
+                                           pyrt::result_type{"str"}));
+  method("__reduce__", pyrt::native_function(
+                           "__reduce__", [](py::handle) -> py::object { throw py::type_error("cannot pickle 'AESGCM' object"); },
+                           pyrt::result_type{"NoReturn"}, "AESGCM objects are not pickled: the key stays inside."));
 }
 
 void init_encryptor(py::object self, py::object key) {
@@ -121,8 +152,10 @@ py::str decrypt(py::object self, py::object ciphertext) {
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryption of texts under one 32-byte key.") {
-  m.attr("KEY_LENGTH_BYTES") = py::int_(native::kKeyLength);
-  m.attr("NONCE_LENGTH_BYTES") = py::int_(native::kNonceLength);
+  using pyrt::t::builtin;
+  pyrt::module_attr(m, "KEY_LENGTH_BYTES", py::int_(native::kKeyLength), "Final[int]", "32: AES-256.");
+  pyrt::module_attr(m, "NONCE_LENGTH_BYTES", py::int_(native::kNonceLength), "Final[int]", "12: a 96-bit GCM nonce.");
+  pyrt::type_alias(m, "Buffer", builtin("bytes") | builtin("bytearray") | builtin("memoryview"));
   m.attr("BaseEncryptor") = encryptor_BaseEncryptor();
 
   pyrt::ClassBuilder(m, "InvalidTag",
@@ -139,6 +172,9 @@ PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryptio
                      "from the operating system's secure random source. Safe to use from several\n"
                      "threads at once: the encryptor holds no mutable state.")
       .base(encryptor_BaseEncryptor())
+      .annotate("aesgcm", "AESGCM",
+                "The primitive keyed with the encryptor's key. The key itself is held\n"
+                "only inside it: no attribute, repr or pickle of either object shows it.")
       .method("__init__", &init_encryptor, pyrt::arg("key", "bytes"),
               py::doc("Key the encryptor.\n\nArgs:\n    key: Exactly 32 bytes.\n\nRaises:\n"
                       "    ValueError: The key is not 32 bytes long."), pyrt::result_type{"None"})

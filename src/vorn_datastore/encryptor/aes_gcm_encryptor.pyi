@@ -1,23 +1,20 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """AES-256-GCM encryption of texts under one 32-byte key."""
 
-from typing import Final, TypeAlias, final
+from typing import Final, NoReturn, TypeAlias
 
-from vorn_datastore.encryptor.encryptor import BaseEncryptor as BaseEncryptor
-
-__all__ = ["AESGCMEncryptor", "KEY_LENGTH_BYTES", "NONCE_LENGTH_BYTES"]
-
-Buffer: TypeAlias = bytes | bytearray | memoryview
+from vorn_datastore.encryptor.encryptor import BaseEncryptor
 
 KEY_LENGTH_BYTES: Final[int]
 """32: AES-256."""
 NONCE_LENGTH_BYTES: Final[int]
 """12: a 96-bit GCM nonce."""
+Buffer: TypeAlias = bytes | bytearray | memoryview
 
 class InvalidTag(Exception):
     """The AES-GCM authentication failed: the data was altered, or sealed under
     another key or nonce."""
 
-@final
 class AESGCM:
     """The AES-256-GCM primitive of an AESGCMEncryptor, keyed once.
 
@@ -25,12 +22,14 @@ class AESGCM:
     ``decrypt`` checks the tag and raises InvalidTag when it does not match.
     Safe to use from several threads at once.
     """
-
     def __init__(self, key: Buffer) -> None: ...
     def encrypt(self, nonce: Buffer, data: Buffer, associated_data: Buffer | None) -> bytes:
         """Seal `data` under `nonce` (8 to 128 bytes) with optional associated data; ciphertext then tag."""
     def decrypt(self, nonce: Buffer, data: Buffer, associated_data: Buffer | None) -> bytes:
         """Open `data` (ciphertext then tag) sealed under `nonce`; InvalidTag when it does not authenticate."""
+    def __repr__(self) -> str: ...
+    def __reduce__(self) -> NoReturn:
+        """AESGCM objects are not pickled: the key stays inside."""
 
 class AESGCMEncryptor(BaseEncryptor):
     """AES-256-GCM under one 32-byte key that the caller hands over.
@@ -68,3 +67,9 @@ class AESGCMEncryptor(BaseEncryptor):
             InvalidTag: Sealed under another key, altered, or too short.
             UnicodeDecodeError: The opened bytes are not UTF-8.
         """
+
+__all__ = [
+    "AESGCMEncryptor",
+    "KEY_LENGTH_BYTES",
+    "NONCE_LENGTH_BYTES",
+]

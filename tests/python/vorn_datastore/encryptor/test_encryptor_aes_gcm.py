@@ -186,6 +186,24 @@ def test_primitive_argument_errors(call, error, message):
     assert str(caught.value) == message
 
 
+def test_primitive_is_keyed_once_and_only_for_its_own_objects():
+    nonce = b"n" * 12
+    primitive = AESGCM(key=KEY)
+    sealed = primitive.encrypt(nonce=nonce, data=b"data", associated_data=None)
+    primitive.__init__(b"o" * 32)  # initialising again keeps the first key
+    assert primitive.decrypt(nonce, sealed, None) == b"data"
+    with pytest.raises(TypeError, match="requires an 'AESGCM' object"):
+        AESGCM.__init__(object(), KEY)
+    with pytest.raises(TypeError, match="not initialised"):
+        AESGCM.__new__(AESGCM).encrypt(nonce, b"", None)
+
+    class Keyed(AESGCM):
+        def __init__(self):
+            super().__init__(KEY)
+
+    assert Keyed().decrypt(nonce, sealed, None) == b"data"
+
+
 def test_key_is_held_privately():
     """The key shows in no attribute, repr, str or pickle of the encryptor or its primitive."""
     encryptor = AESGCMEncryptor(KEY)
