@@ -206,8 +206,14 @@ class Writer:
         return text
 
     def type_text(self, annotation) -> str | None:
+        """A type as the stub writes it, named by the module's own type alias
+        when it is that alias (`value: FilterValue`, not the union it stands for)."""
         if annotation is inspect.Parameter.empty:
             return None
+        if not isinstance(annotation, (str, type)):
+            for name, obj in vars(self.module).items():
+                if obj is annotation and is_type_alias(obj):
+                    return self.use(name)
         return self.use(annotation_text(annotation))
 
     def value_text(self, value) -> str | None:
@@ -299,13 +305,18 @@ class Writer:
 
     def function(self, name: str, fn, indent: str, *, decorators=(), first: str | None = None,
                  doc_text: str | None = None, comment: str = "") -> list[str]:
-        """The function's `@overload` forms (`pyrt::overload`), then the function."""
+        """The function, or its `@overload` forms (`pyrt::overload`) in its
+        place: a stub gives an overloaded function no implementation. The
+        first form carries the docstring; every form the other decorators."""
+        forms = getattr(fn, "__overloads__", ())
+        if not forms:
+            return self.declaration(name, fn, inspect.signature(fn), indent, decorators=decorators, first=first,
+                                    doc_text=doc_text, comment=comment)
         lines = []
-        for form in getattr(fn, "__overloads__", ()):
-            lines += self.declaration(name, fn, form, indent, decorators=[self.use("overload")], first=first,
-                                      doc_text="", comment=comment)
-        return lines + self.declaration(name, fn, inspect.signature(fn), indent, decorators=decorators, first=first,
-                                        doc_text=doc_text, comment=comment)
+        for i, form in enumerate(forms):
+            lines += self.declaration(name, fn, form, indent, decorators=[self.use("overload"), *decorators],
+                                      first=first, doc_text=None if i == 0 else "", comment=comment)
+        return lines
 
     def declaration(self, name: str, fn, sig: inspect.Signature, indent: str, *, decorators, first, doc_text,
                     comment) -> list[str]:
@@ -402,14 +413,6 @@ class Writer:
             body += self.docstring(self.docs.get(f"{cls.__module__}.{cls.__qualname__}.{name}"), "    ")
         return body
 
-    def alias_or_type_text(self, annotation) -> str:
-        """A type, named by the module's own type alias when it is that alias
-        (`value: FilterValue`, not the union the alias stands for)."""
-        for name, obj in vars(self.module).items():
-            if obj is annotation and is_type_alias(obj):
-                return self.use(name)
-        return self.type_text(annotation)
-
     def record_constructor(self, cls) -> list[str]:
         """The keyword constructor of a record some of whose fields take more
         than their type (`RecordBuilder::accepts`): every field with the type
@@ -419,7 +422,7 @@ class Writer:
             return []
         params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
         for name, field in cls.__pydantic_fields__.items():
-            declared = self.inputs.get(prefix + name) or self.alias_or_type_text(field.annotation)
+            declared = self.inputs.get(prefix + name) or self.type_text(field.annotation)
             default = inspect.Parameter.empty if field.is_required() else (
                 Ellipsis if field.default_factory is not None else field.default)
             params.append(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=declared))
@@ -432,7 +435,7 @@ class Writer:
     def attribute(self, cls, name, annotation, record) -> list[str]:
         """A declared attribute: its type, the value a class keeps for it (a
         record field: its default) and its docstring."""
-        text = f"    {name}: {self.alias_or_type_text(annotation)}"
+        text = f"    {name}: {self.type_text(annotation)}"
         doc = self.docs.get(f"{cls.__module__}.{cls.__qualname__}.{name}")
         if record and name in getattr(cls, "__pydantic_fields__", {}):
             field = cls.__pydantic_fields__[name]
@@ -503,7 +506,7 @@ class Writer:
             doc = self.docstring(self.docs.get(f"{self.name}.{name}"), "")
             if is_type_alias(obj):
                 self.local.add(name)
-                out += [f"{name}: {self.use('TypeAlias')} = {self.type_text(obj)}", *doc]
+                out += [f"{name}: {self.use('TypeAlias')} = {self.use(annotation_text(obj))}", *doc]
                 continue
             if not callable(obj) and not isinstance(obj, type) and self.value_text(obj) is not None:
                 self.local.add(name)
@@ -653,10 +656,6 @@ def generate(module_name: str, known: dict[str, list[str]] | None = None) -> str
 # Registered modules whose stubs stay written by hand, and why the built module
 # cannot give them. Every other registered module has a generated stub.
 HAND_WRITTEN = {
-    "vorn_datastore.core.filters.schema":
-        "the records' stubs declare constructors that take the inputs the validators coerce (operator and "
-        "condition texts, clause mappings, order tuples) and name the published aliases FilterValue and "
-        "OrderTuple; the built records show only their field types, with the aliases expanded",
     "vorn_datastore.data_store.sql.schema":
         "Base and ChunkModel are made by the SQL library's declarative base on first access; their columns "
         "are that library's descriptors, typed only by its own stubs",

@@ -45,11 +45,15 @@ class Reexport:
 
 def last_definitions(body):
     """Name -> node of the top-level statements of a module or class body: the
-    implementation of an overloaded function, classes, and re-exports."""
-    found = {}
+    implementation of an overloaded function (its last form when the stub
+    gives only the forms), classes, and re-exports."""
+    found, implemented = {}, set()
     for node in body:
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             if not any(decorator_name(d) == "overload" for d in node.decorator_list):
+                found[node.name] = node
+                implemented.add(node.name)
+            elif node.name not in implemented:
                 found[node.name] = node
         elif isinstance(node, ast.ClassDef):
             found[node.name] = node

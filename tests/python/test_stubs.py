@@ -85,6 +85,7 @@ MUST_BE_GENERATED = [
     "vorn_datastore.utils.batching",
     "vorn_inference.em_invoker.em_invoker",  # an overloaded abstract coroutine hook
     "vorn_datastore.encryptor.aes_gcm_encryptor",  # a pybind11 class whose methods are kit-declared
+    "vorn_datastore.core.filters.schema",  # record constructors taking what the validators coerce, named aliases
 ]
 
 
@@ -240,7 +241,8 @@ def test_the_generator_writes_overloads_and_record_constructors():
     module.__doc__ = "Example."
     module.Value = typing.Union[int, list[int]]
 
-    def pick(value: "int | str") -> "int | str": ...
+    def pick(value: "int | str") -> "int | str":
+        """Pick."""
 
     P = inspect.Parameter
     pick.__overloads__ = tuple(  # as `pyrt::overload` gives them
@@ -266,8 +268,8 @@ def test_the_generator_writes_overloads_and_record_constructors():
     text = writer.text({})
     for expected in [
         "from typing import Any, Literal, TypeAlias, overload",
-        "@overload\ndef pick(value: int) -> int: ...\n@overload\ndef pick(value: str) -> str: ...\n"
-        "def pick(value: int | str) -> int | str: ...",
+        # the forms alone (a stub gives an overloaded function no implementation), the docstring on the first
+        '@overload\ndef pick(value: int) -> int:\n    """Pick."""\n@overload\ndef pick(value: str) -> str: ...\n\n',
         "    value: Value\n",  # the module's alias, by name
         "    def __init__(self, *, key: str, value: Value, mode: str = 'a', **extra: Any) -> None: ...",
         "    def __init__(self, *, key: str | bytes) -> None: ...",  # no extra keys

@@ -4,8 +4,10 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_inference/em_invoker/_support/invoke.hpp"
 
 namespace py = pybind11;
+namespace declared = vorn::inference::invoke;
 
 namespace {
 
@@ -37,10 +39,8 @@ PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker
             return id.is_none() ? id : id.attr("name");
           },
           "The name of the model, or None when no identifier is known.", pyrt::result_type{"str | None"})
-      .abstract_method_body("invoke", &invoke_hook, pyrt::arg("text_or_texts", "str | list[str]"),
-                            pyrt::result_type{"Vector | list[Vector]"}, pyrt::overload{{"str"}, "Vector"},
-                            pyrt::overload{{"list[str]"}, "list[Vector]"},
-                            py::doc("One vector for one text, or one vector per text (in order) for a list of texts."));
+      .abstract_method_body("invoke", &invoke_hook, declared::text_or_texts(), declared::kResult, declared::kOneText,
+                            declared::kTexts, py::doc(declared::kDoc));
   invoker.finish();
   pyrt::set_exports(m, {"BaseEMInvoker"});
 }

@@ -24,12 +24,12 @@ class BaseEMInvoker(ABC):
     def model_name(self) -> str | None:
         """The name of the model, or None when no identifier is known."""
     @overload
-    async def invoke(self, text_or_texts: str) -> Vector: ...
-    @overload
-    async def invoke(self, text_or_texts: list[str]) -> list[Vector]: ...
     @abstractmethod
-    async def invoke(self, text_or_texts: str | list[str]) -> Vector | list[Vector]:
+    async def invoke(self, text_or_texts: str) -> Vector:
         """One vector for one text, or one vector per text (in order) for a list of texts."""
+    @overload
+    @abstractmethod
+    async def invoke(self, text_or_texts: list[str]) -> list[Vector]: ...
 
 __all__ = [
     "BaseEMInvoker",

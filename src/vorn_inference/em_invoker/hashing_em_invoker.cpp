@@ -15,8 +15,10 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_inference/em_invoker/_support/invoke.hpp"
 
 namespace py = pybind11;
+namespace declared = vorn::inference::invoke;
 
 namespace {
 
@@ -90,8 +92,8 @@ PYRT_MODULE("vorn_inference.em_invoker.hashing_em_invoker", "A deterministic loc
   cls.base(base_BaseEMInvoker())
       .annotate("dimension", "int")
       .method("__init__", &init, pyrt::arg("dimension", "int") = 384, "Embed into ``dimension`` buckets (ModelId \"local/hashing-<dimension>\").", pyrt::result_type{"None"})
-      .method("invoke", &invoke, pyrt::arg("text_or_texts", "str | list[str]"),
-              "One vector for one text, or one vector per text (in order) for a list of texts.", pyrt::result_type{"Vector | list[Vector]"});
+      .method("invoke", &invoke, declared::text_or_texts(), py::doc(declared::kDoc), declared::kResult, declared::kOneText,
+              declared::kTexts);
   cls.finish();
   pyrt::set_exports(m, {"HashingEMInvoker"});
 }

@@ -1,6 +1,8 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """A deterministic local embedder."""
 
+from typing import overload
+
 from vorn_inference.em_invoker.em_invoker import BaseEMInvoker
 from vorn_inference.schema import Vector
 
@@ -17,8 +19,11 @@ class HashingEMInvoker(BaseEMInvoker):
 
     def __init__(self, dimension: int = 384) -> None:
         """Embed into ``dimension`` buckets (ModelId "local/hashing-<dimension>")."""
-    async def invoke(self, text_or_texts: str | list[str]) -> Vector | list[Vector]:
+    @overload
+    async def invoke(self, text_or_texts: str) -> Vector:
         """One vector for one text, or one vector per text (in order) for a list of texts."""
+    @overload
+    async def invoke(self, text_or_texts: list[str]) -> list[Vector]: ...
 
 __all__ = [
     "HashingEMInvoker",

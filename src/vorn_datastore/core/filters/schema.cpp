@@ -340,12 +340,17 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
     for (const char* n : names) members.append(FilterOperator.attr(n));
     return py::reinterpret_steal<py::object>(PyFrozenSet_New(members.ptr()));
   };
-  m.attr("COMPARISON_FILTER_OPERATORS") = group({"EQ", "NE", "GT", "LT", "GTE", "LTE"});
-  m.attr("ARRAY_FILTER_OPERATORS") = group({"IN", "NIN", "ARRAY_CONTAINS", "ANY", "ALL"});
+  pyrt::module_attr(m, "COMPARISON_FILTER_OPERATORS", group({"EQ", "NE", "GT", "LT", "GTE", "LTE"}),
+                    "Final[frozenset[FilterOperator]]", "``EQ``, ``NE``, ``GT``, ``LT``, ``GTE``, ``LTE``.");
+  pyrt::module_attr(m, "ARRAY_FILTER_OPERATORS", group({"IN", "NIN", "ARRAY_CONTAINS", "ANY", "ALL"}),
+                    "Final[frozenset[FilterOperator]]",
+                    "``IN``, ``NIN``, ``ARRAY_CONTAINS``, ``ANY``, ``ALL``: the operators that involve a list.");
 
   py::object FilterValue = union_of_types({boolean, integer, real, str, t::list_of(str), t::list_of(real),
                                            t::list_of(integer), t::list_of(boolean), py::none()});
-  m.attr("FilterValue") = FilterValue;
+  pyrt::type_alias(m, "FilterValue", FilterValue,
+                   "The value of a filter clause. Scalars keep their kind; a list mixing integers and floats holds "
+                   "floats.");
 
   // --- FilterClause ----------------------------------------------------------
   RecordBuilder clause(m, "FilterClause",
@@ -356,6 +361,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
              "The field path to filter on (supports dot notation for nested fields).")
       .field("value", FilterValue, RecordBuilder::required(), "The value to compare against.")
       .field("operator", FilterOperator, RecordBuilder::required(), "The comparison operator.")
+      .accepts("operator", "FilterOperator | str")
       .field_validator("_check_value_kind", {"value"}, "wrap", &check_filter_value)
       .model_validator_after("validate_exists_value", &validate_exists_value,
                              "Raise ValueError(\"EXISTS filters must not provide a value.\") for an EXISTS clause with a value.")
@@ -370,6 +376,8 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
              RecordBuilder::required(), "List of filters to combine. Can include nested QueryFilter for complex logic.")
       .field("condition", FilterCondition, FilterCondition.attr("AND"),
              "Logical operator to combine filters. Defaults to AND.")
+      .accepts("filters", "Sequence[FilterClause | QueryFilter | dict[str, Any]]")
+      .accepts("condition", "FilterCondition | str")
       .classmethod("from_dicts", &query_filter_from_dicts, pyrt::arg("filter_dicts", "Iterable[dict[str, Any] | FilterClause]"),
                    pyrt::arg("condition", "FilterCondition | str") = FilterCondition.attr("AND"),
                    py::doc("Build a filter tree from clause mappings with the keys \"key\", \"value\" and "
@@ -393,6 +401,13 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .field("nulls", t::optional(t::literal({py::str("first"), py::str("last")})), py::none(),
              "How to handle null values in the sort order.");
   py::object OrderSpec = spec.finish();
+  py::object direction = t::literal({py::str("asc"), py::str("desc")});
+  py::object nulls = t::optional(t::literal({py::str("first"), py::str("last")}));
+  py::object tuple = t::builtin("tuple");
+  pyrt::type_alias(m, "OrderTuple",
+                   union_of_types({tuple[py::make_tuple(str, direction)], tuple[py::make_tuple(str, direction, nulls)]}),
+                   "A sort key as ``QueryOptions.order`` takes it in a tuple: (field, direction) or (field, "
+                   "direction, nulls).");
 
   py::object texts = t::optional(t::list_of(str));
   py::object ge0 = py::int_(0);
@@ -412,6 +427,9 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .field("limit", t::optional(integer), py::none(), "The maximum number of results to return.", {{"ge", ge0}})
       .field("offset", t::optional(integer), py::none(), "The number of results to skip before returning results.",
              {{"ge", ge0}})
+      .accepts("include_fields", "Sequence[str] | None")
+      .accepts("search_fields", "Sequence[str] | None")
+      .accepts("order", "Sequence[OrderSpec | dict[str, Any] | OrderTuple] | None")
       .classmethod("_parse_order_tuple", &parse_order_tuple, pyrt::arg("item", "tuple[Any, ...]"),
                    py::doc("Turn a (field, direction) or (field, direction, nulls) tuple into an OrderSpec mapping."), pyrt::result_type{"dict[str, Any]"})
       .field_validator("_normalize_order_shorthand", {"order"}, "before", &normalize_order_shorthand)
@@ -439,6 +457,8 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .field("filter_operators", frozenset[FilterOperator], frozenset(), "Set of operators the capability accepts.")
       .field("query_options", frozenset[QueryOptionFeature], frozenset(),
              "Set of query options the capability honours; a missing option is ignored or rejected.")
+      .accepts("filter_operators", "Iterable[FilterOperator | str]")
+      .accepts("query_options", "Iterable[QueryOptionFeature | str]")
       .config("frozen", py::bool_(true))
       .field_validator("_coerce_filter_operators", {"filter_operators"}, "before",
                        [FilterOperator](py::object, py::object value) -> py::object {
