@@ -658,7 +658,10 @@ def generate(module_name: str, known: dict[str, list[str]] | None = None) -> str
 HAND_WRITTEN = {
     "vorn_datastore.data_store.sql.schema":
         "Base and ChunkModel are made by the SQL library's declarative base on first access; their columns "
-        "are that library's descriptors, typed only by its own stubs",
+        "are that library's descriptors, typed only by its own stubs, and their namespaces hold its mapping "
+        "machinery. Declaring the column types would mean writing __annotations__ into classes that library "
+        "made and scans for annotations when it maps a class (it refuses such annotations on a mixin), and "
+        "would give the columns a type (Column) that is not their run-time one; so the stub stays by hand",
 }
 
 
