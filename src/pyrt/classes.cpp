@@ -233,9 +233,10 @@ void detail::adopt_functions(py::dict ns, const std::string& class_qualname, py:
 }
 
 namespace {
-// Copies the wrapped function's name, docstring and typed forms onto the wrapper object.
+// Copies the wrapped function's name, docstring, typed forms and coroutine markers onto the wrapper
+// object, so an abstract coroutine hook reads as a coroutine function, as `@abstractmethod async def` does.
 void copy_identity(py::object wrapper, py::handle func) {
-  for (const char* a : {"__name__", "__qualname__", "__doc__", "__overloads__"})
+  for (const char* a : {"__name__", "__qualname__", "__doc__", "__overloads__", "_is_coroutine", "_is_coroutine_marker"})
     if (py::hasattr(func, a)) wrapper.attr(a) = func.attr(a);
 }
 }  // namespace

@@ -42,3 +42,20 @@ def test_every_abstract_class_of_the_packages_derives_from_abc():
                 found.append(value)
                 assert issubclass(value, abc.ABC), value.__qualname__
     assert len(found) >= len(ROOTS)
+
+
+@pytest.mark.parametrize("module,qualname,is_coroutine", [
+    ("vorn_inference.em_invoker.em_invoker", "BaseEMInvoker.invoke", True),
+    ("vorn_datastore.cache.base", "BaseCache.retrieve", True),
+    ("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy", "BaseEvictionStrategy.evict", True),
+    ("vorn_datastore.encryptor.encryptor", "BaseEncryptor.encrypt", False),
+    ("vorn_datastore.key_value_store.key_value_store", "BaseKeyValueStore.read", False),
+])
+def test_abstract_hooks_read_as_what_they_are(module, qualname, is_coroutine):
+    # As `@abstractmethod async def` does: asyncio tells a coroutine hook from a plain one.
+    import asyncio
+
+    class_name, name = qualname.split(".")
+    hook = getattr(getattr(importlib.import_module(module), class_name), name)
+    assert getattr(hook, "__isabstractmethod__", False)
+    assert asyncio.iscoroutinefunction(hook) is is_coroutine
