@@ -205,10 +205,12 @@ TEST(Utf8Kernels, RunsOfOneWidthAtEveryLength) {
   }
 }
 
-// Runs of three-byte text (taken 48 bytes at a time) with one byte replaced
-// anywhere by a byte at the edge of the rules, in strs of two- and
-// four-byte characters: both kernels give the same characters or both refuse.
-TEST(Utf8Kernels, ThreeByteRunsWithAByteReplaced) {
+// Runs of three-byte text (taken 16 characters at a time) in strs of two-
+// and four-byte characters: they encode back to their bytes with either
+// kernel, and not at all with a surrogate anywhere; with one byte replaced
+// anywhere by a byte at the edge of the rules, both kernels give the same
+// characters or both refuse.
+TEST(Utf8Kernels, ThreeByteRuns) {
   const std::vector<std::string> units = {"\xE6\x97\xA5", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
                                           "\xEF\xBF\xBF", "\xE3\x80\x82"};
   const std::uint8_t edges[] = {0x00, 0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xFF};
@@ -216,6 +218,14 @@ TEST(Utf8Kernels, ThreeByteRunsWithAByteReplaced) {
     std::string text;
     for (std::size_t i = 0; i < 40; ++i) text += units[(i * 7) % units.size()];
     text += tail;
+    const std::optional<std::vector<std::uint32_t>> chars = decode(text);
+    ASSERT_TRUE(chars.has_value());
+    ASSERT_EQ(encode(*chars), text);
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::vector<std::uint32_t> bad = *chars;
+      bad[at] = 0xDC00;
+      EXPECT_EQ(encode(bad), std::nullopt) << at;
+    }
     for (std::size_t at = 0; at < 120; ++at) {
       for (std::uint8_t b : edges) {
         std::string bent = text;

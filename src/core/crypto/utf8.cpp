@@ -2,6 +2,7 @@
 
 #include "core/simd/kernel_switch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -439,6 +440,25 @@ __attribute__((target("avx2"))) std::size_t encode_ucs4_avx2(const std::uint32_t
   std::uint8_t* const start = out;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
+    // sixteen three-byte forms (CJK text in a str of four-byte characters)
+    if (i + 16 <= n && s[i] - 0x800u < 0xF800u) {
+      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 8));
+      const __m256i wide = _mm256_set1_epi32(0xFFFF);
+      const __m256i beyond = _mm256_or_si256(_mm256_cmpgt_epi32(w0, wide), _mm256_cmpgt_epi32(w1, wide));
+      if (_mm256_testz_si256(beyond, beyond)) {
+        const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(w0, w1), 0xD8);
+        const __m256i top5 = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xF800)));
+        const __m256i short_or_surrogate =
+            _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                            _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800))));
+        if (_mm256_testz_si256(short_or_surrogate, short_or_surrogate)) {
+          out += store_threes(v, out);
+          i += 8;  // and 8 more by the loop
+          continue;
+        }
+      }
+    }
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFFF800))),
                                                  _mm256_set1_epi32(0xD800));
@@ -808,18 +828,23 @@ __attribute__((target("avx2"))) std::size_t extra_ucs2_avx2(const std::uint16_t*
   return extra;
 }
 
-// How many lanes of `v` hold at least `bound` (unsigned).
-__attribute__((target("avx2"))) inline int at_least(__m256i v, int bound) {
-  const __m256i b = _mm256_set1_epi32(bound);
-  return std::popcount(
-      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(v, b), v)))));
-}
-
+// A str's characters are at most U+10FFFF: signed comparisons hold. Each
+// lane counts its own extra bytes (a compare that holds is -1), summed
+// every 2^29 characters (at most 3 * 2^26 per lane).
 __attribute__((target("avx2"))) std::size_t extra_ucs4_avx2(const std::uint32_t* s, std::size_t n, std::size_t& i) {
   std::size_t extra = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    extra += static_cast<std::size_t>(at_least(v, 0x80) + at_least(v, 0x800) + at_least(v, 0x10000));
+  const __m256i b1 = _mm256_set1_epi32(0x7F), b2 = _mm256_set1_epi32(0x7FF), b3 = _mm256_set1_epi32(0xFFFF);
+  while (i + 8 <= n) {
+    __m256i lanes = _mm256_setzero_si256();
+    const std::size_t end = i + std::min<std::size_t>(n - i, std::size_t{1} << 29) / 8 * 8;
+    for (; i < end; i += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      lanes = _mm256_sub_epi32(lanes, _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(v, b1), _mm256_cmpgt_epi32(v, b2)),
+                                                       _mm256_cmpgt_epi32(v, b3)));
+    }
+    alignas(32) std::uint32_t sums[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), lanes);
+    for (std::uint32_t x : sums) extra += x;
   }
   return extra;
 }
