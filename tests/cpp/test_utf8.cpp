@@ -205,6 +205,24 @@ TEST(Utf8Kernels, RunsOfOneWidthAtEveryLength) {
   }
 }
 
+// Texts longer than the vector counters' span (2^17 two-byte characters)
+// have the same UTF-8 length with either kernel, and the right one.
+TEST(Utf8Kernels, LengthsOfLongTexts) {
+  for (std::uint32_t top : {0x65E5u, 0x1F600u}) {
+    const std::vector<std::uint32_t> cycle = {0x61u, 0x61u, 0x61u, 0xE9u, 0x7FFu, 0x800u, top};
+    std::vector<std::uint32_t> chars;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < 600'007; ++i) {
+      const std::uint32_t c = cycle[(i * 7 + i / 5) % cycle.size()];
+      chars.push_back(c);
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    auto [portable, avx2] = length_of(chars);
+    EXPECT_EQ(portable, bytes) << top;
+    EXPECT_EQ(avx2, bytes) << top;
+  }
+}
+
 // Runs of three-byte text (taken 16 characters at a time) in strs of two-
 // and four-byte characters: they encode back to their bytes with either
 // kernel, and not at all with a surrogate anywhere; with one byte replaced

@@ -354,9 +354,14 @@ inline __attribute__((target("avx2"))) __m256i load32(const std::array<std::uint
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(a.data()));
 }
 
-// UTF-8 of sixteen characters from U+0800 to U+FFFF (no surrogates) in
-// 16-bit lanes: 48 bytes.
-__attribute__((target("avx2"))) inline std::size_t store_threes(__m256i c, std::uint8_t* out) {
+// When the sixteen characters in 16-bit lanes are all from U+0800 to U+FFFF
+// and none is a surrogate, writes their UTF-8 (48 bytes) and returns true.
+__attribute__((target("avx2"))) inline bool store_threes(__m256i c, std::uint8_t* out) {
+  const __m256i top5 = _mm256_and_si256(c, _mm256_set1_epi16(static_cast<short>(0xF800)));
+  const __m256i short_or_surrogate =
+      _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                      _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800))));
+  if (!_mm256_testz_si256(short_or_surrogate, short_or_surrogate)) return false;
   const __m256i low6 = _mm256_set1_epi16(0x3F), trail = _mm256_set1_epi16(0x80);
   const __m256i lead = _mm256_or_si256(_mm256_srli_epi16(c, 12), _mm256_set1_epi16(0xE0));
   const __m256i middle = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 6), low6), trail);
@@ -370,7 +375,7 @@ __attribute__((target("avx2"))) inline std::size_t store_threes(__m256i c, std::
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(tail));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(head, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(tail, 1));
-  return 48;
+  return true;
 }
 
 __attribute__((target("avx2"))) std::size_t encode_ucs1_avx2(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
@@ -406,15 +411,12 @@ __attribute__((target("avx2"))) std::size_t encode_ucs2_avx2(const std::uint16_t
       out += pack_pairs(_mm256_extracti128_si256(v, 1), out);
       continue;
     }
-    const __m256i top5 = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xF800)));
     // Sixteen three-byte forms (most CJK text): exactly 48 bytes.
-    const __m256i short_or_surrogate =
-        _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
-                        _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800))));
-    if (_mm256_testz_si256(short_or_surrogate, short_or_surrogate)) {
-      out += store_threes(v, out);
+    if (store_threes(v, out)) {
+      out += 48;
       continue;
     }
+    const __m256i top5 = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xF800)));
     // Mixed with shorter forms: 16 characters take at most 48 bytes, but the
     // stores reach 52 past the block's start (room: 3(n - i) >= 54). A
     // surrogate is left to the portable code, which refuses it.
@@ -447,13 +449,8 @@ __attribute__((target("avx2"))) std::size_t encode_ucs4_avx2(const std::uint32_t
       const __m256i wide = _mm256_set1_epi32(0xFFFF);
       const __m256i beyond = _mm256_or_si256(_mm256_cmpgt_epi32(w0, wide), _mm256_cmpgt_epi32(w1, wide));
       if (_mm256_testz_si256(beyond, beyond)) {
-        const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(w0, w1), 0xD8);
-        const __m256i top5 = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xF800)));
-        const __m256i short_or_surrogate =
-            _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
-                            _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800))));
-        if (_mm256_testz_si256(short_or_surrogate, short_or_surrogate)) {
-          out += store_threes(v, out);
+        if (store_threes(_mm256_permute4x64_epi64(_mm256_packus_epi32(w0, w1), 0xD8), out)) {
+          out += 48;
           i += 8;  // and 8 more by the loop
           continue;
         }
@@ -814,18 +811,27 @@ __attribute__((target("avx2"))) std::size_t extra_ucs1_avx2(const std::uint8_t* 
   return extra;
 }
 
+// Each 16-bit lane counts, negated, the bytes by which its characters fall
+// short of three (a compare that holds is -1: at most two a step), summed
+// every 2^13 steps.
 __attribute__((target("avx2"))) std::size_t extra_ucs2_avx2(const std::uint16_t* s, std::size_t n, std::size_t& i) {
-  std::size_t extra = 0;
+  const std::size_t from = i;
+  long long lacking = 0;  // minus the bytes lacking
   const __m256i low = _mm256_set1_epi16(static_cast<short>(0xFF80)), mid = _mm256_set1_epi16(static_cast<short>(0xF800));
-  for (; i + 16 <= n; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i two = _mm256_cmpeq_epi16(_mm256_and_si256(v, low), _mm256_setzero_si256());
-    const __m256i three = _mm256_cmpeq_epi16(_mm256_and_si256(v, mid), _mm256_setzero_si256());
-    // each lane counts twice in a byte mask
-    extra += static_cast<std::size_t>(std::popcount(~static_cast<unsigned>(_mm256_movemask_epi8(two))) +
-                                      std::popcount(~static_cast<unsigned>(_mm256_movemask_epi8(three)))) / 2;
+  while (i + 16 <= n) {
+    __m256i lanes = _mm256_setzero_si256();
+    const std::size_t end = i + std::min<std::size_t>(n - i, std::size_t{16} << 13) / 16 * 16;
+    for (; i < end; i += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256i one = _mm256_cmpeq_epi16(_mm256_and_si256(v, low), _mm256_setzero_si256());
+      const __m256i two = _mm256_cmpeq_epi16(_mm256_and_si256(v, mid), _mm256_setzero_si256());
+      lanes = _mm256_add_epi16(lanes, _mm256_add_epi16(one, two));
+    }
+    alignas(32) std::int32_t sums[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), _mm256_madd_epi16(lanes, _mm256_set1_epi16(1)));
+    for (std::int32_t x : sums) lacking += x;
   }
-  return extra;
+  return 2 * (i - from) - static_cast<std::size_t>(-lacking);
 }
 
 // A str's characters are at most U+10FFFF: signed comparisons hold. Each
