@@ -64,7 +64,7 @@ TEST_P(Utf8Decode, ValidatesStrictlyWithEitherKernel) {
   std::vector<std::string> texts = {GetParam().bytes, "ab" + GetParam().bytes};
   for (const char* unit : {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"}) {
     std::string around;
-    for (int i = 0; i < 12; ++i) around += unit;
+    for (int i = 0; i < 20; ++i) around += unit;  // longer than a 48-byte step
     for (int shift = 0; shift < 16; ++shift)
       texts.push_back(std::string(static_cast<std::size_t>(shift), 'x') + around + GetParam().bytes + around);
   }
@@ -200,6 +200,56 @@ TEST(Utf8Kernels, RunsOfOneWidthAtEveryLength) {
         auto [portable, avx2] = Kernels::both([&] { return decode(*bytes); });
         ASSERT_EQ(portable, chars) << c << " " << length;
         ASSERT_EQ(avx2, chars) << c << " " << length;
+      }
+    }
+  }
+}
+
+// Texts longer than the vector counters' span (2^17 two-byte characters)
+// have the same UTF-8 length with either kernel, and the right one.
+TEST(Utf8Kernels, LengthsOfLongTexts) {
+  for (std::uint32_t top : {0x65E5u, 0x1F600u}) {
+    const std::vector<std::uint32_t> cycle = {0x61u, 0x61u, 0x61u, 0xE9u, 0x7FFu, 0x800u, top};
+    std::vector<std::uint32_t> chars;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < 600'007; ++i) {
+      const std::uint32_t c = cycle[(i * 7 + i / 5) % cycle.size()];
+      chars.push_back(c);
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    auto [portable, avx2] = length_of(chars);
+    EXPECT_EQ(portable, bytes) << top;
+    EXPECT_EQ(avx2, bytes) << top;
+  }
+}
+
+// Runs of three-byte text (taken 16 characters at a time) in strs of two-
+// and four-byte characters: they encode back to their bytes with either
+// kernel, and not at all with a surrogate anywhere; with one byte replaced
+// anywhere by a byte at the edge of the rules, both kernels give the same
+// characters or both refuse.
+TEST(Utf8Kernels, ThreeByteRuns) {
+  const std::vector<std::string> units = {"\xE6\x97\xA5", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
+                                          "\xEF\xBF\xBF", "\xE3\x80\x82"};
+  const std::uint8_t edges[] = {0x00, 0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xFF};
+  for (const char* tail : {"", "\xF0\x9F\x98\x80"}) {
+    std::string text;
+    for (std::size_t i = 0; i < 40; ++i) text += units[(i * 7) % units.size()];
+    text += tail;
+    const std::optional<std::vector<std::uint32_t>> chars = decode(text);
+    ASSERT_TRUE(chars.has_value());
+    ASSERT_EQ(encode(*chars), text);
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::vector<std::uint32_t> bad = *chars;
+      bad[at] = 0xDC00;
+      EXPECT_EQ(encode(bad), std::nullopt) << at;
+    }
+    for (std::size_t at = 0; at < 120; ++at) {
+      for (std::uint8_t b : edges) {
+        std::string bent = text;
+        bent[at] = static_cast<char>(b);
+        auto [portable, avx2] = Kernels::both([&] { return decode(bent); });
+        ASSERT_EQ(portable, avx2) << at << " " << int{b};
       }
     }
   }

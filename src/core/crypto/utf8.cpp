@@ -2,6 +2,7 @@
 
 #include "core/simd/kernel_switch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -325,6 +326,58 @@ __attribute__((target("avx2"))) inline std::size_t pack_quads(__m256i c, std::ui
   return static_cast<std::size_t>(out - start);
 }
 
+// Byte shuffles that lay out eight characters' three-byte forms from
+// `pairs` (lead and first trail byte of each in a 16-bit lane) and `lasts`
+// (the last byte in the low half of each lane): the first 16 bytes, then 8.
+struct ThreeLayout {
+  alignas(32) std::array<std::uint8_t, 32> pairs_head{}, lasts_head{}, pairs_tail{}, lasts_tail{};
+};
+constexpr ThreeLayout make_three_layout() {
+  ThreeLayout t{};
+  for (unsigned lane = 0; lane < 2; ++lane)
+    for (unsigned p = 0; p < 16; ++p) {
+      const unsigned head = p, tail = p + 16;  // output byte
+      const auto set = [&](std::array<std::uint8_t, 32>& pairs, std::array<std::uint8_t, 32>& lasts, unsigned at) {
+        const unsigned k = at / 3, r = at % 3;
+        const bool inside = at < 24;
+        pairs[16 * lane + p] = static_cast<std::uint8_t>(inside && r < 2 ? 2 * k + r : 0x80);
+        lasts[16 * lane + p] = static_cast<std::uint8_t>(inside && r == 2 ? 2 * k : 0x80);
+      };
+      set(t.pairs_head, t.lasts_head, head);
+      set(t.pairs_tail, t.lasts_tail, tail);
+    }
+  return t;
+}
+alignas(32) constexpr ThreeLayout kThreeLayout = make_three_layout();
+
+inline __attribute__((target("avx2"))) __m256i load32(const std::array<std::uint8_t, 32>& a) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(a.data()));
+}
+
+// When the sixteen characters in 16-bit lanes are all from U+0800 to U+FFFF
+// and none is a surrogate, writes their UTF-8 (48 bytes) and returns true.
+__attribute__((target("avx2"))) inline bool store_threes(__m256i c, std::uint8_t* out) {
+  const __m256i top5 = _mm256_and_si256(c, _mm256_set1_epi16(static_cast<short>(0xF800)));
+  const __m256i short_or_surrogate =
+      _mm256_or_si256(_mm256_cmpeq_epi16(top5, _mm256_setzero_si256()),
+                      _mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800))));
+  if (!_mm256_testz_si256(short_or_surrogate, short_or_surrogate)) return false;
+  const __m256i low6 = _mm256_set1_epi16(0x3F), trail = _mm256_set1_epi16(0x80);
+  const __m256i lead = _mm256_or_si256(_mm256_srli_epi16(c, 12), _mm256_set1_epi16(0xE0));
+  const __m256i middle = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 6), low6), trail);
+  const __m256i lasts = _mm256_or_si256(_mm256_and_si256(c, low6), trail);
+  const __m256i pairs = _mm256_or_si256(lead, _mm256_slli_epi16(middle, 8));
+  const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(pairs, load32(kThreeLayout.pairs_head)),
+                                       _mm256_shuffle_epi8(lasts, load32(kThreeLayout.lasts_head)));
+  const __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(pairs, load32(kThreeLayout.pairs_tail)),
+                                       _mm256_shuffle_epi8(lasts, load32(kThreeLayout.lasts_tail)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(tail));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(head, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(tail, 1));
+  return true;
+}
+
 __attribute__((target("avx2"))) std::size_t encode_ucs1_avx2(const std::uint8_t* s, std::size_t n, std::uint8_t* out) {
   std::uint8_t* const start = out;
   std::size_t i = 0;
@@ -358,10 +411,15 @@ __attribute__((target("avx2"))) std::size_t encode_ucs2_avx2(const std::uint16_t
       out += pack_pairs(_mm256_extracti128_si256(v, 1), out);
       continue;
     }
-    // Three-byte forms: 16 characters take at most 48 bytes, but the stores
-    // reach 52 past the block's start (room: 3(n - i) >= 54). A surrogate
-    // is left to the portable code, which refuses it.
+    // Sixteen three-byte forms (most CJK text): exactly 48 bytes.
+    if (store_threes(v, out)) {
+      out += 48;
+      continue;
+    }
     const __m256i top5 = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xF800)));
+    // Mixed with shorter forms: 16 characters take at most 48 bytes, but the
+    // stores reach 52 past the block's start (room: 3(n - i) >= 54). A
+    // surrogate is left to the portable code, which refuses it.
     if (i + 18 <= n &&
         _mm256_testz_si256(_mm256_cmpeq_epi16(top5, _mm256_set1_epi16(static_cast<short>(0xD800))),
                            _mm256_set1_epi8(-1))) {
@@ -384,6 +442,20 @@ __attribute__((target("avx2"))) std::size_t encode_ucs4_avx2(const std::uint32_t
   std::uint8_t* const start = out;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
+    // sixteen three-byte forms (CJK text in a str of four-byte characters)
+    if (i + 16 <= n && s[i] - 0x800u < 0xF800u) {
+      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 8));
+      const __m256i wide = _mm256_set1_epi32(0xFFFF);
+      const __m256i beyond = _mm256_or_si256(_mm256_cmpgt_epi32(w0, wide), _mm256_cmpgt_epi32(w1, wide));
+      if (_mm256_testz_si256(beyond, beyond)) {
+        if (store_threes(_mm256_permute4x64_epi64(_mm256_packus_epi32(w0, w1), 0xD8), out)) {
+          out += 48;
+          i += 8;  // and 8 more by the loop
+          continue;
+        }
+      }
+    }
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFFF800))),
                                                  _mm256_set1_epi32(0xD800));
@@ -431,6 +503,75 @@ struct Cursor {
   bool plain = true;
 };
 
+// Shuffles that put four three-byte sequences, 12 bytes from byte `from`
+// of a 16-byte lane, into 32-bit lanes as last | middle << 8 | lead << 16.
+constexpr std::array<std::uint8_t, 16> make_three_gather(unsigned from) {
+  std::array<std::uint8_t, 16> t{};
+  for (unsigned k = 0; k < 4; ++k) {
+    t[4 * k] = static_cast<std::uint8_t>(from + 3 * k + 2);
+    t[4 * k + 1] = static_cast<std::uint8_t>(from + 3 * k + 1);
+    t[4 * k + 2] = static_cast<std::uint8_t>(from + 3 * k);
+    t[4 * k + 3] = 0x80;
+  }
+  return t;
+}
+struct ThreeGather {
+  alignas(32) std::array<std::uint8_t, 32> first{}, second{};
+};
+constexpr ThreeGather make_three_gathers() {
+  ThreeGather g{};
+  const auto a = make_three_gather(0), b = make_three_gather(4);
+  for (unsigned k = 0; k < 16; ++k) {
+    g.first[k] = g.first[16 + k] = a[k];
+    g.second[k] = a[k];
+    g.second[16 + k] = b[k];
+  }
+  return g;
+}
+alignas(32) constexpr ThreeGather kThreeGather = make_three_gathers();
+
+// Sixteen characters from the 48 bytes at `s` when they are sixteen valid
+// three-byte sequences (no overlong form, no surrogate), written to `out`
+// (16-bit or 32-bit characters); false, with `out` untouched, otherwise.
+__attribute__((target("avx2"))) inline __m256i load_halves(const std::uint8_t* low, const std::uint8_t* high) {
+  return _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+}
+
+// The code points of four three-byte sequences per 128-bit lane, gathered
+// as last | middle << 8 | lead << 16.
+__attribute__((target("avx2"))) inline __m256i three_value(__m256i x) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(x, _mm256_set1_epi32(0x3F)),
+                                         _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0x0FC0))),
+                         _mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0xF000)));
+}
+
+template <typename Char>
+__attribute__((target("avx2"))) inline bool decode_threes(const std::uint8_t* s, Char* out) {
+  const __m256i x0 = _mm256_shuffle_epi8(load_halves(s, s + 12), load32(kThreeGather.first));
+  const __m256i x1 = _mm256_shuffle_epi8(load_halves(s + 24, s + 32), load32(kThreeGather.second));
+  // every byte read once: a lead 1110xxxx and two trail bytes 10xxxxxx per lane
+  const __m256i form = _mm256_set1_epi32(0x00F0C0C0), expected = _mm256_set1_epi32(0x00E08080);
+  const __m256i shaped = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(x0, form), expected),
+                                          _mm256_cmpeq_epi32(_mm256_and_si256(x1, form), expected));
+  if (_mm256_movemask_epi8(shaped) != -1) return false;
+  const __m256i v0 = three_value(x0), v1 = three_value(x1);  // characters 0-3 | 4-7, 8-11 | 12-15
+  const __m256i top = _mm256_set1_epi32(0xF800);
+  const __m256i t0 = _mm256_and_si256(v0, top), t1 = _mm256_and_si256(v1, top);
+  const __m256i zero = _mm256_setzero_si256(), surrogate = _mm256_set1_epi32(0xD800);
+  const __m256i bad = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(t0, zero), _mm256_cmpeq_epi32(t0, surrogate)),
+                                      _mm256_or_si256(_mm256_cmpeq_epi32(t1, zero), _mm256_cmpeq_epi32(t1, surrogate)));
+  if (!_mm256_testz_si256(bad, bad)) return false;
+  if constexpr (sizeof(Char) == 2) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v0, v1), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), v1);
+  }
+  return true;
+}
+
 // Decodes UTF-8 into characters of width sizeof(Char): ASCII 32 bytes at a
 // time, blocks of 16 bytes that `block` takes (1; 0 when it does not take
 // them, -1 when they are invalid) 16 at a time, anything else character by
@@ -460,6 +601,20 @@ __attribute__((target("avx2"))) bool decode_blocks(const std::uint8_t* s, std::s
         st.i += 32;
         st.o += 32;
         continue;
+      }
+    }
+    if constexpr (sizeof(Char) >= 2) {
+      // Runs of three-byte sequences (CJK text) 48 bytes at a time.
+      if (st.carry == 0 && (s[st.i] & 0xF0) == 0xE0) {
+        const std::size_t from = st.i;
+        while (st.i + 48 <= n && st.o + 16 <= characters && decode_threes(s + st.i, out + st.o)) {
+          st.i += 48;
+          st.o += 16;
+        }
+        if (st.i != from) {
+          st.plain = false;
+          continue;
+        }
       }
     }
     const int taken = block(s, n, out, characters, st);
@@ -656,32 +811,46 @@ __attribute__((target("avx2"))) std::size_t extra_ucs1_avx2(const std::uint8_t* 
   return extra;
 }
 
+// Each 16-bit lane counts, negated, the bytes by which its characters fall
+// short of three (a compare that holds is -1: at most two a step), summed
+// every 2^13 steps.
 __attribute__((target("avx2"))) std::size_t extra_ucs2_avx2(const std::uint16_t* s, std::size_t n, std::size_t& i) {
-  std::size_t extra = 0;
+  const std::size_t from = i;
+  long long lacking = 0;  // minus the bytes lacking
   const __m256i low = _mm256_set1_epi16(static_cast<short>(0xFF80)), mid = _mm256_set1_epi16(static_cast<short>(0xF800));
-  for (; i + 16 <= n; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i two = _mm256_cmpeq_epi16(_mm256_and_si256(v, low), _mm256_setzero_si256());
-    const __m256i three = _mm256_cmpeq_epi16(_mm256_and_si256(v, mid), _mm256_setzero_si256());
-    // each lane counts twice in a byte mask
-    extra += static_cast<std::size_t>(std::popcount(~static_cast<unsigned>(_mm256_movemask_epi8(two))) +
-                                      std::popcount(~static_cast<unsigned>(_mm256_movemask_epi8(three)))) / 2;
+  while (i + 16 <= n) {
+    __m256i lanes = _mm256_setzero_si256();
+    const std::size_t end = i + std::min<std::size_t>(n - i, std::size_t{16} << 13) / 16 * 16;
+    for (; i < end; i += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256i one = _mm256_cmpeq_epi16(_mm256_and_si256(v, low), _mm256_setzero_si256());
+      const __m256i two = _mm256_cmpeq_epi16(_mm256_and_si256(v, mid), _mm256_setzero_si256());
+      lanes = _mm256_add_epi16(lanes, _mm256_add_epi16(one, two));
+    }
+    alignas(32) std::int32_t sums[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), _mm256_madd_epi16(lanes, _mm256_set1_epi16(1)));
+    for (std::int32_t x : sums) lacking += x;
   }
-  return extra;
+  return 2 * (i - from) - static_cast<std::size_t>(-lacking);
 }
 
-// How many lanes of `v` hold at least `bound` (unsigned).
-__attribute__((target("avx2"))) inline int at_least(__m256i v, int bound) {
-  const __m256i b = _mm256_set1_epi32(bound);
-  return std::popcount(
-      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(v, b), v)))));
-}
-
+// A str's characters are at most U+10FFFF: signed comparisons hold. Each
+// lane counts its own extra bytes (a compare that holds is -1), summed
+// every 2^29 characters (at most 3 * 2^26 per lane).
 __attribute__((target("avx2"))) std::size_t extra_ucs4_avx2(const std::uint32_t* s, std::size_t n, std::size_t& i) {
   std::size_t extra = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    extra += static_cast<std::size_t>(at_least(v, 0x80) + at_least(v, 0x800) + at_least(v, 0x10000));
+  const __m256i b1 = _mm256_set1_epi32(0x7F), b2 = _mm256_set1_epi32(0x7FF), b3 = _mm256_set1_epi32(0xFFFF);
+  while (i + 8 <= n) {
+    __m256i lanes = _mm256_setzero_si256();
+    const std::size_t end = i + std::min<std::size_t>(n - i, std::size_t{1} << 29) / 8 * 8;
+    for (; i < end; i += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      lanes = _mm256_sub_epi32(lanes, _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(v, b1), _mm256_cmpgt_epi32(v, b2)),
+                                                       _mm256_cmpgt_epi32(v, b3)));
+    }
+    alignas(32) std::uint32_t sums[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), lanes);
+    for (std::uint32_t x : sums) extra += x;
   }
   return extra;
 }

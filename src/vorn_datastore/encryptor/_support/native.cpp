@@ -165,6 +165,15 @@ std::uint8_t* piece_buffer() {
   return buffer.get();
 }
 
+// Adds the shape of the text's next bytes (cut at a boundary of pieces,
+// where a sequence may be split: shape() counts the bytes that do not
+// continue one, and looks only at the largest byte).
+void add_shape(u8::Shape& whole, const u8::Shape& part) {
+  whole.characters += part.characters;
+  whole.latin1 = (whole.latin1 || part.latin1) && std::max(whole.width, part.width) == 1;
+  whole.width = std::max(whole.width, part.width);
+}
+
 // Decodes `n` bytes of UTF-8 (read as shape() saw it) into the new str `s`
 // of shape.characters characters; false when they are not valid.
 bool decode_into_str(const std::uint8_t* data, std::size_t n, const u8::Shape& shape, PyObject* s) {
@@ -315,46 +324,65 @@ py::str decrypt_text(const AesGcm& cipher, py::handle ciphertext) {
   constexpr std::size_t kNonce = core::crypto::kNonceLength, kTag = core::crypto::kTagLength;
   if (size < kNonce + kTag) raise_invalid_tag();
   const std::size_t n = size - kNonce - kTag;
-  // Opened a piece at a time straight into an ASCII str, which most texts
-  // are; from the first piece that is not ASCII on, into the thread's
-  // scratch buffer, from where the text is decoded into a str of its width.
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-  if (!s) throw py::error_already_set();
-  auto ascii = py::reinterpret_steal<py::str>(s);
-  std::uint8_t* const direct = PyUnicode_1BYTE_DATA(s);
+  // Opened a piece at a time into the thread's scratch buffer. While the
+  // pieces are ASCII, which most texts are, they go on straight into an
+  // ASCII str made at the first piece; from the first piece that is not
+  // ASCII on, into the scratch buffer, where each piece's shape is read
+  // while it is in cache, and from where the whole text is then decoded
+  // into a str of its width.
   ScratchUse use_text{text_scratch()};
-  std::uint8_t* scratch = nullptr;
-  std::size_t switched = n;  // where the text leaves ASCII (a piece boundary)
-  bool opened = false;
+  std::uint8_t* const scratch = text_scratch().get(std::max<std::size_t>(n, 1));
+  std::uint8_t* direct = nullptr;  // the ASCII str's characters
+  py::str ascii;
+  std::size_t switched = 0;  // where the text leaves ASCII (a piece boundary)
+  bool opened = false, leaves_ascii = false;
   u8::Shape shape;
+  core::crypto::GcmStream stream(cipher, false, raw, kNonce);
+  const std::uint8_t* const sealed = raw + kNonce;
+  const std::size_t first = std::min(kPiece, n);
   without_gil_if_large(size, [&] {
-    core::crypto::GcmStream stream(cipher, false, raw, kNonce);
-    const std::uint8_t* sealed = raw + kNonce;
-    for (std::size_t at = 0; at < n; at += kPiece) {
+    stream.update(sealed, first, scratch);
+    leaves_ascii = !u8::is_ascii(scratch, first);
+    if (leaves_ascii) shape = u8::shape(scratch, first);
+  });
+  if (!leaves_ascii) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (!s) {
+      core::crypto::wipe(scratch, first);  // never leave unauthenticated text behind
+      throw py::error_already_set();
+    }
+    ascii = py::reinterpret_steal<py::str>(s);
+    direct = PyUnicode_1BYTE_DATA(s);
+    std::memcpy(direct, scratch, first);
+    switched = first;
+  }
+  without_gil_if_large(size, [&] {
+    for (std::size_t at = first; at < n; at += kPiece) {
       const std::size_t piece = std::min(kPiece, n - at);
-      if (!scratch) {
+      if (!leaves_ascii) {
         stream.update(sealed + at, piece, direct + at);
-        if (u8::is_ascii(direct + at, piece)) continue;
-        switched = at;
-        scratch = text_scratch().get(n);
+        if (u8::is_ascii(direct + at, piece)) {
+          switched = at + piece;
+          continue;
+        }
+        leaves_ascii = true;
         std::memcpy(scratch, direct, at + piece);
       } else {
         stream.update(sealed + at, piece, scratch + at);
       }
+      add_shape(shape, u8::shape(scratch + at, piece));
     }
     opened = stream.open_end(sealed + n);
     if (!opened) {
       // never leave unauthenticated text behind
-      core::crypto::wipe(direct, std::min(n, switched + kPiece));
-      if (scratch) core::crypto::wipe(scratch, n);
-    } else if (scratch) {
-      shape = u8::shape(scratch + switched, n - switched);
-      shape.characters += switched;
+      if (direct) core::crypto::wipe(direct, std::min(n, switched + kPiece));
+      core::crypto::wipe(scratch, n);
     }
   });
   if (!opened) raise_invalid_tag();
-  if (!scratch) return ascii;
+  if (!leaves_ascii) return ascii;
   ascii = py::str();
+  shape.characters += switched;
   return str_of_shape(scratch, n, shape);
 }
 

@@ -7,6 +7,7 @@ import concurrent.futures
 import copy
 import os
 import pickle
+import random
 
 import pytest
 from hypothesis import example, given, settings
@@ -257,6 +258,37 @@ def test_texts_of_every_width_cross_with_reference(unit, repeat, extra):
     assert len(native) == (len(text.encode()) + 28 + 2) // 3 * 4
     assert reference_decrypt(KEY, native) == text
     assert encryptor.decrypt(reference_encrypt(KEY, text)) == text
+
+
+# Characters of each UTF-8 length (the first and last of each among them).
+CHARACTER_CLASSES = ["az09 .\x7f", "\x80éßÿΟΔЖ\u07ff", "\u0800日本語€\ud7ff\ue000\uffff", "😀𝄞\U00010000\U0010ffff"]
+# ASCII before the mixed text: where it starts against the pieces the text is
+# transcoded and opened in (4,096 characters, 16 and 24 KiB) and the 48-byte steps.
+LEADS = [0, 1, 47, 48, 4095, 4096, 16383, 16384, 16385, 24548, 24576]
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    lead=st.sampled_from(LEADS),
+    runs=st.lists(st.tuples(st.sets(st.integers(0, 3), min_size=1), st.integers(1, 12_000), st.integers(0, 2**32)),
+                  min_size=1, max_size=5),
+)
+def test_mixed_texts_across_pieces_cross_with_reference(lead, runs):
+    """Runs mixing characters of one to four UTF-8 bytes, of any length, after
+    ASCII ending anywhere around the piece boundaries; a fresh str each call."""
+
+    def text() -> str:
+        parts = ["x" * lead]
+        for classes, length, seed in runs:
+            alphabet = "".join(CHARACTER_CLASSES[c] for c in sorted(classes))
+            parts.append("".join(random.Random(seed).choices(alphabet, k=length)))
+        return "".join(parts)
+
+    encryptor = AESGCMEncryptor(KEY)
+    expected = text()
+    assert reference_decrypt(KEY, encryptor.encrypt(text())) == expected
+    assert encryptor.decrypt(reference_encrypt(KEY, text())) == expected
+    assert encryptor.decrypt(encryptor.encrypt(text())) == expected
 
 
 @pytest.mark.parametrize(
