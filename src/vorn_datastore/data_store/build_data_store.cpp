@@ -13,7 +13,7 @@
 // class (made by __new__, no constructor run): every store lists them as a
 // fixed list. A class whose list comes from a native getter (every built-in
 // store's) is read once per class version and the list kept (see
-// `support_of_class`).
+// `probe_of_class`).
 //
 // Each type's store class is found by import path when this module loads; a
 // type whose store module is not part of this build has no provider row and
@@ -201,6 +201,11 @@ struct ParsedId {
   py::object type, name;
 };
 
+// An in-memory id without a name: the store named "default".
+ParsedId in_memory_default() {
+  return {py::reinterpret_borrow<py::object>(o.in_memory), py::reinterpret_borrow<py::object>(o.default_name)};
+}
+
 ParsedId parse_id(py::object data_store_id) {
   if (!PyUnicode_Check(data_store_id.ptr()))
     throw py::type_error("data_store_id must be a string \"<data_store_type>/<name>\", not " +
@@ -208,7 +213,7 @@ ParsedId parse_id(py::object data_store_id) {
   py::str stripped = pyrt::call_method(data_store_id, pyrt::name<"strip">());
   py::handle slash = pyrt::name<"/">();
   if (!pyrt::contains(stripped, slash)) {
-    if (equal(stripped, o.in_memory_value)) return {py::reinterpret_borrow<py::object>(o.in_memory), py::reinterpret_borrow<py::object>(o.default_name)};
+    if (equal(stripped, o.in_memory_value)) return in_memory_default();
     raise_text(PyExc_ValueError, pyrt::concat({py::str("Invalid data_store_id: '"), stripped,
                                                py::str("'. Expected format '<data_store_type>/<name>'.")}));
   }
@@ -227,7 +232,7 @@ ParsedId parse_id(py::object data_store_id) {
     pyrt::raise_from(error, lookup);
   }
   if (py::len(name) > 0) return {store_type, name};
-  if (store_type.is(o.in_memory)) return {py::reinterpret_borrow<py::object>(o.in_memory), py::reinterpret_borrow<py::object>(o.default_name)};
+  if (store_type.is(o.in_memory)) return in_memory_default();
   raise_text(PyExc_ValueError,
              pyrt::concat({py::str("Data store name is required for '"), value_of(store_type), py::str("'.")}));
 }
