@@ -11,7 +11,9 @@
 // therefore never leaves a constructed store (and the client it made) behind.
 // The store's supported capabilities are read from a bare instance of its
 // class (made by __new__, no constructor run): every store lists them as a
-// fixed list.
+// fixed list. A class whose list comes from a native getter (every built-in
+// store's) is read once per class version and the list kept (see
+// `probe_of_class`).
 //
 // Each type's store class is found by import path when this module loads; a
 // type whose store module is not part of this build has no provider row and
@@ -51,6 +53,12 @@ struct Objects {
   py::handle search_vector;                   // HybridSearchType.VECTOR
   py::handle in_memory;                       // DataStoreType.IN_MEMORY
   py::handle in_memory_value;                 // its value, "in-memory"
+  py::handle default_name;                    // "default", the name of an in-memory id without one
+  py::handle em_invoker_keyword;              // ("em_invoker",), the vector builder's keyword
+  // DataStoreConfig.model_validate as the model base defines it: while the
+  // record's class still has it, a mapping goes straight to the class's
+  // validator (what that method does), without the Python frame.
+  py::handle base_model_validate;
   // Value -> member maps of the two enumerations (`_value2member_map_`): a
   // text is looked up there before the enumeration is called, which costs
   // far more and is only needed for its error.
@@ -64,7 +72,8 @@ struct Objects {
     py::object (*normalizer)(py::object) = nullptr;
   };
   std::vector<Native> native;
-  // The configuration records (DataStoreConfig and its sections), read field by field.
+  // The configuration records (DataStoreConfig and its sections) and the
+  // provider record, read field by field.
   std::vector<py::handle> records;
 };
 Objects o;
@@ -116,15 +125,21 @@ py::object member_of(py::handle enumeration, py::handle by_value, py::handle val
   return py::reinterpret_borrow<py::object>(enumeration)(value);
 }
 
-// A field of a configuration record. An instance of exactly one of the
-// records keeps its fields in its instance dictionary, where this reads
-// them: their model class defines __getattr__, which sends every ordinary
-// attribute read through a slower hook. Anything else (a subclass, a field
-// not found there) is read through getattr.
+// Whether `record` is an instance of exactly one of the configuration records
+// or of the provider record.
+bool exact_record(py::handle record) {
+  for (py::handle type : o.records)
+    if (type.ptr() == reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()))) return true;
+  return false;
+}
+
+// A field of a configuration record (or a provider row). An instance of
+// exactly one of the records keeps its fields in its instance dictionary,
+// where this reads them: their model class defines __getattr__, which sends
+// every ordinary attribute read through a slower hook. Anything else (a
+// subclass, a field not found there) is read through getattr.
 py::object field(py::handle record, py::handle name) {
-  bool exact = false;
-  for (py::handle type : o.records) exact = exact || type.ptr() == reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-  if (exact) {
+  if (exact_record(record)) {
     PyObject* attributes = PyObject_GenericGetDict(record.ptr(), nullptr);
     if (!attributes) throw py::error_already_set();
     PyObject* found = PyDict_GetItemWithError(attributes, name.ptr());
@@ -182,20 +197,29 @@ py::str sorted_joined(py::handle names) {
 
 // --- id and configuration ---------------------------------------------------------------
 
-py::tuple parse_data_store_id(py::object data_store_id) {
+struct ParsedId {
+  py::object type, name;
+};
+
+// An in-memory id without a name: the store named "default".
+ParsedId in_memory_default() {
+  return {py::reinterpret_borrow<py::object>(o.in_memory), py::reinterpret_borrow<py::object>(o.default_name)};
+}
+
+ParsedId parse_id(py::object data_store_id) {
   if (!PyUnicode_Check(data_store_id.ptr()))
     throw py::type_error("data_store_id must be a string \"<data_store_type>/<name>\", not " +
                          pyrt::type_name(data_store_id) + ".");
-  py::str stripped = data_store_id.attr(pyrt::name<"strip">())();
-  py::str slash("/");
+  py::str stripped = pyrt::call_method(data_store_id, pyrt::name<"strip">());
+  py::handle slash = pyrt::name<"/">();
   if (!pyrt::contains(stripped, slash)) {
-    if (equal(stripped, o.in_memory_value)) return py::make_tuple(o.in_memory, kDefaultInMemoryName);
+    if (equal(stripped, o.in_memory_value)) return in_memory_default();
     raise_text(PyExc_ValueError, pyrt::concat({py::str("Invalid data_store_id: '"), stripped,
                                                py::str("'. Expected format '<data_store_type>/<name>'.")}));
   }
   py::list parts = stripped.attr(pyrt::name<"split">())(slash, 1);
-  py::str raw_type = parts[0].attr(pyrt::name<"strip">())();
-  py::str name = parts[1].attr(pyrt::name<"strip">())();
+  py::str raw_type = pyrt::call_method(parts[0], pyrt::name<"strip">());
+  py::str name = pyrt::call_method(parts[1], pyrt::name<"strip">());
   py::object store_type;
   try {
     store_type = member_of(o.store_type, o.store_type_by_value, raw_type);
@@ -207,18 +231,30 @@ py::tuple parse_data_store_id(py::object data_store_id) {
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str("\n").attr(pyrt::name<"join">())(lines));
     pyrt::raise_from(error, lookup);
   }
-  if (py::len(name) > 0) return py::make_tuple(store_type, name);
-  if (store_type.is(o.in_memory)) return py::make_tuple(o.in_memory, kDefaultInMemoryName);
+  if (py::len(name) > 0) return {store_type, name};
+  if (store_type.is(o.in_memory)) return in_memory_default();
   raise_text(PyExc_ValueError,
              pyrt::concat({py::str("Data store name is required for '"), value_of(store_type), py::str("'.")}));
+}
+
+py::tuple parse_data_store_id(py::object data_store_id) {
+  ParsedId parsed = parse_id(std::move(data_store_id));
+  return py::make_tuple(parsed.type, parsed.name);
 }
 
 py::object normalize_config(py::object config) {
   py::object record = py::reinterpret_borrow<py::object>(o.data_store_config);
   if (config.is_none()) return record();
   // the exact type first: a pydantic model class checks instances in Python
-  if (Py_TYPE(config.ptr()) == reinterpret_cast<PyTypeObject*>(record.ptr()) || pyrt::isinstance(config, record))
-    return config;
+  // (and a plain dict is never one)
+  if (Py_TYPE(config.ptr()) == reinterpret_cast<PyTypeObject*>(record.ptr())) return config;
+  if (!PyDict_CheckExact(config.ptr()) && pyrt::isinstance(config, record)) return config;
+  auto* type = reinterpret_cast<PyTypeObject*>(record.ptr());
+  if (_PyType_Lookup(type, pyrt::name<"model_validate">().ptr()) == o.base_model_validate.ptr()) {
+    PyObject* validator = _PyType_Lookup(type, pyrt::name<"__pydantic_validator__">().ptr());
+    if (validator && !Py_TYPE(validator)->tp_descr_get)
+      return pyrt::call_method(py::reinterpret_borrow<py::object>(validator), pyrt::name<"validate_python">(), config);
+  }
   return record.attr(pyrt::name<"model_validate">())(config);
 }
 
@@ -244,12 +280,12 @@ py::dict constructor_kwargs(py::object data_store_type, py::object data_store_na
                pyrt::concat({py::str("config['connection'] cannot override reserved datastore constructor keys: "),
                              sorted_joined(reserved), py::str(".")}));
   provider = provider_of(data_store_type);
-  py::object normalizer = provider.attr(pyrt::name<"credential_normalizer">());
+  py::object normalizer = field(provider, pyrt::name<"credential_normalizer">());
   const Objects::Native* own = native_of(normalizer);
   py::object from_credentials = own && own->normalizer ? own->normalizer(credentials) : normalizer(credentials);
   py::dict kwargs = connection;  // already a new dictionary
   if (PyDict_Update(kwargs.ptr(), from_credentials.ptr()) < 0) throw py::error_already_set();
-  py::object name_field = provider.attr(pyrt::name<"name_field">());
+  py::object name_field = field(provider, pyrt::name<"name_field">());
   if (!name_field.is_none()) kwargs[name_field] = data_store_name;
   return kwargs;
 }
@@ -261,7 +297,7 @@ py::dict build_constructor_kwargs(py::object data_store_type, py::object data_st
 }
 
 py::object construct_data_store(py::object data_store_type, py::dict kwargs) {
-  return call(provider_of(data_store_type).attr(pyrt::name<"datastore_class">()), py::tuple(), kwargs);
+  return call(field(provider_of(data_store_type), pyrt::name<"datastore_class">()), py::tuple(), kwargs);
 }
 
 // --- credential normalisers ----------------------------------------------------------------
@@ -366,8 +402,113 @@ py::list normalize_capabilities(py::object capabilities, py::object data_store_t
   return out;
 }
 
-void validate_capabilities_supported(py::object datastore, py::object data_store_type, py::list capabilities) {
-  py::object supported = datastore.attr(pyrt::name<"supported_capabilities">());
+// --- what a store class supports ---------------------------------------------------------
+
+// A store class's `supported_capabilities` kept per class: CPython gives a
+// class a new version tag whenever it or one of its bases is assigned an
+// attribute, so an entry holds while its class's tag is unchanged. Only a
+// class whose list cannot vary is kept: a property with a native getter (the
+// built-in stores' getters return a fixed list), read through the standard
+// attribute look-up on an instance made by object.__new__ (no __new__,
+// __getattribute__ or __getattr__ of its own, not abstract). Any other class
+// is read from a bare instance on each build.
+struct SupportEntry {
+  PyTypeObject* type;
+  unsigned int tag;
+  py::handle supported;  // a strong reference, dropped when the entry is replaced
+};
+std::vector<SupportEntry> support_entries;
+constexpr std::size_t kSupportEntries = 16;  // a few store classes; the oldest entry makes room
+
+bool fixed_support(PyTypeObject* type) {
+  if (type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
+      type->tp_getattro != PyObject_GenericGetAttr)
+    return false;
+  PyObject* found = _PyType_Lookup(type, pyrt::name<"supported_capabilities">().ptr());
+  if (!found || Py_TYPE(found) != &PyProperty_Type) return false;
+  py::object getter = py::reinterpret_borrow<py::object>(found).attr(pyrt::name<"fget">());
+  return pyrt::is_native_function(getter);
+}
+
+const SupportEntry* support_entry(PyTypeObject* type) {
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  for (const SupportEntry& entry : support_entries)
+    if (entry.type == type && entry.tag == type->tp_version_tag) return &entry;
+  return nullptr;
+}
+
+void remember_support(PyTypeObject* type, const py::object& supported) {
+  if (!fixed_support(type) || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+  SupportEntry fresh{type, type->tp_version_tag, supported.inc_ref()};
+  for (SupportEntry& entry : support_entries)
+    if (entry.type == type) {
+      std::swap(entry, fresh);
+      fresh.supported.dec_ref();
+      return;
+    }
+  if (support_entries.size() >= kSupportEntries) {
+    support_entries.front().supported.dec_ref();
+    support_entries.erase(support_entries.begin());
+  }
+  support_entries.push_back(fresh);
+}
+
+// What the checks read the supported capabilities from: the store itself, a
+// bare instance of its class, or the list kept for the class.
+struct Probe {
+  py::object instance;  // null when the class's list is kept
+  py::object kept;
+  py::handle store_class;  // the class whose builders the checks read
+  bool remember = false;   // keep the list read from the bare instance
+
+  py::object supported() {
+    if (kept) return kept;
+    py::object list = instance.attr(pyrt::name<"supported_capabilities">());
+    if (remember) {
+      remember_support(reinterpret_cast<PyTypeObject*>(store_class.ptr()), list);
+      remember = false;
+    }
+    return list;
+  }
+};
+
+Probe probe_of(py::object datastore) {
+  Probe probe;
+  probe.store_class = py::type::handle_of(datastore);
+  probe.instance = std::move(datastore);
+  return probe;
+}
+
+// An instance of `store_class` that no constructor has run on: its __new__
+// called directly through the type's slot (as `cls.__new__(cls)` does).
+py::object bare_instance(py::handle store_class) {
+  if (!PyType_Check(store_class.ptr()))
+    throw py::type_error("datastore_class must be a class, not " + pyrt::type_name(store_class) + ".");
+  auto* type = reinterpret_cast<PyTypeObject*>(store_class.ptr());
+  if (!type->tp_new) throw py::type_error("cannot create '" + std::string(type->tp_name) + "' instances");
+  py::tuple no_args;
+  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// Before construction: the list kept for the class, else a bare instance.
+Probe probe_of_class(py::handle store_class) {
+  Probe probe;
+  if (PyType_Check(store_class.ptr())) {
+    auto* type = reinterpret_cast<PyTypeObject*>(store_class.ptr());
+    if (const SupportEntry* entry = support_entry(type)) {
+      probe.kept = py::reinterpret_borrow<py::object>(entry->supported);
+      probe.store_class = store_class;
+      return probe;
+    }
+  }
+  probe = probe_of(bare_instance(store_class));
+  probe.remember = probe.store_class.is(store_class);
+  return probe;
+}
+
+void check_supported(py::object supported, py::object data_store_type, py::list capabilities) {
   py::object registrars = global(pyrt::name<"_CAPABILITY_REGISTRARS">());
   for (py::handle capability : capabilities) {
     if (!pyrt::contains(supported, capability))
@@ -378,6 +519,10 @@ void validate_capabilities_supported(py::object datastore, py::object data_store
       raise_text(PyExc_RuntimeError, pyrt::concat({py::str("Capability '"), value_of(capability),
                                                    py::str("' has no datastore builder registrar.")}));
   }
+}
+
+void validate_capabilities_supported(py::object datastore, py::object data_store_type, py::list capabilities) {
+  check_supported(datastore.attr(pyrt::name<"supported_capabilities">()), data_store_type, capabilities);
 }
 
 py::object resolve_vector_em_invoker(py::object vector_config) {
@@ -452,11 +597,30 @@ void validate_capability_config(py::list capabilities, py::object config, py::ob
   }
 }
 
-py::dict extra_fields(py::object model) {
-  if (model.is_none()) return py::dict();
+// The record's undeclared keys as it holds them (None or a mapping; not a copy).
+py::object extra_of(py::handle model) {
   // model_extra reads this field; reading it directly spares a property call per capability
+  if (exact_record(model)) {
+    // its slot, read as getattr would find it (the records define __getattr__
+    // only, which getattr calls when the slot is empty)
+    PyObject* found = PyObject_GenericGetAttr(model.ptr(), pyrt::name<"__pydantic_extra__">().ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    PyErr_Clear();
+  }
   py::object extra = py::getattr(model, pyrt::name<"__pydantic_extra__">(), py::none());
   if (extra.is_none()) extra = model.attr(pyrt::name<"model_extra">());
+  return extra;
+}
+
+bool has_extra(py::handle model) {
+  if (model.is_none()) return false;
+  py::object extra = extra_of(model);
+  return !extra.is_none() && pyrt::truth(extra);
+}
+
+py::dict extra_fields(py::object model) {
+  if (model.is_none()) return py::dict();
+  py::object extra = extra_of(model);
   if (extra.is_none() || !pyrt::truth(extra)) return py::dict();
   return copy_dict(extra);
 }
@@ -468,14 +632,15 @@ py::dict hybrid_kwargs(py::object hybrid_config) { return extra_fields(hybrid_co
 
 // Encryption that the store would refuse: no field, or a store offering none
 // of the searchable capabilities (the base's encryption hook refuses those).
-void check_encryption(py::handle store_class, py::handle probe, py::object data_store_type, py::object config) {
+void check_encryption(Probe& probe, py::object data_store_type, py::object config) {
+  py::handle store_class = probe.store_class;
   py::object encryption = field(config, pyrt::name<"encryption">());
   if (encryption.is_none()) return;
   if (!pyrt::truth(field(encryption, pyrt::name<"fields">())))
     throw py::value_error("At least one field must be specified for encryption.");
   py::object hook = store_class.attr(pyrt::name<"_initialize_encryption_capability">());
   if (!hook.is(py::reinterpret_borrow<py::object>(o.base_store).attr(pyrt::name<"_initialize_encryption_capability">()))) return;
-  py::object supported = probe.attr(pyrt::name<"supported_capabilities">());
+  py::object supported = probe.supported();
   for (py::handle searchable : {o.fulltext, o.vector, o.hybrid})
     if (pyrt::contains(supported, searchable)) return;
   raise_text(PyExc_NotImplementedError, pyrt::concat({py::str("Encryption is not supported by data store '"),
@@ -571,19 +736,20 @@ void check_keywords(py::handle store_class, const char* builder, const char* hoo
 }
 
 void check_builder_keywords(py::handle store_class, py::list capabilities, py::object config) {
+  // a section without extra keys has nothing to check (and needs no copy of them)
+  auto check = [&](py::handle section_name, const char* builder, const char* hook, const char* section) {
+    py::object record = field(config, section_name);
+    if (has_extra(record)) check_keywords(store_class, builder, hook, section, extra_fields(record));
+  };
   for (py::handle capability : capabilities) {
     if (equal(capability, o.fulltext))
-      check_keywords(store_class, "with_fulltext", "_initialize_fulltext_capabilities", "fulltext",
-                     extra_fields(field(config, pyrt::name<"fulltext">())));
+      check(pyrt::name<"fulltext">(), "with_fulltext", "_initialize_fulltext_capabilities", "fulltext");
     else if (equal(capability, o.vector))
-      check_keywords(store_class, "with_vector", "_initialize_vector_capabilities", "vector",
-                     vector_kwargs(field(config, pyrt::name<"vector">())));
+      check(pyrt::name<"vector">(), "with_vector", "_initialize_vector_capabilities", "vector");
     else if (equal(capability, o.hybrid))
-      check_keywords(store_class, "with_hybrid", "_initialize_hybrid_capabilities", "hybrid",
-                     hybrid_kwargs(field(config, pyrt::name<"hybrid">())));
+      check(pyrt::name<"hybrid">(), "with_hybrid", "_initialize_hybrid_capabilities", "hybrid");
     else if (equal(capability, o.file))
-      check_keywords(store_class, "with_file", "_initialize_file_capabilities", "file",
-                     extra_fields(field(config, pyrt::name<"file">())));
+      check(pyrt::name<"file">(), "with_file", "_initialize_file_capabilities", "file");
   }
 }
 
@@ -595,15 +761,14 @@ struct Plan {
 
 // Every check of registration, in order, against `probe` (the store, or a
 // bare instance of its class before construction); nothing is changed.
-Plan check_registration(py::handle probe, py::object data_store_type, py::object config) {
+Plan check_registration(Probe& probe, py::object data_store_type, py::object config) {
   Plan plan;
   plan.capabilities = normalize_capabilities(field(config, pyrt::name<"capabilities">()), data_store_type);
-  validate_capabilities_supported(py::reinterpret_borrow<py::object>(probe), data_store_type, plan.capabilities);
+  check_supported(probe.supported(), data_store_type, plan.capabilities);
   plan.invoker = resolve_vector_em_invoker(field(config, pyrt::name<"vector">()));
   validate_capability_config(plan.capabilities, config, plan.invoker);
-  py::handle store_class = py::type::handle_of(probe);
-  check_encryption(store_class, probe, data_store_type, config);
-  check_builder_keywords(store_class, plan.capabilities, config);
+  check_encryption(probe, data_store_type, config);
+  check_builder_keywords(probe.store_class, plan.capabilities, config);
   return plan;
 }
 
@@ -624,20 +789,38 @@ void apply_registration(py::object datastore, py::object config, const Plan& pla
 }
 
 void register_configured_capabilities(py::object datastore, py::object data_store_type, py::object config) {
-  apply_registration(datastore, config, check_registration(datastore, data_store_type, config));
+  Probe probe = probe_of(datastore);
+  apply_registration(datastore, config, check_registration(probe, data_store_type, config));
 }
 
 // --- registrars -----------------------------------------------------------------------
 
+// datastore.<builder>(**extras of `section`), called as a method (no bound method made).
+void call_builder(py::handle datastore, py::handle builder, py::object section) {
+  if (has_extra(section))
+    pyrt::call_method_star(datastore, builder, py::handle(), extra_fields(section));
+  else
+    pyrt::call_method(datastore, builder);
+}
+
 void register_fulltext(py::object datastore, py::object config, py::object) {
-  call(datastore.attr(pyrt::name<"with_fulltext">()), py::tuple(), extra_fields(field(config, pyrt::name<"fulltext">())));
+  call_builder(datastore, pyrt::name<"with_fulltext">(), field(config, pyrt::name<"fulltext">()));
 }
 
 void register_vector(py::object datastore, py::object config, py::object resolved_em_invoker) {
   if (resolved_em_invoker.is_none()) throw py::value_error(kVectorNeedsInvoker);
-  py::dict kwargs = vector_kwargs(field(config, pyrt::name<"vector">()));
+  py::object section = field(config, pyrt::name<"vector">());
+  if (!has_extra(section)) {
+    PyObject* argv[] = {datastore.ptr(), resolved_em_invoker.ptr()};
+    PyObject* done = PyObject_VectorcallMethod(pyrt::name<"with_vector">().ptr(), argv,
+                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, o.em_invoker_keyword.ptr());
+    if (!done) throw py::error_already_set();
+    Py_DECREF(done);
+    return;
+  }
+  py::dict kwargs = vector_kwargs(section);
   kwargs["em_invoker"] = resolved_em_invoker;
-  call(datastore.attr(pyrt::name<"with_vector">()), py::tuple(), kwargs);
+  pyrt::call_method_star(datastore, pyrt::name<"with_vector">(), py::handle(), kwargs);
 }
 
 void register_hybrid(py::object datastore, py::object config, py::object resolved_em_invoker) {
@@ -645,39 +828,28 @@ void register_hybrid(py::object datastore, py::object config, py::object resolve
   if (hybrid.is_none()) throw py::value_error(kHybridNeedsConfig);
   py::dict kwargs = hybrid_kwargs(hybrid);
   kwargs["config"] = normalize_hybrid_config(hybrid, resolved_em_invoker);
-  call(datastore.attr(pyrt::name<"with_hybrid">()), py::tuple(), kwargs);
+  pyrt::call_method_star(datastore, pyrt::name<"with_hybrid">(), py::handle(), kwargs);
 }
 
 void register_file(py::object datastore, py::object config, py::object) {
-  call(datastore.attr(pyrt::name<"with_file">()), py::tuple(), extra_fields(field(config, pyrt::name<"file">())));
+  call_builder(datastore, pyrt::name<"with_file">(), field(config, pyrt::name<"file">()));
 }
 
 // --- the factory -----------------------------------------------------------------------------
 
-// An instance of `store_class` that no constructor has run on: its __new__
-// called directly through the type's slot (as `cls.__new__(cls)` does).
-py::object bare_instance(py::handle store_class) {
-  if (!PyType_Check(store_class.ptr()))
-    throw py::type_error("datastore_class must be a class, not " + pyrt::type_name(store_class) + ".");
-  auto* type = reinterpret_cast<PyTypeObject*>(store_class.ptr());
-  if (!type->tp_new) throw py::type_error("cannot create '" + std::string(type->tp_name) + "' instances");
-  py::tuple no_args;
-  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
-  if (!made) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
-}
-
 py::object build_data_store(py::object data_store_id, py::object credentials, py::object config) {
-  py::tuple parsed = parse_data_store_id(data_store_id);
-  py::object data_store_type = parsed[0];
+  ParsedId parsed = parse_id(std::move(data_store_id));
+  py::object data_store_type = parsed.type;
   py::object data_store_config = normalize_config(config);
   py::object provider;
-  py::dict kwargs = constructor_kwargs(data_store_type, parsed[1], credentials, data_store_config, provider);
-  py::object store_class = provider.attr(pyrt::name<"datastore_class">());
-  // Checked on a bare instance: no constructor has run, no client exists yet.
-  py::object probe = bare_instance(store_class);
-  Plan plan = check_registration(probe, data_store_type, data_store_config);
-  probe = py::object();
+  py::dict kwargs = constructor_kwargs(data_store_type, parsed.name, credentials, data_store_config, provider);
+  py::object store_class = field(provider, pyrt::name<"datastore_class">());
+  // Checked on a bare instance (or the list kept for the class): no
+  // constructor has run, no client exists yet.
+  Plan plan = [&] {
+    Probe probe = probe_of_class(store_class);
+    return check_registration(probe, data_store_type, data_store_config);
+  }();
   py::object datastore = call(store_class, py::tuple(), kwargs);
   apply_registration(datastore, data_store_config, plan);
   return datastore;
@@ -756,6 +928,11 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
   o.search_vector = keep(o.hybrid_search_type.attr("VECTOR"));
   o.in_memory = keep(o.store_type.attr("IN_MEMORY"));
   o.in_memory_value = keep(o.in_memory.attr("value"));
+  o.default_name = keep(py::str(kDefaultInMemoryName));
+  o.em_invoker_keyword = keep(py::make_tuple(pyrt::name<"em_invoker">()));
+  o.base_model_validate = keep(py::reinterpret_borrow<py::object>(
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(pyrt::import("pydantic").attr("BaseModel").ptr()),
+                     pyrt::name<"model_validate">().ptr())));
   o.store_type_by_value = keep(o.store_type.attr("_value2member_map_"));
   o.capability_by_value = keep(o.capability_type.attr("_value2member_map_"));
   for (const char* record : {"DataStoreConfig", "FulltextConfig", "VectorConfig", "HybridConfig", "EncryptionConfig",
@@ -894,6 +1071,7 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
                             .config("frozen", py::bool_(true))
                             .config("arbitrary_types_allowed", py::bool_(true))
                             .finish();
+  o.records.push_back(keep(provider));  // its fields are read as the configuration records' are
   py::dict providers;
   py::object shared_elastic = m.attr("_normalize_elastic_credentials");
   for (const Row& row : kRows) {

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/convert.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
@@ -16,17 +18,34 @@ namespace py = pybind11;
 namespace {
 
 py::handle credential_keys;  // CREDENTIAL_CONNECTION_KEYS, set when the module is built
+py::handle vector_type, store_config_type, fulltext_type;  // VectorConfig, DataStoreConfig, FulltextConfig
+
+// self.<name> of a validated record. An instance of exactly `own` (a record
+// of this module) is read by the standard look-up: the model base defines
+// __getattr__, which sends every attribute read through a slower hook and is
+// only consulted when the standard look-up fails.
+py::object read(py::handle self, py::handle own, py::handle name) {
+  if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr())) {
+    PyObject* found = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    PyErr_Clear();
+  }
+  return self.attr(name);
+}
 
 py::object validate_em_invoker_source(py::object self) {
-  if (!self.attr(pyrt::name<"em_invoker">()).is_none() && !self.attr(pyrt::name<"em_invoker_config">()).is_none())
+  if (!read(self, vector_type, pyrt::name<"em_invoker">()).is_none() &&
+      !read(self, vector_type, pyrt::name<"em_invoker_config">()).is_none())
     throw py::value_error(
         "Provide either config['vector']['em_invoker'] or config['vector']['em_invoker_config'], not both.");
   return self;
 }
 
 py::object reject_credentials_in_connection(py::object self) {
+  py::object connection = read(self, store_config_type, pyrt::name<"connection">());
+  if (PyDict_CheckExact(connection.ptr()) && PyDict_GET_SIZE(connection.ptr()) == 0) return self;
   py::set found;
-  for (py::handle key : self.attr(pyrt::name<"connection">())) {
+  for (py::handle key : connection) {
     py::object lowered = key.attr(pyrt::name<"lower">())();
     const int member = PySet_Contains(credential_keys.ptr(), lowered.ptr());
     if (member < 0) throw py::error_already_set();
@@ -40,6 +59,47 @@ py::object reject_credentials_in_connection(py::object self) {
                                   joined, py::str(".")});
   PyErr_SetObject(PyExc_ValueError, message.ptr());
   throw py::error_already_set();
+}
+
+// FulltextConfig(), the default of DataStoreConfig.fulltext, made as the
+// model's validator makes a record of a model without fields from an empty
+// mapping (a new instance, then its instance dictionary, extra keys, private
+// attributes and set fields assigned), without the model's Python __init__
+// and validator call.
+py::object new_fulltext_config() {
+  auto* type = reinterpret_cast<PyTypeObject*>(fulltext_type.ptr());
+  py::tuple no_args;
+  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  py::object record = py::reinterpret_steal<py::object>(made);
+  auto set = [&](py::handle name, py::object value) {
+    if (PyObject_GenericSetAttr(record.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  };
+  set(pyrt::name<"__dict__">(), py::dict());
+  set(pyrt::name<"__pydantic_extra__">(), py::dict());
+  set(pyrt::name<"__pydantic_private__">(), py::none());
+  set(pyrt::name<"__pydantic_fields_set__">(), py::set());
+  return record;
+}
+
+// Whether new_fulltext_config() makes what FulltextConfig() makes with the
+// pydantic at hand: the model base keeps exactly these four attributes, the
+// record has no fields, no own __init__ and no post-init hook, and both
+// records hold the same values.
+bool native_fulltext_default(py::handle base_model) {
+  py::object slots = base_model.attr("__slots__");
+  py::set expected;
+  for (const char* name : {"__dict__", "__pydantic_extra__", "__pydantic_private__", "__pydantic_fields_set__"})
+    expected.add(py::str(name));
+  if (!py::set(slots).equal(expected)) return false;
+  py::object model = py::reinterpret_borrow<py::object>(fulltext_type);
+  if (py::len(model.attr("__pydantic_fields__")) != 0 || pyrt::truth(model.attr("__pydantic_custom_init__")) ||
+      !model.attr("__pydantic_post_init__").is_none())
+    return false;
+  py::object made = new_fulltext_config(), validated = model();
+  for (const char* name : {"__dict__", "__pydantic_extra__", "__pydantic_private__", "__pydantic_fields_set__"})
+    if (!made.attr(name).equal(validated.attr(name))) return false;
+  return made.equal(validated);
 }
 
 }  // namespace
@@ -74,6 +134,10 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                             .config("extra", allow)
                             .config("arbitrary_types_allowed", yes)
                             .finish();
+  fulltext_type = fulltext.inc_ref();
+  py::object fulltext_default = fulltext;
+  if (native_fulltext_default(py::module_::import("pydantic").attr("BaseModel")))
+    fulltext_default = pyrt::native_function("FulltextConfig", &new_fulltext_config, pyrt::result_type{"FulltextConfig"});
 
   py::object em_config =
       pyrt::RecordBuilder(m, "EMInvokerConfig",
@@ -99,6 +163,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
           .config("extra", allow)
           .config("arbitrary_types_allowed", yes)
           .finish();
+  vector_type = vector.inc_ref();
 
   py::object hybrid = pyrt::RecordBuilder(m, "HybridConfig",
                                           "Options of the hybrid capability: its search components, each a\n"
@@ -133,7 +198,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                      "Non-secret constructor settings of the back end.")
       .field("capabilities", t::optional(t::list_of(t::union_of({text, capability_type}))), none,
              "Capabilities to register; None names none.")
-      .field_factory("fulltext", fulltext, fulltext, "Full-text registration settings.")
+      .field_factory("fulltext", fulltext, fulltext_default, "Full-text registration settings.")
       .field("vector", t::optional(vector), none, "Vector registration settings.")
       .field("hybrid", t::optional(hybrid), none, "Hybrid registration settings.")
       .field("encryption", t::optional(encryption), none, "Encryption registration settings.")
@@ -143,4 +208,5 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
       .config("extra", py::str("forbid"))
       .config("arbitrary_types_allowed", yes)
       .finish();
+  store_config_type = py::object(m.attr("DataStoreConfig")).release();
 }

@@ -31,6 +31,10 @@ using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_CancelledError;
 
 py::handle count_body;  // the worker-thread body of get_size
+// CapabilityType members (an enumeration's members never change), set when the
+// module is built: an attribute read on the enumeration class goes through its
+// metaclass's __getattr__ hook.
+py::handle cap_fulltext, cap_vector;
 
 bool is_instance(py::handle obj, py::handle cls) {
   const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -55,9 +59,9 @@ void rebuild_indexes(py::object self) {
 }
 
 py::list supported_capabilities(py::object) {
-  py::list out;
-  out.append(base_CapabilityType().attr(pyrt::name<"FULLTEXT">()));
-  out.append(base_CapabilityType().attr(pyrt::name<"VECTOR">()));
+  py::list out(2);
+  out[0] = cap_fulltext;
+  out[1] = cap_vector;
   return out;
 }
 
@@ -83,10 +87,10 @@ pyrt::Task get_size(py::object self, py::object filters) {
 }
 
 py::object fulltext(py::object self) {
-  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr("FULLTEXT"));
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), cap_fulltext);
 }
 py::object vector(py::object self) {
-  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr("VECTOR"));
+  return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), cap_vector);
 }
 
 py::object option(const py::kwargs& kwargs, const char* name) {
@@ -121,6 +125,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.data_store", "The in-memory dat
   pyrt::import("vorn_datastore.data_store.in_memory.index");
   pyrt::import("vorn_datastore.data_store.in_memory.query");
   count_body = pyrt::native_function("count", &count, py::arg("self"), py::arg("filters")).release();
+  cap_fulltext = py::object(base_CapabilityType().attr("FULLTEXT")).release();
+  cap_vector = py::object(base_CapabilityType().attr("VECTOR")).release();
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "InMemoryDataStore",
                          "Data store keeping chunks in a dictionary of this process, with full-text\n"

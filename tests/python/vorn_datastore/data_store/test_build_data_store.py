@@ -293,6 +293,39 @@ def test_support_is_checked_over_the_whole_list_first(monkeypatch):
         build_data_store("in-memory", config={"capabilities": ["fulltext"]})
 
 
+def vector_only(self):
+    return [C.VECTOR]
+
+
+@pytest.mark.parametrize("changed", ["the class", "its base", "a new __new__", "abstract again"])
+def test_support_is_read_again_once_the_store_class_changes(changed, monkeypatch):
+    # the first builds read the class's support list; a change to the class or
+    # a base afterwards is seen by the next build
+    spy_on(monkeypatch, T.IN_MEMORY)
+    cls = factory.DATA_STORE_PROVIDERS[T.IN_MEMORY].datastore_class
+    for _ in range(2):
+        assert build_data_store("in-memory").registered_capabilities == [C.FULLTEXT]
+    made = []
+    if changed == "the class":
+        monkeypatch.setattr(cls, "supported_capabilities", property(vector_only), raising=False)
+    elif changed == "its base":
+        monkeypatch.setattr(InMemoryDataStore, "supported_capabilities", property(vector_only))
+    elif changed == "a new __new__":
+        monkeypatch.setattr(cls, "__new__", lambda klass, **kw: made.append(klass) or object.__new__(klass),
+                            raising=False)
+    else:
+        monkeypatch.setattr(cls, "__abstractmethods__", frozenset({"get_size"}))
+    if changed == "a new __new__":
+        build_data_store("in-memory")
+        assert made == [cls, cls]  # the bare instance, then the store
+    elif changed == "abstract again":
+        with pytest.raises(TypeError, match="abstract"):
+            build_data_store("in-memory")
+    else:
+        with pytest.raises(ValueError, match="^Capability 'fulltext' is not supported by data store 'in-memory'.$"):
+            build_data_store("in-memory")
+
+
 # --- the embedding invoker -------------------------------------------------------------------
 
 

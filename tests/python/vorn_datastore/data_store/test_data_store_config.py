@@ -92,6 +92,9 @@ def test_defaults_are_fresh_per_record():
     assert isinstance(one.fulltext, FulltextConfig) and one.fulltext.model_extra == {}
     assert (one.vector, one.hybrid, one.encryption, one.file) == (None, None, None, None)
     assert one.connection is not two.connection and one.fulltext is not two.fulltext
+    assert one.fulltext == FulltextConfig() and one.fulltext.model_fields_set == set()
+    one.fulltext.index_name = "i"  # an extra key of one default, not of the other
+    assert one.fulltext.model_extra == {"index_name": "i"} and two.fulltext.model_extra == {}
 
 
 @pytest.mark.parametrize("record", [FulltextConfig, VectorConfig, HybridConfig, FileConfig])
