@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pyrt/convert.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -116,6 +117,43 @@ pyrt::Task clear_documents(py::object self, py::object client, py::dict kwargs) 
   kwargs["delete_by_query_func_method"] = client.attr("delete_by_query");
   py::object request = self.attr("_clear_chunks")(**kwargs);
   co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+pyrt::Task ensure_vector_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
+                               py::object distance_strategy, py::object client, const IndexCreation* how) {
+  const std::string name = pyrt::shown(self.attr("index_name"));
+  const std::string engine = how->engine_label;
+  py::object exists = co_await how->index_exists(self);
+  if (pyrt::truth(exists)) {
+    logger_of(self).attr("info")("Index '" + name + "' already exists. Skipping creation.");
+    co_return py::none();
+  }
+  py::object chosen;
+  if (!mapping.is_none() && pyrt::truth(mapping)) {
+    logger_of(self).attr("info")("Creating " + engine + " index '" + name + "' with provided custom mapping.");
+    chosen = mapping;
+  } else {
+    logger_of(self).attr("info")("Creating " + engine + " index '" + name + "' with default mapping.");
+    chosen = co_await how->default_mapping(self, dimension, distance_strategy);
+  }
+  py::object settings =
+      !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings : py::object(py::dict());
+  if (how->complete_settings) how->complete_settings(settings);
+  py::dict body;
+  body["mappings"] = chosen;
+  body["settings"] = settings;
+  py::object create_call =
+      client.attr("indices").attr("create")(py::arg("index") = self.attr("index_name"), py::arg("body") = body);
+  pyrt::Outcome created = co_await pyrt::try_await(std::move(create_call));
+  if (!created) {
+    if (!created.matches(PyExc_Exception)) created.raise();
+    const std::string text = pyrt::shown(created.error);
+    logger_of(self).attr("error")("Failed to create index '" + name + "': " + text);
+    pyrt::raise_from(PyExc_RuntimeError, "Failed to create " + engine + " index '" + name + "': " + text,
+                     created.error);
+  }
+  logger_of(self).attr("info")("Successfully created index '" + name + "'.");
   co_return py::none();
 }
 
