@@ -142,11 +142,7 @@ const el::IndexCreation kIndexCreation{"Elasticsearch", &index_exists, &default_
 // The chunks and vectors of (chunk, vector) pairs, unpacked as Python unpacks two names.
 void split_pairs(py::handle pairs, py::list& chunks, py::list& vectors) {
   for (py::handle item : py::reinterpret_borrow<py::iterable>(pairs)) {
-    py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-    if (!pair) throw py::error_already_set();
-    if (pair.size() != 2)
-      throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
-                            std::to_string(pair.size()) + " items.");
+    py::tuple pair = el::chunk_vector_pair(item);
     chunks.append(pair[0]);
     vectors.append(pair[1]);
   }
@@ -224,17 +220,16 @@ py::object first_bulk_error_reason(py::object exc) {
 
 // --- retrieval -----------------------------------------------------------------------------------
 
+py::object knn_search(py::object self, py::object vector, const el::VectorPage& page, py::int_ fetch_size) {
+  py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
+  return search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
+                              py::arg("filter") = page.filter, py::arg("k") = fetch_size,
+                              py::arg("num_candidates") = num_candidates);
+}
+
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
-  const el::VectorPage page = el::vector_page(self, filters, options);
-  if (page.top_k == 0) co_return py::list();
-  py::int_ fetch_size(page.top_k + page.offset);
-  py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
-  py::object search = search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
-                                           py::arg("filter") = page.filter, py::arg("k") = fetch_size,
-                                           py::arg("num_candidates") = num_candidates);
-  py::object pairs = co_await pyrt::await_(std::move(search));
-  co_return el::vector_page_chunks(self, pairs, page);
+  co_return co_await el::retrieve_vector_page(self, vector, filters, options, &knn_search);
 }
 
 // --- update, delete, clear -----------------------------------------------------------------------

@@ -213,11 +213,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
   py::list text_embeddings, metadatas, ids;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunk_vectors)) {
-    py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-    if (!pair) throw py::error_already_set();
-    if (pair.size() != 2)
-      throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
-                            std::to_string(pair.size()) + " items.");
+    py::tuple pair = el::chunk_vector_pair(item);
     text_embeddings.append(py::make_tuple(pair[0].attr("content"), pair[1]));
     metadatas.append(pair[0].attr("metadata"));
     ids.append(pair[0].attr("id"));
@@ -240,20 +236,19 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   co_return py::none();
 }
 
-pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
-                              py::kwargs) {
-  const el::VectorPage page = el::vector_page(self, filters, options);
-  if (page.top_k == 0) co_return py::list();
-  py::int_ fetch_size(page.top_k + page.offset);
+py::object knn_search(py::object self, py::object vector, const el::VectorPage& page, py::int_ fetch_size) {
   py::dict call = wrapper_call_arguments(self);
   call["metadata_field"] = "metadata";
   call["embedding"] = vector;
   call["k"] = fetch_size;
   call["fetch_k"] = self.attr("_calculate_fetch_k")(fetch_size);
   if (!page.filter.is_none()) call["filter"] = page.filter;
-  py::object search = core_asyncify()(self.attr("vector_store").attr("similarity_search_with_score_by_vector"))(**call);
-  py::object pairs = co_await pyrt::await_(std::move(search));
-  co_return el::vector_page_chunks(self, pairs, page);
+  return core_asyncify()(self.attr("vector_store").attr("similarity_search_with_score_by_vector"))(**call);
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
+                              py::kwargs) {
+  co_return co_await el::retrieve_vector_page(self, vector, filters, options, &knn_search);
 }
 
 // --- update, delete, clear ---------------------------------------------------------------------------

@@ -45,9 +45,6 @@ pyrt::Lazy pg_translator{"vorn_datastore.data_store.postgresql.query_translator"
 pyrt::Lazy pg_vector_to_pg_text{"vorn_datastore.data_store.postgresql.utils", "vector_to_pg_text"};
 pyrt::Lazy pg_validate_sql_identifier{"vorn_datastore.data_store.postgresql.utils", "validate_sql_identifier"};
 pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
-pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
-pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
-pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 constexpr const char* kDuplicateColumn = "42701";
 constexpr long long kDefaultTopK = 10;
@@ -91,13 +88,7 @@ pyrt::Task get_table(py::object self) {
 }
 
 pyrt::Task get_translator(py::object self) {
-  py::object cached = self.attr("_query_translator");
-  if (!cached.is_none()) co_return cached;
-  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
-  py::object translator = pg_translator()(table);
-  self.attr("_query_translator") = translator;
-  co_return translator;
+  co_return co_await cached_translator(self, py::reinterpret_borrow<py::object>(pg_translator()));
 }
 
 // --- schema -------------------------------------------------------------------------------
@@ -320,9 +311,7 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
     py::object column = column_of(table, py::str("metadata"));
     if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], "postgresql");
   }
-  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  co_return co_await update_and_commit(session, table, values, filters, translator);
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs) {
@@ -343,17 +332,13 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   // A filter that yields no condition deletes nothing, options or not.
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
+  py::object selected = py::none();
   if (by_options) {
     py::list cols;
     cols.append(column_of(table, py::str("id")));
-    py::object select = self.attr("_execute_select_query")(session, filters, options, py::arg("select_cols") = cols);
-    py::object rows = co_await pyrt::await_(std::move(select));
-    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
-  } else {
-    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
+    selected = self.attr("_execute_select_query")(session, filters, options, py::arg("select_cols") = cols);
   }
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  co_return co_await delete_and_commit(session, table, filters, translator, selected);
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {

@@ -41,9 +41,6 @@ pyrt::Lazy sa_insert{pyrt::optional::sqlalchemy, "insert"};
 using vorn::datastore::sql::handles::sa_MetaData;
 using vorn::datastore::sql::handles::sa_async_sessionmaker;
 using vorn::datastore::sql::handles::sa_AsyncSession;
-pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
-pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
-pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 pyrt::ClassRef capability_class;
 
@@ -86,13 +83,7 @@ pyrt::Task get_table(py::object self) {
 }
 
 pyrt::Task get_translator(py::object self) {
-  py::object cached = self.attr("_query_translator");
-  if (!cached.is_none()) co_return cached;
-  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
-  py::object translator = self.attr("_query_translator_class")(table);
-  self.attr("_query_translator") = translator;
-  co_return translator;
+  co_return co_await cached_translator(self, self.attr("_query_translator_class"));
 }
 
 pyrt::Task execute_select_query(py::object self, py::object session, py::object filters, py::object options) {
@@ -226,9 +217,7 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
     py::object column = column_of(table, py::str("metadata"));
     if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], dialect_of(self));
   }
-  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  co_return co_await update_and_commit(session, table, values, filters, translator);
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object /*batch_size*/, py::kwargs) {
@@ -249,15 +238,9 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   // A filter that holds clauses but yields no condition deletes nothing.
   if (!is_empty_group(filters) && translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
-  if (by_options) {
-    py::object select = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options);
-    py::object rows = co_await pyrt::await_(std::move(select));
-    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
-  } else {
-    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
-  }
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  py::object selected = by_options ? pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options)
+                                   : py::none();
+  co_return co_await delete_and_commit(session, table, filters, translator, selected);
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {

@@ -75,6 +75,24 @@ py::list vector_page_chunks(py::handle self, py::handle pairs, const VectorPage&
   return chunks;
 }
 
+py::tuple chunk_vector_pair(py::handle item) {
+  py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+  if (!pair) throw py::error_already_set();
+  if (pair.size() != 2)
+    throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
+                          std::to_string(pair.size()) + " items.");
+  return pair;
+}
+
+pyrt::Task retrieve_vector_page(py::object self, py::object vector, py::object filters, py::object options,
+                                VectorSearch search) {
+  const VectorPage page = vector_page(self, filters, options);
+  if (page.top_k == 0) co_return py::list();
+  py::object request = search(self, vector, page, py::int_(page.top_k + page.offset));
+  py::object pairs = co_await pyrt::await_(std::move(request));
+  co_return vector_page_chunks(self, pairs, page);
+}
+
 pyrt::Task update_vector_documents(py::object self, py::object update_values, py::object filters, py::dict kwargs) {
   filters = self.attr("_normalize_filters")(filters);
   if (pyrt::truth(self.attr("_should_skip_update")(filters))) {

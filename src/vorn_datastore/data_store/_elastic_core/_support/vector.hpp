@@ -26,6 +26,19 @@ struct VectorPage {
 };
 VectorPage vector_page(py::handle self, py::handle filters, py::handle options);
 
+// One (chunk, vector) pair of a write, unpacked as Python unpacks two names
+// (ValueError naming the count otherwise).
+py::tuple chunk_vector_pair(py::handle item);
+
+// The engine's k-nearest-neighbour request for a page: an awaitable of
+// (document, score) pairs, `fetch_size` (offset + top_k) of them at most.
+using VectorSearch = py::object (*)(py::object self, py::object vector, const VectorPage& page, py::int_ fetch_size);
+
+// `_retrieve_by_vector`: the page the filters and options ask for, searched
+// by `search`, as scored chunks ([] at once for a limit of 0).
+pyrt::Task retrieve_vector_page(py::object self, py::object vector, py::object filters, py::object options,
+                                VectorSearch search);
+
 // The kept page of (document, score) pairs as scored chunks, with the stored
 // document id; an offset at or past the end logs its warning and gives [].
 py::list vector_page_chunks(py::handle self, py::handle pairs, const VectorPage& page);

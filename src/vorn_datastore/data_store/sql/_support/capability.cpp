@@ -13,6 +13,9 @@ namespace vorn::datastore::sql {
 namespace {
 using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 using pyrt::stdlib::functools_partial;
+pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
+pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
+pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 pyrt::Task reflect(py::object self) {
   py::object table_name = self.attr("table_name");
@@ -67,6 +70,35 @@ pyrt::Task in_session(py::object session, pyrt::Task body) {
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   co_return got.value;
+}
+
+pyrt::Task cached_translator(py::object self, py::object translator_class) {
+  py::object cached = self.attr("_query_translator");
+  if (!cached.is_none()) co_return cached;
+  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(call));
+  py::object translator = translator_class(table);
+  self.attr("_query_translator") = translator;
+  co_return translator;
+}
+
+pyrt::Task update_and_commit(py::object session, py::object table, py::object values, py::object filters,
+                             py::object translator) {
+  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
+}
+
+pyrt::Task delete_and_commit(py::object session, py::object table, py::object filters, py::object translator,
+                             py::object selected) {
+  if (!selected.is_none()) {
+    py::object rows = co_await pyrt::await_(std::move(selected));
+    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
+  } else {
+    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
+  }
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
 }
 
 pyrt::Task finish_insert(py::object self, py::object session, pyrt::Task body, Py_ssize_t count) {

@@ -38,6 +38,19 @@ pyrt::Task in_session(py::object session, pyrt::Task body);
 // str(self.table_name), for log lines.
 std::string table_name_of(py::handle self);
 
+// The translator of the capability's table, made by `translator_class` on
+// first need and kept as `_query_translator`.
+pyrt::Task cached_translator(py::object self, py::object translator_class);
+
+// The statements of an update and a delete on `table`, each followed by the
+// commit; both give True. A delete removes the rows `selected` gives (an
+// awaitable of the chosen rows' keys) when it is not None, else the rows the
+// filter selects.
+pyrt::Task update_and_commit(py::object session, py::object table, py::object values, py::object filters,
+                             py::object translator);
+pyrt::Task delete_and_commit(py::object session, py::object table, py::object filters, py::object translator,
+                             py::object selected);
+
 // The writes of both capabilities: `body` runs in `session` (see in_session),
 // an engine error is raised as RuntimeError "<what failed>: <error>", and the
 // outcome is logged.
