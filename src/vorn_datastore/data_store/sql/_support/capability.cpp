@@ -92,7 +92,7 @@ pyrt::Task update_and_commit(py::object session, py::object table, py::object va
 pyrt::Task delete_and_commit(py::object session, py::object table, py::object filters, py::object translator,
                              py::object selected) {
   if (!selected.is_none()) {
-    py::object rows = co_await pyrt::await_(std::move(selected));
+    py::object rows = co_await pyrt::await_(selected);
     if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
   } else {
     co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
