@@ -225,6 +225,13 @@ NewFile new_file(py::handle capability, py::handle value, py::handle metadata, p
   return file;
 }
 
+py::object delete_keys(py::handle key) {
+  if (key.is_none() || PyUnicode_Check(key.ptr())) return py::make_tuple(key);
+  PyObject* keys = PySequence_List(key.ptr());
+  if (!keys) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(keys);
+}
+
 std::optional<bool> listed_expiry(py::handle capability, py::handle key, py::handle record, double now) {
   try {
     return is_expired(record, now);

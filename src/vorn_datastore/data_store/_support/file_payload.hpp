@@ -84,6 +84,10 @@ struct NewFile {
 NewFile new_file(py::handle capability, py::handle value, py::handle metadata, py::handle ttl,
                  py::handle content_type);
 
+// The keys of a `delete`: one key (None or a text) as a one-tuple, else a
+// new list of the iterable's items.
+py::object delete_keys(py::handle key);
+
 // Whether a listed record has expired at `now`; nullopt when its
 // "expire_time" is not a number, after the warning that the listing skips
 // `key` (on the capability's `logger`).

@@ -711,14 +711,7 @@ pyrt::Task remove_key(py::object self, Target t) {
 }
 
 pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
-  py::object keys;
-  if (key.is_none() || PyUnicode_Check(key.ptr())) {
-    keys = py::make_tuple(key);
-  } else {
-    PyObject* l = PySequence_List(key.ptr());
-    if (!l) throw py::error_already_set();
-    keys = py::reinterpret_steal<py::object>(l);
-  }
+  pyrt::Held<> keys = fp::delete_keys(key);
   const Py_ssize_t n = PySequence_Size(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));

@@ -677,16 +677,8 @@ pyrt::Task remove_key(py::object self, py::object key) {
 }
 
 pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
-  pyrt::Held<> keys;
-  if (key.is_none() || PyUnicode_Check(key.ptr())) {
-    keys = py::make_tuple(key);
-  }
   co_await ensure_initialized(self);
-  if (!keys) {
-    PyObject* l = PySequence_List(key.ptr());
-    if (!l) throw py::error_already_set();
-    keys = py::reinterpret_steal<py::object>(l);
-  }
+  pyrt::Held<> keys = fp::delete_keys(key);
   const Py_ssize_t n = PySequence_Size(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
