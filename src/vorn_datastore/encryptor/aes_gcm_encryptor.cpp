@@ -139,12 +139,12 @@ void init_encryptor(py::object self, py::object key) {
   self.attr("aesgcm") = pyrt::import("vorn_datastore.encryptor.aes_gcm_encryptor").attr("AESGCM")(key);
 }
 
-py::str encrypt(py::object self, py::object plaintext) {
+py::object encrypt(py::object self, py::object plaintext) {
   py::object primitive = primitive_of(self);
   return vorn::datastore::crypto::encrypt_text(cipher_of(primitive), plaintext);
 }
 
-py::str decrypt(py::object self, py::object ciphertext) {
+py::object decrypt(py::object self, py::object ciphertext) {
   py::object primitive = primitive_of(self);
   return vorn::datastore::crypto::decrypt_text(cipher_of(primitive), ciphertext);
 }
@@ -165,26 +165,27 @@ PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryptio
       .finish();
   define_primitive(m);
 
-  pyrt::ClassBuilder(m, "AESGCMEncryptor",
-                     "AES-256-GCM under one 32-byte key that the caller hands over.\n\n"
-                     "A ciphertext is the standard base64 of nonce (12 bytes) | ciphertext | tag\n"
-                     "(16 bytes), without associated data; every encryption draws a fresh nonce\n"
-                     "from the operating system's secure random source. Safe to use from several\n"
-                     "threads at once: the encryptor holds no mutable state.")
-      .base(encryptor_BaseEncryptor())
+  pyrt::ClassBuilder cls(m, "AESGCMEncryptor",
+                         "AES-256-GCM under one 32-byte key that the caller hands over.\n\n"
+                         "A ciphertext is the standard base64 of nonce (12 bytes) | ciphertext | tag\n"
+                         "(16 bytes), without associated data; every encryption draws a fresh nonce\n"
+                         "from the operating system's secure random source. Safe to use from several\n"
+                         "threads at once: the encryptor holds no mutable state.");
+  cls.base(encryptor_BaseEncryptor())
       .annotate("aesgcm", "AESGCM",
                 "The primitive keyed with the encryptor's key. The key itself is held\n"
                 "only inside it: no attribute, repr or pickle of either object shows it.")
       .method("__init__", &init_encryptor, pyrt::arg("key", "bytes"),
               py::doc("Key the encryptor.\n\nArgs:\n    key: Exactly 32 bytes.\n\nRaises:\n"
-                      "    ValueError: The key is not 32 bytes long."), pyrt::result_type{"None"})
-      .method("encrypt", &encrypt, pyrt::arg("plaintext", "str"),
-              py::doc("Encrypt a text.\n\nReturns:\n    base64 of nonce, ciphertext of the UTF-8 bytes, and tag."), pyrt::result_type{"str"})
-      .method("decrypt", &decrypt, pyrt::arg("ciphertext", "str"),
-              py::doc("Decrypt a ciphertext of ``encrypt``.\n\nRaises:\n"
-                      "    binascii.Error: Not decodable base64 (ValueError for non-ASCII text).\n"
-                      "    InvalidTag: Sealed under another key, altered, or too short.\n"
-                      "    UnicodeDecodeError: The opened bytes are not UTF-8."), pyrt::result_type{"str"})
+                      "    ValueError: The key is not 32 bytes long."), pyrt::result_type{"None"});
+  vorn::datastore::crypto::add_encrypt_decrypt(
+      cls, &encrypt,
+      "Encrypt a text.\n\nReturns:\n    base64 of nonce, ciphertext of the UTF-8 bytes, and tag.",
+      &decrypt,
+      "Decrypt a ciphertext of ``encrypt``.\n\nRaises:\n"
+      "    binascii.Error: Not decodable base64 (ValueError for non-ASCII text).\n"
+      "    InvalidTag: Sealed under another key, altered, or too short.\n"
+      "    UnicodeDecodeError: The opened bytes are not UTF-8.")
       .finish();
   pyrt::set_exports(m, {"AESGCMEncryptor", "KEY_LENGTH_BYTES", "NONCE_LENGTH_BYTES"});
 }

@@ -97,7 +97,7 @@ void set_active_key_id(py::object self, py::object value) {
   self.attr("_active_key_id") = value;
 }
 
-py::str encrypt(py::object self, py::object plaintext) {
+py::object encrypt(py::object self, py::object plaintext) {
   // One read of the identifier labels the value and picks its key, so the
   // label names the key that sealed it even if the active key changes meanwhile.
   py::object key_id = active_key_id(self);
@@ -131,15 +131,15 @@ PYRT_MODULE("vorn_datastore.encryptor.key_rotating_encryptor",
             "An encryptor that rotates keys: values name the key of a key ring that sealed them.") {
   m.attr("BaseEncryptor") = encryptor_BaseEncryptor();
   m.attr("BaseKeyRing") = BaseKeyRing();
-  pyrt::ClassBuilder(m, "KeyRotatingEncryptor",
-                     "Encrypts with the key ring's encryptor of the active key identifier and\n"
-                     "writes that identifier beside the inner ciphertext; decrypts with whichever\n"
-                     "key a ciphertext names. Changing the active key affects new values only.\n\n"
-                     "A ciphertext is standard base64 of the JSON text\n"
-                     "``{\"key_id\": \"<identifier>\", \"data\": \"<inner ciphertext>\"}``.\n"
-                     "A re-entrant lock guards the active identifier only; encryption and\n"
-                     "decryption run in parallel from several threads.")
-      .base(encryptor_BaseEncryptor())
+  pyrt::ClassBuilder cls(m, "KeyRotatingEncryptor",
+                         "Encrypts with the key ring's encryptor of the active key identifier and\n"
+                         "writes that identifier beside the inner ciphertext; decrypts with whichever\n"
+                         "key a ciphertext names. Changing the active key affects new values only.\n\n"
+                         "A ciphertext is standard base64 of the JSON text\n"
+                         "``{\"key_id\": \"<identifier>\", \"data\": \"<inner ciphertext>\"}``.\n"
+                         "A re-entrant lock guards the active identifier only; encryption and\n"
+                         "decryption run in parallel from several threads.");
+  cls.base(encryptor_BaseEncryptor())
       .annotate("key_ring", "BaseKeyRing")
       .method("__init__", &init_encryptor, pyrt::arg("key_ring", "BaseKeyRing"), pyrt::arg("active_key_id", "str"),
               py::doc("Keep the ring and the active identifier (the ring is not consulted: the first "
@@ -149,19 +149,20 @@ PYRT_MODULE("vorn_datastore.encryptor.key_rotating_encryptor",
                 "The identifier of the key that ``encrypt`` uses. Setting it to an identifier "
                 "that is not in the ring raises KeyError \"Key with ID '<value>' does not exist\", "
                 "and to an empty one ValueError; either keeps the previous one.",
-                pyrt::result_type{"str"})
-      .method("encrypt", &encrypt, pyrt::arg("plaintext", "str"),
-              py::doc("Encrypt with the active key.\n\nReturns:\n"
-                      "    base64 of {\"key_id\": <active identifier>, \"data\": <inner ciphertext>}.\n\n"
-                      "Raises:\n    KeyError: The active identifier is not in the ring.\n"
-                      "    ValueError: The active identifier, or the inner ciphertext, is empty (such a\n"
-                      "        value could not be decrypted)."), pyrt::result_type{"str"})
-      .method("decrypt", &decrypt, pyrt::arg("ciphertext", "str"),
-              py::doc("Decrypt with the key the ciphertext names.\n\nRaises:\n"
-                      "    ValueError: Not base64, UTF-8 or JSON (the decoder's error), or\n"
-                      "        \"Invalid ciphertext format: missing key_id or data\".\n"
-                      "    TypeError: The JSON text is not an object.\n"
-                      "    KeyError: The named key is not in the ring."), pyrt::result_type{"str"})
+                pyrt::result_type{"str"});
+  native::add_encrypt_decrypt(
+      cls, &encrypt,
+      "Encrypt with the active key.\n\nReturns:\n"
+      "    base64 of {\"key_id\": <active identifier>, \"data\": <inner ciphertext>}.\n\n"
+      "Raises:\n    KeyError: The active identifier is not in the ring.\n"
+      "    ValueError: The active identifier, or the inner ciphertext, is empty (such a\n"
+      "        value could not be decrypted).",
+      &decrypt,
+      "Decrypt with the key the ciphertext names.\n\nRaises:\n"
+      "    ValueError: Not base64, UTF-8 or JSON (the decoder's error), or\n"
+      "        \"Invalid ciphertext format: missing key_id or data\".\n"
+      "    TypeError: The JSON text is not an object.\n"
+      "    KeyError: The named key is not in the ring.")
       .finish();
   pyrt::set_exports(m, {"KeyRotatingEncryptor"});
 }

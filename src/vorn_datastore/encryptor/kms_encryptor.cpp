@@ -42,7 +42,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle result) {
 
 void init_encryptor(py::object self, py::object kms) { self.attr("kms") = kms; }
 
-py::str encrypt(py::object self, py::object plaintext) {
+py::object encrypt(py::object self, py::object plaintext) {
   auto [dek, encrypted_dek] = unpack_pair(pyrt::call_method(self.attr(pyrt::name<"kms">()), pyrt::name<"get_dek">()));
   native::check_key_length(dek);
   // decrypt reads only a text "encrypted_dek": a number or None would be
@@ -55,7 +55,7 @@ py::str encrypt(py::object self, py::object plaintext) {
   return native::encode_json_pair("encrypted_data", sealed, "encrypted_dek", encrypted_dek);
 }
 
-py::str decrypt(py::object self, py::object ciphertext) {
+py::object decrypt(py::object self, py::object ciphertext) {
   py::object envelope = native::decode_json_text(ciphertext);
   // "encrypted_data" first: an envelope lacking both members reports it
   py::object sealed = envelope[py::str("encrypted_data")];
@@ -77,29 +77,30 @@ PYRT_MODULE("vorn_datastore.encryptor.kms_encryptor",
             "Envelope encryption: a fresh data key per value from a key-management service.") {
   m.attr("BaseEncryptor") = encryptor_BaseEncryptor();
   m.attr("BaseKeyManagementService") = BaseKeyManagementService();
-  pyrt::ClassBuilder(m, "KmsEncryptor",
-                     "Envelope encryption: each value is sealed with AES-256-GCM under a data key\n"
-                     "of its own, issued by the key-management service, and carries that key in\n"
-                     "wrapped form. Only the service can unwrap it.\n\n"
-                     "A ciphertext is standard base64 of the JSON text\n"
-                     "``{\"encrypted_data\": \"<AES-GCM form>\", \"encrypted_dek\": \"<wrapped key>\"}``.\n"
-                     "Every ``encrypt`` calls the service's ``get_dek`` once and every ``decrypt``\n"
-                     "its ``decrypt`` once; nothing is cached. Thread-safe as far as the service is.")
-      .base(encryptor_BaseEncryptor())
+  pyrt::ClassBuilder cls(m, "KmsEncryptor",
+                         "Envelope encryption: each value is sealed with AES-256-GCM under a data key\n"
+                         "of its own, issued by the key-management service, and carries that key in\n"
+                         "wrapped form. Only the service can unwrap it.\n\n"
+                         "A ciphertext is standard base64 of the JSON text\n"
+                         "``{\"encrypted_data\": \"<AES-GCM form>\", \"encrypted_dek\": \"<wrapped key>\"}``.\n"
+                         "Every ``encrypt`` calls the service's ``get_dek`` once and every ``decrypt``\n"
+                         "its ``decrypt`` once; nothing is cached. Thread-safe as far as the service is.");
+  cls.base(encryptor_BaseEncryptor())
       .annotate("kms", "BaseKeyManagementService")
       .method("__init__", &init_encryptor, pyrt::arg("kms", "BaseKeyManagementService"),
-              py::doc("Keep the key-management service (not called here)."), pyrt::result_type{"None"})
-      .method("encrypt", &encrypt, pyrt::arg("plaintext", "str"),
-              py::doc("Encrypt under a new data key.\n\nRaises:\n"
-                      "    ValueError: The service's data key is not 32 bytes, or get_dek gave no pair.\n"
-                      "    TypeError: The encrypted data key is not a text."), pyrt::result_type{"str"})
-      .method("decrypt", &decrypt, pyrt::arg("ciphertext", "str"),
-              py::doc("Unwrap the value's data key through the service's ``decrypt`` and open the value.\n\n"
-                      "Raises:\n"
-                      "    ValueError: Not base64, UTF-8 or JSON (the decoder's error).\n"
-                      "    KeyError: A member is missing (\"encrypted_data\" is read first).\n"
-                      "    TypeError: The JSON text is not an object, or the wrapped key is not a text.\n"
-                      "    InvalidTag: The value does not open under the data key."), pyrt::result_type{"str"})
+              py::doc("Keep the key-management service (not called here)."), pyrt::result_type{"None"});
+  native::add_encrypt_decrypt(
+      cls, &encrypt,
+      "Encrypt under a new data key.\n\nRaises:\n"
+      "    ValueError: The service's data key is not 32 bytes, or get_dek gave no pair.\n"
+      "    TypeError: The encrypted data key is not a text.",
+      &decrypt,
+      "Unwrap the value's data key through the service's ``decrypt`` and open the value.\n\n"
+      "Raises:\n"
+      "    ValueError: Not base64, UTF-8 or JSON (the decoder's error).\n"
+      "    KeyError: A member is missing (\"encrypted_data\" is read first).\n"
+      "    TypeError: The JSON text is not an object, or the wrapped key is not a text.\n"
+      "    InvalidTag: The value does not open under the data key.")
       .finish();
   pyrt::set_exports(m, {"KmsEncryptor"});
 }

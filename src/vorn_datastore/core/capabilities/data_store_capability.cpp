@@ -24,10 +24,8 @@ using vorn::datastore::capabilities::SpanFacts;
 namespace {
 
 // Declared types, as the stub writes them.
-constexpr const char* kFilters = "FilterClause | QueryFilter | None";
-constexpr const char* kOptions = "QueryOptions | None";
+using namespace vorn::datastore::capabilities::declared;
 constexpr const char* kValues = "Mapping[str, Any]";
-constexpr const char* kChunks = "list[Chunk]";
 
 pyrt::Lazy batching_context{"vorn_datastore.utils.batching", "batching_context"};
 using vorn::datastore::handles::batching_validate_batch_size;

@@ -27,9 +27,7 @@ namespace {
 py::handle own_step;  // BaseFulltextCapability._create_with_encryption
 
 // Declared types, as the stub writes them.
-constexpr const char* kFilters = "FilterClause | QueryFilter | None";
-constexpr const char* kOptions = "QueryOptions | None";
-constexpr const char* kChunks = "list[Chunk]";
+using namespace vorn::datastore::capabilities::declared;
 
 // --- create ----------------------------------------------------------------------
 

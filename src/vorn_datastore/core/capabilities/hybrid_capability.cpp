@@ -32,9 +32,7 @@ py::object hybrid_vector_member;  // HybridSearchType.VECTOR, set when the modul
 py::handle own_create_step;  // BaseHybridCapability._create_with_encryption
 
 // Declared types, as the stub writes them.
-constexpr const char* kFilters = "FilterClause | QueryFilter | None";
-constexpr const char* kOptions = "QueryOptions | None";
-constexpr const char* kChunks = "list[Chunk]";
+using namespace vorn::datastore::capabilities::declared;
 constexpr const char* kDense = "dict[str, list[tuple[Chunk, Vector]]] | None";
 
 // --- SearchConfig checks ------------------------------------------------------------------

@@ -37,9 +37,7 @@ constexpr double kBaseDelay = 0.5;
 constexpr double kMaxDelay = 5.0;
 
 // Declared types, as the stub writes them.
-constexpr const char* kFilters = "FilterClause | QueryFilter | None";
-constexpr const char* kOptions = "QueryOptions | None";
-constexpr const char* kChunks = "list[Chunk]";
+using namespace vorn::datastore::capabilities::declared;
 constexpr const char* kPairs = "list[tuple[Chunk, Vector]]";
 
 py::handle own_create_step;              // BaseVectorCapability._create_with_vectors

@@ -18,6 +18,8 @@ py::object deserialize_value(py::object self, py::object data, py::object encodi
   return file_payload::deserialize_payload(data, encoding, file_payload::json_format(self));
 }
 
+py::object supported_capabilities(py::object) { return file_payload::file_capabilities(); }
+
 }  // namespace
 
 void declare_operations(pyrt::ClassBuilder& cls, const Operations& ops) {
@@ -57,6 +59,16 @@ void declare_payload_codec(pyrt::ClassBuilder& cls) {
               pyrt::result_type{"Any"},
               "The value of decompressed payload bytes under an encoding marker; a pickle is\n"
               "loaded only by a capability configured \"pickle\".");
+}
+
+void declare_store_methods(pyrt::ClassBuilder& cls, StoreSizeBody get_size) {
+  using pyrt::arg;
+  cls.property("supported_capabilities", &supported_capabilities, "A new list holding ``CapabilityType.FILE``.",
+               pyrt::result_type{"list[CapabilityType]"})
+      .method("get_size", get_size, arg("filters", "FilterClause | QueryFilter | None") = py::none(),
+              pyrt::result_type{"int"},
+              "The number of unexpired files (expired ones met are removed). Filters are refused\n"
+              "with ValueError; a failed count raises RuntimeError \"Failed to get size: ...\".");
 }
 
 }  // namespace vorn::datastore::file_methods

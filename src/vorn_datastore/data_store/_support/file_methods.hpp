@@ -58,4 +58,9 @@ void declare_read_metadata_raw(pyrt::ClassBuilder& cls, RawRecordBody body);
 // encoding under the instance's `serialization_format`.
 void declare_payload_codec(pyrt::ClassBuilder& cls);
 
+// supported_capabilities (a new list holding CapabilityType.FILE) and
+// get_size of both file data stores, `get_size` the store's body.
+using StoreSizeBody = pyrt::Task (*)(py::object self, py::object filters);
+void declare_store_methods(pyrt::ClassBuilder& cls, StoreSizeBody get_size);
+
 }  // namespace vorn::datastore::file_methods

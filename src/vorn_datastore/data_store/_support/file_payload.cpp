@@ -1,5 +1,6 @@
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 
+#include "core/file_store/file_store.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
@@ -203,6 +204,43 @@ void merge_into(py::handle record, py::handle metadata) {
     if (PyDict_Merge(record.ptr(), metadata.ptr(), 1) != 0) throw py::error_already_set();
   } else {
     pyrt::call_method(record, pyrt::name<"update">(), metadata);
+  }
+}
+
+NewFile new_file(py::handle capability, py::handle value, py::handle metadata, py::handle ttl,
+                 py::handle content_type) {
+  py::object expire_time = py::none();
+  if (!ttl.is_none()) {
+    const double seconds = ttl_seconds(ttl);
+    expire_time = py::float_(vorn::core::file_store::now_seconds() + seconds);
+  }
+  check_mapping(metadata);
+  check_expire_time(metadata);
+  NewFile file;
+  file.encoded = encode_value(value, json_format(capability));
+  if (!metadata.is_none()) merge_into(file.record, metadata);
+  file.record[py::str(kExpireTime)] = expire_time;
+  file.record[py::str(kSerializationFormat)] = file.encoded.marker;
+  file.record[py::str(kContentType)] = content_type;
+  return file;
+}
+
+py::object delete_keys(py::handle key) {
+  if (key.is_none() || PyUnicode_Check(key.ptr())) return py::make_tuple(key);
+  PyObject* keys = PySequence_List(key.ptr());
+  if (!keys) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(keys);
+}
+
+std::optional<bool> listed_expiry(py::handle capability, py::handle key, py::handle record, double now) {
+  try {
+    return is_expired(record, now);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    pyrt::call_method(capability.attr(pyrt::name<"logger">()), pyrt::name<"warning">(),
+                      py::str("Skipping file key '" + pyrt::shown(key) +
+                              "': its metadata record has an 'expire_time' that is not a number."));
+    return std::nullopt;
   }
 }
 

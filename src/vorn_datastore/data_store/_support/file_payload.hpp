@@ -11,6 +11,7 @@
 // storage would otherwise run code in the host).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,28 @@ void check_expire_time(py::handle metadata);
 // None, and <= now. An expiry that does not compare with a number raises the
 // comparison's TypeError.
 bool is_expired(py::handle record, double now);
+
+// A new file of `create`, checked before anything is written: its payload
+// (the value encoded under the capability's format) and its metadata record
+// (the caller's metadata, then "expire_time" from `ttl` seconds after now or
+// None, the encoding marker and `content_type`). A bad `ttl`, metadata that
+// is no mapping or holds a bad "expire_time", and a value without an
+// encoding raise here.
+struct NewFile {
+  Encoded encoded;
+  py::dict record;
+};
+NewFile new_file(py::handle capability, py::handle value, py::handle metadata, py::handle ttl,
+                 py::handle content_type);
+
+// The keys of a `delete`: one key (None or a text) as a one-tuple, else a
+// new list of the iterable's items.
+py::object delete_keys(py::handle key);
+
+// Whether a listed record has expired at `now`; nullopt when its
+// "expire_time" is not a number, after the warning that the listing skips
+// `key` (on the capability's `logger`).
+std::optional<bool> listed_expiry(py::handle capability, py::handle key, py::handle record, double now);
 
 // The `_serialize_value` helper of both capabilities: (gzip payload bytes,
 // marker); the compression runs without the GIL.

@@ -15,7 +15,6 @@
 
 namespace py = pybind11;
 namespace el = vorn::datastore::elastic;
-using pyrt::arg;
 
 namespace {
 
@@ -39,8 +38,6 @@ using M = el::StoreMethods<kStore>;
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.elasticsearch.data_store", "The Elasticsearch data store.") {
-  const py::object none = py::none();
-  py::object default_timeout = py::module_::import("vorn_datastore.constants").attr("DEFAULT_REQUEST_TIMEOUT");
   pyrt::ClassBuilder cls(m, "ElasticsearchDataStore",
                          "Data store on one Elasticsearch index and one asynchronous client.\n\n"
                          "The store makes its client from ``url`` or ``cloud_id`` and the credentials\n"
@@ -48,20 +45,17 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.data_store", "The Elasticse
                          "the registration names another, the store's index. ``close`` closes the client\n"
                          "only when the store made it.");
   cls.base(el::store_detail::base_BaseDataStore())
-      .annotate("client", "AsyncElasticsearch")
-      .method("__init__", &M::init, arg("index_name", "str"), arg("client", "AsyncElasticsearch | None") = none,
-              arg("url", "str | None") = none, arg("cloud_id", "str | None") = none,
-              arg("api_key", "str | None") = none, arg("username", "str | None") = none,
-              arg("password", "str | None") = none, arg("request_timeout", "int") = default_timeout,
-              arg("connection_params", "dict[str, Any] | None") = none, pyrt::result_type{"None"},
-              "Use ``client`` as it is (never closed by the store), or make one from ``url`` or\n"
-              "``cloud_id``, an API key or a user name with its password, the request time-out\n"
-              "and further client keywords ``connection_params``. Sends nothing.\n\n"
-              "Raises:\n"
-              "    ImportError: the elasticsearch client library is not installed.\n"
-              "    TypeError: ``client`` is not an AsyncElasticsearch.\n"
-              "    ValueError: neither a client, a URL nor a cloud id; TLS asked for by a\n"
-              "        connection parameter instead of an https URL.");
+      .annotate("client", "AsyncElasticsearch");
+  el::add_store_init<kStore>(
+      cls, "AsyncElasticsearch | None",
+      "Use ``client`` as it is (never closed by the store), or make one from ``url`` or\n"
+      "``cloud_id``, an API key or a user name with its password, the request time-out\n"
+      "and further client keywords ``connection_params``. Sends nothing.\n\n"
+      "Raises:\n"
+      "    ImportError: the elasticsearch client library is not installed.\n"
+      "    TypeError: ``client`` is not an AsyncElasticsearch.\n"
+      "    ValueError: neither a client, a URL nor a cloud id; TLS asked for by a\n"
+      "        connection parameter instead of an https URL.");
   el::add_store_methods<kStore>(cls, "ElasticsearchFulltextCapability");
   el::add_vector_and_hybrid<kStore>(
       cls,

@@ -11,14 +11,10 @@ namespace es = vorn::datastore::elasticsearch;
 
 PYRT_MODULE("vorn_datastore.data_store.elasticsearch.query_translator",
             "Filter translation into Elasticsearch query DSL.") {
-  py::module_ shared = pyrt::import("vorn_datastore.data_store._elastic_core.query_translator");
-  // the search protocol the translator relies on, under this engine's name
-  pyrt::module_attr(m, "ElasticsearchSearchT", shared.attr("ElasticLikeSearch"), "type[ElasticLikeSearch]");
   vorn::datastore::elastic::define_query_translator<es::kEngine>(
-      m, "ElasticsearchQueryTranslator",
+      m, "ElasticsearchSearchT", "ElasticsearchQueryTranslator",
       "Translate filters and query options into Elasticsearch DSL queries\n"
       "(``elasticsearch.dsl`` objects; ``to_dict()`` gives the JSON the engine receives).\n\n"
       "The rules are the shared Elastic-like translator's; this class makes the queries.",
       "Query");
-  pyrt::set_exports(m, {"ElasticsearchQueryTranslator"});
 }

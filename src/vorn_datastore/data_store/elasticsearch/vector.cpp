@@ -47,8 +47,6 @@ pyrt::Lazy es_create_search_with_filters{"vorn_datastore.data_store.elasticsearc
 // further keywords are accepted and ignored, as that operation does.
 constexpr std::size_t kDefaultChunkSize = 500;
 
-py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"_logger">()); }
-void info(py::handle self, const std::string& message) { logger_of(self).attr("info")(message); }
 
 // A new dictionary with the items of a mapping (py::dict(obj) would share a dict).
 py::dict copy_of(py::handle mapping) {
@@ -118,63 +116,33 @@ py::dict default_mapping(py::object query_field, py::object vector_field, py::ob
   return mapping;
 }
 
-pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
-                        py::object distance_strategy, py::kwargs) {
-  py::object index_name = self.attr("index_name");
-  const std::string name = pyrt::shown(index_name);
-  py::object indices = store_client(self).attr("indices");
-  py::object exists_call = indices.attr("exists")(py::arg("index") = index_name);
-  py::object exists = co_await pyrt::await_(std::move(exists_call));
-  if (pyrt::truth(exists)) {
-    info(self, "Index '" + name + "' already exists. Skipping creation.");
-    co_return py::none();
-  }
-  py::object chosen;
-  if (!mapping.is_none() && pyrt::truth(mapping)) {
-    info(self, "Creating Elasticsearch index '" + name + "' with provided custom mapping.");
-    chosen = mapping;
-  } else {
-    info(self, "Creating Elasticsearch index '" + name + "' with default mapping.");
-    if (dimension.is_none()) {
-      py::object probe_call = self.attr("em_invoker").attr("invoke")("test");
-      py::object probe = co_await pyrt::await_(std::move(probe_call));
-      dimension = py::int_(py::len(probe));
-    }
-    py::object similarity = distance_strategy;
-    if (similarity.is_none()) {
-      py::object own = py::getattr(self.attr("vector_store"), "distance_strategy", py::none());
-      similarity = pyrt::truth(own) ? own : py::str("cosine");
-    }
-    chosen = default_mapping(self.attr("_query_field"), self.attr("_vector_query_field"), dimension, similarity);
-  }
-  py::object settings =
-      !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings : py::object(py::dict());
-  py::dict body;
-  body["mappings"] = chosen;
-  body["settings"] = settings;
-  py::object create_call = indices.attr("create")(py::arg("index") = index_name, py::arg("body") = body);
-  pyrt::Outcome created = co_await pyrt::try_await(std::move(create_call));
-  if (!created) {
-    py::object error = created.error;
-    if (!created.matches(PyExc_Exception)) created.raise();
-    logger_of(self).attr("error")("Failed to create index '" + name + "': " + pyrt::shown(error));
-    pyrt::raise_from(PyExc_RuntimeError,
-                     "Failed to create Elasticsearch index '" + name + "': " + pyrt::shown(error), error);
-  }
-  info(self, "Successfully created index '" + name + "'.");
-  co_return py::none();
+pyrt::Task index_exists(py::object self) {
+  py::object call = store_client(self).attr("indices").attr("exists")(py::arg("index") = self.attr("index_name"));
+  co_return co_await pyrt::await_(std::move(call));
 }
+
+pyrt::Task default_index_mapping(py::object self, py::object dimension, py::object distance_strategy) {
+  if (dimension.is_none()) {
+    py::object probe_call = self.attr("em_invoker").attr("invoke")("test");
+    py::object probe = co_await pyrt::await_(std::move(probe_call));
+    dimension = py::int_(py::len(probe));
+  }
+  py::object similarity = distance_strategy;
+  if (similarity.is_none()) {
+    py::object own = py::getattr(self.attr("vector_store"), "distance_strategy", py::none());
+    similarity = pyrt::truth(own) ? own : py::str("cosine");
+  }
+  co_return default_mapping(self.attr("_query_field"), self.attr("_vector_query_field"), dimension, similarity);
+}
+
+const el::IndexCreation kIndexCreation{"Elasticsearch", &index_exists, &default_index_mapping, nullptr};
 
 // --- writes --------------------------------------------------------------------------------------
 
 // The chunks and vectors of (chunk, vector) pairs, unpacked as Python unpacks two names.
 void split_pairs(py::handle pairs, py::list& chunks, py::list& vectors) {
   for (py::handle item : py::reinterpret_borrow<py::iterable>(pairs)) {
-    py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-    if (!pair) throw py::error_already_set();
-    if (pair.size() != 2)
-      throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
-                            std::to_string(pair.size()) + " items.");
+    py::tuple pair = el::chunk_vector_pair(item);
     chunks.append(pair[0]);
     vectors.append(pair[1]);
   }
@@ -252,23 +220,22 @@ py::object first_bulk_error_reason(py::object exc) {
 
 // --- retrieval -----------------------------------------------------------------------------------
 
+py::object knn_search(py::object self, py::object vector, const el::VectorPage& page, py::int_ fetch_size) {
+  py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
+  return search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
+                              py::arg("filter") = page.filter, py::arg("k") = fetch_size,
+                              py::arg("num_candidates") = num_candidates);
+}
+
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
-  const el::VectorPage page = el::vector_page(self, filters, options);
-  if (page.top_k == 0) co_return py::list();
-  py::int_ fetch_size(page.top_k + page.offset);
-  py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
-  py::object search = search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
-                                           py::arg("filter") = page.filter, py::arg("k") = fetch_size,
-                                           py::arg("num_candidates") = num_candidates);
-  py::object pairs = co_await pyrt::await_(std::move(search));
-  co_return el::vector_page_chunks(self, pairs, page);
+  co_return co_await el::retrieve_vector_page(self, vector, filters, options, &knn_search);
 }
 
 // --- update, delete, clear -----------------------------------------------------------------------
 
-const el::VectorEngine kVectorEngine{vorn::datastore::elasticsearch::kEngine, es_delete_by_query, es_delete_by_id,
-                                     es_create_search_with_filters, &store_client,
+const el::VectorEngine kVectorEngine{vorn::datastore::elasticsearch::kEngine, kIndexCreation, es_delete_by_query,
+                                     es_delete_by_id, es_create_search_with_filters, &store_client,
                                      "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client."};
 
 }  // namespace
@@ -288,14 +255,14 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
               pyrt::arg("encryption", "EncryptionCapability | None") = none, pyrt::arg("default_batch_size", "int | None") = none,
               py::doc("Work on ``index_name`` through ``client`` (an AsyncElasticsearch, not closed here).\n\n"
                       "Raises:\n"
-                      "    TypeError: ``client`` or ``retrieval_strategy`` of another type."), pyrt::result_type{"None"})
-      .method("ensure_index", &ensure_index, pyrt::arg("mapping", "dict[str, Any] | None") = none, pyrt::arg("index_settings", "dict[str, Any] | None") = none,
-              pyrt::arg("dimension", "int | None") = none, pyrt::arg("distance_strategy", "str | None") = none,
-              py::doc("Create the index unless it exists: with ``mapping``, else the default mapping\n"
-                      "(text, dense_vector of ``dimension`` dimensions, or the length of the embedding\n"
-                      "of \"test\", with ``distance_strategy`` or cosine, and metadata).\n\n"
-                      "Raises:\n"
-                      "    RuntimeError: \"Failed to create Elasticsearch index ...\" when creation fails."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+                      "    TypeError: ``client`` or ``retrieval_strategy`` of another type."), pyrt::result_type{"None"});
+  el::add_ensure_index<kVectorEngine>(
+      cls,
+      "Create the index unless it exists: with ``mapping``, else the default mapping\n"
+      "(text, dense_vector of ``dimension`` dimensions, or the length of the embedding\n"
+      "of \"test\", with ``distance_strategy`` or cosine, and metadata).\n\n"
+      "Raises:\n"
+      "    RuntimeError: \"Failed to create Elasticsearch index ...\" when creation fails.")
       .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
               py::doc("Index one batch of (chunk, vector) pairs: bulk requests of ``bulk_kwargs``\n"
                       "``chunk_size`` (500) documents, refreshed unless ``refresh_indices`` is false; a\n"

@@ -8,6 +8,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/data_store/_support/file_methods.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -28,8 +29,6 @@ void init(py::object self, py::object root_dir, py::object ns, py::object serial
   self.attr("namespace") = ns;
   self.attr("serialization_format") = serialization_format;
 }
-
-py::object supported_capabilities(py::object) { return vorn::datastore::file_payload::file_capabilities(); }
 
 pyrt::Task get_size(py::object self, py::object filters) {
   return vorn::datastore::file_payload::count_files(std::move(self), std::move(filters), "FileSystemDataStore");
@@ -56,16 +55,11 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.data_store", "The file-system
       .method("__init__", &init, arg("root_dir", "str"), arg("namespace", "str") = py::str("1.0.0"),
               arg("serialization_format", "str") = py::str("json"), pyrt::result_type{"None"},
               "Record the settings (nothing is created until ``with_file()``); ValueError for a\n"
-              "format other than \"json\" or \"pickle\".")
-      .property("supported_capabilities", &supported_capabilities, "A new list holding ``CapabilityType.FILE``.",
-                pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = py::none(),
-              pyrt::result_type{"int"},
-              "The number of unexpired files (expired ones met are removed). Filters are refused\n"
-              "with ValueError; a failed count raises RuntimeError \"Failed to get size: ...\".")
-      .method("_initialize_file_capabilities", &initialize_file_capabilities, arg("kwargs", "Any"),
-              pyrt::result_type{"BaseFileCapability"},
-              "A new ``FileSystemFileCapability`` from the store's settings as they are now, with\n"
-              "strict key validation; keyword arguments are ignored.");
+              "format other than \"json\" or \"pickle\".");
+  vorn::datastore::file_methods::declare_store_methods(cls, &get_size);
+  cls.method("_initialize_file_capabilities", &initialize_file_capabilities, arg("kwargs", "Any"),
+             pyrt::result_type{"BaseFileCapability"},
+             "A new ``FileSystemFileCapability`` from the store's settings as they are now, with\n"
+             "strict key validation; keyword arguments are ignored.");
   cls.finish(store_class);
 }

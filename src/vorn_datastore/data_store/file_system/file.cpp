@@ -572,26 +572,14 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   fp::HeldLock held(lock);
 
   // Everything the caller's input can fail, before any file is written.
-  py::object expire_time = py::none();
-  if (!ttl.is_none()) {
-    const double seconds = fp::ttl_seconds(ttl);
-    expire_time = py::float_(fs::now_seconds() + seconds);
-  }
-  fp::check_mapping(metadata);
-  fp::check_expire_time(metadata);
-  fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
-  py::dict record;
-  if (!metadata.is_none()) fp::merge_into(record, metadata);
-  record[py::str(fp::kExpireTime)] = expire_time;
-  record[py::str(fp::kSerializationFormat)] = encoded.marker;
-  record[py::str(fp::kContentType)] = content_type;
+  fp::NewFile file = fp::new_file(self, value, metadata, ttl, content_type);
 
   auto plan = std::make_shared<WritePlan>();
   plan->t = t;
   plan->uid = fs::unique_id();
   plan->has_value = true;
-  plan->raw = std::move(encoded.raw);
-  plan->record = fp::record_text(record);
+  plan->raw = std::move(file.encoded.raw);
+  plan->record = fp::record_text(file.record);
   plan->probe = true;
   for (;;) {
     co_await run_write(plan);
@@ -723,14 +711,7 @@ pyrt::Task remove_key(py::object self, Target t) {
 }
 
 pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
-  py::object keys;
-  if (key.is_none() || PyUnicode_Check(key.ptr())) {
-    keys = py::make_tuple(key);
-  } else {
-    PyObject* l = PySequence_List(key.ptr());
-    if (!l) throw py::error_already_set();
-    keys = py::reinterpret_steal<py::object>(l);
-  }
+  pyrt::Held<> keys = fp::delete_keys(key);
   const Py_ssize_t n = PySequence_Size(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
@@ -780,7 +761,6 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
   py::dict result;
   std::vector<std::pair<std::string, std::string>> expired;  // relative path, record text
   const double now = fs::now_seconds();
-  py::object logger;
   for (size_t i = 0; i < listing->rels.size(); ++i) {
     const std::string& rel = listing->rels[i];
     if (rel.empty()) continue;  // a file named ".json": no key names it
@@ -790,18 +770,9 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
     py::object record = fp::parse_record(listing->texts[i]);
     if (record.is_none()) continue;
     if (!with_expired) {
-      bool is_expired = false;
-      try {
-        is_expired = fp::is_expired(record, now);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (!logger) logger = self.attr(pyrt::name<"logger">());
-        pyrt::call_method(logger, pyrt::name<"warning">(),
-                          py::str("Skipping file key '" + pyrt::shown(key) +
-                                  "': its metadata record has an 'expire_time' that is not a number."));
-        continue;
-      }
-      if (is_expired) {
+      const std::optional<bool> is_expired = fp::listed_expiry(self, key, record, now);
+      if (!is_expired) continue;
+      if (*is_expired) {
         expired.emplace_back(rel, std::move(listing->texts[i]));
         continue;
       }

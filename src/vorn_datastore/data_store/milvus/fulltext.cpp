@@ -126,13 +126,7 @@ pyrt::Task ensure_index(py::object self) {
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   if (py::len(chunks) == 0) co_return py::none();
-  py::object collection = mv::collection_of(self);
-  py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
-  py::object exists = co_await pyrt::await_(std::move(exists_request));
-  if (!pyrt::truth(exists)) {
-    py::object ensure = pyrt::call_method(self, pyrt::name<"ensure_index">());
-    co_await pyrt::await_(std::move(ensure));
-  }
+  co_await mv::ensure_collection(self);
   py::object query_field = mv::field_of(self);
   py::dict sparse;
   sparse[py::int_(0)] = py::float_(kSparsePlaceholderWeight);
@@ -143,18 +137,11 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
     py::dict entity;
     entity["id"] = chunk.attr("id");
     entity[query_field] = chunk.attr("content");
-    py::object metadata = chunk.attr("metadata");
-    entity["metadata"] = (metadata.is_none() || !pyrt::truth(metadata)) ? py::dict() : metadata;
+    entity["metadata"] = mv::stored_metadata(chunk.attr("metadata"));
     entity["sparse_vector"] = sparse;
     entities.append(entity);
   }
-  py::dict call;
-  call["collection_name"] = collection;
-  call["data"] = entities;
-  mv::add_kwargs(call, kwargs, "upsert");
-  py::object upsert = mv::client_of(self).attr("upsert")(**call);
-  co_await pyrt::await_(std::move(upsert));
-  co_return py::none();
+  co_return co_await mv::upsert_entities(self, entities, kwargs);
 }
 
 bool needs_in_process(py::handle options) {
@@ -315,10 +302,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text c
                          "when asked; fuzzy retrieval measures a bounded set of candidates in process.\n"
                          "The collection is made on the first write that finds it missing, or by\n"
                          "``ensure_index``.");
-  cls.base(base_BaseFulltextCapability());
-  mv::add_query_features(cls, "FULLTEXT")
-      .annotate("collection_name", "str")
-      .annotate("client", "AsyncMilvusClient")
+  mv::begin_capability(cls, base_BaseFulltextCapability(), "FULLTEXT")
       .annotate("id_max_length", "int")
       .annotate("content_max_length", "int")
       .method("__init__", &init, arg("collection_name", "str"), arg("client", "AsyncMilvusClient"), arg("uri", "str"),
@@ -347,11 +331,8 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text c
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Rewrite the text and merged metadata of every matching record by partial upserts\n"
               "in batches; other fields keep their values.")
-      .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete by the filter, or the selection its options make; nothing without a filter.")
-      .method("_clear", &mv::clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.")
+;
+  mv::add_delete_and_clear(cls, &delete_)
       .method("_create_fulltext_schema", &create_fulltext_schema, pyrt::result_type{"Any"},
               "The collection schema: id, the analysed text field, sparse_vector, metadata.")
       .method("_convert_to_chunks", &convert_to_chunks, arg("results", "list[dict[str, Any]]"),

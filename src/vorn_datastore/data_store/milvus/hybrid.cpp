@@ -420,7 +420,7 @@ py::list build_entities(py::object self, py::object chunks, py::object dense_vec
     py::dict entity;
     entity[id_key] = id;
     entity[query_field] = content;
-    entity[metadata_key] = (metadata.is_none() || !pyrt::truth(metadata)) ? py::dict() : metadata;
+    entity[metadata_key] = mv::stored_metadata(metadata);
     for (py::handle field : text_fields) entity[field] = content;
     if (dense) {
       py::object vectors = mv::get_or(dense_vectors_by_id, id, py::none());
@@ -448,17 +448,6 @@ pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py:
   co_return py::none();
 }
 
-// One upsert of the entities with the caller's further named arguments.
-pyrt::Task write_entities(py::object self, py::object entities, py::object kwargs) {
-  py::dict call;
-  call["collection_name"] = mv::collection_of(self);
-  call["data"] = entities;
-  mv::add_kwargs(call, kwargs, "upsert");
-  py::object upsert = mv::client_of(self).attr("upsert")(**call);
-  co_await pyrt::await_(std::move(upsert));
-  co_return py::none();
-}
-
 // The collection, made when missing; caller vectors (when given) first fix the dense lengths.
 pyrt::Task ensure_collection(py::object self, py::object dense_vectors) {
   py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(),
@@ -479,7 +468,7 @@ pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs kwargs) {
                                                      : py::object(py::dict());
   co_await ensure_collection(self, py::none());
   py::object entities = self.attr("_build_entities")(chunks, py::arg("dense_vectors_by_id") = dense);
-  co_await write_entities(self, entities, rest);
+  co_await mv::upsert_entities(self, entities, rest);
   co_return py::none();
 }
 
@@ -527,7 +516,7 @@ pyrt::Task create_from_vector_hook(py::object self, py::object chunks, py::objec
   co_await ensure_collection(self, given);
   py::object by_id = pyrt::call_method(self, pyrt::name<"_dense_vectors_to_id_map">(), given);
   py::object entities = self.attr("_build_entities")(chunks, py::arg("dense_vectors_by_id") = by_id);
-  co_await write_entities(self, entities, mv::kwargs_or_none(kwargs));
+  co_await mv::upsert_entities(self, entities, mv::kwargs_or_none(kwargs));
   co_return py::none();
 }
 
@@ -849,10 +838,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
       "to 1. The collection is made by the first write that finds it missing, or by\n"
       "``ensure_index``.\n\n"
       "Attributes: ``collection_name``, ``client`` (borrowed, never closed).");
-  cls.base(hybrid_BaseHybridCapability());
-  mv::add_query_features(cls, "HYBRID")
-      .annotate("collection_name", "str")
-      .annotate("client", "AsyncMilvusClient")
+  mv::begin_capability(cls, hybrid_BaseHybridCapability(), "HYBRID")
       .method("__init__", &init, arg("collection_name", "str"), arg("client", "AsyncMilvusClient"),
               arg("uri", "str"), arg("config", "list[SearchConfig]"), arg("query_field", "str") = "content",
               arg("index_type", "str") = "IVF_FLAT", arg("index_params", "dict[str, Any] | None") = none,
@@ -899,11 +885,8 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
               arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Rewrite text, full-text fields, vectors and merged metadata of every matching\n"
               "record by partial upserts in batches.")
-      .method("_delete", &mv::delete_method, arg("filters", kFilters) = none, arg("options", kOptions) = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete by the filter, or the selection its options make; nothing without a filter.")
-      .method("_clear", &mv::clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.")
+;
+  mv::add_delete_and_clear(cls, &mv::delete_method)
       .method("_get_chunk_embeddings", &get_chunk_embeddings, arg("chunks", "list[Chunk]"),
               pyrt::result_type{kById}, "Chunk id -> dense field -> vector, one invoker call per vector branch.")
       .method("_ensure_vector_dimensions", &ensure_vector_dimensions, pyrt::result_type{"None"},

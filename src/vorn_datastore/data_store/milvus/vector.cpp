@@ -182,13 +182,7 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
   if (py::len(chunk_vectors) == 0) co_return py::none();
   co_await resolve_dimension(self);
-  py::object collection = mv::collection_of(self);
-  py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
-  py::object exists = co_await pyrt::await_(std::move(exists_request));
-  if (!pyrt::truth(exists)) {
-    py::object ensure = pyrt::call_method(self, pyrt::name<"ensure_index">());
-    co_await pyrt::await_(std::move(ensure));
-  }
+  co_await mv::ensure_collection(self);
   const long long dimension = pyrt::to_integer(self.attr("dimension"), "dimension");
   py::object query_field = mv::field_of(self);
   py::object vector_field = vector_field_of(self);
@@ -208,18 +202,11 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     py::dict row;
     row["id"] = chunk.attr("id");
     row[query_field] = chunk.attr("content");
-    py::object metadata = chunk.attr("metadata");
-    row["metadata"] = (metadata.is_none() || !pyrt::truth(metadata)) ? py::dict() : metadata;
+    row["metadata"] = mv::stored_metadata(chunk.attr("metadata"));
     row[vector_field] = block[i++];
     rows.append(row);
   }
-  py::dict call;
-  call["collection_name"] = collection;
-  call["data"] = rows;
-  mv::add_kwargs(call, kwargs, "upsert");
-  py::object upsert = mv::client_of(self).attr("upsert")(**call);
-  co_await pyrt::await_(std::move(upsert));
-  co_return py::none();
+  co_return co_await mv::upsert_entities(self, rows, kwargs);
 }
 
 py::object default_search_params(py::object self) {
@@ -383,10 +370,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capabi
                          "metric L2, IP or COSINE. Scores: L2 1 / (1 + d), COSINE (1 + s) / 2, IP the\n"
                          "inner product (at least 0). The collection and its index are made by the\n"
                          "first write that finds the collection missing, or by ``ensure_index``.");
-  cls.base(base_BaseVectorCapability());
-  mv::add_query_features(cls, "VECTOR")
-      .annotate("collection_name", "str")
-      .annotate("client", "AsyncMilvusClient")
+  mv::begin_capability(cls, base_BaseVectorCapability(), "VECTOR")
       .annotate("dimension", "int | None")
       .annotate("distance_metric", "str")
       .annotate("vector_field", "str")
@@ -437,10 +421,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capabi
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Rewrite text, merged metadata and vector (the new one, else the stored one) of every\n"
               "matching record by partial upserts in batches.")
-      .method("_delete", &mv::delete_method, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete by the filter, or the selection its options make; nothing without a filter.")
-      .method("_clear", &mv::clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.");
+;
+  mv::add_delete_and_clear(cls, &mv::delete_method);
   cls.finish(vector_class);
 }

@@ -9,6 +9,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/data_store/_support/file_methods.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -38,8 +39,6 @@ void init(py::object self, py::object endpoint_url, py::object bucket_name, py::
                                object_prefix, ns,         serialization_format, create_bucket};
   for (size_t i = 0; i < std::size(kSettings); ++i) self.attr(kSettings[i]) = values[i];
 }
-
-py::object supported_capabilities(py::object) { return vorn::datastore::file_payload::file_capabilities(); }
 
 pyrt::Task get_size(py::object self, py::object filters) {
   return vorn::datastore::file_payload::count_files(std::move(self), std::move(filters), "ObjectStorageDataStore");
@@ -79,16 +78,11 @@ PYRT_MODULE("vorn_datastore.data_store.object_storage.data_store", "The object-s
               arg("create_bucket", "bool") = false, pyrt::result_type{"None"},
               "Record the settings (nothing is contacted until the file capability's first\n"
               "operation); ValueError for an empty endpoint or a format other than \"json\" or\n"
-              "\"pickle\".")
-      .property("supported_capabilities", &supported_capabilities, "A new list holding ``CapabilityType.FILE``.",
-                pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"},
-              "The number of unexpired files (expired ones met are removed). Filters are refused\n"
-              "with ValueError; a failed count raises RuntimeError \"Failed to get size: ...\".")
-      .method("_initialize_file_capabilities", &initialize_file_capabilities, arg("kwargs", "Any"),
-              pyrt::result_type{"BaseFileCapability"},
-              "A new ``ObjectStorageFileCapability`` from the store's settings as they are now;\n"
-              "keyword arguments are ignored.");
+              "\"pickle\".");
+  vorn::datastore::file_methods::declare_store_methods(cls, &get_size);
+  cls.method("_initialize_file_capabilities", &initialize_file_capabilities, arg("kwargs", "Any"),
+             pyrt::result_type{"BaseFileCapability"},
+             "A new ``ObjectStorageFileCapability`` from the store's settings as they are now;\n"
+             "keyword arguments are ignored.");
   cls.finish(store_class);
 }

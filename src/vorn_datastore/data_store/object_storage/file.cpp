@@ -33,6 +33,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/file_store/file_store.hpp"
 #include "core/gzip/gzip.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
@@ -132,9 +133,7 @@ py::str new_generation() {
   return py::str(buf);
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using vorn::core::file_store::now_seconds;  // the wall clock, as the records store it
 
 // record[name] when present and not empty, else None.
 py::object named_payload(py::handle record) {
@@ -476,23 +475,11 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   auto job = std::make_shared<WriteJob>();
   job->payload_name = payload_name(self, key, new_generation());
   job->metadata_name = metadata_name(self, key);
-  py::object expire_time = py::none();
-  if (!ttl.is_none()) {
-    const double seconds = fp::ttl_seconds(ttl);
-    expire_time = py::float_(now_seconds() + seconds);
-  }
-  fp::check_mapping(metadata);
-  fp::check_expire_time(metadata);
-  fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
-  py::dict record;
-  if (!metadata.is_none()) fp::merge_into(record, metadata);
-  record[py::str(fp::kExpireTime)] = expire_time;
-  record[py::str(fp::kSerializationFormat)] = encoded.marker;
-  record[py::str(fp::kContentType)] = content_type;
-  record[py::str(kPayloadObjectName)] = job->payload_name;
-  job->record = py::bytes(fp::record_text(record));
+  fp::NewFile file = fp::new_file(self, value, metadata, ttl, content_type);
+  file.record[py::str(kPayloadObjectName)] = job->payload_name;
+  job->record = py::bytes(fp::record_text(file.record));
   job->has_value = true;
-  job->raw = std::move(encoded.raw);
+  job->raw = std::move(file.encoded.raw);
   job->old_payload = py::none();
   pyrt::Outcome done = co_await pyrt::try_await(run_write(self, job));
   if (!done && done.matches(PyExc_Exception)) {
@@ -664,16 +651,9 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
       continue;
     }
     if (!with_expired) {
-      bool is_expired = false;
-      try {
-        is_expired = fp::is_expired(record, now);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log(self, pyrt::name<"warning">(),
-            "Skipping file key '" + pyrt::shown(key) + "': its metadata record has an 'expire_time' that is not a number.");
-        continue;
-      }
-      if (is_expired) {
+      const std::optional<bool> is_expired = fp::listed_expiry(self, key, record, now);
+      if (!is_expired) continue;
+      if (*is_expired) {
         for (py::handle object : expired_objects(record, name)) expired.append(object);
         continue;
       }
@@ -697,16 +677,8 @@ pyrt::Task remove_key(py::object self, py::object key) {
 }
 
 pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
-  pyrt::Held<> keys;
-  if (key.is_none() || PyUnicode_Check(key.ptr())) {
-    keys = py::make_tuple(key);
-  }
   co_await ensure_initialized(self);
-  if (!keys) {
-    PyObject* l = PySequence_List(key.ptr());
-    if (!l) throw py::error_already_set();
-    keys = py::reinterpret_steal<py::object>(l);
-  }
+  pyrt::Held<> keys = fp::delete_keys(key);
   const Py_ssize_t n = PySequence_Size(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));

@@ -48,8 +48,6 @@ py::object with_vector(py::object self, py::object em_invoker, py::object index_
 }  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store.opensearch.data_store", "The OpenSearch data store.") {
-  const py::object none = py::none();
-  py::object default_timeout = py::module_::import("vorn_datastore.constants").attr("DEFAULT_REQUEST_TIMEOUT");
   pyrt::ClassBuilder cls(m, "OpenSearchDataStore",
                          "Data store on one OpenSearch index and one asynchronous client.\n\n"
                          "The store makes its client from ``url`` and the credentials unless one is given;\n"
@@ -57,21 +55,18 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.data_store", "The OpenSearch d
                          "another, the store's index. ``close`` closes the client only when the store made it.");
   cls.base(el::store_detail::base_BaseDataStore())
       .annotate("client", "AsyncOpenSearch")
-      .annotate("_url", "str | None")
-      .method("__init__", &M::init, arg("index_name", "str"), arg("client", "AsyncOpenSearch | None") = none,
-              arg("url", "str | None") = none, arg("cloud_id", "str | None") = none,
-              arg("api_key", "str | None") = none, arg("username", "str | None") = none,
-              arg("password", "str | None") = none, arg("request_timeout", "int") = default_timeout,
-              arg("connection_params", "dict[str, Any] | None") = none, pyrt::result_type{"None"},
-              "Use ``client`` as it is (never closed by the store), or make one from ``url``, a user\n"
-              "name with its password (HTTP basic authentication), the request time-out and\n"
-              "further client keywords ``connection_params``, which win over the derived ones\n"
-              "(an https URL derives ``verify_certs``, ``ssl_show_warn`` and ``use_ssl``). Sends\n"
-              "nothing.\n\n"
-              "Raises:\n"
-              "    ImportError: the opensearch-py client library is not installed.\n"
-              "    TypeError: ``client`` is not an AsyncOpenSearch.\n"
-              "    ValueError: a ``cloud_id`` or an ``api_key`` (OpenSearch has neither), or no URL.");
+      .annotate("_url", "str | None");
+  el::add_store_init<kStore>(
+      cls, "AsyncOpenSearch | None",
+      "Use ``client`` as it is (never closed by the store), or make one from ``url``, a user\n"
+      "name with its password (HTTP basic authentication), the request time-out and\n"
+      "further client keywords ``connection_params``, which win over the derived ones\n"
+      "(an https URL derives ``verify_certs``, ``ssl_show_warn`` and ``use_ssl``). Sends\n"
+      "nothing.\n\n"
+      "Raises:\n"
+      "    ImportError: the opensearch-py client library is not installed.\n"
+      "    TypeError: ``client`` is not an AsyncOpenSearch.\n"
+      "    ValueError: a ``cloud_id`` or an ``api_key`` (OpenSearch has neither), or no URL.");
   el::add_store_methods<kStore>(cls, "OpenSearchFulltextCapability");
   el::add_vector_and_hybrid<kStore>(
       cls,

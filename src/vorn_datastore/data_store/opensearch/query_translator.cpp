@@ -11,14 +11,10 @@ namespace os = vorn::datastore::opensearch;
 
 PYRT_MODULE("vorn_datastore.data_store.opensearch.query_translator",
             "Filter translation into the OpenSearch query language.") {
-  py::module_ shared = pyrt::import("vorn_datastore.data_store._elastic_core.query_translator");
-  // the search protocol the translator relies on, under this engine's name
-  pyrt::module_attr(m, "OpenSearchSearchT", shared.attr("ElasticLikeSearch"), "type[ElasticLikeSearch]");
   vorn::datastore::elastic::define_query_translator<os::kEngine>(
-      m, "OpenSearchQueryTranslator",
+      m, "OpenSearchSearchT", "OpenSearchQueryTranslator",
       "Translate filters and query options into OpenSearch queries (query objects of\n"
       "``opensearchpy``; ``to_dict()`` gives the JSON the engine receives).\n\n"
       "The rules are the shared Elastic-like translator's; this class makes the queries.",
       "Any");
-  pyrt::set_exports(m, {"OpenSearchQueryTranslator"});
 }

@@ -45,7 +45,6 @@ constexpr const char* kWrapperArguments[] = {"opensearch_url", "index_name", "em
                                               "text_field",     "space_type", "engine"};
 
 py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"_logger">()); }
-void info(py::handle self, const std::string& message) { logger_of(self).attr("info")(message); }
 
 py::object space_type_of(py::handle distance_strategy) {
   if (distance_strategy.is_none() || !pyrt::truth(distance_strategy)) return py::str("l2");
@@ -164,58 +163,38 @@ bool probe_error_is_wrapped(const pyrt::Outcome& probe) {
          probe.matches(PyExc_ConnectionError) || probe.matches(PyExc_TimeoutError);
 }
 
-pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
-                        py::object distance_strategy, py::kwargs) {
-  const std::string name = pyrt::shown(self.attr("index_name"));
-  py::object exists_call = self.attr("check_index_exists")();
-  py::object exists = co_await pyrt::await_(std::move(exists_call));
-  if (pyrt::truth(exists)) {
-    info(self, "Index '" + name + "' already exists. Skipping creation.");
-    co_return py::none();
-  }
-  py::object chosen;
-  if (!mapping.is_none() && pyrt::truth(mapping)) {
-    info(self, "Creating OpenSearch index '" + name + "' with provided custom mapping.");
-    chosen = mapping;
-  } else {
-    info(self, "Creating OpenSearch index '" + name + "' with default mapping.");
-    if (dimension.is_none()) {
-      py::object probe_call = self.attr("em_invoker").attr("invoke")("test");
-      pyrt::Outcome probe = co_await pyrt::try_await(std::move(probe_call));
-      if (!probe && !probe_error_is_wrapped(probe)) probe.raise();
-      if (!probe) {
-        const std::string text = pyrt::shown(probe.error);
-        logger_of(self).attr("error")("Failed to infer dimension from embedding model: " + text);
-        pyrt::raise_from(PyExc_ValueError,
-                         "Failed to infer vector dimension from embedding model. Please provide 'dimension' "
-                         "parameter explicitly. Error: " + text,
-                         probe.error);
-      }
-      dimension = py::int_(py::len(probe.value));
+pyrt::Task index_exists(py::object self) {
+  py::object call = self.attr("check_index_exists")();
+  co_return co_await pyrt::await_(std::move(call));
+}
+
+pyrt::Task default_index_mapping(py::object self, py::object dimension, py::object distance_strategy) {
+  if (dimension.is_none()) {
+    py::object probe_call = self.attr("em_invoker").attr("invoke")("test");
+    pyrt::Outcome probe = co_await pyrt::try_await(std::move(probe_call));
+    if (!probe && !probe_error_is_wrapped(probe)) probe.raise();
+    if (!probe) {
+      const std::string text = pyrt::shown(probe.error);
+      logger_of(self).attr("error")("Failed to infer dimension from embedding model: " + text);
+      pyrt::raise_from(PyExc_ValueError,
+                       "Failed to infer vector dimension from embedding model. Please provide 'dimension' "
+                       "parameter explicitly. Error: " + text,
+                       probe.error);
     }
-    chosen = default_mapping(self, dimension,
-                             distance_strategy.is_none() ? py::object(self.attr("_distance_strategy")) : distance_strategy);
+    dimension = py::int_(py::len(probe.value));
   }
-  py::object settings = !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings
-                                                                                 : py::object(py::dict());
+  co_return default_mapping(self, dimension,
+                            distance_strategy.is_none() ? py::object(self.attr("_distance_strategy")) : distance_strategy);
+}
+
+// k-NN on unless the settings say otherwise.
+void complete_settings(py::object settings) {
   if (!pyrt::contains(settings, py::str("index"))) settings["index"] = py::dict();
   py::object index_part = settings["index"];
   if (!pyrt::contains(index_part, py::str("knn"))) index_part["knn"] = true;
-  py::dict body;
-  body["mappings"] = chosen;
-  body["settings"] = settings;
-  py::object create_call = self.attr("client").attr("indices").attr("create")(py::arg("index") = self.attr("index_name"),
-                                                                            py::arg("body") = body);
-  pyrt::Outcome created = co_await pyrt::try_await(std::move(create_call));
-  if (!created) {
-    if (!created.matches(PyExc_Exception)) created.raise();
-    const std::string text = pyrt::shown(created.error);
-    logger_of(self).attr("error")("Failed to create index '" + name + "': " + text);
-    pyrt::raise_from(PyExc_RuntimeError, "Failed to create OpenSearch index '" + name + "': " + text, created.error);
-  }
-  info(self, "Successfully created index '" + name + "'.");
-  co_return py::none();
 }
+
+const el::IndexCreation kIndexCreation{"OpenSearch", &index_exists, &default_index_mapping, &complete_settings};
 
 // --- writes and retrieval ----------------------------------------------------------------------------
 
@@ -234,11 +213,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
   py::list text_embeddings, metadatas, ids;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunk_vectors)) {
-    py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-    if (!pair) throw py::error_already_set();
-    if (pair.size() != 2)
-      throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
-                            std::to_string(pair.size()) + " items.");
+    py::tuple pair = el::chunk_vector_pair(item);
     text_embeddings.append(py::make_tuple(pair[0].attr("content"), pair[1]));
     metadatas.append(pair[0].attr("metadata"));
     ids.append(pair[0].attr("id"));
@@ -261,28 +236,27 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   co_return py::none();
 }
 
-pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
-                              py::kwargs) {
-  const el::VectorPage page = el::vector_page(self, filters, options);
-  if (page.top_k == 0) co_return py::list();
-  py::int_ fetch_size(page.top_k + page.offset);
+py::object knn_search(py::object self, py::object vector, const el::VectorPage& page, py::int_ fetch_size) {
   py::dict call = wrapper_call_arguments(self);
   call["metadata_field"] = "metadata";
   call["embedding"] = vector;
   call["k"] = fetch_size;
   call["fetch_k"] = self.attr("_calculate_fetch_k")(fetch_size);
   if (!page.filter.is_none()) call["filter"] = page.filter;
-  py::object search = core_asyncify()(self.attr("vector_store").attr("similarity_search_with_score_by_vector"))(**call);
-  py::object pairs = co_await pyrt::await_(std::move(search));
-  co_return el::vector_page_chunks(self, pairs, page);
+  return core_asyncify()(self.attr("vector_store").attr("similarity_search_with_score_by_vector"))(**call);
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
+                              py::kwargs) {
+  co_return co_await el::retrieve_vector_page(self, vector, filters, options, &knn_search);
 }
 
 // --- update, delete, clear ---------------------------------------------------------------------------
 
 py::object own_client(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("client"); }
 
-const el::VectorEngine kVectorEngine{vorn::datastore::opensearch::kEngine, os_delete_by_query, os_delete_by_id,
-                                     os_create_search_with_filters, &own_client,
+const el::VectorEngine kVectorEngine{vorn::datastore::opensearch::kEngine, kIndexCreation, os_delete_by_query,
+                                     os_delete_by_id, os_create_search_with_filters, &own_client,
                                      "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client."};
 
 }  // namespace
@@ -313,15 +287,15 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
               py::doc("Work on ``index_name``; ``retrieval_strategy`` is accepted and ignored.\n\n"
                       "Raises:\n"
                       "    ValueError: no URL given and the client lists no hosts; an unknown engine.\n"
-                      "    TypeError: a connection parameter named like a wrapper argument."), pyrt::result_type{"None"})
-      .method("ensure_index", &ensure_index, pyrt::arg("mapping", "dict[str, Any] | None") = none, pyrt::arg("index_settings", "dict[str, Any] | None") = none,
-              pyrt::arg("dimension", "int | None") = none, pyrt::arg("distance_strategy", "str | None") = none,
-              py::doc("Create the k-NN index unless it exists: with ``mapping``, else the default\n"
-                      "mapping (text, an HNSW knn_vector of ``dimension`` dimensions or the length of the\n"
-                      "embedding of \"test\", and metadata); settings completed with index.knn true.\n\n"
-                      "Raises:\n"
-                      "    ValueError: the dimension could not be inferred.\n"
-                      "    RuntimeError: \"Failed to create OpenSearch index ...\" when creation fails."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+                      "    TypeError: a connection parameter named like a wrapper argument."), pyrt::result_type{"None"});
+  el::add_ensure_index<kVectorEngine>(
+      cls,
+      "Create the k-NN index unless it exists: with ``mapping``, else the default\n"
+      "mapping (text, an HNSW knn_vector of ``dimension`` dimensions or the length of the\n"
+      "embedding of \"test\", and metadata); settings completed with index.knn true.\n\n"
+      "Raises:\n"
+      "    ValueError: the dimension could not be inferred.\n"
+      "    RuntimeError: \"Failed to create OpenSearch index ...\" when creation fails.")
       .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
               py::doc("Index one batch of (chunk, vector) pairs through the wrapper (one call)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
       .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,

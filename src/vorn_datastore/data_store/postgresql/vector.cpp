@@ -45,18 +45,9 @@ pyrt::Lazy pg_translator{"vorn_datastore.data_store.postgresql.query_translator"
 pyrt::Lazy pg_vector_to_pg_text{"vorn_datastore.data_store.postgresql.utils", "vector_to_pg_text"};
 pyrt::Lazy pg_validate_sql_identifier{"vorn_datastore.data_store.postgresql.utils", "validate_sql_identifier"};
 pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
-pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
-pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
-pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 constexpr const char* kDuplicateColumn = "42701";
 constexpr long long kDefaultTopK = 10;
-
-
-std::string text_of(py::handle self, const char* attr) {
-  return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr(attr));
-}
-
 
 
 // --- construction ---------------------------------------------------------------------
@@ -97,13 +88,7 @@ pyrt::Task get_table(py::object self) {
 }
 
 pyrt::Task get_translator(py::object self) {
-  py::object cached = self.attr("_query_translator");
-  if (!cached.is_none()) co_return cached;
-  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
-  py::object translator = pg_translator()(table);
-  self.attr("_query_translator") = translator;
-  co_return translator;
+  co_return co_await cached_translator(self, py::reinterpret_borrow<py::object>(pg_translator()));
 }
 
 // --- schema -------------------------------------------------------------------------------
@@ -216,11 +201,7 @@ pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vec
 
 pyrt::Task insert_chunk_vectors(py::object self, py::object chunk_vectors) {
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, insert_body(self, session, chunk_vectors)));
-  if (!got) fail(self, got, "Failed to create records: ");
-  log(self, "info", "Created " + std::to_string(py::len(chunk_vectors)) + " records in table '" +
-                        text_of(self, "table_name") + "'.");
-  co_return py::none();
+  co_return co_await finish_insert(self, session, insert_body(self, session, chunk_vectors), py::len(chunk_vectors));
 }
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs) {
@@ -330,27 +311,18 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
     py::object column = column_of(table, py::str("metadata"));
     if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], "postgresql");
   }
-  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  co_return co_await update_and_commit(session, table, values, filters, translator);
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs) {
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
-    log(self, "warning", "No filters provided for update operation. Skipping update.");
+    log(self, "warning", kNoUpdate);
     co_return py::none();
   }
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, update_body(self, session, update_values, normalized)));
-  if (!got) fail(self, got, "Failed to update records: ");
-  if (!pyrt::truth(got.value)) {
-    log(self, "warning", "No filters provided for update operation. Skipping update.");
-    co_return py::none();
-  }
-  log(self, "info", "Updated records in table '" + text_of(self, "table_name") + "'.");
-  co_return py::none();
+  co_return co_await finish_update(self, session, update_body(self, session, update_values, normalized));
 }
 
 pyrt::Task delete_body(py::object self, py::object session, py::object filters, py::object options, bool by_options) {
@@ -360,23 +332,18 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   // A filter that yields no condition deletes nothing, options or not.
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
+  py::object selected = py::none();
   if (by_options) {
     py::list cols;
     cols.append(column_of(table, py::str("id")));
-    py::object select = self.attr("_execute_select_query")(session, filters, options, py::arg("select_cols") = cols);
-    py::object rows = co_await pyrt::await_(std::move(select));
-    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
-  } else {
-    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
+    selected = self.attr("_execute_select_query")(session, filters, options, py::arg("select_cols") = cols);
   }
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  co_return co_await delete_and_commit(session, table, filters, translator, selected);
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {
-  const char* noop = "No filters provided for delete operation. No records will be deleted.";
   if (filters.is_none()) {
-    log(self, "info", noop);
+    log(self, "info", kNoDelete);
     co_return py::none();
   }
   const bool by_options =
@@ -384,30 +351,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, delete_body(self, session, normalized, options, by_options)));
-  if (!got) fail(self, got, "Failed to delete records: ");
-  if (!pyrt::truth(got.value)) {
-    log(self, "info", noop);
-    co_return py::none();
-  }
-  log(self, "info", "Deleted records from table '" + text_of(self, "table_name") + "'.");
-  co_return py::none();
-}
-
-pyrt::Task clear_body(py::object self, py::object session) {
-  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
-  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::none();
-}
-
-pyrt::Task clear(py::object self, py::kwargs) {
-  pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, clear_body(self, session)));
-  if (!got) fail(self, got, "Failed to clear table: ");
-  log(self, "info", "Cleared all records from table '" + text_of(self, "table_name") + "'.");
-  co_return py::none();
+  co_return co_await finish_delete(self, session, delete_body(self, session, normalized, options, by_options),
+                                   true);
 }
 
 }  // namespace
@@ -464,7 +409,7 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.vector", "The pgvector capabil
       .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
               arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Delete the rows the filter selects, or the ids a select with the options chooses.")
-      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
+      .method("_clear", &clear_table, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Delete every row of the table (no schema set-up).")
       .method("_insert_chunk_vectors", &insert_chunk_vectors, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
               pyrt::result_type{"None"}, "One multi-row insert and one commit.")

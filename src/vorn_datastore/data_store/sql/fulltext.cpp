@@ -41,16 +41,8 @@ pyrt::Lazy sa_insert{pyrt::optional::sqlalchemy, "insert"};
 using vorn::datastore::sql::handles::sa_MetaData;
 using vorn::datastore::sql::handles::sa_async_sessionmaker;
 using vorn::datastore::sql::handles::sa_AsyncSession;
-pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
-pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
-pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 pyrt::ClassRef capability_class;
-
-
-std::string table_name_of(py::handle self) {
-  return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr("table_name"));
-}
 
 
 bool is_empty_group(py::handle filters) {
@@ -91,13 +83,7 @@ pyrt::Task get_table(py::object self) {
 }
 
 pyrt::Task get_translator(py::object self) {
-  py::object cached = self.attr("_query_translator");
-  if (!cached.is_none()) co_return cached;
-  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
-  py::object translator = self.attr("_query_translator_class")(table);
-  self.attr("_query_translator") = translator;
-  co_return translator;
+  co_return co_await cached_translator(self, self.attr("_query_translator_class"));
 }
 
 pyrt::Task execute_select_query(py::object self, py::object session, py::object filters, py::object options) {
@@ -137,10 +123,7 @@ pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
     rows.append(row);
   }
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, insert_rows(self, session, rows)));
-  if (!got) fail(self, got, "Failed to create records: ", true);
-  log(self, "info", "Created " + std::to_string(py::len(chunks)) + " records in table '" + table_name_of(self) + "'.");
-  co_return py::none();
+  co_return co_await finish_insert(self, session, insert_rows(self, session, rows), py::len(chunks));
 }
 
 pyrt::Task add_models(py::object session, py::object models) {
@@ -234,26 +217,17 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
     py::object column = column_of(table, py::str("metadata"));
     if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], dialect_of(self));
   }
-  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  co_return co_await update_and_commit(session, table, values, filters, translator);
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object /*batch_size*/, py::kwargs) {
   if (filters.is_none() || is_empty_group(filters)) {
-    log(self, "warning", "No filters provided for update operation. Skipping update.");
+    log(self, "warning", kNoUpdate);
     co_return py::none();
   }
   py::object normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, update_body(self, session, update_values, normalized)));
-  if (!got) fail(self, got, "Failed to update records: ", true);
-  if (!pyrt::truth(got.value)) {
-    log(self, "warning", "No filters provided for update operation. Skipping update.");
-    co_return py::none();
-  }
-  log(self, "info", "Updated records in table '" + table_name_of(self) + "'.");
-  co_return py::none();
+  co_return co_await finish_update(self, session, update_body(self, session, update_values, normalized));
 }
 
 pyrt::Task delete_body(py::object self, py::object session, py::object filters, py::object options,
@@ -264,51 +238,22 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   // A filter that holds clauses but yields no condition deletes nothing.
   if (!is_empty_group(filters) && translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
-  if (by_options) {
-    py::object select = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options);
-    py::object rows = co_await pyrt::await_(std::move(select));
-    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
-  } else {
-    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
-  }
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::bool_(true);
+  py::object selected = by_options ? pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options)
+                                   : py::none();
+  co_return co_await delete_and_commit(session, table, filters, translator, selected);
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs) {
-  const char* noop = "No filters provided for delete operation. No records will be deleted.";
   const bool by_options =
       pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options));
   if (filters.is_none() || (is_empty_group(filters) && !by_options)) {
-    log(self, "info", noop);
+    log(self, "info", kNoDelete);
     co_return py::none();
   }
   py::object normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, delete_body(self, session, normalized, options, by_options)));
-  if (!got) fail(self, got, "Failed to delete records: ", false);
-  if (!pyrt::truth(got.value)) {
-    log(self, "info", noop);
-    co_return py::none();
-  }
-  log(self, "info", "Deleted records from table '" + table_name_of(self) + "'.");
-  co_return py::none();
-}
-
-pyrt::Task clear_body(py::object self, py::object session) {
-  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
-  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
-  co_await pyrt::await_(session.attr("commit")());
-  co_return py::none();
-}
-
-pyrt::Task clear(py::object self, py::kwargs) {
-  pyrt::Held<> session = self.attr("session_factory")();
-  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, clear_body(self, session)));
-  if (!got) fail(self, got, "Failed to clear table: ", true);
-  log(self, "info", "Cleared all records from table '" + table_name_of(self) + "'.");
-  co_return py::none();
+  co_return co_await finish_delete(self, session, delete_body(self, session, normalized, options, by_options),
+                                   false);
 }
 
 }  // namespace
@@ -361,7 +306,7 @@ PYRT_MODULE("vorn_datastore.data_store.sql.fulltext", "The SQL full-text capabil
               arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Delete the rows the filter selects, or (with limit, offset or ordering) the rows a\n"
               "select with those options chooses, by key; one commit.")
-      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"}, "Delete every row of the table.")
+      .method("_clear", &clear_table, arg("kwargs", "Any"), pyrt::result_type{"None"}, "Delete every row of the table.")
       .method("_execute_select_query", &execute_select_query, arg("session", "AsyncSession"),
               arg("filters", "QueryFilter | None"), arg("options", "QueryOptions | None") = none,
               pyrt::result_type{"list[Row[Any]]"}, "Every column of the selected rows, on the given session.")

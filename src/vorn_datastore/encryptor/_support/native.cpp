@@ -10,6 +10,8 @@
 #include "core/crypto/json_pair.hpp"
 #include "core/crypto/utf8.hpp"
 #include "pyrt/bytes.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
@@ -414,6 +416,12 @@ py::object decode_json_text(py::handle ciphertext) {
   std::uint8_t* raw = decode_scratch().get(b64::max_decoded_length(c.chars.size()));
   const std::size_t size = decode_into(c.chars, raw);
   return json_loads()(str_of_utf8(raw, size));
+}
+
+pyrt::ClassBuilder& add_encrypt_decrypt(pyrt::ClassBuilder& cls, TextMethod encrypt, const char* encrypt_doc,
+                                        TextMethod decrypt, const char* decrypt_doc) {
+  return cls.method("encrypt", encrypt, pyrt::arg("plaintext", "str"), py::doc(encrypt_doc), pyrt::result_type{"str"})
+      .method("decrypt", decrypt, pyrt::arg("ciphertext", "str"), py::doc(decrypt_doc), pyrt::result_type{"str"});
 }
 
 }  // namespace vorn::datastore::crypto

@@ -12,9 +12,19 @@
 
 #include "core/crypto/aes_gcm.hpp"
 
+namespace pyrt {
+class ClassBuilder;
+}
+
 namespace vorn::datastore::crypto {
 
 namespace py = pybind11;
+
+// The `encrypt(plaintext)` and `decrypt(ciphertext)` methods of an encryptor
+// (texts in, texts out), with the encryptor's bodies and docstrings.
+using TextMethod = py::object (*)(py::object self, py::object text);
+pyrt::ClassBuilder& add_encrypt_decrypt(pyrt::ClassBuilder& cls, TextMethod encrypt, const char* encrypt_doc,
+                                        TextMethod decrypt, const char* decrypt_doc);
 
 
 // The native primitive behind AESGCMEncryptor.aesgcm.

@@ -32,6 +32,14 @@
 
 namespace vorn::datastore::capabilities {
 
+// The declared types of the parameters and results the capability bases
+// share, as the stubs write them.
+namespace declared {
+inline constexpr const char* kFilters = "FilterClause | QueryFilter | None";
+inline constexpr const char* kOptions = "QueryOptions | None";
+inline constexpr const char* kChunks = "list[Chunk]";
+}  // namespace declared
+
 namespace py = pybind11;
 
 // Opens a capability base class (vector, full-text, hybrid): abstract, derived

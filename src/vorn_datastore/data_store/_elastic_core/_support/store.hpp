@@ -197,6 +197,20 @@ struct StoreMethods {
   }
 };
 
+// The store's constructor (StoreMethods<S>::init) on `cls`: `client_type`
+// declares the `client` parameter, `doc` says how the engine's client is made.
+template <const Store& S>
+pyrt::ClassBuilder& add_store_init(pyrt::ClassBuilder& cls, const char* client_type, const char* doc) {
+  using pyrt::arg;
+  const py::object none = py::none();
+  py::object default_timeout = py::module_::import("vorn_datastore.constants").attr("DEFAULT_REQUEST_TIMEOUT");
+  return cls.method("__init__", &StoreMethods<S>::init, arg("index_name", "str"), arg("client", client_type) = none,
+                    arg("url", "str | None") = none, arg("cloud_id", "str | None") = none,
+                    arg("api_key", "str | None") = none, arg("username", "str | None") = none,
+                    arg("password", "str | None") = none, arg("request_timeout", "int") = default_timeout,
+                    arg("connection_params", "dict[str, Any] | None") = none, pyrt::result_type{"None"}, doc);
+}
+
 // The store's own methods, common to both engines, on `cls` (whose base is
 // BaseDataStore); `client_type` and `fulltext_type` are the annotations of
 // the engine's client and full-text capability. The engine's module adds the

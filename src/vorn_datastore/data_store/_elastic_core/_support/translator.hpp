@@ -9,6 +9,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
 
 namespace vorn::datastore::elastic {
@@ -44,12 +45,18 @@ struct Builders {
 
 }  // namespace translator_detail
 
-// Defines the class `name` in `m`; `query_class` is the annotation of the
-// query objects it makes (the library's query base class).
+// Fills the engine's query_translator module `m`: the shared search
+// protocol under the engine's name `search_alias`, and the class `name`
+// (its only export); `query_class` is the annotation of the query objects it
+// makes (the library's query base class).
 template <const Engine& E>
-py::object define_query_translator(py::module_& m, const char* name, const char* doc, const char* query_class) {
+void define_query_translator(py::module_& m, const char* search_alias, const char* name, const char* doc,
+                             const char* query_class) {
   using B = translator_detail::Builders<E>;
   using pyrt::arg;
+  py::module_ shared = pyrt::import("vorn_datastore.data_store._elastic_core.query_translator");
+  // the search protocol the translator relies on, under this engine's name
+  pyrt::module_attr(m, search_alias, shared.attr("ElasticLikeSearch"), "type[ElasticLikeSearch]");
   const py::object none = py::none();
   const pyrt::result_type made{query_class};
   pyrt::ClassBuilder cls(m, name, doc);
@@ -79,7 +86,8 @@ py::object define_query_translator(py::module_& m, const char* name, const char*
               arg("filter", "list[Any] | None") = none, arg("minimum_should_match", "int | None") = none, made,
               "A bool query of the clause lists that are given and not empty, and\n"
               "minimum_should_match when it is not None ({\"bool\": {}} matches everything).");
-  return cls.finish();
+  cls.finish();
+  pyrt::set_exports(m, {name});
 }
 
 }  // namespace vorn::datastore::elastic

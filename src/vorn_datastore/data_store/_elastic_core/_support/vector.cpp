@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pyrt/convert.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -74,6 +75,24 @@ py::list vector_page_chunks(py::handle self, py::handle pairs, const VectorPage&
   return chunks;
 }
 
+py::tuple chunk_vector_pair(py::handle item) {
+  py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+  if (!pair) throw py::error_already_set();
+  if (pair.size() != 2)
+    throw py::value_error("each element of chunk_vectors must be a (chunk, vector) pair, got " +
+                          std::to_string(pair.size()) + " items.");
+  return pair;
+}
+
+pyrt::Task retrieve_vector_page(py::object self, py::object vector, py::object filters, py::object options,
+                                VectorSearch search) {
+  const VectorPage page = vector_page(self, filters, options);
+  if (page.top_k == 0) co_return py::list();
+  py::object request = search(self, vector, page, py::int_(page.top_k + page.offset));
+  py::object pairs = co_await pyrt::await_(std::move(request));
+  co_return vector_page_chunks(self, pairs, page);
+}
+
 pyrt::Task update_vector_documents(py::object self, py::object update_values, py::object filters, py::dict kwargs) {
   filters = self.attr("_normalize_filters")(filters);
   if (pyrt::truth(self.attr("_should_skip_update")(filters))) {
@@ -116,6 +135,43 @@ pyrt::Task clear_documents(py::object self, py::object client, py::dict kwargs) 
   kwargs["delete_by_query_func_method"] = client.attr("delete_by_query");
   py::object request = self.attr("_clear_chunks")(**kwargs);
   co_await pyrt::await_(std::move(request));
+  co_return py::none();
+}
+
+pyrt::Task ensure_vector_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
+                               py::object distance_strategy, py::object client, const IndexCreation* how) {
+  const std::string name = pyrt::shown(self.attr("index_name"));
+  const std::string engine = how->engine_label;
+  py::object exists = co_await how->index_exists(self);
+  if (pyrt::truth(exists)) {
+    logger_of(self).attr("info")("Index '" + name + "' already exists. Skipping creation.");
+    co_return py::none();
+  }
+  py::object chosen;
+  if (!mapping.is_none() && pyrt::truth(mapping)) {
+    logger_of(self).attr("info")("Creating " + engine + " index '" + name + "' with provided custom mapping.");
+    chosen = mapping;
+  } else {
+    logger_of(self).attr("info")("Creating " + engine + " index '" + name + "' with default mapping.");
+    chosen = co_await how->default_mapping(self, dimension, distance_strategy);
+  }
+  py::object settings =
+      !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings : py::object(py::dict());
+  if (how->complete_settings) how->complete_settings(settings);
+  py::dict body;
+  body["mappings"] = chosen;
+  body["settings"] = settings;
+  py::object create_call =
+      client.attr("indices").attr("create")(py::arg("index") = self.attr("index_name"), py::arg("body") = body);
+  pyrt::Outcome created = co_await pyrt::try_await(std::move(create_call));
+  if (!created) {
+    if (!created.matches(PyExc_Exception)) created.raise();
+    const std::string text = pyrt::shown(created.error);
+    logger_of(self).attr("error")("Failed to create index '" + name + "': " + text);
+    pyrt::raise_from(PyExc_RuntimeError, "Failed to create " + engine + " index '" + name + "': " + text,
+                     created.error);
+  }
+  logger_of(self).attr("info")("Successfully created index '" + name + "'.");
   co_return py::none();
 }
 

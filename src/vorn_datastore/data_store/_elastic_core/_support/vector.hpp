@@ -1,7 +1,7 @@
-// What the vector capabilities of both engines share: the page a
-// k-nearest-neighbour retrieval asks for and the chunks it keeps, and the
-// update, delete and clear bodies over the shared core (the engine's module
-// functions handed in).
+// What the vector capabilities of both engines share: index creation (the
+// engine's mapping and checks handed in), the page a k-nearest-neighbour
+// retrieval asks for and the chunks it keeps, and the update, delete and
+// clear bodies over the shared core (the engine's module functions handed in).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,6 +26,19 @@ struct VectorPage {
 };
 VectorPage vector_page(py::handle self, py::handle filters, py::handle options);
 
+// One (chunk, vector) pair of a write, unpacked as Python unpacks two names
+// (ValueError naming the count otherwise).
+py::tuple chunk_vector_pair(py::handle item);
+
+// The engine's k-nearest-neighbour request for a page: an awaitable of
+// (document, score) pairs, `fetch_size` (offset + top_k) of them at most.
+using VectorSearch = py::object (*)(py::object self, py::object vector, const VectorPage& page, py::int_ fetch_size);
+
+// `_retrieve_by_vector`: the page the filters and options ask for, searched
+// by `search`, as scored chunks ([] at once for a limit of 0).
+pyrt::Task retrieve_vector_page(py::object self, py::object vector, py::object filters, py::object options,
+                                VectorSearch search);
+
 // The kept page of (document, score) pairs as scored chunks, with the stored
 // document id; an offset at or past the end logs its warning and gives [].
 py::list vector_page_chunks(py::handle self, py::handle pairs, const VectorPage& page);
@@ -47,6 +60,25 @@ pyrt::Task delete_ids(py::object self, py::object client, py::object ids, py::di
 // `_clear` through the shared core on `client`'s delete by query.
 pyrt::Task clear_documents(py::object self, py::object client, py::dict kwargs);
 
+// What `ensure_index` needs of an engine.
+struct IndexCreation {
+  const char* engine_label;  // the engine's name in the log lines and the error
+  // Whether the capability's index exists (a Python bool).
+  pyrt::Task (*index_exists)(py::object self);
+  // The engine's default mapping: `dimension` None asks the embedder;
+  // `distance_strategy` None takes the capability's own.
+  pyrt::Task (*default_mapping)(py::object self, py::object dimension, py::object distance_strategy);
+  // Completes the index settings in place before they are sent, or nullptr.
+  void (*complete_settings)(py::object settings);
+};
+
+// `ensure_index` of a vector capability: nothing when the index exists, else
+// created through `client`'s indices with `mapping` (or the default mapping)
+// and `index_settings`; a failure is logged and raised as RuntimeError
+// "Failed to create <engine> index '<name>': <error>".
+pyrt::Task ensure_vector_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
+                               py::object distance_strategy, py::object client, const IndexCreation* how);
+
 // (update-by-query request class, match-all query class, version-conflict
 // error class) of the engine's client library.
 py::tuple update_classes(const Engine& e);
@@ -61,6 +93,7 @@ pyrt::ClassBuilder& begin_vector_capability(pyrt::ClassBuilder& cls, const char*
 // capability talks to.
 struct VectorEngine {
   const Engine& engine;
+  const IndexCreation& index;
   pyrt::Lazy& delete_by_query;  // the engine's query module: delete_by_query
   pyrt::Lazy& delete_by_id;     // delete_by_id
   pyrt::Lazy& create_search_with_filters;
@@ -70,6 +103,12 @@ struct VectorEngine {
 
 template <const VectorEngine& V>
 struct VectorWrites {
+  static pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_settings,
+                                 py::object dimension, py::object distance_strategy, py::kwargs) {
+    co_return co_await ensure_vector_index(self, mapping, index_settings, dimension, distance_strategy,
+                                           V.client(self), &V.index);
+  }
+
   static pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object,
                            py::kwargs kwargs) {
     co_return co_await update_vector_documents(self, update_values, filters, py::dict(kwargs));
@@ -93,6 +132,17 @@ struct VectorWrites {
     co_return co_await clear_documents(self, V.client(self), py::dict(kwargs));
   }
 };
+
+// Registers ensure_index, with the engine's docstring.
+template <const VectorEngine& V>
+pyrt::ClassBuilder& add_ensure_index(pyrt::ClassBuilder& cls, const char* doc) {
+  using pyrt::arg;
+  const py::object none = py::none();
+  return cls.method("ensure_index", &VectorWrites<V>::ensure_index, arg("mapping", "dict[str, Any] | None") = none,
+                    arg("index_settings", "dict[str, Any] | None") = none, arg("dimension", "int | None") = none,
+                    arg("distance_strategy", "str | None") = none, py::doc(doc), arg("kwargs", "Any"),
+                    pyrt::result_type{"None"});
+}
 
 // Registers _update, _get_update_classes, _delete, delete_by_id (its id
 // parameter named `id_name`) and _clear, in that order.

@@ -24,13 +24,49 @@ bool ascending_text_ids(py::handle rows);
 
 }  // namespace
 
-pyrt::ClassBuilder& add_query_features(pyrt::ClassBuilder& cls, const char* kind) {
+pyrt::ClassBuilder& begin_capability(pyrt::ClassBuilder& cls, py::handle base, const char* kind) {
+  cls.base(base);
   py::module_ constants = py::module_::import("vorn_datastore.data_store.milvus.constants");
   const std::string prefix = std::string("MILVUS_") + kind;
   py::object features = vorn::datastore::handles::schema_QueryFeatureSupport()(
       py::arg("filter_operators") = constants.attr((prefix + "_FILTER_OPERATORS").c_str()),
       py::arg("query_options") = constants.attr((prefix + "_QUERY_OPTIONS").c_str()));
-  return cls.attr("_query_features", features, "ClassVar[QueryFeatureSupport]");
+  return cls.attr("_query_features", features, "ClassVar[QueryFeatureSupport]")
+      .annotate("collection_name", "str")
+      .annotate("client", "AsyncMilvusClient");
+}
+
+pyrt::ClassBuilder& add_delete_and_clear(pyrt::ClassBuilder& cls,
+                                         pyrt::Task (*delete_body)(py::object self, py::object filters,
+                                                                   py::object options, py::kwargs kwargs)) {
+  using pyrt::arg;
+  const py::object none = py::none();
+  return cls
+      .method("_delete", delete_body, arg("filters", "FilterClause | QueryFilter | None") = none,
+              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Delete by the filter, or the selection its options make; nothing without a filter.")
+      .method("_clear", &clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
+              pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.");
+}
+
+pyrt::Task upsert_entities(py::object self, py::object entities, py::object kwargs) {
+  py::dict call;
+  call["collection_name"] = collection_of(self);
+  call["data"] = entities;
+  add_kwargs(call, kwargs, "upsert");
+  py::object upsert = client_of(self).attr("upsert")(**call);
+  co_await pyrt::await_(std::move(upsert));
+  co_return py::none();
+}
+
+pyrt::Task ensure_collection(py::object self) {
+  py::object exists_request = pyrt::call_method(client_of(self), pyrt::name<"has_collection">(), collection_of(self));
+  py::object exists = co_await pyrt::await_(std::move(exists_request));
+  if (!pyrt::truth(exists)) {
+    py::object ensure = pyrt::call_method(self, pyrt::name<"ensure_index">());
+    co_await pyrt::await_(std::move(ensure));
+  }
+  co_return py::none();
 }
 
 void add_kwargs(py::dict& call, py::handle kwargs, const char* function) {

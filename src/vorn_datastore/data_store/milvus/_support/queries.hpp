@@ -25,11 +25,12 @@ inline py::object field_of(py::handle self) { return self.attr(pyrt::name<"_quer
 inline py::object logger_of(py::handle self) { return self.attr(pyrt::name<"_logger">()); }
 inline py::object translator_of(py::handle self) { return self.attr(pyrt::name<"_query_translator">()); }
 
-// Declares the capability's `_query_features` class attribute: the filter
-// operators and query options of milvus.constants for `kind` ("FULLTEXT",
-// "VECTOR" or "HYBRID": MILVUS_<kind>_FILTER_OPERATORS and
-// MILVUS_<kind>_QUERY_OPTIONS).
-pyrt::ClassBuilder& add_query_features(pyrt::ClassBuilder& cls, const char* kind);
+// Begins a capability class on `base`: its `_query_features` class attribute
+// (the filter operators and query options of milvus.constants for `kind`,
+// "FULLTEXT", "VECTOR" or "HYBRID": MILVUS_<kind>_FILTER_OPERATORS and
+// MILVUS_<kind>_QUERY_OPTIONS), then the `collection_name` and `client`
+// annotations.
+pyrt::ClassBuilder& begin_capability(pyrt::ClassBuilder& cls, py::handle base, const char* kind);
 
 // Rows per request of a paged read and of a clearing round.
 inline constexpr long kClearBatchSize = 16384;
@@ -71,6 +72,13 @@ inline py::object kwargs_or_none(const py::kwargs& kwargs) {
 // fixed name is refused as a repeated keyword of a call is (TypeError).
 void add_kwargs(py::dict& call, py::handle kwargs, const char* function);
 
+// One upsert of `entities` into the capability's collection, with the
+// caller's further named parameters (a dict or None; see add_kwargs).
+pyrt::Task upsert_entities(py::object self, py::object entities, py::object kwargs);
+
+// Before a write: `ensure_index` when the capability's collection is missing.
+pyrt::Task ensure_collection(py::object self);
+
 // Partial upserts of `entities` in slices of `batch_size` (None: one slice),
 // in order, each awaited before the next; the first failure ends the run.
 pyrt::Task upsert_batches(py::object client, py::object collection, py::object entities, py::object batch_size,
@@ -88,6 +96,11 @@ pyrt::Task clear_hook(py::object self, py::object max_iterations, py::object kwa
 // (the full-text one logs its own line for a delete without filters).
 pyrt::Task delete_method(py::object self, py::object filters, py::object options, py::kwargs kwargs);
 pyrt::Task clear_method(py::object self, py::object max_iterations, py::kwargs kwargs);
+
+// Registers `_delete` (with `delete_body`) and `_clear` (clear_method).
+pyrt::ClassBuilder& add_delete_and_clear(pyrt::ClassBuilder& cls,
+                                         pyrt::Task (*delete_body)(py::object self, py::object filters,
+                                                                   py::object options, py::kwargs kwargs));
 
 // The fields a row read returns: ["id", query_field, "metadata"].
 py::list output_fields(py::handle query_field);

@@ -45,11 +45,12 @@ py::object extract_entity_field(py::handle entity, py::handle field_name, py::ha
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object row_metadata(py::handle row) {
-  py::object metadata = get_or(row, "metadata", py::none());
+py::object stored_metadata(py::handle metadata) {
   if (metadata.is_none() || !pyrt::truth(metadata)) return py::dict();
-  return metadata;
+  return py::reinterpret_borrow<py::object>(metadata);
 }
+
+py::object row_metadata(py::handle row) { return stored_metadata(get_or(row, "metadata", py::none())); }
 
 py::dict merge_metadata(py::handle current, py::handle updates) {
   py::dict out;

@@ -22,7 +22,9 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback);
 // A search-hit entity's field: a non-None attribute of that name, else a
 // dict's value under it, else `fallback`.
 py::object extract_entity_field(py::handle entity, py::handle field_name, py::handle fallback);
-// The row's metadata as stored: a dict, or a new empty dict when absent, null or empty.
+// Metadata as stored: `metadata` itself, or a new empty dict when None or empty.
+py::object stored_metadata(py::handle metadata);
+// The row's metadata as stored (see stored_metadata).
 py::object row_metadata(py::handle row);
 // A new dict: `current`'s entries, then `updates`' on top (one level deep).
 py::dict merge_metadata(py::handle current, py::handle updates);

@@ -1,5 +1,6 @@
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
 
+#include "pyrt/call.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/text.hpp"
@@ -12,6 +13,9 @@ namespace vorn::datastore::sql {
 namespace {
 using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 using pyrt::stdlib::functools_partial;
+pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
+pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
+pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 pyrt::Task reflect(py::object self) {
   py::object table_name = self.attr("table_name");
@@ -29,7 +33,19 @@ pyrt::Task reflect(py::object self) {
     pyrt::raise_(PyExc_RuntimeError, "Table '" + pyrt::shown(table_name) + "' not found in database");
   co_return py::object(tables[table_name]);
 }
+
+pyrt::Task clear_body(py::object self, py::object session) {
+  py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(table_call));
+  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::none();
+}
 }  // namespace
+
+std::string table_name_of(py::handle self) {
+  return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr("table_name"));
+}
 
 void log(py::handle self, const char* level, const std::string& message) {
   py::reinterpret_borrow<py::object>(self).attr("_logger").attr(level)(message);
@@ -54,6 +70,72 @@ pyrt::Task in_session(py::object session, pyrt::Task body) {
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   co_return got.value;
+}
+
+pyrt::Task cached_translator(py::object self, py::object translator_class) {
+  py::object cached = self.attr("_query_translator");
+  if (!cached.is_none()) co_return cached;
+  py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
+  py::object table = co_await pyrt::await_(std::move(call));
+  py::object translator = translator_class(table);
+  self.attr("_query_translator") = translator;
+  co_return translator;
+}
+
+pyrt::Task update_and_commit(py::object session, py::object table, py::object values, py::object filters,
+                             py::object translator) {
+  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
+}
+
+pyrt::Task delete_and_commit(py::object session, py::object table, py::object filters, py::object translator,
+                             py::object selected) {
+  if (!selected.is_none()) {
+    py::object rows = co_await pyrt::await_(selected);
+    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
+  } else {
+    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
+  }
+  co_await pyrt::await_(session.attr("commit")());
+  co_return py::bool_(true);
+}
+
+pyrt::Task finish_insert(py::object self, py::object session, pyrt::Task body, Py_ssize_t count) {
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, std::move(body)));
+  if (!got) fail(self, got, "Failed to create records: ");
+  log(self, "info", "Created " + std::to_string(count) + " records in table '" + table_name_of(self) + "'.");
+  co_return py::none();
+}
+
+pyrt::Task finish_update(py::object self, py::object session, pyrt::Task body) {
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, std::move(body)));
+  if (!got) fail(self, got, "Failed to update records: ");
+  if (!pyrt::truth(got.value)) {
+    log(self, "warning", kNoUpdate);
+    co_return py::none();
+  }
+  log(self, "info", "Updated records in table '" + table_name_of(self) + "'.");
+  co_return py::none();
+}
+
+pyrt::Task finish_delete(py::object self, py::object session, pyrt::Task body, bool logged) {
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, std::move(body)));
+  if (!got) fail(self, got, "Failed to delete records: ", logged);
+  if (!pyrt::truth(got.value)) {
+    log(self, "info", kNoDelete);
+    co_return py::none();
+  }
+  log(self, "info", "Deleted records from table '" + table_name_of(self) + "'.");
+  co_return py::none();
+}
+
+pyrt::Task clear_table(py::object self, py::kwargs) {
+  pyrt::Held<> session = self.attr("session_factory")();
+  pyrt::Outcome got = co_await pyrt::try_await(in_session(session, clear_body(self, session)));
+  if (!got) fail(self, got, "Failed to clear table: ");
+  log(self, "info", "Cleared all records from table '" + table_name_of(self) + "'.");
+  co_return py::none();
 }
 
 pyrt::Task cached_table(py::object self) {
