@@ -26,8 +26,8 @@ using pyrt::stdlib::asyncio_CancelledError;
 using pyrt::stdlib::asyncio_sleep;
 
 // Appends `text` to a Python list when it goes out of scope.
-struct Guard {
-  py::list log;
+struct Guard {  // a coroutine's local: the log is seen by the garbage collector
+  Held<py::list> log;
   const char* text;
   ~Guard() { log.append(text); }
 };
@@ -313,7 +313,8 @@ void bind_selftest_task(py::module_& ext) {
       .method(
           "fetch",
           [](py::object self, py::object key) -> Task {
-            py::object r = co_await await_(self.attr("source")(key));
+            py::object source_call = self.attr("source")(key);
+            py::object r = co_await await_(std::move(source_call));
             co_return r;
           },
           py::arg("key"))

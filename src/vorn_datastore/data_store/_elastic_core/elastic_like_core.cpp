@@ -89,11 +89,13 @@ py::object get_update_classes(py::object) { pyrt::raise_not_implemented(); }
 
 pyrt::Task check_index_exists(py::object self) {
   py::object indices = client_of(self).attr("indices");
-  co_return co_await pyrt::await_(indices.attr("exists")(py::arg("index") = index_of(self)));
+  py::object exists = indices.attr("exists")(py::arg("index") = index_of(self));
+  co_return co_await pyrt::await_(std::move(exists));
 }
 
 pyrt::Task get_index_count(py::object self) {
-  py::object response = co_await pyrt::await_(client_of(self).attr("count")(py::arg("index") = index_of(self)));
+  py::object count_call = client_of(self).attr("count")(py::arg("index") = index_of(self));
+  py::object response = co_await pyrt::await_(std::move(count_call));
   co_return py::object(response["count"]);
 }
 
@@ -105,7 +107,8 @@ pyrt::Task get_index_count_with_filters(py::object self, py::object query) {
     body["query"] = query;
     kwargs["body"] = body;
   }
-  py::object response = co_await pyrt::await_(client_of(self).attr("count")(**kwargs));
+  py::object count = client_of(self).attr("count")(**kwargs);
+  py::object response = co_await pyrt::await_(std::move(count));
   co_return py::object(response["count"]);
 }
 
@@ -290,7 +293,8 @@ pyrt::Task update_chunks(py::object self, py::object query_field, py::object upd
   call["match_all_cls"] = classes[1];
   call["conflict_error_cls"] = classes[2];
   call["translator"] = translator;
-  co_await pyrt::await_(self.attr("_update_by_query")(**call));
+  py::object update_by_query_call = self.attr("_update_by_query")(**call);
+  co_await pyrt::await_(std::move(update_by_query_call));
   co_return py::none();
 }
 
@@ -343,13 +347,14 @@ pyrt::Task update_by_query(py::object self, py::object update_values, py::object
   py::object response = co_await pyrt::await_(core_retry()(execute, py::arg("retry_config") = retry_config));
 
   const bool success = pyrt::truth(response.attr("success")());
-  py::object failures = py::none();
+  pyrt::Held<> failures = py::none();
   if (!success) {
     failures = response.attr("failures");
     logger_of(self).attr("warning")("Update method encountered failures: " + pyrt::shown(failures));
   }
   py::object indices = client_of(self).attr("indices");
-  co_await pyrt::await_(indices.attr("refresh")(py::arg("index") = index_of(self)));
+  py::object refresh = indices.attr("refresh")(py::arg("index") = index_of(self));
+  co_await pyrt::await_(std::move(refresh));
   if (!success) {
     // A partial update is not a success: report it once the index shows what was written.
     py::list listed = failures.is_none() ? py::list() : py::list(failures);
@@ -398,7 +403,8 @@ bool missing_index(py::handle error) {
 pyrt::Task safe_execute(py::object self, py::object search) {
   std::optional<py::error_already_set> failed;
   try {
-    py::object response = co_await pyrt::await_(search.attr("execute")());
+    py::object execute_call = search.attr("execute")();
+    py::object response = co_await pyrt::await_(std::move(execute_call));
     co_return response;
   } catch (py::error_already_set& e) {
     failed.emplace(std::move(e));
@@ -435,11 +441,12 @@ pyrt::Task delete_chunks(py::object self, py::object delete_by_query_func, py::o
   py::object search = create_search_func(py::arg("client") = client_of(self), py::arg("index_name") = index_of(self),
                                          py::arg("filters") = filters);
   search = translator.attr("apply_options")(search, options);
-  py::object response = co_await pyrt::await_(self.attr("safe_execute")(search));
+  py::object safe_execute_call = self.attr("safe_execute")(search);
+  py::object response = co_await pyrt::await_(std::move(safe_execute_call));
   if (response.is_none() || !pyrt::truth(response)) co_return py::none();
   py::object hits = response["hits"]["hits"];
   if (!pyrt::truth(hits)) co_return py::none();
-  py::list ids;
+  pyrt::Held<py::list> ids;
   for (py::handle hit : hits) ids.append(member(hit, "_id"));
   if (!delete_by_id_func.is_none()) {
     py::dict call = py::dict(kwargs);

@@ -58,10 +58,10 @@ pyrt::Task asimilarity_search_with_relevance_scores(py::object store, py::object
   if (is_dense && pyrt::truth(strategy.attr("hybrid")))
     throw py::value_error("scores are currently not supported in hybrid mode.");
   py::object vector = query_vector.is_none() ? py::object(py::none()) : py::object(py::list(query_vector));
-  py::object hits = co_await pyrt::await_(
-      inner.attr("search")(py::arg("query") = query, py::arg("query_vector") = vector, py::arg("k") = k,
+  py::object search = inner.attr("search")(py::arg("query") = query, py::arg("query_vector") = vector, py::arg("k") = k,
                            py::arg("num_candidates") = num_candidates, py::arg("filter") = filter,
-                           py::arg("custom_query") = custom_query));
+                           py::arg("custom_query") = custom_query);
+  py::object hits = co_await pyrt::await_(std::move(search));
   co_return hits_to_docs_scores(hits, store.attr("query_field"), doc_builder);
 }
 

@@ -93,6 +93,8 @@ void merge_into(py::handle record, py::handle metadata);
 // Acquires an asyncio lock (awaited).
 pyrt::Task acquire(py::object lock);
 // Releases a held asyncio lock when the operation ends, however it ends.
+// Declared in a coroutine's body: the lock is a pyrt::Held, seen by the
+// garbage collector while the coroutine is suspended.
 class HeldLock {
  public:
   explicit HeldLock(py::object lock) : lock_(std::move(lock)) {}
@@ -101,7 +103,7 @@ class HeldLock {
   ~HeldLock();
 
  private:
-  py::object lock_;
+  pyrt::Held<> lock_;
 };
 
 }  // namespace vorn::datastore::file_payload

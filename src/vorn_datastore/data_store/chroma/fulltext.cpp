@@ -187,7 +187,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (pyrt::truth(capability_is_empty_delete_request()(normalized, options))) {
     chroma::log(self, "info", "No filters or options provided, delete is a no-op.");
     co_return py::none();
@@ -217,7 +217,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task clear(py::object self, py::kwargs) {
-  py::object found = co_await chroma::all_ids(self.attr("collection"));
+  py::object collection = self.attr("collection");
+  py::object found = co_await chroma::all_ids(std::move(collection));
   py::list ids = found;
   if (PyList_GET_SIZE(ids.ptr()) == 0) co_return py::none();
   py::dict remove;

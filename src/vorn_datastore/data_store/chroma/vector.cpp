@@ -84,7 +84,7 @@ void init(py::object self, py::object collection_name, py::object em_invoker, py
 }
 
 pyrt::Task ensure_index(py::object self, py::kwargs) {
-  py::object name = self.attr("collection_name");
+  pyrt::Held<> name = self.attr("collection_name");
   py::dict request;
   request["name"] = name;
   py::object fn = self.attr("client").attr("get_or_create_collection");
@@ -181,7 +181,7 @@ py::list process_search_results(py::object self, py::object response, py::object
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
   py::object normalized = normalize(self, filters);
-  py::dict get_kwargs = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::none(), py::none(),
+  pyrt::Held<py::dict> get_kwargs = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::none(), py::none(),
                                                  py::none(), py::none());
   if (chroma::matches_nothing(get_kwargs)) co_return py::list();
   const long long top_k = option_or(options, "limit", kDefaultTopK);
@@ -313,12 +313,12 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
   if (!options.is_none() && (!options.attr("order_by").is_none() || !options.attr("order").is_none()))
     throw py::value_error("Chroma does not support ordering for delete operations.");
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (pyrt::truth(capability_is_empty_delete_request()(normalized, options))) {
     chroma::log(self, "warning", "No filters provided for delete operation. Skipping delete.");
     co_return py::none();
   }
-  py::object adelete = self.attr("vector_store").attr("adelete");
+  pyrt::Held<> adelete = self.attr("vector_store").attr("adelete");
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
     chroma::refuse_repeated(kwargs, {"filters", "query_translator", "include", "limit", "offset"},
                             "build_chroma_get_kwargs");
@@ -346,7 +346,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task clear(py::object self, py::kwargs) {
-  py::object found = co_await chroma::all_ids(self.attr("collection"));
+  py::object collection = self.attr("collection");
+  py::object found = co_await chroma::all_ids(std::move(collection));
   py::list ids = found;
   if (PyList_GET_SIZE(ids.ptr()) == 0) co_return py::none();
   py::object call = self.attr("vector_store").attr("adelete")(py::arg("ids") = ids);

@@ -121,7 +121,7 @@ pyrt::Task get_chunk_embeddings(py::object self, py::object chunks) {
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
     py::object invoker = config.attr("em_invoker");
-    py::object field = config.attr("field");
+    pyrt::Held<> field = config.attr("field");
     if (invoker.is_none())
       throw py::value_error("em_invoker is required for VECTOR search config field '" + pyrt::shown(field) + "'.");
     py::object call = invoker.attr("invoke")(texts);
@@ -187,7 +187,7 @@ pyrt::Task send_bulk(py::object self, py::object chunks, py::object embeddings_b
   } else {
     body = self.attr("_build_bulk_body")(chunks, embeddings_by_field);
   }
-  py::object error_cls =
+  pyrt::Held<> error_cls =
       py::module_::import((pyrt::shown(py::type::of(self).attr("backend_package")) + ".helpers").c_str())
           .attr("BulkIndexError");
   kwargs["body"] = body;
@@ -461,7 +461,7 @@ pyrt::Task enrich_update_values(py::object self, py::object update_values) {
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
     py::object invoker = config.attr("em_invoker");
-    py::object field = config.attr("field");
+    pyrt::Held<> field = config.attr("field");
     if (invoker.is_none())
       throw py::value_error("em_invoker is required for VECTOR config field '" + pyrt::shown(field) +
                             "' when updating text.");

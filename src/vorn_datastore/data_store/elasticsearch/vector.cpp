@@ -120,16 +120,16 @@ py::dict default_mapping(py::object query_field, py::object vector_field, py::ob
 
 pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_settings, py::object dimension,
                         py::object distance_strategy, py::kwargs) {
-  py::object index_name = self.attr("index_name");
+  pyrt::Held<> index_name = self.attr("index_name");
   const std::string name = pyrt::shown(index_name);
-  py::object indices = store_client(self).attr("indices");
+  pyrt::Held<> indices = store_client(self).attr("indices");
   py::object exists_call = indices.attr("exists")(py::arg("index") = index_name);
   py::object exists = co_await pyrt::await_(std::move(exists_call));
   if (pyrt::truth(exists)) {
     info(self, "Index '" + name + "' already exists. Skipping creation.");
     co_return py::none();
   }
-  py::object chosen;
+  pyrt::Held<> chosen;
   if (!mapping.is_none() && pyrt::truth(mapping)) {
     info(self, "Creating Elasticsearch index '" + name + "' with provided custom mapping.");
     chosen = mapping;
@@ -198,11 +198,11 @@ std::size_t chunk_size_of(py::dict& bulk_kwargs) {
 }
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
-  py::object BulkIndexError = py::reinterpret_borrow<py::object>(vorn::datastore::elasticsearch::kEngine.BulkIndexError());
+  pyrt::Held<> BulkIndexError = py::reinterpret_borrow<py::object>(vorn::datastore::elasticsearch::kEngine.BulkIndexError());
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
   pyrt::Held<py::list> chunks, vectors;
   split_pairs(chunk_vectors, chunks, vectors);
-  py::object refresh = kwargs.contains("refresh_indices") ? py::object(kwargs["refresh_indices"]) : py::bool_(true);
+  pyrt::Held<> refresh = kwargs.contains("refresh_indices") ? py::object(kwargs["refresh_indices"]) : py::bool_(true);
   const bool create_index =
       kwargs.contains("create_index_if_not_exists") ? pyrt::truth(kwargs["create_index_if_not_exists"]) : true;
   pyrt::Held<py::dict> bulk_kwargs;
@@ -254,7 +254,7 @@ py::object first_bulk_error_reason(py::object exc) {
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
-  const el::VectorPage page = el::vector_page(self, filters, options);
+  const pyrt::Held<el::VectorPage> page = el::vector_page(self, filters, options);
   if (page.top_k == 0) co_return py::list();
   py::int_ fetch_size(page.top_k + page.offset);
   py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);

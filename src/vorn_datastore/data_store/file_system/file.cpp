@@ -487,7 +487,7 @@ pyrt::Task run_write(std::shared_ptr<WritePlan> plan) {
 pyrt::Task remove_expired(py::object self, Target t, std::string record_text, bool lock_held) {
   std::optional<fp::HeldLock> held;
   if (!lock_held) {
-    py::object lock = key_lock(self, t.rel);
+    pyrt::Held<> lock = key_lock(self, t.rel);
     co_await fp::acquire(lock);
     held.emplace(lock);
   }
@@ -554,9 +554,9 @@ void merge_fields(py::handle record, py::handle encoding, py::handle metadata, p
 
 // The files of a checked key and the lock that serialises its writers (the
 // writer awaits it, then holds it for the rest of the operation).
-struct KeyTarget {
+struct KeyTarget {  // a coroutine's local: the lock is seen by the garbage collector
   Target t;
-  py::object lock;
+  pyrt::Held<> lock;
 };
 KeyTarget locked_target(py::handle self, py::handle key) {
   validate_key(self, key);
@@ -711,7 +711,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
 }
 
 pyrt::Task remove_key(py::object self, Target t) {
-  py::object lock = key_lock(self, t.rel);
+  pyrt::Held<> lock = key_lock(self, t.rel);
   co_await fp::acquire(lock);
   fp::HeldLock held(lock);
   auto plan = std::make_shared<RemovePlan>();
@@ -723,7 +723,7 @@ pyrt::Task remove_key(py::object self, Target t) {
 }
 
 pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
-  py::object keys;
+  pyrt::Held<> keys;
   if (key.is_none() || PyUnicode_Check(key.ptr())) {
     keys = py::make_tuple(key);
   } else {
@@ -777,7 +777,7 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
   auto listing = std::make_shared<ListPlan>();
   listing->metadata_dir = dirs.metadata_dir;
   co_await pyrt::run_native(&list_job, listing);
-  py::dict result;
+  pyrt::Held<py::dict> result;
   std::vector<std::pair<std::string, std::string>> expired;  // relative path, record text
   const double now = fs::now_seconds();
   py::object logger;

@@ -106,8 +106,8 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   co_await pyrt::await_(ensure(self));
   if (store_empty(self)) co_return py::list();
   py::object base = builtins_super()(this_class, self);
-  py::object result = co_await pyrt::await_(
-      base.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **kwargs));
+  py::object retrieve_call = base.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
+  py::object result = co_await pyrt::await_(std::move(retrieve_call));
   co_return result;
 }
 
@@ -169,7 +169,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   py::object content = update_values.attr("get")(pyrt::name<"content">());
   if (!content.is_none() && blank(content)) throw py::value_error("Chunk content cannot be empty.");
   auto index = index_of(self);
-  py::list matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
+  pyrt::Held<py::list> matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
   py::object updated_vector = update_values.attr("get")(pyrt::name<"vector">());
   py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   py::object body = core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));

@@ -86,7 +86,7 @@ py::object create_fulltext_schema(py::object self) {
 }
 
 pyrt::Task ensure_index(py::object self) {
-  py::object collection = mv::collection_of(self);
+  pyrt::Held<> collection = mv::collection_of(self);
   py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
   py::object exists = co_await pyrt::await_(std::move(exists_request));
   if (pyrt::truth(exists)) {
@@ -126,7 +126,7 @@ pyrt::Task ensure_index(py::object self) {
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   if (py::len(chunks) == 0) co_return py::none();
-  py::object collection = mv::collection_of(self);
+  pyrt::Held<> collection = mv::collection_of(self);
   py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
   py::object exists = co_await pyrt::await_(std::move(exists_request));
   if (!pyrt::truth(exists)) {
@@ -217,9 +217,10 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   py::object candidate_options = schema_QueryOptions()(py::arg("limit") = candidates);
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
-  py::object query_field = mv::field_of(self);
+  pyrt::Held<> query_field = mv::field_of(self);
+  py::object limit = candidate_options.attr("limit");
   pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
-                                              mv::output_fields(query_field), candidate_options.attr("limit"),
+                                              mv::output_fields(query_field), std::move(limit),
                                               mv::kwargs_or_none(kwargs));
   if (rows.is_none() || py::len(rows) == 0) co_return py::list();
   const std::u32string q = code_points(query);
@@ -273,7 +274,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     mv::logger_of(self).attr("warning")("Empty filter expression for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = mv::field_of(self);
+  pyrt::Held<> query_field = mv::field_of(self);
   pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
                                               mv::output_fields(query_field), py::none(), py::none());
   if (rows.is_none() || py::len(rows) == 0) {

@@ -251,8 +251,8 @@ py::object sorted_names(py::handle names) {
 }
 
 pyrt::Task validate_existing_collection(py::object self) {
-  py::object client = mv::client_of(self);
-  py::object collection = mv::collection_of(self);
+  pyrt::Held<> client = mv::client_of(self);
+  pyrt::Held<> collection = mv::collection_of(self);
   py::object describe = pyrt::call_method(client, pyrt::name<"describe_collection">(), collection);
   pyrt::Held<> info = co_await pyrt::await_(std::move(describe));
   pyrt::Held<py::dict> fields;
@@ -312,16 +312,16 @@ pyrt::Task validate_existing_collection(py::object self) {
 }
 
 pyrt::Task ensure_index(py::object self) {
-  py::object data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
-  py::object function_cls = py::reinterpret_borrow<py::object>(pymilvus_Function());
-  py::object function_type = py::reinterpret_borrow<py::object>(pymilvus_FunctionType());
-  py::object client_cls = py::reinterpret_borrow<py::object>(pymilvus_MilvusClient());
+  pyrt::Held<> data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
+  pyrt::Held<> function_cls = py::reinterpret_borrow<py::object>(pymilvus_Function());
+  pyrt::Held<> function_type = py::reinterpret_borrow<py::object>(pymilvus_FunctionType());
+  pyrt::Held<> client_cls = py::reinterpret_borrow<py::object>(pymilvus_MilvusClient());
   pyrt::Held<> lock = self.attr("_index_creation_lock");
   py::object acquire = lock.attr("acquire")();
   co_await pyrt::await_(std::move(acquire));
   try {
-    py::object client = mv::client_of(self);
-    py::object collection = mv::collection_of(self);
+    pyrt::Held<> client = mv::client_of(self);
+    pyrt::Held<> collection = mv::collection_of(self);
     py::object exists_request = pyrt::call_method(client, pyrt::name<"has_collection">(), collection);
     const bool exists = pyrt::truth(co_await pyrt::await_(std::move(exists_request)));
     if (!exists) {
@@ -367,7 +367,7 @@ py::object text_of(py::handle content) {
 
 pyrt::Task embed_contents_for_vector_config(py::object self, py::object vector_config, py::object contents,
                                             py::object expected_count) {
-  py::object field = field_name(vector_config);
+  pyrt::Held<> field = field_name(vector_config);
   py::object invoker = invoker_of(vector_config);
   if (invoker.is_none()) no_invoker(field);
   py::object request = pyrt::call_method(invoker, pyrt::name<"invoke">(), contents);
@@ -388,7 +388,7 @@ pyrt::Task get_chunk_embeddings(py::object self, py::object chunks) {
     contents.append(text_of(chunk.attr("content")));
   }
   pyrt::Held<py::list> configs = vector_configs(self);
-  py::int_ count(py::len(ids));
+  pyrt::Held<py::int_> count(py::len(ids));
   for (py::handle config : configs) {
     py::object embed = self.attr("_embed_contents_for_vector_config")(
         py::arg("vector_config") = config, py::arg("contents") = contents, py::arg("expected_count") = count);
@@ -680,7 +680,7 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
 pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
                               py::object options, py::kwargs kwargs) {
   py::object request_cls = py::reinterpret_borrow<py::object>(pymilvus_AnnSearchRequest());
-  py::object ranker_cls = py::reinterpret_borrow<py::object>(pymilvus_WeightedRanker());
+  pyrt::Held<> ranker_cls = py::reinterpret_borrow<py::object>(pymilvus_WeightedRanker());
   py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
   py::object filter_expr = expression.empty() ? py::object(py::none()) : py::object(py::str(expression));
@@ -692,16 +692,16 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
     if (!skip.is_none()) offset = pyrt::to_integer(skip, "offset");
   }
   // The page starts after the offset: every branch and the fusion are asked for offset + limit hits.
-  py::int_ wanted(limit + offset);
+  pyrt::Held<py::int_> wanted(limit + offset);
   py::tuple text = self.attr("_build_fulltext_requests")(request_cls, query, filter_expr, wanted);
   py::tuple dense = self.attr("_build_vector_requests")(request_cls, dense_vectors, filter_expr, wanted);
-  py::list requests = new_list(text[0]);
+  pyrt::Held<py::list> requests = new_list(text[0]);
   for (py::handle request : dense[0]) requests.append(request);
   py::list raw_weights = new_list(text[1]);
   for (py::handle weight : dense[1]) raw_weights.append(weight);
-  py::object weights = pyrt::call_method(self, pyrt::name<"_normalize_hybrid_weights">(), raw_weights);
+  pyrt::Held<> weights = pyrt::call_method(self, pyrt::name<"_normalize_hybrid_weights">(), raw_weights);
   if (py::len(requests) == 0) co_return py::list();
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = mv::collection_of(self);
   pyrt::Held<> answer;
   if (py::len(requests) == 1) {
@@ -747,7 +747,7 @@ pyrt::Task enrich_update_values(py::object self, py::object update_values) {
   if (content.is_none()) co_return py::object(enriched);
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
-    py::object field = field_name(config);
+    pyrt::Held<> field = field_name(config);
     py::object invoker = invoker_of(config);
     if (invoker.is_none()) no_invoker(field);
     py::object request = pyrt::call_method(invoker, pyrt::name<"invoke">(), content);

@@ -131,14 +131,14 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
   if (index_params.is_none()) index_params = self.attr("_index_params");
   if (query_field.is_none()) query_field = mv::field_of(self);
   else self.attr("_query_field") = query_field;
-  py::object client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
+  pyrt::Held<> client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
   co_await resolve_dimension(self);
   pyrt::Held<> lock = self.attr("_index_creation_lock");
   py::object acquire = lock.attr("acquire")();
   co_await pyrt::await_(std::move(acquire));
   pyrt::Held<> failure;
   try {
-    py::object collection = mv::collection_of(self);
+    pyrt::Held<> collection = mv::collection_of(self);
     py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
     const bool existed = pyrt::truth(co_await pyrt::await_(std::move(exists_request)));
     if (!existed) {
@@ -182,7 +182,7 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
   if (py::len(chunk_vectors) == 0) co_return py::none();
   co_await resolve_dimension(self);
-  py::object collection = mv::collection_of(self);
+  pyrt::Held<> collection = mv::collection_of(self);
   py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
   py::object exists = co_await pyrt::await_(std::move(exists_request));
   if (!pyrt::truth(exists)) {
@@ -303,8 +303,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     mv::logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = mv::field_of(self);
-  py::object vector_field = vector_field_of(self);
+  pyrt::Held<> query_field = mv::field_of(self);
+  pyrt::Held<> vector_field = vector_field_of(self);
   py::list fields;
   fields.append("id");
   fields.append(query_field);

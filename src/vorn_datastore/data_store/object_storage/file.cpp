@@ -433,7 +433,7 @@ pyrt::Task ensure_initialized(py::object self) {
 // The live record of a key (validated, bucket checked), or None; an expired
 // entry is removed on the way.
 pyrt::Task read_live_record(py::object self, py::object key) {
-  py::str meta = metadata_name(self, key);
+  pyrt::Held<py::str> meta = metadata_name(self, key);
   py::object get = self.attr(pyrt::name<"_get_raw_object">());
   pyrt::Outcome got = co_await pyrt::try_await(asyncio_to_thread()(get, meta));
   if (!got) {
@@ -646,7 +646,7 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
   co_await ensure_initialized(self);
   const bool with_expired = pyrt::truth(include_expired);
   py::str wanted = listing_prefix(self, prefix);
-  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, py::bool_(true));
+  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, true);
   pyrt::Held<py::dict> result = py::dict();
   pyrt::Held<py::list> expired = py::list();
   const double now = now_seconds();
@@ -680,7 +680,10 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
     }
     result[key] = record;
   }
-  if (py::len(expired)) co_await pyrt::to_thread(remove_objects_fn(), self, py::tuple(expired));
+  if (py::len(expired)) {
+    py::tuple removed(expired);
+    co_await pyrt::to_thread(remove_objects_fn(), self, std::move(removed));
+  }
   co_return result;
 }
 
@@ -719,7 +722,7 @@ pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
 pyrt::Task clear(py::object self, py::object prefix, py::kwargs) {
   co_await ensure_initialized(self);
   py::str wanted = listing_prefix(self, prefix);
-  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, py::bool_(false));
+  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, false);
   pyrt::Held<py::list> keys = py::list();
   for (py::handle entry : entries) {
     py::object key = key_of(self, entry[py::int_(0)]);

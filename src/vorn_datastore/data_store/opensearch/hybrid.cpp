@@ -184,7 +184,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
-  co_return co_await el::clear_documents(self, self.attr("client"), py::dict(kwargs));
+  py::object client = self.attr("client");
+  co_return co_await el::clear_documents(self, std::move(client), py::dict(kwargs));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_se
     info(self, "Index '" + name + "' already exists. Skipping creation.");
     co_return py::none();
   }
-  py::object chosen;
+  pyrt::Held<> chosen;
   if (!mapping.is_none() && pyrt::truth(mapping)) {
     info(self, "Creating OpenSearch index '" + name + "' with provided custom mapping.");
     chosen = mapping;
@@ -263,7 +263,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
-  const el::VectorPage page = el::vector_page(self, filters, options);
+  const pyrt::Held<el::VectorPage> page = el::vector_page(self, filters, options);
   if (page.top_k == 0) co_return py::list();
   py::int_ fetch_size(page.top_k + page.offset);
   py::dict call = wrapper_call_arguments(self);

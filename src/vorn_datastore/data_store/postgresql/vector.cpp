@@ -111,9 +111,14 @@ pyrt::Task get_translator(py::object self) {
 pyrt::Task run_statement(py::object engine, py::object statement) {
   pyrt::Held<> conn = engine.attr("connect")();
   co_await pyrt::await_(conn);
-  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("execute")(statement));
-  if (got) got = co_await pyrt::try_await(conn.attr("commit")());
-  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  py::object execute = conn.attr("execute")(statement);
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(execute));
+  if (got) {
+    py::object commit = conn.attr("commit")();
+    got = co_await pyrt::try_await(std::move(commit)
+  });
+  py::object close = conn.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   co_return py::none();
@@ -121,7 +126,8 @@ pyrt::Task run_statement(py::object engine, py::object statement) {
 
 pyrt::Task ensure_vector_extension(py::object self) {
   py::object statement = sa_text()("CREATE EXTENSION IF NOT EXISTS vector");
-  pyrt::Outcome got = co_await pyrt::try_await(run_statement(self.attr("engine"), statement));
+  py::object engine_call = run_statement(self.attr("engine"), statement);
+  pyrt::Outcome got = co_await pyrt::try_await(std::move(engine_call));
   if (!got) fail(self, got, "Failed to create pgvector extension: ");
   log(self, "info", "pgvector extension is available.");
   co_return py::none();
@@ -130,12 +136,12 @@ pyrt::Task ensure_vector_extension(py::object self) {
 pyrt::Task ensure_embedding_column(py::object self) {
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
   py::object table = co_await pyrt::await_(std::move(call));
-  py::object column_name = self.attr("embedding_column");
+  pyrt::Held<> column_name = self.attr("embedding_column");
   if (pyrt::contains(table.attr("c"), column_name)) {
     self.attr("_index_ensured") = true;
     co_return py::none();
   }
-  py::object table_name = self.attr("table_name");
+  pyrt::Held<> table_name = self.attr("table_name");
   pg_validate_sql_identifier()(table_name, "table_name");
   pg_validate_sql_identifier()(column_name, "embedding_column");
   py::object dimension = self.attr("embedding_dimension");
@@ -147,8 +153,9 @@ pyrt::Task ensure_embedding_column(py::object self) {
   const std::string statement_text = "ALTER TABLE " + pyrt::shown(preparer.attr("quote")(table_name)) +
                                      " ADD COLUMN " + pyrt::shown(preparer.attr("quote")(column_name)) + " vector(" +
                                      dim + ")";
-  pyrt::Outcome got =
-      co_await pyrt::try_await(run_statement(self.attr("engine"), sa_text()(py::str(statement_text))));
+  py::object engine = self.attr("engine");
+  py::object statement = sa_text()(statement_text);
+  pyrt::Outcome got = co_await pyrt::try_await(run_statement(std::move(engine), std::move(statement)));
   if (got) {
     log(self, "info", "Added column '" + pyrt::shown(column_name) + "' (vector(" + dim + ")) to table '" +
                           pyrt::shown(table_name) + "'.");
@@ -182,8 +189,9 @@ pyrt::Task setup(py::object self) {
 pyrt::Task ensure_index(py::object self, py::kwargs) {
   if (pyrt::truth(self.attr("_index_ensured"))) co_return py::none();
   pyrt::Held<> lock = self.attr("_index_lock");
-  co_await pyrt::await_(lock.attr("acquire")());
-  pyrt::Outcome got;
+  py::object acquire = lock.attr("acquire")();
+  co_await pyrt::await_(std::move(acquire));
+  pyrt::Held<pyrt::Outcome> got;
   if (!pyrt::truth(self.attr("_index_ensured"))) got = co_await pyrt::try_await(setup(self));
   lock.attr("release")();
   if (!got) got.raise();
@@ -209,8 +217,10 @@ pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vec
     row[embedding] = to_text(both[1]);
     rows.append(row);
   }
-  co_await pyrt::await_(session.attr("execute")(table.attr("insert")(), rows));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object insert = session.attr("execute")(table.attr("insert")(), rows);
+  co_await pyrt::await_(std::move(insert));
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::none();
 }
 
@@ -331,12 +341,13 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
     if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], "postgresql");
   }
   co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::bool_(true);
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     log(self, "warning", "No filters provided for update operation. Skipping update.");
     co_return py::none();
@@ -369,7 +380,8 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   } else {
     co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
   }
-  co_await pyrt::await_(session.attr("commit")());
+  py::object commit_call = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit_call));
   co_return py::bool_(true);
 }
 
@@ -397,8 +409,10 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 pyrt::Task clear_body(py::object self, py::object session) {
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
   py::object table = co_await pyrt::await_(std::move(table_call));
-  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object delete_call = session.attr("execute")(table.attr("delete")());
+  co_await pyrt::await_(std::move(delete_call));
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::none();
 }
 

@@ -718,7 +718,7 @@ pyrt::Task fetch_all_docs_paginated(py::object client, py::object index_name, py
 }
 
 pyrt::Task execute_with_pagination(py::object client, py::object index_name, py::object query_str, py::object options) {
-  py::object count = co_await get_total_count(client, index_name, query_str);
+  pyrt::Held<> count = co_await get_total_count(client, index_name, query_str);
   const long long total = pyrt::to_integer(count.attr("total"), "total");
   if (total == 0) co_return count;
   if (total <= kPageSize) {
@@ -736,7 +736,7 @@ pyrt::Task execute_with_pagination(py::object client, py::object index_name, py:
 pyrt::Task execute_query(py::object client, py::object index_name, py::object translator, py::object filters,
                          py::object options) {
   check_sort_keys(options);
-  py::object query_str = build_query_expression(translator, filters);
+  pyrt::Held<> query_str = build_query_expression(translator, filters);
   if (options.is_none() || options.attr("limit").is_none())
     co_return co_await execute_with_pagination(client, index_name, query_str, options);
   py::object query = apply_query_options(new_query(query_str), options);
@@ -833,7 +833,7 @@ pyrt::Task deletion_anext(py::object self) {
 pyrt::Task get_doc_ids_for_deletion(py::object client, py::object index_name, py::object translator,
                                     py::object filters, py::object options) {
   check_sort_keys(options);
-  py::object query_str = build_query_expression(translator, filters);
+  pyrt::Held<> query_str = build_query_expression(translator, filters);
   pyrt::Held<py::list> all;
   if (!options.is_none() && !options.attr("limit").is_none()) {
     py::object query = new_query(query_str);
@@ -884,7 +884,7 @@ py::tuple key_tuple(const std::vector<std::string>& keys) {
 // Executes a queued pipeline once and releases it, also when it fails.
 pyrt::Task run_pipeline(py::object pipe) {
   py::object execute = pyrt::call_method(pipe, pyrt::name<"execute">());
-  pyrt::Outcome got = co_await pyrt::try_await(std::move(execute));
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(execute));
   py::object reset = pyrt::call_method(pipe, pyrt::name<"reset">());
   co_await pyrt::await_(std::move(reset));
   if (!got) got.raise();
@@ -1019,7 +1019,7 @@ bool stored_metadata_readable(py::handle metadata_str) {
 pyrt::Task process_update_batch(py::object client, py::object index_name, py::object doc_ids,
                                 py::object update_values, py::object filterable_fields, py::object logger,
                                 py::object get_vectors_func) {
-  py::object log_to = logger_or_default(logger);
+  pyrt::Held<> log_to = logger_or_default(logger);
   py::object data = co_await fetch_hash_data_batch(client, index_name, doc_ids);
   if (!pyrt::truth(data)) co_return py::int_(0);
   // the rebuilt chunks keep the requested ids (the keys read are the keys

@@ -747,7 +747,7 @@ py::object iter_chunk_ids(py::object self, py::object filters, py::object option
 // through an aggregation cursor (offsets stop at the server's result cap,
 // 10,000 here; a cursor does not), then handed out in pages of the batch size.
 pyrt::Task next_cursor_page(py::object pages) {
-  py::object matches = pages.attr("_matches");
+  pyrt::Held<> matches = pages.attr("_matches");
   if (matches.is_none()) {
     pyrt::Held<> self = pages.attr("_capability");
     const std::string query(pyrt::utf8(pages.attr("_expression"), "A filter"));
@@ -769,8 +769,8 @@ pyrt::Task next_cursor_page(py::object pages) {
 pyrt::Task next_id_page(py::object pages) {
   while (!is_true(pages.attr("_done"))) {
     pyrt::Held<> self = pages.attr("_capability");
-    py::object options = pages.attr("_options");
-    py::object expression = pages.attr("_expression");
+    pyrt::Held<> options = pages.attr("_options");
+    pyrt::Held<> expression = pages.attr("_expression");
     if (expression.is_none()) {
       expression = expression_or_all(self, pages.attr("_filters"));
       pages.attr("_expression") = expression;
@@ -813,7 +813,7 @@ pyrt::Task get_chunk_ids(py::object self, py::object filters, py::object options
 
 pyrt::Task delete_by_ids(py::object self, py::object chunk_ids) {
   if (chunk_ids.is_none() || py::len(chunk_ids) == 0) co_return py::none();
-  py::object handle = self.attr("index");
+  pyrt::Held<> handle = self.attr("index");
   if (handle.is_none()) {
     py::object call = q_delete_keys_batched()(client_of(self), index_name_of(self), chunk_ids);
     co_await pyrt::await_(std::move(call));
@@ -943,7 +943,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   pyrt::Held<> fields = pyrt::call_method(self, pyrt::name<"_get_filterable_fields">());
   pyrt::Held<> updated_vector =
       pyrt::call_method(update_values, pyrt::name<"get">(), py::str("vector"));

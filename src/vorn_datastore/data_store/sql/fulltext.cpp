@@ -116,8 +116,10 @@ pyrt::Task execute_select_query(py::object self, py::object session, py::object 
 
 pyrt::Task insert_rows(py::object self, py::object session, py::object rows) {
   py::object table = chunk_table_for(self.attr("table_name"));
-  co_await pyrt::await_(session.attr("execute")(sa_insert()(table), rows));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object execute = session.attr("execute")(sa_insert()(table), rows);
+  co_await pyrt::await_(std::move(execute));
+  py::object commit_call = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit_call));
   co_return py::none();
 }
 
@@ -145,7 +147,8 @@ pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
 
 pyrt::Task add_models(py::object session, py::object models) {
   session.attr("add_all")(models);
-  co_await pyrt::await_(session.attr("commit")());
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::none();
 }
 
@@ -154,9 +157,9 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
   if (!PyList_Check(data.ptr())) items.append(data);
   if (py::len(items) == 0) co_return py::none();
   py::list chunks, models;
-  py::object Chunk = py::reinterpret_borrow<py::object>(core_Chunk());
+  pyrt::Held<> Chunk = py::reinterpret_borrow<py::object>(core_Chunk());
   for (py::handle item : items) (is_instance(item, Chunk) ? chunks : models).append(item);
-  py::object table_name = self.attr("table_name");
+  pyrt::Held<> table_name = self.attr("table_name");
   for (py::handle model : models) {
     py::object model_table = py::getattr(py::type::of(model), "__tablename__", py::none());
     if (!model_table.is_none() && !model_table.equal(table_name))
@@ -201,8 +204,9 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   py::object normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
   py::object call = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, normalized, options);
-  pyrt::Outcome got = co_await pyrt::try_await(std::move(call));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(call));
+  py::object close = session.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   got = closed_outcome(got, closed);
   if (!got) fail(self, got, "Failed to retrieve records: ", true, ".");
   co_return rows_to_chunks(got.value);
@@ -235,7 +239,8 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
     if (!column.is_none()) values["metadata"] = merged_metadata(column, values["metadata"], dialect_of(self));
   }
   co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::bool_(true);
 }
 
@@ -271,7 +276,8 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   } else {
     co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
   }
-  co_await pyrt::await_(session.attr("commit")());
+  py::object commit_call = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit_call));
   co_return py::bool_(true);
 }
 
@@ -298,8 +304,10 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 pyrt::Task clear_body(py::object self, py::object session) {
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
   py::object table = co_await pyrt::await_(std::move(table_call));
-  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object delete_call = session.attr("execute")(table.attr("delete")());
+  co_await pyrt::await_(std::move(delete_call));
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::none();
 }
 

@@ -104,7 +104,8 @@ pyrt::Task execute_update(py::object session, py::object table, py::object updat
   if (condition.is_none()) co_return py::none();
   py::dict values(update_values);
   py::object statement = table.attr("update")().attr("where")(condition).attr("values")(**values);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  py::object execute = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute));
   co_return py::none();
 }
 
@@ -112,7 +113,8 @@ pyrt::Task execute_delete(py::object session, py::object table, py::object rows)
   py::object condition = key_condition(table, rows);
   if (condition.is_none()) co_return py::none();
   py::object statement = table.attr("delete")().attr("where")(condition);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  py::object execute = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute));
   co_return py::none();
 }
 
@@ -129,7 +131,8 @@ pyrt::Task execute_update_with_filters(py::object session, py::object table, py:
     co_return py::none();
   }
   statement = statement.attr("where")(condition);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  py::object execute_call = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute_call));
   co_return py::none();
 }
 
@@ -142,7 +145,8 @@ pyrt::Task execute_delete_with_filters(py::object session, py::object table, py:
     co_return py::none();
   }
   py::object statement = table.attr("delete")().attr("where")(condition);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  py::object execute = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute));
   co_return py::none();
 }
 
@@ -218,15 +222,18 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
   py::object conn_call = session.attr("connection")();
   py::object conn = co_await pyrt::await_(std::move(conn_call));
   const std::string dialect(pyrt::utf8(conn.attr("dialect").attr("name")));
-  py::object read_only = py::none();
+  pyrt::Held<> read_only = py::none();
   if (dialect == "postgresql")
     read_only = sa_text()("SET TRANSACTION READ ONLY");
   else if ((dialect == "mysql" || dialect == "mariadb") && !nested)
     read_only = sa_text()("START TRANSACTION READ ONLY");
   else if (dialect == "sqlite")
     read_only = sa_text()("PRAGMA query_only = ON");
-  pyrt::Outcome got;
-  if (!read_only.is_none()) got = co_await pyrt::try_await(session.attr("execute")(read_only));
+  pyrt::Held<pyrt::Outcome> got;
+  if (!read_only.is_none()) {
+    py::object execute = session.attr("execute")(read_only);
+    got = co_await pyrt::try_await(std::move(execute)
+  });
   if (read_only.is_none() || got) got = co_await pyrt::try_await(fetch_rows(session, query, params, max_rows));
   if (dialect == "sqlite") {
     py::object reset = session.attr("execute")(sa_text()("PRAGMA query_only = OFF"));

@@ -147,7 +147,8 @@ pyrt::Task delete_by_query(const Engine& e, py::object translator, py::object cl
   if (!kwargs.contains("refresh")) kwargs["refresh"] = py::bool_(true);
   kwargs["index"] = index_name;
   kwargs["body"] = body;
-  co_return co_await pyrt::await_(client.attr("delete_by_query")(**kwargs));
+  py::object delete_by_query_call = client.attr("delete_by_query")(**kwargs);
+  co_return co_await pyrt::await_(std::move(delete_by_query_call));
 }
 
 pyrt::Task delete_by_id(const Engine& e, py::object client, py::object index_name, py::object ids,
@@ -167,7 +168,8 @@ pyrt::Task delete_by_id(const Engine& e, py::object client, py::object index_nam
   py::object search = e.AsyncSearch()(py::arg("using") = client, py::arg("index") = index_name);
   search = search.attr("query")(bool_query(e, py::none(), py::none(), py::none(), filter, py::none()));
   if (py::len(kwargs)) search = search.attr("params")(**kwargs);
-  co_await pyrt::await_(search.attr("delete")());
+  py::object delete_call = search.attr("delete")();
+  co_await pyrt::await_(std::move(delete_call));
   co_return py::none();
 }
 
@@ -188,7 +190,8 @@ pyrt::Task bulk_index(const Engine& e, py::object client, py::object index_name,
   }
   kwargs["body"] = body;
   kwargs["refresh"] = py::bool_(true);
-  py::object response = co_await pyrt::await_(client.attr("bulk")(**kwargs));
+  py::object bulk = client.attr("bulk")(**kwargs);
+  py::object response = co_await pyrt::await_(std::move(bulk));
   // Per-item failures come back inside an accepted request: a write that
   // did not happen is reported, never passed over as success.
   if (!pyrt::truth(response["errors"])) co_return py::none();

@@ -129,7 +129,7 @@ struct Fulltext {
     const std::string name = fd::strategy_name(strategy);
     if (!name.empty() && name != fd::kByField && fd::empty_query(query_))
       throw py::value_error("Query is required for " + name + " search");
-    py::dict extra(kwargs);
+    pyrt::Held<py::dict> extra(kwargs);
     if (name != fd::kBm25 && extra.contains("extra_body") && !py::object(extra["extra_body"]).is_none())
       throw py::value_error("extra_body is only supported for BM25 strategy on Elasticsearch/OpenSearch.");
     if (name == fd::kByField) {
@@ -137,7 +137,8 @@ struct Fulltext {
       extra["query"] = query_;
       extra["filters"] = filters;
       extra["options"] = options;
-      co_return co_await pyrt::await_(fd::BaseFulltextCapability().attr("retrieve")(self, **extra));
+      py::object base_retrieve = fd::BaseFulltextCapability().attr("retrieve")(self, **extra);
+      co_return co_await pyrt::await_(std::move(base_retrieve));
     }
     if (name == fd::kBm25) {
       self.attr("_bm25_query_features").attr("validate_query_inputs")(filters, options,
@@ -146,7 +147,8 @@ struct Fulltext {
       extra["query"] = query_;
       extra["filters"] = filters;
       extra["options"] = options;
-      py::object chunks = co_await pyrt::await_(self.attr("_retrieve")(**extra));
+      py::object retrieve_call = self.attr("_retrieve")(**extra);
+      py::object chunks = co_await pyrt::await_(std::move(retrieve_call));
       co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
     }
     if (name.empty()) {
@@ -159,31 +161,39 @@ struct Fulltext {
       // a completion suggestion is narrowed by its contexts (filter_query), not by a filter
       if (!filters.is_none())
         throw py::value_error("filters are not supported for autocomplete; give completion contexts as filter_query.");
-      co_return co_await pyrt::await_(self.attr("_retrieve_autocomplete")(**extra));
+      py::object retrieve_autocomplete = self.attr("_retrieve_autocomplete")(**extra);
+      co_return co_await pyrt::await_(std::move(retrieve_autocomplete));
     }
     // The caller's filter reaches autosuggest and shingles as a non-scoring filter.
     self.attr("_query_features").attr("validate_filters")(filters, py::arg("operation") = "retrieve");
     py::object normalized = fd::normalize(self, filters);
     if (!normalized.is_none()) extra["filters"] = normalized;
-    if (name == fd::kAutosuggest) co_return co_await pyrt::await_(self.attr("_retrieve_autosuggest")(**extra));
-    co_return co_await pyrt::await_(self.attr("_retrieve_shingles")(**extra));
+    if (name == fd::kAutosuggest) {
+      py::object retrieve_autosuggest = self.attr("_retrieve_autosuggest")(**extra);
+      co_return co_await pyrt::await_(std::move(retrieve_autosuggest)
+    });
+    py::object retrieve_shingles = self.attr("_retrieve_shingles")(**extra);
+    co_return co_await pyrt::await_(std::move(retrieve_shingles));
   }
 
   static pyrt::Task retrieve_hook(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
     namespace fd = fulltext_detail;
-    py::dict extra(kwargs);
-    py::object query_ = extra.contains("query") ? py::object(extra.attr("pop")("query")) : py::object(py::none());
-    py::object strategy = extra.contains("strategy") ? py::object(extra.attr("pop")("strategy"))
+    pyrt::Held<py::dict> extra(kwargs);
+    pyrt::Held<> query_ = extra.contains("query") ? py::object(extra.attr("pop")("query")) : py::object(py::none());
+    pyrt::Held<> strategy = extra.contains("strategy") ? py::object(extra.attr("pop")("strategy"))
                                                      : py::object(py::str(fd::kByField));
     const std::string name = fd::strategy_name(strategy);
-    if (name == fd::kByField)
-      co_return co_await pyrt::await_(self.attr("_retrieve_by_field")(filters, options));
+    if (name == fd::kByField) {
+      py::object retrieve_by_field = self.attr("_retrieve_by_field")(filters, options);
+      co_return co_await pyrt::await_(std::move(retrieve_by_field));
+    }
     if (name == fd::kBm25) {
       if (query_.is_none()) throw py::value_error("Query is required for BM25 search");
       extra["query"] = query_;
       extra["filters"] = filters;
       extra["options"] = options;
-      co_return co_await pyrt::await_(self.attr("_retrieve_bm25")(**extra));
+      py::object retrieve_bm25_call = self.attr("_retrieve_bm25")(**extra);
+      co_return co_await pyrt::await_(std::move(retrieve_bm25_call));
     }
     throw py::value_error("Strategy " + pyrt::shown(strategy) + " is not supported by _retrieve (returns chunks).");
   }
@@ -327,7 +337,8 @@ struct Fulltext {
     call["update_values"] = update_values;
     call["translator"] = translator(self);
     call["filters"] = fulltext_detail::normalize(self, filters);
-    co_await pyrt::await_(self.attr("_update_chunks")(**call));
+    py::object update_chunks = self.attr("_update_chunks")(**call);
+    co_await pyrt::await_(std::move(update_chunks));
     co_return py::none();
   }
 
@@ -343,8 +354,8 @@ struct Fulltext {
       fd::logger(self).attr("info")("No filters or options provided, delete is a no-op.");
       co_return py::none();
     }
-    py::object normalized = fd::normalize(self, filters);
-    py::dict extra(kwargs);
+    pyrt::Held<> normalized = fd::normalize(self, filters);
+    pyrt::Held<py::dict> extra(kwargs);
     if (options.is_none())
       co_return co_await delete_by_query(E, translator(self), client(self), index(self), normalized, extra);
     py::object search = create_search(E, translator(self), client(self), index(self), normalized, py::none());
@@ -368,7 +379,8 @@ struct Fulltext {
 
   static pyrt::Task clear(py::object self, py::kwargs kwargs) {
     py::object method = client(self).attr("delete_by_query");
-    co_await pyrt::await_(self.attr("_clear_chunks")(method, **kwargs));
+    py::object clear_chunks = self.attr("_clear_chunks")(method, **kwargs);
+    co_await pyrt::await_(std::move(clear_chunks));
     co_return py::none();
   }
 };

@@ -114,7 +114,8 @@ struct StoreMethods {
       py::object query = filters.is_none() ? py::object(py::none())
                                            : pyrt::call_method(self, pyrt::name<"translate_query_filter">(), filters);
       py::object core = self.attr("_core");
-      co_return co_await pyrt::await_(core.attr("get_index_count_with_filters")(query));
+      py::object get_index_count_with_filters = core.attr("get_index_count_with_filters")(query);
+      co_return co_await pyrt::await_(std::move(get_index_count_with_filters));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       const std::string context = "index '" + pyrt::shown(self.attr("index_name")) + "'";
@@ -192,7 +193,10 @@ struct StoreMethods {
   static pyrt::Task close_client(py::object self) {
     const bool owns = pyrt::truth(py::getattr(self, "_owns_client", py::bool_(true)));
     py::object client = py::getattr(self, "client", py::none());
-    if (owns && !client.is_none()) co_await pyrt::await_(client.attr("close")());
+    if (owns && !client.is_none()) {
+      py::object close = client.attr("close")();
+      co_await pyrt::await_(std::move(close)
+    });
     co_return py::none();
   }
 };

@@ -183,7 +183,7 @@ pyrt::Task delete_with_options(py::object client, py::object collection, py::obj
 }
 
 pyrt::Task clear_collection(py::object client, py::object collection, long long max_iterations, py::object kwargs) {
-  py::list fields;
+  pyrt::Held<py::list> fields;
   fields.append("id");
   for (long long i = 0; i < max_iterations; ++i) {
     py::dict call;
@@ -231,14 +231,14 @@ pyrt::Task upsert_batches(py::object client, py::object collection, py::object e
 
 pyrt::Task delete_hook(py::object self, py::object filters, py::object options, py::object kwargs,
                        const char* no_filter_message) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (normalized.is_none()) {
     logger_of(self).attr("info")(no_filter_message);
     co_return py::none();
   }
-  py::object client = client_of(self);
-  py::object collection = collection_of(self);
-  py::object translator = translator_of(self);
+  pyrt::Held<> client = client_of(self);
+  pyrt::Held<> collection = collection_of(self);
+  pyrt::Held<> translator = translator_of(self);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
     co_await delete_with_options(client, collection, field_of(self), normalized, options, translator,
                                  logger_of(self), kwargs);

@@ -99,7 +99,8 @@ pyrt::Task create_index(py::object client, std::string index_name, Schema schema
 
 pyrt::Task index_field_names(py::object client, std::string index_name) {
   py::object ft = client.attr("ft")(py::str(index_name));
-  py::object info = co_await pyrt::await_(ft.attr("info")());
+  py::object info_call = ft.attr("info")();
+  py::object info = co_await pyrt::await_(std::move(info_call));
   py::list names;
   py::object attributes = py::none();
   if (PyDict_Check(info.ptr())) {
@@ -118,7 +119,8 @@ pyrt::Task index_field_names(py::object client, std::string index_name) {
 // FT.ALTER the server indexes the new fields of stored hashes in the background).
 pyrt::Task still_indexing(py::object client, std::string index_name) {
   py::object ft = client.attr("ft")(py::str(index_name));
-  py::object info = co_await pyrt::await_(ft.attr("info")());
+  py::object info_call = ft.attr("info")();
+  py::object info = co_await pyrt::await_(std::move(info_call));
   bool indexing = false;
   if (PyDict_Check(info.ptr())) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(info)) {
@@ -141,7 +143,7 @@ pyrt::Task add_missing_fields(py::object client, std::string index_name, Schema 
     args.append(py::str(index_name));
     args.append(py::str("SCHEMA"));
     args.append(py::str("ADD"));
-    py::list adding;
+    pyrt::Held<py::list> adding;
     for (const SchemaField& field : schema) {
       if (!present.insert(field.name).second) continue;
       append_field(args, field);

@@ -14,14 +14,16 @@ using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 using pyrt::stdlib::functools_partial;
 
 pyrt::Task reflect(py::object self) {
-  py::object table_name = self.attr("table_name");
-  py::object metadata = self.attr("_metadata");
-  py::object fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
+  pyrt::Held<> table_name = self.attr("table_name");
+  pyrt::Held<> metadata = self.attr("_metadata");
+  pyrt::Held<> fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
                                       py::arg("table_name") = table_name);
   pyrt::Held<> conn = self.attr("engine").attr("connect")();
   co_await pyrt::await_(conn);
-  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("run_sync")(fn));
-  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  py::object run_sync = conn.attr("run_sync")(fn);
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(run_sync));
+  py::object close_call = conn.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close_call));
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   py::object tables = metadata.attr("tables");
@@ -49,8 +51,9 @@ void fail(py::handle self, const pyrt::Outcome& got, const std::string& prefix, 
 }
 
 pyrt::Task in_session(py::object session, pyrt::Task body) {
-  pyrt::Outcome got = co_await pyrt::try_await(std::move(body));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(body));
+  py::object close = session.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   co_return got.value;
