@@ -349,6 +349,7 @@ class Checker:
                     guards.add(m.group(1))
         self.simple = type_pattern(aliases + holders)
         self.guards = guards
+        self.local_tasks = set(re.findall(r"(?:pyrt::)?\bTask\s+(?:[\w:]+::)?(\w+)\s*\(", code))
         self.code, self.path = code, path
         self.lines = [0] + [m.end() for m in re.finditer(r"\n", code)]
         found: list[Finding] = []
@@ -416,7 +417,7 @@ class Checker:
         simple = self.simple
         out = []
         # explicitly typed: [const] TYPE [&] name [= ...|(...)|{...}|;|:]
-        lead = r"(?:(?<=[;{}()])|(?<=\n)|(?<=^)|(?<=\belse)|(?<=:))\s*"
+        lead = r"(?:(?<=[;{}()])|(?<=\n)|(?<=^)|(?<=\belse)|(?<=[^:]:))\s*(?!:)"
         for m in re.finditer(lead + r"((?:const\s+)?(?:[\w:]+(?:\s*<)?))", text):
             start = m.start(1)
             if re.match(r"(?:return|co_return|co_await|throw|else|case|goto|delete|new)\b", text[start:]):
@@ -425,7 +426,7 @@ class Checker:
             if not parsed:
                 continue
             type_text, after = parsed
-            dm = re.match(r"\s*(&{0,2})\s*(\w+)\s*(=|;|\(|\{|:(?!:))", text[after:])
+            dm = re.match(r"\s*(&{0,2})\s*(\w+)\s*(=|;|\(|\{|:(?!:)|,)", text[after:])
             if not dm or dm.group(2) in CONTROL:
                 continue
             name = dm.group(2)
@@ -452,6 +453,11 @@ class Checker:
             if dm.group(3) == ":":  # range-for variable: declared at the loop's head
                 end = after + dm.end()
             out.append((name, start, end, kind))
+            if dm.group(3) == ",":  # more declarators of the same type: `py::list a, b;`
+                rest = text[after + dm.end() : end]
+                if "(" not in rest.split("=")[0]:  # not a parameter list
+                    for more in re.finditer(r"(?:^|,)\s*(\w+)", re.sub(r"[({\[][^;]*?[)}\]]|=[^,;]*", "", rest)):
+                        out.append((more.group(1), start, end, kind))
         # structured bindings of a struct holding Python references
         for m in re.finditer(r"\bauto\s*&{0,2}\s*\[([\w\s,]+)\]\s*=\s*", text):
             end = self.statement_end(text, m.end())
@@ -682,7 +688,7 @@ class Checker:
                         not re.match(r"(?:py|pybind11)::|pyrt::call_", operand[start:]):
                     continue
             whole = operand[arg_start:arg_end].strip() == operand[start:call_end].strip()
-            if whole and (callee in AWAIT_TAKERS or callee.split("::")[-1] in self.tasks):
+            if whole and (callee in AWAIT_TAKERS or callee.split("::")[-1] in self.tasks | self.local_tasks):
                 continue
             return "made by " + re.sub(r"\s+", " ", operand[start:call_end])[:60]
         return None

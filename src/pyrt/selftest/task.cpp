@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -121,6 +124,27 @@ Task hold_local(py::object make) {
   py::object pending = kept.attr("inner");
   co_await await_(std::move(pending));
   co_return kept;
+}
+
+// Holds what `make()` returns in a held std::optional, std::vector or
+// Outcome local (`kind`) while awaiting its `inner`.
+Task hold_local_as(py::object make, std::string kind) {
+  Held<std::optional<py::object>> maybe;
+  Held<std::vector<py::object>> many;
+  Held<Outcome> outcome;
+  py::object made = make();
+  py::object pending = made.attr("inner");
+  if (kind == "optional") {
+    maybe = std::optional<py::object>(std::move(made));
+  } else if (kind == "vector") {
+    std::vector<py::object> items;
+    items.push_back(std::move(made));
+    many = std::move(items);
+  } else {
+    outcome = Outcome{std::move(made), py::object()};
+  }
+  co_await await_(std::move(pending));
+  co_return py::none();
 }
 
 // Holds `keep` as a parameter of a nested frame while awaiting.
@@ -242,6 +266,7 @@ void bind_selftest_task(py::module_& ext) {
   m.def("try_echo", &try_echo);
   m.def("hold_eighth", &hold_eighth);
   m.def("hold_local", &hold_local);
+  m.def("hold_local_as", &hold_local_as);
   m.def("hold_nested", &hold_nested);
   m.def("ignore_exit", &ignore_exit);
   m.def("swallow", &swallow);

@@ -331,7 +331,8 @@ py::object stored_value(py::handle chunk) {
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
   pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), key);
   pyrt::Held<> combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
-  py::object retrieve_call = fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());
+  py::object retrieve_call =
+      fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());
   pyrt::Held<> chunks = co_await pyrt::await_(std::move(retrieve_call));
   if (py::len(chunks) == 0) co_return py::none();
   pyrt::Held<> chunk = chunks[py::int_(0)];
@@ -484,7 +485,8 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
   try {
     pyrt::Held<> id_filter = filter_eq()(py::str("id"), id);
     pyrt::Held<> capability = fulltext(self);
-    py::object retrieve_call = capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one());
+    py::object retrieve_call =
+        capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one());
     pyrt::Held<> current = co_await pyrt::await_(std::move(retrieve_call));
     if (py::len(current) > 0) {
       pyrt::Held<> metadata = current[py::int_(0)].attr("metadata");

@@ -46,8 +46,8 @@ pyrt::Task delete_index_if_exists(py::object client, py::object index_name) {
   py::object exists = co_await pyrt::await_(std::move(exists_call));
   if (pyrt::truth(exists)) {
     py::object delete_call = indices.attr("delete")(py::arg("index") = index_name);
-    co_await pyrt::await_(std::move(delete_call)
-  });
+    co_await pyrt::await_(std::move(delete_call));
+  }
   co_return py::none();
 }
 

@@ -181,8 +181,8 @@ py::list process_search_results(py::object self, py::object response, py::object
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
   py::object normalized = normalize(self, filters);
-  pyrt::Held<py::dict> get_kwargs = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::none(), py::none(),
-                                                 py::none(), py::none());
+  pyrt::Held<py::dict> get_kwargs = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::none(),
+                                                             py::none(), py::none(), py::none());
   if (chroma::matches_nothing(get_kwargs)) co_return py::list();
   const long long top_k = option_or(options, "limit", kDefaultTopK);
   const long long offset = option_or(options, "offset", 0);

@@ -198,7 +198,8 @@ std::size_t chunk_size_of(py::dict& bulk_kwargs) {
 }
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
-  pyrt::Held<> BulkIndexError = py::reinterpret_borrow<py::object>(vorn::datastore::elasticsearch::kEngine.BulkIndexError());
+  pyrt::Held<> BulkIndexError =
+      py::reinterpret_borrow<py::object>(vorn::datastore::elasticsearch::kEngine.BulkIndexError());
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
   pyrt::Held<py::list> chunks, vectors;
   split_pairs(chunk_vectors, chunks, vectors);

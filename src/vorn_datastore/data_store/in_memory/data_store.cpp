@@ -74,8 +74,8 @@ pyrt::Task get_size(py::object self, py::object filters) {
   pyrt::Held<> result;
   try {
     py::object body = functools_partial()(count_body, self, filters);
-    py::object asyncify = core_asyncify()(body)();
-    result = co_await pyrt::await_(std::move(asyncify));
+    py::object run = core_asyncify()(body)();
+    result = co_await pyrt::await_(std::move(run));
   } catch (py::error_already_set& e) {
     if (e.matches(asyncio_CancelledError())) throw;
     pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());

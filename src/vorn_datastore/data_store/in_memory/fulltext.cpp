@@ -89,8 +89,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   batching_validate_batch_size()(effective);
   py::object body = functools_partial()(update_run, self, chunks, update_values);
-  py::object asyncify = core_asyncify()(body)();
-  co_await pyrt::await_(std::move(asyncify));
+  py::object run = core_asyncify()(body)();
+  co_await pyrt::await_(std::move(run));
   co_return py::none();
 }
 

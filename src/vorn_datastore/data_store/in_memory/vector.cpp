@@ -106,7 +106,8 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   co_await pyrt::await_(ensure(self));
   if (store_empty(self)) co_return py::list();
   py::object base = builtins_super()(this_class, self);
-  py::object retrieve_call = base.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
+  py::object retrieve_call =
+      base.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
   py::object result = co_await pyrt::await_(std::move(retrieve_call));
   co_return result;
 }

@@ -115,8 +115,8 @@ pyrt::Task run_statement(py::object engine, py::object statement) {
   pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(execute));
   if (got) {
     py::object commit = conn.attr("commit")();
-    got = co_await pyrt::try_await(std::move(commit)
-  });
+    got = co_await pyrt::try_await(std::move(commit));
+  }
   py::object close = conn.attr("close")();
   pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   got = closed_outcome(got, closed);
@@ -126,8 +126,8 @@ pyrt::Task run_statement(py::object engine, py::object statement) {
 
 pyrt::Task ensure_vector_extension(py::object self) {
   py::object statement = sa_text()("CREATE EXTENSION IF NOT EXISTS vector");
-  py::object engine_call = run_statement(self.attr("engine"), statement);
-  pyrt::Outcome got = co_await pyrt::try_await(std::move(engine_call));
+  py::object engine = self.attr("engine");
+  pyrt::Outcome got = co_await pyrt::try_await(run_statement(std::move(engine), statement));
   if (!got) fail(self, got, "Failed to create pgvector extension: ");
   log(self, "info", "pgvector extension is available.");
   co_return py::none();

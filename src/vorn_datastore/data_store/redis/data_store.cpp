@@ -151,8 +151,8 @@ pyrt::Task close_store(py::object self) {
   py::object client = self.attr("client");
   if (owns && !client.is_none()) {
     py::object aclose = client.attr("aclose")();
-    co_await pyrt::await_(std::move(aclose)
-  });
+    co_await pyrt::await_(std::move(aclose));
+  }
   co_return py::none();
 }
 

@@ -173,8 +173,8 @@ py::list fresh_copy(py::handle fields) {
 // Adopts the existing index: its fields, plus the inferred ones it lacks.
 pyrt::Task adopt_index(py::object self, py::object inferred) {
   self.attr("_index_ensured") = true;
-  py::object get_filterable_fields_call = to_thread(self.attr("_get_filterable_fields"));
-  pyrt::Held<> fields = co_await pyrt::await_(std::move(get_filterable_fields_call));
+  py::object read_fields = to_thread(self.attr("_get_filterable_fields"));
+  pyrt::Held<> fields = co_await pyrt::await_(std::move(read_fields));
   if (!inferred.is_none() && pyrt::truth(inferred)) {
     rs::Schema missing = native_schema(self, inferred);
     missing.erase(missing.begin(), missing.begin() + 2);  // content and metadata: never added
@@ -233,8 +233,8 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
   pyrt::Held<> inferred = py::none();
   pyrt::Held<> exists = py::none();
   if (!pyrt::truth(self.attr("_index_ensured"))) {
-    py::object index_name_call = q_check_index_exists()(self.attr("client"), self.attr("index_name"));
-    exists = co_await pyrt::await_(std::move(index_name_call));
+    py::object check = q_check_index_exists()(self.attr("client"), self.attr("index_name"));
+    exists = co_await pyrt::await_(std::move(check));
     // also for an existing index: the fields it lacks are added to it
     inferred = q_infer_filterable_fields_from_chunks()(chunks);
   }
@@ -283,9 +283,9 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   if (options.is_none()) options = schema_QueryOptions()(py::arg("limit") = 10);
   pyrt::Held<> normalized = normalize(self, filters);
   if (!normalized.is_none()) co_await fields_ready(self);
-  py::object query_translator = q_execute_query()(self.attr("client"), self.attr("index_name"),
-                                                              self.attr("_query_translator"), normalized, options);
-  py::object result = co_await pyrt::await_(std::move(query_translator));
+  py::object query = q_execute_query()(self.attr("client"), self.attr("index_name"),
+                                       self.attr("_query_translator"), normalized, options);
+  py::object result = co_await pyrt::await_(std::move(query));
   co_return documents_to_chunks(self, result);
 }
 
@@ -345,11 +345,11 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
   for (std::size_t start = 0; start < n; start += step) {
     py::list batch;
     for (std::size_t i = start; i < std::min(n, start + step); ++i) batch.append(ids[i]);
-    py::object logger = q_process_update_batch()(
+    py::object update_batch = q_process_update_batch()(
         py::arg("client") = self.attr("client"), py::arg("index_name") = self.attr("index_name"),
         py::arg("doc_ids") = batch, py::arg("update_values") = update_values, py::arg("filterable_fields") = fields,
         py::arg("logger") = self.attr("_logger"), py::arg("get_vectors_func") = py::none());
-    co_await pyrt::await_(std::move(logger));
+    co_await pyrt::await_(std::move(update_batch));
   }
   log(self, "info", "Updated " + std::to_string(n) + " records in Redis.");
   co_return py::none();
@@ -375,8 +375,8 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
                                                        self.attr("_query_translator"), normalized, options);
   std::size_t total = 0;
   while (true) {
-    py::object anext__ = batches.attr("__anext__")();
-    pyrt::Outcome got = co_await pyrt::try_await(std::move(anext__));
+    py::object next_batch = batches.attr("__anext__")();
+    pyrt::Outcome got = co_await pyrt::try_await(std::move(next_batch));
     if (!got) {
       if (got.matches(PyExc_StopAsyncIteration)) break;
       got.raise();
@@ -386,8 +386,8 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
     for (std::size_t start = 0; start < n; start += step) {
       pyrt::Held<py::list> part;
       for (std::size_t i = start; i < std::min(n, start + step); ++i) part.append(ids[i]);
-      py::object index_name = q_delete_keys_batched()(self.attr("client"), self.attr("index_name"), part);
-      co_await pyrt::await_(std::move(index_name));
+      py::object delete_keys = q_delete_keys_batched()(self.attr("client"), self.attr("index_name"), part);
+      co_await pyrt::await_(std::move(delete_keys));
       total += py::len(part);
     }
   }
@@ -424,7 +424,7 @@ pyrt::Task clear_keys(py::object self, std::string pattern) {
   std::size_t total = 0;
   do {
     py::object scan = client.attr("scan")(py::arg("cursor") = cursor, py::arg("match") = py::str(pattern),
-                            py::arg("count") = kScanCount);
+                                          py::arg("count") = kScanCount);
     pyrt::Held<> step = co_await pyrt::await_(std::move(scan));
     cursor = step[py::int_(0)];
     for (py::handle key : py::reinterpret_borrow<py::iterable>(step[py::int_(1)])) {

@@ -114,8 +114,8 @@ pyrt::Task ensure_table_exists(py::object self) {
   pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(run_sync));
   if (got) {
     py::object commit = conn.attr("commit")();
-    got = co_await pyrt::try_await(std::move(commit)
-  });
+    got = co_await pyrt::try_await(std::move(commit));
+  }
   py::object close = conn.attr("close")();
   pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   if (!got) got.raise();
@@ -132,8 +132,8 @@ pyrt::Task close_store(py::object self) {
   py::object owns = py::getattr(self, "_owns_engine", py::bool_(true));
   if (pyrt::truth(owns)) {
     py::object dispose = self.attr("engine").attr("dispose")();
-    co_await pyrt::await_(std::move(dispose)
-  });
+    co_await pyrt::await_(std::move(dispose));
+  }
   co_return py::none();
 }
 

@@ -156,7 +156,7 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
   py::list items = PyList_Check(data.ptr()) ? py::list(data) : py::list();
   if (!PyList_Check(data.ptr())) items.append(data);
   if (py::len(items) == 0) co_return py::none();
-  py::list chunks, models;
+  pyrt::Held<py::list> chunks, models;
   pyrt::Held<> Chunk = py::reinterpret_borrow<py::object>(core_Chunk());
   for (py::handle item : items) (is_instance(item, Chunk) ? chunks : models).append(item);
   pyrt::Held<> table_name = self.attr("table_name");
@@ -304,8 +304,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 pyrt::Task clear_body(py::object self, py::object session) {
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
   py::object table = co_await pyrt::await_(std::move(table_call));
-  py::object delete_call = session.attr("execute")(table.attr("delete")());
-  co_await pyrt::await_(std::move(delete_call));
+  py::object execute_delete = session.attr("execute")(table.attr("delete")());
+  co_await pyrt::await_(std::move(execute_delete));
   py::object commit = session.attr("commit")();
   co_await pyrt::await_(std::move(commit));
   co_return py::none();

@@ -232,8 +232,8 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
   pyrt::Held<pyrt::Outcome> got;
   if (!read_only.is_none()) {
     py::object execute = session.attr("execute")(read_only);
-    got = co_await pyrt::try_await(std::move(execute)
-  });
+    got = co_await pyrt::try_await(std::move(execute));
+  }
   if (read_only.is_none() || got) got = co_await pyrt::try_await(fetch_rows(session, query, params, max_rows));
   if (dialect == "sqlite") {
     py::object reset = session.attr("execute")(sa_text()("PRAGMA query_only = OFF"));

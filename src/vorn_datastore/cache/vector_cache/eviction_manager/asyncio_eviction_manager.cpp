@@ -94,8 +94,8 @@ pyrt::Task evict_loop(py::object self) {
   while (pyrt::truth(self.attr("running"))) {
     try {
       info(self, "Evicting expired entries ...");
-      py::object vector_store_call = self.attr("eviction_strategy").attr("evict")(self.attr("vector_store"));
-      co_await pyrt::await_(std::move(vector_store_call));
+      py::object evict = self.attr("eviction_strategy").attr("evict")(self.attr("vector_store"));
+      co_await pyrt::await_(std::move(evict));
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       self.attr("_logger").attr("warning")("Error in eviction manager task: " +

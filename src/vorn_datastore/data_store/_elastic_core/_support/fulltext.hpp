@@ -170,8 +170,8 @@ struct Fulltext {
     if (!normalized.is_none()) extra["filters"] = normalized;
     if (name == fd::kAutosuggest) {
       py::object retrieve_autosuggest = self.attr("_retrieve_autosuggest")(**extra);
-      co_return co_await pyrt::await_(std::move(retrieve_autosuggest)
-    });
+      co_return co_await pyrt::await_(std::move(retrieve_autosuggest));
+    }
     py::object retrieve_shingles = self.attr("_retrieve_shingles")(**extra);
     co_return co_await pyrt::await_(std::move(retrieve_shingles));
   }

@@ -195,8 +195,8 @@ struct StoreMethods {
     py::object client = py::getattr(self, "client", py::none());
     if (owns && !client.is_none()) {
       py::object close = client.attr("close")();
-      co_await pyrt::await_(std::move(close)
-    });
+      co_await pyrt::await_(std::move(close));
+    }
     co_return py::none();
   }
 };
