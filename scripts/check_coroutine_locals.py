@@ -38,11 +38,16 @@ from dataclasses import dataclass
 ALLOWED: dict[tuple[str, str, str], str] = {}
 
 PY_TYPES = (
-    "object handle_never list dict str tuple int_ float_ bool_ bytes bytearray set frozenset anyset iterable "
+    "object list dict str tuple int_ float_ bool_ bytes bytearray set frozenset anyset iterable "
     "iterator function sequence module_ module type none capsule args kwargs buffer memoryview slice weakref "
     "ellipsis staticmethod cpp_function array array_t"
 ).split()
-PY_TYPE = r"(?:py|pybind11)::(?:%s)\b" % "|".join(t for t in PY_TYPES if t != "handle_never")
+PY_TYPE = r"(?:py|pybind11)::(?:%s)\b" % "|".join(PY_TYPES)
+# Calls whose result is a new Python object: a pybind11 type or cast, the kit's
+# calls, and a lazy handle called (`handle()(...)`; the match ends at the call's '(').
+MAKERS = re.compile(
+    r"(?<![\w:])(?:(?:py|pybind11)::(?:cast|make_tuple|%s)|pyrt::call_method\w*|pyrt::call_kw)\s*[({]"
+    r"|(?<![\w:])\w+\s*\(\s*\)\s*\(" % "|".join(PY_TYPES))
 # Types whose values hold Python references besides the pybind11 ones.
 KIT_TYPES = [r"(?:pyrt::)?Outcome\b"]
 CONTAINERS = r"std::(?:optional|vector|pair|tuple|array|deque|map|unordered_map)\s*<"
@@ -146,6 +151,18 @@ def match_backward(code: str, i: int) -> int:
             if depth == 0:
                 return j
     return -1
+
+
+def open_brackets(code: str, i: int) -> list[int]:
+    """Positions of the brackets still open at index i, outermost first."""
+    stack = []
+    for j in range(i):
+        ch = code[j]
+        if ch in "([{":
+            stack.append(j)
+        elif ch in ")]}" and stack:
+            stack.pop()
+    return stack
 
 
 def skip_angles(code: str, i: int) -> int:
@@ -533,14 +550,7 @@ class Checker:
 
     def scope_end(self, text: str, i: int) -> int:
         # inside the head of a for/if/while: the controlled statement
-        depth_positions = []
-        stack = []
-        for j in range(0, i):
-            ch = text[j]
-            if ch in "({[":
-                stack.append(j)
-            elif ch in ")}]" and stack:
-                stack.pop()
+        stack = open_brackets(text, i)
         if stack and text[stack[-1]] == "(":
             head = stack[-1]
             close = match_forward(text, head)
@@ -550,7 +560,6 @@ class Checker:
             if rest < len(text) and text[rest] == "{":
                 return match_forward(text, rest)
             return self.statement_end(text, rest)
-        del depth_positions
         return match_forward(text, stack[-1]) if stack else len(text)
 
     def statement(self, text: str, i: int) -> tuple[int, int]:
@@ -603,9 +612,10 @@ class Checker:
         return out
 
     def holds_at(self, text, name, decl_end, a, stmt_start, stmt_end, scope_end) -> bool:
-        """Whether `name` holds a reference it still needs while the co_await at `a` is suspended:
-        it is used after the await (or anywhere in a loop around the await that it outlives), and
-        was not moved out before it."""
+        """Whether `name` still holds its reference while the co_await at `a` is
+        suspended: it is in scope there and was not moved out before (into the
+        awaitable, or earlier with no assignment since). A local that is not
+        used after the await still keeps what it holds until its scope ends."""
         use = re.compile(r"(?<![\w.>:])%s\b(?!\s*::)" % re.escape(name))
         moved = re.compile(r"std::move\s*\(\s*%s\s*\)" % re.escape(name))
         if moved.search(text, stmt_start, stmt_end):
@@ -613,14 +623,7 @@ class Checker:
         mentions = [m.start() for m in use.finditer(text, decl_end, stmt_start)]
         if mentions and re.search(r"std::move\s*\(\s*$", text[max(0, mentions[-1] - 40) : mentions[-1]]):
             return False  # moved out before the await, not assigned since
-        after = [m.start() for m in use.finditer(text, stmt_end, scope_end)]
-        after = [p for p in after if not re.match(r"%s\s*=(?!=)" % re.escape(name), text[p:])]
-        if after:
-            return True
-        for loop_start, loop_end in self.loops_around(text, a):
-            if loop_start > decl_end and any(use.finditer(text, loop_start, min(loop_end, scope_end))):
-                return True
-        return False
+        return True
 
     # -- temporaries of the awaiting full expression
 
@@ -670,38 +673,21 @@ class Checker:
 
     def made_arguments(self, operand: str) -> str | None:
         """A Python object made inside the operand as an argument nothing takes over."""
-        makers = re.compile(
-            r"(?<![\w:])(?:(?:py|pybind11)::(?:cast|make_tuple|%s)|pyrt::call_method\w*|pyrt::call_kw|\w+\s*\(\s*\))\s*[({]"
-            % "|".join(PY_TYPES[1:]))
-        for m in makers.finditer(operand):
-            start = m.start()
-            ctx = self.enclosing_call(operand, start)
+        for m in MAKERS.finditer(operand):
+            ctx = self.enclosing_call(operand, m.start())
             if ctx is None:
                 continue  # the operand itself (`co_await f(...)` makes no temporary of its own)
             callee, arg_start, arg_end = ctx
             call_end = match_forward(operand, m.end() - 1) + 1
-            # `lazy()(...)`: the handle's call is the object made
-            if re.match(r"\w+\s*\(\s*\)\s*\(", operand[start:]):
-                call_end = match_forward(operand, operand.index("(", operand.index(")", start)) ) + 1
-            else:
-                if operand[start:].startswith(tuple(f"{p}::{t}" for p in ("py", "pybind11") for t in PY_TYPES[1:])) is False and \
-                        not re.match(r"(?:py|pybind11)::|pyrt::call_", operand[start:]):
-                    continue
-            whole = operand[arg_start:arg_end].strip() == operand[start:call_end].strip()
+            whole = operand[arg_start:arg_end].strip() == operand[m.start() : call_end].strip()
             if whole and (callee in AWAIT_TAKERS or callee.split("::")[-1] in self.tasks | self.local_tasks):
                 continue
-            return "made by " + re.sub(r"\s+", " ", operand[start:call_end])[:60]
+            return "made by " + re.sub(r"\s+", " ", operand[m.start() : call_end])[:60]
         return None
 
     def enclosing_call(self, text: str, i: int):
         """(callee, start, end of the argument holding i) of the innermost call around i."""
-        stack = []
-        for j in range(0, i):
-            ch = text[j]
-            if ch in "([{":
-                stack.append(j)
-            elif ch in ")]}" and stack:
-                stack.pop()
+        stack = open_brackets(text, i)
         if not stack or text[stack[-1]] != "(":
             return None
         open_ = stack[-1]

@@ -189,7 +189,7 @@ Task inner(py::object awaitable, long add) {
 
 // Awaits C++ Tasks directly: inner(inner(a)) plus one more step.
 Task nested(py::object first, py::object second) {
-  py::object a = co_await inner(std::move(first), 1);
+  pyrt::Held<> a = co_await inner(std::move(first), 1);
   py::object b = co_await inner(std::move(second), a.cast<long>());
   co_return b;
 }

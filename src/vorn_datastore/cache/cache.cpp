@@ -568,11 +568,11 @@ pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py
                        py::object eviction_config, py::object is_async, py::args args, py::kwargs kwargs) {
   pyrt::Held<> key = key_func(*args, **kwargs);
   py::object retrieve_stored = self.attr("_retrieve_stored")(key, strategy);
-  py::object found = co_await pyrt::await_(std::move(retrieve_stored));
+  pyrt::Held<> found = co_await pyrt::await_(std::move(retrieve_stored));
   if (!found.is_none()) co_return decode(found);
   pyrt::Held<> result = func(*args, **kwargs);
   if (pyrt::truth(is_async)) result = co_await pyrt::await_(result);
-  py::dict config = py::reinterpret_borrow<py::dict>(eviction_config);
+  pyrt::Held<py::dict> config = py::reinterpret_borrow<py::dict>(eviction_config);
   py::object store = self.attr("store")(key, result, **config);
   co_await pyrt::await_(std::move(store));
   co_return result;

@@ -124,7 +124,7 @@ pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_se
   const std::string name = pyrt::shown(index_name);
   pyrt::Held<> indices = store_client(self).attr("indices");
   py::object exists_call = indices.attr("exists")(py::arg("index") = index_name);
-  py::object exists = co_await pyrt::await_(std::move(exists_call));
+  pyrt::Held<> exists = co_await pyrt::await_(std::move(exists_call));
   if (pyrt::truth(exists)) {
     info(self, "Index '" + name + "' already exists. Skipping creation.");
     co_return py::none();
@@ -147,9 +147,9 @@ pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_se
     }
     chosen = default_mapping(self.attr("_query_field"), self.attr("_vector_query_field"), dimension, similarity);
   }
-  py::object settings =
+  pyrt::Held<> settings =
       !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings : py::object(py::dict());
-  py::dict body;
+  pyrt::Held<py::dict> body;
   body["mappings"] = chosen;
   body["settings"] = settings;
   py::object create_call = indices.attr("create")(py::arg("index") = index_name, py::arg("body") = body);
@@ -221,12 +221,12 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   const std::size_t n = static_cast<std::size_t>(py::len(chunks));
   for (std::size_t start = 0; start < n; start += chunk_size) {
     const std::size_t stop = std::min(n, start + chunk_size);
-    py::slice part(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1);
-    py::object part_chunks = chunks[part];
-    std::vector<bulk::LayoutField> layout = document_layout(self, vectors[part]);
-    py::object body = bulk::bulk_index_body(index, part_chunks, layout);
+    pyrt::Held<py::slice> part(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1);
+    pyrt::Held<> part_chunks = chunks[part];
+    pyrt::Held<std::vector<bulk::LayoutField>> layout = document_layout(self, vectors[part]);
+    pyrt::Held<> body = bulk::bulk_index_body(index, part_chunks, layout);
     if (body.is_none()) body = bulk::bulk_index_operations(index, part_chunks, layout);
-    py::dict call = copy_of(bulk_kwargs);
+    pyrt::Held<py::dict> call = copy_of(bulk_kwargs);
     call["body"] = body;
     call["refresh"] = refresh;
     py::object request = client.attr("bulk")(**call);
@@ -257,8 +257,8 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
                               py::kwargs) {
   const pyrt::Held<el::VectorPage> page = el::vector_page(self, filters, options);
   if (page.top_k == 0) co_return py::list();
-  py::int_ fetch_size(page.top_k + page.offset);
-  py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
+  pyrt::Held<py::int_> fetch_size(page.top_k + page.offset);
+  pyrt::Held<> num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
   py::object search = search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
                                            py::arg("filter") = page.filter, py::arg("k") = fetch_size,
                                            py::arg("num_candidates") = num_candidates);

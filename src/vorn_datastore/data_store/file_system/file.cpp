@@ -506,7 +506,7 @@ pyrt::Task remove_expired(py::object self, Target t, std::string record_text, bo
 // expired (an expired entry is removed on the way).
 pyrt::Task settle_record(py::object self, Target t, bool exists, bool read, std::string text, bool lock_held) {
   if (!exists || !read) co_return py::none();
-  py::object record = fp::parse_record(text);
+  pyrt::Held<> record = fp::parse_record(text);
   if (record.is_none()) co_return py::none();
   if (!fp::is_expired(record, fs::now_seconds())) co_return record;
   co_await remove_expired(self, std::move(t), std::move(text), lock_held);
@@ -572,7 +572,7 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   fp::HeldLock held(lock);
 
   // Everything the caller's input can fail, before any file is written.
-  py::object expire_time = py::none();
+  pyrt::Held<> expire_time = py::none();
   if (!ttl.is_none()) {
     const double seconds = fp::ttl_seconds(ttl);
     expire_time = py::float_(fs::now_seconds() + seconds);
@@ -580,7 +580,7 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   fp::check_mapping(metadata);
   fp::check_expire_time(metadata);
   fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
-  py::dict record;
+  pyrt::Held<py::dict> record;
   if (!metadata.is_none()) fp::merge_into(record, metadata);
   record[py::str(fp::kExpireTime)] = expire_time;
   record[py::str(fp::kSerializationFormat)] = encoded.marker;
@@ -683,7 +683,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   co_await fp::acquire(lock);
   fp::HeldLock held(lock);
 
-  py::object record = co_await read_record(self, t, true);
+  pyrt::Held<> record = co_await read_record(self, t, true);
   if (record.is_none())
     throw py::value_error("Cannot update non-existent file key '" + pyrt::shown(key) +
                           "'. Use create() to store new files.");
@@ -692,7 +692,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   fp::check_expire_time(metadata);
   if (!ttl.is_none()) fp::ttl_seconds(ttl);
   auto plan = std::make_shared<WritePlan>();
-  py::object marker = py::none();
+  pyrt::Held<> marker = py::none();
   if (!value.is_none()) {
     fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
     plan->has_value = true;
@@ -733,7 +733,7 @@ pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
   }
   const Py_ssize_t n = PySequence_Size(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
+    pyrt::Held<> k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
     if (!k) throw py::error_already_set();
     validate_key(self, k);
     co_await remove_key(self, resolve(self, k));
@@ -780,7 +780,7 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
   pyrt::Held<py::dict> result;
   std::vector<std::pair<std::string, std::string>> expired;  // relative path, record text
   const double now = fs::now_seconds();
-  py::object logger;
+  pyrt::Held<> logger;
   for (size_t i = 0; i < listing->rels.size(); ++i) {
     const std::string& rel = listing->rels[i];
     if (rel.empty()) continue;  // a file named ".json": no key names it

@@ -73,7 +73,7 @@ pyrt::Task get_size(py::object self, py::object filters) {
   if (!filters.is_none()) make_query(filters, py::none());
   pyrt::Held<> result;
   try {
-    py::object body = functools_partial()(count_body, self, filters);
+    pyrt::Held<> body = functools_partial()(count_body, self, filters);
     py::object run = core_asyncify()(body)();
     result = co_await pyrt::await_(std::move(run));
   } catch (py::error_already_set& e) {

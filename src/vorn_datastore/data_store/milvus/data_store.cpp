@@ -70,10 +70,10 @@ py::list supported_capabilities(py::object) {
 pyrt::Task get_size(py::object self, py::object filters) {
   try {
     const std::string expression = mv::expression_text(filters);
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = self.attr("collection_name");
     call["filter"] = py::str(expression);
-    py::list fields;
+    pyrt::Held<py::list> fields;
     fields.append("count(*)");
     call["output_fields"] = fields;
     py::object request = self.attr("client").attr("query")(**call);

@@ -155,7 +155,7 @@ bool missing_index(py::handle error) {
 
 pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object filters, py::object limit,
                              py::object options) {
-  py::dict body = hybrid_body(self, clauses, filters, limit, options);
+  pyrt::Held<py::dict> body = hybrid_body(self, clauses, filters, limit, options);
   py::object request = self.attr("client").attr("search")(py::arg("index") = self.attr("index_name"),
                                                           py::arg("body") = body);
   pyrt::Outcome answered = co_await pyrt::try_await(std::move(request));

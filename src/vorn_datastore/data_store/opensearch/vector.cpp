@@ -168,7 +168,7 @@ pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_se
                         py::object distance_strategy, py::kwargs) {
   const std::string name = pyrt::shown(self.attr("index_name"));
   py::object exists_call = self.attr("check_index_exists")();
-  py::object exists = co_await pyrt::await_(std::move(exists_call));
+  pyrt::Held<> exists = co_await pyrt::await_(std::move(exists_call));
   if (pyrt::truth(exists)) {
     info(self, "Index '" + name + "' already exists. Skipping creation.");
     co_return py::none();
@@ -196,12 +196,12 @@ pyrt::Task ensure_index(py::object self, py::object mapping, py::object index_se
     chosen = default_mapping(self, dimension,
                              distance_strategy.is_none() ? py::object(self.attr("_distance_strategy")) : distance_strategy);
   }
-  py::object settings = !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings
+  pyrt::Held<> settings = !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings
                                                                                  : py::object(py::dict());
   if (!pyrt::contains(settings, py::str("index"))) settings["index"] = py::dict();
-  py::object index_part = settings["index"];
+  pyrt::Held<> index_part = settings["index"];
   if (!pyrt::contains(index_part, py::str("knn"))) index_part["knn"] = true;
-  py::dict body;
+  pyrt::Held<py::dict> body;
   body["mappings"] = chosen;
   body["settings"] = settings;
   py::object create_call = self.attr("client").attr("indices").attr("create")(py::arg("index") = self.attr("index_name"),
@@ -232,7 +232,7 @@ py::dict wrapper_call_arguments(py::handle self_h) {
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
-  py::list text_embeddings, metadatas, ids;
+  pyrt::Held<py::list> text_embeddings, metadatas, ids;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunk_vectors)) {
     py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
     if (!pair) throw py::error_already_set();
@@ -243,7 +243,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     metadatas.append(pair[0].attr("metadata"));
     ids.append(pair[0].attr("id"));
   }
-  py::dict call = wrapper_call_arguments(self);
+  pyrt::Held<py::dict> call = wrapper_call_arguments(self);
   call["space_type"] = self.attr("_distance_strategy");
   call["engine"] = self.attr("_engine").attr("value");
   call["bulk_size"] = py::int_(py::len(ids));
@@ -265,8 +265,8 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
                               py::kwargs) {
   const pyrt::Held<el::VectorPage> page = el::vector_page(self, filters, options);
   if (page.top_k == 0) co_return py::list();
-  py::int_ fetch_size(page.top_k + page.offset);
-  py::dict call = wrapper_call_arguments(self);
+  pyrt::Held<py::int_> fetch_size(page.top_k + page.offset);
+  pyrt::Held<py::dict> call = wrapper_call_arguments(self);
   call["metadata_field"] = "metadata";
   call["embedding"] = vector;
   call["k"] = fetch_size;

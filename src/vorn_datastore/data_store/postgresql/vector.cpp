@@ -97,7 +97,7 @@ pyrt::Task get_table(py::object self) {
 }
 
 pyrt::Task get_translator(py::object self) {
-  py::object cached = self.attr("_query_translator");
+  pyrt::Held<> cached = self.attr("_query_translator");
   if (!cached.is_none()) co_return cached;
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
   py::object table = co_await pyrt::await_(std::move(call));
@@ -125,7 +125,7 @@ pyrt::Task run_statement(py::object engine, py::object statement) {
 }
 
 pyrt::Task ensure_vector_extension(py::object self) {
-  py::object statement = sa_text()("CREATE EXTENSION IF NOT EXISTS vector");
+  pyrt::Held<> statement = sa_text()("CREATE EXTENSION IF NOT EXISTS vector");
   py::object engine = self.attr("engine");
   pyrt::Outcome got = co_await pyrt::try_await(run_statement(std::move(engine), statement));
   if (!got) fail(self, got, "Failed to create pgvector extension: ");
@@ -135,7 +135,7 @@ pyrt::Task ensure_vector_extension(py::object self) {
 
 pyrt::Task ensure_embedding_column(py::object self) {
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
+  pyrt::Held<> table = co_await pyrt::await_(std::move(call));
   pyrt::Held<> column_name = self.attr("embedding_column");
   if (pyrt::contains(table.attr("c"), column_name)) {
     self.attr("_index_ensured") = true;
@@ -144,12 +144,12 @@ pyrt::Task ensure_embedding_column(py::object self) {
   pyrt::Held<> table_name = self.attr("table_name");
   pg_validate_sql_identifier()(table_name, "table_name");
   pg_validate_sql_identifier()(column_name, "embedding_column");
-  py::object dimension = self.attr("embedding_dimension");
+  pyrt::Held<> dimension = self.attr("embedding_dimension");
   if (!PyLong_Check(dimension.ptr()) || PyBool_Check(dimension.ptr()) || pyrt::to_integer(dimension, "embedding_dimension") < 1)
     throw py::value_error("embedding_dimension must be a positive integer.");
   const std::string dim = std::to_string(pyrt::to_integer(dimension, "embedding_dimension"));
   // Quoted as the dialect quotes: a mixed-case name keeps its case.
-  py::object preparer = self.attr("engine").attr("dialect").attr("identifier_preparer");
+  pyrt::Held<> preparer = self.attr("engine").attr("dialect").attr("identifier_preparer");
   const std::string statement_text = "ALTER TABLE " + pyrt::shown(preparer.attr("quote")(table_name)) +
                                      " ADD COLUMN " + pyrt::shown(preparer.attr("quote")(column_name)) + " vector(" +
                                      dim + ")";
@@ -202,10 +202,10 @@ pyrt::Task ensure_index(py::object self, py::kwargs) {
 
 pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vectors) {
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
-  py::object embedding = self.attr("embedding_column");
-  py::object to_text = py::reinterpret_borrow<py::object>(pg_vector_to_pg_text());
-  py::list rows;
+  pyrt::Held<> table = co_await pyrt::await_(std::move(call));
+  pyrt::Held<> embedding = self.attr("embedding_column");
+  pyrt::Held<> to_text = py::reinterpret_borrow<py::object>(pg_vector_to_pg_text());
+  pyrt::Held<py::list> rows;
   for (py::handle pair : chunk_vectors) {
     py::tuple both(py::reinterpret_borrow<py::object>(pair));
     if (py::len(both) != 2) throw py::value_error("Each item must be a (chunk, vector) pair.");
@@ -252,19 +252,19 @@ pyrt::Task search_body(py::object self, py::object session, py::object filters, 
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
-  py::object translator = co_await pyrt::await_(std::move(t_call));
-  py::object condition = translator.attr("translate")(filters);
-  py::object embedding = column_of(table, self.attr("embedding_column"));
-  py::object distance = embedding.attr("op")("<=>")(sa_bindparam()("vec")).attr("label")("_distance");
-  py::object columns = table.attr("c");
-  py::object statement = sa_select()(columns["id"], columns["content"], columns["metadata"], distance);
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  pyrt::Held<> condition = translator.attr("translate")(filters);
+  pyrt::Held<> embedding = column_of(table, self.attr("embedding_column"));
+  pyrt::Held<> distance = embedding.attr("op")("<=>")(sa_bindparam()("vec")).attr("label")("_distance");
+  pyrt::Held<> columns = table.attr("c");
+  pyrt::Held<> statement = sa_select()(columns["id"], columns["content"], columns["metadata"], distance);
   // Rows without an embedding (written by the full-text capability) have no
   // distance: they are not candidates.
   statement = statement.attr("where")(embedding.attr("isnot")(py::none()));
   if (!condition.is_none()) statement = statement.attr("where")(condition);
   statement = statement.attr("order_by")(distance).attr("limit")(limit);
   if (offset > 0) statement = statement.attr("offset")(offset);
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["vec"] = pg_vector_to_pg_text()(vector);
   py::object call = session.attr("execute")(statement, params);
   py::object result = co_await pyrt::await_(std::move(call));
@@ -273,7 +273,7 @@ pyrt::Task search_body(py::object self, py::object session, py::object filters, 
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options, py::kwargs) {
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   long long limit = kDefaultTopK;
   long long offset = 0;
   if (!options.is_none()) {
@@ -309,8 +309,8 @@ pyrt::Task execute_select_query(py::object self, py::object session, py::object 
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
-  py::object statement = (!select_cols.is_none() && py::len(select_cols) > 0)
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  pyrt::Held<> statement = (!select_cols.is_none() && py::len(select_cols) > 0)
                              ? sa_select()(*py::reinterpret_borrow<py::list>(py::list(select_cols)))
                              : sa_select()(table);
   statement = translator.attr("apply_filters")(statement, filters);
@@ -328,9 +328,9 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
-  py::dict values;
+  pyrt::Held<py::dict> values;
   for (auto item : py::dict(update_values)) values[item.first] = item.second;
-  py::object embedding = self.attr("embedding_column");
+  pyrt::Held<> embedding = self.attr("embedding_column");
   if (values.contains("vector") && pyrt::contains(table.attr("c"), embedding)) {
     py::object vector = values["vector"];
     PyDict_DelItemString(values.ptr(), "vector");
@@ -372,10 +372,10 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   // A filter that yields no condition deletes nothing, options or not.
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
   if (by_options) {
-    py::list cols;
+    pyrt::Held<py::list> cols;
     cols.append(column_of(table, py::str("id")));
     py::object select = self.attr("_execute_select_query")(session, filters, options, py::arg("select_cols") = cols);
-    py::object rows = co_await pyrt::await_(std::move(select));
+    pyrt::Held<> rows = co_await pyrt::await_(std::move(select));
     if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
   } else {
     co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
@@ -394,7 +394,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   const bool by_options =
       pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options));
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   pyrt::Held<> session = self.attr("session_factory")();
   pyrt::Outcome got = co_await pyrt::try_await(in_session(session, delete_body(self, session, normalized, options, by_options)));
   if (!got) fail(self, got, "Failed to delete records: ");
@@ -408,7 +408,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 
 pyrt::Task clear_body(py::object self, py::object session) {
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   py::object delete_call = session.attr("execute")(table.attr("delete")());
   co_await pyrt::await_(std::move(delete_call));
   py::object commit = session.attr("commit")();

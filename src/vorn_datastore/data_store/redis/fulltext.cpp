@@ -131,7 +131,7 @@ py::object get_filterable_fields(py::object self) {
 // The cached fields, read on a worker thread when not known or out of date.
 pyrt::Task fields_ready(py::object self) {
   if (fields_stale(self)) {
-    py::object read = self.attr("_get_filterable_fields");
+    pyrt::Held<> read = self.attr("_get_filterable_fields");
     co_await pyrt::await_(to_thread(read));
   }
   co_return py::object(self.attr("_filterable_fields"));
@@ -179,7 +179,7 @@ pyrt::Task adopt_index(py::object self, py::object inferred) {
     rs::Schema missing = native_schema(self, inferred);
     missing.erase(missing.begin(), missing.begin() + 2);  // content and metadata: never added
     py::object client = self.attr("client");
-    py::object added = co_await rs::add_missing_fields(std::move(client), index_of(self), std::move(missing));
+    pyrt::Held<> added = co_await rs::add_missing_fields(std::move(client), index_of(self), std::move(missing));
     if (pyrt::truth(added)) {
       log(self, "info", "Added " + std::to_string(py::len(added)) + " inferred fields to existing index '" +
                             index_of(self) + "'.");
@@ -214,7 +214,7 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
   rs::Schema schema = native_schema(self, fields);
   const std::uint64_t generation = rs::schema_generation(index_of(self));
   py::object client = self.attr("client");
-  py::object created = co_await rs::create_index(std::move(client), index_of(self), std::move(schema));
+  pyrt::Held<> created = co_await rs::create_index(std::move(client), index_of(self), std::move(schema));
   if (!pyrt::truth(created)) co_return co_await adopt_index(self, fields);
   self.attr("_index_ensured") = true;
   self.attr("_filterable_fields") = fields;
@@ -225,7 +225,7 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
 // --- create ------------------------------------------------------------------------------------
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
-  py::object chunk_class = py::reinterpret_borrow<py::object>(core_Chunk());
+  pyrt::Held<> chunk_class = py::reinterpret_borrow<py::object>(core_Chunk());
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunks))
     if (!pyrt::isinstance(item, chunk_class))
       throw py::value_error("Expected Chunk or list[Chunk], got " + pyrt::type_name(item));
@@ -238,17 +238,17 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
     // also for an existing index: the fields it lacks are added to it
     inferred = q_infer_filterable_fields_from_chunks()(chunks);
   }
-  py::object fields = co_await ensure_index_exists(self, inferred, exists);
+  pyrt::Held<> fields = co_await ensure_index_exists(self, inferred, exists);
   q_validate_metadata_fields()(chunks, fields);
   pyrt::Held<pyrt::Outcome> got;
   {
     try {
-      py::object index_name = self.attr("index_name");
+      pyrt::Held<> index_name = self.attr("index_name");
       const std::string prefix = rs::key_prefix(index_of(self));
-      py::object pipe = self.attr("client").attr("pipeline")();
-      py::object hset = pipe.attr("hset");
-      py::object prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
-      py::object strip = py::reinterpret_borrow<py::object>(q_strip_index_prefix());
+      pyrt::Held<> pipe = self.attr("client").attr("pipeline")();
+      pyrt::Held<> hset = pipe.attr("hset");
+      pyrt::Held<> prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
+      pyrt::Held<> strip = py::reinterpret_borrow<py::object>(q_strip_index_prefix());
       for (py::handle chunk : py::reinterpret_borrow<py::iterable>(chunks)) {
         py::object id = strip(chunk.attr("id"), index_name);
         py::object doc = prepare(chunk, fields, false, py::none(), index_name);
@@ -307,8 +307,8 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
       if (text != "*") query_str += " " + text;
     }
   }
-  py::object search_query = q_apply_query_options()(search_Query()(py::str(query_str)), options);
-  py::object ft = self.attr("client").attr("ft")(self.attr("index_name"));
+  pyrt::Held<> search_query = q_apply_query_options()(search_Query()(py::str(query_str)), options);
+  pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
   py::object search = ft.attr("search")(search_query);
   py::object result = co_await pyrt::await_(std::move(search));
   co_return documents_to_chunks(self, result);
@@ -331,9 +331,9 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
   pyrt::Held<> size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   // every match, through an aggregation cursor: pages of a search stop at the
   // server's result cap, and the matches left over would not be updated
-  py::object query_str = q_build_query_expression()(self.attr("_query_translator"), normalized);
+  pyrt::Held<> query_str = q_build_query_expression()(self.attr("_query_translator"), normalized);
   py::object client = self.attr("client");
-  py::object found = co_await rs::matching_ids(std::move(client), index_of(self),
+  pyrt::Held<> found = co_await rs::matching_ids(std::move(client), index_of(self),
                                                std::string(pyrt::utf8(query_str, "A query")));
   pyrt::Held<py::list> ids = py::reinterpret_borrow<py::list>(found);
   const std::size_t n = py::len(ids);
@@ -343,7 +343,7 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
   }
   const std::size_t step = size.is_none() ? n : static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
   for (std::size_t start = 0; start < n; start += step) {
-    py::list batch;
+    pyrt::Held<py::list> batch;
     for (std::size_t i = start; i < std::min(n, start + step); ++i) batch.append(ids[i]);
     py::object update_batch = q_process_update_batch()(
         py::arg("client") = self.attr("client"), py::arg("index_name") = self.attr("index_name"),
@@ -357,7 +357,7 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (normalized.is_none()) {
     log(self, "warning", "No filters provided for update operation. Skipping update.");
     co_return py::none();
@@ -367,7 +367,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 }
 
 pyrt::Task delete_matches(py::object self, py::object normalized, py::object options, py::object batch_size) {
-  py::object size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
+  pyrt::Held<> size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
                                       constants_DefaultBatchSize().attr("DELETE"));
   const std::size_t step = static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
   if (!normalized.is_none()) co_await fields_ready(self);
@@ -376,7 +376,7 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
   std::size_t total = 0;
   while (true) {
     py::object next_batch = batches.attr("__anext__")();
-    pyrt::Outcome got = co_await pyrt::try_await(std::move(next_batch));
+    pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(next_batch));
     if (!got) {
       if (got.matches(PyExc_StopAsyncIteration)) break;
       got.raise();
@@ -404,7 +404,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     co_return py::none();
   }
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   co_return co_await logged(self, "Failed to delete records from Redis: ",
                             delete_matches(self, normalized, options, batch_size));
 }
@@ -431,7 +431,7 @@ pyrt::Task clear_keys(py::object self, std::string pattern) {
       keys.append(key);
       if (py::len(keys) >= group) {
         total += py::len(keys);
-        py::list sending = keys;
+        pyrt::Held<py::list> sending = keys;
         keys = py::list();
         co_await delete_keys(client, sending);
       }

@@ -106,7 +106,7 @@ py::object normalize_async_url(py::object url) {
 // --- table creation, close -----------------------------------------------------------------
 
 pyrt::Task ensure_table_exists(py::object self) {
-  py::object table = chunk_table_for(self.attr("table_name"));
+  pyrt::Held<> table = chunk_table_for(self.attr("table_name"));
   pyrt::Held<> create = table.attr("metadata").attr("create_all");
   pyrt::Held<> conn = self.attr("engine").attr("connect")();
   co_await pyrt::await_(conn);
@@ -129,7 +129,7 @@ pyrt::Task initialize(py::object self) {
 }
 
 pyrt::Task close_store(py::object self) {
-  py::object owns = py::getattr(self, "_owns_engine", py::bool_(true));
+  pyrt::Held<> owns = py::getattr(self, "_owns_engine", py::bool_(true));
   if (pyrt::truth(owns)) {
     py::object dispose = self.attr("engine").attr("dispose")();
     co_await pyrt::await_(std::move(dispose));
@@ -186,7 +186,7 @@ pyrt::Task count_rows(py::object self, py::object filters) {
                              .attr("select_from")(table);
   if (!filters.is_none())
     statement = self.attr("_query_translator_class")(table).attr("apply_filters")(statement, filters);
-  py::object session = self.attr("_session");
+  pyrt::Held<> session = self.attr("_session");
   pyrt::Held<> result;
   if (!session.is_none()) {
     py::object execute_call = session.attr("execute")(statement);
@@ -223,7 +223,7 @@ pyrt::Task get_size(py::object self, py::object filters) {
 }
 
 pyrt::Task query(py::object self, py::object query, py::object params, py::object max_rows) {
-  py::object session = self.attr("_session");
+  pyrt::Held<> session = self.attr("_session");
   if (!session.is_none())
     co_return co_await pyrt::await_(q_execute_raw_query()(session, query, params, py::arg("max_rows") = max_rows));
   pyrt::Held<> own = self.attr("_session_factory")();

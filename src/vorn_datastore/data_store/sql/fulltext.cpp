@@ -91,7 +91,7 @@ pyrt::Task get_table(py::object self) {
 }
 
 pyrt::Task get_translator(py::object self) {
-  py::object cached = self.attr("_query_translator");
+  pyrt::Held<> cached = self.attr("_query_translator");
   if (!cached.is_none()) co_return cached;
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
   py::object table = co_await pyrt::await_(std::move(call));
@@ -104,8 +104,8 @@ pyrt::Task execute_select_query(py::object self, py::object session, py::object 
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
-  py::object statement = translator.attr("apply_filters")(sa_select()(table), filters);
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  pyrt::Held<> statement = translator.attr("apply_filters")(sa_select()(table), filters);
   statement = translator.attr("apply_options")(statement, options);
   py::object call = session.attr("execute")(statement);
   py::object result = co_await pyrt::await_(std::move(call));
@@ -115,7 +115,7 @@ pyrt::Task execute_select_query(py::object self, py::object session, py::object 
 // --- create --------------------------------------------------------------------------------
 
 pyrt::Task insert_rows(py::object self, py::object session, py::object rows) {
-  py::object table = chunk_table_for(self.attr("table_name"));
+  pyrt::Held<> table = chunk_table_for(self.attr("table_name"));
   py::object execute = session.attr("execute")(sa_insert()(table), rows);
   co_await pyrt::await_(std::move(execute));
   py::object commit_call = session.attr("commit")();
@@ -125,7 +125,7 @@ pyrt::Task insert_rows(py::object self, py::object session, py::object rows) {
 
 pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
   if (py::len(chunks) == 0) co_return py::none();
-  py::list rows;
+  pyrt::Held<py::list> rows;
   for (py::handle chunk : chunks) {
     py::dict row;
     for (py::handle key : {pyrt::name<"id">(), pyrt::name<"content">(), pyrt::name<"metadata">()}) {
@@ -153,7 +153,7 @@ pyrt::Task add_models(py::object session, py::object models) {
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  py::list items = PyList_Check(data.ptr()) ? py::list(data) : py::list();
+  pyrt::Held<py::list> items = PyList_Check(data.ptr()) ? py::list(data) : py::list();
   if (!PyList_Check(data.ptr())) items.append(data);
   if (py::len(items) == 0) co_return py::none();
   pyrt::Held<py::list> chunks, models;
@@ -175,7 +175,7 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
   }
   if (py::len(models) == 0) co_return py::none();
   // Chunk-model rows are encrypted as chunks are; other models stay as given.
-  py::object encryption = self.attr("_encryption");
+  pyrt::Held<> encryption = self.attr("_encryption");
   if (!encryption.is_none() && pyrt::truth(encryption.attr("is_enabled"))) {
     py::object ChunkModel = py::reinterpret_borrow<py::object>(sql_ChunkModel());
     for (py::handle model : models) {
@@ -201,7 +201,7 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
 // --- retrieve ------------------------------------------------------------------------------
 
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
-  py::object normalized = process_filters(filters);
+  pyrt::Held<> normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
   py::object call = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, normalized, options);
   pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(call));
@@ -232,7 +232,7 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
   // "metadata" is merged into the stored mapping key by key at the top level.
-  py::dict values;
+  pyrt::Held<py::dict> values;
   for (auto item : py::dict(update_values)) values[item.first] = item.second;
   if (values.contains("metadata")) {
     py::object column = column_of(table, py::str("metadata"));
@@ -249,7 +249,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     log(self, "warning", "No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object normalized = process_filters(filters);
+  pyrt::Held<> normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
   pyrt::Outcome got = co_await pyrt::try_await(in_session(session, update_body(self, session, update_values, normalized)));
   if (!got) fail(self, got, "Failed to update records: ", true);
@@ -271,7 +271,7 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   if (!is_empty_group(filters) && translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
   if (by_options) {
     py::object select = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options);
-    py::object rows = co_await pyrt::await_(std::move(select));
+    pyrt::Held<> rows = co_await pyrt::await_(std::move(select));
     if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
   } else {
     co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
@@ -289,7 +289,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     log(self, "info", noop);
     co_return py::none();
   }
-  py::object normalized = process_filters(filters);
+  pyrt::Held<> normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
   pyrt::Outcome got = co_await pyrt::try_await(in_session(session, delete_body(self, session, normalized, options, by_options)));
   if (!got) fail(self, got, "Failed to delete records: ", false);
@@ -303,7 +303,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 
 pyrt::Task clear_body(py::object self, py::object session) {
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   py::object execute_delete = session.attr("execute")(table.attr("delete")());
   co_await pyrt::await_(std::move(execute_delete));
   py::object commit = session.attr("commit")();

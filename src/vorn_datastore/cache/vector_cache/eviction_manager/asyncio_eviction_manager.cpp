@@ -71,7 +71,7 @@ pyrt::Task close_manager(py::object self) {
   if (task.is_none()) co_return py::none();
   task.attr("cancel")();
   try {
-    py::set tasks;
+    pyrt::Held<py::set> tasks;
     tasks.add(task);
     co_await pyrt::await_(asyncio_wait()(tasks));
   } catch (py::error_already_set&) {

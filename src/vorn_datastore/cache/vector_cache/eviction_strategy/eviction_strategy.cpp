@@ -69,7 +69,7 @@ pyrt::Task evict(py::object self, py::object vector_store) {
   pyrt::Held<> size = co_await pyrt::await_(std::move(get_size));
   pyrt::Held<> max_entries = self.attr("max_entries");
   if (size <= max_entries) co_return py::none();
-  py::object surplus = size - max_entries;
+  pyrt::Held<> surplus = size - max_entries;
   PyObject* index = PyNumber_Index(surplus.ptr());  // TypeError for a count that is no integer
   if (!index) throw py::error_already_set();
   const Py_ssize_t num_to_evict = PyLong_AsSsize_t(index);

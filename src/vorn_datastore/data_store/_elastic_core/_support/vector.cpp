@@ -80,8 +80,8 @@ pyrt::Task update_vector_documents(py::object self, py::object update_values, py
     logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = self.attr("_query_field");
-  py::object values = self.attr("prepare_update_values")(update_values, query_field);
+  pyrt::Held<> query_field = self.attr("_query_field");
+  pyrt::Held<> values = self.attr("prepare_update_values")(update_values, query_field);
   if (pyrt::contains(values, py::str("vector"))) values[self.attr("_vector_query_field")] = values.attr("pop")("vector");
   kwargs["query_field"] = query_field;
   kwargs["update_values"] = values;

@@ -90,7 +90,7 @@ py::dict write_request(py::handle chunks, py::handle extra) {
 }
 
 pyrt::Task all_ids(py::object collection) {
-  py::dict request;
+  pyrt::Held<py::dict> request;
   request["include"] = py::list();
   py::object get = collection.attr("get");
   py::object result = co_await run_blocking(std::move(get), request);

@@ -78,7 +78,7 @@ std::string translate_with(py::handle translator, py::handle filters) {
 pyrt::Task fetch_rows(py::object client, py::object collection, std::string expression, py::object output_fields,
                       py::object limit, py::object kwargs) {
   if (!limit.is_none()) {
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["filter"] = py::str(expression);
     call["output_fields"] = output_fields;
@@ -95,7 +95,7 @@ pyrt::Task fetch_rows(py::object client, py::object collection, std::string expr
   while (true) {
     std::string filter = expression;
     if (!cursor.empty()) filter = expression.empty() ? cursor : "(" + expression + ") and (" + cursor + ")";
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["filter"] = py::str(filter);
     call["output_fields"] = output_fields;
@@ -143,7 +143,7 @@ pyrt::Task delete_by_filter(py::object client, py::object collection, py::object
                             py::object kwargs) {
   const std::string expression = translate_with(translator, filters);
   if (expression.empty()) co_return py::none();
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = collection;
   call["filter"] = py::str(expression);
   add_kwargs(call, kwargs, "delete");
@@ -158,9 +158,9 @@ pyrt::Task delete_by_ids(py::object client, py::object collection, py::object ch
     logger.attr("info")("No records found matching the filters and options.");
     co_return py::none();
   }
-  py::list ids;
+  pyrt::Held<py::list> ids;
   for (py::handle chunk : chunks) ids.append(chunk.attr("id"));
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = collection;
   call["ids"] = ids;
   add_kwargs(call, kwargs, "delete");
@@ -172,12 +172,12 @@ pyrt::Task delete_by_ids(py::object client, py::object collection, py::object ch
 pyrt::Task delete_with_options(py::object client, py::object collection, py::object query_field, py::object filters,
                                py::object options, py::object translator, py::object logger, py::object kwargs) {
   const std::string expression = translate_with(translator, filters);
-  py::list fields;
+  pyrt::Held<py::list> fields;
   fields.append("id");
   fields.append(query_field);
   fields.append("metadata");
   pyrt::Held<> rows = co_await fetch_rows(client, collection, expression, fields, py::none(), kwargs);
-  py::object selected = apply_query_options(rows_to_chunks(rows, query_field), options);
+  pyrt::Held<> selected = apply_query_options(rows_to_chunks(rows, query_field), options);
   co_await delete_by_ids(client, collection, selected, logger, kwargs);
   co_return py::none();
 }
@@ -186,7 +186,7 @@ pyrt::Task clear_collection(py::object client, py::object collection, long long 
   pyrt::Held<py::list> fields;
   fields.append("id");
   for (long long i = 0; i < max_iterations; ++i) {
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["filter"] = py::str("");
     call["output_fields"] = fields;
@@ -195,9 +195,9 @@ pyrt::Task clear_collection(py::object client, py::object collection, long long 
     pyrt::Held<> rows = co_await pyrt::await_(std::move(request));
     const std::size_t count = rows.is_none() ? 0 : py::len(rows);
     if (count == 0) co_return py::none();
-    py::list ids;
+    pyrt::Held<py::list> ids;
     for (py::handle row : rows) ids.append(get_or(row, "id", py::none()));
-    py::dict del;
+    pyrt::Held<py::dict> del;
     del["collection_name"] = collection;
     del["ids"] = ids;
     add_kwargs(del, kwargs, "delete");
@@ -217,7 +217,7 @@ pyrt::Task upsert_batches(py::object client, py::object collection, py::object e
   const std::size_t step =
       batch_size.is_none() ? total : static_cast<std::size_t>(pyrt::to_integer(batch_size, "batch_size"));
   for (std::size_t start = 0; start < total; start += step) {
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["data"] = entities[py::slice(static_cast<Py_ssize_t>(start),
                                       static_cast<Py_ssize_t>(std::min(total, start + step)), 1)];

@@ -56,7 +56,7 @@ long long read_rows(py::handle reply, const std::string& index_name, py::list& i
 
 pyrt::Task matching_ids(py::object client, std::string index_name, std::string query) {
   pyrt::Held<> ft = client.attr("ft")(py::str(index_name));
-  py::object request = aggregation("AggregateRequest")(py::str(query));
+  pyrt::Held<> request = aggregation("AggregateRequest")(py::str(query));
   request.attr("load")(py::str("@__key"));
   request.attr("cursor")(py::arg("count") = kCursorCount);
   pyrt::Held<py::list> ids;
@@ -64,7 +64,7 @@ pyrt::Task matching_ids(py::object client, std::string index_name, std::string q
   pyrt::Held<> reply = co_await pyrt::await_(std::move(aggregate_call));
   long long cursor = read_rows(reply, index_name, ids);
   while (cursor != 0) {
-    py::object next = aggregation("Cursor")(py::int_(cursor));
+    pyrt::Held<> next = aggregation("Cursor")(py::int_(cursor));
     py::object aggregate = ft.attr("aggregate")(next);
     reply = co_await pyrt::await_(std::move(aggregate));
     cursor = read_rows(reply, index_name, ids);

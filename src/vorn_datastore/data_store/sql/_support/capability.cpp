@@ -60,7 +60,7 @@ pyrt::Task in_session(py::object session, pyrt::Task body) {
 }
 
 pyrt::Task cached_table(py::object self) {
-  py::object cached = self.attr("_table");
+  pyrt::Held<> cached = self.attr("_table");
   if (!cached.is_none()) co_return cached;
   pyrt::Outcome got = co_await pyrt::try_await(reflect(self));
   if (!got) {
