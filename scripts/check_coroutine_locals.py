@@ -11,8 +11,9 @@ contains ``co_await`` or ``co_return``, reports:
   types, per-file aliases of them, standard containers of them, structs of the
   tree holding them, and ``auto`` locals initialised from an expression whose
   result is one) that is declared before a ``co_await`` and still holds its
-  reference there (used after it, or not moved out before it), unless it is
-  ``pyrt::Held<...>``;
+  reference there (in scope and not moved out before it: a local keeps what
+  it holds until its scope ends, whether or not it is used after the await),
+  unless it is ``pyrt::Held<...>``;
 - a ``co_await`` whose full expression makes a Python temporary that lives
   until the await ends: an attribute or item accessor (``x.attr("f")(...)``),
   or a Python object made as an argument that nothing moves out of (only
@@ -277,9 +278,8 @@ def is_python_type(text: str, simple: str) -> bool:
 
 
 def gather_tree(root: pathlib.Path, files: list[pathlib.Path]):
-    """Names of Task functions, of structs holding Python references, of those
-    among them with a destructor, and the result type of each function of the
-    tree whose name has one result type."""
+    """Names of Task functions, of structs holding Python references, and the
+    result type of each function of the tree whose name has one result type."""
     tasks: set[str] = set()
     returns: dict[str, set[str]] = {}
     struct_bodies: dict[str, str] = {}
@@ -319,9 +319,7 @@ def gather_tree(root: pathlib.Path, files: list[pathlib.Path]):
                     changed = True
                     break
     unique = {name: next(iter(types)) for name, types in returns.items() if len(types) == 1}
-    # holders with a destructor of their own use what they hold when their scope ends (a guard)
-    guards = {name for name in holders if re.search(r"~%s\s*\(" % name, struct_bodies[name])}
-    return tasks, holders, guards, unique
+    return tasks, holders, unique
 
 
 # --- findings ------------------------------------------------------------------------------------------
@@ -345,7 +343,7 @@ class Checker:
     def __init__(self, root: pathlib.Path):
         self.root = root
         self.files = sorted(p for p in (root / "src").rglob("*") if p.suffix in (".cpp", ".hpp"))
-        self.tasks, self.holders, self.tree_guards, self.returns = gather_tree(root, self.files)
+        self.tasks, self.holders, self.returns = gather_tree(root, self.files)
 
     def run(self) -> list[Finding]:
         found: list[Finding] = []
@@ -357,15 +355,11 @@ class Checker:
         code = blank_code(text)
         aliases = [r"\b%s\b" % re.escape(m.group(1)) for m in re.finditer(r"\busing\s+(\w+)\s*=\s*(?:py|pybind11)::\w+\s*;", code)]
         holders = [r"\b%s\b" % re.escape(h) for h in sorted(self.holders)]
-        guards = set(self.tree_guards)
         for m in re.finditer(r"\b(?:struct|class)\s+(\w+)[^;{]*\{", code):  # structs of the snippet itself
             body = code[m.end() : match_forward(code, m.end() - 1)]
             if re.search(type_pattern(aliases) + r"\s+\w+\s*[;={]", body):
                 holders.append(r"\b%s\b" % re.escape(m.group(1)))
-                if re.search(r"~%s\s*\(" % re.escape(m.group(1)), body):
-                    guards.add(m.group(1))
         self.simple = type_pattern(aliases + holders)
-        self.guards = guards
         self.local_tasks = set(re.findall(r"(?:pyrt::)?\bTask\s+(?:[\w:]+::)?(\w+)\s*\(", code))
         self.code, self.path = code, path
         self.lines = [0] + [m.end() for m in re.finditer(r"\n", code)]
@@ -408,13 +402,11 @@ class Checker:
         for decl in self.declarations(text):
             name, decl_start, decl_end, kind = decl
             scope_end = self.scope_end(text, decl_start)
-            guard = any(re.search(r"(?<!\w)%s\b" % re.escape(g), kind) for g in self.guards)
             for a in awaits:
                 if not (decl_end <= a < scope_end):
                     continue
                 stmt_start, stmt_end = self.statement(text, a)
-                if guard or any(self.holds_at(text, n, decl_end, a, stmt_start, stmt_end, scope_end)
-                                for n in name.split(", ")):
+                if any(self.holds_at(text, n, decl_end, a, stmt_start, stmt_end) for n in name.split(", ")):
                     found.append(Finding(self.path, self.line_of(base + decl_start), function, name,
                                          f"{kind} local '{name}' lives across the co_await on line "
                                          f"{self.line_of(base + a)} unseen by the collector: make it pyrt::Held<...>"))
@@ -587,31 +579,7 @@ class Checker:
             j -= 1
         return j, self.statement_end(text, i)
 
-    def loops_around(self, text: str, i: int) -> list[tuple[int, int]]:
-        out = []
-        for m in re.finditer(r"\b(for|while|do)\b", text[:i]):
-            k = m.end()
-            while k < len(text) and text[k].isspace():
-                k += 1
-            if m.group(1) == "do":
-                if text[k : k + 1] != "{":
-                    continue
-                end = match_forward(text, k)
-            else:
-                if text[k : k + 1] != "(":
-                    continue
-                close = match_forward(text, k)
-                b = close + 1
-                while b < len(text) and text[b].isspace():
-                    b += 1
-                if text[b : b + 1] == ";":
-                    continue  # the tail of a do-while
-                end = match_forward(text, b) if text[b : b + 1] == "{" else self.statement_end(text, b)
-            if m.start() < i < end:
-                out.append((m.start(), end))
-        return out
-
-    def holds_at(self, text, name, decl_end, a, stmt_start, stmt_end, scope_end) -> bool:
+    def holds_at(self, text, name, decl_end, a, stmt_start, stmt_end) -> bool:
         """Whether `name` still holds its reference while the co_await at `a` is
         suspended: it is in scope there and was not moved out before (into the
         awaitable, or earlier with no assignment since). A local that is not

@@ -59,6 +59,11 @@ CASES = {
     "outcome kept across a second await": (
         ["pyrt::Outcome got = co_await pyrt::try_await(key);", "co_await pyrt::await_(self);",
          "co_return got.value;"], {"got"}),
+    "unused after the await, still in scope": (
+        ["py::object base = self.attr(\"base\");", "py::object call = base.attr(\"f\")();",
+         "co_await pyrt::await_(std::move(call));", "co_return py::none();"], {"base"}),
+    "copied into the awaitable": (
+        ["py::object a = co_await pyrt::await_(key);", "co_return co_await pyrt::await_(a);"], {"a"}),
     "used on the next turn of a loop": (
         ["py::object last = py::none();", "for (int i = 0; i < 3; ++i) {", "  if (i) last.attr(\"x\");",
          "  co_await pyrt::await_(key);", "}", "co_return py::none();"], {"last"}),
@@ -99,9 +104,9 @@ CASES = {
          "co_await pyrt::await_(key);", "co_return py::none();"], set()),
     "declared by the await": (
         ["py::object r = co_await pyrt::await_(std::move(key));", "co_return r;"], set()),
-    "used only in the awaiting statement": (
-        ["py::object a = co_await pyrt::await_(key);", "py::object b = co_await pyrt::await_(a);", "co_return b;"],
-        set()),
+    "moved in by the awaiting statement": (
+        ["py::object a = co_await pyrt::await_(key);", "py::object b = co_await pyrt::await_(std::move(a));",
+         "co_return b;"], set()),
     "handles and native values": (
         ["py::handle h = self;", "std::string text = \"x\";", "auto n = text.size();", "co_await pyrt::await_(key);",
          "co_return py::make_tuple(h, text, n);"], set()),
