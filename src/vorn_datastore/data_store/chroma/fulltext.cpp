@@ -95,8 +95,9 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
       offset = options.attr("offset");
     }
   }
-  pyrt::Held<py::dict> request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
-                                              limit, offset, kwargs);
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
+                               limit, offset, kwargs);
   if (chroma::matches_nothing(request)) co_return py::list();
   py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
   py::list chunks = chroma::chunks_from_result(result);
@@ -126,8 +127,9 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
     offset = py::reinterpret_borrow<py::object>(given);
     PyDict_DelItemString(extra.ptr(), "offset");
   }
-  pyrt::Held<py::dict> request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
-                                              self.attr("num_candidates"), offset, extra);
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
+                               self.attr("num_candidates"), offset, extra);
   if (chroma::matches_nothing(request)) co_return py::list();
   py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
   if (PyList_GET_SIZE(chroma::result_list(result, "ids").ptr()) == 0 ||
@@ -163,8 +165,9 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     chroma::log(self, "warning", "No filters provided for update operation. No operation will be performed.");
     co_return py::none();
   }
-  pyrt::Held<py::dict> request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
-                                              py::none(), py::none(), py::none());
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
+                               py::none(), py::none(), py::none());
   pyrt::Held<py::list> chunks;
   if (!chroma::matches_nothing(request)) {
     py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);

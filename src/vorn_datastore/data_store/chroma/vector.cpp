@@ -290,8 +290,9 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     chroma::log(self, "warning", "No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  pyrt::Held<py::dict> request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::list(), py::none(),
-                                              py::none(), py::none());
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::list(), py::none(),
+                               py::none(), py::none());
   pyrt::Held<py::list> ids;
   if (!chroma::matches_nothing(request)) {
     py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
@@ -303,7 +304,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   }
   const Py_ssize_t matched = PyList_GET_SIZE(ids.ptr());
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  pyrt::Held<> per_batch = functools_partial()(self.attr("_update_single_batch"), py::arg("update_values") = update_values);
+  pyrt::Held<> per_batch =
+      functools_partial()(self.attr("_update_single_batch"), py::arg("update_values") = update_values);
   py::object run = pyrt::call_method(self, pyrt::name<"_run_batched">(), ids, effective, per_batch);
   co_await pyrt::await_(std::move(run));
   chroma::log(self, "info", "Updated " + std::to_string(matched) + " records.");

@@ -201,7 +201,8 @@ pyrt::Task send_bulk(py::object self, py::object chunks, py::object embeddings_b
 
 pyrt::Task create_batch(py::object self, py::object chunks, py::kwargs kwargs) {
   pyrt::Held<py::dict> rest(kwargs);
-  pyrt::Held<> by_id = rest.contains("embeddings_by_id") ? py::object(rest.attr("pop")("embeddings_by_id")) : py::dict();
+  pyrt::Held<> by_id =
+      rest.contains("embeddings_by_id") ? py::object(rest.attr("pop")("embeddings_by_id")) : py::dict();
   pyrt::Held<py::dict> by_field;
   for (py::handle config : vector_configs(self)) {
     py::object field = config.attr("field");

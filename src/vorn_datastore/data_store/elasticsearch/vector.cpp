@@ -221,7 +221,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   const std::size_t n = static_cast<std::size_t>(py::len(chunks));
   for (std::size_t start = 0; start < n; start += chunk_size) {
     const std::size_t stop = std::min(n, start + chunk_size);
-    pyrt::Held<py::slice> part(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1);
+    pyrt::Held<py::slice> part = py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1);
     pyrt::Held<> part_chunks = chunks[part];
     pyrt::Held<std::vector<bulk::LayoutField>> layout = document_layout(self, vectors[part]);
     pyrt::Held<> body = bulk::bulk_index_body(index, part_chunks, layout);

@@ -201,7 +201,8 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     if (!pyrt::isinstance(chunk, core_Chunk())) throw py::value_error("Expected Chunk, got " + pyrt::type_name(chunk));
     vectors.append(pair[py::int_(1)]);
   }
-  pyrt::Held<py::list> block = mv::vector_rows(vectors, dimension, [&](std::size_t length) { dimension_mismatch(self, length); });
+  pyrt::Held<py::list> block =
+      mv::vector_rows(vectors, dimension, [&](std::size_t length) { dimension_mismatch(self, length); });
   std::size_t i = 0;
   for (py::handle pair : chunk_vectors) {
     py::object chunk = pair[py::int_(0)];

@@ -355,9 +355,11 @@ py::handle list_job_fn() {
 // which then stops before its commit, and is raised once the job has ended.
 pyrt::Task run_write(py::object self, std::shared_ptr<WriteJob> job) {
   auto* holder = new std::shared_ptr<WriteJob>(job);
-  pyrt::Held<py::capsule> capsule(holder, [](void* p) { delete static_cast<std::shared_ptr<WriteJob>*>(p); });
+  pyrt::Held<py::capsule> capsule =
+      py::capsule(holder, [](void* p) { delete static_cast<std::shared_ptr<WriteJob>*>(p); });
   pyrt::Held<> loop = asyncio_get_running_loop()();
-  pyrt::Held<> future = pyrt::call_method(loop, pyrt::name<"run_in_executor">(), py::none(), write_job_fn(), self, capsule);
+  pyrt::Held<> future =
+      pyrt::call_method(loop, pyrt::name<"run_in_executor">(), py::none(), write_job_fn(), self, capsule);
   pyrt::Held<> interrupted;
   for (;;) {
     py::object shielded = asyncio_shield()(future);
