@@ -1,8 +1,8 @@
 // Coroutine bridge: C++20 coroutines that Python sees as coroutine objects.
 //
 //   pyrt::Task fetch(py::object self, py::object key) {
-//     py::object client = self.attr(pyrt::name<"_client">());
-//     py::object raw = co_await pyrt::await_(pyrt::call_method(client, pyrt::name<"get">(), key));
+//     pyrt::Held<> client = self.attr(pyrt::name<"_client">());
+//     pyrt::Held<> raw = co_await pyrt::await_(pyrt::call_method(client, pyrt::name<"get">(), key));
 //     std::string text = co_await pyrt::run_native(&decode, raw.cast<std::string>());
 //     co_return text;
 //   }
