@@ -1,8 +1,8 @@
 // Coroutine bridge: C++20 coroutines that Python sees as coroutine objects.
 //
 //   pyrt::Task fetch(py::object self, py::object key) {
-//     py::object client = self.attr(pyrt::name<"_client">());
-//     py::object raw = co_await pyrt::await_(pyrt::call_method(client, pyrt::name<"get">(), key));
+//     pyrt::Held<> client = self.attr(pyrt::name<"_client">());
+//     pyrt::Held<> raw = co_await pyrt::await_(pyrt::call_method(client, pyrt::name<"get">(), key));
 //     std::string text = co_await pyrt::run_native(&decode, raw.cast<std::string>());
 //     co_return text;
 //   }
@@ -483,6 +483,12 @@ struct Outcome {
   py::object error;  // the exception instance, or null on success
 
   explicit operator bool() const noexcept { return !error; }
+  // For pyrt::Held<pyrt::Outcome>, an outcome kept across a later await.
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(value.ptr());
+    Py_VISIT(error.ptr());
+    return 0;
+  }
   bool matches(py::handle type) const { return error && PyErr_GivenExceptionMatches(error.ptr(), type.ptr()); }
   // Raises the error again (the same exception object, traceback kept).
   [[noreturn]] void raise() const;
@@ -591,7 +597,12 @@ detail::NativeCall<F, std::decay_t<Args>...> run_native(F fn, Args&&... args) {
 //
 //   pyrt::Held<> span = start_span(...);          // py::object
 //   pyrt::Held<py::list> batches = split(...);
+//   pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(...);
 //   co_await pyrt::await_(...);
+//
+// Any type the frame registry can visit may be held: py::object and its
+// subclasses, std::optional and std::vector of them, and a type of one's own
+// with a `visit_refs` member (see FrameRefs).
 //
 // It registers with the frame running when it is made (it is a plain object
 // outside frames); declare it in the coroutine's body, not as a parameter
@@ -600,7 +611,9 @@ namespace detail {
 template <typename T>
 class HeldBase : public T {
  public:
-  static_assert(std::is_base_of_v<py::object, T>, "pyrt::Held holds a py::object or a subclass");
+  static_assert(FrameRefs<T>::holds,
+                "pyrt::Held holds a py::object or a subclass, a std::optional or std::vector of them, or a type "
+                "with a visit_refs member");
   HeldBase() { enter(); }
   // Converts from whatever makes a T (an object, an attribute or item accessor, ...).
   template <typename U, typename = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<U>, HeldBase> &&

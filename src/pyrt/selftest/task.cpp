@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -26,8 +29,8 @@ using pyrt::stdlib::asyncio_CancelledError;
 using pyrt::stdlib::asyncio_sleep;
 
 // Appends `text` to a Python list when it goes out of scope.
-struct Guard {
-  py::list log;
+struct Guard {  // a coroutine's local: the log is seen by the garbage collector
+  Held<py::list> log;
   const char* text;
   ~Guard() { log.append(text); }
 };
@@ -123,6 +126,27 @@ Task hold_local(py::object make) {
   co_return kept;
 }
 
+// Holds what `make()` returns in a held std::optional, std::vector or
+// Outcome local (`kind`) while awaiting its `inner`.
+Task hold_local_as(py::object make, std::string kind) {
+  Held<std::optional<py::object>> maybe;
+  Held<std::vector<py::object>> many;
+  Held<Outcome> outcome;
+  py::object made = make();
+  py::object pending = made.attr("inner");
+  if (kind == "optional") {
+    maybe = std::optional<py::object>(std::move(made));
+  } else if (kind == "vector") {
+    std::vector<py::object> items;
+    items.push_back(std::move(made));
+    many = std::move(items);
+  } else {
+    outcome = Outcome{std::move(made), py::object()};
+  }
+  co_await await_(std::move(pending));
+  co_return py::none();
+}
+
 // Holds `keep` as a parameter of a nested frame while awaiting.
 Task hold_nested(py::object awaitable, py::object keep) { co_return co_await hold(std::move(awaitable), std::move(keep)); }
 
@@ -165,7 +189,7 @@ Task inner(py::object awaitable, long add) {
 
 // Awaits C++ Tasks directly: inner(inner(a)) plus one more step.
 Task nested(py::object first, py::object second) {
-  py::object a = co_await inner(std::move(first), 1);
+  pyrt::Held<> a = co_await inner(std::move(first), 1);
   py::object b = co_await inner(std::move(second), a.cast<long>());
   co_return b;
 }
@@ -242,6 +266,7 @@ void bind_selftest_task(py::module_& ext) {
   m.def("try_echo", &try_echo);
   m.def("hold_eighth", &hold_eighth);
   m.def("hold_local", &hold_local);
+  m.def("hold_local_as", &hold_local_as);
   m.def("hold_nested", &hold_nested);
   m.def("ignore_exit", &ignore_exit);
   m.def("swallow", &swallow);
@@ -313,7 +338,8 @@ void bind_selftest_task(py::module_& ext) {
       .method(
           "fetch",
           [](py::object self, py::object key) -> Task {
-            py::object r = co_await await_(self.attr("source")(key));
+            py::object source_call = self.attr("source")(key);
+            py::object r = co_await await_(std::move(source_call));
             co_return r;
           },
           py::arg("key"))

@@ -31,7 +31,7 @@ pyrt::Task retry(py::object func, py::object retry_config) {
   const long long max_retries = pyrt::to_integer(retry_config.attr("max_retries"), "max_retries");
   const double base_delay = pyrt::to_double(retry_config.attr("base_delay"), "base_delay");
   const double max_delay = pyrt::to_double(retry_config.attr("max_delay"), "max_delay");
-  const py::object retry_on = retry_config.attr("retry_on_exceptions");
+  const pyrt::Held<> retry_on = retry_config.attr("retry_on_exceptions");
   for (long long attempt = 0;; ++attempt) {
     try {
       co_return co_await pyrt::await_(func());

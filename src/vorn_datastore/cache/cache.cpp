@@ -207,7 +207,8 @@ void init(py::object self, py::object store, py::object eviction_manager, py::ob
 pyrt::Task switch_manager(py::object self, bool starting) {
   pyrt::Held<> manager = self.attr("eviction_manager");
   pyrt::Held<> lock = self.attr("_lifecycle_lock");
-  co_await pyrt::await_(lock.attr("acquire")());
+  py::object acquire = lock.attr("acquire")();
+  co_await pyrt::await_(std::move(acquire));
   try {
     if (pyrt::truth(self.attr("_is_started")) != starting) {
       pyrt::Held<> call;
@@ -254,13 +255,15 @@ pyrt::Task close_cache(py::object self) {
 }
 
 pyrt::Task aenter(py::object self) {
-  co_await pyrt::await_(self.attr("start")());
+  py::object start_call = self.attr("start")();
+  co_await pyrt::await_(std::move(start_call));
   co_return self;
 }
 
 pyrt::Task aexit(py::object self, py::object, py::object exc, py::object) {
   try {
-    co_await pyrt::await_(self.attr("close")());
+    py::object close = self.attr("close")();
+    co_await pyrt::await_(std::move(close));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception) || exc.is_none()) throw;
     self.attr("_logger").attr("warning")("Error during cache close while handling another exception",
@@ -292,7 +295,8 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
     pyrt::Held<py::dict> joined;
     if (!empty_mapping(metadata)) joined.attr("update")(metadata);
     if (!strategy.is_none()) {
-      pyrt::Held<> prepared = co_await pyrt::await_(strategy.attr("prepare_metadata")(**kwargs));
+      py::object prepare_metadata = strategy.attr("prepare_metadata")(**kwargs);
+      pyrt::Held<> prepared = co_await pyrt::await_(std::move(prepare_metadata));
       joined.attr("update")(prepared);
     }
     pyrt::Held<py::dict> entry;
@@ -307,7 +311,8 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
     pyrt::Held<> chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
     pyrt::Held<> store = data_store(self);
     pyrt::Held<> capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
-    co_await pyrt::await_(capability.attr("create")(chunk));
+    py::object create = capability.attr("create")(chunk);
+    co_await pyrt::await_(std::move(create));
   } catch (py::error_already_set& error) {
     fail_span(s, error);
     throw;
@@ -326,18 +331,21 @@ py::object stored_value(py::handle chunk) {
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
   pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), key);
   pyrt::Held<> combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
-  pyrt::Held<> chunks = co_await pyrt::await_(
-      fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one()));
+  py::object retrieve_call =
+      fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(retrieve_call));
   if (py::len(chunks) == 0) co_return py::none();
   pyrt::Held<> chunk = chunks[py::int_(0)];
   if (is_expired(chunk.attr("metadata"))) co_return py::none();
-  co_await pyrt::await_(self.attr("_update_cache_metadata")(chunk));
+  py::object update_cache_metadata = self.attr("_update_cache_metadata")(chunk);
+  co_await pyrt::await_(std::move(update_cache_metadata));
   co_return stored_value(chunk);
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object key, py::object filters, py::object max_distance) {
-  pyrt::Held<> chunks = co_await pyrt::await_(fulltext(self).attr("retrieve_fuzzy")(
-      key, py::arg("max_distance") = max_distance, py::arg("filters") = filters));
+  py::object retrieve_fuzzy_call = fulltext(self).attr("retrieve_fuzzy")(
+      key, py::arg("max_distance") = max_distance, py::arg("filters") = filters);
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(retrieve_fuzzy_call));
   pyrt::Held<> best;
   for (py::handle chunk : chunks) {
     if (is_expired(chunk.attr("metadata"))) continue;
@@ -345,20 +353,23 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object key, py::object filters, p
     break;
   }
   if (!best) co_return py::none();
-  co_await pyrt::await_(self.attr("_update_cache_metadata")(best));
+  py::object update_cache_metadata_call = self.attr("_update_cache_metadata")(best);
+  co_await pyrt::await_(std::move(update_cache_metadata_call));
   co_return stored_value(best);
 }
 
 pyrt::Task retrieve_semantic(py::object self, py::object key, py::object filters, py::object min_similarity) {
-  pyrt::Held<> chunks = co_await pyrt::await_(data_store(self).attr("vector").attr("retrieve")(
-      key, py::arg("filters") = filters, py::arg("options") = limit_one()));
+  py::object retrieve = data_store(self).attr("vector").attr("retrieve")(
+      key, py::arg("filters") = filters, py::arg("options") = limit_one());
+  pyrt::Held<> chunks = co_await pyrt::await_(std::move(retrieve));
   if (py::len(chunks) == 0) co_return py::none();
   pyrt::Held<> chunk = chunks[py::int_(0)];
   pyrt::Held<> score = chunk.attr("score");
   if (score.is_none() || !pyrt::truth(score) || !(score >= min_similarity) ||
       is_expired(chunk.attr("metadata")))
     co_return py::none();
-  co_await pyrt::await_(self.attr("_update_cache_metadata")(chunk));
+  py::object update_cache_metadata = self.attr("_update_cache_metadata")(chunk);
+  co_await pyrt::await_(std::move(update_cache_metadata));
   co_return stored_value(chunk);
 }
 
@@ -383,14 +394,16 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
   pyrt::Held<> found;
   try {
     self.attr("_validate_capability_for_strategy")(strategy);
+    py::object retrieval;
     if (strategy.equal(strategy_member("EXACT")))
-      found = co_await pyrt::await_(self.attr("_retrieve_exact")(key, filters));
+      retrieval = self.attr("_retrieve_exact")(key, filters);
     else if (strategy.equal(strategy_member("FUZZY")))
-      found = co_await pyrt::await_(self.attr("_retrieve_fuzzy")(key, filters, max_distance));
+      retrieval = self.attr("_retrieve_fuzzy")(key, filters, max_distance);
     else if (strategy.equal(strategy_member("SEMANTIC")))
-      found = co_await pyrt::await_(self.attr("_retrieve_semantic")(key, filters, min_similarity));
+      retrieval = self.attr("_retrieve_semantic")(key, filters, min_similarity);
     else
       throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
+    found = co_await pyrt::await_(std::move(retrieval));
     if (s.span) s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
     if (decoded && !found.is_none()) found = decode(found);
   } catch (py::error_already_set& error) {
@@ -463,7 +476,8 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
   pyrt::Held<> lock = self.attr("_get_chunk_lock")(id);
   adjust_users(self, id, 1);
   try {
-    co_await pyrt::await_(lock.attr("acquire")());
+    py::object acquire = lock.attr("acquire")();
+    co_await pyrt::await_(std::move(acquire));
   } catch (py::error_already_set&) {
     adjust_users(self, id, -1);
     throw;
@@ -471,8 +485,9 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
   try {
     pyrt::Held<> id_filter = filter_eq()(py::str("id"), id);
     pyrt::Held<> capability = fulltext(self);
-    pyrt::Held<> current = co_await pyrt::await_(
-        capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one()));
+    py::object retrieve_call =
+        capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one());
+    pyrt::Held<> current = co_await pyrt::await_(std::move(retrieve_call));
     if (py::len(current) > 0) {
       pyrt::Held<> metadata = current[py::int_(0)].attr("metadata");
       if (!empty_mapping(metadata)) {
@@ -483,7 +498,8 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
         counters[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
         pyrt::Held<py::dict> values;
         values["metadata"] = counters;
-        co_await pyrt::await_(capability.attr("update")(values, py::arg("filters") = id_filter));
+        py::object update = capability.attr("update")(values, py::arg("filters") = id_filter);
+        co_await pyrt::await_(std::move(update));
       }
     }
   } catch (py::error_already_set&) {
@@ -513,7 +529,8 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
       pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), k);
       pyrt::Held<> combined =
           !filters.is_none() && pyrt::truth(filters) ? filter_and()(key_filter, filters) : key_filter;
-      co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = combined));
+      py::object delete_entry = fulltext(self).attr("delete")(py::arg("filters") = combined);
+      co_await pyrt::await_(std::move(delete_entry));
       pyrt::Held<py::dict> locks = self.attr("_chunk_locks");
       pyrt::Held<> id = py::str("cache_") + py::str(k);
       if (locks.contains(id)) PyDict_DelItem(locks.ptr(), id.ptr());
@@ -533,7 +550,8 @@ pyrt::Task clear(py::object self) {
   try {
     pyrt::Held<> entries = filter_and()(filter_exists()(metadata_path(kOriginalKey)),
                                       filter_exists()(metadata_path(kCacheValue)));
-    co_await pyrt::await_(fulltext(self).attr("delete")(py::arg("filters") = entries));
+    py::object delete_call = fulltext(self).attr("delete")(py::arg("filters") = entries);
+    co_await pyrt::await_(std::move(delete_call));
     pyrt::Held<> locks = self.attr("_chunk_locks");
     locks.attr("clear")();
   } catch (py::error_already_set& error) {
@@ -548,13 +566,15 @@ pyrt::Task clear(py::object self) {
 
 pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py::object strategy,
                        py::object eviction_config, py::object is_async, py::args args, py::kwargs kwargs) {
-  py::object key = key_func(*args, **kwargs);
-  py::object found = co_await pyrt::await_(self.attr("_retrieve_stored")(key, strategy));
+  pyrt::Held<> key = key_func(*args, **kwargs);
+  py::object retrieve_stored = self.attr("_retrieve_stored")(key, strategy);
+  pyrt::Held<> found = co_await pyrt::await_(std::move(retrieve_stored));
   if (!found.is_none()) co_return decode(found);
-  py::object result = func(*args, **kwargs);
+  pyrt::Held<> result = func(*args, **kwargs);
   if (pyrt::truth(is_async)) result = co_await pyrt::await_(result);
-  py::dict config = py::reinterpret_borrow<py::dict>(eviction_config);
-  co_await pyrt::await_(self.attr("store")(key, result, **config));
+  pyrt::Held<py::dict> config = py::reinterpret_borrow<py::dict>(eviction_config);
+  py::object store = self.attr("store")(key, result, **config);
+  co_await pyrt::await_(std::move(store));
   co_return result;
 }
 

@@ -30,7 +30,7 @@ py::list as_float_list(py::handle vector) {
 void init(py::object self, py::object em_invoker) { self.attr("em_invoker") = em_invoker; }
 
 pyrt::Task aembed_documents(py::object self, py::object texts) {
-  py::list batch(texts);
+  pyrt::Held<py::list> batch(texts);
   if (py::len(batch) == 0) co_return py::list();
   py::object call = self.attr("em_invoker").attr("invoke")(batch);
   py::object vectors = co_await pyrt::await_(std::move(call));

@@ -431,6 +431,9 @@ CYCLES = {
     "parameter": lambda node: st.hold(node.inner, node),  # frame parameter -> node -> coroutine
     "eighth parameter": lambda node: st.hold_eighth(node.inner, *[None] * 6, node),
     "held local": lambda node: st.hold_local(lambda: node),
+    "held optional": lambda node: st.hold_local_as(lambda: node, "optional"),
+    "held vector": lambda node: st.hold_local_as(lambda: node, "vector"),
+    "held outcome": lambda node: st.hold_local_as(lambda: node, "outcome"),
     "nested frame": lambda node: st.hold_nested(node.inner, node),
     "awaited object": lambda node: st.echo(node),  # awaited iterator -> node -> coroutine
 }

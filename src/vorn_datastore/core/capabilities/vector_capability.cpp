@@ -60,7 +60,7 @@ py::object em_invoker(py::object self) { return self.attr("_em_invoker"); }
 // --- query embedding with retry ----------------------------------------------------------
 
 pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
-  py::module_ builtins = py::module_::import("builtins");
+  pyrt::Held<py::module_> builtins = py::module_::import("builtins");
   pyrt::Held<> retried =
       py::make_tuple(builtins.attr("TimeoutError"), builtins.attr("ConnectionError"), builtins.attr("RuntimeError"));
   pyrt::Held<> config = core_RetryConfig()(py::arg("max_retries") = kMaxRetries, py::arg("base_delay") = kBaseDelay,

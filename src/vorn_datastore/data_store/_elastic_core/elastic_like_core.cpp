@@ -88,24 +88,27 @@ void init(py::object self, py::object index_name, py::object client) {
 py::object get_update_classes(py::object) { pyrt::raise_not_implemented(); }
 
 pyrt::Task check_index_exists(py::object self) {
-  py::object indices = client_of(self).attr("indices");
-  co_return co_await pyrt::await_(indices.attr("exists")(py::arg("index") = index_of(self)));
+  pyrt::Held<> indices = client_of(self).attr("indices");
+  py::object exists = indices.attr("exists")(py::arg("index") = index_of(self));
+  co_return co_await pyrt::await_(std::move(exists));
 }
 
 pyrt::Task get_index_count(py::object self) {
-  py::object response = co_await pyrt::await_(client_of(self).attr("count")(py::arg("index") = index_of(self)));
+  py::object count_call = client_of(self).attr("count")(py::arg("index") = index_of(self));
+  py::object response = co_await pyrt::await_(std::move(count_call));
   co_return py::object(response["count"]);
 }
 
 pyrt::Task get_index_count_with_filters(py::object self, py::object query) {
-  py::dict kwargs;
+  pyrt::Held<py::dict> kwargs;
   kwargs["index"] = index_of(self);
   if (!query.is_none() && pyrt::truth(query)) {
     py::dict body;
     body["query"] = query;
     kwargs["body"] = body;
   }
-  py::object response = co_await pyrt::await_(client_of(self).attr("count")(**kwargs));
+  py::object count = client_of(self).attr("count")(**kwargs);
+  py::object response = co_await pyrt::await_(std::move(count));
   co_return py::object(response["count"]);
 }
 
@@ -280,17 +283,18 @@ py::object prepare_update_values(py::object, py::object update_values, py::objec
 pyrt::Task update_chunks(py::object self, py::object query_field, py::object update_values, py::object translator,
                          py::object filters, py::kwargs kwargs) {
   if (has_key(update_values, "content")) update_values[query_field] = update_values.attr("pop")("content");
-  py::tuple classes(self.attr("_get_update_classes")());
+  pyrt::Held<py::tuple> classes(self.attr("_get_update_classes")());
   if (classes.size() != 3)
     throw py::value_error("_get_update_classes must return 3 classes, got " + std::to_string(classes.size()));
-  py::dict call = py::dict(kwargs);
+  pyrt::Held<py::dict> call = py::dict(kwargs);
   call["update_values"] = update_values;
   call["filters"] = filters;
   call["async_update_by_query_cls"] = classes[0];
   call["match_all_cls"] = classes[1];
   call["conflict_error_cls"] = classes[2];
   call["translator"] = translator;
-  co_await pyrt::await_(self.attr("_update_by_query")(**call));
+  py::object update_by_query_call = self.attr("_update_by_query")(**call);
+  co_await pyrt::await_(std::move(update_by_query_call));
   co_return py::none();
 }
 
@@ -313,8 +317,8 @@ std::string failure_reason(py::handle failure) {
 pyrt::Task update_by_query(py::object self, py::object update_values, py::object translator, py::object filters,
                            py::object async_update_by_query_cls, py::object match_all_cls,
                            py::object conflict_error_cls, py::object retry_config, py::kwargs kwargs) {
-  py::object flat = utils_flatten_dict()(update_values);
-  py::object pattern = py::reinterpret_borrow<py::object>(constants_VALID_FIELD_PATH());
+  pyrt::Held<> flat = utils_flatten_dict()(update_values);
+  pyrt::Held<> pattern = py::reinterpret_borrow<py::object>(constants_VALID_FIELD_PATH());
   std::string source;
   for (py::handle key : flat) {
     // the whole key must match: "$" alone would let a final line break through
@@ -329,9 +333,9 @@ pyrt::Task update_by_query(py::object self, py::object update_values, py::object
                                                   : "ctx._source." + path + " = params['" + path + "']";
   }
 
-  py::object request =
+  pyrt::Held<> request =
       async_update_by_query_cls(py::arg("using") = client_of(self), py::arg("index") = index_of(self));
-  py::object query = filters.is_none() ? py::object(py::none()) : translator.attr("translate")(filters);
+  pyrt::Held<> query = filters.is_none() ? py::object(py::none()) : translator.attr("translate")(filters);
   request = request.attr("query")(query.is_none() ? match_all_cls() : query);
   request = request.attr("script")(py::arg("source") = source, py::arg("params") = flat, py::arg("lang") = "painless");
   if (py::len(kwargs)) request = request.attr("params")(**kwargs);
@@ -339,17 +343,18 @@ pyrt::Task update_by_query(py::object self, py::object update_values, py::object
     retry_config = core_RetryConfig()(py::arg("max_retries") = 5, py::arg("base_delay") = 0.5,
                                       py::arg("max_delay") = 5.0,
                                       py::arg("retry_on_exceptions") = py::make_tuple(conflict_error_cls));
-  py::object execute = request.attr("execute");
-  py::object response = co_await pyrt::await_(core_retry()(execute, py::arg("retry_config") = retry_config));
+  pyrt::Held<> execute = request.attr("execute");
+  pyrt::Held<> response = co_await pyrt::await_(core_retry()(execute, py::arg("retry_config") = retry_config));
 
   const bool success = pyrt::truth(response.attr("success")());
-  py::object failures = py::none();
+  pyrt::Held<> failures = py::none();
   if (!success) {
     failures = response.attr("failures");
     logger_of(self).attr("warning")("Update method encountered failures: " + pyrt::shown(failures));
   }
-  py::object indices = client_of(self).attr("indices");
-  co_await pyrt::await_(indices.attr("refresh")(py::arg("index") = index_of(self)));
+  pyrt::Held<> indices = client_of(self).attr("indices");
+  py::object refresh = indices.attr("refresh")(py::arg("index") = index_of(self));
+  co_await pyrt::await_(std::move(refresh));
   if (!success) {
     // A partial update is not a success: report it once the index shows what was written.
     py::list listed = failures.is_none() ? py::list() : py::list(failures);
@@ -398,7 +403,8 @@ bool missing_index(py::handle error) {
 pyrt::Task safe_execute(py::object self, py::object search) {
   std::optional<py::error_already_set> failed;
   try {
-    py::object response = co_await pyrt::await_(search.attr("execute")());
+    py::object execute_call = search.attr("execute")();
+    py::object response = co_await pyrt::await_(std::move(execute_call));
     co_return response;
   } catch (py::error_already_set& e) {
     failed.emplace(std::move(e));
@@ -424,32 +430,33 @@ pyrt::Task delete_chunks(py::object self, py::object delete_by_query_func, py::o
   }
   if (options.is_none() || create_search_func.is_none()) {
     if (!options.is_none()) logger_of(self).attr("warning")("QueryOptions not supported in this delete path.");
-    py::dict call = py::dict(kwargs);
+    pyrt::Held<py::dict> call = py::dict(kwargs);
     call["client"] = client_of(self);
     call["index_name"] = index_of(self);
     call["filters"] = filters;
     co_return co_await pyrt::await_(delete_by_query_func(**call));
   }
-  py::object translator = self.attr("_query_translator");
+  pyrt::Held<> translator = self.attr("_query_translator");
   if (translator.is_none()) throw std::runtime_error("Query translator is required for options-based delete.");
-  py::object search = create_search_func(py::arg("client") = client_of(self), py::arg("index_name") = index_of(self),
+  pyrt::Held<> search = create_search_func(py::arg("client") = client_of(self), py::arg("index_name") = index_of(self),
                                          py::arg("filters") = filters);
   search = translator.attr("apply_options")(search, options);
-  py::object response = co_await pyrt::await_(self.attr("safe_execute")(search));
+  py::object safe_execute_call = self.attr("safe_execute")(search);
+  pyrt::Held<> response = co_await pyrt::await_(std::move(safe_execute_call));
   if (response.is_none() || !pyrt::truth(response)) co_return py::none();
-  py::object hits = response["hits"]["hits"];
+  pyrt::Held<> hits = response["hits"]["hits"];
   if (!pyrt::truth(hits)) co_return py::none();
-  py::list ids;
+  pyrt::Held<py::list> ids;
   for (py::handle hit : hits) ids.append(member(hit, "_id"));
   if (!delete_by_id_func.is_none()) {
-    py::dict call = py::dict(kwargs);
+    pyrt::Held<py::dict> call = py::dict(kwargs);
     call["client"] = client_of(self);
     call["index_name"] = index_of(self);
     call["ids"] = ids;
     co_await pyrt::await_(delete_by_id_func(**call));
     co_return py::none();
   }
-  py::object own = py::getattr(self, "delete_by_id", py::none());
+  pyrt::Held<> own = py::getattr(self, "delete_by_id", py::none());
   if (!own.is_none()) {
     co_await pyrt::await_(own(ids, **kwargs));
     co_return py::none();
@@ -461,11 +468,11 @@ pyrt::Task delete_chunks(py::object self, py::object delete_by_query_func, py::o
 }
 
 pyrt::Task clear_chunks(py::object self, py::object delete_by_query_func_method, py::kwargs kwargs) {
-  py::dict call = py::dict(kwargs);
+  pyrt::Held<py::dict> call = py::dict(kwargs);
   if (!call.contains("refresh")) call["refresh"] = py::bool_(true);
-  py::dict match_all;
+  pyrt::Held<py::dict> match_all;
   match_all["match_all"] = py::dict();
-  py::dict body;
+  pyrt::Held<py::dict> body;
   body["query"] = match_all;
   call["index"] = index_of(self);
   call["body"] = body;

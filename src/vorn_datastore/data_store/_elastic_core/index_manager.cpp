@@ -17,15 +17,17 @@ namespace {
 
 pyrt::Task create_index_if_not_exists(py::object client, py::object index_name, py::object mapping,
                                       py::object settings) {
-  py::object indices = client.attr("indices");
-  py::object exists = co_await pyrt::await_(indices.attr("exists")(py::arg("index") = index_name));
+  pyrt::Held<> indices = client.attr("indices");
+  py::object exists_call = indices.attr("exists")(py::arg("index") = index_name);
+  pyrt::Held<> exists = co_await pyrt::await_(std::move(exists_call));
   if (pyrt::truth(exists)) co_return py::none();
-  py::dict body;
+  pyrt::Held<py::dict> body;
   if (!mapping.is_none() && pyrt::truth(mapping)) body["mappings"] = mapping;
   if (!settings.is_none() && pyrt::truth(settings)) body["settings"] = settings;
   std::optional<py::error_already_set> failed;
   try {
-    co_await pyrt::await_(indices.attr("create")(py::arg("index") = index_name, py::arg("body") = body));
+    py::object create = indices.attr("create")(py::arg("index") = index_name, py::arg("body") = body);
+    co_await pyrt::await_(std::move(create));
   } catch (py::error_already_set& e) {
     failed.emplace(std::move(e));
   }
@@ -39,9 +41,13 @@ pyrt::Task create_index_if_not_exists(py::object client, py::object index_name, 
 }
 
 pyrt::Task delete_index_if_exists(py::object client, py::object index_name) {
-  py::object indices = client.attr("indices");
-  py::object exists = co_await pyrt::await_(indices.attr("exists")(py::arg("index") = index_name));
-  if (pyrt::truth(exists)) co_await pyrt::await_(indices.attr("delete")(py::arg("index") = index_name));
+  pyrt::Held<> indices = client.attr("indices");
+  py::object exists_call = indices.attr("exists")(py::arg("index") = index_name);
+  pyrt::Held<> exists = co_await pyrt::await_(std::move(exists_call));
+  if (pyrt::truth(exists)) {
+    py::object delete_call = indices.attr("delete")(py::arg("index") = index_name);
+    co_await pyrt::await_(std::move(delete_call));
+  }
   co_return py::none();
 }
 

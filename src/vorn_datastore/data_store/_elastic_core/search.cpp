@@ -50,18 +50,18 @@ pyrt::Task asimilarity_search_with_relevance_scores(py::object store, py::object
                                                     py::object query, py::object query_vector, py::object filter,
                                                     py::object custom_query, py::object doc_builder) {
   core_check_optional_packages()("langchain_elasticsearch", py::arg("extras") = "elasticsearch");
-  py::object dense = py::module_::import("langchain_elasticsearch.vectorstores").attr("AsyncDenseVectorStrategy");
-  py::object inner = store.attr("_store");
-  py::object strategy = inner.attr("retrieval_strategy");
+  pyrt::Held<> dense = py::module_::import("langchain_elasticsearch.vectorstores").attr("AsyncDenseVectorStrategy");
+  pyrt::Held<> inner = store.attr("_store");
+  pyrt::Held<> strategy = inner.attr("retrieval_strategy");
   const int is_dense = PyObject_IsInstance(strategy.ptr(), dense.ptr());
   if (is_dense < 0) throw py::error_already_set();
   if (is_dense && pyrt::truth(strategy.attr("hybrid")))
     throw py::value_error("scores are currently not supported in hybrid mode.");
-  py::object vector = query_vector.is_none() ? py::object(py::none()) : py::object(py::list(query_vector));
-  py::object hits = co_await pyrt::await_(
-      inner.attr("search")(py::arg("query") = query, py::arg("query_vector") = vector, py::arg("k") = k,
+  pyrt::Held<> vector = query_vector.is_none() ? py::object(py::none()) : py::object(py::list(query_vector));
+  py::object search = inner.attr("search")(py::arg("query") = query, py::arg("query_vector") = vector, py::arg("k") = k,
                            py::arg("num_candidates") = num_candidates, py::arg("filter") = filter,
-                           py::arg("custom_query") = custom_query));
+                           py::arg("custom_query") = custom_query);
+  py::object hits = co_await pyrt::await_(std::move(search));
   co_return hits_to_docs_scores(hits, store.attr("query_field"), doc_builder);
 }
 

@@ -184,7 +184,7 @@ py::object file_capabilities() {
 pyrt::Task count_files(py::object self, py::object filters, std::string store_name) {
   if (!filters.is_none()) throw py::value_error(store_name + ".get_size does not support filters.");
   try {
-    py::object file = self.attr(pyrt::name<"file">());
+    pyrt::Held<> file = self.attr(pyrt::name<"file">());
     py::object listing = co_await pyrt::await_(pyrt::call_method(file, pyrt::name<"list">()));
     co_return py::int_(py::len(listing));
   } catch (py::error_already_set& e) {

@@ -77,9 +77,16 @@ bool is_expired(py::handle record, double now);
 // None, the encoding marker and `content_type`). A bad `ttl`, metadata that
 // is no mapping or holds a bad "expire_time", and a value without an
 // encoding raise here.
+// A coroutine keeps it across its awaits as pyrt::Held<NewFile>.
 struct NewFile {
   Encoded encoded;
   py::dict record;
+
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(encoded.marker.ptr());
+    Py_VISIT(record.ptr());
+    return 0;
+  }
 };
 NewFile new_file(py::handle capability, py::handle value, py::handle metadata, py::handle ttl,
                  py::handle content_type);
@@ -116,6 +123,8 @@ void merge_into(py::handle record, py::handle metadata);
 // Acquires an asyncio lock (awaited).
 pyrt::Task acquire(py::object lock);
 // Releases a held asyncio lock when the operation ends, however it ends.
+// Declared in a coroutine's body: the lock is a pyrt::Held, seen by the
+// garbage collector while the coroutine is suspended.
 class HeldLock {
  public:
   explicit HeldLock(py::object lock) : lock_(std::move(lock)) {}
@@ -124,7 +133,7 @@ class HeldLock {
   ~HeldLock();
 
  private:
-  py::object lock_;
+  pyrt::Held<> lock_;
 };
 
 }  // namespace vorn::datastore::file_payload

@@ -147,7 +147,7 @@ py::object count(py::object self, py::object filters) {
 }
 
 pyrt::Task get_size(py::object self, py::object filters) {
-  py::object body = functools_partial()(count_body, self, filters);
+  pyrt::Held<> body = functools_partial()(count_body, self, filters);
   py::object call = core_asyncify()(body)();
   pyrt::Outcome outcome = co_await pyrt::try_await(std::move(call));
   if (outcome) co_return outcome.value;

@@ -75,7 +75,7 @@ py::object get_size(py::object self) { return pyrt::call_method(self.attr("colle
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   chroma::refuse_repeated(kwargs, {"ids", "documents", "metadatas"}, "add");
-  py::dict request = chroma::write_request(chunks, kwargs);
+  pyrt::Held<py::dict> request = chroma::write_request(chunks, kwargs);
   co_await chroma::run_blocking(collection_method(self, "add"), request);
   co_return py::none();
 }
@@ -83,9 +83,9 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
   chroma::refuse_repeated(kwargs, {"filters", "query_translator", "include", "limit", "offset"},
                           "build_chroma_get_kwargs");
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   bool native_paging = true;
-  py::object limit = py::none(), offset = py::none();
+  pyrt::Held<> limit = py::none(), offset = py::none();
   if (!options.is_none()) {
     py::object order = options.attr("order");
     if (!order.is_none() && pyrt::truth(order)) {
@@ -95,8 +95,9 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
       offset = options.attr("offset");
     }
   }
-  py::dict request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
-                                              limit, offset, kwargs);
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
+                               limit, offset, kwargs);
   if (chroma::matches_nothing(request)) co_return py::list();
   py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
   py::list chunks = chroma::chunks_from_result(result);
@@ -117,17 +118,18 @@ std::u32string code_points(py::handle text) {
 pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
                           py::object options, py::kwargs kwargs) {
   chroma::refuse_repeated(kwargs, {"filters", "query_translator", "include", "limit"}, "build_chroma_get_kwargs");
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   const long long bound = pyrt::to_integer(max_distance, "max_distance");
   // An extra "offset" moves the candidate window, as the builder binds it.
-  py::object offset = py::none();
-  py::dict extra(kwargs);
+  pyrt::Held<> offset = py::none();
+  pyrt::Held<py::dict> extra(kwargs);
   if (PyObject* given = PyDict_GetItemString(extra.ptr(), "offset")) {
     offset = py::reinterpret_borrow<py::object>(given);
     PyDict_DelItemString(extra.ptr(), "offset");
   }
-  py::dict request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
-                                              self.attr("num_candidates"), offset, extra);
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
+                               self.attr("num_candidates"), offset, extra);
   if (chroma::matches_nothing(request)) co_return py::list();
   py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
   if (PyList_GET_SIZE(chroma::result_list(result, "ids").ptr()) == 0 ||
@@ -152,19 +154,20 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
 }
 
 pyrt::Task update_batch(py::object self, py::object batch, py::kwargs kwargs) {
-  py::dict request = chroma::write_request(batch, kwargs);
+  pyrt::Held<py::dict> request = chroma::write_request(batch, kwargs);
   co_await chroma::run_blocking(collection_method(self, "upsert"), request);
   co_return py::none();
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     chroma::log(self, "warning", "No filters provided for update operation. No operation will be performed.");
     co_return py::none();
   }
-  py::dict request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
-                                              py::none(), py::none(), py::none());
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
+                               py::none(), py::none(), py::none());
   pyrt::Held<py::list> chunks;
   if (!chroma::matches_nothing(request)) {
     py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
@@ -174,53 +177,54 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     chroma::log(self, "info", "No records found matching the filters.");
     co_return py::none();
   }
-  py::list updated;
+  pyrt::Held<py::list> updated;
   pyrt::for_each_element(chunks, [&](py::object chunk) {
     updated.append(capability_create_updated_chunk()(chunk, update_values,
                                                      py::arg("include_direct_metadata_updates") = true));
   });
-  py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  py::object writer = self.attr("_update_batch");
+  pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> writer = self.attr("_update_batch");
   py::object run = pyrt::call_method(self, pyrt::name<"_run_batched">(), updated, effective, writer);
   co_await pyrt::await_(std::move(run));
   co_return py::none();
 }
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (pyrt::truth(capability_is_empty_delete_request()(normalized, options))) {
     chroma::log(self, "info", "No filters or options provided, delete is a no-op.");
     co_return py::none();
   }
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
-    py::dict call_kwargs(kwargs);
+    pyrt::Held<py::dict> call_kwargs(kwargs);
     call_kwargs["filters"] = normalized;
     call_kwargs["options"] = options;
     py::object call = self.attr("retrieve")(**call_kwargs);
-    py::object selected = co_await pyrt::await_(std::move(call));
-    py::list ids;
+    pyrt::Held<> selected = co_await pyrt::await_(std::move(call));
+    pyrt::Held<py::list> ids;
     for (py::handle chunk : py::iter(selected)) ids.append(chunk.attr(pyrt::name<"id">()));
     if (PyList_GET_SIZE(ids.ptr()) == 0) {
       chroma::log(self, "info", "No records found matching the filters and options.");
       co_return py::none();
     }
-    py::dict request;
+    pyrt::Held<py::dict> request;
     request["ids"] = ids;
     co_await chroma::run_blocking(collection_method(self, "delete"), request);
     co_return py::none();
   }
   chroma::refuse_repeated(kwargs, {"filters", "query_translator"}, "build_chroma_delete_kwargs");
-  py::dict request = chroma::build_delete_kwargs(normalized, self.attr("_query_translator"), kwargs);
+  pyrt::Held<py::dict> request = chroma::build_delete_kwargs(normalized, self.attr("_query_translator"), kwargs);
   if (PyDict_GET_SIZE(request.ptr()) == 0 || chroma::matches_nothing(request)) co_return py::none();
   co_await chroma::run_blocking(collection_method(self, "delete"), request);
   co_return py::none();
 }
 
 pyrt::Task clear(py::object self, py::kwargs) {
-  py::object found = co_await chroma::all_ids(self.attr("collection"));
-  py::list ids = found;
+  py::object collection = self.attr("collection");
+  pyrt::Held<> found = co_await chroma::all_ids(std::move(collection));
+  pyrt::Held<py::list> ids = found;
   if (PyList_GET_SIZE(ids.ptr()) == 0) co_return py::none();
-  py::dict remove;
+  pyrt::Held<py::dict> remove;
   remove["ids"] = ids;
   co_await chroma::run_blocking(collection_method(self, "delete"), remove);
   co_return py::none();

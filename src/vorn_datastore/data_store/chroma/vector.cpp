@@ -84,10 +84,10 @@ void init(py::object self, py::object collection_name, py::object em_invoker, py
 }
 
 pyrt::Task ensure_index(py::object self, py::kwargs) {
-  py::object name = self.attr("collection_name");
-  py::dict request;
+  pyrt::Held<> name = self.attr("collection_name");
+  pyrt::Held<py::dict> request;
   request["name"] = name;
-  py::object fn = self.attr("client").attr("get_or_create_collection");
+  pyrt::Held<> fn = self.attr("client").attr("get_or_create_collection");
   pyrt::Task call = chroma::run_blocking(fn, request);
   pyrt::Outcome outcome = co_await pyrt::try_await(std::move(call));
   if (outcome) {
@@ -104,7 +104,7 @@ pyrt::Task ensure_index(py::object self, py::kwargs) {
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
   chroma::refuse_repeated(kwargs, {"ids", "documents", "embeddings", "metadatas"}, "add");
-  py::list chunks, embeddings;
+  pyrt::Held<py::list> chunks, embeddings;
   pyrt::for_each_element(py::list(chunk_vectors), [&](py::object pair) {
     py::tuple both(pair);
     if (py::len(both) != 2)
@@ -113,8 +113,8 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     chunks.append(both[0]);
     embeddings.append(both[1]);
   });
-  chroma::WriteLists lists = chroma::write_lists(chunks);
-  py::dict request;
+  pyrt::Held<chroma::WriteLists> lists = chroma::write_lists(chunks);
+  pyrt::Held<py::dict> request;
   request["ids"] = lists.ids;
   request["documents"] = lists.documents;
   request["embeddings"] = embeddings;
@@ -180,20 +180,20 @@ py::list process_search_results(py::object self, py::object response, py::object
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
-  py::object normalized = normalize(self, filters);
-  py::dict get_kwargs = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::none(), py::none(),
-                                                 py::none(), py::none());
+  pyrt::Held<> normalized = normalize(self, filters);
+  pyrt::Held<py::dict> get_kwargs = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::none(),
+                                                             py::none(), py::none(), py::none());
   if (chroma::matches_nothing(get_kwargs)) co_return py::list();
   const long long top_k = option_or(options, "limit", kDefaultTopK);
   const long long offset = option_or(options, "offset", 0);
   const long long candidates = pyrt::to_integer(self.attr("num_candidates"), "num_candidates");
   const long long k = std::max(candidates, offset + top_k);
-  py::dict request;
+  pyrt::Held<py::dict> request;
   request["embedding"] = vector;
   request["k"] = py::int_(k);
   request["filter"] = item_of(get_kwargs, "where");
   request["where_document"] = item_of(get_kwargs, "where_document");
-  py::object search = self.attr("vector_store").attr("similarity_search_by_vector_with_relevance_scores");
+  pyrt::Held<> search = self.attr("vector_store").attr("similarity_search_by_vector_with_relevance_scores");
   py::object response = co_await chroma::run_blocking(search, request);
   co_return process_search_results(self, response, get_kwargs, py::int_(top_k), py::int_(offset));
 }
@@ -239,14 +239,14 @@ py::list categorize_update_items(py::object self, py::object ids, py::object met
 
 pyrt::Task perform_batch_upsert(py::object self, py::object items) {
   if (py::len(items) == 0) co_return py::none();
-  py::list ids, documents, metadatas, embeddings;
+  pyrt::Held<py::list> ids, documents, metadatas, embeddings;
   for (py::handle item : py::iter(items)) {
     ids.append(item["id"]);
     documents.append(item["content"]);
     metadatas.append(item["metadata"]);
     embeddings.append(item[kEmbeddingKey]);
   }
-  py::dict request;
+  pyrt::Held<py::dict> request;
   request["ids"] = ids;
   request["documents"] = documents;
   request["metadatas"] = metadatas;
@@ -262,36 +262,37 @@ py::list nones(Py_ssize_t n) {
 }
 
 pyrt::Task update_single_batch(py::object self, py::object batch_ids, py::object update_values) {
-  py::list include;
+  pyrt::Held<py::list> include;
   for (const char* part : {"documents", "metadatas", "embeddings"}) include.append(part);
-  py::dict request;
+  pyrt::Held<py::dict> request;
   request["ids"] = batch_ids;
   request["include"] = include;
-  py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
-  py::list ids = chroma::result_list(result, "ids");
+  pyrt::Held<> result = co_await chroma::run_blocking(collection_method(self, "get"), request);
+  pyrt::Held<py::list> ids = chroma::result_list(result, "ids");
   const Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
-  py::list stored = chroma::result_list(result, "metadatas");
-  py::list metadatas;
+  pyrt::Held<py::list> stored = chroma::result_list(result, "metadatas");
+  pyrt::Held<py::list> metadatas;
   if (PyList_GET_SIZE(stored.ptr()) == 0) stored = nones(n);
   for (py::handle m : stored) metadatas.append(chroma::deserialize_metadata(m));
-  py::list documents = chroma::result_list(result, "documents");
+  pyrt::Held<py::list> documents = chroma::result_list(result, "documents");
   if (PyList_GET_SIZE(documents.ptr()) == 0) documents = nones(n);
-  py::object raw = py::none();
+  pyrt::Held<> raw = py::none();
   if (PyDict_Check(result.ptr())) raw = item_of(result, "embeddings");
-  py::list embeddings = raw.is_none() ? nones(n) : py::list(raw);
-  py::list items = categorize_update_items(self, ids, metadatas, documents, embeddings, update_values);
+  pyrt::Held<py::list> embeddings = raw.is_none() ? nones(n) : py::list(raw);
+  pyrt::Held<py::list> items = categorize_update_items(self, ids, metadatas, documents, embeddings, update_values);
   co_await perform_batch_upsert(self, items);
   co_return py::none();
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     chroma::log(self, "warning", "No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::dict request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::list(), py::none(),
-                                              py::none(), py::none());
+  pyrt::Held<py::dict> request =
+      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::list(), py::none(),
+                               py::none(), py::none());
   pyrt::Held<py::list> ids;
   if (!chroma::matches_nothing(request)) {
     py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
@@ -302,8 +303,9 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     co_return py::none();
   }
   const Py_ssize_t matched = PyList_GET_SIZE(ids.ptr());
-  py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  py::object per_batch = functools_partial()(self.attr("_update_single_batch"), py::arg("update_values") = update_values);
+  pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> per_batch =
+      functools_partial()(self.attr("_update_single_batch"), py::arg("update_values") = update_values);
   py::object run = pyrt::call_method(self, pyrt::name<"_run_batched">(), ids, effective, per_batch);
   co_await pyrt::await_(std::move(run));
   chroma::log(self, "info", "Updated " + std::to_string(matched) + " records.");
@@ -313,16 +315,16 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
   if (!options.is_none() && (!options.attr("order_by").is_none() || !options.attr("order").is_none()))
     throw py::value_error("Chroma does not support ordering for delete operations.");
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (pyrt::truth(capability_is_empty_delete_request()(normalized, options))) {
     chroma::log(self, "warning", "No filters provided for delete operation. Skipping delete.");
     co_return py::none();
   }
-  py::object adelete = self.attr("vector_store").attr("adelete");
+  pyrt::Held<> adelete = self.attr("vector_store").attr("adelete");
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
     chroma::refuse_repeated(kwargs, {"filters", "query_translator", "include", "limit", "offset"},
                             "build_chroma_get_kwargs");
-    py::dict request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::list(),
+    pyrt::Held<py::dict> request = chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::list(),
                                                 options.attr("limit"), options.attr("offset"), kwargs);
     pyrt::Held<py::list> ids;
     if (!chroma::matches_nothing(request)) {
@@ -338,7 +340,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     co_return py::none();
   }
   chroma::refuse_repeated(kwargs, {"filters", "query_translator"}, "build_chroma_delete_kwargs");
-  py::dict request = chroma::build_delete_kwargs(normalized, self.attr("_query_translator"), kwargs);
+  pyrt::Held<py::dict> request = chroma::build_delete_kwargs(normalized, self.attr("_query_translator"), kwargs);
   if (PyDict_GET_SIZE(request.ptr()) == 0 || chroma::matches_nothing(request)) co_return py::none();
   py::object call = adelete(**request);
   co_await pyrt::await_(std::move(call));
@@ -346,8 +348,9 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task clear(py::object self, py::kwargs) {
-  py::object found = co_await chroma::all_ids(self.attr("collection"));
-  py::list ids = found;
+  py::object collection = self.attr("collection");
+  pyrt::Held<> found = co_await chroma::all_ids(std::move(collection));
+  pyrt::Held<py::list> ids = found;
   if (PyList_GET_SIZE(ids.ptr()) == 0) co_return py::none();
   py::object call = self.attr("vector_store").attr("adelete")(py::arg("ids") = ids);
   co_await pyrt::await_(std::move(call));

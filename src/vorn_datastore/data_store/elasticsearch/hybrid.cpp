@@ -120,8 +120,8 @@ pyrt::Task get_chunk_embeddings(py::object self, py::object chunks) {
   pyrt::Held<py::dict> by_field;
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
-    py::object invoker = config.attr("em_invoker");
-    py::object field = config.attr("field");
+    pyrt::Held<> invoker = config.attr("em_invoker");
+    pyrt::Held<> field = config.attr("field");
     if (invoker.is_none())
       throw py::value_error("em_invoker is required for VECTOR search config field '" + pyrt::shown(field) + "'.");
     py::object call = invoker.attr("invoke")(texts);
@@ -134,9 +134,9 @@ pyrt::Task get_chunk_embeddings(py::object self, py::object chunks) {
 pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py::kwargs kwargs) {
   if (chunks.is_none() || !pyrt::truth(chunks)) co_return py::none();
   py::object embed = self.attr("_get_chunk_embeddings")(chunks);
-  py::object by_field = co_await pyrt::await_(std::move(embed));
-  py::list chunk_list(chunks);
-  py::dict by_id;
+  pyrt::Held<> by_field = co_await pyrt::await_(std::move(embed));
+  pyrt::Held<py::list> chunk_list(chunks);
+  pyrt::Held<py::dict> by_id;
   for (auto item : py::reinterpret_borrow<py::dict>(by_field)) {
     py::list vectors(py::reinterpret_borrow<py::object>(item.second));
     for (std::size_t i = 0; i < py::len(chunk_list); ++i) {
@@ -146,7 +146,7 @@ pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py:
       by_id[id][item.first] = vectors[i];
     }
   }
-  py::dict call(kwargs);
+  pyrt::Held<py::dict> call(kwargs);
   call["batch_size"] = batch_size;
   call["embeddings_by_id"] = by_id;
   py::object base_create = base_BaseHybridCapability().attr("create")(self, chunk_list, **call);
@@ -177,8 +177,8 @@ pyrt::Task send_bulk(py::object self, py::object chunks, py::object embeddings_b
   for (const char* own : {"body", "refresh"})
     if (kwargs.contains(own))
       throw py::type_error(std::string("bulk() got multiple values for keyword argument '") + own + "'");
-  py::object body;
-  py::object hook = py::type::of(self).attr("_build_bulk_body");
+  pyrt::Held<> body;
+  pyrt::Held<> hook = py::type::of(self).attr("_build_bulk_body");
   if (hook.is(own_build_bulk_body)) {
     // the documents written natively; values without a native form go to the client's serializer
     std::vector<bulk::LayoutField> layout = layout_of(self, embeddings_by_field);
@@ -187,7 +187,7 @@ pyrt::Task send_bulk(py::object self, py::object chunks, py::object embeddings_b
   } else {
     body = self.attr("_build_bulk_body")(chunks, embeddings_by_field);
   }
-  py::object error_cls =
+  pyrt::Held<> error_cls =
       py::module_::import((pyrt::shown(py::type::of(self).attr("backend_package")) + ".helpers").c_str())
           .attr("BulkIndexError");
   kwargs["body"] = body;
@@ -200,9 +200,10 @@ pyrt::Task send_bulk(py::object self, py::object chunks, py::object embeddings_b
 }
 
 pyrt::Task create_batch(py::object self, py::object chunks, py::kwargs kwargs) {
-  py::dict rest(kwargs);
-  py::object by_id = rest.contains("embeddings_by_id") ? py::object(rest.attr("pop")("embeddings_by_id")) : py::dict();
-  py::dict by_field;
+  pyrt::Held<py::dict> rest(kwargs);
+  pyrt::Held<> by_id =
+      rest.contains("embeddings_by_id") ? py::object(rest.attr("pop")("embeddings_by_id")) : py::dict();
+  pyrt::Held<py::dict> by_field;
   for (py::handle config : vector_configs(self)) {
     py::object field = config.attr("field");
     py::list vectors;
@@ -254,7 +255,7 @@ py::dict embeddings_from_dense_vectors(py::object self, py::object chunks, py::o
 
 pyrt::Task create_from_vector(py::object self, py::object chunks, py::object dense_vectors, py::kwargs kwargs) {
   if (dense_vectors.is_none() || !pyrt::truth(dense_vectors)) dense_vectors = py::dict();
-  py::object by_field = self.attr("_embeddings_from_dense_vectors")(chunks, dense_vectors);
+  pyrt::Held<> by_field = self.attr("_embeddings_from_dense_vectors")(chunks, dense_vectors);
   co_return co_await send_bulk(self, chunks, by_field, py::dict(kwargs));
 }
 
@@ -264,7 +265,7 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   pyrt::Held<py::dict> dense;
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
-    py::object invoker = config.attr("em_invoker");
+    pyrt::Held<> invoker = config.attr("em_invoker");
     if (invoker.is_none()) continue;
     py::object call = invoker.attr("invoke")(query);
     py::object vector = co_await pyrt::await_(std::move(call));
@@ -272,7 +273,7 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   }
   if (py::len(dense) == 0)
     throw py::value_error("At least one VECTOR config with em_invoker is required for retrieve(query).");
-  py::dict call(kwargs);
+  pyrt::Held<py::dict> call(kwargs);
   call["query"] = query;
   call["dense_vectors"] = dense;
   call["filters"] = filters;
@@ -300,7 +301,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
                               py::object options, py::kwargs) {
   filters = self.attr("_normalize_filters")(filters);
   const long long limit = page_limit(options);
-  py::list clauses;
+  pyrt::Held<py::list> clauses;
   if (PyUnicode_Check(query.ptr()) && PyUnicode_GET_LENGTH(query.ptr()) > 0 && py::len(fulltext_configs(self)))
     for (py::handle clause : self.attr("_build_fulltext_should_clauses")(query)) clauses.append(clause);
   if (py::len(vector_configs(self)) && !dense_vectors.is_none() && PyDict_Check(dense_vectors.ptr()) &&
@@ -397,10 +398,10 @@ py::object guarded_search(py::handle self, py::dict body) {
 
 pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object filters, py::object limit,
                              py::object options) {
-  py::object translated = filters.is_none() ? py::object(py::none())
+  pyrt::Held<> translated = filters.is_none() ? py::object(py::none())
                                             : py::object(self.attr("_query_translator").attr("translate")(filters));
-  py::list should;
-  py::object filter_body = translated.is_none() ? py::object(py::none()) : as_body(translated);
+  pyrt::Held<py::list> should;
+  pyrt::Held<> filter_body = translated.is_none() ? py::object(py::none()) : as_body(translated);
   for (py::handle clause : clauses) {
     // The filter also stands in every knn clause: the neighbours are chosen
     // among the documents it keeps, not cut from the nearest ones afterwards.
@@ -415,7 +416,7 @@ pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object fil
       should.append(clause);
     }
   }
-  py::dict boolean;
+  pyrt::Held<py::dict> boolean;
   boolean["should"] = should;
   boolean["minimum_should_match"] = 1;
   if (!filter_body.is_none()) {
@@ -423,15 +424,15 @@ pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object fil
     filter_list.append(filter_body);
     boolean["filter"] = filter_list;
   }
-  py::dict query;
+  pyrt::Held<py::dict> query;
   query["bool"] = boolean;
   // The body is written here as plain dictionaries: the client's search
   // objects would parse the knn clauses (the whole query vector) into query
   // objects and back, which costs more than the request's own work here.
-  py::dict body;
+  pyrt::Held<py::dict> body;
   body["query"] = query;
   apply_options_to_body(body, options, limit);
-  py::object search = guarded_search(self, body);
+  pyrt::Held<> search = guarded_search(self, body);
   py::object run = self.attr("safe_execute")(search);
   py::object response = co_await pyrt::await_(std::move(run));
   if (response.is_none() || !pyrt::truth(response)) co_return py::list();
@@ -460,8 +461,8 @@ pyrt::Task enrich_update_values(py::object self, py::object update_values) {
   if (text.is_none()) co_return enriched;
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
-    py::object invoker = config.attr("em_invoker");
-    py::object field = config.attr("field");
+    pyrt::Held<> invoker = config.attr("em_invoker");
+    pyrt::Held<> field = config.attr("field");
     if (invoker.is_none())
       throw py::value_error("em_invoker is required for VECTOR config field '" + pyrt::shown(field) +
                             "' when updating text.");
@@ -478,8 +479,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
                   py::kwargs kwargs) {
   filters = self.attr("_normalize_filters")(filters);
   py::object enrich = self.attr("_enrich_update_values_with_embeddings")(update_values);
-  py::object enriched = co_await pyrt::await_(std::move(enrich));
-  py::object source_key = py::none();
+  pyrt::Held<> enriched = co_await pyrt::await_(std::move(enrich));
+  pyrt::Held<> source_key = py::none();
   if (contains(enriched, "content"))
     source_key = py::str("content");
   else if (contains(enriched, "text"))
@@ -505,8 +506,8 @@ pyrt::Task update_documents(py::object self, py::object update_values, py::objec
     update_values["text"] = content;
     for (py::handle config : fulltext_configs(self)) update_values[config.attr("field")] = content;
   }
-  py::tuple classes(self.attr("_get_update_classes")());
-  py::dict call(kwargs);
+  pyrt::Held<py::tuple> classes(self.attr("_get_update_classes")());
+  pyrt::Held<py::dict> call(kwargs);
   call["update_values"] = update_values;
   call["filters"] = self.attr("_normalize_filters")(filters);
   call["async_update_by_query_cls"] = classes[0];
@@ -534,11 +535,11 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
   if (kwargs.contains("refresh"))
     throw py::type_error("_clear() got multiple values for keyword argument 'refresh'");
-  py::dict match_all;
+  pyrt::Held<py::dict> match_all;
   match_all["match_all"] = py::dict();
-  py::dict body;
+  pyrt::Held<py::dict> body;
   body["query"] = match_all;
-  py::dict call(kwargs);
+  pyrt::Held<py::dict> call(kwargs);
   call["index"] = self.attr("index_name");
   call["body"] = body;
   call["refresh"] = py::bool_(true);

@@ -166,11 +166,12 @@ std::size_t chunk_size_of(py::dict& bulk_kwargs) {
 }
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
-  py::object BulkIndexError = py::reinterpret_borrow<py::object>(vorn::datastore::elasticsearch::kEngine.BulkIndexError());
+  pyrt::Held<> BulkIndexError =
+      py::reinterpret_borrow<py::object>(vorn::datastore::elasticsearch::kEngine.BulkIndexError());
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
   pyrt::Held<py::list> chunks, vectors;
   split_pairs(chunk_vectors, chunks, vectors);
-  py::object refresh = kwargs.contains("refresh_indices") ? py::object(kwargs["refresh_indices"]) : py::bool_(true);
+  pyrt::Held<> refresh = kwargs.contains("refresh_indices") ? py::object(kwargs["refresh_indices"]) : py::bool_(true);
   const bool create_index =
       kwargs.contains("create_index_if_not_exists") ? pyrt::truth(kwargs["create_index_if_not_exists"]) : true;
   pyrt::Held<py::dict> bulk_kwargs;
@@ -188,12 +189,12 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   const std::size_t n = static_cast<std::size_t>(py::len(chunks));
   for (std::size_t start = 0; start < n; start += chunk_size) {
     const std::size_t stop = std::min(n, start + chunk_size);
-    py::slice part(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1);
-    py::object part_chunks = chunks[part];
-    std::vector<bulk::LayoutField> layout = document_layout(self, vectors[part]);
-    py::object body = bulk::bulk_index_body(index, part_chunks, layout);
+    pyrt::Held<py::slice> part = py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(stop), 1);
+    pyrt::Held<> part_chunks = chunks[part];
+    pyrt::Held<std::vector<bulk::LayoutField>> layout = document_layout(self, vectors[part]);
+    pyrt::Held<> body = bulk::bulk_index_body(index, part_chunks, layout);
     if (body.is_none()) body = bulk::bulk_index_operations(index, part_chunks, layout);
-    py::dict call = copy_of(bulk_kwargs);
+    pyrt::Held<py::dict> call = copy_of(bulk_kwargs);
     call["body"] = body;
     call["refresh"] = refresh;
     py::object request = client.attr("bulk")(**call);

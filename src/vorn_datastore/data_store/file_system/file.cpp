@@ -487,7 +487,7 @@ pyrt::Task run_write(std::shared_ptr<WritePlan> plan) {
 pyrt::Task remove_expired(py::object self, Target t, std::string record_text, bool lock_held) {
   std::optional<fp::HeldLock> held;
   if (!lock_held) {
-    py::object lock = key_lock(self, t.rel);
+    pyrt::Held<> lock = key_lock(self, t.rel);
     co_await fp::acquire(lock);
     held.emplace(lock);
   }
@@ -506,7 +506,7 @@ pyrt::Task remove_expired(py::object self, Target t, std::string record_text, bo
 // expired (an expired entry is removed on the way).
 pyrt::Task settle_record(py::object self, Target t, bool exists, bool read, std::string text, bool lock_held) {
   if (!exists || !read) co_return py::none();
-  py::object record = fp::parse_record(text);
+  pyrt::Held<> record = fp::parse_record(text);
   if (record.is_none()) co_return py::none();
   if (!fp::is_expired(record, fs::now_seconds())) co_return record;
   co_await remove_expired(self, std::move(t), std::move(text), lock_held);
@@ -554,9 +554,9 @@ void merge_fields(py::handle record, py::handle encoding, py::handle metadata, p
 
 // The files of a checked key and the lock that serialises its writers (the
 // writer awaits it, then holds it for the rest of the operation).
-struct KeyTarget {
+struct KeyTarget {  // a coroutine's local: the lock is seen by the garbage collector
   Target t;
-  py::object lock;
+  pyrt::Held<> lock;
 };
 KeyTarget locked_target(py::handle self, py::handle key) {
   validate_key(self, key);
@@ -572,7 +572,7 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   fp::HeldLock held(lock);
 
   // Everything the caller's input can fail, before any file is written.
-  fp::NewFile file = fp::new_file(self, value, metadata, ttl, content_type);
+  pyrt::Held<fp::NewFile> file = fp::new_file(self, value, metadata, ttl, content_type);
 
   auto plan = std::make_shared<WritePlan>();
   plan->t = t;
@@ -671,7 +671,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   co_await fp::acquire(lock);
   fp::HeldLock held(lock);
 
-  py::object record = co_await read_record(self, t, true);
+  pyrt::Held<> record = co_await read_record(self, t, true);
   if (record.is_none())
     throw py::value_error("Cannot update non-existent file key '" + pyrt::shown(key) +
                           "'. Use create() to store new files.");
@@ -680,7 +680,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   fp::check_expire_time(metadata);
   if (!ttl.is_none()) fp::ttl_seconds(ttl);
   auto plan = std::make_shared<WritePlan>();
-  py::object marker = py::none();
+  pyrt::Held<> marker = py::none();
   if (!value.is_none()) {
     fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
     plan->has_value = true;
@@ -699,7 +699,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
 }
 
 pyrt::Task remove_key(py::object self, Target t) {
-  py::object lock = key_lock(self, t.rel);
+  pyrt::Held<> lock = key_lock(self, t.rel);
   co_await fp::acquire(lock);
   fp::HeldLock held(lock);
   auto plan = std::make_shared<RemovePlan>();
@@ -714,7 +714,7 @@ pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
   pyrt::Held<> keys = fp::delete_keys(key);
   const Py_ssize_t n = PySequence_Size(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
+    pyrt::Held<> k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
     if (!k) throw py::error_already_set();
     validate_key(self, k);
     co_await remove_key(self, resolve(self, k));
@@ -758,7 +758,7 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
   auto listing = std::make_shared<ListPlan>();
   listing->metadata_dir = dirs.metadata_dir;
   co_await pyrt::run_native(&list_job, listing);
-  py::dict result;
+  pyrt::Held<py::dict> result;
   std::vector<std::pair<std::string, std::string>> expired;  // relative path, record text
   const double now = fs::now_seconds();
   for (size_t i = 0; i < listing->rels.size(); ++i) {

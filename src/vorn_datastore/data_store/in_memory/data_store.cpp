@@ -75,10 +75,11 @@ pyrt::Task get_size(py::object self, py::object filters) {
   // A filter the model refuses (a NOT group of several entries) is refused
   // as every engine refuses it, before the count.
   if (!filters.is_none()) make_query(filters, py::none());
-  py::object result;
+  pyrt::Held<> result;
   try {
-    py::object body = functools_partial()(count_body, self, filters);
-    result = co_await pyrt::await_(core_asyncify()(body)());
+    pyrt::Held<> body = functools_partial()(count_body, self, filters);
+    py::object run = core_asyncify()(body)();
+    result = co_await pyrt::await_(std::move(run));
   } catch (py::error_already_set& e) {
     if (e.matches(asyncio_CancelledError())) throw;
     pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());

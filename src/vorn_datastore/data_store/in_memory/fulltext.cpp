@@ -79,17 +79,18 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs) {
-  py::object normalized = normalize_filters(self, filters);
+  pyrt::Held<> normalized = normalize_filters(self, filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     log(self, "warning", "No filters provided for update operation. No operation will be performed.");
     co_return py::none();
   }
   auto index = index_of(self);
-  py::list chunks = engine_of(self)->list(make_query(normalized, py::none()), index.get());
-  py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<py::list> chunks = engine_of(self)->list(make_query(normalized, py::none()), index.get());
+  pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   batching_validate_batch_size()(effective);
-  py::object body = functools_partial()(update_run, self, chunks, update_values);
-  co_await pyrt::await_(core_asyncify()(body)());
+  pyrt::Held<> body = functools_partial()(update_run, self, chunks, update_values);
+  py::object run = core_asyncify()(body)();
+  co_await pyrt::await_(std::move(run));
   co_return py::none();
 }
 

@@ -105,9 +105,10 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
 pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::object options, py::kwargs kwargs) {
   co_await pyrt::await_(ensure(self));
   if (store_empty(self)) co_return py::list();
-  py::object base = builtins_super()(this_class, self);
-  py::object result = co_await pyrt::await_(
-      base.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **kwargs));
+  pyrt::Held<> base = builtins_super()(this_class, self);
+  py::object retrieve_call =
+      base.attr("_retrieve")(query, py::arg("filters") = filters, py::arg("options") = options, **kwargs);
+  py::object result = co_await pyrt::await_(std::move(retrieve_call));
   co_return result;
 }
 
@@ -161,18 +162,18 @@ void run_batch(py::object self, py::object update_values, py::object updated_vec
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs) {
   co_await pyrt::await_(ensure(self));
-  py::object normalized = normalize_filters(self, filters);
+  pyrt::Held<> normalized = normalize_filters(self, filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     log(self, "warning", "No filters provided for update operation. No operation will be performed.");
     co_return py::none();
   }
-  py::object content = update_values.attr("get")(pyrt::name<"content">());
+  pyrt::Held<> content = update_values.attr("get")(pyrt::name<"content">());
   if (!content.is_none() && blank(content)) throw py::value_error("Chunk content cannot be empty.");
   auto index = index_of(self);
-  py::list matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
-  py::object updated_vector = update_values.attr("get")(pyrt::name<"vector">());
-  py::object effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  py::object body = core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));
+  pyrt::Held<py::list> matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
+  pyrt::Held<> updated_vector = update_values.attr("get")(pyrt::name<"vector">());
+  pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> body = core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), matched, effective, body));
   log(self, "info", "Updated " + std::to_string(py::len(matched)) + " chunks in vector store.");
   co_return py::none();

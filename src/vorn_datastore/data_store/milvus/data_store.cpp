@@ -70,10 +70,10 @@ py::list supported_capabilities(py::object) {
 pyrt::Task get_size(py::object self, py::object filters) {
   try {
     const std::string expression = mv::expression_text(filters);
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = self.attr("collection_name");
     call["filter"] = py::str(expression);
-    py::list fields;
+    pyrt::Held<py::list> fields;
     fields.append("count(*)");
     call["output_fields"] = fields;
     py::object request = self.attr("client").attr("query")(**call);
@@ -120,7 +120,8 @@ py::object with_fulltext(py::object self, py::object collection_name, py::object
 }
 
 pyrt::Task infer_dimension_from_collection(py::object self, py::object collection_name, py::object vector_field) {
-  co_return co_await mv::infer_dimension(self.attr("client"), collection_name, vector_field);
+  py::object client = self.attr("client");
+  co_return co_await mv::infer_dimension(std::move(client), collection_name, vector_field);
 }
 
 py::object with_vector(py::object self, py::object em_invoker, py::object collection_name, py::object dimension,

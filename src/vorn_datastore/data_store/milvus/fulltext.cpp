@@ -86,9 +86,9 @@ py::object create_fulltext_schema(py::object self) {
 }
 
 pyrt::Task ensure_index(py::object self) {
-  py::object collection = mv::collection_of(self);
+  pyrt::Held<> collection = mv::collection_of(self);
   py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
-  py::object exists = co_await pyrt::await_(std::move(exists_request));
+  pyrt::Held<> exists = co_await pyrt::await_(std::move(exists_request));
   if (pyrt::truth(exists)) {
     mv::log_collection(mv::logger_of(self), "info", "Collection already exists", collection);
     try {
@@ -102,11 +102,11 @@ pyrt::Task ensure_index(py::object self) {
     }
     co_return py::none();
   }
-  py::object client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
+  pyrt::Held<> client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
   try {
-    py::object schema = pyrt::call_method(self, pyrt::name<"_create_fulltext_schema">());
+    pyrt::Held<> schema = pyrt::call_method(self, pyrt::name<"_create_fulltext_schema">());
     // Index parameters are made without a connection (no second client, no credentials needed).
-    py::object index_params = client_class.attr("prepare_index_params")();
+    pyrt::Held<> index_params = client_class.attr("prepare_index_params")();
     index_params.attr("add_index")(py::arg("field_name") = "sparse_vector",
                                    py::arg("index_type") = "SPARSE_INVERTED_INDEX", py::arg("metric_type") = "IP");
     py::object create = mv::client_of(self).attr("create_collection")(
@@ -127,10 +127,10 @@ pyrt::Task ensure_index(py::object self) {
 pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   if (py::len(chunks) == 0) co_return py::none();
   co_await mv::ensure_collection(self);
-  py::object query_field = mv::field_of(self);
-  py::dict sparse;
+  pyrt::Held<> query_field = mv::field_of(self);
+  pyrt::Held<py::dict> sparse;
   sparse[py::int_(0)] = py::float_(kSparsePlaceholderWeight);
-  py::list entities;
+  pyrt::Held<py::list> entities;
   for (py::handle chunk : chunks) {
     if (!pyrt::isinstance(chunk, core_Chunk()))
       throw py::value_error("Expected Chunk or list[Chunk], got " + pyrt::type_name(chunk));
@@ -151,11 +151,11 @@ bool needs_in_process(py::handle options) {
 }
 
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const bool in_process = needs_in_process(options);
   const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
-  py::object limit = (in_process || options.is_none()) ? py::none() : py::object(options.attr("limit"));
-  py::object query_field = mv::field_of(self);
+  pyrt::Held<> limit = (in_process || options.is_none()) ? py::none() : py::object(options.attr("limit"));
+  pyrt::Held<> query_field = mv::field_of(self);
   pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
                                               mv::output_fields(query_field), limit, mv::kwargs_or_none(kwargs));
   py::object chunks = pyrt::call_method(self, pyrt::name<"_convert_to_chunks">(), rows);
@@ -201,12 +201,13 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   long long candidates = pyrt::to_integer(max_candidates, "max_candidates");
   if (!options.is_none() && !options.attr("offset").is_none())
     candidates += pyrt::to_integer(options.attr("offset"), "offset");
-  py::object candidate_options = schema_QueryOptions()(py::arg("limit") = candidates);
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> candidate_options = schema_QueryOptions()(py::arg("limit") = candidates);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
-  py::object query_field = mv::field_of(self);
+  pyrt::Held<> query_field = mv::field_of(self);
+  py::object limit = candidate_options.attr("limit");
   pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
-                                              mv::output_fields(query_field), candidate_options.attr("limit"),
+                                              mv::output_fields(query_field), std::move(limit),
                                               mv::kwargs_or_none(kwargs));
   if (rows.is_none() || py::len(rows) == 0) co_return py::list();
   const std::u32string q = code_points(query);
@@ -254,22 +255,22 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     mv::logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
   if (expression.empty()) {
     mv::logger_of(self).attr("warning")("Empty filter expression for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = mv::field_of(self);
+  pyrt::Held<> query_field = mv::field_of(self);
   pyrt::Held<> rows = co_await mv::fetch_rows(mv::client_of(self), mv::collection_of(self), expression,
                                               mv::output_fields(query_field), py::none(), py::none());
   if (rows.is_none() || py::len(rows) == 0) {
     mv::logger_of(self).attr("info")("No records found matching the filters.");
     co_return py::none();
   }
-  py::dict changes = py::reinterpret_borrow<py::dict>(
+  pyrt::Held<py::dict> changes = py::reinterpret_borrow<py::dict>(
       pyrt::call_method(self, pyrt::name<"_prepare_metadata_updates">(), update_values));
-  py::object new_content = mv::get_or(update_values, "content", py::none());
+  pyrt::Held<> new_content = mv::get_or(update_values, "content", py::none());
   const bool has_content = pyrt::contains(update_values, py::str("content"));
   pyrt::Held<py::list> entities;
   for (py::handle row : rows) {
@@ -279,7 +280,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     entity["metadata"] = mv::merge_metadata(mv::row_metadata(row), changes);
     entities.append(entity);
   }
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   co_await mv::upsert_batches(mv::client_of(self), mv::collection_of(self), entities, resolved,
                               mv::kwargs_or_none(kwargs));
   co_return py::none();

@@ -160,7 +160,7 @@ pyrt::Task ensure_vector_dimensions(py::object self) {
   for (py::handle config : configs) {
     pyrt::Held<> field = field_name(config);
     if (pyrt::contains(dimensions_of(self), field)) continue;
-    py::object invoker = invoker_of(config);
+    pyrt::Held<> invoker = invoker_of(config);
     if (invoker.is_none()) no_invoker(field);
     py::object probe = pyrt::call_method(invoker, pyrt::name<"invoke">(), py::str("test"));
     pyrt::Held<> result = co_await pyrt::await_(std::move(probe));
@@ -251,12 +251,12 @@ py::object sorted_names(py::handle names) {
 }
 
 pyrt::Task validate_existing_collection(py::object self) {
-  py::object client = mv::client_of(self);
-  py::object collection = mv::collection_of(self);
+  pyrt::Held<> client = mv::client_of(self);
+  pyrt::Held<> collection = mv::collection_of(self);
   py::object describe = pyrt::call_method(client, pyrt::name<"describe_collection">(), collection);
   pyrt::Held<> info = co_await pyrt::await_(std::move(describe));
   pyrt::Held<py::dict> fields;
-  py::object listed = mv::get_or(info, "fields", py::list());
+  pyrt::Held<> listed = mv::get_or(info, "fields", py::list());
   for (py::handle description : listed) fields[mv::get_or(description, "name", py::none())] = description;
   pyrt::Held<py::list> text_fields;  // the query field, then each full-text field, once each
   text_fields.append(mv::field_of(self));
@@ -267,12 +267,12 @@ pyrt::Task validate_existing_collection(py::object self) {
     indexed.append(sparse_field_name(self, field));
   }
   for (py::handle config : vector_configs(self)) indexed.append(field_name(config));
-  py::set required;
+  pyrt::Held<py::set> required;
   required.add(py::str("id"));
   required.add(py::str("metadata"));
   for (py::handle name : text_fields) required.add(name);
   for (py::handle name : indexed) required.add(name);
-  py::set missing;
+  pyrt::Held<py::set> missing;
   for (py::handle name : required)
     if (!fields.contains(name)) missing.add(name);
   if (py::len(missing) > 0) {
@@ -295,7 +295,7 @@ pyrt::Task validate_existing_collection(py::object self) {
   // The client lists index names; asked per field it names that field's indexes.
   pyrt::Held<py::list> unindexed;
   for (py::handle name : indexed) {
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["field_name"] = name;
     py::object request = client.attr("list_indexes")(**call);
@@ -312,16 +312,16 @@ pyrt::Task validate_existing_collection(py::object self) {
 }
 
 pyrt::Task ensure_index(py::object self) {
-  py::object data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
-  py::object function_cls = py::reinterpret_borrow<py::object>(pymilvus_Function());
-  py::object function_type = py::reinterpret_borrow<py::object>(pymilvus_FunctionType());
-  py::object client_cls = py::reinterpret_borrow<py::object>(pymilvus_MilvusClient());
+  pyrt::Held<> data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
+  pyrt::Held<> function_cls = py::reinterpret_borrow<py::object>(pymilvus_Function());
+  pyrt::Held<> function_type = py::reinterpret_borrow<py::object>(pymilvus_FunctionType());
+  pyrt::Held<> client_cls = py::reinterpret_borrow<py::object>(pymilvus_MilvusClient());
   pyrt::Held<> lock = self.attr("_index_creation_lock");
   py::object acquire = lock.attr("acquire")();
   co_await pyrt::await_(std::move(acquire));
   try {
-    py::object client = mv::client_of(self);
-    py::object collection = mv::collection_of(self);
+    pyrt::Held<> client = mv::client_of(self);
+    pyrt::Held<> collection = mv::collection_of(self);
     py::object exists_request = pyrt::call_method(client, pyrt::name<"has_collection">(), collection);
     const bool exists = pyrt::truth(co_await pyrt::await_(std::move(exists_request)));
     if (!exists) {
@@ -367,8 +367,8 @@ py::object text_of(py::handle content) {
 
 pyrt::Task embed_contents_for_vector_config(py::object self, py::object vector_config, py::object contents,
                                             py::object expected_count) {
-  py::object field = field_name(vector_config);
-  py::object invoker = invoker_of(vector_config);
+  pyrt::Held<> field = field_name(vector_config);
+  pyrt::Held<> invoker = invoker_of(vector_config);
   if (invoker.is_none()) no_invoker(field);
   py::object request = pyrt::call_method(invoker, pyrt::name<"invoke">(), contents);
   pyrt::Held<> result = co_await pyrt::await_(std::move(request));
@@ -388,7 +388,7 @@ pyrt::Task get_chunk_embeddings(py::object self, py::object chunks) {
     contents.append(text_of(chunk.attr("content")));
   }
   pyrt::Held<py::list> configs = vector_configs(self);
-  py::int_ count(py::len(ids));
+  pyrt::Held<py::int_> count(py::len(ids));
   for (py::handle config : configs) {
     py::object embed = self.attr("_embed_contents_for_vector_config")(
         py::arg("vector_config") = config, py::arg("contents") = contents, py::arg("expected_count") = count);
@@ -467,7 +467,7 @@ pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs kwargs) {
   pyrt::Held<> dense = rest.contains("dense_vectors") ? py::object(rest.attr("pop")("dense_vectors"))
                                                      : py::object(py::dict());
   co_await ensure_collection(self, py::none());
-  py::object entities = self.attr("_build_entities")(chunks, py::arg("dense_vectors_by_id") = dense);
+  pyrt::Held<> entities = self.attr("_build_entities")(chunks, py::arg("dense_vectors_by_id") = dense);
   co_await mv::upsert_entities(self, entities, rest);
   co_return py::none();
 }
@@ -514,8 +514,8 @@ pyrt::Task create_from_vector_hook(py::object self, py::object chunks, py::objec
   pyrt::Held<> given = (dense_vectors.is_none() || !pyrt::truth(dense_vectors)) ? py::object(py::dict())
                                                                                : dense_vectors;
   co_await ensure_collection(self, given);
-  py::object by_id = pyrt::call_method(self, pyrt::name<"_dense_vectors_to_id_map">(), given);
-  py::object entities = self.attr("_build_entities")(chunks, py::arg("dense_vectors_by_id") = by_id);
+  pyrt::Held<> by_id = pyrt::call_method(self, pyrt::name<"_dense_vectors_to_id_map">(), given);
+  pyrt::Held<> entities = self.attr("_build_entities")(chunks, py::arg("dense_vectors_by_id") = by_id);
   co_await mv::upsert_entities(self, entities, mv::kwargs_or_none(kwargs));
   co_return py::none();
 }
@@ -655,7 +655,7 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   pyrt::Held<py::dict> dense;
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
-    py::object invoker = invoker_of(config);
+    pyrt::Held<> invoker = invoker_of(config);
     if (invoker.is_none()) continue;
     py::object request = pyrt::call_method(invoker, pyrt::name<"invoke">(), query);
     pyrt::Held<> result = co_await pyrt::await_(std::move(request));
@@ -668,11 +668,11 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
 
 pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dense_vectors, py::object filters,
                               py::object options, py::kwargs kwargs) {
-  py::object request_cls = py::reinterpret_borrow<py::object>(pymilvus_AnnSearchRequest());
-  py::object ranker_cls = py::reinterpret_borrow<py::object>(pymilvus_WeightedRanker());
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> request_cls = py::reinterpret_borrow<py::object>(pymilvus_AnnSearchRequest());
+  pyrt::Held<> ranker_cls = py::reinterpret_borrow<py::object>(pymilvus_WeightedRanker());
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
-  py::object filter_expr = expression.empty() ? py::object(py::none()) : py::object(py::str(expression));
+  pyrt::Held<> filter_expr = expression.empty() ? py::object(py::none()) : py::object(py::str(expression));
   long long limit = kDefaultTopK, offset = 0;
   if (!options.is_none()) {
     py::object given = options.attr("limit");
@@ -681,20 +681,20 @@ pyrt::Task retrieve_by_vector(py::object self, py::object query, py::object dens
     if (!skip.is_none()) offset = pyrt::to_integer(skip, "offset");
   }
   // The page starts after the offset: every branch and the fusion are asked for offset + limit hits.
-  py::int_ wanted(limit + offset);
-  py::tuple text = self.attr("_build_fulltext_requests")(request_cls, query, filter_expr, wanted);
-  py::tuple dense = self.attr("_build_vector_requests")(request_cls, dense_vectors, filter_expr, wanted);
-  py::list requests = new_list(text[0]);
+  pyrt::Held<py::int_> wanted(limit + offset);
+  pyrt::Held<py::tuple> text = self.attr("_build_fulltext_requests")(request_cls, query, filter_expr, wanted);
+  pyrt::Held<py::tuple> dense = self.attr("_build_vector_requests")(request_cls, dense_vectors, filter_expr, wanted);
+  pyrt::Held<py::list> requests = new_list(text[0]);
   for (py::handle request : dense[0]) requests.append(request);
-  py::list raw_weights = new_list(text[1]);
+  pyrt::Held<py::list> raw_weights = new_list(text[1]);
   for (py::handle weight : dense[1]) raw_weights.append(weight);
-  py::object weights = pyrt::call_method(self, pyrt::name<"_normalize_hybrid_weights">(), raw_weights);
+  pyrt::Held<> weights = pyrt::call_method(self, pyrt::name<"_normalize_hybrid_weights">(), raw_weights);
   if (py::len(requests) == 0) co_return py::list();
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = mv::collection_of(self);
   pyrt::Held<> answer;
   if (py::len(requests) == 1) {
-    py::object only = requests[py::int_(0)];
+    pyrt::Held<> only = requests[py::int_(0)];
     call["data"] = only.attr("data");
     call["anns_field"] = only.attr("anns_field");
     call["search_params"] = only.attr("param");
@@ -736,8 +736,8 @@ pyrt::Task enrich_update_values(py::object self, py::object update_values) {
   if (content.is_none()) co_return py::object(enriched);
   pyrt::Held<py::list> configs = vector_configs(self);
   for (py::handle config : configs) {
-    py::object field = field_name(config);
-    py::object invoker = invoker_of(config);
+    pyrt::Held<> field = field_name(config);
+    pyrt::Held<> invoker = invoker_of(config);
     if (invoker.is_none()) no_invoker(field);
     py::object request = pyrt::call_method(invoker, pyrt::name<"invoke">(), content);
     pyrt::Held<> result = co_await pyrt::await_(std::move(request));
@@ -759,25 +759,25 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 
 pyrt::Task update_hook(py::object self, py::object update_values, py::object filters, py::object batch_size,
                        py::kwargs kwargs) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  py::object fields = pyrt::call_method(self, pyrt::name<"_update_output_fields">());
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> fields = pyrt::call_method(self, pyrt::name<"_update_output_fields">());
   pyrt::Held<> rows = co_await mv::query_update_records(mv::client_of(self), mv::collection_of(self), normalized,
                                                         mv::translator_of(self), fields, mv::logger_of(self));
   if (rows.is_none()) co_return py::none();
-  py::object query_field = mv::field_of(self);
-  py::list text_fields;
+  pyrt::Held<> query_field = mv::field_of(self);
+  pyrt::Held<py::list> text_fields;
   for (py::handle config : fulltext_configs(self)) text_fields.append(field_name(config));
-  py::list dense_fields;
+  pyrt::Held<py::list> dense_fields;
   for (py::handle config : vector_configs(self)) dense_fields.append(field_name(config));
   // Metadata takes what the update sets, but never the values of the
   // full-text and dense fields, which the collection keeps in fields of their own.
-  py::dict metadata_values;
+  pyrt::Held<py::dict> metadata_values;
   for (auto item : py::reinterpret_borrow<py::dict>(py::dict(update_values)))
     if (!pyrt::contains(text_fields, item.first) && !pyrt::contains(dense_fields, item.first))
       metadata_values[item.first] = item.second;
-  py::dict changes = mv::prepare_metadata_updates(metadata_values);
+  pyrt::Held<py::dict> changes = mv::prepare_metadata_updates(metadata_values);
   const bool new_text = pyrt::contains(update_values, py::str("content"));
-  py::object text = new_text ? py::object(update_values["content"]) : py::object(py::none());
+  pyrt::Held<> text = new_text ? py::object(update_values["content"]) : py::object(py::none());
   pyrt::Held<py::list> entities;
   for (py::handle row : rows) {
     py::dict entity;
@@ -794,7 +794,7 @@ pyrt::Task update_hook(py::object self, py::object update_values, py::object fil
     }
     entities.append(entity);
   }
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   co_await mv::upsert_batches(mv::client_of(self), mv::collection_of(self), entities, resolved,
                               mv::kwargs_or_none(kwargs));
   co_return py::none();

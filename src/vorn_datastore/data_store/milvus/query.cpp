@@ -19,7 +19,7 @@ namespace {
 pyrt::Task execute_query(py::object client, py::object collection_name, py::object query_field, py::object filters,
                          py::object options, py::object query_translator, py::kwargs kwargs) {
   const std::string expression = mv::translate_with(query_translator, filters);
-  py::object limit = options.is_none() ? py::none() : py::object(options.attr("limit"));
+  pyrt::Held<> limit = options.is_none() ? py::none() : py::object(options.attr("limit"));
   co_return co_await mv::fetch_rows(client, collection_name, expression, mv::output_fields(query_field), limit,
                                     mv::kwargs_or_none(kwargs));
 }

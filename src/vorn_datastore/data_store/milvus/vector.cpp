@@ -131,23 +131,23 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
   if (index_params.is_none()) index_params = self.attr("_index_params");
   if (query_field.is_none()) query_field = mv::field_of(self);
   else self.attr("_query_field") = query_field;
-  py::object client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
+  pyrt::Held<> client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
   co_await resolve_dimension(self);
   pyrt::Held<> lock = self.attr("_index_creation_lock");
   py::object acquire = lock.attr("acquire")();
   co_await pyrt::await_(std::move(acquire));
   pyrt::Held<> failure;
   try {
-    py::object collection = mv::collection_of(self);
+    pyrt::Held<> collection = mv::collection_of(self);
     py::object exists_request = pyrt::call_method(mv::client_of(self), pyrt::name<"has_collection">(), collection);
     const bool existed = pyrt::truth(co_await pyrt::await_(std::move(exists_request)));
     if (!existed) {
-      py::object schema = pyrt::call_method(self, pyrt::name<"_create_vector_schema">(), query_field);
+      pyrt::Held<> schema = pyrt::call_method(self, pyrt::name<"_create_vector_schema">(), query_field);
       py::object create = mv::client_of(self).attr("create_collection")(py::arg("collection_name") = collection,
                                                                     py::arg("schema") = schema);
       co_await pyrt::await_(std::move(create));
     }
-    py::object indexed = co_await has_vector_index(self);
+    pyrt::Held<> indexed = co_await has_vector_index(self);
     if (pyrt::truth(indexed)) {
       if (!existed) {
         py::object load = pyrt::call_method(mv::client_of(self), pyrt::name<"load_collection">(), collection);
@@ -156,7 +156,7 @@ pyrt::Task ensure_index(py::object self, py::object index_type, py::object index
       mv::log_collection(mv::logger_of(self), "info", "Index already exists. Skipping index creation.", collection);
     } else {
       // Index parameters are made without a connection (no second client, no credentials needed).
-      py::object params = client_class.attr("prepare_index_params")();
+      pyrt::Held<> params = client_class.attr("prepare_index_params")();
       params.attr("add_index")(py::arg("field_name") = vector_field_of(self), py::arg("index_type") = index_type,
                                py::arg("metric_type") = self.attr("distance_metric"),
                                py::arg("params") = pyrt::call_method(self, pyrt::name<"_get_index_params">(),
@@ -184,18 +184,19 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   co_await resolve_dimension(self);
   co_await mv::ensure_collection(self);
   const long long dimension = pyrt::to_integer(self.attr("dimension"), "dimension");
-  py::object query_field = mv::field_of(self);
-  py::object vector_field = vector_field_of(self);
+  pyrt::Held<> query_field = mv::field_of(self);
+  pyrt::Held<> vector_field = vector_field_of(self);
   // All vectors are read into one contiguous block (length checked) and
   // handed to the client as rows of it.
   pyrt::Held<py::list> rows;
-  py::list vectors;
+  pyrt::Held<py::list> vectors;
   for (py::handle pair : chunk_vectors) {
     py::object chunk = pair[py::int_(0)];
     if (!pyrt::isinstance(chunk, core_Chunk())) throw py::value_error("Expected Chunk, got " + pyrt::type_name(chunk));
     vectors.append(pair[py::int_(1)]);
   }
-  py::list block = mv::vector_rows(vectors, dimension, [&](std::size_t length) { dimension_mismatch(self, length); });
+  pyrt::Held<py::list> block =
+      mv::vector_rows(vectors, dimension, [&](std::size_t length) { dimension_mismatch(self, length); });
   std::size_t i = 0;
   for (py::handle pair : chunk_vectors) {
     py::object chunk = pair[py::int_(0)];
@@ -249,7 +250,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   const std::size_t length = py::len(vector);
   if (static_cast<long long>(length) != pyrt::to_integer(self.attr("dimension"), "dimension"))
     dimension_mismatch(self, length);
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   const std::string expression = mv::translate_with(mv::translator_of(self), normalized);
   long long limit = kDefaultTopK, offset = 0;
   if (!options.is_none()) {
@@ -258,9 +259,9 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
     py::object o = options.attr("offset");
     if (!o.is_none()) offset = pyrt::to_integer(o, "offset");
   }
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = mv::collection_of(self);
-  py::list data;
+  pyrt::Held<py::list> data;
   data.append(vector);
   call["data"] = data;
   call["anns_field"] = vector_field_of(self);
@@ -268,7 +269,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
                                                   : search_params;
   // The page starts after the offset: the server is asked for offset + limit hits.
   call["limit"] = py::int_(limit + offset);
-  py::list fields;
+  pyrt::Held<py::list> fields;
   fields.append("id");
   fields.append(mv::field_of(self));
   fields.append("metadata");
@@ -285,14 +286,14 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs kwargs) {
   co_await resolve_dimension(self);
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     mv::logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = mv::field_of(self);
-  py::object vector_field = vector_field_of(self);
-  py::list fields;
+  pyrt::Held<> query_field = mv::field_of(self);
+  pyrt::Held<> vector_field = vector_field_of(self);
+  pyrt::Held<py::list> fields;
   fields.append("id");
   fields.append(query_field);
   fields.append("metadata");
@@ -302,7 +303,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   if (rows.is_none()) co_return py::none();
   pyrt::Held<py::list> entities = mv::update_entities(rows, update_values, query_field);
   const bool has_vector = pyrt::contains(update_values, py::str("vector"));
-  py::object new_vector = has_vector ? py::object(update_values["vector"]) : py::none();
+  pyrt::Held<> new_vector = has_vector ? py::object(update_values["vector"]) : py::none();
   if (has_vector) {
     const std::size_t length = py::len(new_vector);
     if (static_cast<long long>(length) != pyrt::to_integer(self.attr("dimension"), "dimension"))
@@ -321,7 +322,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
           "Missing vector for update. Base update orchestration should provide 'vector' when content is changed.");
     }
   }
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   co_await mv::upsert_batches(mv::client_of(self), mv::collection_of(self), entities, resolved,
                               mv::kwargs_or_none(kwargs));
   co_return py::none();

@@ -354,9 +354,11 @@ py::handle list_job_fn() {
 // which then stops before its commit, and is raised once the job has ended.
 pyrt::Task run_write(py::object self, std::shared_ptr<WriteJob> job) {
   auto* holder = new std::shared_ptr<WriteJob>(job);
-  py::capsule capsule(holder, [](void* p) { delete static_cast<std::shared_ptr<WriteJob>*>(p); });
-  py::object loop = asyncio_get_running_loop()();
-  pyrt::Held<> future = pyrt::call_method(loop, pyrt::name<"run_in_executor">(), py::none(), write_job_fn(), self, capsule);
+  pyrt::Held<py::capsule> capsule =
+      py::capsule(holder, [](void* p) { delete static_cast<std::shared_ptr<WriteJob>*>(p); });
+  pyrt::Held<> loop = asyncio_get_running_loop()();
+  pyrt::Held<> future =
+      pyrt::call_method(loop, pyrt::name<"run_in_executor">(), py::none(), write_job_fn(), self, capsule);
   pyrt::Held<> interrupted;
   for (;;) {
     py::object shielded = asyncio_shield()(future);
@@ -421,7 +423,7 @@ pyrt::Task ensure_initialized(py::object self) {
   co_await fp::acquire(lock);
   fp::HeldLock held(lock);
   if (pyrt::truth(self.attr(pyrt::name<"_initialized">()))) co_return py::none();
-  py::object check = self.attr(pyrt::name<"_initialize_bucket">());
+  pyrt::Held<> check = self.attr(pyrt::name<"_initialize_bucket">());
   co_await pyrt::to_thread(check);
   self.attr(pyrt::name<"_initialized">()) = py::bool_(true);
   co_return py::none();
@@ -432,19 +434,19 @@ pyrt::Task ensure_initialized(py::object self) {
 // The live record of a key (validated, bucket checked), or None; an expired
 // entry is removed on the way.
 pyrt::Task read_live_record(py::object self, py::object key) {
-  py::str meta = metadata_name(self, key);
-  py::object get = self.attr(pyrt::name<"_get_raw_object">());
-  pyrt::Outcome got = co_await pyrt::try_await(asyncio_to_thread()(get, meta));
+  pyrt::Held<py::str> meta = metadata_name(self, key);
+  pyrt::Held<> get = self.attr(pyrt::name<"_get_raw_object">());
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(asyncio_to_thread()(get, meta));
   if (!got) {
     if (!got.matches(PyExc_Exception)) got.raise();
     if (!is_missing_object(got.error)) metadata_read_failed(self, key, meta, got.error);
     co_return py::none();
   }
   std::string error;
-  py::object record = parse_metadata(got.value, error);
+  pyrt::Held<> record = parse_metadata(got.value, error);
   if (record.is_none()) co_return corrupt_metadata(self, key, meta, error);
   if (!fp::is_expired(record, now_seconds())) co_return record;
-  py::tuple doomed = expired_objects(record, meta);
+  pyrt::Held<py::tuple> doomed = expired_objects(record, meta);
   co_await pyrt::to_thread(remove_objects_fn(), self, doomed);
   co_return py::none();
 }
@@ -467,7 +469,7 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
                   py::object content_type, py::kwargs) {
   validate_key(self, key);
   co_await ensure_initialized(self);
-  py::object found = co_await read_live_record(self, key);
+  pyrt::Held<> found = co_await read_live_record(self, key);
   if (!found.is_none())
     throw py::value_error("File key '" + pyrt::shown(key) +
                           "' already exists in object storage datastore. Use update() to modify existing files.");
@@ -475,7 +477,7 @@ pyrt::Task create(py::object self, py::object key, py::object value, py::object 
   auto job = std::make_shared<WriteJob>();
   job->payload_name = payload_name(self, key, new_generation());
   job->metadata_name = metadata_name(self, key);
-  fp::NewFile file = fp::new_file(self, value, metadata, ttl, content_type);
+  pyrt::Held<fp::NewFile> file = fp::new_file(self, value, metadata, ttl, content_type);
   file.record[py::str(kPayloadObjectName)] = job->payload_name;
   job->record = py::bytes(fp::record_text(file.record));
   job->has_value = true;
@@ -554,26 +556,26 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
                   py::object content_type, py::kwargs) {
   validate_key(self, key);
   co_await ensure_initialized(self);
-  py::object existing = co_await read_live_record(self, key);
+  pyrt::Held<> existing = co_await read_live_record(self, key);
   if (existing.is_none())
     throw py::value_error("Cannot update non-existent file key '" + pyrt::shown(key) +
                           "'. Use create() to store new files.");
   // Everything the caller's input can fail, before the first request.
   fp::check_mapping(metadata);
   fp::check_expire_time(metadata);
-  py::object expire_time;
+  pyrt::Held<> expire_time;
   if (!ttl.is_none()) {
     const double seconds = fp::ttl_seconds(ttl);
     expire_time = py::float_(now_seconds() + seconds);
   }
   auto job = std::make_shared<WriteJob>();
-  py::object old_payload = named_payload(existing);
+  pyrt::Held<> old_payload = named_payload(existing);
   {
     PyObject* v = PyDict_GetItemWithError(existing.ptr(), py::str(kPayloadObjectName).ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     job->payload_name = v ? py::reinterpret_borrow<py::object>(v) : py::none();  // kept when no value is given
   }
-  py::object marker = fp::record_marker(existing, self.attr(pyrt::name<"serialization_format">()));
+  pyrt::Held<> marker = fp::record_marker(existing, self.attr(pyrt::name<"serialization_format">()));
   if (!value.is_none()) {
     job->payload_name = payload_name(self, key, new_generation());
     fp::Encoded encoded = fp::encode_value(value, fp::json_format(self));
@@ -583,7 +585,7 @@ pyrt::Task update(py::object self, py::object key, py::object value, py::object 
   }
   PyObject* copy = PyDict_Copy(existing.ptr());
   if (!copy) throw py::error_already_set();
-  py::dict record = py::reinterpret_steal<py::dict>(copy);
+  pyrt::Held<py::dict> record = py::reinterpret_steal<py::dict>(copy);
   if (!metadata.is_none()) fp::merge_into(record, metadata);
   if (expire_time) record[py::str(fp::kExpireTime)] = expire_time;
   if (!content_type.is_none()) record[py::str(fp::kContentType)] = content_type;
@@ -632,8 +634,8 @@ py::object key_of(py::handle self, py::handle object_name) {
 pyrt::Task list(py::object self, py::object prefix, py::object include_expired, py::kwargs) {
   co_await ensure_initialized(self);
   const bool with_expired = pyrt::truth(include_expired);
-  py::str wanted = listing_prefix(self, prefix);
-  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, py::bool_(true));
+  pyrt::Held<py::str> wanted = listing_prefix(self, prefix);
+  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, true);
   pyrt::Held<py::dict> result = py::dict();
   pyrt::Held<py::list> expired = py::list();
   const double now = now_seconds();
@@ -660,7 +662,10 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
     }
     result[key] = record;
   }
-  if (py::len(expired)) co_await pyrt::to_thread(remove_objects_fn(), self, py::tuple(expired));
+  if (py::len(expired)) {
+    py::tuple removed(expired);
+    co_await pyrt::to_thread(remove_objects_fn(), self, std::move(removed));
+  }
   co_return result;
 }
 
@@ -668,10 +673,10 @@ pyrt::Task list(py::object self, py::object prefix, py::object include_expired, 
 // without generation when there is no readable record) and the metadata object.
 pyrt::Task remove_key(py::object self, py::object key) {
   validate_key(self, key);
-  py::object record = co_await read_live_record(self, key);
-  py::object payload = record.is_none() ? py::object(py::none()) : named_payload(record);
+  pyrt::Held<> record = co_await read_live_record(self, key);
+  pyrt::Held<> payload = record.is_none() ? py::object(py::none()) : named_payload(record);
   if (payload.is_none()) payload = payload_name(self, key, py::str(""));
-  py::tuple names = py::make_tuple(payload, metadata_name(self, key));
+  pyrt::Held<py::tuple> names = py::make_tuple(payload, metadata_name(self, key));
   co_await pyrt::to_thread(remove_objects_fn(), self, names);
   co_return py::none();
 }
@@ -681,7 +686,7 @@ pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
   pyrt::Held<> keys = fp::delete_keys(key);
   const Py_ssize_t n = PySequence_Size(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
+    pyrt::Held<> k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
     if (!k) throw py::error_already_set();
     co_await remove_key(self, k);
   }
@@ -690,8 +695,8 @@ pyrt::Task delete_(py::object self, py::object key, py::kwargs) {
 
 pyrt::Task clear(py::object self, py::object prefix, py::kwargs) {
   co_await ensure_initialized(self);
-  py::str wanted = listing_prefix(self, prefix);
-  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, py::bool_(false));
+  pyrt::Held<py::str> wanted = listing_prefix(self, prefix);
+  pyrt::Held<> entries = co_await pyrt::to_thread(list_job_fn(), self, wanted, false);
   pyrt::Held<py::list> keys = py::list();
   for (py::handle entry : entries) {
     py::object key = key_of(self, entry[py::int_(0)]);
@@ -699,15 +704,15 @@ pyrt::Task clear(py::object self, py::object prefix, py::kwargs) {
   }
   const Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object k = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), i));
+    pyrt::Held<> k = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), i));
     co_await remove_key(self, k);
   }
   co_return py::none();
 }
 
 pyrt::Task read_metadata_raw(py::object self, py::object key) {
-  py::str meta = metadata_name(self, key);
-  py::object get = self.attr(pyrt::name<"_get_raw_object">());
+  pyrt::Held<py::str> meta = metadata_name(self, key);
+  pyrt::Held<> get = self.attr(pyrt::name<"_get_raw_object">());
   pyrt::Outcome got = co_await pyrt::try_await(asyncio_to_thread()(get, meta));
   if (!got) {
     if (!got.matches(PyExc_Exception)) got.raise();

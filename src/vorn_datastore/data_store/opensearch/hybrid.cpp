@@ -155,7 +155,7 @@ bool missing_index(py::handle error) {
 
 pyrt::Task run_hybrid_search(py::object self, py::object clauses, py::object filters, py::object limit,
                              py::object options) {
-  py::dict body = hybrid_body(self, clauses, filters, limit, options);
+  pyrt::Held<py::dict> body = hybrid_body(self, clauses, filters, limit, options);
   py::object request = self.attr("client").attr("search")(py::arg("index") = self.attr("index_name"),
                                                           py::arg("body") = body);
   pyrt::Outcome answered = co_await pyrt::try_await(std::move(request));
@@ -184,7 +184,8 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
-  co_return co_await el::clear_documents(self, self.attr("client"), py::dict(kwargs));
+  py::object client = self.attr("client");
+  co_return co_await el::clear_documents(self, std::move(client), py::dict(kwargs));
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ pyrt::Task default_index_mapping(py::object self, py::object dimension, py::obje
 // k-NN on unless the settings say otherwise.
 void complete_settings(py::object settings) {
   if (!pyrt::contains(settings, py::str("index"))) settings["index"] = py::dict();
-  py::object index_part = settings["index"];
+  pyrt::Held<> index_part = settings["index"];
   if (!pyrt::contains(index_part, py::str("knn"))) index_part["knn"] = true;
 }
 
@@ -211,14 +211,14 @@ py::dict wrapper_call_arguments(py::handle self_h) {
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs kwargs) {
   if (!pyrt::truth(chunk_vectors)) co_return py::none();
-  py::list text_embeddings, metadatas, ids;
+  pyrt::Held<py::list> text_embeddings, metadatas, ids;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunk_vectors)) {
     py::tuple pair = el::chunk_vector_pair(item);
     text_embeddings.append(py::make_tuple(pair[0].attr("content"), pair[1]));
     metadatas.append(pair[0].attr("metadata"));
     ids.append(pair[0].attr("id"));
   }
-  py::dict call = wrapper_call_arguments(self);
+  pyrt::Held<py::dict> call = wrapper_call_arguments(self);
   call["space_type"] = self.attr("_distance_strategy");
   call["engine"] = self.attr("_engine").attr("value");
   call["bulk_size"] = py::int_(py::len(ids));

@@ -96,17 +96,23 @@ pyrt::Task get_translator(py::object self) {
 pyrt::Task run_statement(py::object engine, py::object statement) {
   pyrt::Held<> conn = engine.attr("connect")();
   co_await pyrt::await_(conn);
-  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("execute")(statement));
-  if (got) got = co_await pyrt::try_await(conn.attr("commit")());
-  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  py::object execute = conn.attr("execute")(statement);
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(execute));
+  if (got) {
+    py::object commit = conn.attr("commit")();
+    got = co_await pyrt::try_await(std::move(commit));
+  }
+  py::object close = conn.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   co_return py::none();
 }
 
 pyrt::Task ensure_vector_extension(py::object self) {
-  py::object statement = sa_text()("CREATE EXTENSION IF NOT EXISTS vector");
-  pyrt::Outcome got = co_await pyrt::try_await(run_statement(self.attr("engine"), statement));
+  pyrt::Held<> statement = sa_text()("CREATE EXTENSION IF NOT EXISTS vector");
+  py::object engine = self.attr("engine");
+  pyrt::Outcome got = co_await pyrt::try_await(run_statement(std::move(engine), statement));
   if (!got) fail(self, got, "Failed to create pgvector extension: ");
   log(self, "info", "pgvector extension is available.");
   co_return py::none();
@@ -114,26 +120,27 @@ pyrt::Task ensure_vector_extension(py::object self) {
 
 pyrt::Task ensure_embedding_column(py::object self) {
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
-  py::object column_name = self.attr("embedding_column");
+  pyrt::Held<> table = co_await pyrt::await_(std::move(call));
+  pyrt::Held<> column_name = self.attr("embedding_column");
   if (pyrt::contains(table.attr("c"), column_name)) {
     self.attr("_index_ensured") = true;
     co_return py::none();
   }
-  py::object table_name = self.attr("table_name");
+  pyrt::Held<> table_name = self.attr("table_name");
   pg_validate_sql_identifier()(table_name, "table_name");
   pg_validate_sql_identifier()(column_name, "embedding_column");
-  py::object dimension = self.attr("embedding_dimension");
+  pyrt::Held<> dimension = self.attr("embedding_dimension");
   if (!PyLong_Check(dimension.ptr()) || PyBool_Check(dimension.ptr()) || pyrt::to_integer(dimension, "embedding_dimension") < 1)
     throw py::value_error("embedding_dimension must be a positive integer.");
   const std::string dim = std::to_string(pyrt::to_integer(dimension, "embedding_dimension"));
   // Quoted as the dialect quotes: a mixed-case name keeps its case.
-  py::object preparer = self.attr("engine").attr("dialect").attr("identifier_preparer");
+  pyrt::Held<> preparer = self.attr("engine").attr("dialect").attr("identifier_preparer");
   const std::string statement_text = "ALTER TABLE " + pyrt::shown(preparer.attr("quote")(table_name)) +
                                      " ADD COLUMN " + pyrt::shown(preparer.attr("quote")(column_name)) + " vector(" +
                                      dim + ")";
-  pyrt::Outcome got =
-      co_await pyrt::try_await(run_statement(self.attr("engine"), sa_text()(py::str(statement_text))));
+  py::object engine = self.attr("engine");
+  py::object statement = sa_text()(statement_text);
+  pyrt::Outcome got = co_await pyrt::try_await(run_statement(std::move(engine), std::move(statement)));
   if (got) {
     log(self, "info", "Added column '" + pyrt::shown(column_name) + "' (vector(" + dim + ")) to table '" +
                           pyrt::shown(table_name) + "'.");
@@ -167,8 +174,9 @@ pyrt::Task setup(py::object self) {
 pyrt::Task ensure_index(py::object self, py::kwargs) {
   if (pyrt::truth(self.attr("_index_ensured"))) co_return py::none();
   pyrt::Held<> lock = self.attr("_index_lock");
-  co_await pyrt::await_(lock.attr("acquire")());
-  pyrt::Outcome got;
+  py::object acquire = lock.attr("acquire")();
+  co_await pyrt::await_(std::move(acquire));
+  pyrt::Held<pyrt::Outcome> got;
   if (!pyrt::truth(self.attr("_index_ensured"))) got = co_await pyrt::try_await(setup(self));
   lock.attr("release")();
   if (!got) got.raise();
@@ -179,10 +187,10 @@ pyrt::Task ensure_index(py::object self, py::kwargs) {
 
 pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vectors) {
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(call));
-  py::object embedding = self.attr("embedding_column");
-  py::object to_text = py::reinterpret_borrow<py::object>(pg_vector_to_pg_text());
-  py::list rows;
+  pyrt::Held<> table = co_await pyrt::await_(std::move(call));
+  pyrt::Held<> embedding = self.attr("embedding_column");
+  pyrt::Held<> to_text = py::reinterpret_borrow<py::object>(pg_vector_to_pg_text());
+  pyrt::Held<py::list> rows;
   for (py::handle pair : chunk_vectors) {
     py::tuple both(py::reinterpret_borrow<py::object>(pair));
     if (py::len(both) != 2) throw py::value_error("Each item must be a (chunk, vector) pair.");
@@ -194,8 +202,10 @@ pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vec
     row[embedding] = to_text(both[1]);
     rows.append(row);
   }
-  co_await pyrt::await_(session.attr("execute")(table.attr("insert")(), rows));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object insert = session.attr("execute")(table.attr("insert")(), rows);
+  co_await pyrt::await_(std::move(insert));
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::none();
 }
 
@@ -223,19 +233,19 @@ pyrt::Task search_body(py::object self, py::object session, py::object filters, 
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
-  py::object translator = co_await pyrt::await_(std::move(t_call));
-  py::object condition = translator.attr("translate")(filters);
-  py::object embedding = column_of(table, self.attr("embedding_column"));
-  py::object distance = embedding.attr("op")("<=>")(sa_bindparam()("vec")).attr("label")("_distance");
-  py::object columns = table.attr("c");
-  py::object statement = sa_select()(columns["id"], columns["content"], columns["metadata"], distance);
+  pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
+  pyrt::Held<> condition = translator.attr("translate")(filters);
+  pyrt::Held<> embedding = column_of(table, self.attr("embedding_column"));
+  pyrt::Held<> distance = embedding.attr("op")("<=>")(sa_bindparam()("vec")).attr("label")("_distance");
+  pyrt::Held<> columns = table.attr("c");
+  pyrt::Held<> statement = sa_select()(columns["id"], columns["content"], columns["metadata"], distance);
   // Rows without an embedding (written by the full-text capability) have no
   // distance: they are not candidates.
   statement = statement.attr("where")(embedding.attr("isnot")(py::none()));
   if (!condition.is_none()) statement = statement.attr("where")(condition);
   statement = statement.attr("order_by")(distance).attr("limit")(limit);
   if (offset > 0) statement = statement.attr("offset")(offset);
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["vec"] = pg_vector_to_pg_text()(vector);
   py::object call = session.attr("execute")(statement, params);
   py::object result = co_await pyrt::await_(std::move(call));
@@ -244,7 +254,7 @@ pyrt::Task search_body(py::object self, py::object session, py::object filters, 
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options, py::kwargs) {
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   long long limit = kDefaultTopK;
   long long offset = 0;
   if (!options.is_none()) {
@@ -280,8 +290,8 @@ pyrt::Task execute_select_query(py::object self, py::object session, py::object 
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
-  py::object statement = (!select_cols.is_none() && py::len(select_cols) > 0)
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  pyrt::Held<> statement = (!select_cols.is_none() && py::len(select_cols) > 0)
                              ? sa_select()(*py::reinterpret_borrow<py::list>(py::list(select_cols)))
                              : sa_select()(table);
   statement = translator.attr("apply_filters")(statement, filters);
@@ -299,9 +309,9 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
-  py::dict values;
+  pyrt::Held<py::dict> values;
   for (auto item : py::dict(update_values)) values[item.first] = item.second;
-  py::object embedding = self.attr("embedding_column");
+  pyrt::Held<> embedding = self.attr("embedding_column");
   if (values.contains("vector") && pyrt::contains(table.attr("c"), embedding)) {
     py::object vector = values["vector"];
     PyDict_DelItemString(values.ptr(), "vector");
@@ -315,7 +325,7 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object, py::kwargs) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     log(self, "warning", kNoUpdate);
     co_return py::none();
@@ -332,9 +342,9 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   // A filter that yields no condition deletes nothing, options or not.
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
-  py::object selected = py::none();
+  pyrt::Held<> selected = py::none();
   if (by_options) {
-    py::list cols;
+    pyrt::Held<py::list> cols;
     cols.append(column_of(table, py::str("id")));
     selected = self.attr("_execute_select_query")(session, filters, options, py::arg("select_cols") = cols);
   }
@@ -349,7 +359,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   const bool by_options =
       pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options));
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"ensure_index">()));
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   pyrt::Held<> session = self.attr("session_factory")();
   co_return co_await finish_delete(self, session, delete_body(self, session, normalized, options, by_options),
                                    true);

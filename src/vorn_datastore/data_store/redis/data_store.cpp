@@ -92,22 +92,23 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
 }
 
 pyrt::Task get_size(py::object self, py::object filters) {
-  pyrt::Outcome got;
+  pyrt::Held<pyrt::Outcome> got;
   {
-    py::object query_str = py::str("*");
+    pyrt::Held<> query_str = py::str("*");
     if (!filters.is_none()) {
       // the translation reads the index's schema with a blocking call: on a worker thread
-      py::object translate = self.attr("translate_query_filter");
+      pyrt::Held<> translate = self.attr("translate_query_filter");
       py::object work = pyrt::detail::asyncio_to_thread()(translate, as_query_filter(filters));
       got = co_await pyrt::try_await(std::move(work));
       if (got && !got.value.is_none() && pyrt::truth(got.value)) query_str = got.value;
     }
     if (got) {
-      py::object query = py::module_::import("redis.commands.search.query").attr("Query")(query_str);
+      pyrt::Held<> query = py::module_::import("redis.commands.search.query").attr("Query")(query_str);
       query.attr("no_content")();
       query.attr("paging")(0, 0);
-      py::object ft = self.attr("client").attr("ft")(self.attr("index_name"));
-      got = co_await pyrt::try_await(ft.attr("search")(query));
+      pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
+      py::object search = ft.attr("search")(query);
+      got = co_await pyrt::try_await(std::move(search));
     }
   }
   if (!got) {
@@ -147,8 +148,11 @@ py::object init_fulltext(py::object self, py::kwargs kwargs) {
 
 pyrt::Task close_store(py::object self) {
   const bool owns = pyrt::truth(self.attr("_owns_client"));
-  py::object client = self.attr("client");
-  if (owns && !client.is_none()) co_await pyrt::await_(client.attr("aclose")());
+  pyrt::Held<> client = self.attr("client");
+  if (owns && !client.is_none()) {
+    py::object aclose = client.attr("aclose")();
+    co_await pyrt::await_(std::move(aclose));
+  }
   co_return py::none();
 }
 

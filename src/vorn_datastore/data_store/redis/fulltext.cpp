@@ -130,7 +130,10 @@ py::object get_filterable_fields(py::object self) {
 
 // The cached fields, read on a worker thread when not known or out of date.
 pyrt::Task fields_ready(py::object self) {
-  if (fields_stale(self)) co_await pyrt::await_(to_thread(self.attr("_get_filterable_fields")));
+  if (fields_stale(self)) {
+    pyrt::Held<> read = self.attr("_get_filterable_fields");
+    co_await pyrt::await_(to_thread(read));
+  }
   co_return py::object(self.attr("_filterable_fields"));
 }
 
@@ -170,11 +173,13 @@ py::list fresh_copy(py::handle fields) {
 // Adopts the existing index: its fields, plus the inferred ones it lacks.
 pyrt::Task adopt_index(py::object self, py::object inferred) {
   self.attr("_index_ensured") = true;
-  py::object fields = co_await pyrt::await_(to_thread(self.attr("_get_filterable_fields")));
+  py::object read_fields = to_thread(self.attr("_get_filterable_fields"));
+  pyrt::Held<> fields = co_await pyrt::await_(std::move(read_fields));
   if (!inferred.is_none() && pyrt::truth(inferred)) {
     rs::Schema missing = native_schema(self, inferred);
     missing.erase(missing.begin(), missing.begin() + 2);  // content and metadata: never added
-    py::object added = co_await rs::add_missing_fields(self.attr("client"), index_of(self), std::move(missing));
+    py::object client = self.attr("client");
+    pyrt::Held<> added = co_await rs::add_missing_fields(std::move(client), index_of(self), std::move(missing));
     if (pyrt::truth(added)) {
       log(self, "info", "Added " + std::to_string(py::len(added)) + " inferred fields to existing index '" +
                             index_of(self) + "'.");
@@ -192,10 +197,12 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
     if (fields_stale(self) && !self.attr("_filterable_fields").is_none()) co_return co_await fields_ready(self);
     co_return fresh_copy(self.attr("_filterable_fields"));
   }
-  if (index_exists.is_none())
-    index_exists = co_await pyrt::await_(q_check_index_exists()(self.attr("client"), self.attr("index_name")));
+  if (index_exists.is_none()) {
+    py::object check = q_check_index_exists()(self.attr("client"), self.attr("index_name"));
+    index_exists = co_await pyrt::await_(std::move(check));
+  }
   if (pyrt::truth(index_exists)) co_return co_await adopt_index(self, inferred_fields);
-  py::object fields = PyList_Check(inferred_fields.ptr()) && pyrt::truth(inferred_fields)
+  pyrt::Held<> fields = PyList_Check(inferred_fields.ptr()) && pyrt::truth(inferred_fields)
                           ? inferred_fields
                           : py::object(py::list());
   if (pyrt::truth(fields))
@@ -206,7 +213,8 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
                           "' with default schema (content and metadata only).");
   rs::Schema schema = native_schema(self, fields);
   const std::uint64_t generation = rs::schema_generation(index_of(self));
-  py::object created = co_await rs::create_index(self.attr("client"), index_of(self), std::move(schema));
+  py::object client = self.attr("client");
+  pyrt::Held<> created = co_await rs::create_index(std::move(client), index_of(self), std::move(schema));
   if (!pyrt::truth(created)) co_return co_await adopt_index(self, fields);
   self.attr("_index_ensured") = true;
   self.attr("_filterable_fields") = fields;
@@ -217,35 +225,37 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
 // --- create ------------------------------------------------------------------------------------
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
-  py::object chunk_class = py::reinterpret_borrow<py::object>(core_Chunk());
+  pyrt::Held<> chunk_class = py::reinterpret_borrow<py::object>(core_Chunk());
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunks))
     if (!pyrt::isinstance(item, chunk_class))
       throw py::value_error("Expected Chunk or list[Chunk], got " + pyrt::type_name(item));
   q_validate_chunk_content()(chunks);
-  py::object inferred = py::none();
-  py::object exists = py::none();
+  pyrt::Held<> inferred = py::none();
+  pyrt::Held<> exists = py::none();
   if (!pyrt::truth(self.attr("_index_ensured"))) {
-    exists = co_await pyrt::await_(q_check_index_exists()(self.attr("client"), self.attr("index_name")));
+    py::object check = q_check_index_exists()(self.attr("client"), self.attr("index_name"));
+    exists = co_await pyrt::await_(std::move(check));
     // also for an existing index: the fields it lacks are added to it
     inferred = q_infer_filterable_fields_from_chunks()(chunks);
   }
-  py::object fields = co_await ensure_index_exists(self, inferred, exists);
+  pyrt::Held<> fields = co_await ensure_index_exists(self, inferred, exists);
   q_validate_metadata_fields()(chunks, fields);
-  pyrt::Outcome got;
+  pyrt::Held<pyrt::Outcome> got;
   {
     try {
-      py::object index_name = self.attr("index_name");
+      pyrt::Held<> index_name = self.attr("index_name");
       const std::string prefix = rs::key_prefix(index_of(self));
-      py::object pipe = self.attr("client").attr("pipeline")();
-      py::object hset = pipe.attr("hset");
-      py::object prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
-      py::object strip = py::reinterpret_borrow<py::object>(q_strip_index_prefix());
+      pyrt::Held<> pipe = self.attr("client").attr("pipeline")();
+      pyrt::Held<> hset = pipe.attr("hset");
+      pyrt::Held<> prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
+      pyrt::Held<> strip = py::reinterpret_borrow<py::object>(q_strip_index_prefix());
       for (py::handle chunk : py::reinterpret_borrow<py::iterable>(chunks)) {
         py::object id = strip(chunk.attr("id"), index_name);
         py::object doc = prepare(chunk, fields, false, py::none(), index_name);
         hset(py::str(prefix + std::string(pyrt::utf8(id, "A chunk id"))), py::arg("mapping") = doc);
       }
-      got = co_await pyrt::try_await(pipe.attr("execute")());
+      py::object execute = pipe.attr("execute")();
+      got = co_await pyrt::try_await(std::move(execute));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       got.error = py::reinterpret_borrow<py::object>(e.value());
@@ -271,10 +281,11 @@ py::list documents_to_chunks(py::handle self, py::handle result) {
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
   co_await ensure_index_exists(self, py::none(), py::none());
   if (options.is_none()) options = schema_QueryOptions()(py::arg("limit") = 10);
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (!normalized.is_none()) co_await fields_ready(self);
-  py::object result = co_await pyrt::await_(q_execute_query()(self.attr("client"), self.attr("index_name"),
-                                                              self.attr("_query_translator"), normalized, options));
+  py::object query = q_execute_query()(self.attr("client"), self.attr("index_name"),
+                                       self.attr("_query_translator"), normalized, options);
+  py::object result = co_await pyrt::await_(std::move(query));
   co_return documents_to_chunks(self, result);
 }
 
@@ -288,7 +299,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   const std::string affix(distance > 0 ? static_cast<std::size_t>(distance) : 0, '%');
   std::string query_str = "@content:" + affix + term + affix;
   if (!filters.is_none()) {
-    py::object normalized = normalize(self, filters);
+    pyrt::Held<> normalized = normalize(self, filters);
     co_await fields_ready(self);
     py::object translated = self.attr("_query_translator").attr("translate")(normalized);
     if (!translated.is_none() && pyrt::truth(translated)) {
@@ -296,9 +307,10 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
       if (text != "*") query_str += " " + text;
     }
   }
-  py::object search_query = q_apply_query_options()(search_Query()(py::str(query_str)), options);
-  py::object ft = self.attr("client").attr("ft")(self.attr("index_name"));
-  py::object result = co_await pyrt::await_(ft.attr("search")(search_query));
+  pyrt::Held<> search_query = q_apply_query_options()(search_Query()(py::str(query_str)), options);
+  pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
+  py::object search = ft.attr("search")(search_query);
+  py::object result = co_await pyrt::await_(std::move(search));
   co_return documents_to_chunks(self, result);
 }
 
@@ -315,12 +327,13 @@ pyrt::Task logged(py::object self, std::string prefix, pyrt::Task body) {
 }
 
 pyrt::Task update_matches(py::object self, py::object update_values, py::object normalized, py::object batch_size) {
-  py::object fields = co_await fields_ready(self);
-  py::object size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> fields = co_await fields_ready(self);
+  pyrt::Held<> size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   // every match, through an aggregation cursor: pages of a search stop at the
   // server's result cap, and the matches left over would not be updated
-  py::object query_str = q_build_query_expression()(self.attr("_query_translator"), normalized);
-  py::object found = co_await rs::matching_ids(self.attr("client"), index_of(self),
+  pyrt::Held<> query_str = q_build_query_expression()(self.attr("_query_translator"), normalized);
+  py::object client = self.attr("client");
+  pyrt::Held<> found = co_await rs::matching_ids(std::move(client), index_of(self),
                                                std::string(pyrt::utf8(query_str, "A query")));
   pyrt::Held<py::list> ids = py::reinterpret_borrow<py::list>(found);
   const std::size_t n = py::len(ids);
@@ -330,12 +343,13 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
   }
   const std::size_t step = size.is_none() ? n : static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
   for (std::size_t start = 0; start < n; start += step) {
-    py::list batch;
+    pyrt::Held<py::list> batch;
     for (std::size_t i = start; i < std::min(n, start + step); ++i) batch.append(ids[i]);
-    co_await pyrt::await_(q_process_update_batch()(
+    py::object update_batch = q_process_update_batch()(
         py::arg("client") = self.attr("client"), py::arg("index_name") = self.attr("index_name"),
         py::arg("doc_ids") = batch, py::arg("update_values") = update_values, py::arg("filterable_fields") = fields,
-        py::arg("logger") = self.attr("_logger"), py::arg("get_vectors_func") = py::none()));
+        py::arg("logger") = self.attr("_logger"), py::arg("get_vectors_func") = py::none());
+    co_await pyrt::await_(std::move(update_batch));
   }
   log(self, "info", "Updated " + std::to_string(n) + " records in Redis.");
   co_return py::none();
@@ -343,7 +357,7 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   if (normalized.is_none()) {
     log(self, "warning", "No filters provided for update operation. Skipping update.");
     co_return py::none();
@@ -353,7 +367,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 }
 
 pyrt::Task delete_matches(py::object self, py::object normalized, py::object options, py::object batch_size) {
-  py::object size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
+  pyrt::Held<> size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
                                       constants_DefaultBatchSize().attr("DELETE"));
   const std::size_t step = static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
   if (!normalized.is_none()) co_await fields_ready(self);
@@ -361,7 +375,8 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
                                                        self.attr("_query_translator"), normalized, options);
   std::size_t total = 0;
   while (true) {
-    pyrt::Outcome got = co_await pyrt::try_await(batches.attr("__anext__")());
+    py::object next_batch = batches.attr("__anext__")();
+    pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(next_batch));
     if (!got) {
       if (got.matches(PyExc_StopAsyncIteration)) break;
       got.raise();
@@ -369,9 +384,10 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
     pyrt::Held<py::list> ids = py::reinterpret_borrow<py::list>(got.value);
     const std::size_t n = py::len(ids);
     for (std::size_t start = 0; start < n; start += step) {
-      py::list part;
+      pyrt::Held<py::list> part;
       for (std::size_t i = start; i < std::min(n, start + step); ++i) part.append(ids[i]);
-      co_await pyrt::await_(q_delete_keys_batched()(self.attr("client"), self.attr("index_name"), part));
+      py::object delete_keys = q_delete_keys_batched()(self.attr("client"), self.attr("index_name"), part);
+      co_await pyrt::await_(std::move(delete_keys));
       total += py::len(part);
     }
   }
@@ -388,13 +404,14 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     co_return py::none();
   }
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object normalized = normalize(self, filters);
+  pyrt::Held<> normalized = normalize(self, filters);
   co_return co_await logged(self, "Failed to delete records from Redis: ",
                             delete_matches(self, normalized, options, batch_size));
 }
 
 pyrt::Task delete_keys(py::object client, py::object keys) {
-  co_await pyrt::await_(client.attr("delete")(*py::tuple(keys)));
+  py::object delete_call = client.attr("delete")(*py::tuple(keys));
+  co_await pyrt::await_(std::move(delete_call));
   co_return py::none();
 }
 
@@ -406,15 +423,15 @@ pyrt::Task clear_keys(py::object self, std::string pattern) {
   pyrt::Held<> cursor = py::int_(0);
   std::size_t total = 0;
   do {
-    py::object step = co_await pyrt::await_(
-        client.attr("scan")(py::arg("cursor") = cursor, py::arg("match") = py::str(pattern),
-                            py::arg("count") = kScanCount));
+    py::object scan = client.attr("scan")(py::arg("cursor") = cursor, py::arg("match") = py::str(pattern),
+                                          py::arg("count") = kScanCount);
+    pyrt::Held<> step = co_await pyrt::await_(std::move(scan));
     cursor = step[py::int_(0)];
     for (py::handle key : py::reinterpret_borrow<py::iterable>(step[py::int_(1)])) {
       keys.append(key);
       if (py::len(keys) >= group) {
         total += py::len(keys);
-        py::list sending = keys;
+        pyrt::Held<py::list> sending = keys;
         keys = py::list();
         co_await delete_keys(client, sending);
       }

@@ -584,13 +584,13 @@ py::object apply_query_options(py::object query, py::object options) {
 }
 
 pyrt::Task search(py::object client, py::object index_name, py::object query) {
-  py::object ft = search_of(client, index_name);
+  pyrt::Held<> ft = search_of(client, index_name);
   py::object call = pyrt::call_method(ft, pyrt::name<"search">(), query);
   co_return co_await pyrt::await_(std::move(call));
 }
 
 pyrt::Task get_total_count(py::object client, py::object index_name, py::object query_str) {
-  py::object query = window(new_query(query_str), 0, 0);
+  pyrt::Held<> query = window(new_query(query_str), 0, 0);
   co_return co_await search(client, index_name, query);
 }
 
@@ -680,11 +680,11 @@ py::list extract_doc_ids(py::object docs, py::object index_name) {
 }
 
 pyrt::Task pages_anext(py::object self) {
-  py::object translator = self.attr("_translator");
+  pyrt::Held<> translator = self.attr("_translator");
   if (!translator.is_none()) {
     // the id retrieval: translate, then count, when the first page is asked for
     self.attr("_translator") = py::none();
-    py::object query_str = build_query_expression(translator, self.attr("_filters"));
+    pyrt::Held<> query_str = build_query_expression(translator, self.attr("_filters"));
     self.attr("_query_str") = query_str;
     pyrt::Held<> client = self.attr("_client");
     pyrt::Held<> index_name = self.attr("_index_name");
@@ -718,7 +718,7 @@ pyrt::Task fetch_all_docs_paginated(py::object client, py::object index_name, py
 }
 
 pyrt::Task execute_with_pagination(py::object client, py::object index_name, py::object query_str, py::object options) {
-  py::object count = co_await get_total_count(client, index_name, query_str);
+  pyrt::Held<> count = co_await get_total_count(client, index_name, query_str);
   const long long total = pyrt::to_integer(count.attr("total"), "total");
   if (total == 0) co_return count;
   if (total <= kPageSize) {
@@ -736,7 +736,7 @@ pyrt::Task execute_with_pagination(py::object client, py::object index_name, py:
 pyrt::Task execute_query(py::object client, py::object index_name, py::object translator, py::object filters,
                          py::object options) {
   check_sort_keys(options);
-  py::object query_str = build_query_expression(translator, filters);
+  pyrt::Held<> query_str = build_query_expression(translator, filters);
   if (options.is_none() || options.attr("limit").is_none())
     co_return co_await execute_with_pagination(client, index_name, query_str, options);
   py::object query = apply_query_options(new_query(query_str), options);
@@ -796,8 +796,8 @@ py::object iter_doc_ids_for_deletion(py::object client, py::object index_name, p
 // nothing new ends the pass (a consumer that kept them).
 pyrt::Task deletion_next(py::object self) {
   if (pyrt::truth(self.attr("_done"))) co_return py::none();
-  py::object options = self.attr("_options");
-  py::object query_str = self.attr("_query_str");
+  pyrt::Held<> options = self.attr("_options");
+  pyrt::Held<> query_str = self.attr("_query_str");
   if (query_str.is_none()) {
     check_sort_keys(options);
     query_str = build_query_expression(self.attr("_translator"), self.attr("_filters"));
@@ -833,7 +833,7 @@ pyrt::Task deletion_anext(py::object self) {
 pyrt::Task get_doc_ids_for_deletion(py::object client, py::object index_name, py::object translator,
                                     py::object filters, py::object options) {
   check_sort_keys(options);
-  py::object query_str = build_query_expression(translator, filters);
+  pyrt::Held<> query_str = build_query_expression(translator, filters);
   pyrt::Held<py::list> all;
   if (!options.is_none() && !options.attr("limit").is_none()) {
     py::object query = new_query(query_str);
@@ -884,7 +884,7 @@ py::tuple key_tuple(const std::vector<std::string>& keys) {
 // Executes a queued pipeline once and releases it, also when it fails.
 pyrt::Task run_pipeline(py::object pipe) {
   py::object execute = pyrt::call_method(pipe, pyrt::name<"execute">());
-  pyrt::Outcome got = co_await pyrt::try_await(std::move(execute));
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(execute));
   py::object reset = pyrt::call_method(pipe, pyrt::name<"reset">());
   co_await pyrt::await_(std::move(reset));
   if (!got) got.raise();
@@ -895,7 +895,7 @@ pyrt::Task delete_keys_batched(py::object client, py::object index_name, py::obj
   if (doc_ids.is_none() || !pyrt::truth(doc_ids)) co_return py::int_(0);
   const std::vector<std::string> keys = keys_of(index_name, doc_ids);
   py::object pipe = pyrt::call_method(client, pyrt::name<"pipeline">());
-  py::object queue = pipe.attr("delete");
+  pyrt::Held<> queue = pipe.attr("delete");
   queue(*key_tuple(keys));
   co_await run_pipeline(std::move(pipe));
   co_return py::int_(keys.size());
@@ -910,9 +910,9 @@ pyrt::Task process_doc_ids_in_batches(py::object client, py::object index_name, 
   if (size < 0) co_return total;
   const std::size_t n = py::len(ids);
   for (std::size_t start = 0; start < n; start += static_cast<std::size_t>(size)) {
-    py::list batch;
+    pyrt::Held<py::list> batch;
     for (std::size_t i = start; i < std::min(n, start + static_cast<std::size_t>(size)); ++i) batch.append(ids[i]);
-    py::list call_args;
+    pyrt::Held<py::list> call_args;
     call_args.append(client);
     call_args.append(index_name);
     call_args.append(batch);
@@ -992,8 +992,8 @@ pyrt::Task execute_update(py::object client, py::object index_name, py::object c
   const std::string index = text_of(index_name, "index_name");
   std::vector<std::string> delete_keys = keys_of(index_name, chunk_ids);
   const rq::FieldConfigs fields = field_configs(filterable_fields);
-  py::list vector_list = vectors.is_none() ? py::list() : py::list(vectors);
-  py::list keys, docs;
+  pyrt::Held<py::list> vector_list = vectors.is_none() ? py::list() : py::list(vectors);
+  pyrt::Held<py::list> keys, docs;
   std::size_t i = 0;
   for (py::handle chunk : py::reinterpret_borrow<py::iterable>(chunks)) {
     py::object vector = i < py::len(vector_list) ? py::object(vector_list[i]) : py::object(py::none());
@@ -1019,14 +1019,14 @@ bool stored_metadata_readable(py::handle metadata_str) {
 pyrt::Task process_update_batch(py::object client, py::object index_name, py::object doc_ids,
                                 py::object update_values, py::object filterable_fields, py::object logger,
                                 py::object get_vectors_func) {
-  py::object log_to = logger_or_default(logger);
-  py::object data = co_await fetch_hash_data_batch(client, index_name, doc_ids);
+  pyrt::Held<> log_to = logger_or_default(logger);
+  pyrt::Held<> data = co_await fetch_hash_data_batch(client, index_name, doc_ids);
   if (!pyrt::truth(data)) co_return py::int_(0);
   // the rebuilt chunks keep the requested ids (the keys read are the keys
   // rewritten), and each its stored vector unless a new one is given
-  py::list ids(doc_ids);
-  py::list all(data);
-  py::list chunks, found_ids, stored_vectors;
+  pyrt::Held<py::list> ids(doc_ids);
+  pyrt::Held<py::list> all(data);
+  pyrt::Held<py::list> chunks, found_ids, stored_vectors;
   for (std::size_t i = 0; i < std::min(py::len(ids), py::len(all)); ++i) {
     py::object hash = all[i];
     if (hash.is_none() || !pyrt::truth(hash)) continue;
@@ -1070,7 +1070,7 @@ pyrt::Task process_update_batch(py::object client, py::object index_name, py::ob
   const std::string index = text_of(index_name, "index_name");
   const rq::FieldConfigs fields = field_configs(filterable_fields);
   std::vector<std::string> delete_keys;
-  py::list keys, docs;
+  pyrt::Held<py::list> keys, docs;
   for (std::size_t i = 0; i < py::len(held_chunks); ++i) {
     const std::string id = text_of(held_ids[i], "A chunk id");
     delete_keys.push_back(rq::chunk_key(index, id));
@@ -1124,9 +1124,9 @@ py::tuple build_update_commands(py::object keys, py::object doc_data, py::object
 
 pyrt::Task process_update_batch_via_build_commands(py::object client, py::object index_name, py::object doc_ids,
                                                    py::object update_values, py::object filterable_fields) {
-  py::object data = co_await fetch_hash_data_batch(client, index_name, doc_ids);
+  pyrt::Held<> data = co_await fetch_hash_data_batch(client, index_name, doc_ids);
   const std::string index = text_of(index_name, "index_name");
-  py::list ids(doc_ids), all(data), keys, hashes;
+  pyrt::Held<py::list> ids(doc_ids), all(data), keys, hashes;
   for (std::size_t i = 0; i < std::min(py::len(ids), py::len(all)); ++i) {
     py::object hash = all[i];
     if (hash.is_none() || !pyrt::truth(hash)) continue;
@@ -1134,7 +1134,7 @@ pyrt::Task process_update_batch_via_build_commands(py::object client, py::object
     hashes.append(hash);
   }
   if (!py::len(keys)) co_return py::int_(0);
-  py::tuple commands = build_update_commands(keys, hashes, update_values, filterable_fields);
+  pyrt::Held<py::tuple> commands = build_update_commands(keys, hashes, update_values, filterable_fields);
   py::object pipe = pyrt::call_method(client, pyrt::name<"pipeline">());
   for (auto [key, mapping] : py::dict(commands[0])) pipe.attr("hset")(key, py::arg("mapping") = mapping);
   const std::size_t count = py::len(keys);

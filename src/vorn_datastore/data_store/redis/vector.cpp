@@ -154,7 +154,7 @@ py::object get_filterable_fields(py::object self) {
 // The fields read off the event loop (a worker thread does the blocking read).
 pyrt::Task read_fields(py::object self) {
   self.attr("_filterable_fields") = py::none();
-  py::object read = self.attr("_get_filterable_fields");
+  pyrt::Held<> read = self.attr("_get_filterable_fields");
   co_return co_await pyrt::to_thread(read);
 }
 
@@ -183,7 +183,7 @@ pyrt::Task get_vector_dimensions(py::object self) {
   try {
     dimension = self.attr("_vector_dim");
     if (dimension.is_none()) {
-      py::object invoker = self.attr("em_invoker");
+      pyrt::Held<> invoker = self.attr("em_invoker");
       py::object probe_call = pyrt::call_method(invoker, pyrt::name<"invoke">(), py::str("test"));
       py::object probe = co_await pyrt::await_(std::move(probe_call));
       dimension = py::int_(py::len(probe));
@@ -287,7 +287,7 @@ pyrt::Task adopt_index(py::object self) {
   pyrt::Held<> fields = co_await read_fields(self);
   pyrt::Held<> wanted = co_await build_index_schema(self, py::list());
   const std::string name = name_text(self);
-  py::object added = co_await rs::add_missing_fields(client_of(self), name, native_schema(wanted));
+  pyrt::Held<> added = co_await rs::add_missing_fields(client_of(self), name, native_schema(wanted));
   if (is_true(added)) {
     info(self, "Added fields " + pyrt::shown(py::str(", ").attr("join")(added)) + " to existing index '" + name +
                    "'.");
@@ -380,11 +380,11 @@ bool batch_has_new_keys(py::handle chunks, const std::vector<std::string>& known
 pyrt::Task add_batch_fields(py::object self, py::object chunks) {
   pyrt::Held<> fields = co_await refresh_fields(self);
   if (!batch_has_new_keys(chunks, field_names(fields))) co_return fields_or_empty(self);
-  py::object inferred = q_infer_filterable_fields_from_chunks()(chunks);
-  py::dict mapping;
+  pyrt::Held<> inferred = q_infer_filterable_fields_from_chunks()(chunks);
+  pyrt::Held<py::dict> mapping;
   mapping["fields"] = metadata_entries(inferred);
   const std::string name = name_text(self);
-  py::object added = co_await rs::add_missing_fields(client_of(self), name, native_schema(mapping));
+  pyrt::Held<> added = co_await rs::add_missing_fields(client_of(self), name, native_schema(mapping));
   if (is_true(added)) {
     info(self, "Added fields " + pyrt::shown(py::str(", ").attr("join")(added)) + " to index '" + name + "'.");
     co_await read_fields(self);
@@ -410,8 +410,8 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   q_validate_chunk_content()(chunks);
   if (!is_true(self.attr("_index_ensured"))) {
     py::object check = q_check_index_exists()(client_of(self), index_name_of(self));
-    py::object exists = co_await pyrt::await_(std::move(check));
-    py::object inferred = is_true(exists) ? py::object(py::none()) : q_infer_filterable_fields_from_chunks()(chunks);
+    pyrt::Held<> exists = co_await pyrt::await_(std::move(check));
+    pyrt::Held<> inferred = is_true(exists) ? py::object(py::none()) : q_infer_filterable_fields_from_chunks()(chunks);
     co_await ensure_index_exists(self, inferred, exists);
   }
   // the index gains fields for metadata keys it has none for (an adopted
@@ -419,16 +419,16 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   pyrt::Held<> fields = co_await add_batch_fields(self, chunks);
   q_validate_metadata_fields()(chunks, fields);
   const std::string index = name_text(self);
-  py::object index_name = index_name_of(self);
-  py::list docs;
-  py::list keys;
-  py::object prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
+  pyrt::Held<> index_name = index_name_of(self);
+  pyrt::Held<py::list> docs;
+  pyrt::Held<py::list> keys;
+  pyrt::Held<> prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
   for (std::size_t i = 0; i < py::len(chunks); ++i) {
     py::object doc = prepare(chunks[i], fields, true, vectors[i], index_name);
     keys.append(key_of(index, doc["id"]));
     docs.append(doc);
   }
-  py::object handle = self.attr("index");
+  pyrt::Held<> handle = self.attr("index");
   // one pipeline for the batch (the caller's batch size bounds it)
   const std::size_t pipeline_size = std::max<std::size_t>(py::len(docs), 1);
   py::object load = handle.attr("load")(docs, py::arg("id_field") = "id", py::arg("keys") = keys,
@@ -613,16 +613,16 @@ py::list hit_chunks(const std::vector<Hit>& hits, const std::string& index, long
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   long long top_k = option_int(options, "limit", 0);
   if (top_k == 0) top_k = kDefaultTopK;
   // the page starts after the offset: offset + limit neighbours are asked for
   const long long offset = option_int(options, "offset", 0);
   const long long wanted = top_k + offset;
-  py::object expression = q_build_filter_expression()(translator_of(self), normalized);
+  pyrt::Held<> expression = q_build_filter_expression()(translator_of(self), normalized);
   const std::string filter = expression.is_none() ? std::string() : std::string(pyrt::utf8(expression, "A filter"));
-  py::bytes blob = query_vector_bytes(vector);
-  py::object index_name = index_name_of(self);
+  pyrt::Held<py::bytes> blob = query_vector_bytes(vector);
+  pyrt::Held<> index_name = index_name_of(self);
   py::object call = pyrt::call_method(
       client_of(self), pyrt::name<"execute_command">(), py::str("FT.SEARCH"), index_name,
       py::str(rq::knn_query(filter, wanted, "vector", "vector", kDistanceField)), py::str("RETURN"), py::int_(3),
@@ -656,10 +656,10 @@ py::object expression_or_all(py::handle self, py::handle filters) {
 }
 
 pyrt::Task retrieve_by_filters(py::object self, py::object filters) {
-  py::object handle = require_handle(self);
-  py::list return_fields;
+  pyrt::Held<> handle = require_handle(self);
+  pyrt::Held<py::list> return_fields;
   for (const char* field : {"id", "content", "metadata"}) return_fields.append(field);
-  py::object query = redisvl_FilterQuery()(py::arg("filter_expression") = expression_or_all(self, filters),
+  pyrt::Held<> query = redisvl_FilterQuery()(py::arg("filter_expression") = expression_or_all(self, filters),
                                            py::arg("return_fields") = return_fields,
                                            py::arg("num_results") = kFilterQueryNumResults);
   py::object request = pyrt::call_method(handle, pyrt::name<"query">(), query);
@@ -721,8 +721,8 @@ py::list extract_chunk_ids(py::object self, py::object results) {
 
 pyrt::Task run_id_query(py::object self, py::object expression, py::object options, long long offset,
                         long long limit) {
-  py::object handle = require_handle(self);
-  py::object query = build_filter_query(self, expression, options, offset, limit);
+  pyrt::Held<> handle = require_handle(self);
+  pyrt::Held<> query = build_filter_query(self, expression, options, offset, limit);
   py::object request = pyrt::call_method(handle, pyrt::name<"query">(), query);
   co_return co_await pyrt::await_(std::move(request));
 }
@@ -747,7 +747,7 @@ py::object iter_chunk_ids(py::object self, py::object filters, py::object option
 // through an aggregation cursor (offsets stop at the server's result cap,
 // 10,000 here; a cursor does not), then handed out in pages of the batch size.
 pyrt::Task next_cursor_page(py::object pages) {
-  py::object matches = pages.attr("_matches");
+  pyrt::Held<> matches = pages.attr("_matches");
   if (matches.is_none()) {
     pyrt::Held<> self = pages.attr("_capability");
     const std::string query(pyrt::utf8(pages.attr("_expression"), "A filter"));
@@ -769,8 +769,8 @@ pyrt::Task next_cursor_page(py::object pages) {
 pyrt::Task next_id_page(py::object pages) {
   while (!is_true(pages.attr("_done"))) {
     pyrt::Held<> self = pages.attr("_capability");
-    py::object options = pages.attr("_options");
-    py::object expression = pages.attr("_expression");
+    pyrt::Held<> options = pages.attr("_options");
+    pyrt::Held<> expression = pages.attr("_expression");
     if (expression.is_none()) {
       expression = expression_or_all(self, pages.attr("_filters"));
       pages.attr("_expression") = expression;
@@ -813,7 +813,7 @@ pyrt::Task get_chunk_ids(py::object self, py::object filters, py::object options
 
 pyrt::Task delete_by_ids(py::object self, py::object chunk_ids) {
   if (chunk_ids.is_none() || py::len(chunk_ids) == 0) co_return py::none();
-  py::object handle = self.attr("index");
+  pyrt::Held<> handle = self.attr("index");
   if (handle.is_none()) {
     py::object call = q_delete_keys_batched()(client_of(self), index_name_of(self), chunk_ids);
     co_await pyrt::await_(std::move(call));
@@ -821,7 +821,7 @@ pyrt::Task delete_by_ids(py::object self, py::object chunk_ids) {
   }
   // the keys the create wrote, whatever RedisVL's own key rule
   const std::string index = name_text(self);
-  py::list keys;
+  pyrt::Held<py::list> keys;
   for (py::handle id : py::reinterpret_borrow<py::iterable>(chunk_ids)) keys.append(key_of(index, id));
   py::object call = pyrt::call_method(handle, pyrt::name<"drop_keys">(), keys);
   co_await pyrt::await_(std::move(call));
@@ -844,16 +844,16 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     co_return py::none();
   }
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
-  py::object requested = kwargs.contains("batch_size") ? py::object(kwargs["batch_size"]) : py::object(py::none());
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), requested,
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> requested = kwargs.contains("batch_size") ? py::object(kwargs["batch_size"]) : py::object(py::none());
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), requested,
                                           constants_DefaultBatchSize().attr("DELETE"));
   const long long size = pyrt::to_integer(resolved, "batch_size");
   pyrt::Held<> expression = expression_or_all(self, normalized);
   long long total = 0;
   if (!options.is_none() && !options.attr("limit").is_none()) {
     // one window: the first N of the options' order
-    py::object results = co_await run_id_query(self, expression, options, option_int(options, "offset", 0),
+    pyrt::Held<> results = co_await run_id_query(self, expression, options, option_int(options, "offset", 0),
                                                option_int(options, "limit", 0));
     py::object sent = co_await delete_in_batches(self, extract_chunk_ids(self, results), size);
     total += pyrt::to_integer(sent, "count");
@@ -863,7 +863,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     // matches, and the server caps how far a search pages)
     pyrt::Held<py::set> seen;
     while (true) {
-      py::object results = co_await run_id_query(self, expression, options, 0, kFilterQueryNumResults);
+      pyrt::Held<> results = co_await run_id_query(self, expression, options, 0, kFilterQueryNumResults);
       const auto n = static_cast<long long>(py::len(results));
       py::list fresh;
       for (py::handle id : extract_chunk_ids(self, results)) {
@@ -883,7 +883,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
 
 pyrt::Task clear(py::object self, py::kwargs) {
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object handle = self.attr("index");
+  pyrt::Held<> handle = self.attr("index");
   py::object call = pyrt::call_method(handle, pyrt::name<"clear">());
   py::object count = co_await pyrt::await_(std::move(call));
   info(self, "Cleared " + pyrt::shown(count) + " records from vector store.");
@@ -938,12 +938,12 @@ pyrt::Task get_vectors_for_batch(py::object self, py::object chunks, py::object 
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
   co_await ensure_index_exists(self, py::none(), py::none());
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (is_true(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
     logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
+  pyrt::Held<> resolved = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   pyrt::Held<> fields = pyrt::call_method(self, pyrt::name<"_get_filterable_fields">());
   pyrt::Held<> updated_vector =
       pyrt::call_method(update_values, pyrt::name<"get">(), py::str("vector"));
@@ -958,8 +958,8 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
                                            "logger", "get_vectors_func")
                                 .release();
   for (std::size_t start = 0; start < n; start += size) {
-    py::object batch = ids[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + size), 1)];
-    py::object get_vectors = functools_partial()(self.attr("_get_vectors_for_batch"),
+    pyrt::Held<> batch = ids[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + size), 1)];
+    pyrt::Held<> get_vectors = functools_partial()(self.attr("_get_vectors_for_batch"),
                                                  py::arg("updated_vector") = updated_vector,
                                                  py::arg("batch_chunk_ids") = batch);
     py::object call = pyrt::call_kw(q_process_update_batch(), names, client_of(self), index_name_of(self), batch,

@@ -106,13 +106,18 @@ py::object normalize_async_url(py::object url) {
 // --- table creation, close -----------------------------------------------------------------
 
 pyrt::Task ensure_table_exists(py::object self) {
-  py::object table = chunk_table_for(self.attr("table_name"));
-  py::object create = table.attr("metadata").attr("create_all");
+  pyrt::Held<> table = chunk_table_for(self.attr("table_name"));
+  pyrt::Held<> create = table.attr("metadata").attr("create_all");
   pyrt::Held<> conn = self.attr("engine").attr("connect")();
   co_await pyrt::await_(conn);
-  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("run_sync")(create));
-  if (got) got = co_await pyrt::try_await(conn.attr("commit")());
-  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  py::object run_sync = conn.attr("run_sync")(create);
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(run_sync));
+  if (got) {
+    py::object commit = conn.attr("commit")();
+    got = co_await pyrt::try_await(std::move(commit));
+  }
+  py::object close = conn.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   if (!got) got.raise();
   if (!closed) closed.raise();
   co_return py::none();
@@ -124,8 +129,11 @@ pyrt::Task initialize(py::object self) {
 }
 
 pyrt::Task close_store(py::object self) {
-  py::object owns = py::getattr(self, "_owns_engine", py::bool_(true));
-  if (pyrt::truth(owns)) co_await pyrt::await_(self.attr("engine").attr("dispose")());
+  pyrt::Held<> owns = py::getattr(self, "_owns_engine", py::bool_(true));
+  if (pyrt::truth(owns)) {
+    py::object dispose = self.attr("engine").attr("dispose")();
+    co_await pyrt::await_(std::move(dispose));
+  }
   co_return py::none();
 }
 
@@ -170,22 +178,25 @@ py::object init_fulltext(py::object self, py::kwargs kwargs) {
 // --- size and raw queries -------------------------------------------------------------------
 
 pyrt::Task count_rows(py::object self, py::object filters) {
-  py::object capability = pyrt::call_method(self, pyrt::name<"_get_capability_property">(),
+  pyrt::Held<> capability = pyrt::call_method(self, pyrt::name<"_get_capability_property">(),
                                             base_CapabilityType().attr("FULLTEXT"));
   py::object table_call = pyrt::call_method(capability, pyrt::name<"_get_table">());
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
-  py::object statement = sa_select()(py::reinterpret_borrow<py::object>(sa_func()).attr("count")())
+  pyrt::Held<> statement = sa_select()(py::reinterpret_borrow<py::object>(sa_func()).attr("count")())
                              .attr("select_from")(table);
   if (!filters.is_none())
     statement = self.attr("_query_translator_class")(table).attr("apply_filters")(statement, filters);
-  py::object session = self.attr("_session");
-  py::object result;
+  pyrt::Held<> session = self.attr("_session");
+  pyrt::Held<> result;
   if (!session.is_none()) {
-    result = co_await pyrt::await_(session.attr("execute")(statement));
+    py::object execute_call = session.attr("execute")(statement);
+    result = co_await pyrt::await_(std::move(execute_call));
   } else {
     pyrt::Held<> own = capability.attr("session_factory")();
-    pyrt::Outcome got = co_await pyrt::try_await(own.attr("execute")(statement));
-    pyrt::Outcome closed = co_await pyrt::try_await(own.attr("close")());
+    py::object execute = own.attr("execute")(statement);
+    pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(execute));
+    py::object close_call = own.attr("close")();
+    pyrt::Outcome closed = co_await pyrt::try_await(std::move(close_call));
     if (!got) got.raise();
     if (!closed) closed.raise();
     result = got.value;
@@ -212,13 +223,14 @@ pyrt::Task get_size(py::object self, py::object filters) {
 }
 
 pyrt::Task query(py::object self, py::object query, py::object params, py::object max_rows) {
-  py::object session = self.attr("_session");
+  pyrt::Held<> session = self.attr("_session");
   if (!session.is_none())
     co_return co_await pyrt::await_(q_execute_raw_query()(session, query, params, py::arg("max_rows") = max_rows));
   pyrt::Held<> own = self.attr("_session_factory")();
-  pyrt::Outcome got =
+  pyrt::Held<pyrt::Outcome> got =
       co_await pyrt::try_await(q_execute_raw_query()(own, query, params, py::arg("max_rows") = max_rows));
-  pyrt::Outcome closed = co_await pyrt::try_await(own.attr("close")());
+  py::object close = own.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   if (!got) got.raise();
   if (!closed) closed.raise();
   co_return got.value;

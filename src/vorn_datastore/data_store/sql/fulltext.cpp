@@ -83,15 +83,16 @@ pyrt::Task get_table(py::object self) {
 }
 
 pyrt::Task get_translator(py::object self) {
-  co_return co_await cached_translator(self, self.attr("_query_translator_class"));
+  py::object translator_class = self.attr("_query_translator_class");
+  co_return co_await cached_translator(self, std::move(translator_class));
 }
 
 pyrt::Task execute_select_query(py::object self, py::object session, py::object filters, py::object options) {
   py::object t_call = pyrt::call_method(self, pyrt::name<"_get_translator">());
   pyrt::Held<> translator = co_await pyrt::await_(std::move(t_call));
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
-  py::object statement = translator.attr("apply_filters")(sa_select()(table), filters);
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  pyrt::Held<> statement = translator.attr("apply_filters")(sa_select()(table), filters);
   statement = translator.attr("apply_options")(statement, options);
   py::object call = session.attr("execute")(statement);
   py::object result = co_await pyrt::await_(std::move(call));
@@ -101,15 +102,17 @@ pyrt::Task execute_select_query(py::object self, py::object session, py::object 
 // --- create --------------------------------------------------------------------------------
 
 pyrt::Task insert_rows(py::object self, py::object session, py::object rows) {
-  py::object table = chunk_table_for(self.attr("table_name"));
-  co_await pyrt::await_(session.attr("execute")(sa_insert()(table), rows));
-  co_await pyrt::await_(session.attr("commit")());
+  pyrt::Held<> table = chunk_table_for(self.attr("table_name"));
+  py::object execute = session.attr("execute")(sa_insert()(table), rows);
+  co_await pyrt::await_(std::move(execute));
+  py::object commit_call = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit_call));
   co_return py::none();
 }
 
 pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
   if (py::len(chunks) == 0) co_return py::none();
-  py::list rows;
+  pyrt::Held<py::list> rows;
   for (py::handle chunk : chunks) {
     py::dict row;
     for (py::handle key : {pyrt::name<"id">(), pyrt::name<"content">(), pyrt::name<"metadata">()}) {
@@ -128,18 +131,19 @@ pyrt::Task create_hook(py::object self, py::object chunks, py::kwargs) {
 
 pyrt::Task add_models(py::object session, py::object models) {
   session.attr("add_all")(models);
-  co_await pyrt::await_(session.attr("commit")());
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::none();
 }
 
 pyrt::Task create(py::object self, py::object data, py::object batch_size, py::kwargs kwargs) {
-  py::list items = PyList_Check(data.ptr()) ? py::list(data) : py::list();
+  pyrt::Held<py::list> items = PyList_Check(data.ptr()) ? py::list(data) : py::list();
   if (!PyList_Check(data.ptr())) items.append(data);
   if (py::len(items) == 0) co_return py::none();
-  py::list chunks, models;
-  py::object Chunk = py::reinterpret_borrow<py::object>(core_Chunk());
+  pyrt::Held<py::list> chunks, models;
+  pyrt::Held<> Chunk = py::reinterpret_borrow<py::object>(core_Chunk());
   for (py::handle item : items) (is_instance(item, Chunk) ? chunks : models).append(item);
-  py::object table_name = self.attr("table_name");
+  pyrt::Held<> table_name = self.attr("table_name");
   for (py::handle model : models) {
     py::object model_table = py::getattr(py::type::of(model), "__tablename__", py::none());
     if (!model_table.is_none() && !model_table.equal(table_name))
@@ -155,7 +159,7 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
   }
   if (py::len(models) == 0) co_return py::none();
   // Chunk-model rows are encrypted as chunks are; other models stay as given.
-  py::object encryption = self.attr("_encryption");
+  pyrt::Held<> encryption = self.attr("_encryption");
   if (!encryption.is_none() && pyrt::truth(encryption.attr("is_enabled"))) {
     py::object ChunkModel = py::reinterpret_borrow<py::object>(sql_ChunkModel());
     for (py::handle model : models) {
@@ -181,11 +185,12 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
 // --- retrieve ------------------------------------------------------------------------------
 
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
-  py::object normalized = process_filters(filters);
+  pyrt::Held<> normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
   py::object call = pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, normalized, options);
-  pyrt::Outcome got = co_await pyrt::try_await(std::move(call));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(call));
+  py::object close = session.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   got = closed_outcome(got, closed);
   if (!got) fail(self, got, "Failed to retrieve records: ", true, ".");
   co_return rows_to_chunks(got.value);
@@ -211,7 +216,7 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   if (translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
   // "metadata" is merged into the stored mapping key by key at the top level.
-  py::dict values;
+  pyrt::Held<py::dict> values;
   for (auto item : py::dict(update_values)) values[item.first] = item.second;
   if (values.contains("metadata")) {
     py::object column = column_of(table, py::str("metadata"));
@@ -225,7 +230,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     log(self, "warning", kNoUpdate);
     co_return py::none();
   }
-  py::object normalized = process_filters(filters);
+  pyrt::Held<> normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
   co_return co_await finish_update(self, session, update_body(self, session, update_values, normalized));
 }
@@ -238,8 +243,8 @@ pyrt::Task delete_body(py::object self, py::object session, py::object filters, 
   pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
   // A filter that holds clauses but yields no condition deletes nothing.
   if (!is_empty_group(filters) && translator.attr("translate")(filters).is_none()) co_return py::bool_(false);
-  py::object selected = by_options ? pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options)
-                                   : py::none();
+  pyrt::Held<> selected = by_options ? pyrt::call_method(self, pyrt::name<"_execute_select_query">(), session, filters, options)
+                                     : py::none();
   co_return co_await delete_and_commit(session, table, filters, translator, selected);
 }
 
@@ -250,7 +255,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     log(self, "info", kNoDelete);
     co_return py::none();
   }
-  py::object normalized = process_filters(filters);
+  pyrt::Held<> normalized = process_filters(filters);
   pyrt::Held<> session = self.attr("session_factory")();
   co_return co_await finish_delete(self, session, delete_body(self, session, normalized, options, by_options),
                                    false);

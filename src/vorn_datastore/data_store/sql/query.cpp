@@ -83,8 +83,8 @@ py::list extract_primary_key_values(py::object rows, std::string primary_key_nam
 }
 
 pyrt::Task execute_select(py::object session, py::object table, py::object filters, py::object translator) {
-  py::object t = translator_for(table, translator);
-  py::object statement = t.attr("apply_filters")(sa_select()(table), filters);
+  pyrt::Held<> t = translator_for(table, translator);
+  pyrt::Held<> statement = t.attr("apply_filters")(sa_select()(table), filters);
   py::object call = session.attr("execute")(statement);
   py::object result = co_await pyrt::await_(std::move(call));
   co_return py::list(result.attr("fetchall")());
@@ -100,19 +100,21 @@ py::object key_condition(py::object table, py::object rows) {
 }
 
 pyrt::Task execute_update(py::object session, py::object table, py::object update_values, py::object rows) {
-  py::object condition = key_condition(table, rows);
+  pyrt::Held<> condition = key_condition(table, rows);
   if (condition.is_none()) co_return py::none();
-  py::dict values(update_values);
-  py::object statement = table.attr("update")().attr("where")(condition).attr("values")(**values);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  pyrt::Held<py::dict> values(update_values);
+  pyrt::Held<> statement = table.attr("update")().attr("where")(condition).attr("values")(**values);
+  py::object execute = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute));
   co_return py::none();
 }
 
 pyrt::Task execute_delete(py::object session, py::object table, py::object rows) {
-  py::object condition = key_condition(table, rows);
+  pyrt::Held<> condition = key_condition(table, rows);
   if (condition.is_none()) co_return py::none();
-  py::object statement = table.attr("delete")().attr("where")(condition);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  pyrt::Held<> statement = table.attr("delete")().attr("where")(condition);
+  py::object execute = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute));
   co_return py::none();
 }
 
@@ -120,29 +122,31 @@ pyrt::Task execute_delete(py::object session, py::object table, py::object rows)
 // is not sent, and the operation's no-op line is logged.
 pyrt::Task execute_update_with_filters(py::object session, py::object table, py::object update_values,
                                        py::object filters, py::object translator) {
-  py::object t = translator_for(table, translator);
-  py::dict values(update_values);
-  py::object statement = table.attr("update")().attr("values")(**values);
-  py::object condition = t.attr("translate")(filters);
+  pyrt::Held<> t = translator_for(table, translator);
+  pyrt::Held<py::dict> values(update_values);
+  pyrt::Held<> statement = table.attr("update")().attr("values")(**values);
+  pyrt::Held<> condition = t.attr("translate")(filters);
   if (condition.is_none()) {
     logger().attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
   statement = statement.attr("where")(condition);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  py::object execute_call = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute_call));
   co_return py::none();
 }
 
 pyrt::Task execute_delete_with_filters(py::object session, py::object table, py::object filters,
                                        py::object translator) {
-  py::object t = translator_for(table, translator);
-  py::object condition = t.attr("translate")(filters);
+  pyrt::Held<> t = translator_for(table, translator);
+  pyrt::Held<> condition = t.attr("translate")(filters);
   if (condition.is_none()) {
     logger().attr("info")("No filters provided for delete operation. No records will be deleted.");
     co_return py::none();
   }
-  py::object statement = table.attr("delete")().attr("where")(condition);
-  co_await pyrt::await_(session.attr("execute")(statement));
+  pyrt::Held<> statement = table.attr("delete")().attr("where")(condition);
+  py::object execute = session.attr("execute")(statement);
+  co_await pyrt::await_(std::move(execute));
   co_return py::none();
 }
 
@@ -193,8 +197,8 @@ long long get_raw_query_fetch_size(py::object max_rows, long long current_rows) 
 // --- the read-only run ----------------------------------------------------------------------
 
 pyrt::Task fetch_rows(py::object session, py::object query, py::object params, py::object max_rows) {
-  py::object statement = sa_text()(query);
-  py::object bound = (params.is_none() || !pyrt::truth(params)) ? py::object(py::dict()) : params;
+  pyrt::Held<> statement = sa_text()(query);
+  pyrt::Held<> bound = (params.is_none() || !pyrt::truth(params)) ? py::object(py::dict()) : params;
   py::object call = session.attr("execute")(statement, bound);
   pyrt::Held<> result = co_await pyrt::await_(std::move(call));
   py::list rows;
@@ -216,17 +220,20 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
   pyrt::Held<> transaction = nested ? session.attr("begin_nested")() : session.attr("begin")();
   co_await pyrt::await_(transaction);
   py::object conn_call = session.attr("connection")();
-  py::object conn = co_await pyrt::await_(std::move(conn_call));
+  pyrt::Held<> conn = co_await pyrt::await_(std::move(conn_call));
   const std::string dialect(pyrt::utf8(conn.attr("dialect").attr("name")));
-  py::object read_only = py::none();
+  pyrt::Held<> read_only = py::none();
   if (dialect == "postgresql")
     read_only = sa_text()("SET TRANSACTION READ ONLY");
   else if ((dialect == "mysql" || dialect == "mariadb") && !nested)
     read_only = sa_text()("START TRANSACTION READ ONLY");
   else if (dialect == "sqlite")
     read_only = sa_text()("PRAGMA query_only = ON");
-  pyrt::Outcome got;
-  if (!read_only.is_none()) got = co_await pyrt::try_await(session.attr("execute")(read_only));
+  pyrt::Held<pyrt::Outcome> got;
+  if (!read_only.is_none()) {
+    py::object execute = session.attr("execute")(read_only);
+    got = co_await pyrt::try_await(std::move(execute));
+  }
   if (read_only.is_none() || got) got = co_await pyrt::try_await(fetch_rows(session, query, params, max_rows));
   if (dialect == "sqlite") {
     py::object reset = session.attr("execute")(sa_text()("PRAGMA query_only = OFF"));

@@ -71,7 +71,7 @@ pyrt::Task close_manager(py::object self) {
   if (task.is_none()) co_return py::none();
   task.attr("cancel")();
   try {
-    py::set tasks;
+    pyrt::Held<py::set> tasks;
     tasks.add(task);
     co_await pyrt::await_(asyncio_wait()(tasks));
   } catch (py::error_already_set&) {
@@ -94,7 +94,8 @@ pyrt::Task evict_loop(py::object self) {
   while (pyrt::truth(self.attr("running"))) {
     try {
       info(self, "Evicting expired entries ...");
-      co_await pyrt::await_(self.attr("eviction_strategy").attr("evict")(self.attr("vector_store")));
+      py::object evict = self.attr("eviction_strategy").attr("evict")(self.attr("vector_store"));
+      co_await pyrt::await_(std::move(evict));
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       self.attr("_logger").attr("warning")("Error in eviction manager task: " +

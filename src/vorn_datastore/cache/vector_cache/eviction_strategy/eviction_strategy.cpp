@@ -65,10 +65,11 @@ pyrt::Task evict(py::object self, py::object vector_store) {
                                          " eviction is only supported for BaseDataStore instances.");
     co_return py::none();
   }
-  pyrt::Held<> size = co_await pyrt::await_(vector_store.attr("get_size")());
+  py::object get_size = vector_store.attr("get_size")();
+  pyrt::Held<> size = co_await pyrt::await_(std::move(get_size));
   pyrt::Held<> max_entries = self.attr("max_entries");
   if (size <= max_entries) co_return py::none();
-  py::object surplus = size - max_entries;
+  pyrt::Held<> surplus = size - max_entries;
   PyObject* index = PyNumber_Index(surplus.ptr());  // TypeError for a count that is no integer
   if (!index) throw py::error_already_set();
   const Py_ssize_t num_to_evict = PyLong_AsSsize_t(index);
@@ -84,7 +85,8 @@ pyrt::Task evict(py::object self, py::object vector_store) {
   while (true) {
     pyrt::Held<> options = pyrt::call_kw(schema_QueryOptions(), option_names, order_by, py::bool_(false),
                                        py::int_(fetch_limit));
-    candidates = co_await pyrt::await_(fulltext.attr("retrieve")(py::arg("options") = options));
+    py::object retrieve = fulltext.attr("retrieve")(py::arg("options") = options);
+    candidates = co_await pyrt::await_(std::move(retrieve));
     if (fetch_limit >= max_fetch ||
         pyrt::truth(pyrt::call_method(self, pyrt::name<"_has_fetched_all_ties">(), candidates,
                                       py::int_(num_to_evict), py::int_(fetch_limit))))
@@ -97,7 +99,8 @@ pyrt::Task evict(py::object self, py::object vector_store) {
   pyrt::Held<py::list> ids;
   const Py_ssize_t n = std::min<Py_ssize_t>(num_to_evict, py::len(ordered));
   for (Py_ssize_t i = 0; i < n; ++i) ids.append(ordered[i].attr("id"));
-  co_await pyrt::await_(fulltext.attr("delete")(py::arg("filters") = filter_in()(py::str("id"), ids)));
+  py::object delete_call = fulltext.attr("delete")(py::arg("filters") = filter_in()(py::str("id"), ids));
+  co_await pyrt::await_(std::move(delete_call));
   self.attr("_logger").attr("info")(class_name(self) + " eviction: removed " + std::to_string(n) + " entries.");
   co_return py::none();
 }

@@ -60,10 +60,12 @@ pyrt::Task evict(py::object, py::object vector_store) {
   if (is_store) {
     pyrt::Held<> fulltext = vector_store.attr("fulltext");
     pyrt::Held<> expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()));
-    co_await pyrt::await_(fulltext.attr("delete")(py::arg("filters") = expired));
+    py::object delete_call = fulltext.attr("delete")(py::arg("filters") = expired);
+    co_await pyrt::await_(std::move(delete_call));
   } else {
     pyrt::Held<> now = datetime_datetime().attr("now")(datetime_timezone().attr("utc"));
-    co_await pyrt::await_(vector_store.attr("delete_expired_entries")(py::arg("now") = now));
+    py::object delete_expired_entries = vector_store.attr("delete_expired_entries")(py::arg("now") = now);
+    co_await pyrt::await_(std::move(delete_expired_entries));
   }
   co_return py::none();
 }

@@ -21,6 +21,12 @@ struct LayoutField {
   std::string name;
   vorn::core::elastic::FieldKind kind;
   py::object vectors;
+
+  // A coroutine keeps a layout across an await as pyrt::Held<std::vector<LayoutField>>.
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(vectors.ptr());
+    return 0;
+  }
 };
 
 // The newline-delimited body (bytes) indexing `chunks` into `index`, or None

@@ -140,14 +140,15 @@ py::object apply_filter_query(py::handle translator, py::object search, py::hand
 pyrt::Task delete_by_query(const Engine& e, py::object translator, py::object client, py::object index_name,
                            py::object filters, py::dict kwargs) {
   if (filters.is_none()) co_return py::none();
-  py::object q = translate_with(translator, filters);
+  pyrt::Held<> q = translate_with(translator, filters);
   if (q.is_none()) co_return py::none();
   refuse_repeated(kwargs, "delete_by_query", {"index", "body"});
-  py::object body = e.AsyncSearch()(py::arg("index") = index_name).attr("query")(q).attr("to_dict")();
+  pyrt::Held<> body = e.AsyncSearch()(py::arg("index") = index_name).attr("query")(q).attr("to_dict")();
   if (!kwargs.contains("refresh")) kwargs["refresh"] = py::bool_(true);
   kwargs["index"] = index_name;
   kwargs["body"] = body;
-  co_return co_await pyrt::await_(client.attr("delete_by_query")(**kwargs));
+  py::object delete_by_query_call = client.attr("delete_by_query")(**kwargs);
+  co_return co_await pyrt::await_(std::move(delete_by_query_call));
 }
 
 pyrt::Task delete_by_id(const Engine& e, py::object client, py::object index_name, py::object ids,
@@ -162,12 +163,13 @@ pyrt::Task delete_by_id(const Engine& e, py::object client, py::object index_nam
     single.append(ids);
     ids = single;
   }
-  py::list filter;
+  pyrt::Held<py::list> filter;
   filter.append(terms_query(e, py::str("_id"), ids));
-  py::object search = e.AsyncSearch()(py::arg("using") = client, py::arg("index") = index_name);
+  pyrt::Held<> search = e.AsyncSearch()(py::arg("using") = client, py::arg("index") = index_name);
   search = search.attr("query")(bool_query(e, py::none(), py::none(), py::none(), filter, py::none()));
   if (py::len(kwargs)) search = search.attr("params")(**kwargs);
-  co_await pyrt::await_(search.attr("delete")());
+  py::object delete_call = search.attr("delete")();
+  co_await pyrt::await_(std::move(delete_call));
   co_return py::none();
 }
 
@@ -175,7 +177,7 @@ pyrt::Task bulk_index(const Engine& e, py::object client, py::object index_name,
                       py::object chunks, py::dict kwargs) {
   if (chunks.is_none() || !pyrt::truth(chunks)) co_return py::none();
   refuse_repeated(kwargs, "bulk", {"body", "refresh"});
-  py::list body;
+  pyrt::Held<py::list> body;
   for (py::handle chunk : chunks) {
     py::dict target;
     target["_index"] = index_name;
@@ -188,7 +190,8 @@ pyrt::Task bulk_index(const Engine& e, py::object client, py::object index_name,
   }
   kwargs["body"] = body;
   kwargs["refresh"] = py::bool_(true);
-  py::object response = co_await pyrt::await_(client.attr("bulk")(**kwargs));
+  py::object bulk = client.attr("bulk")(**kwargs);
+  py::object response = co_await pyrt::await_(std::move(bulk));
   // Per-item failures come back inside an accepted request: a write that
   // did not happen is reported, never passed over as success.
   if (!pyrt::truth(response["errors"])) co_return py::none();

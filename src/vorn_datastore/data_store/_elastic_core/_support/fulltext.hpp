@@ -129,7 +129,7 @@ struct Fulltext {
     const std::string name = fd::strategy_name(strategy);
     if (!name.empty() && name != fd::kByField && fd::empty_query(query_))
       throw py::value_error("Query is required for " + name + " search");
-    py::dict extra(kwargs);
+    pyrt::Held<py::dict> extra(kwargs);
     if (name != fd::kBm25 && extra.contains("extra_body") && !py::object(extra["extra_body"]).is_none())
       throw py::value_error("extra_body is only supported for BM25 strategy on Elasticsearch/OpenSearch.");
     if (name == fd::kByField) {
@@ -137,7 +137,8 @@ struct Fulltext {
       extra["query"] = query_;
       extra["filters"] = filters;
       extra["options"] = options;
-      co_return co_await pyrt::await_(fd::BaseFulltextCapability().attr("retrieve")(self, **extra));
+      py::object base_retrieve = fd::BaseFulltextCapability().attr("retrieve")(self, **extra);
+      co_return co_await pyrt::await_(std::move(base_retrieve));
     }
     if (name == fd::kBm25) {
       self.attr("_bm25_query_features").attr("validate_query_inputs")(filters, options,
@@ -146,7 +147,8 @@ struct Fulltext {
       extra["query"] = query_;
       extra["filters"] = filters;
       extra["options"] = options;
-      py::object chunks = co_await pyrt::await_(self.attr("_retrieve")(**extra));
+      py::object retrieve_call = self.attr("_retrieve")(**extra);
+      py::object chunks = co_await pyrt::await_(std::move(retrieve_call));
       co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
     }
     if (name.empty()) {
@@ -159,37 +161,45 @@ struct Fulltext {
       // a completion suggestion is narrowed by its contexts (filter_query), not by a filter
       if (!filters.is_none())
         throw py::value_error("filters are not supported for autocomplete; give completion contexts as filter_query.");
-      co_return co_await pyrt::await_(self.attr("_retrieve_autocomplete")(**extra));
+      py::object retrieve_autocomplete = self.attr("_retrieve_autocomplete")(**extra);
+      co_return co_await pyrt::await_(std::move(retrieve_autocomplete));
     }
     // The caller's filter reaches autosuggest and shingles as a non-scoring filter.
     self.attr("_query_features").attr("validate_filters")(filters, py::arg("operation") = "retrieve");
-    py::object normalized = fd::normalize(self, filters);
+    pyrt::Held<> normalized = fd::normalize(self, filters);
     if (!normalized.is_none()) extra["filters"] = normalized;
-    if (name == fd::kAutosuggest) co_return co_await pyrt::await_(self.attr("_retrieve_autosuggest")(**extra));
-    co_return co_await pyrt::await_(self.attr("_retrieve_shingles")(**extra));
+    if (name == fd::kAutosuggest) {
+      py::object retrieve_autosuggest = self.attr("_retrieve_autosuggest")(**extra);
+      co_return co_await pyrt::await_(std::move(retrieve_autosuggest));
+    }
+    py::object retrieve_shingles = self.attr("_retrieve_shingles")(**extra);
+    co_return co_await pyrt::await_(std::move(retrieve_shingles));
   }
 
   static pyrt::Task retrieve_hook(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
     namespace fd = fulltext_detail;
-    py::dict extra(kwargs);
-    py::object query_ = extra.contains("query") ? py::object(extra.attr("pop")("query")) : py::object(py::none());
-    py::object strategy = extra.contains("strategy") ? py::object(extra.attr("pop")("strategy"))
+    pyrt::Held<py::dict> extra(kwargs);
+    pyrt::Held<> query_ = extra.contains("query") ? py::object(extra.attr("pop")("query")) : py::object(py::none());
+    pyrt::Held<> strategy = extra.contains("strategy") ? py::object(extra.attr("pop")("strategy"))
                                                      : py::object(py::str(fd::kByField));
     const std::string name = fd::strategy_name(strategy);
-    if (name == fd::kByField)
-      co_return co_await pyrt::await_(self.attr("_retrieve_by_field")(filters, options));
+    if (name == fd::kByField) {
+      py::object retrieve_by_field = self.attr("_retrieve_by_field")(filters, options);
+      co_return co_await pyrt::await_(std::move(retrieve_by_field));
+    }
     if (name == fd::kBm25) {
       if (query_.is_none()) throw py::value_error("Query is required for BM25 search");
       extra["query"] = query_;
       extra["filters"] = filters;
       extra["options"] = options;
-      co_return co_await pyrt::await_(self.attr("_retrieve_bm25")(**extra));
+      py::object retrieve_bm25_call = self.attr("_retrieve_bm25")(**extra);
+      co_return co_await pyrt::await_(std::move(retrieve_bm25_call));
     }
     throw py::value_error("Strategy " + pyrt::shown(strategy) + " is not supported by _retrieve (returns chunks).");
   }
 
   static pyrt::Task retrieve_by_field(py::object self, py::object filters, py::object options) {
-    py::object search = new_search(self);
+    pyrt::Held<> search = new_search(self);
     search = translator(self).attr("apply_filters_and_options")(search, fulltext_detail::normalize(self, filters),
                                                                  options);
     co_return co_await chunks_of(self, search);
@@ -202,17 +212,17 @@ struct Fulltext {
     namespace fd = fulltext_detail;
     fd::logger(self).attr("info")("Running BM25 query");
     if (fd::empty_query(query_)) co_return py::list();
-    py::list fields;
-    py::object wanted = options.is_none() ? py::object(py::none()) : py::object(options.attr("search_fields"));
+    pyrt::Held<py::list> fields;
+    pyrt::Held<> wanted = options.is_none() ? py::object(py::none()) : py::object(options.attr("search_fields"));
     if (!wanted.is_none() && pyrt::truth(wanted))
       fields = py::list(wanted);
     else
       fields.append(query_field(self));
     // Always the shared builder. It refuses k1 and b, valid or not: both
     // engines take them only as similarity settings of the index.
-    py::object clause = fd::ElasticLikeCore().attr("_build_bm25_match_query")(
+    pyrt::Held<> clause = fd::ElasticLikeCore().attr("_build_bm25_match_query")(
         self, query_, fields, k1, b, match_factory(), multi_match_factory());
-    py::object search = new_search(self);
+    pyrt::Held<> search = new_search(self);
     search = translator(self).attr("apply_filters_and_options")(search, fd::normalize(self, filters), options);
     search = pyrt::call_method(search, pyrt::name<"query">(), clause);
     search = fd::ElasticLikeCore().attr("apply_search_extra_body")(search, extra_body);
@@ -224,12 +234,12 @@ struct Fulltext {
                                           py::object filter_query) {
     namespace fd = fulltext_detail;
     const std::string name = std::string(pyrt::shown(field)) + "_suggestion";
-    py::object search =
+    pyrt::Held<> search =
         create_search(E, translator(self), client(self), index(self), py::none(), fd::suggestion_excludes());
-    py::dict fuzzy;
+    pyrt::Held<py::dict> fuzzy;
     fuzzy["fuzziness"] = fuzzy_tolerance;
     fuzzy["min_length"] = min_prefix_length;
-    py::dict completion;
+    pyrt::Held<py::dict> completion;
     completion["field"] = field;
     completion["fuzzy"] = fuzzy;
     completion["size"] = size;
@@ -250,9 +260,9 @@ struct Fulltext {
                                          py::object filters) {
     namespace fd = fulltext_detail;
     if (!pyrt::truth(self.attr("validate_query_length")(query_, min_length))) co_return py::list();
-    py::object search =
+    pyrt::Held<> search =
         create_search(E, translator(self), client(self), index(self), py::none(), fd::suggestion_excludes());
-    py::dict params;
+    pyrt::Held<py::dict> params;
     params["query"] = query_;
     params["type"] = "bool_prefix";
     params["fields"] = search_fields;
@@ -270,29 +280,29 @@ struct Fulltext {
                                       py::object min_length, py::object max_length, py::object filters) {
     namespace fd = fulltext_detail;
     if (!pyrt::truth(self.attr("validate_query_length")(query_, min_length, max_length))) co_return py::list();
-    py::object search = new_search(self);
-    py::object window =
+    pyrt::Held<> search = new_search(self);
+    pyrt::Held<> window =
         py::reinterpret_steal<py::object>(PySlice_New(py::int_(0).ptr(), size.ptr(), nullptr));
     if (!window) throw py::error_already_set();
     search = search[window];
-    py::dict prefix_params;
+    pyrt::Held<py::dict> prefix_params;
     prefix_params["value"] = query_;
-    py::dict prefix;
+    pyrt::Held<py::dict> prefix;
     prefix[field] = prefix_params;
-    py::dict match_params;
+    pyrt::Held<py::dict> match_params;
     match_params["query"] = query_;
     match_params["fuzziness"] = "AUTO";
-    py::dict match;
+    pyrt::Held<py::dict> match;
     match[field] = match_params;
-    py::list should;
+    pyrt::Held<py::list> should;
     should.append(query(E, "prefix", prefix));
     should.append(query(E, "match", match));
-    py::object main = bool_query(E, py::none(), should, py::none(), py::none(), py::int_(1));
+    pyrt::Held<> main = bool_query(E, py::none(), should, py::none(), py::none(), py::int_(1));
     search = apply_filter_query(translator(self), search, main, filters);
     // Empty tag lists are refused by both engines; [""] gives the fragments without markup.
-    py::list tag;
+    pyrt::Held<py::list> tag;
     tag.append(py::str(""));
-    py::dict field_options;
+    pyrt::Held<py::dict> field_options;
     field_options["pre_tags"] = tag;
     field_options["post_tags"] = tag;
     search = search.attr("highlight")(field, **field_options);
@@ -305,12 +315,12 @@ struct Fulltext {
   static pyrt::Task retrieve_fuzzy(py::object self, py::object query_, py::object max_distance,
                                    py::object filters, py::object options, py::kwargs) {
     if (!pyrt::truth(self.attr("validate_query_length")(query_))) co_return py::list();
-    py::object user_filter = translate_with(translator(self), fulltext_detail::normalize(self, filters));
-    py::object search = new_search(self);
-    py::dict params;
+    pyrt::Held<> user_filter = translate_with(translator(self), fulltext_detail::normalize(self, filters));
+    pyrt::Held<> search = new_search(self);
+    pyrt::Held<py::dict> params;
     params["query"] = query_;
     params["fuzziness"] = max_distance;
-    py::dict match;
+    pyrt::Held<py::dict> match;
     match[query_field(self)] = params;
     search = pyrt::call_method(search, pyrt::name<"query">(), query(E, "match", match));
     if (!user_filter.is_none()) search = pyrt::call_method(search, pyrt::name<"filter">(), user_filter);
@@ -322,12 +332,13 @@ struct Fulltext {
 
   static pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object,
                            py::kwargs kwargs) {
-    py::dict call(kwargs);
+    pyrt::Held<py::dict> call(kwargs);
     call["query_field"] = query_field(self);
     call["update_values"] = update_values;
     call["translator"] = translator(self);
     call["filters"] = fulltext_detail::normalize(self, filters);
-    co_await pyrt::await_(self.attr("_update_chunks")(**call));
+    py::object update_chunks = self.attr("_update_chunks")(**call);
+    co_await pyrt::await_(std::move(update_chunks));
     co_return py::none();
   }
 
@@ -343,17 +354,17 @@ struct Fulltext {
       fd::logger(self).attr("info")("No filters or options provided, delete is a no-op.");
       co_return py::none();
     }
-    py::object normalized = fd::normalize(self, filters);
-    py::dict extra(kwargs);
+    pyrt::Held<> normalized = fd::normalize(self, filters);
+    pyrt::Held<py::dict> extra(kwargs);
     if (options.is_none())
       co_return co_await delete_by_query(E, translator(self), client(self), index(self), normalized, extra);
-    py::object search = create_search(E, translator(self), client(self), index(self), normalized, py::none());
+    pyrt::Held<> search = create_search(E, translator(self), client(self), index(self), normalized, py::none());
     search = translator(self).attr("apply_filters_and_options")(search, py::none(), options);
     search = search.attr("source")(false);
-    py::object response = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"safe_execute">(), search));
-    py::object hits = fd::hits_of(fd::plain(response));
+    pyrt::Held<> response = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"safe_execute">(), search));
+    pyrt::Held<> hits = fd::hits_of(fd::plain(response));
     if (!pyrt::truth(hits)) co_return py::none();
-    py::list ids;
+    pyrt::Held<py::list> ids;
     for (py::handle hit : hits) ids.append(hit["_id"]);
     // the deletion is visible to the next search, as with a filter alone
     if (!extra.contains("refresh")) extra["refresh"] = py::bool_(true);
@@ -367,8 +378,9 @@ struct Fulltext {
   }
 
   static pyrt::Task clear(py::object self, py::kwargs kwargs) {
-    py::object method = client(self).attr("delete_by_query");
-    co_await pyrt::await_(self.attr("_clear_chunks")(method, **kwargs));
+    pyrt::Held<> method = client(self).attr("delete_by_query");
+    py::object clear_chunks = self.attr("_clear_chunks")(method, **kwargs);
+    co_await pyrt::await_(std::move(clear_chunks));
     co_return py::none();
   }
 };

@@ -111,10 +111,11 @@ struct StoreMethods {
     try {
       if (!filters.is_none() && pyrt::isinstance(filters, store_detail::FilterClause()))
         filters = filters.attr("to_query_filter")();
-      py::object query = filters.is_none() ? py::object(py::none())
+      pyrt::Held<> query = filters.is_none() ? py::object(py::none())
                                            : pyrt::call_method(self, pyrt::name<"translate_query_filter">(), filters);
-      py::object core = self.attr("_core");
-      co_return co_await pyrt::await_(core.attr("get_index_count_with_filters")(query));
+      pyrt::Held<> core = self.attr("_core");
+      py::object get_index_count_with_filters = core.attr("get_index_count_with_filters")(query);
+      co_return co_await pyrt::await_(std::move(get_index_count_with_filters));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       const std::string context = "index '" + pyrt::shown(self.attr("index_name")) + "'";
@@ -191,8 +192,11 @@ struct StoreMethods {
 
   static pyrt::Task close_client(py::object self) {
     const bool owns = pyrt::truth(py::getattr(self, "_owns_client", py::bool_(true)));
-    py::object client = py::getattr(self, "client", py::none());
-    if (owns && !client.is_none()) co_await pyrt::await_(client.attr("close")());
+    pyrt::Held<> client = py::getattr(self, "client", py::none());
+    if (owns && !client.is_none()) {
+      py::object close = client.attr("close")();
+      co_await pyrt::await_(std::move(close));
+    }
     co_return py::none();
   }
 };

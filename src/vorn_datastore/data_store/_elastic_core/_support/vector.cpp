@@ -86,7 +86,7 @@ py::tuple chunk_vector_pair(py::handle item) {
 
 pyrt::Task retrieve_vector_page(py::object self, py::object vector, py::object filters, py::object options,
                                 VectorSearch search) {
-  const VectorPage page = vector_page(self, filters, options);
+  const pyrt::Held<VectorPage> page = vector_page(self, filters, options);
   if (page.top_k == 0) co_return py::list();
   py::object request = search(self, vector, page, py::int_(page.top_k + page.offset));
   py::object pairs = co_await pyrt::await_(std::move(request));
@@ -99,8 +99,8 @@ pyrt::Task update_vector_documents(py::object self, py::object update_values, py
     logger_of(self).attr("warning")("No filters provided for update operation. Skipping update.");
     co_return py::none();
   }
-  py::object query_field = self.attr("_query_field");
-  py::object values = self.attr("prepare_update_values")(update_values, query_field);
+  pyrt::Held<> query_field = self.attr("_query_field");
+  pyrt::Held<> values = self.attr("prepare_update_values")(update_values, query_field);
   if (pyrt::contains(values, py::str("vector"))) values[self.attr("_vector_query_field")] = values.attr("pop")("vector");
   kwargs["query_field"] = query_field;
   kwargs["update_values"] = values;
@@ -142,12 +142,12 @@ pyrt::Task ensure_vector_index(py::object self, py::object mapping, py::object i
                                py::object distance_strategy, py::object client, const IndexCreation* how) {
   const std::string name = pyrt::shown(self.attr("index_name"));
   const std::string engine = how->engine_label;
-  py::object exists = co_await how->index_exists(self);
+  pyrt::Held<> exists = co_await how->index_exists(self);
   if (pyrt::truth(exists)) {
     logger_of(self).attr("info")("Index '" + name + "' already exists. Skipping creation.");
     co_return py::none();
   }
-  py::object chosen;
+  pyrt::Held<> chosen;
   if (!mapping.is_none() && pyrt::truth(mapping)) {
     logger_of(self).attr("info")("Creating " + engine + " index '" + name + "' with provided custom mapping.");
     chosen = mapping;
@@ -155,10 +155,10 @@ pyrt::Task ensure_vector_index(py::object self, py::object mapping, py::object i
     logger_of(self).attr("info")("Creating " + engine + " index '" + name + "' with default mapping.");
     chosen = co_await how->default_mapping(self, dimension, distance_strategy);
   }
-  py::object settings =
+  pyrt::Held<> settings =
       !index_settings.is_none() && pyrt::truth(index_settings) ? index_settings : py::object(py::dict());
   if (how->complete_settings) how->complete_settings(settings);
-  py::dict body;
+  pyrt::Held<py::dict> body;
   body["mappings"] = chosen;
   body["settings"] = settings;
   py::object create_call =

@@ -19,10 +19,16 @@ namespace py = pybind11;
 // A vector retrieval's request: `top_k` results after `offset` (top_k 0: ask
 // nothing), `filter` the translated filters in dictionary form (or None).
 // Options with ordering, projection or search fields are refused first.
+// A coroutine keeps it across its await as pyrt::Held<VectorPage>.
 struct VectorPage {
   long long top_k = 0;
   long long offset = 0;
   py::object filter;
+
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(filter.ptr());
+    return 0;
+  }
 };
 VectorPage vector_page(py::handle self, py::handle filters, py::handle options);
 

@@ -90,9 +90,10 @@ py::dict write_request(py::handle chunks, py::handle extra) {
 }
 
 pyrt::Task all_ids(py::object collection) {
-  py::dict request;
+  pyrt::Held<py::dict> request;
   request["include"] = py::list();
-  py::object result = co_await run_blocking(collection.attr("get"), request);
+  py::object get = collection.attr("get");
+  py::object result = co_await run_blocking(std::move(get), request);
   co_return result_list(result, "ids");
 }
 

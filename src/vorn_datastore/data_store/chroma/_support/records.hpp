@@ -28,6 +28,14 @@ struct WriteLists {
   py::list ids;
   py::list documents;
   py::list metadatas;
+
+  // A coroutine keeps it across an await as pyrt::Held<WriteLists>.
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(ids.ptr());
+    Py_VISIT(documents.ptr());
+    Py_VISIT(metadatas.ptr());
+    return 0;
+  }
 };
 WriteLists write_lists(py::handle chunks);
 // The keyword arguments of an add or upsert of `chunks` ("ids", "documents",

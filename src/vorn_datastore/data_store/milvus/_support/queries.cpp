@@ -50,7 +50,7 @@ pyrt::ClassBuilder& add_delete_and_clear(pyrt::ClassBuilder& cls,
 }
 
 pyrt::Task upsert_entities(py::object self, py::object entities, py::object kwargs) {
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = collection_of(self);
   call["data"] = entities;
   add_kwargs(call, kwargs, "upsert");
@@ -61,7 +61,7 @@ pyrt::Task upsert_entities(py::object self, py::object entities, py::object kwar
 
 pyrt::Task ensure_collection(py::object self) {
   py::object exists_request = pyrt::call_method(client_of(self), pyrt::name<"has_collection">(), collection_of(self));
-  py::object exists = co_await pyrt::await_(std::move(exists_request));
+  pyrt::Held<> exists = co_await pyrt::await_(std::move(exists_request));
   if (!pyrt::truth(exists)) {
     py::object ensure = pyrt::call_method(self, pyrt::name<"ensure_index">());
     co_await pyrt::await_(std::move(ensure));
@@ -114,7 +114,7 @@ std::string translate_with(py::handle translator, py::handle filters) {
 pyrt::Task fetch_rows(py::object client, py::object collection, std::string expression, py::object output_fields,
                       py::object limit, py::object kwargs) {
   if (!limit.is_none()) {
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["filter"] = py::str(expression);
     call["output_fields"] = output_fields;
@@ -131,7 +131,7 @@ pyrt::Task fetch_rows(py::object client, py::object collection, std::string expr
   while (true) {
     std::string filter = expression;
     if (!cursor.empty()) filter = expression.empty() ? cursor : "(" + expression + ") and (" + cursor + ")";
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["filter"] = py::str(filter);
     call["output_fields"] = output_fields;
@@ -179,7 +179,7 @@ pyrt::Task delete_by_filter(py::object client, py::object collection, py::object
                             py::object kwargs) {
   const std::string expression = translate_with(translator, filters);
   if (expression.empty()) co_return py::none();
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = collection;
   call["filter"] = py::str(expression);
   add_kwargs(call, kwargs, "delete");
@@ -194,9 +194,9 @@ pyrt::Task delete_by_ids(py::object client, py::object collection, py::object ch
     logger.attr("info")("No records found matching the filters and options.");
     co_return py::none();
   }
-  py::list ids;
+  pyrt::Held<py::list> ids;
   for (py::handle chunk : chunks) ids.append(chunk.attr("id"));
-  py::dict call;
+  pyrt::Held<py::dict> call;
   call["collection_name"] = collection;
   call["ids"] = ids;
   add_kwargs(call, kwargs, "delete");
@@ -208,21 +208,21 @@ pyrt::Task delete_by_ids(py::object client, py::object collection, py::object ch
 pyrt::Task delete_with_options(py::object client, py::object collection, py::object query_field, py::object filters,
                                py::object options, py::object translator, py::object logger, py::object kwargs) {
   const std::string expression = translate_with(translator, filters);
-  py::list fields;
+  pyrt::Held<py::list> fields;
   fields.append("id");
   fields.append(query_field);
   fields.append("metadata");
   pyrt::Held<> rows = co_await fetch_rows(client, collection, expression, fields, py::none(), kwargs);
-  py::object selected = apply_query_options(rows_to_chunks(rows, query_field), options);
+  pyrt::Held<> selected = apply_query_options(rows_to_chunks(rows, query_field), options);
   co_await delete_by_ids(client, collection, selected, logger, kwargs);
   co_return py::none();
 }
 
 pyrt::Task clear_collection(py::object client, py::object collection, long long max_iterations, py::object kwargs) {
-  py::list fields;
+  pyrt::Held<py::list> fields;
   fields.append("id");
   for (long long i = 0; i < max_iterations; ++i) {
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["filter"] = py::str("");
     call["output_fields"] = fields;
@@ -231,9 +231,9 @@ pyrt::Task clear_collection(py::object client, py::object collection, long long 
     pyrt::Held<> rows = co_await pyrt::await_(std::move(request));
     const std::size_t count = rows.is_none() ? 0 : py::len(rows);
     if (count == 0) co_return py::none();
-    py::list ids;
+    pyrt::Held<py::list> ids;
     for (py::handle row : rows) ids.append(get_or(row, "id", py::none()));
-    py::dict del;
+    pyrt::Held<py::dict> del;
     del["collection_name"] = collection;
     del["ids"] = ids;
     add_kwargs(del, kwargs, "delete");
@@ -253,7 +253,7 @@ pyrt::Task upsert_batches(py::object client, py::object collection, py::object e
   const std::size_t step =
       batch_size.is_none() ? total : static_cast<std::size_t>(pyrt::to_integer(batch_size, "batch_size"));
   for (std::size_t start = 0; start < total; start += step) {
-    py::dict call;
+    pyrt::Held<py::dict> call;
     call["collection_name"] = collection;
     call["data"] = entities[py::slice(static_cast<Py_ssize_t>(start),
                                       static_cast<Py_ssize_t>(std::min(total, start + step)), 1)];
@@ -267,14 +267,14 @@ pyrt::Task upsert_batches(py::object client, py::object collection, py::object e
 
 pyrt::Task delete_hook(py::object self, py::object filters, py::object options, py::object kwargs,
                        const char* no_filter_message) {
-  py::object normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
   if (normalized.is_none()) {
     logger_of(self).attr("info")(no_filter_message);
     co_return py::none();
   }
-  py::object client = client_of(self);
-  py::object collection = collection_of(self);
-  py::object translator = translator_of(self);
+  pyrt::Held<> client = client_of(self);
+  pyrt::Held<> collection = collection_of(self);
+  pyrt::Held<> translator = translator_of(self);
   if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_requires_options_based_delete">(), options))) {
     co_await delete_with_options(client, collection, field_of(self), normalized, options, translator,
                                  logger_of(self), kwargs);

@@ -56,7 +56,7 @@ py::list vector_rows(py::handle vectors, long long dimension, const std::functio
 
 pyrt::Task infer_dimension(py::object client, py::object collection, py::object vector_field) {
   py::object exists_request = pyrt::call_method(client, pyrt::name<"has_collection">(), collection);
-  py::object exists = co_await pyrt::await_(std::move(exists_request));
+  pyrt::Held<> exists = co_await pyrt::await_(std::move(exists_request));
   if (!pyrt::truth(exists)) throw py::value_error("Vector dimension is required when creating a new collection.");
   py::object describe = pyrt::call_method(client, pyrt::name<"describe_collection">(), collection);
   py::object description = co_await pyrt::await_(std::move(describe));

@@ -55,16 +55,18 @@ long long read_rows(py::handle reply, const std::string& index_name, py::list& i
 }  // namespace
 
 pyrt::Task matching_ids(py::object client, std::string index_name, std::string query) {
-  py::object ft = client.attr("ft")(py::str(index_name));
-  py::object request = aggregation("AggregateRequest")(py::str(query));
+  pyrt::Held<> ft = client.attr("ft")(py::str(index_name));
+  pyrt::Held<> request = aggregation("AggregateRequest")(py::str(query));
   request.attr("load")(py::str("@__key"));
   request.attr("cursor")(py::arg("count") = kCursorCount);
   pyrt::Held<py::list> ids;
-  py::object reply = co_await pyrt::await_(ft.attr("aggregate")(request));
+  py::object aggregate_call = ft.attr("aggregate")(request);
+  pyrt::Held<> reply = co_await pyrt::await_(std::move(aggregate_call));
   long long cursor = read_rows(reply, index_name, ids);
   while (cursor != 0) {
-    py::object next = aggregation("Cursor")(py::int_(cursor));
-    reply = co_await pyrt::await_(ft.attr("aggregate")(next));
+    pyrt::Held<> next = aggregation("Cursor")(py::int_(cursor));
+    py::object aggregate = ft.attr("aggregate")(next);
+    reply = co_await pyrt::await_(std::move(aggregate));
     cursor = read_rows(reply, index_name, ids);
   }
   co_return py::object(ids);

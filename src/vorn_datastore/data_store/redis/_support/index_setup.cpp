@@ -75,7 +75,7 @@ SchemaField metadata_schema_field(std::string_view name, std::string_view type) 
 }
 
 pyrt::Task create_index(py::object client, std::string index_name, Schema schema) {
-  py::list args;
+  pyrt::Held<py::list> args;
   args.append(py::str("FT.CREATE"));
   args.append(py::str(index_name));
   args.append(py::str("ON"));
@@ -98,8 +98,9 @@ pyrt::Task create_index(py::object client, std::string index_name, Schema schema
 }
 
 pyrt::Task index_field_names(py::object client, std::string index_name) {
-  py::object ft = client.attr("ft")(py::str(index_name));
-  py::object info = co_await pyrt::await_(ft.attr("info")());
+  pyrt::Held<> ft = client.attr("ft")(py::str(index_name));
+  py::object info_call = ft.attr("info")();
+  py::object info = co_await pyrt::await_(std::move(info_call));
   py::list names;
   py::object attributes = py::none();
   if (PyDict_Check(info.ptr())) {
@@ -117,8 +118,9 @@ pyrt::Task index_field_names(py::object client, std::string index_name) {
 // Whether FT.INFO says the index is still indexing existing hashes (after
 // FT.ALTER the server indexes the new fields of stored hashes in the background).
 pyrt::Task still_indexing(py::object client, std::string index_name) {
-  py::object ft = client.attr("ft")(py::str(index_name));
-  py::object info = co_await pyrt::await_(ft.attr("info")());
+  pyrt::Held<> ft = client.attr("ft")(py::str(index_name));
+  py::object info_call = ft.attr("info")();
+  py::object info = co_await pyrt::await_(std::move(info_call));
   bool indexing = false;
   if (PyDict_Check(info.ptr())) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(info)) {
@@ -133,15 +135,15 @@ pyrt::Task still_indexing(py::object client, std::string index_name) {
 pyrt::Task add_missing_fields(py::object client, std::string index_name, Schema schema) {
   pyrt::Held<py::list> added;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    py::object held = co_await index_field_names(client, index_name);
+    pyrt::Held<> held = co_await index_field_names(client, index_name);
     std::set<std::string> present;
     for (py::handle name : held) present.insert(reply_text(name));
-    py::list args;
+    pyrt::Held<py::list> args;
     args.append(py::str("FT.ALTER"));
     args.append(py::str(index_name));
     args.append(py::str("SCHEMA"));
     args.append(py::str("ADD"));
-    py::list adding;
+    pyrt::Held<py::list> adding;
     for (const SchemaField& field : schema) {
       if (!present.insert(field.name).second) continue;
       append_field(args, field);
@@ -149,7 +151,7 @@ pyrt::Task add_missing_fields(py::object client, std::string index_name, Schema 
     }
     if (py::len(adding) == 0) break;
     py::object call = client.attr("execute_command")(*py::tuple(args));
-    pyrt::Outcome got = co_await pyrt::try_await(std::move(call));
+    pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(call));
     if (!got) {
       // another writer added one of them meanwhile: read again, add the rest
       if (attempt == 0 && got.matches(response_error()) && error_says(got, "duplicate")) continue;
@@ -161,7 +163,7 @@ pyrt::Task add_missing_fields(py::object client, std::string index_name, Schema 
     // indexed them: wait for that (polling, for at most about a minute).
     double pause = 0.005;
     for (int polls = 0; polls < 400; ++polls) {
-      py::object busy = co_await still_indexing(client, index_name);
+      pyrt::Held<> busy = co_await still_indexing(client, index_name);
       if (!busy.cast<bool>()) break;
       co_await pyrt::await_(pyrt::stdlib::asyncio_sleep()(pause));
       pause = std::min(pause * 2, 0.2);

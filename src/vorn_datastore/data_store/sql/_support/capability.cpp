@@ -18,14 +18,16 @@ pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", 
 pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 pyrt::Task reflect(py::object self) {
-  py::object table_name = self.attr("table_name");
-  py::object metadata = self.attr("_metadata");
-  py::object fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
+  pyrt::Held<> table_name = self.attr("table_name");
+  pyrt::Held<> metadata = self.attr("_metadata");
+  pyrt::Held<> fn = functools_partial()(reflect_table_function(), py::arg("metadata") = metadata,
                                       py::arg("table_name") = table_name);
   pyrt::Held<> conn = self.attr("engine").attr("connect")();
   co_await pyrt::await_(conn);
-  pyrt::Outcome got = co_await pyrt::try_await(conn.attr("run_sync")(fn));
-  pyrt::Outcome closed = co_await pyrt::try_await(conn.attr("close")());
+  py::object run_sync = conn.attr("run_sync")(fn);
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(run_sync));
+  py::object close_call = conn.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close_call));
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   py::object tables = metadata.attr("tables");
@@ -36,9 +38,11 @@ pyrt::Task reflect(py::object self) {
 
 pyrt::Task clear_body(py::object self, py::object session) {
   py::object table_call = pyrt::call_method(self, pyrt::name<"_get_table">());
-  py::object table = co_await pyrt::await_(std::move(table_call));
-  co_await pyrt::await_(session.attr("execute")(table.attr("delete")()));
-  co_await pyrt::await_(session.attr("commit")());
+  pyrt::Held<> table = co_await pyrt::await_(std::move(table_call));
+  py::object execute = session.attr("execute")(table.attr("delete")());
+  co_await pyrt::await_(std::move(execute));
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::none();
 }
 }  // namespace
@@ -65,16 +69,19 @@ void fail(py::handle self, const pyrt::Outcome& got, const std::string& prefix, 
 }
 
 pyrt::Task in_session(py::object session, pyrt::Task body) {
-  pyrt::Outcome got = co_await pyrt::try_await(std::move(body));
-  pyrt::Outcome closed = co_await pyrt::try_await(session.attr("close")());
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(body));
+  py::object close = session.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   got = closed_outcome(got, closed);
   if (!got) got.raise();
   co_return got.value;
 }
 
 pyrt::Task cached_translator(py::object self, py::object translator_class) {
-  py::object cached = self.attr("_query_translator");
-  if (!cached.is_none()) co_return cached;
+  {
+    py::object cached = self.attr("_query_translator");
+    if (!cached.is_none()) co_return cached;
+  }
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
   py::object table = co_await pyrt::await_(std::move(call));
   py::object translator = translator_class(table);
@@ -84,20 +91,27 @@ pyrt::Task cached_translator(py::object self, py::object translator_class) {
 
 pyrt::Task update_and_commit(py::object session, py::object table, py::object values, py::object filters,
                              py::object translator) {
-  co_await pyrt::await_(q_execute_update_with_filters()(session, table, values, filters, translator));
-  co_await pyrt::await_(session.attr("commit")());
+  py::object update = q_execute_update_with_filters()(session, table, values, filters, translator);
+  co_await pyrt::await_(std::move(update));
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::bool_(true);
 }
 
 pyrt::Task delete_and_commit(py::object session, py::object table, py::object filters, py::object translator,
                              py::object selected) {
   if (!selected.is_none()) {
-    py::object rows = co_await pyrt::await_(selected);
-    if (py::len(rows) > 0) co_await pyrt::await_(q_execute_delete()(session, table, rows));
+    pyrt::Held<> rows = co_await pyrt::await_(selected);
+    if (py::len(rows) > 0) {
+      py::object remove = q_execute_delete()(session, table, rows);
+      co_await pyrt::await_(std::move(remove));
+    }
   } else {
-    co_await pyrt::await_(q_execute_delete_with_filters()(session, table, filters, translator));
+    py::object remove = q_execute_delete_with_filters()(session, table, filters, translator);
+    co_await pyrt::await_(std::move(remove));
   }
-  co_await pyrt::await_(session.attr("commit")());
+  py::object commit = session.attr("commit")();
+  co_await pyrt::await_(std::move(commit));
   co_return py::bool_(true);
 }
 
@@ -139,7 +153,7 @@ pyrt::Task clear_table(py::object self, py::kwargs) {
 }
 
 pyrt::Task cached_table(py::object self) {
-  py::object cached = self.attr("_table");
+  pyrt::Held<> cached = self.attr("_table");
   if (!cached.is_none()) co_return cached;
   pyrt::Outcome got = co_await pyrt::try_await(reflect(self));
   if (!got) {

@@ -3,10 +3,17 @@ hold in a reference cycle is collected as the Python equivalent would be."""
 
 import asyncio
 import gc
+import sys
 import weakref
+from pathlib import Path
 
+from vorn_core.schema import Chunk
 from vorn_core.utils import asyncify, syncify
 from vorn_datastore.core.capabilities import BaseFulltextCapability
+from vorn_datastore.data_store.in_memory import InMemoryVectorCapability
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3]))
+from fake_invokers import FakeEMInvoker  # noqa: E402
 
 
 class Stalled(BaseFulltextCapability):
@@ -74,3 +81,35 @@ async def test_adapted_bound_methods_do_not_keep_their_object():
     del reader
     gc.collect()
     assert ref() is None
+
+
+class StallingInvoker(FakeEMInvoker):
+    """Embeds as the fake does until `stall` is set; then waits on a future
+    that is never set (kept on the invoker, so the waiting task is reachable
+    from the store through it)."""
+
+    stall = False
+
+    async def invoke(self, text_or_texts):
+        if self.stall:
+            self.never = asyncio.get_running_loop().create_future()
+            await self.never
+        return await super().invoke(text_or_texts)
+
+
+async def test_abandoned_in_memory_vector_retrieve_is_collected():
+    # The native retrieve awaits the base class's hook; the hook's bound
+    # method (and so the store) must not sit unseen in the suspended frame.
+    invoker = StallingInvoker(4)
+    vector = InMemoryVectorCapability(invoker)
+    await vector.create([Chunk(id="a", content="alpha")])
+    invoker.stall = True
+    task = asyncio.ensure_future(vector.retrieve("alpha"))
+    for _ in range(3):
+        await asyncio.sleep(0)
+    assert not task.done()
+    # the cycle: store -> invoker -> future -> task -> retrieve's frames -> store
+    refs = weakref.ref(vector), weakref.ref(invoker), weakref.ref(task)
+    del vector, invoker, task
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
