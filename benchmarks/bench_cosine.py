@@ -4,7 +4,8 @@
 NumPy on the `ndarray` a NumPy user already holds (float64 and float32), and
 NumPy on Python lists (converting them, as a caller holding lists must);
 plain Python for scale. Then throughput of four threads calling `cosine`
-together against one thread.
+together against one thread, on calls large enough to gain from it (3x the
+goal) and on small ones, which keep the GIL and must not lose (1x).
 
 Run (OpenBLAS's core-type override slows a current NumPy; unset it for this
 command alone):
@@ -98,6 +99,8 @@ def main():
     one_thread = {"numpy, 1 BLAS thread": one_blas_thread()}
     rng = random.Random(1)
     shapes = [(1_000, 384), (10_000, 384), (2_000, 1536)]
+    small_shapes = [(100, 384), (300, 384)]
+    np_rng = np.random.default_rng(1)
     user_cases, list_cases, thread_cases = [], [], []
     # The control: a call known to release the GIL for all its work, run in
     # the same rounds, shows what the machine's load leaves to four threads.
@@ -127,6 +130,15 @@ def main():
             "1 thread": Threads(lambda: cosine(q64, m64), 1, 4 * calls),
             "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
             "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
+    # Small calls, where four threads gain nothing: they must lose nothing either.
+    for count, dim in small_shapes:
+        m64, q64 = np_rng.normal(size=(count, dim)), np_rng.normal(size=(1, dim))
+        calls = 200 if count <= 100 else 100
+        thread_cases.append(bench.compare(f"{count:,} x {dim}, ndarray, {4 * calls} calls", {
+            "4 threads": Threads(lambda: cosine(q64, m64), 4, calls),
+            "1 thread": Threads(lambda: cosine(q64, m64), 1, 4 * calls),
+            "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
+            "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
     bench.note("## NumPy user: vectors held in an ndarray\n")
     bench.table(user_cases, baseline="native")
     bench.note("## Vectors held as Python lists\n")
@@ -139,10 +151,14 @@ def main():
         bench.target(f"{case.name}: numpy / native", case.ratio("numpy", "native"), at_least=1.0)
         bench.target(f"{case.name}: numpy (1 BLAS thread) / native", case.ratio("numpy, 1 BLAS thread", "native"),
                      at_least=1.0)
-    for case in thread_cases:
-        bench.target(f"{case.name}: 4-thread speed-up", case.ratio("1 thread", "4 threads"), at_least=3.0)
+    for i, case in enumerate(thread_cases):
+        small = i >= len(shapes)
+        bench.target(f"{case.name}: 4-thread speed-up", case.ratio("1 thread", "4 threads"),
+                     at_least=1.0 if small else 3.0)
         bench.target(f"{case.name}: the control's 4-thread speed-up",
                      case.ratio("control, 1 thread", "control, 4 threads"), at_least=3.0)
+        if small:
+            continue
         bench.target(f"{case.name}: speed-up relative to the control's", case.per_round(
             lambda t: (t["1 thread"] / t["4 threads"]) / (t["control, 1 thread"] / t["control, 4 threads"])),
             at_least=1.0)
