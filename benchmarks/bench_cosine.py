@@ -5,7 +5,8 @@ NumPy on the `ndarray` a NumPy user already holds (float64 and float32), and
 NumPy on Python lists (converting them, as a caller holding lists must);
 plain Python for scale. Then throughput of four threads calling `cosine`
 together against one thread, on calls large enough to gain from it (3x the
-goal) and on small ones, which keep the GIL and must not lose (1x).
+goal) and on small ones, around the size from which the GIL is released,
+where four threads must not lose (1x).
 
 Run (OpenBLAS's core-type override slows a current NumPy; unset it for this
 command alone):
@@ -105,6 +106,18 @@ def main():
     # The control: a call known to release the GIL for all its work, run in
     # the same rounds, shows what the machine's load leaves to four threads.
     block = os.urandom(4 << 20)
+
+    def thread_case(label, q, m, calls):
+        # Batches of some 50 ms on one thread: starting four threads and
+        # meeting at the barrier take a few milliseconds on this machine (a
+        # pure-Python loop, no GIL released, "scaled" 0.71x on 4 ms batches and
+        # 0.96x on 56 ms ones), which shorter batches would count as the call's.
+        return bench.compare(f"{label}, ndarray, {4 * calls} calls", {
+            "4 threads": Threads(lambda: cosine(q, m), 4, calls),
+            "1 thread": Threads(lambda: cosine(q, m), 1, 4 * calls),
+            "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 6),
+            "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 24)})
+
     for count, dim in shapes:
         vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(count)]
         query = [[rng.gauss(0, 1) for _ in range(dim)]]
@@ -124,27 +137,17 @@ def main():
         if count <= 1_000:
             variants["plain Python"] = lambda: python_cosine(query, vectors)
         list_cases.append(bench.compare(f"{label}, lists", variants))
-        calls = 20 if count <= 2_000 else 4
-        thread_cases.append(bench.compare(f"{label}, ndarray, {4 * calls} calls", {
-            "4 threads": Threads(lambda: cosine(q64, m64), 4, calls),
-            "1 thread": Threads(lambda: cosine(q64, m64), 1, 4 * calls),
-            "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
-            "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
+        thread_cases.append(thread_case(label, q64, m64, {1_000: 100, 10_000: 4}.get(count, 20)))
     # Small calls, where four threads gain nothing: they must lose nothing either.
     for count, dim in small_shapes:
         m64, q64 = np_rng.normal(size=(count, dim)), np_rng.normal(size=(1, dim))
-        calls = 200 if count <= 100 else 100
-        thread_cases.append(bench.compare(f"{count:,} x {dim}, ndarray, {4 * calls} calls", {
-            "4 threads": Threads(lambda: cosine(q64, m64), 4, calls),
-            "1 thread": Threads(lambda: cosine(q64, m64), 1, 4 * calls),
-            "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
-            "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
+        thread_cases.append(thread_case(f"{count:,} x {dim}", q64, m64, 1_000 if count <= 100 else 400))
     bench.note("## NumPy user: vectors held in an ndarray\n")
     bench.table(user_cases, baseline="native")
     bench.note("## Vectors held as Python lists\n")
     bench.table(list_cases, baseline="native")
     bench.note("## Four threads calling cosine together against one thread doing the same calls\n\n"
-               "Each round also runs the control, hashlib.sha256 of 4 MiB (8 calls), which releases the "
+               "Each round also runs the control, hashlib.sha256 of 4 MiB (24 calls), which releases the "
                "GIL for all its work: its speed-up is what the machine's load leaves to four threads.\n")
     bench.table(thread_cases, baseline="4 threads", others=["1 thread"])
     for case in user_cases:

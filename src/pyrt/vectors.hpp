@@ -22,6 +22,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/helpers.hpp"
+
 namespace pyrt {
 
 namespace py = pybind11;
@@ -31,21 +33,19 @@ namespace py = pybind11;
 // for releasing; but when several threads call, each release hands the GIL
 // to a waiting thread whose wake-up costs more than a short kernel gains
 // (four threads calling cosine on 100 x 384 had half the throughput of one).
-// Measured with benchmarks/bench_cosine.py: releasing starts to pay for four
-// threads between 250 x 384 and 350 x 384 (about 40 us of kernel). Counted in
-// numbers, not bytes: float32 is widened to double as it is read, and a
-// float32 kernel of this size takes as long as a float64 one.
-inline constexpr std::size_t kVectorReleaseGilFrom = 1 << 17;
+// Measured with benchmarks/bench_cosine.py and scans around it (float64 and
+// float32, dimensions 384 and 1536, machine under load): releasing breaks
+// even for four threads at about 100,000 numbers (250 x 384, some 35 us of
+// kernel) and pays from there; one thread sees no difference either way.
+// Counted in numbers, not bytes: float32 is widened to double as it is
+// read, and a float32 kernel of this size takes as long as a float64 one.
+inline constexpr std::size_t kVectorReleaseGilFrom = 100'000;
 
 // Runs `work()` (which touches no Python object) with the GIL released when
 // it reads `numbers` numbers or more; returns what it returns.
 template <typename F>
 decltype(auto) without_gil_for_numbers(std::size_t numbers, F&& work) {
-  if (numbers >= kVectorReleaseGilFrom) {
-    py::gil_scoped_release released;
-    return std::forward<F>(work)();
-  }
-  return std::forward<F>(work)();
+  return without_gil_from(numbers, kVectorReleaseGilFrom, std::forward<F>(work));
 }
 
 class VectorRows {
