@@ -65,6 +65,7 @@ PYRT_MODULE("vorn_core.utils.similarity", "Vector similarity.") {
             "is closer). A zero vector scores 0. All vectors must have the same length (ValueError).\n\n"
             "Each argument is a sequence of vectors (lists, tuples, ``array.array``, 1-D ndarrays) or a\n"
             "2-D buffer such as an ndarray; float32 and float64 buffers are read in place, without a\n"
-            "copy, and the computation runs with the GIL released.", pyrt::result_type{"list[float]"});
+            "copy. A large computation runs with the GIL released.",
+            pyrt::result_type{"list[float]"});
   pyrt::set_exports(m, {"cosine"});
 }
