@@ -4,7 +4,9 @@
 NumPy on the `ndarray` a NumPy user already holds (float64 and float32), and
 NumPy on Python lists (converting them, as a caller holding lists must);
 plain Python for scale. Then throughput of four threads calling `cosine`
-together against one thread.
+together against one thread, on calls large enough to gain from it (3x the
+goal) and on small ones, around the size from which the GIL is released,
+where four threads must not lose (1x).
 
 Run (OpenBLAS's core-type override slows a current NumPy; unset it for this
 command alone):
@@ -98,10 +100,24 @@ def main():
     one_thread = {"numpy, 1 BLAS thread": one_blas_thread()}
     rng = random.Random(1)
     shapes = [(1_000, 384), (10_000, 384), (2_000, 1536)]
+    small_shapes = [(100, 384), (300, 384)]
+    np_rng = np.random.default_rng(1)
     user_cases, list_cases, thread_cases = [], [], []
     # The control: a call known to release the GIL for all its work, run in
     # the same rounds, shows what the machine's load leaves to four threads.
     block = os.urandom(4 << 20)
+
+    def thread_case(label, q, m, calls):
+        # Batches of some 50 ms on one thread: starting four threads and
+        # meeting at the barrier take a few milliseconds on this machine (a
+        # pure-Python loop, no GIL released, "scaled" 0.71x on 4 ms batches and
+        # 0.96x on 56 ms ones), which shorter batches would count as the call's.
+        return bench.compare(f"{label}, ndarray, {4 * calls} calls", {
+            "4 threads": Threads(lambda: cosine(q, m), 4, calls),
+            "1 thread": Threads(lambda: cosine(q, m), 1, 4 * calls),
+            "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 6),
+            "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 24)})
+
     for count, dim in shapes:
         vectors = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(count)]
         query = [[rng.gauss(0, 1) for _ in range(dim)]]
@@ -121,28 +137,31 @@ def main():
         if count <= 1_000:
             variants["plain Python"] = lambda: python_cosine(query, vectors)
         list_cases.append(bench.compare(f"{label}, lists", variants))
-        calls = 20 if count <= 2_000 else 4
-        thread_cases.append(bench.compare(f"{label}, ndarray, {4 * calls} calls", {
-            "4 threads": Threads(lambda: cosine(q64, m64), 4, calls),
-            "1 thread": Threads(lambda: cosine(q64, m64), 1, 4 * calls),
-            "control, 4 threads": Threads(lambda: hashlib.sha256(block).digest(), 4, 2),
-            "control, 1 thread": Threads(lambda: hashlib.sha256(block).digest(), 1, 8)}))
+        thread_cases.append(thread_case(label, q64, m64, {1_000: 100, 10_000: 4}.get(count, 20)))
+    # Small calls, where four threads gain nothing: they must lose nothing either.
+    for count, dim in small_shapes:
+        m64, q64 = np_rng.normal(size=(count, dim)), np_rng.normal(size=(1, dim))
+        thread_cases.append(thread_case(f"{count:,} x {dim}", q64, m64, 1_000 if count <= 100 else 400))
     bench.note("## NumPy user: vectors held in an ndarray\n")
     bench.table(user_cases, baseline="native")
     bench.note("## Vectors held as Python lists\n")
     bench.table(list_cases, baseline="native")
     bench.note("## Four threads calling cosine together against one thread doing the same calls\n\n"
-               "Each round also runs the control, hashlib.sha256 of 4 MiB (8 calls), which releases the "
+               "Each round also runs the control, hashlib.sha256 of 4 MiB (24 calls), which releases the "
                "GIL for all its work: its speed-up is what the machine's load leaves to four threads.\n")
     bench.table(thread_cases, baseline="4 threads", others=["1 thread"])
     for case in user_cases:
         bench.target(f"{case.name}: numpy / native", case.ratio("numpy", "native"), at_least=1.0)
         bench.target(f"{case.name}: numpy (1 BLAS thread) / native", case.ratio("numpy, 1 BLAS thread", "native"),
                      at_least=1.0)
-    for case in thread_cases:
-        bench.target(f"{case.name}: 4-thread speed-up", case.ratio("1 thread", "4 threads"), at_least=3.0)
+    for i, case in enumerate(thread_cases):
+        small = i >= len(shapes)
+        bench.target(f"{case.name}: 4-thread speed-up", case.ratio("1 thread", "4 threads"),
+                     at_least=1.0 if small else 3.0)
         bench.target(f"{case.name}: the control's 4-thread speed-up",
                      case.ratio("control, 1 thread", "control, 4 threads"), at_least=3.0)
+        if small:
+            continue
         bench.target(f"{case.name}: speed-up relative to the control's", case.per_round(
             lambda t: (t["1 thread"] / t["4 threads"]) / (t["control, 1 thread"] / t["control, 4 threads"])),
             at_least=1.0)

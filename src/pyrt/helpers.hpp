@@ -35,14 +35,20 @@ inline bool isinstance(py::handle obj, py::handle cls) {
 inline constexpr std::size_t kReleaseGilFrom = 16 * 1024;
 
 // Runs `work()` (which touches no Python object) with the GIL released when
-// `bytes` reaches kReleaseGilFrom; returns what it returns.
+// `amount` reaches `from`; returns what it returns.
 template <typename F>
-decltype(auto) without_gil_if_large(std::size_t bytes, F&& work) {
-  if (bytes >= kReleaseGilFrom) {
+decltype(auto) without_gil_from(std::size_t amount, std::size_t from, F&& work) {
+  if (amount >= from) {
     py::gil_scoped_release released;
     return std::forward<F>(work)();
   }
   return std::forward<F>(work)();
+}
+
+// The same when `bytes` reaches kReleaseGilFrom.
+template <typename F>
+decltype(auto) without_gil_if_large(std::size_t bytes, F&& work) {
+  return without_gil_from(bytes, kReleaseGilFrom, std::forward<F>(work));
 }
 
 // One row of an error table: a client library's exception class and the

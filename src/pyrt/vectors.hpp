@@ -17,13 +17,36 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/helpers.hpp"
+
 namespace pyrt {
 
 namespace py = pybind11;
+
+// Vector kernels (cosine and the like) run with the GIL released once they
+// read this many numbers, and keep it below. One thread pays almost nothing
+// for releasing; but when several threads call, each release hands the GIL
+// to a waiting thread whose wake-up costs more than a short kernel gains
+// (four threads calling cosine on 100 x 384 had half the throughput of one).
+// Measured with benchmarks/bench_cosine.py and scans around it (float64 and
+// float32, dimensions 384 and 1536, machine under load): releasing breaks
+// even for four threads at about 100,000 numbers (250 x 384, some 35 us of
+// kernel) and pays from there; one thread sees no difference either way.
+// Counted in numbers, not bytes: float32 is widened to double as it is
+// read, and a float32 kernel of this size takes as long as a float64 one.
+inline constexpr std::size_t kVectorReleaseGilFrom = 100'000;
+
+// Runs `work()` (which touches no Python object) with the GIL released when
+// it reads `numbers` numbers or more; returns what it returns.
+template <typename F>
+decltype(auto) without_gil_for_numbers(std::size_t numbers, F&& work) {
+  return without_gil_from(numbers, kVectorReleaseGilFrom, std::forward<F>(work));
+}
 
 class VectorRows {
  public:

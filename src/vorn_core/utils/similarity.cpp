@@ -25,7 +25,7 @@ vorn::core::FloatRows rows_of(const pyrt::VectorRows& v) {
 
 py::list cosine(py::handle first, py::handle second) {
   // Buffers are read in place and held exported until the scores are made;
-  // the whole computation runs with the GIL released.
+  // a computation of many numbers runs with the GIL released.
   const pyrt::VectorRows a(first, "cosine expects a list of vectors as its first argument");
   const pyrt::VectorRows b(second, "cosine expects a list of vectors as its second argument");
   if (a.count() == 0) throw py::value_error("cosine needs at least one vector in its first argument.");
@@ -36,10 +36,9 @@ py::list cosine(py::handle first, py::handle second) {
     throw py::value_error("All vectors must have the same length: got " + std::to_string(a.dim()) + " and " +
                           std::to_string(b.dim()) + ".");
   std::vector<double> scores(b.count());
-  {
-    py::gil_scoped_release nogil;
-    vorn::core::cosine_rows(rows_of(a), a.count() == 1, rows_of(b), scores.data());
-  }
+  const bool shared = a.count() == 1;
+  const std::size_t numbers = (shared ? b.count() + 1 : 2 * b.count()) * b.dim();
+  pyrt::without_gil_for_numbers(numbers, [&] { vorn::core::cosine_rows(rows_of(a), shared, rows_of(b), scores.data()); });
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(scores.size()));
   if (!out) throw py::error_already_set();
   auto list = py::reinterpret_steal<py::list>(out);
@@ -66,6 +65,7 @@ PYRT_MODULE("vorn_core.utils.similarity", "Vector similarity.") {
             "is closer). A zero vector scores 0. All vectors must have the same length (ValueError).\n\n"
             "Each argument is a sequence of vectors (lists, tuples, ``array.array``, 1-D ndarrays) or a\n"
             "2-D buffer such as an ndarray; float32 and float64 buffers are read in place, without a\n"
-            "copy, and the computation runs with the GIL released.", pyrt::result_type{"list[float]"});
+            "copy. A large computation runs with the GIL released.",
+            pyrt::result_type{"list[float]"});
   pyrt::set_exports(m, {"cosine"});
 }

@@ -19,7 +19,7 @@ def cosine(
 
     Each argument is a sequence of vectors (lists, tuples, ``array.array``, 1-D ndarrays) or a
     2-D buffer such as an ndarray; float32 and float64 buffers are read in place, without a
-    copy, and the computation runs with the GIL released.
+    copy. A large computation runs with the GIL released.
     """
 
 __all__ = [

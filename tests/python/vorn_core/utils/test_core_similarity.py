@@ -138,10 +138,24 @@ def test_buffer_errors(a, b, error, match):
         cosine(a, b)
 
 
+def test_scores_do_not_depend_on_the_size_of_the_call():
+    """Calls large enough to run without the GIL and small ones that keep it give
+    the same scores to the bit."""
+    rng = np.random.default_rng(7)
+    stored = rng.normal(size=(600, 384))
+    for query in (stored[:1] * 0.5, stored[::-1]):  # one against all, pairwise
+        whole = cosine(query, stored)
+        parts = []
+        for i in range(0, 600, 50):
+            parts += cosine(query if len(query) == 1 else query[i:i + 50], stored[i:i + 50])
+        assert whole == parts
+
+
 def test_buffers_are_held_while_the_gil_is_released():
     """Threads resizing the arrays they pass never see freed memory: the buffers stay
-    exported (array.array refuses to resize) for the whole call."""
-    rows = [array.array("d", [1.0] * 512) for _ in range(200)]
+    exported (array.array refuses to resize) for the whole call. 400 x 512 numbers
+    are enough work for the kernel to run with the GIL released."""
+    rows = [array.array("d", [1.0] * 512) for _ in range(400)]
     errors = []
 
     def resize():
