@@ -94,19 +94,7 @@ pyrt::Task get_translator(py::object self) {
 // --- schema -------------------------------------------------------------------------------
 
 pyrt::Task run_statement(py::object engine, py::object statement) {
-  pyrt::Held<> conn = engine.attr("connect")();
-  co_await pyrt::await_(conn);
-  py::object execute = conn.attr("execute")(statement);
-  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(execute));
-  if (got) {
-    py::object commit = conn.attr("commit")();
-    got = co_await pyrt::try_await(std::move(commit));
-  }
-  py::object close = conn.attr("close")();
-  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
-  got = closed_outcome(got, closed);
-  if (!got) got.raise();
-  co_return py::none();
+  return committed_on_connection(std::move(engine), "execute", std::move(statement));
 }
 
 pyrt::Task ensure_vector_extension(py::object self) {

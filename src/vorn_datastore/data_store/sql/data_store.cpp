@@ -14,6 +14,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/_support/capability.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -107,19 +108,9 @@ py::object normalize_async_url(py::object url) {
 
 pyrt::Task ensure_table_exists(py::object self) {
   pyrt::Held<> table = chunk_table_for(self.attr("table_name"));
-  pyrt::Held<> create = table.attr("metadata").attr("create_all");
-  pyrt::Held<> conn = self.attr("engine").attr("connect")();
-  co_await pyrt::await_(conn);
-  py::object run_sync = conn.attr("run_sync")(create);
-  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(run_sync));
-  if (got) {
-    py::object commit = conn.attr("commit")();
-    got = co_await pyrt::try_await(std::move(commit));
-  }
-  py::object close = conn.attr("close")();
-  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
-  if (!got) got.raise();
-  if (!closed) closed.raise();
+  py::object create = table.attr("metadata").attr("create_all");
+  py::object engine = self.attr("engine");
+  co_await committed_on_connection(std::move(engine), "run_sync", std::move(create));
   co_return py::none();
 }
 

@@ -47,6 +47,22 @@ pyrt::Task clear_body(py::object self, py::object session) {
 }
 }  // namespace
 
+pyrt::Task committed_on_connection(py::object engine, const char* method, py::object argument) {
+  pyrt::Held<> conn = engine.attr("connect")();
+  co_await pyrt::await_(conn);
+  py::object step = conn.attr(method)(argument);
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(step));
+  if (got) {
+    py::object commit = conn.attr("commit")();
+    got = co_await pyrt::try_await(std::move(commit));
+  }
+  py::object close = conn.attr("close")();
+  pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
+  got = closed_outcome(got, closed);
+  if (!got) got.raise();
+  co_return py::none();
+}
+
 std::string table_name_of(py::handle self) {
   return pyrt::shown(py::reinterpret_borrow<py::object>(self).attr("table_name"));
 }

@@ -1,7 +1,8 @@
 // What the SQL full-text and the pgvector capabilities share: their log
 // lines, the wrapping of engine errors, one session per operation, the ends
 // of their writes (error, log line) and clear, and the table reflected once
-// per capability.
+// per capability; and one committed step on a connection of their own, which
+// the SQL store's table creation uses too.
 #pragma once
 
 #include <string>
@@ -34,6 +35,11 @@ pyrt::Outcome closed_outcome(pyrt::Outcome got, pyrt::Outcome closed);
 // Runs `body` (an operation on `session`), then closes the session: the
 // outcome of both (see closed_outcome). Never throws.
 pyrt::Task in_session(py::object session, pyrt::Task body);
+
+// Connects `engine` (an AsyncEngine), awaits conn.<method>(argument),
+// commits when that succeeded and closes the connection. Raises the step's
+// error first, else the commit's, else the close's.
+pyrt::Task committed_on_connection(py::object engine, const char* method, py::object argument);
 
 // str(self.table_name), for log lines.
 std::string table_name_of(py::handle self);
