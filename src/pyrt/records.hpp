@@ -31,6 +31,20 @@ py::object union_of(std::vector<py::object> tps);      // typing.Union[...]
 py::object literal(std::vector<py::object> values);    // typing.Literal[...]
 }  // namespace t
 
+// record.<name>. When `exact` (the caller knows `record` is an instance of
+// exactly one of its record classes, no subclass), read by the standard
+// attribute look-up: the model base defines __getattr__, which makes CPython
+// send every attribute read through a slower hook that only matters when the
+// standard look-up fails. Then, and otherwise, through getattr.
+inline py::object record_attr(py::handle record, py::handle name, bool exact) {
+  if (exact) {
+    if (PyObject* found = PyObject_GenericGetAttr(record.ptr(), name.ptr())) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return record.attr(name);
+}
+
 class RecordBuilder {
  public:
   RecordBuilder(py::module_ module, std::string name, std::string doc = {});

@@ -133,23 +133,8 @@ bool exact_record(py::handle record) {
   return false;
 }
 
-// A field of a configuration record (or a provider row). An instance of
-// exactly one of the records keeps its fields in its instance dictionary,
-// where this reads them: their model class defines __getattr__, which sends
-// every ordinary attribute read through a slower hook. Anything else (a
-// subclass, a field not found there) is read through getattr.
-py::object field(py::handle record, py::handle name) {
-  if (exact_record(record)) {
-    PyObject* attributes = PyObject_GenericGetDict(record.ptr(), nullptr);
-    if (!attributes) throw py::error_already_set();
-    PyObject* found = PyDict_GetItemWithError(attributes, name.ptr());
-    Py_XINCREF(found);
-    Py_DECREF(attributes);
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return record.attr(name);
-}
+// A field of a configuration record (or a provider row): see pyrt::record_attr.
+py::object field(py::handle record, py::handle name) { return pyrt::record_attr(record, name, exact_record(record)); }
 
 bool equal(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -20,17 +20,10 @@ namespace {
 py::handle credential_keys;  // CREDENTIAL_CONNECTION_KEYS, set when the module is built
 py::handle vector_type, store_config_type, fulltext_type;  // VectorConfig, DataStoreConfig, FulltextConfig
 
-// self.<name> of a validated record. An instance of exactly `own` (a record
-// of this module) is read by the standard look-up: the model base defines
-// __getattr__, which sends every attribute read through a slower hook and is
-// only consulted when the standard look-up fails.
+// self.<name> of a validated record of exactly the class `own` of this module
+// or of a subclass (see pyrt::record_attr).
 py::object read(py::handle self, py::handle own, py::handle name) {
-  if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr())) {
-    PyObject* found = PyObject_GenericGetAttr(self.ptr(), name.ptr());
-    if (found) return py::reinterpret_steal<py::object>(found);
-    PyErr_Clear();
-  }
-  return self.attr(name);
+  return pyrt::record_attr(self, name, Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(own.ptr()));
 }
 
 py::object validate_em_invoker_source(py::object self) {
