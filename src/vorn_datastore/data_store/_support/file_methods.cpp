@@ -62,7 +62,6 @@ void declare_payload_codec(pyrt::ClassBuilder& cls) {
 }
 
 void declare_store_methods(pyrt::ClassBuilder& cls, StoreSizeBody get_size) {
-  using pyrt::arg;
   cls.property("supported_capabilities", &supported_capabilities, "A new list holding ``CapabilityType.FILE``.",
                pyrt::result_type{"list[CapabilityType]"})
       .method("get_size", get_size, arg("filters", "FilterClause | QueryFilter | None") = py::none(),
