@@ -1,686 +1,608 @@
 #!/usr/bin/env python3
-"""Finds Python references a native coroutine keeps across a suspension where
-the garbage collector cannot see them.
+"""Finds Python references native code keeps where the garbage collector
+cannot see them, reading the C++ through clang's own parser (libclang).
 
-A suspended ``pyrt::Task`` frame reports to the collector its parameters and
-its ``pyrt::Held<...>`` locals only (docs/architecture.md, "Coroutines"). This
-checker reads every .cpp/.hpp under src/ and, in each function body that
-contains ``co_await`` or ``co_return``, reports:
+A suspended coroutine frame (a function returning ``pyrt::Task`` or any
+other coroutine type) reports to the collector its parameters and its
+``pyrt::Held<...>`` locals only (docs/architecture.md, "Rules and the tools
+that keep them"). The checker parses every translation unit of the extension
+with the flags of the build's compile_commands.json and reports, in the
+project's sources (src/):
 
-- a local of a Python object type (``py::object`` and pybind11's object
-  types, per-file aliases of them, standard containers of them, structs of the
-  tree holding them, and ``auto`` locals initialised from an expression whose
-  result is one) that is declared before a ``co_await`` and still holds its
-  reference there (in scope and not moved out before it: a local keeps what
-  it holds until its scope ends, whether or not it is used after the await),
-  unless it is ``pyrt::Held<...>``;
-- a ``co_await`` whose full expression makes a Python temporary that lives
-  until the await ends: an attribute or item accessor (``x.attr("f")(...)``),
-  or a Python object made as an argument that nothing moves out of (only
-  ``pyrt::await_``, ``pyrt::try_await`` and Task functions take their
-  arguments over).
+- **local**: a local of a coroutine whose type holds a Python reference (after
+  typedefs, ``using`` aliases, ``auto``, templates and macros: pybind11's
+  object types, accessors, ``pyrt::Outcome``, standard containers, smart
+  pointers and structs holding any of them) that is in scope at a ``co_await``
+  after its declaration and still holds its reference there (not moved out:
+  a local keeps what it holds until its scope ends, used after the await or
+  not), unless it is ``pyrt::Held<...>``;
+- **await**: a ``co_await`` whose full expression makes a Python-holding
+  temporary that lives until the await ends (an attribute or item accessor, a
+  Python object made for an argument that the callee does not take over:
+  only ``pyrt::await_``, ``pyrt::try_await`` and coroutine functions take an
+  object argument over);
+- **capture**: a lambda (anywhere, coroutine or not) capturing by value a
+  value that holds a Python reference: a closure object, stored in a
+  ``std::function`` or a pybind11 function, hides it (``pyrt::closure`` is the
+  collectable way).
 
-It is a text heuristic (comments and string contents are blanked first, then
-braces, statements and declarations are read by pattern), precise enough for
-this tree; a true exception goes in ALLOWED with its reason.
+A true exception goes in ALLOWED with its reason.
 
-Usage: check_coroutine_locals.py [ROOT]   (exit status 1 when anything is found)
+Usage: check_coroutine_locals.py [--build DIR] [--jobs N] [ROOT]
+(exit status 1 when anything is found)
 """
 
 from __future__ import annotations
 
-import bisect
+import argparse
+import glob
+import hashlib
+import json
+import os
 import pathlib
-import re
+import shlex
 import sys
+import tempfile
+from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 
-# (path relative to the root, function, variable or "await") -> why it is sound
+import clang.cindex as ci
+
+# (path relative to the root, function, name) -> why it is sound
 ALLOWED: dict[tuple[str, str, str], str] = {}
 
-PY_TYPES = (
-    "object list dict str tuple int_ float_ bool_ bytes bytearray set frozenset anyset iterable "
-    "iterator function sequence module_ module type none capsule args kwargs buffer memoryview slice weakref "
-    "ellipsis staticmethod cpp_function array array_t"
-).split()
-PY_TYPE = r"(?:py|pybind11)::(?:%s)\b" % "|".join(PY_TYPES)
-# Calls whose result is a new Python object: a pybind11 type or cast, the kit's
-# calls, and a lazy handle called (`handle()(...)`; the match ends at the call's '(').
-MAKERS = re.compile(
-    r"(?<![\w:])(?:(?:py|pybind11)::(?:cast|make_tuple|%s)|pyrt::call_method\w*|pyrt::call_kw)\s*[({]"
-    r"|(?<![\w:])\w+\s*\(\s*\)\s*\(" % "|".join(PY_TYPES))
-# Types whose values hold Python references besides the pybind11 ones.
-KIT_TYPES = [r"(?:pyrt::)?Outcome\b"]
-CONTAINERS = r"std::(?:optional|vector|pair|tuple|array|deque|map|unordered_map)\s*<"
-AWAIT_TAKERS = {"pyrt::await_", "await_", "pyrt::try_await", "try_await", "std::move"}
-CONTROL = {"if", "for", "while", "switch", "catch", "return", "co_return", "co_await", "sizeof", "decltype",
-           "alignof", "noexcept", "static_assert", "throw", "new", "delete", "requires", "co_yield"}
+K = ci.CursorKind
+FUNCTIONS = {K.FUNCTION_DECL, K.CXX_METHOD, K.CONSTRUCTOR, K.DESTRUCTOR, K.FUNCTION_TEMPLATE,
+             K.CONVERSION_FUNCTION, K.LAMBDA_EXPR}
+CONTROL = {K.IF_STMT, K.FOR_STMT, K.WHILE_STMT, K.SWITCH_STMT, K.CXX_FOR_RANGE_STMT, K.DO_STMT}
+NOT_PYTHON = ("pybind11::handle", "pyrt::detail::HeldBase", "std::function", "std::coroutine_handle",
+              "std::basic_string", "std::basic_string_view", "std::type_info")
 
 
-# --- text preparation ---------------------------------------------------------------------------------
-
-def blank_code(text: str) -> str:
-    """Comments, preprocessor lines and the contents of literals become spaces (newlines kept)."""
-    out = list(text)
-    i, n = 0, len(text)
-
-    def blank(a: int, b: int) -> None:
-        for k in range(a, b):
-            if out[k] != "\n":
-                out[k] = " "
-
-    line_start = True
-    while i < n:
-        c = text[i]
-        if line_start and c == "#":
-            j = i
-            while j < n:
-                e = text.find("\n", j)
-                e = n if e < 0 else e
-                if text[e - 1 : e] == "\\":
-                    j = e + 1
-                    continue
-                break
-            blank(i, e)
-            i = e
-            continue
-        if c == "\n":
-            line_start = True
-            i += 1
-            continue
-        if not c.isspace():
-            line_start = False
-        if text.startswith("//", i):
-            e = text.find("\n", i)
-            e = n if e < 0 else e
-            blank(i, e)
-            i = e
-        elif text.startswith("/*", i):
-            e = text.find("*/", i + 2)
-            e = n if e < 0 else e + 2
-            blank(i, e)
-            i = e
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
-            if not m:
-                i += 1
-                continue
-            end = text.find(")" + m.group(1) + '"', i + m.end())
-            end = n if end < 0 else end + len(m.group(1)) + 2
-            blank(i + 2, end - 1)
-            i = end
-        elif c in "\"'":
-            if c == "'" and i > 0 and (text[i - 1].isalnum()):  # digit separator 1'000
-                i += 1
-                continue
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            blank(i + 1, j)
-            i = j + 1
-        else:
-            i += 1
-    return "".join(out)
+def libclang_path() -> str:
+    found = sorted(glob.glob("/usr/lib/llvm-16/lib/libclang-16.so*") + glob.glob("/usr/lib/llvm-*/lib/libclang.so*"))
+    if not found:
+        raise SystemExit("libclang not found: scripts/system-packages installs it (libclang1-16)")
+    return found[0]
 
 
-def match_forward(code: str, i: int) -> int:
-    """Index of the bracket closing the one at i (or len(code))."""
-    pairs = {"(": ")", "[": "]", "{": "}"}
-    stack = []
-    for j in range(i, len(code)):
-        ch = code[j]
-        if ch in pairs:
-            stack.append(pairs[ch])
-        elif ch in ")]}":
-            if stack and stack[-1] == ch:
-                stack.pop()
-            if not stack:
-                return j
-    return len(code)
+if not ci.Config.loaded:
+    ci.Config.set_library_file(libclang_path())
 
 
-def match_backward(code: str, i: int) -> int:
-    """Index of the bracket opening the one closing at i (or -1)."""
-    pairs = {")": "(", "]": "[", "}": "{"}
-    depth = 0
-    close, open_ = code[i], pairs[code[i]]
-    for j in range(i, -1, -1):
-        if code[j] == close:
-            depth += 1
-        elif code[j] == open_:
-            depth -= 1
-            if depth == 0:
-                return j
-    return -1
-
-
-def open_brackets(code: str, i: int) -> list[int]:
-    """Positions of the brackets still open at index i, outermost first."""
-    stack = []
-    for j in range(i):
-        ch = code[j]
-        if ch in "([{":
-            stack.append(j)
-        elif ch in ")]}" and stack:
-            stack.pop()
-    return stack
-
-
-def skip_angles(code: str, i: int) -> int:
-    """code[i] is '<': the index after the matching '>' (or i when it is no template list)."""
-    depth = 0
-    for j in range(i, min(len(code), i + 400)):
-        ch = code[j]
-        if ch == "<":
-            depth += 1
-        elif ch == ">":
-            depth -= 1
-            if depth == 0:
-                return j + 1
-        elif ch in ";{}":
-            return i
-        elif ch == "(":
-            j2 = match_forward(code, j)
-            if j2 >= len(code):
-                return i
-    return i
-
-
-# --- function bodies ----------------------------------------------------------------------------------
-
-SPECIFIERS = ("const", "mutable", "noexcept", "override", "final")
-
-
-def head_end(code: str, brace: int) -> int:
-    """End of what precedes a '{' once specifiers and a trailing return type are skipped."""
-    j = brace
-    while True:
-        while j > 0 and (code[j - 1].isspace() or code[j - 1] == "&"):
-            j -= 1
-        m = re.search(r"(\w+)$", code[max(0, j - 20) : j])
-        if m and m.group(1) in SPECIFIERS:
-            j -= len(m.group(1))
-            continue
-        # a trailing return type: `) -> pyrt::Task`
-        window = code[max(0, j - 200) : j]
-        m = re.search(r"\)\s*->\s*[\w:<>,\s*&]+$", window)
-        if m:
-            j = j - len(window) + m.start() + 1
-            continue
-        return j
-
-
-def is_function_body(code: str, brace: int) -> bool:
-    end = head_end(code, brace)
-    if end == 0:
-        return False
-    last = code[end - 1]
-    if last == "]":  # lambda without parameters (not an array's subscript)
-        o = match_backward(code, end - 1)
-        return o >= 0 and not re.search(r"[\w)\]]\s*$", code[max(0, o - 40) : o])
-    if last != ")":
-        return False
-    opening = match_backward(code, end - 1)
-    if opening < 0:
-        return False
-    lead = code[max(0, opening - 300) : opening].rstrip()
-    if lead.endswith("]"):
-        return True  # lambda
-    word = re.search(r"([\w~]+)\s*(?:<[^;{}()]*>)?\s*$", lead)
-    if not word or word.group(1) in CONTROL:
-        return False
-    # `x = f(y) {` never happens; an initialiser list `: a_(b) {` is a constructor's body
-    prev = lead[: word.start()].rstrip()
-    return not prev.endswith(("=", "return", "(", ",", "."))
-
-
-@dataclass
-class Body:
-    start: int  # index of '{'
-    end: int  # index of '}'
-    children: list  # nested function bodies (lambdas)
-
-
-def function_bodies(code: str) -> list[Body]:
-    stack: list[tuple[int, bool]] = []
-    open_bodies: list[Body] = []
-    result: list[Body] = []
-    for i, ch in enumerate(code):
-        if ch == "{":
-            fn = is_function_body(code, i)
-            stack.append((i, fn))
-            if fn:
-                body = Body(i, -1, [])
-                if open_bodies:
-                    open_bodies[-1].children.append(body)
-                open_bodies.append(body)
-                result.append(body)
-        elif ch == "}" and stack:
-            _, fn = stack.pop()
-            if fn:
-                open_bodies.pop().end = i
-    return [b for b in result if b.end > 0]
-
-
-# --- types ---------------------------------------------------------------------------------------------
-
-def type_pattern(extra: list[str]) -> str:
-    names = [PY_TYPE] + KIT_TYPES + extra
-    return "(?:%s)" % "|".join(names)
-
-
-def is_python_type(text: str, simple: str) -> bool:
-    """Whether a type spelled `text` holds Python references (`simple`: the pattern of such names)."""
-    text = re.sub(r"^(?:const\s+)?", "", text.strip())
-    if re.match(r"(?:pyrt::)?Held\s*<|(?:py|pybind11)::handle\b", text):
-        return False
-    return re.search(r"(?<!\w)" + simple, text) is not None
-
-
-def gather_tree(root: pathlib.Path, files: list[pathlib.Path]):
-    """Names of Task functions, of structs holding Python references, and the
-    result type of each function of the tree whose name has one result type."""
-    tasks: set[str] = set()
-    returns: dict[str, set[str]] = {}
-    struct_bodies: dict[str, str] = {}
-    for path in files:
-        code = blank_code(path.read_text())
-        for m in re.finditer(r"(?:pyrt::)?\bTask\s+(?:[\w:]+::)?(\w+)\s*\(", code):
-            tasks.add(m.group(1))
-        for m in re.finditer(r"^\s*(?:inline\s+|static\s+)*([\w:]+(?:\s*<[^;{}()]*>)?)\s+([\w:]+)\s*\(", code, re.M):
-            name = m.group(2).split("::")[-1]
-            returns.setdefault(name, set()).add(m.group(1))
-        for m in re.finditer(r"\b(?:struct|class)\s+(?:\[\[\w+\]\]\s*)?(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{", code):
-            end = match_forward(code, m.end() - 1)
-            struct_bodies[m.group(1)] = code[m.end() : end]
-    holders: set[str] = set()
-    changed = True
-    while changed:
-        changed = False
-        simple = type_pattern([r"\b%s\b" % re.escape(h) for h in holders])
-        for name, body in struct_bodies.items():
-            if name in holders or name in {"Body"}:
-                continue
-            # members at the struct's own level only
-            flat, depth = [], 0
-            for ch in body:
-                if ch == "{":
-                    depth += 1
-                elif ch == "}":
-                    depth -= 1
-                elif depth == 0:
-                    flat.append(ch)
-            for stmt in "".join(flat).split(";"):
-                stmt = re.sub(r"^\s*(?:(?:public|private|protected)\s*:)?", "", stmt).strip()
-                if not stmt or "(" in stmt.split("=")[0] or stmt.startswith(("static", "using", "friend", "public", "private", "protected")):
-                    continue
-                if re.match(r"[\w:<>,\s*&]+?\s+\w+\s*(?:=.*)?$", stmt, re.S) and is_python_type(stmt.rsplit(None, 1)[0] if "=" not in stmt else stmt.split("=")[0].rsplit(None, 1)[0], simple):
-                    holders.add(name)
-                    changed = True
-                    break
-    unique = {name: next(iter(types)) for name, types in returns.items() if len(types) == 1}
-    return tasks, holders, unique
-
-
-# --- findings ------------------------------------------------------------------------------------------
-
-@dataclass
+@dataclass(frozen=True)
 class Finding:
     path: str
     line: int
     function: str
-    name: str  # the variable, or "await"
+    name: str
     message: str
 
     def key(self) -> tuple[str, str, str]:
         return (self.path, self.function, self.name)
 
     def __str__(self) -> str:
-        return f"{self.path}:{self.line}: {self.function}: {self.message}"
+        return f"{self.path}:{self.line}: in {self.function}: {self.message}"
+
+
+def qualified_name(decl) -> str:
+    parts = []
+    c = decl
+    while c is not None and c.kind != K.TRANSLATION_UNIT:
+        if c.spelling and not c.spelling.startswith("__"):  # inline namespaces (std::__cxx11)
+            parts.append(c.spelling)
+        c = c.semantic_parent
+    return "::".join(reversed(parts))
+
+
+def unwrap(c):
+    """The node under implicit wrappers (casts, temporaries bound) of the same extent."""
+    while c.kind == K.UNEXPOSED_EXPR:
+        kids = list(c.get_children())
+        if len(kids) != 1:
+            break
+        c = kids[0]
+    return c
+
+
+def span(c) -> tuple[int, int]:
+    return c.extent.start.offset, c.extent.end.offset
+
+
+class TypeRules:
+    """Whether a type holds a Python reference the collector cannot see."""
+
+    def __init__(self):
+        self.cache: dict[str, bool] = {}
+        self.coroutine_cache: dict[str, bool] = {}
+
+    def holds(self, t) -> bool:
+        t = t.get_canonical()
+        if t.kind == ci.TypeKind.CONSTANTARRAY:
+            return self.holds(t.element_type)
+        if t.kind != ci.TypeKind.RECORD:
+            return False
+        key = t.spelling.replace("const ", "").replace("volatile ", "")
+        if key in self.cache:
+            return self.cache[key]
+        decl = t.get_declaration()
+        name = qualified_name(decl)
+        if name == "pybind11::object":
+            self.cache[key] = True
+            return True
+        if name.startswith(NOT_PYTHON):
+            self.cache[key] = False
+            return False
+        self.cache[key] = False  # while deciding (a type that holds itself only through a pointer)
+        result = any(self.holds(b.type) for b in decl.get_children() if b.kind == K.CXX_BASE_SPECIFIER)
+        if not result:
+            result = any(self.holds(f.type) for f in t.get_fields())
+        if not result:
+            for i in range(max(t.get_num_template_arguments(), 0)):
+                arg = t.get_template_argument_type(i)
+                if arg.kind != ci.TypeKind.INVALID and self.holds(arg):
+                    result = True
+                    break
+        self.cache[key] = result
+        return result
+
+    def is_object(self, t) -> bool:
+        """py::object or a subclass: a moved-from one holds nothing."""
+        t = t.get_canonical()
+        if t.kind != ci.TypeKind.RECORD:
+            return False
+        decl = t.get_declaration()
+        if qualified_name(decl) == "pybind11::object":
+            return True
+        return any(self.is_object(b.type) for b in decl.get_children() if b.kind == K.CXX_BASE_SPECIFIER)
+
+    def is_coroutine_type(self, t) -> bool:
+        t = t.get_canonical()
+        if t.kind != ci.TypeKind.RECORD:
+            return False
+        key = t.spelling
+        if key not in self.coroutine_cache:
+            self.coroutine_cache[key] = any(c.spelling == "promise_type" for c in t.get_declaration().get_children())
+        return self.coroutine_cache[key]
+
+
+def is_coawait(c, kids) -> bool:
+    """The co_await (or co_yield) expression itself: operand, common awaiter, ready, suspend, resume."""
+    if c.kind != K.UNEXPOSED_EXPR or len(kids) < 5:
+        return False
+    ready = unwrap(kids[2])
+    return ready.kind == K.CALL_EXPR and ready.spelling == "await_ready"
+
+
+def coroutine_body(fn):
+    """The written body of a coroutine (None for a plain function)."""
+    for c in fn.get_children():
+        if c.kind == K.UNEXPOSED_STMT:
+            kids = list(c.get_children())
+            if kids and kids[0].kind == K.COMPOUND_STMT:
+                return kids[0]
+    return None
+
+
+class Unit:
+    """The checks over one parsed translation unit, for the files under `src`."""
+
+    def __init__(self, tu, root: pathlib.Path, src: pathlib.Path, types: TypeRules):
+        self.tu = tu
+        self.root = root
+        self.src = str(src) + os.sep
+        self.types = types
+        self.found: list[Finding] = []
+        self.seen: set[tuple[str, int, str]] = set()
+
+    def run(self) -> list[Finding]:
+        sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
+        for c in self.tu.cursor.get_children():
+            f = c.location.file
+            if f is not None and f.name.startswith(self.src):
+                self.walk(c, None)
+        return self.found
+
+    def report(self, node, function: str, name: str, message: str):
+        loc = node.extent.start
+        path = os.path.relpath(loc.file.name, self.root) if loc.file else "?"
+        key = (path, loc.offset, name)
+        if key not in self.seen:
+            self.seen.add(key)
+            self.found.append(Finding(path, loc.line, function, name, message))
+
+    # -- every function and lambda: coroutine frames and captures
+
+    def walk(self, c, function):
+        kind = c.kind
+        if kind in FUNCTIONS:
+            name = "<lambda>" if kind == K.LAMBDA_EXPR else c.spelling
+            if kind == K.LAMBDA_EXPR:
+                self.captures(c, function or name)
+            body = coroutine_body(c)
+            if body is not None:
+                Frame(self, function or name if kind == K.LAMBDA_EXPR else name, body).check()
+            if kind != K.LAMBDA_EXPR:
+                function = name
+        kids = list(c.get_children())
+        if is_coawait(c, kids):
+            kids = kids[:1]
+        for k in kids:
+            self.walk(k, function)
+
+    def captures(self, lam, function: str):
+        for k in lam.get_children():
+            if k.kind == K.COMPOUND_STMT:
+                break
+            if not k.kind.is_expression() or not self.types.holds(k.type):
+                continue
+            ref = unwrap(k)
+            if ref.kind == K.CALL_EXPR:  # a constructor copying the captured variable
+                inner = [g for g in ref.get_children() if g.kind.is_expression()]
+                ref = unwrap(inner[-1]) if inner else ref
+            name = ref.spelling if ref.kind == K.DECL_REF_EXPR else "capture"
+            self.report(k, function, name,
+                        f"a lambda captures '{name}' ({k.type.spelling}) by value, unseen by the collector: "
+                        f"capture it by reference within the call, or make the callable with pyrt::closure")
+
+
+class Frame:
+    """One coroutine's written body."""
+
+    def __init__(self, unit: Unit, function: str, body):
+        self.unit = unit
+        self.types = unit.types
+        self.function = function
+        self.body = body
+        self.awaits: list = []  # (node, parents)
+        self.locals: list = []  # (decl, name, parents)
+        self.refs: dict[tuple, list] = {}  # decl key -> [(offset, parents)]
+        self.exprs: list = []  # (node, parents) of every expression
+
+    def check(self):
+        self.collect(self.body, [])
+        awaits = {}
+        for node, parents in self.awaits:
+            awaits.setdefault(span(node), (node, parents))
+        self.awaits = list(awaits.values())
+        self.check_locals()
+        self.check_temporaries()
+
+    def collect(self, c, parents):
+        kind = c.kind
+        if kind == K.LAMBDA_EXPR or kind in (K.STRUCT_DECL, K.CLASS_DECL, K.UNION_DECL):
+            return  # a lambda's frame and a local class's methods are their own
+        if kind == K.VAR_DECL or (kind == K.UNEXPOSED_DECL and c.spelling.startswith("[")):
+            self.locals.append((c, c.spelling, parents))
+        elif kind == K.DECL_REF_EXPR:
+            d = c.referenced
+            if d is not None and d.location.file is not None:
+                self.refs.setdefault((d.location.file.name, d.location.offset), []).append((c, parents))
+        kids = list(c.get_children())
+        if kind.is_expression():
+            self.exprs.append((c, parents))
+        if is_coawait(c, kids):
+            self.awaits.append((c, parents))
+            kids = kids[:1]
+        inner = parents + [c]
+        for k in kids:
+            self.collect(k, inner)
+
+    # -- locals in scope across an await
+
+    def local_holds(self, decl) -> bool:
+        if decl.storage_class == ci.StorageClass.STATIC:
+            return False
+        t = decl.type.get_canonical()
+        if t.kind in (ci.TypeKind.LVALUEREFERENCE, ci.TypeKind.RVALUEREFERENCE):
+            if not self.types.holds(t.get_pointee()):
+                return False
+            init = [k for k in decl.get_children() if k.kind.is_expression()]
+            return bool(init) and binds_temporary(init[-1])
+        return self.types.holds(t)
+
+    def check_locals(self):
+        for decl, name, parents in self.locals:
+            if not self.local_holds(decl):
+                continue
+            scope = scope_of(decl, parents)
+            if scope is None:
+                continue
+            decl_end = declaration_end(decl, parents)
+            scope_end = scope.extent.end.offset
+            refs = self.refs.get((decl.location.file.name, decl.location.offset), []) if decl.location.file else []
+            for node, aparents in self.awaits:
+                at = node.extent.start.offset
+                if not (decl_end <= at < scope_end):
+                    continue
+                full = full_expression(node, aparents)
+                fs, fe = span(full)
+                if any(fs <= r.extent.start.offset < fe and released(r, rp) for r, rp in refs):
+                    continue  # moved into the awaiting expression
+                before = [(r, rp) for r, rp in refs if decl_end <= r.extent.start.offset < fs]
+                if before and released(*max(before, key=lambda x: x[0].extent.start.offset)):
+                    continue  # moved out before the await, not assigned since
+                self.unit.report(decl, self.function, name,
+                                 f"local '{name}' ({decl.type.spelling}) holds a Python reference across the "
+                                 f"co_await on line {node.extent.start.line}, unseen by the collector: "
+                                 f"make it pyrt::Held<...>, or move it out before the await")
+                break
+
+    # -- temporaries of an awaiting full expression
+
+    def check_temporaries(self):
+        by_full: dict[tuple[int, int], tuple] = {}
+        for node, parents in self.awaits:
+            full = full_expression(node, parents)
+            by_full.setdefault(span(full), (full, []))[1].append(node)
+        for (fs, fe), (full, awaits) in by_full.items():
+            flagged = set()
+            for e, parents in self.exprs:
+                s = span(e)
+                if not (fs <= s[0] and s[1] <= fe) or s in flagged:
+                    continue
+                if not self.is_temporary(e):
+                    continue
+                if all(self.sound_temporary(e, parents, a) for a in awaits):
+                    continue
+                flagged.add(s)
+                text = " ".join(t.spelling for t in list(e.get_tokens())[:12])
+                self.unit.report(e, self.function, "await",
+                                 f"the co_await on line {awaits[0].extent.start.line} keeps a Python temporary "
+                                 f"({e.type.spelling}: {text}) alive across the suspension: make the awaitable "
+                                 f"in a statement of its own and move it in")
+
+    def is_temporary(self, e) -> bool:
+        """A prvalue of a Python-holding class type made by a call or a construction (not a copy of a name)."""
+        if e.kind not in (K.CALL_EXPR, K.CXX_FUNCTIONAL_CAST_EXPR):
+            return False
+        if not self.types.holds(e.type):
+            return False
+        fn = e.referenced
+        if e.kind == K.CALL_EXPR and fn is not None:
+            if fn.kind == K.CONSTRUCTOR:
+                args = [k for k in e.get_children() if k.kind.is_expression()]
+                if len(args) == 1 and span(args[0]) == span(e):
+                    return False  # an implicit copy or move of what the argument names
+            else:
+                r = fn.result_type.get_canonical()
+                if r.kind in (ci.TypeKind.LVALUEREFERENCE, ci.TypeKind.RVALUEREFERENCE):
+                    return False
+        return True
+
+    def sound_temporary(self, e, parents, a) -> bool:
+        es, ee = span(e)
+        as_, ae = span(a)
+        if es <= as_ and ae <= ee:
+            return True  # made from the await's result: after the suspension
+        operand = list(a.get_children())[0]
+        if span(operand) == (es, ee):
+            return True  # the awaitable itself
+        # the first enclosing node of a different extent
+        chain = parents[::-1]
+        child = e
+        for p in chain:
+            if span(p) != (es, ee):
+                break
+            child = p
+        else:
+            return False
+        if p.kind == K.CALL_EXPR and self.takes_over(p) and self.types.is_object(e.type):
+            first = next((k for k in p.get_children()), None)
+            if first is not None and span(first) != span(child):
+                return True  # an argument moved into the awaitable or the coroutine's frame
+        # the left side of an assignment whose right side holds the await (it is evaluated after)
+        for p in chain:
+            if p.kind == K.CALL_EXPR and p.spelling == "operator=":
+                kids = [k for k in p.get_children() if k.kind.is_expression()]
+                if len(kids) >= 2:
+                    ls, le = span(kids[0])
+                    rs, re_ = span(kids[-1])
+                    if ls <= es and ee <= le and rs <= as_ and ae <= re_:
+                        return True
+        return False
+
+    def takes_over(self, call) -> bool:
+        fn = call.referenced
+        if fn is None:
+            return False
+        if fn.spelling in ("await_", "try_await") and qualified_name(fn.semantic_parent) == "pyrt":
+            return True
+        return self.types.is_coroutine_type(call.type)
+
+
+def released(ref, parents) -> bool:
+    """Whether this mention gives the reference away: std::move(x) or x.release()."""
+    for p in reversed(parents):
+        if p.kind == K.UNEXPOSED_EXPR:
+            continue
+        if p.kind == K.CALL_EXPR and p.spelling == "move":
+            fn = p.referenced
+            return fn is None or qualified_name(fn.semantic_parent) == "std"
+        if p.kind == K.MEMBER_REF_EXPR and p.spelling == "release":
+            return True
+        return False
+    return False
+
+
+def binds_temporary(init) -> bool:
+    """Whether a reference initialised by `init` is bound to a temporary (and so owns it)."""
+    c = unwrap(init)
+    if c.kind in (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR, K.ARRAY_SUBSCRIPT_EXPR, K.UNARY_OPERATOR):
+        return False
+    if c.kind == K.CALL_EXPR:
+        fn = c.referenced
+        if fn is not None and fn.kind != K.CONSTRUCTOR:
+            r = fn.result_type.get_canonical()
+            return r.kind not in (ci.TypeKind.LVALUEREFERENCE, ci.TypeKind.RVALUEREFERENCE)
+    return True
+
+
+def scope_of(decl, parents):
+    """The statement whose end ends the local's life."""
+    if not parents:
+        return None
+    p = parents[-1]
+    if p.kind == K.DECL_STMT:
+        if len(parents) < 2:
+            return None
+        return parents[-2]
+    if p.kind in CONTROL:
+        return p
+    return None
+
+
+def declaration_end(decl, parents) -> int:
+    p = parents[-1]
+    if p.kind == K.DECL_STMT:
+        return p.extent.end.offset
+    return decl.extent.end.offset
+
+
+def full_expression(node, parents):
+    full = node
+    for p in reversed(parents):
+        if not p.kind.is_expression():
+            break
+        full = p
+    return full
+
+
+# -- the tree --------------------------------------------------------------------------------------------
+
+def compile_args(entry: dict, root: pathlib.Path, pch: str | None) -> list[str]:
+    """The compiler's arguments for libclang: no output, no warnings, clang's PCH for the shared prefix."""
+    words = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    out: list[str] = []
+    i = 1
+    while i < len(words):
+        w = words[i]
+        if w in ("-o", "-c", "-MF", "-MT", "-MQ"):
+            i += 2
+            continue
+        if w == "-include" and words[i + 1].endswith("cmake_pch.hxx"):
+            out += ["-include-pch", pch] if pch else ["-include", str(root / "src" / "pyrt" / "pch.hpp")]
+            i += 2
+            continue
+        if w.startswith(("-W", "-flto", "-fno-fat-lto", "-M")) or w == entry["file"]:
+            i += 1
+            continue
+        out.append(w)
+        i += 1
+    resource = sorted(glob.glob("/usr/lib/llvm-16/lib/clang/*"))
+    if resource:
+        out += ["-resource-dir", resource[-1]]
+    return out + ["-Wno-everything"]
+
+
+def uses_pch(entry: dict) -> bool:
+    return "cmake_pch.hxx" in entry.get("command", " ".join(entry.get("arguments", [])))
+
+
+def make_pch(entry: dict, root: pathlib.Path, out_dir: pathlib.Path) -> str:
+    """A clang precompiled header of pybind11 and the standard headers, for the flags of `entry`."""
+    args = compile_args(entry, root, None)
+    args = [a for a in args if a not in ("-include", str(root / "src" / "pyrt" / "pch.hpp"))]
+    digest = hashlib.sha1(" ".join(args).encode()).hexdigest()[:12]
+    path = out_dir / f"pch-{digest}.pch"
+    header = root / "src" / "pyrt" / "pch.hpp"
+    if not path.exists() or path.stat().st_mtime < header.stat().st_mtime:
+        tu = ci.Index.create().parse(str(header), args=["-x", "c++-header"] + args)
+        tmp = path.with_suffix(f".{os.getpid()}.tmp")
+        tu.save(str(tmp))
+        os.replace(tmp, path)
+    return str(path)
+
+
+def parse(path: str, args: list[str], unsaved=None):
+    index = ci.Index.create()
+    return index.parse(path, args=args, unsaved_files=unsaved,
+                       options=0)
+
+
+def errors_of(tu, root: pathlib.Path) -> list[Finding]:
+    out = []
+    for d in tu.diagnostics:
+        if d.severity >= ci.Diagnostic.Error:
+            f = d.location.file
+            path = os.path.relpath(f.name, root) if f else "?"
+            out.append(Finding(path, d.location.line, "<parse>", "error", f"clang cannot parse this: {d.spelling}"))
+    return out
+
+
+def check_unit(job: tuple[str, list[str], str]) -> list[Finding]:
+    path, args, root = job
+    root_path = pathlib.Path(root)
+    tu = parse(path, args)
+    errors = errors_of(tu, root_path)
+    if errors:
+        return errors[:3]
+    return Unit(tu, root_path, root_path / "src", TypeRules()).run()
 
 
 class Checker:
-    def __init__(self, root: pathlib.Path):
-        self.root = root
-        self.files = sorted(p for p in (root / "src").rglob("*") if p.suffix in (".cpp", ".hpp"))
-        self.tasks, self.holders, self.returns = gather_tree(root, self.files)
+    def __init__(self, root: pathlib.Path, build: pathlib.Path | None = None, jobs: int | None = None):
+        self.root = pathlib.Path(root).resolve()
+        self.build = pathlib.Path(build) if build else self.root / "build" / "dev"
+        self.jobs = jobs or os.cpu_count() or 1
+
+    def entries(self) -> list[dict]:
+        db = self.build / "compile_commands.json"
+        if not db.is_file():
+            raise FileNotFoundError(f"{db} not found: configure the build first (cmake -S . -B {self.build})")
+        src = str(self.root / "src") + os.sep
+        # the extension's own units (those that see pybind11); the native core has no Python in it
+        return [e for e in json.loads(db.read_text())
+                if e["file"].startswith(src) and "pybind11" in e.get("command", " ".join(e.get("arguments", [])))]
+
+    def pch_dir(self) -> pathlib.Path:
+        d = self.build / "coroutine-check"
+        d.mkdir(parents=True, exist_ok=True)
+        return d
 
     def run(self) -> list[Finding]:
-        found: list[Finding] = []
-        for path in self.files:
-            found += self.check_text(path.read_text(), str(path.relative_to(self.root)))
-        return found
+        entries = self.entries()
+        pchs: dict[str, str] = {}
+        jobs = []
+        for e in entries:
+            pch = None
+            if uses_pch(e):
+                key = " ".join(a for a in compile_args(e, self.root, "x"))
+                if key not in pchs:
+                    pchs[key] = make_pch(e, self.root, self.pch_dir())
+                pch = pchs[key]
+            jobs.append((e["file"], compile_args(e, self.root, pch), str(self.root)))
+        # the largest units first, so that the pool ends together
+        jobs.sort(key=lambda j: -os.path.getsize(j[0]))
+        found: dict[tuple, Finding] = {}
+        with ProcessPoolExecutor(max_workers=min(self.jobs, len(jobs) or 1)) as pool:
+            for result in pool.map(check_unit, jobs, chunksize=1):
+                for f in result:
+                    found.setdefault((f.path, f.line, f.name, f.message), f)
+        return sorted((f for f in found.values() if f.key() not in ALLOWED), key=lambda f: (f.path, f.line))
 
-    def check_text(self, text: str, path: str = "<snippet>") -> list[Finding]:
-        code = blank_code(text)
-        aliases = [r"\b%s\b" % re.escape(m.group(1)) for m in re.finditer(r"\busing\s+(\w+)\s*=\s*(?:py|pybind11)::\w+\s*;", code)]
-        holders = [r"\b%s\b" % re.escape(h) for h in sorted(self.holders)]
-        for m in re.finditer(r"\b(?:struct|class)\s+(\w+)[^;{]*\{", code):  # structs of the snippet itself
-            body = code[m.end() : match_forward(code, m.end() - 1)]
-            if re.search(type_pattern(aliases) + r"\s+\w+\s*[;={]", body):
-                holders.append(r"\b%s\b" % re.escape(m.group(1)))
-        self.simple = type_pattern(aliases + holders)
-        self.local_tasks = set(re.findall(r"(?:pyrt::)?\bTask\s+(?:[\w:]+::)?(\w+)\s*\(", code))
-        self.code, self.path = code, path
-        self.lines = [0] + [m.end() for m in re.finditer(r"\n", code)]
-        found: list[Finding] = []
-        for body in function_bodies(code):
-            masked = self.own_text(body)
-            if not re.search(r"\bco_(?:await|return)\b", masked):
-                continue
-            found += self.check_body(body, masked)
-        return [f for f in found if f.key() not in ALLOWED]
-
-    # The body with nested function bodies blanked (their awaits and locals are theirs).
-    def own_text(self, body: Body) -> str:
-        text = list(self.code[body.start : body.end + 1])
-        for child in body.children:
-            for k in range(child.start + 1, child.end):
-                if text[k - body.start] != "\n":
-                    text[k - body.start] = " "
-        return "".join(text)
-
-    def line_of(self, pos: int) -> int:
-        return bisect.bisect_right(self.lines, pos)
-
-    def function_name(self, body: Body) -> str:
-        end = head_end(self.code, body.start)
-        if self.code[end - 1 : end] == ")":
-            o = match_backward(self.code, end - 1)
-            lead = self.code[max(0, o - 300) : o].rstrip()
-            if lead.endswith("]"):
-                return "<lambda>"
-            m = re.search(r"([\w:~]+)\s*$", lead)
-            return m.group(1).split("::")[-1] if m else "<function>"
-        return "<lambda>"
-
-    def check_body(self, body: Body, text: str) -> list[Finding]:
-        base = body.start
-        function = self.function_name(body)
-        awaits = [m.start() for m in re.finditer(r"\bco_await\b", text)]
-        found: list[Finding] = []
-        for decl in self.declarations(text):
-            name, decl_start, decl_end, kind = decl
-            scope_end = self.scope_end(text, decl_start)
-            for a in awaits:
-                if not (decl_end <= a < scope_end):
-                    continue
-                stmt_start, stmt_end = self.statement(text, a)
-                if any(self.holds_at(text, n, decl_end, a, stmt_start, stmt_end) for n in name.split(", ")):
-                    found.append(Finding(self.path, self.line_of(base + decl_start), function, name,
-                                         f"{kind} local '{name}' lives across the co_await on line "
-                                         f"{self.line_of(base + a)} unseen by the collector: make it pyrt::Held<...>"))
-                    break
-        for a in awaits:
-            problem = self.await_temporary(text, a)
-            if problem:
-                found.append(Finding(self.path, self.line_of(base + a), function, "await",
-                                     f"co_await keeps a Python temporary across the suspension ({problem}): "
-                                     f"make the awaitable in a statement of its own and move it in"))
-        return found
-
-    # -- declarations
-
-    def declarations(self, text: str):
-        """(name, start, end of the declaring statement, description) of each Python-typed local."""
-        simple = self.simple
-        out = []
-        # explicitly typed: [const] TYPE [&] name [= ...|(...)|{...}|;|:]
-        lead = r"(?:(?<=[;{}()])|(?<=\n)|(?<=^)|(?<=\belse)|(?<=[^:]:))\s*(?!:)"
-        for m in re.finditer(lead + r"((?:const\s+)?(?:[\w:]+(?:\s*<)?))", text):
-            start = m.start(1)
-            if re.match(r"(?:return|co_return|co_await|throw|else|case|goto|delete|new)\b", text[start:]):
-                continue
-            parsed = self.parse_type(text, start)
-            if not parsed:
-                continue
-            type_text, after = parsed
-            dm = re.match(r"\s*(&{0,2})\s*(\w+)\s*(=|;|\(|\{|:(?!:)|,)", text[after:])
-            if not dm or dm.group(2) in CONTROL:
-                continue
-            name = dm.group(2)
-            if type_text.startswith("auto") or type_text in ("const auto",):
-                if dm.group(3) != "=" and dm.group(3) != ":":
-                    continue
-                init_at = after + dm.end()
-                end = self.statement_end(text, init_at)
-                init = text[init_at:end] if dm.group(3) == "=" else ""
-                kind = self.auto_kind(init)
-                if not kind:
-                    continue
-            else:
-                if not is_python_type(type_text, simple):
-                    continue
-                kind = re.sub(r"\s+", " ", type_text.replace("const ", ""))
-                if dm.group(1):  # a reference: only one bound to a temporary owns what it names
-                    eq = after + dm.end()
-                    end = self.statement_end(text, eq)
-                    if dm.group(3) != "=" or not re.search(r"[)\]]\s*$", text[eq:end].strip()) or \
-                            re.match(r"\s*\w+\s*$", text[eq:end]):
-                        continue
-                end = self.statement_end(text, after + dm.end() - 1)
-            if dm.group(3) == ":":  # range-for variable: declared at the loop's head
-                end = after + dm.end()
-            out.append((name, start, end, kind))
-            if dm.group(3) == ",":  # more declarators of the same type: `py::list a, b;`
-                rest = text[after + dm.end() : end]
-                if "(" not in rest.split("=")[0]:  # not a parameter list
-                    for more in re.finditer(r"(?:^|,)\s*(\w+)", re.sub(r"[({\[][^;]*?[)}\]]|=[^,;]*", "", rest)):
-                        out.append((more.group(1), start, end, kind))
-        # structured bindings of a struct holding Python references
-        for m in re.finditer(r"\bauto\s*&{0,2}\s*\[([\w\s,]+)\]\s*=\s*", text):
-            end = self.statement_end(text, m.end())
-            if self.auto_kind(text[m.end() : end]):
-                names = ", ".join(n.strip() for n in m.group(1).split(","))
-                out.append((names, m.start(), end, "structured binding"))
-        return out
-
-    def parse_type(self, text: str, i: int):
-        m = re.match(r"(?:const\s+)?(?:typename\s+)?[\w:]+", text[i:])
-        if not m:
-            return None
-        j = i + m.end()
-        if text[j : j + 1] == "<" or text[j:].lstrip().startswith("<") and re.match(r"\s*<", text[j:]):
-            k = j + (len(text[j:]) - len(text[j:].lstrip()))
-            e = skip_angles(text, k)
-            if e == k:
-                return None
-            j = e
-        word = m.group(0)
-        if re.fullmatch(r"(?:const\s+)?(?:" + "|".join(CONTROL) + r")", word):
-            return None
-        return text[i:j], j
-
-    def auto_kind(self, init: str) -> str | None:
-        """Whether an `auto` local initialised by `init` holds Python references (its description)."""
-        init = init.strip().rstrip(";").strip()
-        m = re.match(r"co_await\s+([\w:]+)", init)
-        if m:
-            callee = m.group(1)
-            if "run_native" in callee or callee.endswith("run_blocking"):
-                return None
-            if "try_await" in callee:
-                return "pyrt::Outcome"
-            return "py::object (awaited result)"
-        if re.match(r"(?:py|pybind11)::cast\s*\(", init) or re.match(r"pyrt::(?:call_method|call_kw)\w*\s*\(", init):
-            return "py::object"
-        m = re.match(r"(?:py|pybind11)::cast\s*<([^>]*)>", init)
-        if m:
-            return m.group(1).strip() if is_python_type(m.group(1), self.simple) else None
-        m = re.match(r"(%s)\s*[({]" % PY_TYPE, init)
-        if m:
-            return m.group(1)
-        m = re.match(r"[\w:]+", init)
-        rest = init[m.end() :] if m else init
-        if m and rest.startswith("("):
-            close = match_forward(rest, 0)
-            tail = rest[close + 1 :].strip()
-            name = m.group(0).split("::")[-1]
-            if not tail and name in self.returns and is_python_type(self.returns[name], self.simple):
-                return self.returns[name]
-            if tail.startswith("("):  # a handle called: `lazy()(...)`
-                return "py::object"
-        if re.search(r"\.attr\s*\(", init) or re.search(r"\[\s*\"", init):
-            return "py::object (attribute)"
-        return None
-
-    # -- scopes and statements
-
-    def statement_end(self, text: str, i: int) -> int:
-        depth = 0
-        for j in range(i, len(text)):
-            ch = text[j]
-            if ch in "([{":
-                depth += 1
-            elif ch in ")]}":
-                depth -= 1
-                if depth < 0:
-                    return j
-            elif ch == ";" and depth == 0:
-                return j + 1
-        return len(text)
-
-    def scope_end(self, text: str, i: int) -> int:
-        # inside the head of a for/if/while: the controlled statement
-        stack = open_brackets(text, i)
-        if stack and text[stack[-1]] == "(":
-            head = stack[-1]
-            close = match_forward(text, head)
-            rest = close + 1
-            while rest < len(text) and text[rest].isspace():
-                rest += 1
-            if rest < len(text) and text[rest] == "{":
-                return match_forward(text, rest)
-            return self.statement_end(text, rest)
-        return match_forward(text, stack[-1]) if stack else len(text)
-
-    def statement(self, text: str, i: int) -> tuple[int, int]:
-        """The full expression around position i: (start, end)."""
-        j = i
-        depth = 0
-        while j > 0:
-            ch = text[j - 1]
-            if ch == ")" and depth == 0:
-                o = match_backward(text, j - 1)
-                if re.search(r"\b(?:if|while|for|switch)\s*(?:constexpr\s*)?$", text[max(0, o - 20) : o]):
-                    break  # the statement an if/while/for controls
-                depth += 1
-            elif ch in ")]":
-                depth += 1
-            elif ch in "([":
-                if depth == 0:
-                    # the head of an if/while/for: the condition is the full expression
-                    lead = text[: j - 1].rstrip()
-                    if re.search(r"\b(?:if|while|for|switch)\s*$", lead) or re.search(r"\bif\s+constexpr\s*$", lead):
-                        return j, match_forward(text, j - 1)
-                depth -= 1 if depth else 0
-            elif ch in ";{}" and depth == 0:
-                break
-            j -= 1
-        return j, self.statement_end(text, i)
-
-    def holds_at(self, text, name, decl_end, a, stmt_start, stmt_end) -> bool:
-        """Whether `name` still holds its reference while the co_await at `a` is
-        suspended: it is in scope there and was not moved out before (into the
-        awaitable, or earlier with no assignment since). A local that is not
-        used after the await still keeps what it holds until its scope ends."""
-        use = re.compile(r"(?<![\w.>:])%s\b(?!\s*::)" % re.escape(name))
-        moved = re.compile(r"std::move\s*\(\s*%s\s*\)" % re.escape(name))
-        if moved.search(text, stmt_start, stmt_end):
-            return False
-        mentions = [m.start() for m in use.finditer(text, decl_end, stmt_start)]
-        if mentions and re.search(r"std::move\s*\(\s*$", text[max(0, mentions[-1] - 40) : mentions[-1]]):
-            return False  # moved out before the await, not assigned since
-        return True
-
-    # -- temporaries of the awaiting full expression
-
-    def await_temporary(self, text: str, a: int) -> str | None:
-        stmt_start, stmt_end = self.statement(text, a)
-        op_start = a + len("co_await")
-        op_end = self.operand_end(text, op_start)
-        operand = text[op_start:op_end]
-        prefix = text[stmt_start:a]
-        # what is made before the await in the same full expression (not the target of an assignment)
-        parts = re.split(r"(?<![=!<>])=(?!=)", prefix)
-        before = parts[-1]
-        if re.search(r"\.\s*attr\s*\(", before) or re.search(r"\[\s*\"", before):
-            return "an attribute accessor made before the await"
-        if re.search(r"\.\s*attr\s*\(", operand):
-            return "attribute accessor " + re.sub(r"\s+", " ", re.search(r"[\w\]\)]*\s*\.\s*attr\s*\([^)]*\)", operand).group(0))
-        if re.search(r"\[\s*\"", operand):
-            return "item accessor"
-        return self.made_arguments(operand)
-
-    def operand_end(self, text: str, i: int) -> int:
-        j = i
-        while j < len(text) and text[j].isspace():
-            j += 1
-        if text[j : j + 1] == "(":
-            j = match_forward(text, j) + 1
-        else:
-            m = re.match(r"[\w:]+", text[j:])
-            if not m:
-                return j
-            j += m.end()
-            if text[j : j + 1] == "<":
-                j = skip_angles(text, j)
-        while True:
-            k = j
-            while k < len(text) and text[k].isspace():
-                k += 1
-            if text[k : k + 1] in ("(", "["):
-                j = match_forward(text, k) + 1
-            elif text[k : k + 1] == "." or text[k : k + 2] == "->":
-                m = re.match(r"(?:\.|->)\s*\w+", text[k:])
-                j = k + m.end()
-                if text[j : j + 1] == "<":
-                    j = skip_angles(text, j)
-            else:
-                return j
-
-    def made_arguments(self, operand: str) -> str | None:
-        """A Python object made inside the operand as an argument nothing takes over."""
-        for m in MAKERS.finditer(operand):
-            ctx = self.enclosing_call(operand, m.start())
-            if ctx is None:
-                continue  # the operand itself (`co_await f(...)` makes no temporary of its own)
-            callee, arg_start, arg_end = ctx
-            call_end = match_forward(operand, m.end() - 1) + 1
-            whole = operand[arg_start:arg_end].strip() == operand[m.start() : call_end].strip()
-            if whole and (callee in AWAIT_TAKERS or callee.split("::")[-1] in self.tasks | self.local_tasks):
-                continue
-            return "made by " + re.sub(r"\s+", " ", operand[m.start() : call_end])[:60]
-        return None
-
-    def enclosing_call(self, text: str, i: int):
-        """(callee, start, end of the argument holding i) of the innermost call around i."""
-        stack = open_brackets(text, i)
-        if not stack or text[stack[-1]] != "(":
-            return None
-        open_ = stack[-1]
-        close = match_forward(text, open_)
-        callee = re.search(r"([\w:]+)\s*(?:<[^()]*>)?\s*$", text[:open_])
-        callee = callee.group(1) if callee else ""
-        # the argument: between the commas at this call's own depth
-        arg_start, depth = open_ + 1, 0
-        for j in range(open_ + 1, close):
-            ch = text[j]
-            if ch in "([{":
-                depth += 1
-            elif ch in ")]}":
-                depth -= 1
-            elif ch == "," and depth == 0:
-                if j < i:
-                    arg_start = j + 1
-                else:
-                    return callee, arg_start, j
-        return callee, arg_start, close
+    def check_text(self, text: str) -> list[Finding]:
+        """Checks one source text as if it were a unit of the extension (for the checker's own tests)."""
+        entries = [e for e in self.entries() if uses_pch(e)]
+        entry = entries[0]
+        pch = make_pch(entry, self.root, self.pch_dir())
+        with tempfile.TemporaryDirectory(dir=self.root / "src") as d:
+            path = pathlib.Path(d) / "snippet.cpp"
+            path.write_text(text)
+            tu = parse(str(path), compile_args(entry, self.root, pch))
+            errors = errors_of(tu, self.root)
+            if errors:
+                raise SyntaxError("\n".join(map(str, errors)))
+            return Unit(tu, self.root, self.root / "src", TypeRules()).run()
 
 
 def main(argv: list[str]) -> int:
-    root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parents[1]
-    findings = Checker(root).run()
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("root", nargs="?", default=str(pathlib.Path(__file__).resolve().parents[1]))
+    ap.add_argument("--build", help="the build directory holding compile_commands.json (default ROOT/build/dev)")
+    ap.add_argument("--jobs", type=int, default=None)
+    a = ap.parse_args(argv[1:])
+    findings = Checker(pathlib.Path(a.root), pathlib.Path(a.build) if a.build else None, a.jobs).run()
     for f in findings:
         print(f)
     if findings:
