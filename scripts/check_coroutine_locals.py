@@ -49,12 +49,21 @@ from dataclasses import dataclass
 import clang.cindex as ci
 
 # (path relative to the root, function, name) -> why it is sound
-ALLOWED: dict[tuple[str, str, str], str] = {}
+ALLOWED: dict[tuple[str, str, str], str] = {
+    ("src/vorn_datastore/data_store/object_storage/file.cpp", "create", "job"):
+        "a WriteJob holds object names (str), a record (bytes) and None: nothing the collector tracks; "
+        "the writing worker shares it, so it cannot live in the frame",
+    ("src/vorn_datastore/data_store/object_storage/file.cpp", "update", "job"):
+        "a WriteJob holds object names (str), a record (bytes) and None: nothing the collector tracks; "
+        "the writing worker shares it, so it cannot live in the frame",
+}
 
 K = ci.CursorKind
 FUNCTIONS = {K.FUNCTION_DECL, K.CXX_METHOD, K.CONSTRUCTOR, K.DESTRUCTOR, K.FUNCTION_TEMPLATE,
              K.CONVERSION_FUNCTION, K.LAMBDA_EXPR}
 CONTROL = {K.IF_STMT, K.FOR_STMT, K.WHILE_STMT, K.SWITCH_STMT, K.CXX_FOR_RANGE_STMT, K.DO_STMT}
+LOOPS = {K.FOR_STMT, K.WHILE_STMT, K.DO_STMT, K.CXX_FOR_RANGE_STMT}
+MODULE_BODY = "pyrt_module_body_"  # the function PYRT_MODULE(...) { ... } defines
 NOT_PYTHON = ("pybind11::handle", "pyrt::detail::HeldBase", "std::function", "std::coroutine_handle",
               "std::basic_string", "std::basic_string_view", "std::type_info")
 
@@ -213,22 +222,27 @@ class Unit:
 
     # -- every function and lambda: coroutine frames and captures
 
-    def walk(self, c, function):
+    def walk(self, c, function, in_lambda=False):
         kind = c.kind
         if kind in FUNCTIONS:
             name = "<lambda>" if kind == K.LAMBDA_EXPR else c.spelling
             if kind == K.LAMBDA_EXPR:
-                self.captures(c, function or name)
+                # A module's body runs once per import: what its own lambdas
+                # capture is made once, like the module's attributes.
+                if in_lambda or not (function or "").startswith(MODULE_BODY):
+                    self.captures(c, function or name)
             body = coroutine_body(c)
             if body is not None:
                 Frame(self, function or name if kind == K.LAMBDA_EXPR else name, body).check()
-            if kind != K.LAMBDA_EXPR:
-                function = name
+            if kind == K.LAMBDA_EXPR:
+                in_lambda = True
+            else:
+                function, in_lambda = name, False
         kids = list(c.get_children())
         if is_coawait(c, kids):
             kids = kids[:1]
         for k in kids:
-            self.walk(k, function)
+            self.walk(k, function, in_lambda)
 
     def captures(self, lam, function: str):
         for k in lam.get_children():
@@ -309,6 +323,7 @@ class Frame:
             if scope is None:
                 continue
             decl_end = declaration_end(decl, parents)
+            empty = self.made_empty(decl)
             scope_end = scope.extent.end.offset
             refs = self.refs.get((decl.location.file.name, decl.location.offset), []) if decl.location.file else []
             for node, aparents in self.awaits:
@@ -320,6 +335,8 @@ class Frame:
                 if any(fs <= r.extent.start.offset < fe and released(r, rp) for r, rp in refs):
                     continue  # moved into the awaiting expression
                 before = [(r, rp) for r, rp in refs if decl_end <= r.extent.start.offset < fs]
+                if empty and not before and not self.mentioned_in_loop(refs, aparents, decl_end):
+                    continue  # made empty and not written yet
                 if before and released(*max(before, key=lambda x: x[0].extent.start.offset)):
                     continue  # moved out before the await, not assigned since
                 self.unit.report(decl, self.function, name,
@@ -327,6 +344,27 @@ class Frame:
                                  f"co_await on line {node.extent.start.line}, unseen by the collector: "
                                  f"make it pyrt::Held<...>, or move it out before the await")
                 break
+
+    def made_empty(self, decl) -> bool:
+        """A py::object or a standard container made by its default constructor: it holds nothing yet."""
+        init = [k for k in decl.get_children() if k.kind.is_expression()]
+        if init:
+            c = unwrap(init[-1])
+            if not (c.kind == K.CALL_EXPR and c.referenced is not None and c.referenced.kind == K.CONSTRUCTOR
+                    and not any(k.kind.is_expression() for k in c.get_children())):
+                return False
+        name = qualified_name(decl.type.get_canonical().get_declaration())
+        return name == "pybind11::object" or name.startswith("std::")
+
+    @staticmethod
+    def mentioned_in_loop(refs, aparents, decl_end) -> bool:
+        """Whether a loop around the await (inside the local's scope) mentions the local: a later turn."""
+        for loop in aparents:
+            if loop.kind in LOOPS and loop.extent.start.offset >= decl_end:
+                ls, le = span(loop)
+                if any(ls <= r.extent.start.offset < le for r, _ in refs):
+                    return True
+        return False
 
     # -- temporaries of an awaiting full expression
 
@@ -336,7 +374,7 @@ class Frame:
             full = full_expression(node, parents)
             by_full.setdefault(span(full), (full, []))[1].append(node)
         for (fs, fe), (full, awaits) in by_full.items():
-            flagged = set()
+            flagged = set(span(list(a.get_children())[0]) for a in awaits)  # the awaitables themselves
             for e, parents in self.exprs:
                 s = span(e)
                 if not (fs <= s[0] and s[1] <= fe) or s in flagged:

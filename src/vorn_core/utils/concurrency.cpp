@@ -77,6 +77,28 @@ py::object run_on_new_loop(py::object coro) {
   return result;
 }
 
+// The worker thread's target: runs the coroutine (capture 1) on a new loop in
+// the caller's context (capture 0) and settles the future (capture 2). The
+// captures live in a closure, where the collector sees them.
+PyObject* run_in_context(PyObject* const* captures, PyObject* const*, size_t, PyObject*) {
+  try {
+    py::handle ctx = captures[0], coro = captures[1], future = captures[2];
+    try {
+      py::object result = ctx.attr("run")(py::cpp_function(&run_on_new_loop), coro);
+      future.attr("set_result")(result);
+    } catch (py::error_already_set& e) {
+      future.attr("set_exception")(e.value());
+    }
+    Py_RETURN_NONE;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
 // Runs a coroutine to completion from blocking code.
 py::object run_to_completion(py::object coro) {
   if (asyncio_get_running_loop()().is_none()) return run_on_new_loop(coro);
@@ -86,14 +108,7 @@ py::object run_to_completion(py::object coro) {
   // abandons the coroutine, and the interpreter must still be able to exit.
   py::object ctx = contextvars_copy_context()();
   py::object future = Future()();
-  py::cpp_function work([ctx, coro, future]() {
-    try {
-      py::object result = ctx.attr("run")(py::cpp_function(&run_on_new_loop), coro);
-      future.attr("set_result")(result);
-    } catch (py::error_already_set& e) {
-      future.attr("set_exception")(e.value());
-    }
-  });
+  py::object work = pyrt::closure(&run_in_context, {ctx, coro, future});
   threading_Thread()(py::arg("target") = work, py::arg("name") = "vorn-syncify", py::arg("daemon") = true)
       .attr("start")();
   return future.attr("result")();

@@ -68,7 +68,8 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   pyrt::Held<> result;
   pyrt::Held<> caught;
   try {
-    result = co_await pyrt::await_(core_retry()(invoke_func, py::arg("retry_config") = config));
+    py::object retried = core_retry()(invoke_func, py::arg("retry_config") = config);
+    result = co_await pyrt::await_(std::move(retried));
   } catch (py::error_already_set& error) {
     // Cancellation and exit requests pass unchanged; ordinary errors are
     // wrapped below (no await inside a catch block).

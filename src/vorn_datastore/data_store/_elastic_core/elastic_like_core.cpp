@@ -344,7 +344,8 @@ pyrt::Task update_by_query(py::object self, py::object update_values, py::object
                                       py::arg("max_delay") = 5.0,
                                       py::arg("retry_on_exceptions") = py::make_tuple(conflict_error_cls));
   pyrt::Held<> execute = request.attr("execute");
-  pyrt::Held<> response = co_await pyrt::await_(core_retry()(execute, py::arg("retry_config") = retry_config));
+  py::object retried = core_retry()(execute, py::arg("retry_config") = retry_config);
+  pyrt::Held<> response = co_await pyrt::await_(std::move(retried));
 
   const bool success = pyrt::truth(response.attr("success")());
   pyrt::Held<> failures = py::none();

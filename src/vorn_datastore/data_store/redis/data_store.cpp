@@ -7,6 +7,7 @@
 
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/closure.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
@@ -71,6 +72,16 @@ py::object as_query_filter(py::object filters) {
   return filters;
 }
 
+// The translator's get_filterable_fields: the fields read once (capture 0),
+// kept in a closure where the collector sees them.
+PyObject* known_fields(PyObject* const* captures, PyObject* const*, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "get_filterable_fields() takes no arguments");
+    return nullptr;
+  }
+  return Py_NewRef(captures[0]);
+}
+
 py::object translate_query_filter(py::object self, py::object query_filter) {
   py::object filters = as_query_filter(query_filter);
   py::object fields;
@@ -85,9 +96,8 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
     self.attr("_logger").attr("warning")(py::str(message), py::arg("exc_info") = e.value());
     fields = py::list();
   }
-  py::object held = fields;
   py::object translator = translator_RedisQueryTranslator()(
-      py::arg("get_filterable_fields") = py::cpp_function([held]() { return held; }));
+      py::arg("get_filterable_fields") = pyrt::closure(&known_fields, {fields}));
   return translator.attr("translate")(filters);
 }
 

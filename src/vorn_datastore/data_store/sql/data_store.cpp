@@ -215,11 +215,13 @@ pyrt::Task get_size(py::object self, py::object filters) {
 
 pyrt::Task query(py::object self, py::object query, py::object params, py::object max_rows) {
   pyrt::Held<> session = self.attr("_session");
-  if (!session.is_none())
-    co_return co_await pyrt::await_(q_execute_raw_query()(session, query, params, py::arg("max_rows") = max_rows));
+  if (!session.is_none()) {
+    py::object run = q_execute_raw_query()(session, query, params, py::arg("max_rows") = max_rows);
+    co_return co_await pyrt::await_(std::move(run));
+  }
   pyrt::Held<> own = self.attr("_session_factory")();
-  pyrt::Held<pyrt::Outcome> got =
-      co_await pyrt::try_await(q_execute_raw_query()(own, query, params, py::arg("max_rows") = max_rows));
+  py::object run = q_execute_raw_query()(own, query, params, py::arg("max_rows") = max_rows);
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(run));
   py::object close = own.attr("close")();
   pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   if (!got) got.raise();

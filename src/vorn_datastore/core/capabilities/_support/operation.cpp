@@ -331,7 +331,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
     co_return py::none();
   }
   batching_validate_batch_size()(batch_size);
-  const auto extra = py::reinterpret_borrow<py::kwargs>(kwargs);
+  const pyrt::Held<py::kwargs> extra = py::reinterpret_borrow<py::kwargs>(kwargs);
   if (batch_size.is_none()) {
     co_await native_step(self, items, extra);  // the caller's list itself
     co_return py::none();
