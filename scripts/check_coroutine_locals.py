@@ -538,17 +538,16 @@ def uses_pch(entry: dict) -> bool:
 
 
 def make_pch(entry: dict, root: pathlib.Path, out_dir: pathlib.Path) -> str:
-    """A clang precompiled header of pybind11 and the standard headers, for the flags of `entry`."""
+    """A clang precompiled header of pybind11 and the standard headers, for the flags of `entry`
+    (made afresh by each checker: a header updated since would make a kept one unusable)."""
     args = compile_args(entry, root, None)
     args = [a for a in args if a not in ("-include", str(root / "src" / "pyrt" / "pch.hpp"))]
     digest = hashlib.sha1(" ".join(args).encode()).hexdigest()[:12]
     path = out_dir / f"pch-{digest}.pch"
-    header = root / "src" / "pyrt" / "pch.hpp"
-    if not path.exists() or path.stat().st_mtime < header.stat().st_mtime:
+    if not path.exists():
+        header = root / "src" / "pyrt" / "pch.hpp"
         tu = ci.Index.create().parse(str(header), args=["-x", "c++-header"] + args)
-        tmp = path.with_suffix(f".{os.getpid()}.tmp")
-        tu.save(str(tmp))
-        os.replace(tmp, path)
+        tu.save(str(path))
     return str(path)
 
 
@@ -583,6 +582,7 @@ class Checker:
         self.root = pathlib.Path(root).resolve()
         self.build = pathlib.Path(build) if build else self.root / "build" / "dev"
         self.jobs = jobs or os.cpu_count() or 1
+        self._pch_dir: tempfile.TemporaryDirectory | None = None
 
     def entries(self) -> list[dict]:
         db = self.build / "compile_commands.json"
@@ -594,9 +594,9 @@ class Checker:
                 if e["file"].startswith(src) and "pybind11" in e.get("command", " ".join(e.get("arguments", [])))]
 
     def pch_dir(self) -> pathlib.Path:
-        d = self.build / "coroutine-check"
-        d.mkdir(parents=True, exist_ok=True)
-        return d
+        if self._pch_dir is None:
+            self._pch_dir = tempfile.TemporaryDirectory(prefix="coroutine-check-")
+        return pathlib.Path(self._pch_dir.name)
 
     def run(self) -> list[Finding]:
         entries = self.entries()
