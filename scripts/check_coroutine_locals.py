@@ -26,9 +26,13 @@ project's sources (src/):
   ``std::function`` or a pybind11 function, hides it (``pyrt::closure`` is the
   collectable way).
 
-A true exception goes in ALLOWED with its reason.
+A true exception goes in ALLOWED with its reason. Units are parsed in
+parallel, each once, with a clang precompiled header of src/pyrt/pch.hpp made
+per run; a unit is skipped when neither it nor a header of the packages it
+includes holds a coroutine keyword or a capture list (a text scan; the kit's
+own units are always parsed).
 
-Usage: check_coroutine_locals.py [--build DIR] [--jobs N] [ROOT]
+Usage: check_coroutine_locals.py [--build DIR] [--jobs N] [--every-unit] [ROOT]
 (exit status 1 when anything is found)
 """
 
@@ -39,6 +43,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import pathlib
 import shlex
 import sys
@@ -508,6 +513,37 @@ def full_expression(node, parents):
 
 # -- the tree --------------------------------------------------------------------------------------------
 
+# What makes a unit worth parsing: a coroutine, or a lambda capturing something by value.
+WORTH = re.compile(r"\bco_(?:await|return|yield)\b"
+                   r"|\[\s*(?:=|&\s*,|&?\s*[A-Za-z_]\w*)[^\]\[;{}]*\]\s*(?:\(|\{|mutable\b|->|<)")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def worth_parsing(path: pathlib.Path, src: pathlib.Path) -> bool:
+    """Whether the unit or a header of the packages it includes holds a coroutine or a capture list.
+    The kit's headers (src/pyrt) are checked through the kit's own units, which are always parsed."""
+    kit = src / "pyrt"
+    if kit in path.parents:
+        return True
+    seen: set[pathlib.Path] = set()
+    todo = [path]
+    while todo:
+        p = todo.pop()
+        if p in seen or (p != path and kit in p.parents):
+            continue
+        seen.add(p)
+        text = p.read_text(errors="replace")
+        if WORTH.search(text):
+            return True
+        for name in INCLUDE.findall(text):
+            for base in (p.parent, src):
+                q = (base / name).resolve()
+                if q.is_file() and src in q.parents:
+                    todo.append(q)
+                    break
+    return False
+
+
 def compile_args(entry: dict, root: pathlib.Path, pch: str | None) -> list[str]:
     """The compiler's arguments for libclang: no output, no warnings, clang's PCH for the shared prefix."""
     words = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
@@ -578,11 +614,13 @@ def check_unit(job: tuple[str, list[str], str]) -> list[Finding]:
 
 
 class Checker:
-    def __init__(self, root: pathlib.Path, build: pathlib.Path | None = None, jobs: int | None = None):
+    def __init__(self, root: pathlib.Path, build: pathlib.Path | None = None, jobs: int | None = None,
+                 every_unit: bool = False):
         self.root = pathlib.Path(root).resolve()
         self.build = pathlib.Path(build) if build else self.root / "build" / "dev"
         self.jobs = jobs or os.cpu_count() or 1
         self._pch_dir: tempfile.TemporaryDirectory | None = None
+        self.every_unit = every_unit
 
     def entries(self) -> list[dict]:
         db = self.build / "compile_commands.json"
@@ -599,7 +637,8 @@ class Checker:
         return pathlib.Path(self._pch_dir.name)
 
     def run(self) -> list[Finding]:
-        entries = self.entries()
+        src = self.root / "src"
+        entries = [e for e in self.entries() if self.every_unit or worth_parsing(pathlib.Path(e["file"]), src)]
         pchs: dict[str, str] = {}
         jobs = []
         for e in entries:
@@ -639,8 +678,11 @@ def main(argv: list[str]) -> int:
     ap.add_argument("root", nargs="?", default=str(pathlib.Path(__file__).resolve().parents[1]))
     ap.add_argument("--build", help="the build directory holding compile_commands.json (default ROOT/build/dev)")
     ap.add_argument("--jobs", type=int, default=None)
+    ap.add_argument("--every-unit", action="store_true",
+                    help="parse every unit, also those the text scan finds no coroutine or capture list in")
     a = ap.parse_args(argv[1:])
-    findings = Checker(pathlib.Path(a.root), pathlib.Path(a.build) if a.build else None, a.jobs).run()
+    findings = Checker(pathlib.Path(a.root), pathlib.Path(a.build) if a.build else None, a.jobs,
+                       a.every_unit).run()
     for f in findings:
         print(f)
     if findings:
