@@ -208,6 +208,7 @@ class Unit:
         self.types = types
         self.found: list[Finding] = []
         self.seen: set[tuple[str, int, str]] = set()
+        self.texts: dict[str, bytes] = {}
 
     def run(self) -> list[Finding]:
         sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
@@ -227,27 +228,38 @@ class Unit:
 
     # -- every function and lambda: coroutine frames and captures
 
-    def walk(self, c, function, in_lambda=False):
+    def walk(self, c, function, made_once=False):
+        """`made_once`: code that runs while a module's body runs (once per import), where a
+        lambda may capture what the body made, like the module's attributes."""
         kind = c.kind
         if kind in FUNCTIONS:
             name = "<lambda>" if kind == K.LAMBDA_EXPR else c.spelling
             if kind == K.LAMBDA_EXPR:
-                # A module's body runs once per import: what its own lambdas
-                # capture is made once, like the module's attributes.
-                if in_lambda or not (function or "").startswith(MODULE_BODY):
+                if not made_once:
                     self.captures(c, function or name)
+                # a helper capturing the body by reference runs within it; any other lambda runs later
+                made_once = made_once and self.intro(c).startswith("[&")
+            else:
+                function, made_once = name, name.startswith(MODULE_BODY)
             body = coroutine_body(c)
             if body is not None:
-                Frame(self, function or name if kind == K.LAMBDA_EXPR else name, body).check()
-            if kind == K.LAMBDA_EXPR:
-                in_lambda = True
-            else:
-                function, in_lambda = name, False
+                Frame(self, function or name, body).check()
         kids = list(c.get_children())
         if is_coawait(c, kids):
             kids = kids[:1]
         for k in kids:
-            self.walk(k, function, in_lambda)
+            self.walk(k, function, made_once)
+
+    def intro(self, lam) -> str:
+        """The start of a lambda's text (its capture list), as written."""
+        start = lam.extent.start
+        if start.file is None:
+            return ""
+        name = start.file.name
+        if name not in self.texts:
+            with open(name, "rb") as f:
+                self.texts[name] = f.read()
+        return self.texts[name][start.offset : start.offset + 3].decode("latin-1").replace(" ", "")
 
     def captures(self, lam, function: str):
         for k in lam.get_children():

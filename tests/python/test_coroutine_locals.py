@@ -13,7 +13,6 @@ import pytest
 ROOT = pathlib.Path(__file__).parents[2]
 BUILD = ROOT / "build" / "dev"
 
-pytest.importorskip("clang.cindex", reason="the checker reads C++ through libclang (scripts/requirements-test.txt)")
 if not (BUILD / "compile_commands.json").is_file():
     pytest.fail(f"{BUILD}/compile_commands.json is missing: configure the build first", pytrace=False)
 
@@ -208,6 +207,8 @@ def _unit() -> str:
                  '  m.def("adapt", [](py::object per_call) {\n'
                  '    return py::cpp_function([per_call]() { return per_call; });\n'
                  '  });\n'
+                 '  auto define = [&](const char* name) { m.def(name, [made_once]() { return made_once; }); };\n'
+                 '  define("first");\n'
                  "}\n")
     return "".join(parts)
 
