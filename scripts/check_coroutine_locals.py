@@ -244,11 +244,39 @@ class Unit:
             body = coroutine_body(c)
             if body is not None:
                 Frame(self, function or name, body).check()
+        elif kind == K.CALL_EXPR and not made_once:
+            self.callable_over_python(c, function or "<global>")
         kids = list(c.get_children())
         if is_coawait(c, kids):
             kids = kids[:1]
         for k in kids:
             self.walk(k, function, made_once)
+
+    def callable_over_python(self, call, function: str):
+        """A std::function or a pybind11 function made from a functor that holds a Python reference
+        (a lambda reports its own captures)."""
+        fn = call.referenced
+        if fn is None or fn.kind != K.CONSTRUCTOR:
+            return
+        made = qualified_name(call.type.get_canonical().get_declaration())
+        if made not in ("std::function", "pybind11::cpp_function"):
+            return
+        for arg in call.get_children():
+            if not arg.kind.is_expression():
+                continue
+            inner = unwrap(arg)
+            while inner.kind in (K.CALL_EXPR, K.UNEXPOSED_EXPR) and span(inner) == span(arg):
+                kids = [k for k in inner.get_children() if k.kind.is_expression()]
+                if len(kids) != 1:
+                    break
+                inner = unwrap(kids[0])
+            if inner.kind == K.LAMBDA_EXPR or self.types.is_object(arg.type):
+                continue
+            if self.types.holds(arg.type):
+                self.report(call, function, "function",
+                            f"a {made} is made over {arg.type.spelling}, which holds a Python reference "
+                            f"unseen by the collector: make the callable with pyrt::closure")
+                return
 
     def intro(self, lam) -> str:
         """The start of a lambda's text (its capture list), as written."""

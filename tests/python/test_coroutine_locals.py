@@ -136,6 +136,9 @@ CASES = {
     # lambdas
     "lambda capturing an object in a plain function's body": (
         ["py::cpp_function fn([key]() { return key; });", "co_return fn;"], {"key"}),
+    "std::function over a functor holding an object": (
+        ["struct Reader { py::object target; py::object operator()() const { return target; } };",
+         "std::function<py::object()> read = Reader{self};", "co_return read();"], {"function"}),
     "lambda capturing all by value": (
         ["auto fn = [=]() { return key; };", "co_return fn();"], {"key"}),
     # sound shapes
