@@ -24,7 +24,10 @@ project's sources (src/):
 - **capture**: a lambda (anywhere, coroutine or not) capturing by value a
   value that holds a Python reference: a closure object, stored in a
   ``std::function`` or a pybind11 function, hides it (``pyrt::closure`` is the
-  collectable way).
+  collectable way); likewise a ``std::function`` or pybind11 function made
+  over a functor that holds one. The lambdas of a module's own body (and of
+  helpers it runs that capture the body by reference) run once per import
+  and may capture what the body made.
 
 A true exception goes in ALLOWED with its reason. Units are parsed in
 parallel, each once, with a clang precompiled header of src/pyrt/pch.hpp made
