@@ -1,7 +1,9 @@
 // The objects of this distribution's own Python modules that several files of
-// the extension use, declared once. Each is a pyrt::Lazy (pyrt/imports.hpp):
-// resolved on first call, never when the package is imported, and kept. A
-// file names the ones it uses:
+// the extension use, under one set of names. Most are the pyrt::Exported
+// handles the defining modules hand out in their headers (filled when that
+// module runs, see pyrt/exported.hpp); the rest are pyrt::Lazy handles
+// (pyrt/imports.hpp) of objects no header hands out yet. A file names the
+// ones it uses:
 //
 //   using vorn::datastore::handles::core_Chunk;
 //   py::object chunk = core_Chunk()(py::arg("content") = text);
