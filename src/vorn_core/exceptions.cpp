@@ -9,6 +9,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_core/exceptions.hpp"
 
 namespace py = pybind11;
 
@@ -16,7 +17,7 @@ namespace {
 
 using pyrt::stdlib::builtins_super;
 pyrt::Lazy typing_TypedDict{"typing", "TypedDict"};
-pyrt::Lazy vorn_core_BaseError{"vorn_core.exceptions", "BaseError"};
+pyrt::Exported& vorn_core_BaseError = vorn::core_lib::base_error_class;
 
 // Flag kept in each error class's own namespace by __init_subclass__.
 constexpr const char* kAbstractFlag = "_abstract";
@@ -68,6 +69,7 @@ PYRT_MODULE("vorn_core.exceptions", "Base error with a stable code, a default me
       "original_message: message of the original error, when one was caught.\n"
       "traceback: formatted traceback of the original error, when one was caught.";
   m.attr("DebugInfo") = debug_info;
+  vorn::core_lib::debug_info_type.set(debug_info);
 
   pyrt::ClassBuilder error(m, "BaseError",
                            "Root of coded errors.\n\n"
@@ -96,7 +98,7 @@ PYRT_MODULE("vorn_core.exceptions", "Base error with a stable code, a default me
             return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("message")), self.attr("__dict__"));
           },
           py::doc("Pickle support: the class, the message and the attribute dictionary."), pyrt::result_type{"tuple[type[BaseError], tuple[str], dict[str, Any]]"});
-  error.finish();
+  error.finish(vorn::core_lib::base_error_class);
 
   pyrt::set_exports(m, {"BaseError", "DebugInfo"});
 }

@@ -4,6 +4,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_core/logging.hpp"
 
 namespace py = pybind11;
 
@@ -21,6 +22,6 @@ PYRT_MODULE("vorn_core.logging", "Logger factory.") {
       .method(
           "get_logger", [](py::object /*self*/, py::str name) { return logging_getLogger()(name); }, pyrt::arg("name", "str"),
           py::doc("Return the ``logging.Logger`` named ``name`` (the same object on every call)."), pyrt::result_type{"logging.Logger"});
-  manager.finish();
+  manager.finish(vorn::core_lib::logger_manager_class);
   pyrt::set_exports(m, {"LoggerManager"});
 }

@@ -9,6 +9,7 @@
 #include "core/constants/constants.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/constants.hpp"
 
 namespace py = pybind11;
 namespace c = vorn::core::constants;
@@ -91,6 +92,7 @@ PYRT_MODULE("vorn_datastore.constants", "Contains constants used throughout the 
       m, "DefaultBatchSize", "IntEnum",
       {{"DELETE", py::int_(c::kDefaultDeleteBatchSize)}, {"UPDATE", py::int_(c::kDefaultUpdateBatchSize)}},
       "Default batch sizes for datastore operations.");
+  vorn::datastore::constants::default_batch_size_enum.set(batch_size);
   pyrt::document(batch_size, "DELETE", "Default batch size for delete operations.");
   pyrt::document(batch_size, "UPDATE", "Default batch size for update operations (another name of DELETE).");
 }

@@ -12,7 +12,7 @@ namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy core_BaseError{"vorn_core.exceptions", "BaseError"};
+using vorn::datastore::handles::core_BaseError;
 using vorn::datastore::handles::core_DebugInfo;
 
 struct CodedError {

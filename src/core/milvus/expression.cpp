@@ -142,16 +142,7 @@ std::string literal(const Value& value) {
       out.push_back('"');
       return out;
     }
-    case Value::Kind::Array: {
-      std::string out = "[";
-      bool first = true;
-      for (const Value& item : value.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += literal(item);
-      }
-      return out + "]";
-    }
+    case Value::Kind::Array: return list_literal(value, [](const Value& item) { return literal(item); });
     case Value::Kind::Object: break;
   }
   fail(ErrorKind::Type, std::string("Filter value of type ") + kind_name(value) + " cannot be written in an expression");

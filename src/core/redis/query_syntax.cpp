@@ -150,16 +150,8 @@ std::string python_str(const Value& value) {
       return number_text(value);
     case Value::Kind::String:
       return value.as_string();
-    case Value::Kind::Array: {
-      std::string out = "[";
-      bool first = true;
-      for (const Value& item : value.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += python_repr(item);
-      }
-      return out + "]";
-    }
+    case Value::Kind::Array:
+      return list_literal(value, [](const Value& item) { return python_repr(item); });
     case Value::Kind::Object: {
       std::string out = "{";
       bool first = true;

@@ -71,4 +71,18 @@ std::string python_type_name(const Value& value);
 // "inf", "-inf", "nan".
 std::string python_float_repr(double value);
 
+// The items of an array value as a list literal, "[a, b, c]", each item
+// written by `item_text(const Value&)`.
+template <typename ItemText>
+std::string list_literal(const Value& array, ItemText&& item_text) {
+  std::string out = "[";
+  bool first = true;
+  for (const Value& item : array.as_array()) {
+    if (!first) out += ", ";
+    first = false;
+    out += item_text(item);
+  }
+  return out + "]";
+}
+
 }  // namespace vorn::core

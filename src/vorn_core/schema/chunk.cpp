@@ -4,6 +4,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "vorn_core/schema/_support/fields.hpp"
+#include "vorn_core/schema/chunk.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -15,6 +16,6 @@ PYRT_MODULE("vorn_core.schema.chunk", "The chunk record.") {
   chunk.field("content", t::optional(t::builtin("str")), pyrt::RecordBuilder::required(), "Content of the chunk.");
   vorn::core_lib::schema::metadata_field(chunk, "Metadata of the chunk; None is taken as an empty mapping.");
   chunk.field("score", t::optional(t::builtin("float")), py::none(), "Relevance score set by a retrieval, or None.");
-  chunk.finish();
+  vorn::core_lib::chunk_class.set(chunk.finish());
   pyrt::set_exports(m, {"Chunk"});
 }

@@ -1,7 +1,9 @@
 // The objects of this distribution's own Python modules that several files of
-// the extension use, declared once. Each is a pyrt::Lazy (pyrt/imports.hpp):
-// resolved on first call, never when the package is imported, and kept. A
-// file names the ones it uses:
+// the extension use, under one set of names. Most are the pyrt::Exported
+// handles the defining modules hand out in their headers (filled when that
+// module runs, see pyrt/exported.hpp); the rest are pyrt::Lazy handles
+// (pyrt/imports.hpp) of objects no header hands out yet. A file names the
+// ones it uses:
 //
 //   using vorn::datastore::handles::core_Chunk;
 //   py::object chunk = core_Chunk()(py::arg("content") = text);
@@ -13,36 +15,57 @@
 #pragma once
 
 #include "pyrt/imports.hpp"
+#include "vorn_core/exceptions.hpp"
+#include "vorn_core/logging.hpp"
+#include "vorn_core/schema/chunk.hpp"
+#include "vorn_datastore/core/capabilities/data_store_capability.hpp"
+#include "vorn_datastore/core/capabilities/encryption_capability.hpp"
+#include "vorn_datastore/core/capabilities/file_capability.hpp"
+#include "vorn_datastore/core/capabilities/fulltext_capability.hpp"
+#include "vorn_datastore/core/capabilities/hybrid_capability.hpp"
+#include "vorn_datastore/core/capabilities/vector_capability.hpp"
+#include "vorn_datastore/core/filters/schema.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
+#include "vorn_datastore/data_store/base.hpp"
+#include "vorn_datastore/data_store/chroma/query_translator.hpp"
+#include "vorn_datastore/encryptor/encryptor.hpp"
 
 namespace vorn::datastore::handles {
 
 // vorn_core
 inline pyrt::Lazy core_asyncify{"vorn_core.utils", "asyncify"};
 inline pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
-inline pyrt::Lazy core_Chunk{"vorn_core.schema", "Chunk"};
-inline pyrt::Lazy core_DebugInfo{"vorn_core.exceptions", "DebugInfo"};
-inline pyrt::Lazy core_LoggerManager{"vorn_core.utils", "LoggerManager"};
+inline pyrt::Exported& core_Chunk = vorn::core_lib::chunk_class;
+inline pyrt::Exported& core_DebugInfo = vorn::core_lib::debug_info_type;
+inline pyrt::Exported& core_BaseError = vorn::core_lib::base_error_class;
+inline pyrt::Exported& core_LoggerManager = vorn::core_lib::logger_manager_class;
 inline pyrt::Lazy core_syncify{"vorn_core.utils", "syncify"};
 
 // Filters
-inline pyrt::Lazy schema_FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
-inline pyrt::Lazy schema_FilterCondition{"vorn_datastore.core.filters.schema", "FilterCondition"};
-inline pyrt::Lazy schema_FilterOperator{"vorn_datastore.core.filters.schema", "FilterOperator"};
-inline pyrt::Lazy schema_QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
-inline pyrt::Lazy schema_QueryFilter{"vorn_datastore.core.filters.schema", "QueryFilter"};
-inline pyrt::Lazy schema_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOptions"};
+inline pyrt::Exported& schema_FilterClause = filters::filter_clause_class;
+inline pyrt::Exported& schema_FilterCondition = filters::filter_condition_enum;
+inline pyrt::Exported& schema_FilterOperator = filters::filter_operator_enum;
+inline pyrt::Exported& schema_QueryFeatureSupport = filters::query_feature_support_class;
+inline pyrt::Exported& schema_QueryFilter = filters::query_filter_class;
+inline pyrt::Exported& schema_QueryOptionFeature = filters::query_option_feature_enum;
+inline pyrt::Exported& schema_QueryOptions = filters::query_options_class;
 
 // Stores and capabilities
-inline pyrt::Lazy base_BaseDataStore{"vorn_datastore.data_store.base", "BaseDataStore"};
-inline pyrt::Lazy base_BaseVectorCapability{"vorn_datastore.core.capabilities.vector_capability", "BaseVectorCapability"};
-inline pyrt::Lazy base_CapabilityType{"vorn_datastore.data_store.base", "CapabilityType"};
-inline pyrt::Lazy base_ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
-inline pyrt::Lazy batching_validate_batch_size{"vorn_datastore.utils.batching", "validate_batch_size"};
-inline pyrt::Lazy encryptor_BaseEncryptor{"vorn_datastore.encryptor.encryptor", "BaseEncryptor"};
+inline pyrt::Exported& base_BaseDataStore = data_store::base_data_store_class;
+inline pyrt::Exported& base_BaseVectorCapability = capabilities::vector_capability_base;
+inline pyrt::Exported& base_BaseFulltextCapability = capabilities::fulltext_capability_base;
+inline pyrt::Exported& base_BaseHybridCapability = capabilities::hybrid_capability_base;
+inline pyrt::Exported& base_BaseFileCapability = capabilities::file_capability_base;
+inline pyrt::Exported& base_DataStoreCapability = capabilities::data_store_capability_class;
+inline pyrt::Exported& base_EncryptionCapability = capabilities::encryption_capability_class;
+inline pyrt::Exported& base_HybridSearchType = capabilities::hybrid_search_type_enum;
+inline pyrt::Exported& base_CapabilityType = data_store::capability_type_enum;
+inline pyrt::Exported& base_ElasticLikeCore = elastic::elastic_like_core_class;
+inline pyrt::Exported& encryptor_BaseEncryptor = encryptor::base_encryptor_class;
 inline pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
 
 // Query translators of the stores that share them across their modules
-inline pyrt::Lazy chroma_ChromaQueryTranslator{"vorn_datastore.data_store.chroma.query_translator", "ChromaQueryTranslator"};
+inline pyrt::Exported& chroma_ChromaQueryTranslator = chroma::query_translator_class;
 inline pyrt::Lazy opensearch_OpenSearchQueryTranslator{"vorn_datastore.data_store.opensearch.query_translator", "OpenSearchQueryTranslator"};
 
 }  // namespace vorn::datastore::handles

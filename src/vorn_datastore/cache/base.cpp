@@ -4,6 +4,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/cache/base.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,7 @@ PYRT_MODULE("vorn_datastore.cache.base", "The cache interface and the key-matchi
   py::object strategy =
       pyrt::make_str_enum(m, "MatchingStrategy", {{"EXACT", "exact"}, {"FUZZY", "fuzzy"}, {"SEMANTIC", "semantic"}},
                           "How a requested key is matched against the stored keys.");
+  vorn::datastore::cache::matching_strategy_enum.set(strategy);
   exact_member = py::object(strategy.attr("EXACT")).release();
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "BaseCache",

@@ -23,8 +23,14 @@
 #include "vorn_datastore/cache/_support/timestamp.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/observability/tracing.hpp"
+#include "vorn_datastore/cache/base.hpp"
+#include "vorn_datastore/cache/utils.hpp"
+#include "vorn_datastore/core/filters/filter.hpp"
 
 namespace py = pybind11;
+namespace tracing = vorn::datastore::tracing;
+namespace filter = vorn::datastore::filters;
 
 namespace {
 
@@ -32,23 +38,9 @@ using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_syncify;
 using vorn::datastore::handles::base_CapabilityType;
-pyrt::Lazy base_MatchingStrategy{"vorn_datastore.cache.base", "MatchingStrategy"};
-pyrt::Lazy utils_generate_key_from_func{"vorn_datastore.cache.utils", "generate_key_from_func"};
-pyrt::Lazy utils_serialize_pydantic{"vorn_datastore.cache.utils", "serialize_pydantic"};
 pyrt::Lazy errors_StartError{"vorn_datastore.exceptions", "CacheEvictionStartError"};
 pyrt::Lazy errors_CloseError{"vorn_datastore.exceptions", "CacheEvictionCloseError"};
-pyrt::Lazy filter_eq{"vorn_datastore.core.filters.filter", "eq"};
-pyrt::Lazy filter_and{"vorn_datastore.core.filters.filter", "and_"};
-pyrt::Lazy filter_exists{"vorn_datastore.core.filters.filter", "exists"};
 using vorn::datastore::handles::schema_QueryOptions;
-pyrt::Lazy tracing_get_tracer{"vorn_datastore.observability.tracing", "get_tracer"};
-pyrt::Lazy tracing_span_name{"vorn_datastore.observability.tracing", "datastore_span_name"};
-pyrt::Lazy tracing_span_attributes{"vorn_datastore.observability.tracing", "datastore_span_attributes"};
-pyrt::Lazy tracing_set_success{"vorn_datastore.observability.tracing", "set_span_success"};
-pyrt::Lazy tracing_set_error{"vorn_datastore.observability.tracing", "set_span_error"};
-pyrt::Lazy tracing_SpanAttributes{"vorn_datastore.observability.tracing", "SpanAttributes"};
-pyrt::Lazy tracing_SpanCapability{"vorn_datastore.observability.tracing", "SpanCapability"};
-pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
 using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy inspect_isawaitable{"inspect", "isawaitable"};
 pyrt::Lazy inspect_iscoroutinefunction{"inspect", "iscoroutinefunction"};
@@ -79,7 +71,7 @@ bool registered(py::handle store, const char* capability) {
   return r != 0;
 }
 
-py::object strategy_member(const char* name) { return base_MatchingStrategy().attr(name); }
+py::object strategy_member(const char* name) { return vorn::datastore::cache::matching_strategy_enum().attr(name); }
 
 py::object data_store(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("data_store"); }
 py::object fulltext(py::handle self) { return data_store(self).attr("fulltext"); }
@@ -118,52 +110,24 @@ bool is_expired(py::handle metadata) {
 
 // --- spans ----------------------------------------------------------------------------------
 
-// Kept in the frame of the operation across its awaits (where the garbage
-// collector sees it).
-struct Span {
-  pyrt::Held<> scope;
-  pyrt::Held<> span;
-};
-
 // The attributes are built (and the strategy's value read) before the span
 // opens, so a failure there is on no span. With a tracer certain to make
 // no-op spans no span is opened (the strategy's value is still read, so an
 // operation fails alike either way).
-Span open_span(py::handle self, const char* operation, py::handle strategy, py::object filters,
-               py::object input_count) {
-  py::object tracer = tracing_get_tracer()();
+tracing::OperationSpan open_span(py::handle self, const char* operation, py::handle strategy, py::object filters,
+                                 py::object input_count) {
+  py::object tracer = tracing::get_tracer();
   if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
     py::object value = strategy.attr("value");  // fails for a strategy given as plain text
-    return Span{};
+    return {};
   }
-  py::object op = tracing_SpanOperation().attr(operation);
-  py::object capability = tracing_SpanCapability().attr("CACHE");
+  py::object op = tracing::span_operation_enum().attr(operation);
+  py::object capability = tracing::span_capability_enum().attr("CACHE");
   py::dict extra;
-  extra[tracing_SpanAttributes().attr("CACHE_MATCHING_STRATEGY")] = strategy.attr("value");
-  static py::handle names = py::make_tuple("filters", "input_count", "extra").release();
-  py::object attributes =
-      pyrt::call_kw(tracing_span_attributes(), names, self, capability, op, filters, input_count, extra);
-  static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
-  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw,
-                                   tracing_span_name()(capability, op), attributes, py::bool_(false),
-                                   py::bool_(false));
-  py::object span = scope.attr("__enter__")();
-  return Span{scope, span};
-}
-
-void close_span(const Span& s) {
-  if (!s.scope) return;
-  tracing_set_success()(s.span);
-  s.scope.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-// Ordinary errors are recorded (type name only); cancellation passes
-// unrecorded. The span ends either way; the caller rethrows.
-void fail_span(const Span& s, py::error_already_set& error) {
-  if (!s.scope) return;
-  if (error.matches(PyExc_Exception)) tracing_set_error()(s.span, error.value());
-  py::handle trace = error.trace() ? error.trace() : py::none();
-  s.scope.attr("__exit__")(error.type(), error.value(), trace);
+  extra[tracing::key::CACHE_MATCHING_STRATEGY] = strategy.attr("value");
+  py::object attributes = tracing::span_attributes(self, capability, op, filters, py::none(), input_count,
+                                                   py::none(), extra);
+  return tracing::enter_span(tracer, capability, op, attributes);
 }
 
 // --- construction and lifecycle -------------------------------------------------------------------
@@ -285,11 +249,11 @@ void validate_capability_for_strategy(py::object self, py::object strategy) {
 // --- storing -------------------------------------------------------------------------------------
 
 py::object encode_value(py::handle value) {
-  return json_dumps()(value, py::arg("default") = utils_serialize_pydantic());
+  return json_dumps()(value, py::arg("default") = vorn::datastore::cache::serialize_pydantic_function());
 }
 
 pyrt::Task store(py::object self, py::object key, py::object value, py::object metadata, py::kwargs kwargs) {
-  Span s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
+  tracing::OperationSpan s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
   try {
     pyrt::Held<> strategy = self.attr("eviction_strategy");
     pyrt::Held<py::dict> joined;
@@ -313,11 +277,12 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
     pyrt::Held<> capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
     py::object create = capability.attr("create")(chunk);
     co_await pyrt::await_(std::move(create));
+    tracing::mark_success(s, py::none());
   } catch (py::error_already_set& error) {
-    fail_span(s, error);
+    tracing::leave_span_failed(s, error);
     throw;
   }
-  close_span(s);
+  tracing::leave_span(s);
   co_return py::none();
 }
 
@@ -329,8 +294,8 @@ py::object stored_value(py::handle chunk) {
 }
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
-  pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), key);
-  pyrt::Held<> combined = filters.is_none() ? key_filter : filter_and()(key_filter, filters);
+  pyrt::Held<> key_filter = filter::clause(metadata_path(kOriginalKey), key, "EQ");
+  pyrt::Held<> combined = filters.is_none() ? key_filter : filter::combine({key_filter, filters}, "AND");
   py::object retrieve_call =
       fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());
   pyrt::Held<> chunks = co_await pyrt::await_(std::move(retrieve_call));
@@ -390,7 +355,7 @@ py::object decode(py::object stored) {
 pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy, py::object filters,
                   py::object max_distance, py::object min_similarity, bool decoded) {
   pyrt::Held<> strategy = matching_strategy.is_none() ? py::object(self.attr("matching_strategy")) : matching_strategy;
-  Span s = open_span(self, "RETRIEVE", strategy, filters, py::none());
+  tracing::OperationSpan s = open_span(self, "RETRIEVE", strategy, filters, py::none());
   pyrt::Held<> found;
   try {
     self.attr("_validate_capability_for_strategy")(strategy);
@@ -404,13 +369,14 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
     else
       throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
     found = co_await pyrt::await_(std::move(retrieval));
-    if (s.span) s.span.attr("set_attribute")(tracing_SpanAttributes().attr("CACHE_HIT"), py::bool_(!found.is_none()));
+    if (s.span) s.span.attr("set_attribute")(tracing::key::CACHE_HIT, py::bool_(!found.is_none()));
     if (decoded && !found.is_none()) found = decode(found);
+    tracing::mark_success(s, py::none());
   } catch (py::error_already_set& error) {
-    fail_span(s, error);
+    tracing::leave_span_failed(s, error);
     throw;
   }
-  close_span(s);
+  tracing::leave_span(s);
   co_return found;
 }
 
@@ -483,7 +449,7 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
     throw;
   }
   try {
-    pyrt::Held<> id_filter = filter_eq()(py::str("id"), id);
+    pyrt::Held<> id_filter = filter::clause(py::str("id"), id, "EQ");
     pyrt::Held<> capability = fulltext(self);
     py::object retrieve_call =
         capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one());
@@ -523,42 +489,45 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
   } else {
     keys = py::make_tuple(key);
   }
-  Span s = open_span(self, "DELETE", self.attr("matching_strategy"), filters, py::int_(py::len(keys)));
+  tracing::OperationSpan s = open_span(self, "DELETE", self.attr("matching_strategy"), filters, py::int_(py::len(keys)));
   try {
     for (py::handle k : keys) {
-      pyrt::Held<> key_filter = filter_eq()(metadata_path(kOriginalKey), k);
+      pyrt::Held<> key_filter = filter::clause(metadata_path(kOriginalKey), k, "EQ");
       pyrt::Held<> combined =
-          !filters.is_none() && pyrt::truth(filters) ? filter_and()(key_filter, filters) : key_filter;
+          !filters.is_none() && pyrt::truth(filters) ? filter::combine({key_filter, filters}, "AND") : key_filter;
       py::object delete_entry = fulltext(self).attr("delete")(py::arg("filters") = combined);
       co_await pyrt::await_(std::move(delete_entry));
       pyrt::Held<py::dict> locks = self.attr("_chunk_locks");
       pyrt::Held<> id = py::str("cache_") + py::str(k);
       if (locks.contains(id)) PyDict_DelItem(locks.ptr(), id.ptr());
     }
+    tracing::mark_success(s, py::none());
   } catch (py::error_already_set& error) {
-    fail_span(s, error);
+    tracing::leave_span_failed(s, error);
     throw;
   }
-  close_span(s);
+  tracing::leave_span(s);
   co_return py::none();
 }
 
 // Deletes the entries this cache wrote (those holding its key and value
 // fields), not every record of the store.
 pyrt::Task clear(py::object self) {
-  Span s = open_span(self, "CLEAR", self.attr("matching_strategy"), py::none(), py::none());
+  tracing::OperationSpan s = open_span(self, "CLEAR", self.attr("matching_strategy"), py::none(), py::none());
   try {
-    pyrt::Held<> entries = filter_and()(filter_exists()(metadata_path(kOriginalKey)),
-                                      filter_exists()(metadata_path(kCacheValue)));
+    pyrt::Held<> entries = filter::combine({filter::clause(metadata_path(kOriginalKey), py::none(), "EXISTS"),
+                                             filter::clause(metadata_path(kCacheValue), py::none(), "EXISTS")},
+                                            "AND");
     py::object delete_call = fulltext(self).attr("delete")(py::arg("filters") = entries);
     co_await pyrt::await_(std::move(delete_call));
     pyrt::Held<> locks = self.attr("_chunk_locks");
     locks.attr("clear")();
+    tracing::mark_success(s, py::none());
   } catch (py::error_already_set& error) {
-    fail_span(s, error);
+    tracing::leave_span_failed(s, error);
     throw;
   }
-  close_span(s);
+  tracing::leave_span(s);
   co_return py::none();
 }
 
@@ -582,7 +551,7 @@ py::object resolve_key_function(py::object, py::object key_func, py::object name
   if (!key_func.is_none()) return key_func;
   py::object func_name = name;
   if (func_name.is_none() || !pyrt::truth(func_name)) func_name = py::getattr(func, "__name__", py::str("unknown"));
-  return functools_partial()(utils_generate_key_from_func(), func_name);
+  return functools_partial()(vorn::datastore::cache::generate_key_from_func_function(), func_name);
 }
 
 py::object create_cached_function(py::object self, py::object func, py::object key_func, py::object strategy,

@@ -9,6 +9,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/cache/utils.hpp"
 
 namespace py = pybind11;
 
@@ -73,4 +74,6 @@ PYRT_MODULE("vorn_datastore.cache.utils", "Key and id helpers of the caches.") {
   pyrt::def(m, "generate_cache_id", &generate_cache_id, pyrt::arg("key", "str"), "The entry id of a key: \"cache_\" + key.", pyrt::result_type{"str"});
   pyrt::def(m, "serialize_pydantic", &serialize_pydantic, pyrt::arg("obj", "Any"),
             "JSON encoder fallback: the record's ``model_dump()``; TypeError for other objects.", pyrt::result_type{"dict[str, Any]"});
+  vorn::datastore::cache::generate_key_from_func_function.set(m.attr("generate_key_from_func"));
+  vorn::datastore::cache::serialize_pydantic_function.set(m.attr("serialize_pydantic"));
 }

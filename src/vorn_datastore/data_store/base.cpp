@@ -21,6 +21,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/base.hpp"
 
 namespace py = pybind11;
 
@@ -29,10 +30,8 @@ namespace {
 using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy errors_NotSupported{"vorn_datastore.data_store.exceptions", "NotSupportedException"};
 pyrt::Lazy errors_NotRegistered{"vorn_datastore.data_store.exceptions", "NotRegisteredException"};
-pyrt::Lazy capability_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                          "DataStoreCapability"};
-pyrt::Lazy capability_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
-                                           "EncryptionCapability"};
+pyrt::Exported& capability_DataStoreCapability = vorn::datastore::handles::base_DataStoreCapability;
+pyrt::Exported& capability_EncryptionCapability = vorn::datastore::handles::base_EncryptionCapability;
 // The cache subsystem refers back to this module, so it is loaded only when
 // a store is turned into a cache.
 pyrt::Lazy cache_Cache{"vorn_datastore.cache", "Cache"};
@@ -250,6 +249,7 @@ PYRT_MODULE("vorn_datastore.data_store.base",
       m, "CapabilityType",
       {{"FULLTEXT", "fulltext"}, {"GRAPH", "graph"}, {"HYBRID", "hybrid"}, {"VECTOR", "vector"}, {"FILE", "file"}},
       "Capabilities a data store can register.");
+  vorn::datastore::data_store::capability_type_enum.set(capability_type);
   caps.fulltext = py::object(capability_type.attr("FULLTEXT")).release();
   caps.graph = py::object(capability_type.attr("GRAPH")).release();
   caps.hybrid = py::object(capability_type.attr("HYBRID")).release();
@@ -332,5 +332,5 @@ PYRT_MODULE("vorn_datastore.data_store.base",
       .method("_handle_get_size_error", &handle_get_size_error, pyrt::arg("e", "Exception"), pyrt::arg("context", "str") = py::str(""),
               "Log a failed size count (credentials in URLs and connection strings removed) and\n"
               "raise RuntimeError(\"Failed to get size: ...\") from it.", pyrt::result_type{"None"});
-  cls.finish();
+  cls.finish(vorn::datastore::data_store::base_data_store_class);
 }

@@ -3,6 +3,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/encryptor/encryptor.hpp"
 
 namespace py = pybind11;
 
@@ -22,6 +23,6 @@ PYRT_MODULE("vorn_datastore.encryptor.encryptor", "The encryptor contract: one t
                             py::doc("Encrypts the plain text into cipher text."), pyrt::result_type{"str"})
       .abstract_method_body("decrypt", &not_implemented, pyrt::arg("ciphertext", "str"),
                             py::doc("Decrypts cipher text back into the plain text that was encrypted."), pyrt::result_type{"str"})
-      .finish();
+      .finish(vorn::datastore::encryptor::base_encryptor_class);
   pyrt::set_exports(m, {"BaseEncryptor"});
 }

@@ -5,13 +5,17 @@
 #include <string>
 #include <utility>
 
+#include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/observability/tracing.hpp"
 
 namespace py = pybind11;
+
+namespace vorn::datastore::tracing {
 
 namespace {
 
@@ -26,24 +30,6 @@ pyrt::Lazy threading_Lock{"threading", "Lock"};
 constexpr const char* kPackageName = "vorn-datastore";  // installed name and instrumentation name
 constexpr const char* kFallbackVersion = "0.0.0";
 
-// Attribute keys, in their declared order.
-namespace key {
-constexpr const char* BACKEND = "vorn.datastore.backend";
-constexpr const char* CAPABILITY = "vorn.datastore.capability";
-constexpr const char* OPERATION = "vorn.datastore.operation";
-constexpr const char* INPUT_COUNT = "vorn.datastore.input_count";
-constexpr const char* RESULT_COUNT = "vorn.datastore.result_count";
-constexpr const char* BATCH_SIZE = "vorn.datastore.batch_size";
-constexpr const char* FILTER_PRESENT = "vorn.datastore.filter_present";
-constexpr const char* OPTIONS_LIMIT = "vorn.datastore.options_limit";
-constexpr const char* OPTIONS_OFFSET = "vorn.datastore.options_offset";
-constexpr const char* OPTIONS_INCLUDE_FIELDS_COUNT = "vorn.datastore.options_include_fields_count";
-constexpr const char* OPTIONS_ORDER_BY_PRESENT = "vorn.datastore.options_order_by_present";
-constexpr const char* OPTIONS_ORDER_COUNT = "vorn.datastore.options_order_count";
-constexpr const char* OPTIONS_ORDER_DESC = "vorn.datastore.options_order_desc";
-constexpr const char* CACHE_MATCHING_STRATEGY = "vorn.datastore.cache_matching_strategy";
-constexpr const char* CACHE_HIT = "vorn.datastore.cache_hit";
-}  // namespace key
 
 constexpr const char* kErrorEvent = "vorn.datastore.error";
 constexpr const char* kErrorTypeAttribute = "error_type";
@@ -83,7 +69,9 @@ py::object instrumentation_version() {
 // Module state lives in the module's namespace (`_tracer`, `_tracer_lock`):
 // the first call creates the tracer under the lock, later calls read it
 // without locking. The tracer is stored only once fully made.
-py::object get_tracer(const py::dict& state) {
+PyObject* module_state = nullptr;  // the module's __dict__, kept
+
+py::object tracer_of(const py::dict& state) {
   PyObject* cached = PyDict_GetItemString(state.ptr(), "_tracer");
   if (cached && cached != Py_None) return py::reinterpret_borrow<py::object>(cached);
 
@@ -103,10 +91,18 @@ py::object get_tracer(const py::dict& state) {
   return state["_tracer"];
 }
 
+}  // namespace
+
+py::object get_tracer() {
+  if (!module_state) pyrt::import("vorn_datastore.observability.tracing");
+  return tracer_of(py::reinterpret_borrow<py::dict>(module_state));
+}
+
 py::object span_name(py::handle capability, py::handle operation) {
   return py::str("vorn.datastore.") + py::str(capability) + py::str(".") + py::str(operation);
 }
 
+namespace {
 // getattr(obj, name) where only a missing attribute counts as absent.
 py::object optional_field(py::handle obj, const char* name) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
@@ -115,6 +111,8 @@ py::object optional_field(py::handle obj, const char* name) {
   PyErr_Clear();
   return py::none();
 }
+
+}  // namespace
 
 py::dict span_attributes(py::handle backend, py::handle capability, py::handle operation, py::handle filters,
                          py::handle options, py::handle input_count, py::handle batch_size, py::handle extra) {
@@ -164,32 +162,76 @@ void set_span_error(py::handle span, py::handle exception) {
   span.attr("set_status")(otel_Status()(otel_StatusCode().attr("ERROR"), name));
 }
 
+OperationSpan enter_span(py::handle tracer, py::handle capability, py::handle operation, py::handle attributes) {
+  static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
+  py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name(capability, operation),
+                                   attributes, py::bool_(false), py::bool_(false));
+  py::object span = scope.attr("__enter__")();
+  return OperationSpan{scope, span};
+}
+
+void mark_success(const OperationSpan& s, py::handle result, SpanNote note, const void* context) {
+  if (!s.scope) return;
+  if (note) note(s.span, context);
+  set_span_success(s.span, result);
+}
+
+void leave_span(const OperationSpan& s) {
+  if (!s.scope) return;
+  s.scope.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+namespace {
+// Leaves the span's scope with `error` (its traceback may be absent).
+void exit_with(py::handle scope, const py::error_already_set& error) {
+  py::handle trace = error.trace() ? error.trace() : py::none();
+  scope.attr("__exit__")(error.type(), error.value(), trace);
+}
 }  // namespace
+
+void leave_span_failed(const OperationSpan& s, const py::error_already_set& error, SpanNote note,
+                       const void* context) {
+  if (!s.scope) return;
+  if (error.matches(PyExc_Exception)) {
+    try {
+      if (note) note(s.span, context);
+      set_span_error(s.span, error.value());
+    } catch (py::error_already_set& inner) {
+      exit_with(s.scope, inner);
+      throw;
+    }
+  }
+  exit_with(s.scope, error);
+}
+
+}  // namespace vorn::datastore::tracing
+
+namespace tracing = vorn::datastore::tracing;
 
 PYRT_MODULE("vorn_datastore.observability.tracing",
             "Tracing helpers: span names, attribute keys and span endings for data-store operations.") {
   pyrt::module_attr(m, "_tracer", py::none(), "Tracer | None");
-  pyrt::module_attr(m, "_tracer_lock", threading_Lock()(), "threading.Lock");
+  pyrt::module_attr(m, "_tracer_lock", tracing::threading_Lock()(), "threading.Lock");
 
   pyrt::ClassBuilder attributes(m, "SpanAttributes",
                                 "Attribute keys of data-store spans. Values are low-cardinality: names, counts and "
                                 "flags, never filter values, content or credentials.");
-  for (const auto& [name, value] : kAttributeKeys) attributes.attr(name, py::str(value));
+  for (const auto& [name, value] : tracing::kAttributeKeys) attributes.attr(name, py::str(value));
   attributes.finish();
 
   pyrt::ClassBuilder events(m, "SpanEvents", "Event names of data-store spans.");
-  events.attr("ERROR", py::str(kErrorEvent));
+  events.attr("ERROR", py::str(tracing::kErrorEvent));
   events.finish();
 
-  pyrt::make_str_enum(m, "SpanCapability",
+  tracing::span_capability_enum.set(pyrt::make_str_enum(m, "SpanCapability",
                       {{"UNKNOWN", "unknown"},
                        {"DATASTORE", "datastore"},
                        {"FULLTEXT", "fulltext"},
                        {"VECTOR", "vector"},
                        {"HYBRID", "hybrid"},
                        {"CACHE", "cache"}},
-                      "Capability names used in span names and attributes.");
-  pyrt::make_str_enum(m, "SpanOperation",
+                      "Capability names used in span names and attributes."));
+  tracing::span_operation_enum.set(pyrt::make_str_enum(m, "SpanOperation",
                       {{"CREATE", "create"},
                        {"CREATE_FROM_VECTOR", "create_from_vector"},
                        {"STORE", "store"},
@@ -199,19 +241,19 @@ PYRT_MODULE("vorn_datastore.observability.tracing",
                        {"UPDATE", "update"},
                        {"DELETE", "delete"},
                        {"CLEAR", "clear"}},
-                      "Operation names used in span names and attributes.");
+                      "Operation names used in span names and attributes."));
 
-  py::dict state = m.attr("__dict__");
+  tracing::module_state = py::object(m.attr("__dict__")).release().ptr();
   pyrt::def(
-      m, "get_tracer", [state]() { return get_tracer(state); },
+      m, "get_tracer", &tracing::get_tracer,
       "Return the library's process-wide tracer, created on first use.\n\n"
       "The tracer comes from the OpenTelemetry API's global tracer provider, with\n"
       "the instrumentation name \"vorn-datastore\" and the installed package's\n"
       "version (\"0.0.0\" when the package metadata is not found). No provider is\n"
       "ever configured here; without one, the API's no-op tracer is returned.", pyrt::result_type{"Tracer"});
-  pyrt::def(m, "datastore_span_name", &span_name, pyrt::arg("capability", "SpanCapability | str"), pyrt::arg("operation", "SpanOperation | str"),
+  pyrt::def(m, "datastore_span_name", &tracing::span_name, pyrt::arg("capability", "SpanCapability | str"), pyrt::arg("operation", "SpanOperation | str"),
             "Return the span name \"vorn.datastore.<capability>.<operation>\".", pyrt::result_type{"str"});
-  pyrt::def(m, "datastore_span_attributes", &span_attributes, pyrt::arg("backend", "object"), pyrt::arg("capability", "SpanCapability | str"),
+  pyrt::def(m, "datastore_span_attributes", &tracing::span_attributes, pyrt::arg("backend", "object"), pyrt::arg("capability", "SpanCapability | str"),
             pyrt::arg("operation", "SpanOperation | str"), py::kw_only(), pyrt::arg("filters", "Any | None") = py::none(), pyrt::arg("options", "Any | None") = py::none(),
             pyrt::arg("input_count", "int | None") = py::none(), pyrt::arg("batch_size", "int | None") = py::none(), pyrt::arg("extra", "Mapping[str, bool | int | str] | None") = py::none(),
             "Build the attributes of a data-store span.\n\n"
@@ -221,9 +263,9 @@ PYRT_MODULE("vorn_datastore.observability.tracing",
             "order entries, whether a legacy `order_by` is present, and the\n"
             "descending flag when some ordering is present; then the entries of\n"
             "`extra`, which may replace standard keys. Values are recorded unchanged.", pyrt::result_type{"dict[str, bool | int | str]"});
-  pyrt::def(m, "set_span_success", &set_span_success, pyrt::arg("span", "Span"), pyrt::arg("result", "Any | None") = py::none(),
+  pyrt::def(m, "set_span_success", &tracing::set_span_success, pyrt::arg("span", "Span"), pyrt::arg("result", "Any | None") = py::none(),
             "Mark a span successful: record the result count when the result is a list, then set status Ok.", pyrt::result_type{"None"});
-  pyrt::def(m, "set_span_error", &set_span_error, pyrt::arg("span", "Span"), pyrt::arg("exception", "BaseException"),
+  pyrt::def(m, "set_span_error", &tracing::set_span_error, pyrt::arg("span", "Span"), pyrt::arg("exception", "BaseException"),
             "Mark a span failed.\n\n"
             "Adds a \"vorn.datastore.error\" event whose only attribute, \"error_type\", is\n"
             "the exception's class name, and sets status Error with that name. The\n"

@@ -10,6 +10,7 @@
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/utils/batching.hpp"
 
 namespace py = pybind11;
 
@@ -33,6 +34,12 @@ bool equals(py::handle a, py::handle b) {
   return r != 0;
 }
 
+py::handle scope_class;  // _BatchingContextManager
+
+}  // namespace
+
+namespace vorn::datastore::batching {
+
 void validate_batch_size(py::object batch_size) {
   if (batch_size.is_none()) return;
   const int not_positive = PyObject_RichCompareBool(batch_size.ptr(), py::int_(0).ptr(), Py_LE);
@@ -40,6 +47,15 @@ void validate_batch_size(py::object batch_size) {
   if (not_positive)
     throw py::value_error("Batch size must be a positive integer, got " + pyrt::shown(batch_size));
 }
+
+py::object batching_context(py::object per_batch, py::object batch_size) {
+  if (!scope_class) pyrt::import("vorn_datastore.utils.batching");
+  return py::reinterpret_borrow<py::object>(scope_class)(per_batch, batch_size, classes.error_strategy_fail_fast, py::none());
+}
+
+}  // namespace vorn::datastore::batching
+
+namespace {
 
 // --- BatchingError -----------------------------------------------------------
 
@@ -127,7 +143,7 @@ void scope_init(py::object self, py::object per_batch, py::object batch_size, py
 
 pyrt::Task scope_enter(py::object self) {
   py::tuple args = self.attr("_args");
-  validate_batch_size(args[1]);
+  vorn::datastore::batching::validate_batch_size(args[1]);
   co_return classes.context_impl(args[0], args[1], args[2], args[3]);
 }
 
@@ -198,17 +214,18 @@ PYRT_MODULE("vorn_datastore.utils.batching", "Batch processing of asynchronous w
               pyrt::result_type{"None"})
       .method("__aenter__", &scope_enter, pyrt::result_type{"BatchingContextImpl[T]"})
       .method("__aexit__", &scope_exit, pyrt::arg("exc_type", "type[BaseException] | None"), pyrt::arg("exc", "BaseException | None"), pyrt::arg("traceback", "TracebackType | None"), pyrt::result_type{"None"});
-  py::object scope_class = scope.finish();
+  py::object scope_made = scope.finish();
+  scope_class = scope_made.inc_ref();
 
-  pyrt::def(m, "validate_batch_size", &validate_batch_size, pyrt::arg("batch_size", "int | None"),
+  pyrt::def(m, "validate_batch_size", &vorn::datastore::batching::validate_batch_size, pyrt::arg("batch_size", "int | None"),
             "Check a batch size: None or a value above 0 passes.\n\n"
             "Raises:\n"
             "    ValueError: \"Batch size must be a positive integer, got <value>\" for 0 or less.",
             pyrt::result_type{"None"});
   pyrt::def(
       m, "batching_context",
-      [scope_class](py::object per_batch, py::object batch_size, py::object error_strategy, py::object on_progress) {
-        return scope_class(per_batch, batch_size, error_strategy, on_progress);
+      [](py::object per_batch, py::object batch_size, py::object error_strategy, py::object on_progress) {
+        return py::reinterpret_borrow<py::object>(scope_class)(per_batch, batch_size, error_strategy, on_progress);
       },
       pyrt::arg("per_batch", "AsyncBatchFn[T]"), pyrt::arg("batch_size", "int | None") = py::none(),
       pyrt::arg("error_strategy", "ErrorStrategy") = strategy.attr("FAIL_FAST"), pyrt::arg("on_progress", "Callable[[int, int], None] | None") = py::none(),

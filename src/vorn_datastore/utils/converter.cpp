@@ -9,6 +9,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/utils/converter.hpp"
 
 namespace py = pybind11;
 namespace constants = vorn::core::constants;
@@ -22,15 +23,27 @@ pyrt::Lazy uuid4{"uuid", "uuid4"};
 using vorn::core::similarity::cosine_distance_to_similarity_score;
 using vorn::core::similarity::similarity_score_to_cosine_distance;
 
+}  // namespace
+
+namespace vorn::datastore::converter {
+
 // In double precision (1 + distance) + 1e-05 is never exactly zero: near
 // distance -1 the sum 1 + distance is exact and a multiple of 2^-53, which
 // -1e-05 is not.
 double l2_distance_to_similarity_score(double distance) { return 1.0 / ((1.0 + distance) + 0.00001); }
 
+}  // namespace vorn::datastore::converter
+
+namespace {
+
 // Non-empty: not None, false, zero, or an empty text or mapping.
 bool non_empty(py::handle value) { return pyrt::truth(value); }
 
 py::str fresh_id() { return py::str(uuid4()()); }
+
+}  // namespace
+
+namespace vorn::datastore::converter {
 
 py::object from_langchain(py::object doc, py::object score) {
   py::object metadata = doc.attr("metadata");
@@ -42,11 +55,15 @@ py::object from_langchain(py::object doc, py::object score) {
   if (!non_empty(document_id)) document_id = get("id");
   if (!non_empty(document_id)) document_id = fresh_id();
 
-  py::object chunk_score = non_empty(score) ? score : get(py::str(constants::kSimilarityScore.data(),
-                                                                    constants::kSimilarityScore.size()));
+  py::object chunk_score = non_empty(score) ? score : get(py::str(vorn::core::constants::kSimilarityScore.data(),
+                                                                    vorn::core::constants::kSimilarityScore.size()));
   return core_Chunk()(py::arg("id") = document_id, py::arg("content") = doc.attr("page_content"),
                  py::arg("metadata") = metadata, py::arg("score") = chunk_score);
 }
+
+}  // namespace vorn::datastore::converter
+
+namespace {
 
 py::object to_langchain(py::object chunk) {
   py::object chunk_id = chunk.attr("id");
@@ -59,7 +76,7 @@ py::object to_langchain(py::object chunk) {
 
 PYRT_MODULE("vorn_datastore.utils.converter",
             "Conversions of similarity scores and between chunks and LangChain documents.") {
-  pyrt::def(m, "l2_distance_to_similarity_score", &l2_distance_to_similarity_score, pyrt::arg("distance", "float"),
+  pyrt::def(m, "l2_distance_to_similarity_score", &vorn::datastore::converter::l2_distance_to_similarity_score, pyrt::arg("distance", "float"),
             "Convert a Euclidean distance (0 to infinity) into a similarity.\n\n"
             "Returns 1 / ((1 + distance) + 1e-05): 0.99999 for a distance of 0, falling\n"
             "towards 0 as the distance grows.", pyrt::result_type{"float"});
@@ -71,7 +88,7 @@ PYRT_MODULE("vorn_datastore.utils.converter",
             "Convert a similarity (0 to 1) into a cosine distance (0 to 2).\n\n"
             "Returns 2 - 2 * similarity, raised to 0 when below it; the inverse of\n"
             "`cosine_distance_to_similarity_score` on the expected ranges.", pyrt::result_type{"float"});
-  pyrt::def(m, "from_langchain", &from_langchain, pyrt::arg("doc", "Document"), pyrt::arg("score", "float | None") = py::none(),
+  pyrt::def(m, "from_langchain", &vorn::datastore::converter::from_langchain, pyrt::arg("doc", "Document"), pyrt::arg("score", "float | None") = py::none(),
             "Convert a LangChain document into a new chunk.\n\n"
             "Args:\n"
             "    doc: The document.\n"

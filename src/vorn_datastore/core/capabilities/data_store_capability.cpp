@@ -13,8 +13,11 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/constants.hpp"
+#include "vorn_datastore/utils/batching.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
@@ -27,14 +30,11 @@ namespace {
 using namespace vorn::datastore::capabilities::declared;
 constexpr const char* kValues = "Mapping[str, Any]";
 
-pyrt::Lazy batching_context{"vorn_datastore.utils.batching", "batching_context"};
-using vorn::datastore::handles::batching_validate_batch_size;
-pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
+pyrt::Exported& constants_DefaultBatchSize = vorn::datastore::constants::default_batch_size_enum;
 using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::handles::schema_QueryFilter;
 using vorn::datastore::handles::core_Chunk;
-pyrt::Lazy encryption_EncryptionCapability{"vorn_datastore.core.capabilities.encryption_capability",
-                                           "EncryptionCapability"};
+pyrt::Exported& encryption_EncryptionCapability = vorn::datastore::handles::base_EncryptionCapability;
 using pyrt::stdlib::abc_Mapping;
 
 
@@ -126,8 +126,8 @@ py::object resolve_batch_size(py::object self, py::object request, py::object op
 }
 
 pyrt::Task run_batched(py::object, py::object items, py::object batch_size, py::object per_batch_fn) {
-  batching_validate_batch_size()(batch_size);
-  pyrt::Held<> scope = batching_context()(per_batch_fn, batch_size);
+  vorn::datastore::batching::validate_batch_size(batch_size);
+  pyrt::Held<> scope = vorn::datastore::batching::batching_context(per_batch_fn, batch_size);
   py::object pending_131 = scope.attr("__aenter__")();
   pyrt::Held<> context = co_await pyrt::await_(std::move(pending_131));
   // A failing batch's error leaves at once, unchanged (the scope's exit
@@ -246,6 +246,10 @@ bool requires_options_based_delete(py::object options) {
   return !order.is_none() && pyrt::truth(order);
 }
 
+}  // namespace
+
+namespace vorn::datastore::capabilities {
+
 bool is_empty_delete_request(py::object filters, py::object options) {
   return has_empty_filters(filters) && !requires_options_based_delete(options);
 }
@@ -277,7 +281,7 @@ py::object create_updated_chunk(py::object existing_chunk, py::object update_val
   return pyrt::call_kw(core_Chunk(), chunk_kw, existing_chunk.attr("id"), content, metadata);
 }
 
-}  // namespace
+}  // namespace vorn::datastore::capabilities
 
 PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
             "The common base of the data-store search capabilities and the no-op rules of updates and deletes.") {
@@ -372,7 +376,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
                     pyrt::result_type{"bool"}, "Whether the delete must select its records with the options first.")
       .staticmethod("_should_skip_update", &has_empty_filters, arg("filters", "QueryFilter | None"),
                     pyrt::result_type{"bool"}, "Whether an update with these normalized filters is a no-op.");
-  py::object capability = cls.finish();
+  py::object capability = cls.finish(vorn::datastore::capabilities::data_store_capability_class);
   vorn::datastore::capabilities::set_base_observer(capability.attr("__dict__")["_run_observed_operation"]);
 
   pyrt::def(m, "has_empty_filters", &has_empty_filters, arg("filters", "QueryFilter | None"),
@@ -380,10 +384,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
             "Whether normalized filters leave a mutation unconstrained (None, or no clause at any depth).");
   pyrt::def(m, "requires_options_based_delete", &requires_options_based_delete, arg("options", kOptions),
             pyrt::result_type{"bool"}, "Whether a delete is scoped by limit, offset or ordering.");
-  pyrt::def(m, "is_empty_delete_request", &is_empty_delete_request, arg("filters", "QueryFilter | None"),
+  pyrt::def(m, "is_empty_delete_request", &vorn::datastore::capabilities::is_empty_delete_request, arg("filters", "QueryFilter | None"),
             arg("options", kOptions), pyrt::result_type{"bool"},
             "Whether a delete has neither filters nor scoping options (a safety no-op).");
-  pyrt::def(m, "create_updated_chunk", &create_updated_chunk, arg("existing_chunk", "Chunk"),
+  pyrt::def(m, "create_updated_chunk", &vorn::datastore::capabilities::create_updated_chunk, arg("existing_chunk", "Chunk"),
             arg("update_values", kValues), py::kw_only(), arg("include_direct_metadata_updates", "bool") = false,
             pyrt::result_type{"Chunk"},
             "A new Chunk with the existing id, the updated content and the merged metadata.");

@@ -14,6 +14,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/encryption_capability.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
@@ -384,7 +385,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
       .method("_encrypt_single_chunk", &encrypt_single_chunk, pyrt::arg("chunk", "Chunk"), "A new, encrypted chunk.", pyrt::result_type{"Chunk"})
       .method("_decrypt_single_chunk", &decrypt_single_chunk, pyrt::arg("chunk", "Chunk"),
               "A new, decrypted chunk with the input's score.", pyrt::result_type{"Chunk"});
-  cls.finish();
+  cls.finish(vorn::datastore::capabilities::encryption_capability_class);
 
   pyrt::def(m, "encrypt_chunks_if_enabled", &encrypt_chunks_if_enabled, pyrt::arg("encryption", "EncryptionCapability | None"), pyrt::arg("chunks", "list[Chunk]"),
             "``encryption.encrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.", pyrt::result_type{"list[Chunk]"});

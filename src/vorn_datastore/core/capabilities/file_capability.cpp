@@ -3,6 +3,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/core/capabilities/file_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
@@ -42,5 +43,5 @@ PYRT_MODULE("vorn_datastore.core.capabilities.file_capability", "The file store 
                             py::doc("Whether the file exists and has not expired."), pyrt::result_type{"bool"})
       .abstract_method_body("retrieve_metadata", &not_implemented<O, K>, pyrt::arg("key", "str"),
                             py::doc("The file's FileMetadata, or None when it is absent or expired."), pyrt::result_type{"FileMetadata | None"});
-  cls.finish();
+  cls.finish(vorn::datastore::capabilities::file_capability_base);
 }

@@ -12,6 +12,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/core/capabilities/fulltext_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
@@ -124,6 +125,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.fulltext_capability", "The full-te
               "largest edit distance, and return its chunks decrypted, inside one span.")
       .method("_create_with_encryption", &create_with_encryption, arg("chunks", kChunks), arg("kwargs", "Any"),
               pyrt::result_type{"None"}, "Encrypt one batch (when encryption is on) and hand it to ``_create``.");
-  py::object made = cls.finish();
+  py::object made = cls.finish(vorn::datastore::capabilities::fulltext_capability_base);
   own_step = py::object(made.attr("__dict__")["_create_with_encryption"]).release();
 }

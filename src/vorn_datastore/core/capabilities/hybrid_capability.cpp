@@ -14,6 +14,7 @@
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/hybrid_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
@@ -282,6 +283,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
   const py::object none = py::none();
   py::object search_type = pyrt::make_str_enum(m, "HybridSearchType", {{"FULLTEXT", "fulltext"}, {"VECTOR", "vector"}},
                                                "Kind of one search component of a hybrid search.");
+  vorn::datastore::capabilities::hybrid_search_type_enum.set(search_type);
   hybrid_vector_member = search_type.attr("VECTOR");
 
   py::object invoker = py::module_::import("vorn_inference.em_invoker.em_invoker").attr("BaseEMInvoker");
@@ -359,6 +361,6 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
               arg("dense_vectors", kDense), arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Encrypt one batch and the chunks of its pairs (when encryption is on) and hand\n"
               "them to ``_create_from_vector``; vectors stay as given.");
-  py::object made = cls.finish();
+  py::object made = cls.finish(vorn::datastore::capabilities::hybrid_capability_base);
   own_create_step = py::object(made.attr("__dict__")["_create_with_encryption"]).release();
 }

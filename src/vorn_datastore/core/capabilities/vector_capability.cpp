@@ -13,6 +13,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/vector_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -45,7 +46,7 @@ py::handle own_create_from_vector_step;  // BaseVectorCapability._create_from_ve
 
 // --- construction ----------------------------------------------------------------------
 
-pyrt::ClassRef vector_class;
+pyrt::Exported& vector_class = vorn::datastore::capabilities::vector_capability_base;
 
 void init(py::object self, py::object em_invoker, py::object encryption, py::object default_batch_size) {
   // the next __init__ in the instance's order (a mixin's, when one sits between)

@@ -9,6 +9,8 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "vorn_datastore/core/filters/filter.hpp"
+#include "vorn_datastore/core/filters/schema.hpp"
 
 namespace py = pybind11;
 
@@ -78,38 +80,50 @@ py::list filter_none(py::iterable filters) {
 
 }  // namespace
 
+namespace vorn::datastore::filters {
+
+py::object clause(py::handle key, py::handle value, const char* op) {
+  static py::handle fields = py::make_tuple("key", "value", "operator").release();
+  py::object member = filter_operator_enum().attr(op);
+  return pyrt::call_kw(filter_clause_class(), fields, key, value, member);
+}
+
+py::object combine(std::initializer_list<py::handle> filters, const char* condition) {
+  static py::handle fields = py::make_tuple("filters", "condition").release();
+  py::list present;
+  for (py::handle f : filters)
+    if (!f.is_none()) present.append(f);
+  py::object member = filter_condition_enum().attr(condition);
+  return pyrt::call_kw(query_filter_class(), fields, present, member);
+}
+
+}  // namespace vorn::datastore::filters
+
 PYRT_MODULE("vorn_datastore.core.filters.filter", "Metadata filter builder convenience functions.") {
   py::module_ schema = pyrt::import("vorn_datastore.core.filters.schema");
   py::object FilterClause = schema.attr("FilterClause");
   py::object QueryFilter = schema.attr("QueryFilter");
-  py::object FilterOperator = schema.attr("FilterOperator");
   py::object FilterCondition = schema.attr("FilterCondition");
 
   m.attr("FilterInput") = pyrt::t::union_of({FilterClause, QueryFilter});
-  py::tuple clause_fields = py::make_tuple("key", "value", "operator");
   py::tuple tree_fields = py::make_tuple("filters", "condition");
 
+  namespace filters = vorn::datastore::filters;
   for (const auto& b : kClauseBuilders) {
-    py::object op = FilterOperator.attr(b.op);
     pyrt::def(
-        m, b.name,
-        [FilterClause, clause_fields, op](py::handle key, py::handle value) {
-          return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
-        },
+        m, b.name, [op = b.op](py::handle key, py::handle value) { return filters::clause(key, value, op); },
         pyrt::arg("key", "str"), pyrt::arg(b.param, b.type), b.doc, pyrt::result_type{"FilterClause"});
   }
   pyrt::def(
       m, "exists",
-      [FilterClause, clause_fields, op = FilterOperator.attr("EXISTS")](py::handle key) {
-        return pyrt::call_kw(FilterClause, clause_fields, key, py::none(), op);
-      },
+      [](py::handle key) { return filters::clause(key, py::none(), "EXISTS"); },
       pyrt::arg("key", "str"), kExistsDoc, pyrt::result_type{"FilterClause"});
   pyrt::def(
       m, "fuzzy",
-      [FilterClause, clause_fields, op = FilterOperator.attr("FUZZY")](py::handle key, py::handle value) {
+      [](py::handle key, py::handle value) {
         if (!PyUnicode_Check(value.ptr()))
           throw py::type_error("FUZZY operator requires a string filter value, got " + pyrt::type_name(value) + ".");
-        return pyrt::call_kw(FilterClause, clause_fields, key, value, op);
+        return filters::clause(key, value, "FUZZY");
       },
       pyrt::arg("key", "str"), pyrt::arg("value", "str"), kFuzzyDoc, pyrt::result_type{"FilterClause"});
 

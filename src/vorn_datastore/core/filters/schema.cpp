@@ -15,6 +15,7 @@
 #include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/filters/schema.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
@@ -48,9 +49,9 @@ constexpr int kOrderTupleLength = 2;
 constexpr int kOrderTupleWithNullsLength = 3;
 
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy FilterClauseType{kModule, "FilterClause"};
-pyrt::Lazy QueryFilterType{kModule, "QueryFilter"};
-pyrt::Lazy OrderSpecType{kModule, "OrderSpec"};
+pyrt::Exported& FilterClauseType = vorn::datastore::filters::filter_clause_class;
+pyrt::Exported& QueryFilterType = vorn::datastore::filters::query_filter_class;
+pyrt::Exported& OrderSpecType = vorn::datastore::filters::order_spec_class;
 
 // The module's logger, taken from LoggerManager when the module is loaded.
 PyObject* g_logger = nullptr;
@@ -334,6 +335,8 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       m, "FilterCondition", {{"AND", "and"}, {"OR", "or"}, {"NOT", "not"}},
       "Logical conditions that combine the filters of a ``QueryFilter``.\n\n"
       "``NOT`` takes exactly one filter: a clause or a nested ``QueryFilter``.");
+  vorn::datastore::filters::filter_operator_enum.set(FilterOperator);
+  vorn::datastore::filters::filter_condition_enum.set(FilterCondition);
 
   auto group = [&](std::initializer_list<const char*> names) {
     py::list members;
@@ -368,6 +371,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .method("to_query_filter", &clause_to_query_filter,
               py::doc("Return a QueryFilter wrapping this FilterClause with AND condition."), pyrt::result_type{"QueryFilter"});
   py::object FilterClause = clause.finish();
+  FilterClauseType.set(FilterClause);
 
   // --- QueryFilter -----------------------------------------------------------
   RecordBuilder tree(m, "QueryFilter",
@@ -388,6 +392,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
                            "Returns:\n"
                            "    A new filter tree of this class whose filters are the clauses, in order."), pyrt::result_type{"Self"});
   py::object QueryFilter = tree.finish();
+  QueryFilterType.set(QueryFilter);
   QueryFilter.attr("model_rebuild")();
 
   // --- OrderSpec and QueryOptions -------------------------------------------
@@ -401,6 +406,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .field("nulls", t::optional(t::literal({py::str("first"), py::str("last")})), py::none(),
              "How to handle null values in the sort order.");
   py::object OrderSpec = spec.finish();
+  OrderSpecType.set(OrderSpec);
   py::object direction = t::literal({py::str("asc"), py::str("desc")});
   py::object nulls = t::optional(t::literal({py::str("first"), py::str("last")}));
   py::object tuple = t::builtin("tuple");
@@ -440,7 +446,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       .method("validate_for_vector_retrieval", &validate_for_vector_retrieval,
               py::doc("Raise ValueError when an option is set that vector retrieval cannot honour "
                       "(ordering, projection, searched fields). Limit and offset are always accepted."), pyrt::result_type{"None"});
-  options.finish();
+  vorn::datastore::filters::query_options_class.set(options.finish());
 
   // --- query feature support -------------------------------------------------
   py::object QueryOptionFeature = pyrt::make_str_enum(
@@ -448,6 +454,7 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
       {{"INCLUDE_FIELDS", "include_fields"}, {"SEARCH_FIELDS", "search_fields"}, {"ORDER_BY", "order_by"},
        {"ORDER_DESC", "order_desc"}, {"ORDER", "order"}, {"LIMIT", "limit"}, {"OFFSET", "offset"}},
       "Query options a capability can honour: one member per ``QueryOptions`` field.");
+  vorn::datastore::filters::query_option_feature_enum.set(QueryOptionFeature);
 
   RecordBuilder support(m, "QueryFeatureSupport",
                         "The filter operators and query options a capability supports (immutable).\n\n"
@@ -480,5 +487,5 @@ PYRT_MODULE("vorn_datastore.core.filters.schema",
               py::doc("Check every option that is set; raise ValueError at the first unsupported one."), pyrt::result_type{"None"})
       .method("_check_operator", &check_operator, pyrt::arg("operator", "FilterOperator"), pyrt::arg("operation", "str"),
               py::doc("Raise ValueError unless the operator is supported."), pyrt::result_type{"None"});
-  support.finish();
+  vorn::datastore::filters::query_feature_support_class.set(support.finish());
 }

@@ -19,6 +19,8 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
+#include "core/constants/constants.hpp"
 
 namespace py = pybind11;
 
@@ -30,7 +32,6 @@ pyrt::Lazy core_retry{"vorn_core.utils", "retry"};
 pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
 pyrt::Lazy utils_flatten_dict{"vorn_datastore.utils.dict", "flatten_dict"};
 pyrt::Lazy constants_VALID_FIELD_PATH{"vorn_datastore.data_store._elastic_core.constants", "VALID_FIELD_PATH"};
-pyrt::Lazy constants_DEFAULT_FETCH_K{"vorn_datastore.constants", "DEFAULT_FETCH_K"};
 
 constexpr const char* kExtraBodyTypeError =
     "extra_body must be a dictionary of Elasticsearch/OpenSearch search body keys.";
@@ -263,7 +264,7 @@ py::object apply_search_extra_body(py::object search, py::object extra_body) {
 }
 
 py::object calculate_fetch_k(py::object k) {
-  py::object floor = py::reinterpret_borrow<py::object>(constants_DEFAULT_FETCH_K());
+  py::object floor = py::int_(vorn::core::constants::kDefaultFetchK);
   return (k > floor) ? k : floor;
 }
 
@@ -559,6 +560,6 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.elastic_like_core",
                             "        itself, and those that add matches or run scripts)."), pyrt::result_type{"Any"})
       .staticmethod("_calculate_fetch_k", &calculate_fetch_k, pyrt::arg("k", "int"),
                     py::doc("The number of candidates: ``k``, and at least DEFAULT_FETCH_K."), pyrt::result_type{"int"});
-  cls.finish();
+  cls.finish(vorn::datastore::elastic::elastic_like_core_class);
   pyrt::set_exports(m, {"ElasticLikeCore", "RESERVED_EXTRA_BODY_KEYS", "EXTRA_BODY_TYPE_ERROR"});
 }

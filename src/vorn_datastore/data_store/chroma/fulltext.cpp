@@ -23,6 +23,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/chroma/_support/ordering.hpp"
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
@@ -34,12 +35,7 @@ using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
-                                       "BaseFulltextCapability"};
-pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
-                                           "create_updated_chunk"};
-pyrt::Lazy capability_is_empty_delete_request{"vorn_datastore.core.capabilities.data_store_capability",
-                                              "is_empty_delete_request"};
+using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::chroma_ChromaQueryTranslator;
 
 pyrt::ClassRef capability_class;
@@ -160,27 +156,17 @@ pyrt::Task update_batch(py::object self, py::object batch, py::kwargs kwargs) {
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
-  pyrt::Held<> normalized = normalize(self, filters);
-  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
-    chroma::log(self, "warning", "No filters provided for update operation. No operation will be performed.");
-    co_return py::none();
-  }
-  pyrt::Held<py::dict> request =
-      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), documents_and_metadatas(),
-                               py::none(), py::none(), py::none());
-  pyrt::Held<py::list> chunks;
-  if (!chroma::matches_nothing(request)) {
-    py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
-    chunks = chroma::chunks_from_result(result);
-  }
-  if (!chunks || PyList_GET_SIZE(chunks.ptr()) == 0) {
+  pyrt::Held<> result = co_await chroma::records_to_update(
+      self, filters, documents_and_metadatas(), "No filters provided for update operation. No operation will be performed.");
+  if (result.is_none()) co_return py::none();
+  pyrt::Held<py::list> chunks = chroma::chunks_from_result(result);
+  if (PyList_GET_SIZE(chunks.ptr()) == 0) {
     chroma::log(self, "info", "No records found matching the filters.");
     co_return py::none();
   }
   pyrt::Held<py::list> updated;
   pyrt::for_each_element(chunks, [&](py::object chunk) {
-    updated.append(capability_create_updated_chunk()(chunk, update_values,
-                                                     py::arg("include_direct_metadata_updates") = true));
+    updated.append(vorn::datastore::capabilities::create_updated_chunk(chunk, update_values, true));
   });
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   pyrt::Held<> writer = self.attr("_update_batch");
@@ -191,7 +177,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
   pyrt::Held<> normalized = normalize(self, filters);
-  if (pyrt::truth(capability_is_empty_delete_request()(normalized, options))) {
+  if (vorn::datastore::capabilities::is_empty_delete_request(normalized, options)) {
     chroma::log(self, "info", "No filters or options provided, delete is a no-op.");
     co_return py::none();
   }

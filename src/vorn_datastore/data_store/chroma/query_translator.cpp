@@ -24,6 +24,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/query_translator.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
@@ -635,6 +636,6 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.query_translator",
       .method("_combine_where_document_filters", &m_combine, arg("translated_filters", "list[dict[str, Any]]"),
               arg("condition", "FilterCondition"), pyrt::result_type{"dict[str, Any]"},
               "One leaf as it is; several under \"$and\" or \"$or\".");
-  cls.finish();
+  cls.finish(vorn::datastore::chroma::query_translator_class);
   pyrt::set_exports(m, {"ChromaQueryTranslator", "FilterSeparationResult"});
 }

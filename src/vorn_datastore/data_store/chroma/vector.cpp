@@ -22,11 +22,13 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/utils/converter.hpp"
 
 namespace py = pybind11;
 namespace chroma = vorn::datastore::chroma;
@@ -35,11 +37,7 @@ using pyrt::arg;
 namespace {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
-pyrt::Lazy capability_is_empty_delete_request{"vorn_datastore.core.capabilities.data_store_capability",
-                                              "is_empty_delete_request"};
 using vorn::datastore::handles::chroma_ChromaQueryTranslator;
-pyrt::Lazy converter_l2_score{"vorn_datastore.utils.converter", "l2_distance_to_similarity_score"};
-pyrt::Lazy converter_from_langchain{"vorn_datastore.utils.converter", "from_langchain"};
 pyrt::Lazy langchain_Chroma{pyrt::optional::langchain_chroma, "Chroma"};
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
 using pyrt::stdlib::asyncio_CancelledError;
@@ -172,8 +170,9 @@ py::list process_search_results(py::object self, py::object response, py::object
   for (long long i = begin; i < end; ++i) {
     py::object pair = pairs[static_cast<std::size_t>(i)];
     py::object doc = with_deserialized_metadata(pair[py::int_(0)]);
-    py::object score = converter_l2_score()(pair[py::int_(1)]);
-    out.append(converter_from_langchain()(doc, py::arg("score") = score));
+    const double distance = pyrt::to_double(pair[py::int_(1)], "distance");
+    py::object score = py::float_(vorn::datastore::converter::l2_distance_to_similarity_score(distance));
+    out.append(vorn::datastore::converter::from_langchain(doc, score));
   }
   return out;
 }
@@ -285,20 +284,11 @@ pyrt::Task update_single_batch(py::object self, py::object batch_ids, py::object
 }
 
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size, py::kwargs) {
-  pyrt::Held<> normalized = normalize(self, filters);
-  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
-    chroma::log(self, "warning", "No filters provided for update operation. Skipping update.");
-    co_return py::none();
-  }
-  pyrt::Held<py::dict> request =
-      chroma::build_get_kwargs(normalized, self.attr("_query_translator"), py::list(), py::none(),
-                               py::none(), py::none());
-  pyrt::Held<py::list> ids;
-  if (!chroma::matches_nothing(request)) {
-    py::object result = co_await chroma::run_blocking(collection_method(self, "get"), request);
-    ids = chroma::result_list(result, "ids");
-  }
-  if (!ids || PyList_GET_SIZE(ids.ptr()) == 0) {
+  pyrt::Held<> result = co_await chroma::records_to_update(self, filters, py::list(),
+                                                          "No filters provided for update operation. Skipping update.");
+  if (result.is_none()) co_return py::none();
+  pyrt::Held<py::list> ids = chroma::result_list(result, "ids");
+  if (PyList_GET_SIZE(ids.ptr()) == 0) {
     chroma::log(self, "info", "No matching records found for update operation.");
     co_return py::none();
   }
@@ -316,7 +306,7 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   if (!options.is_none() && (!options.attr("order_by").is_none() || !options.attr("order").is_none()))
     throw py::value_error("Chroma does not support ordering for delete operations.");
   pyrt::Held<> normalized = normalize(self, filters);
-  if (pyrt::truth(capability_is_empty_delete_request()(normalized, options))) {
+  if (vorn::datastore::capabilities::is_empty_delete_request(normalized, options)) {
     chroma::log(self, "warning", "No filters provided for delete operation. Skipping delete.");
     co_return py::none();
   }

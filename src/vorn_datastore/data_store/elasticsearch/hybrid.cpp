@@ -24,6 +24,7 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "core/constants/constants.hpp"
 
 namespace py = pybind11;
 namespace bulk = vorn::datastore::elastic;
@@ -34,17 +35,15 @@ namespace {
 
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy base_BaseHybridCapability{"vorn_datastore.core.capabilities.hybrid_capability", "BaseHybridCapability"};
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                    "DataStoreCapability"};
+using vorn::datastore::handles::base_BaseHybridCapability;
+using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::base_ElasticLikeCore;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
                                             "ELASTIC_FILTER_OPERATORS"};
 pyrt::Lazy elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
                                                   "ELASTIC_FULLTEXT_QUERY_OPTIONS"};
-pyrt::Lazy constants_DEFAULT_TOP_K{"vorn_datastore.constants", "DEFAULT_TOP_K"};
-pyrt::Lazy capabilities_HybridSearchType{"vorn_datastore.core.capabilities", "HybridSearchType"};
+pyrt::Exported& capabilities_HybridSearchType = vorn::datastore::handles::base_HybridSearchType;
 pyrt::Lazy es_translator_cls{"vorn_datastore.data_store.elasticsearch.query_translator",
                              "ElasticsearchQueryTranslator"};
 pyrt::Lazy es_delete_by_query{"vorn_datastore.data_store.elasticsearch.query", "delete_by_query"};
@@ -287,7 +286,7 @@ long long page_limit(py::handle options) {
     py::object limit = options.attr("limit");
     if (!limit.is_none() && pyrt::to_integer(limit, "limit") > 0) return pyrt::to_integer(limit, "limit");
   }
-  return pyrt::to_integer(constants_DEFAULT_TOP_K(), "DEFAULT_TOP_K");
+  return vorn::core::constants::kDefaultTopK;
 }
 
 // The hits a page needs from each knn clause: the page's end (offset plus limit).

@@ -12,22 +12,20 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/exported.hpp"
+#include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/utils/batching.hpp"
 
 namespace py = pybind11;
 using namespace vorn::datastore::in_memory;
 
 namespace {
 
-pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
-                                       "BaseFulltextCapability"};
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                    "DataStoreCapability"};
-pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
-                                           "create_updated_chunk"};
-using vorn::datastore::handles::batching_validate_batch_size;
+using vorn::datastore::handles::base_BaseFulltextCapability;
+using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 
@@ -68,7 +66,8 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     py::list updated;
     for (py::handle chunk : chunks) {
       if (!pyrt::contains(engine->store(), chunk_id(chunk))) continue;
-      updated.append(capability_create_updated_chunk()(chunk, update_values));
+      updated.append(pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
+          py::reinterpret_borrow<py::object>(chunk), update_values, false));
     }
     if (py::len(updated)) engine->replace(updated, index_of(self).get());
   } catch (py::error_already_set& e) {
@@ -87,7 +86,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   auto index = index_of(self);
   pyrt::Held<py::list> chunks = engine_of(self)->list(make_query(normalized, py::none()), index.get());
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  batching_validate_batch_size()(effective);
+  vorn::datastore::batching::validate_batch_size(effective);
   pyrt::Held<> body = functools_partial()(update_run, self, chunks, update_values);
   py::object run = core_asyncify()(body)();
   co_await pyrt::await_(std::move(run));

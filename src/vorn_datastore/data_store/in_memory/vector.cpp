@@ -14,6 +14,8 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/exported.hpp"
+#include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -24,8 +26,6 @@ using namespace vorn::datastore::in_memory;
 namespace {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
-pyrt::Lazy capability_create_updated_chunk{"vorn_datastore.core.capabilities.data_store_capability",
-                                           "create_updated_chunk"};
 using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::builtins_super;
@@ -139,7 +139,8 @@ void run_batch(py::object self, py::object update_values, py::object updated_vec
     std::shared_ptr<Engine> engine = engine_of(self);
     auto index = index_of(self);
     for (py::handle chunk : batch_chunks) {
-      py::object fresh = capability_create_updated_chunk()(chunk, update_values);
+      py::object fresh = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
+          py::reinterpret_borrow<py::object>(chunk), update_values, false);
       py::object metadata = chunk.attr(pyrt::name<"metadata">());
       py::object existing = py::none();
       if (PyDict_Check(metadata.ptr()) && PyDict_Size(metadata.ptr()) > 0)

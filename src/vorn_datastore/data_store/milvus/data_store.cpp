@@ -17,6 +17,7 @@
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
+#include "vorn_datastore/utils/batching.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
@@ -27,7 +28,6 @@ using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
-using vorn::datastore::handles::batching_validate_batch_size;
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.milvus.fulltext", "MilvusFulltextCapability"};
 pyrt::Lazy vector_Capability{"vorn_datastore.data_store.milvus.vector", "MilvusVectorCapability"};
 pyrt::Lazy hybrid_Capability{"vorn_datastore.data_store.milvus.hybrid", "MilvusHybridCapability"};
@@ -107,7 +107,7 @@ py::object resolve_collection(py::object self, py::object collection_name) {
 
 py::object with_fulltext(py::object self, py::object collection_name, py::object query_field,
                          py::object default_batch_size) {
-  batching_validate_batch_size()(default_batch_size);
+  vorn::datastore::batching::validate_batch_size(default_batch_size);
   py::dict values;
   values["collection_name"] = resolve_collection(self, collection_name);
   values["client"] = self.attr("client");
@@ -127,7 +127,7 @@ pyrt::Task infer_dimension_from_collection(py::object self, py::object collectio
 py::object with_vector(py::object self, py::object em_invoker, py::object collection_name, py::object dimension,
                        py::object distance_metric, py::object vector_field, py::object index_type,
                        py::object index_params, py::object query_field, py::object default_batch_size) {
-  batching_validate_batch_size()(default_batch_size);
+  vorn::datastore::batching::validate_batch_size(default_batch_size);
   py::object collection = resolve_collection(self, collection_name);
   // Without a dimension it is read from the collection: here when no event loop
   // runs in this thread; else at the capability's first awaited operation
@@ -153,7 +153,7 @@ py::object with_vector(py::object self, py::object em_invoker, py::object collec
 py::object with_hybrid(py::object self, py::object config, py::object collection_name, py::object query_field,
                        py::object index_type, py::object index_params, py::object distance_metric,
                        py::object default_batch_size) {
-  batching_validate_batch_size()(default_batch_size);
+  vorn::datastore::batching::validate_batch_size(default_batch_size);
   py::dict values;
   values["collection_name"] = resolve_collection(self, collection_name);
   values["client"] = self.attr("client");

@@ -31,8 +31,7 @@ namespace fuzzy = vorn::core::fuzzy;
 
 namespace {
 
-pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
-                                       "BaseFulltextCapability"};
+using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::schema_QueryOptions;

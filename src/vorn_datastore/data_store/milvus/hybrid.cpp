@@ -33,8 +33,8 @@ using pyrt::stdlib::asyncio_Lock;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy hybrid_BaseHybridCapability{"vorn_datastore.core.capabilities.hybrid_capability", "BaseHybridCapability"};
-pyrt::Lazy hybrid_HybridSearchType{"vorn_datastore.core.capabilities.hybrid_capability", "HybridSearchType"};
+pyrt::Exported& hybrid_BaseHybridCapability = vorn::datastore::handles::base_BaseHybridCapability;
+pyrt::Exported& hybrid_HybridSearchType = vorn::datastore::handles::base_HybridSearchType;
 pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
                                             "MilvusQueryTranslator"};
 pyrt::Lazy hybrid_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.hybrid", "INDEX_PARAMS_MAP"};

@@ -55,7 +55,7 @@ using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy base_BaseFileCapability{"vorn_datastore.core.capabilities.file_capability", "BaseFileCapability"};
+using vorn::datastore::handles::base_BaseFileCapability;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_check_optional_packages;
 using pyrt::stdlib::asyncio_Lock;

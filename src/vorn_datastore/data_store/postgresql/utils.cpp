@@ -13,11 +13,15 @@
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 
+#include "vorn_datastore/data_store/postgresql/utils.hpp"
+
 namespace py = pybind11;
 
-namespace {
+namespace vorn::datastore::postgresql {
 
+namespace {
 py::handle identifier_pattern;  // VALID_SQL_IDENTIFIER, made once
+}  // namespace
 
 std::string vector_to_pg_text(py::object vector) {
   py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(vector.ptr(), "vector must be a sequence of numbers"));
@@ -44,6 +48,7 @@ std::string vector_to_pg_text(py::object vector) {
 }
 
 void validate_sql_identifier(py::object name, py::object kind) {
+  if (!identifier_pattern) pyrt::import("vorn_datastore.data_store.postgresql.utils");
   const bool ok = PyUnicode_Check(name.ptr()) &&
                   !py::reinterpret_borrow<py::object>(identifier_pattern).attr("fullmatch")(name).is_none();
   if (!ok)
@@ -51,7 +56,9 @@ void validate_sql_identifier(py::object name, py::object kind) {
                           ": must be a non-empty alphanumeric identifier (letters, digits, underscores).");
 }
 
-}  // namespace
+}  // namespace vorn::datastore::postgresql
+
+using namespace vorn::datastore::postgresql;
 
 PYRT_MODULE("vorn_datastore.data_store.postgresql.utils", "Helpers of the pgvector capability.") {
   using pyrt::arg;

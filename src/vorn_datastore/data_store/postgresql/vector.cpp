@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/similarity/scores.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
@@ -16,6 +17,8 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/postgresql/utils.hpp"
+#include "vorn_datastore/data_store/sql/_support/rows.hpp"
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "pyrt/stdlib.hpp"
@@ -31,7 +34,6 @@ using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_check_optional_packages;
-pyrt::Lazy converter_score{"vorn_datastore.utils.converter", "cosine_distance_to_similarity_score"};
 using pyrt::stdlib::asyncio_Lock;
 using vorn::datastore::sql::handles::sa_select;
 using vorn::datastore::sql::handles::sa_text;
@@ -42,9 +44,6 @@ using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 using vorn::datastore::sql::handles::sa_async_sessionmaker;
 using vorn::datastore::sql::handles::sa_AsyncSession;
 pyrt::Lazy pg_translator{"vorn_datastore.data_store.postgresql.query_translator", "PostgreSQLQueryTranslator"};
-pyrt::Lazy pg_vector_to_pg_text{"vorn_datastore.data_store.postgresql.utils", "vector_to_pg_text"};
-pyrt::Lazy pg_validate_sql_identifier{"vorn_datastore.data_store.postgresql.utils", "validate_sql_identifier"};
-pyrt::Lazy q_row_to_chunk{"vorn_datastore.data_store.sql.query", "row_to_chunk"};
 
 constexpr const char* kDuplicateColumn = "42701";
 constexpr long long kDefaultTopK = 10;
@@ -115,8 +114,8 @@ pyrt::Task ensure_embedding_column(py::object self) {
     co_return py::none();
   }
   pyrt::Held<> table_name = self.attr("table_name");
-  pg_validate_sql_identifier()(table_name, "table_name");
-  pg_validate_sql_identifier()(column_name, "embedding_column");
+  vorn::datastore::postgresql::validate_sql_identifier(table_name, py::str("table_name"));
+  vorn::datastore::postgresql::validate_sql_identifier(column_name, py::str("embedding_column"));
   pyrt::Held<> dimension = self.attr("embedding_dimension");
   if (!PyLong_Check(dimension.ptr()) || PyBool_Check(dimension.ptr()) || pyrt::to_integer(dimension, "embedding_dimension") < 1)
     throw py::value_error("embedding_dimension must be a positive integer.");
@@ -177,7 +176,6 @@ pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vec
   py::object call = pyrt::call_method(self, pyrt::name<"_get_table">());
   pyrt::Held<> table = co_await pyrt::await_(std::move(call));
   pyrt::Held<> embedding = self.attr("embedding_column");
-  pyrt::Held<> to_text = py::reinterpret_borrow<py::object>(pg_vector_to_pg_text());
   pyrt::Held<py::list> rows;
   for (py::handle pair : chunk_vectors) {
     py::tuple both(py::reinterpret_borrow<py::object>(pair));
@@ -187,7 +185,7 @@ pyrt::Task insert_body(py::object self, py::object session, py::object chunk_vec
     row["id"] = chunk.attr("id");
     row["content"] = chunk.attr("content");
     row["metadata"] = chunk.attr("metadata");
-    row[embedding] = to_text(both[1]);
+    row[embedding] = py::str(vorn::datastore::postgresql::vector_to_pg_text(both[1]));
     rows.append(row);
   }
   py::object insert = session.attr("execute")(table.attr("insert")(), rows);
@@ -234,7 +232,7 @@ pyrt::Task search_body(py::object self, py::object session, py::object filters, 
   statement = statement.attr("order_by")(distance).attr("limit")(limit);
   if (offset > 0) statement = statement.attr("offset")(offset);
   pyrt::Held<py::dict> params;
-  params["vec"] = pg_vector_to_pg_text()(vector);
+  params["vec"] = py::str(vorn::datastore::postgresql::vector_to_pg_text(vector));
   py::object call = session.attr("execute")(statement, params);
   py::object result = co_await pyrt::await_(std::move(call));
   co_return py::list(result.attr("fetchall")());
@@ -259,14 +257,14 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   pyrt::Outcome got = co_await pyrt::try_await(in_session(session, search_body(self, session, normalized, vector, limit, offset)));
   if (!got) fail(self, got, "Failed to retrieve by vector: ");
   py::list chunks;
-  py::object convert = py::reinterpret_borrow<py::object>(q_row_to_chunk());
-  py::object score = py::reinterpret_borrow<py::object>(converter_score());
   for (py::handle row : got.value) {
-    py::object chunk = convert(row);
+    py::object chunk = vorn::datastore::sql::row_to_chunk(row);
     py::object mapping = row.attr("_mapping");
     if (pyrt::contains(mapping, py::str("_distance"))) {
       py::object d = mapping[py::str("_distance")];
-      if (!d.is_none()) chunk.attr("score") = score(py::float_(d));
+      if (!d.is_none())
+        chunk.attr("score") = py::float_(
+            vorn::core::similarity::cosine_distance_to_similarity_score(py::float_(d).cast<double>()));
     }
     chunks.append(chunk);
   }
@@ -303,7 +301,7 @@ pyrt::Task update_body(py::object self, py::object session, py::object update_va
   if (values.contains("vector") && pyrt::contains(table.attr("c"), embedding)) {
     py::object vector = values["vector"];
     PyDict_DelItemString(values.ptr(), "vector");
-    values[embedding] = pg_vector_to_pg_text()(vector);
+    values[embedding] = py::str(vorn::datastore::postgresql::vector_to_pg_text(vector));
   }
   if (values.contains("metadata")) {
     py::object column = column_of(table, py::str("metadata"));

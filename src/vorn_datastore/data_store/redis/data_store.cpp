@@ -15,11 +15,16 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "pyrt/exported.hpp"
+#include "vorn_datastore/data_store/redis/fulltext.hpp"
+#include "vorn_datastore/data_store/redis/query.hpp"
+#include "vorn_datastore/data_store/redis/query_translator.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/redis/_support/store_vector.hpp"
 
 namespace py = pybind11;
+namespace rs = vorn::datastore::redis;
 using pyrt::arg;
 
 namespace {
@@ -28,10 +33,6 @@ using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::schema_FilterClause;
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.redis.fulltext", "RedisFulltextCapability"};
-pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator", "RedisQueryTranslator"};
-pyrt::Lazy query_get_filterable_fields_from_index{"vorn_datastore.data_store.redis.query",
-                                                  "get_filterable_fields_from_index"};
 
 using vorn::datastore::kwargs::required;
 
@@ -86,7 +87,8 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
   py::object filters = as_query_filter(query_filter);
   py::object fields;
   try {
-    fields = query_get_filterable_fields_from_index()(self.attr("index_name"), self.attr("client"));
+    fields = pyrt::python_errors<&rs::query::get_filterable_fields_from_index>(
+        self.attr("index_name"), self.attr("client"), py::none(), py::none());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string message = "Failed to retrieve filterable fields from index '" + pyrt::shown(self.attr("index_name")) +
@@ -96,7 +98,7 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
     self.attr("_logger").attr("warning")(py::str(message), py::arg("exc_info") = e.value());
     fields = py::list();
   }
-  py::object translator = translator_RedisQueryTranslator()(
+  py::object translator = rs::query_translator_class()(
       py::arg("get_filterable_fields") = pyrt::closure(&known_fields, {fields}));
   return translator.attr("translate")(filters);
 }
@@ -152,7 +154,7 @@ py::object init_fulltext(py::object self, py::kwargs kwargs) {
   py::object index_name = required(kwargs, "index_name");
   py::object client = required(kwargs, "client");
   py::object batch = vorn::datastore::kwargs::optional(kwargs, "default_batch_size", py::none());
-  return fulltext_Capability()(py::arg("index_name") = index_name, py::arg("client") = client,
+  return rs::fulltext_capability_class()(py::arg("index_name") = index_name, py::arg("client") = client,
                                py::arg("encryption") = encryption, py::arg("default_batch_size") = batch);
 }
 

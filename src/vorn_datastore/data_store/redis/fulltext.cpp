@@ -34,9 +34,14 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/redis/_support/id_cursor.hpp"
 #include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
+#include "vorn_datastore/data_store/redis/fulltext.hpp"
+#include "vorn_datastore/data_store/redis/query.hpp"
+#include "vorn_datastore/data_store/redis/query_translator.hpp"
+#include "vorn_datastore/constants.hpp"
 
 namespace py = pybind11;
 namespace rs = vorn::datastore::redis;
+namespace query = vorn::datastore::redis::query;
 using pyrt::arg;
 
 namespace {
@@ -47,38 +52,27 @@ using vorn::datastore::handles::schema_FilterOperator;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::schema_QueryOptions;
 
-pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
-                                       "BaseFulltextCapability"};
-pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
-pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator", "RedisQueryTranslator"};
-pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
+using vorn::datastore::handles::base_BaseFulltextCapability;
+using vorn::datastore::handles::schema_QueryOptionFeature;
+pyrt::Exported& constants_DefaultBatchSize = vorn::datastore::constants::default_batch_size_enum;
 
-constexpr const char* kQuery = "vorn_datastore.data_store.redis.query";
-pyrt::Lazy q_check_index_exists{kQuery, "check_index_exists"};
-pyrt::Lazy q_get_filterable_fields_from_index{kQuery, "get_filterable_fields_from_index"};
-pyrt::Lazy q_infer_filterable_fields_from_chunks{kQuery, "infer_filterable_fields_from_chunks"};
-pyrt::Lazy q_validate_chunk_content{kQuery, "validate_chunk_content"};
-pyrt::Lazy q_validate_metadata_fields{kQuery, "validate_metadata_fields"};
-pyrt::Lazy q_prepare_chunk_document{kQuery, "prepare_chunk_document"};
-pyrt::Lazy q_strip_index_prefix{kQuery, "strip_index_prefix"};
-pyrt::Lazy q_execute_query{kQuery, "execute_query"};
-pyrt::Lazy q_apply_query_options{kQuery, "apply_query_options"};
-pyrt::Lazy q_sanitize_key{kQuery, "sanitize_key"};
-pyrt::Lazy q_parse_redis_documents{kQuery, "parse_redis_documents"};
-pyrt::Lazy q_build_query_expression{kQuery, "build_query_expression"};
-pyrt::Lazy q_iter_doc_ids_for_deletion{kQuery, "iter_doc_ids_for_deletion"};
-pyrt::Lazy q_process_update_batch{kQuery, "process_update_batch"};
-pyrt::Lazy q_delete_keys_batched{kQuery, "delete_keys_batched"};
 pyrt::Lazy search_Query{"redis.commands.search.query", "Query"};
 
 constexpr long kFuzzyMatchMaxDistance = 3;
 constexpr long kScanCount = 100;
 
-pyrt::ClassRef capability_class;
+pyrt::Exported& capability_class = rs::fulltext_capability_class;
 
 void log(py::handle self, const char* level, const std::string& message) {
   self.attr("_logger").attr(level)(py::str(message));
 }
+
+// The attributes the query functions take (new references: no accessor
+// outlives the call it is passed to).
+py::object client_of(py::handle self) { return self.attr(pyrt::name<"client">()); }
+py::object index_name_of(py::handle self) { return self.attr(pyrt::name<"index_name">()); }
+py::object translator_of(py::handle self) { return self.attr(pyrt::name<"_query_translator">()); }
+py::object logger_of(py::handle self) { return self.attr(pyrt::name<"_logger">()); }
 
 std::string index_of(py::handle self) { return std::string(pyrt::utf8(self.attr("index_name"), "index_name")); }
 
@@ -100,7 +94,7 @@ void init(py::object self, py::object index_name, py::object client, py::object 
   self.attr("_index_ensured") = false;
   self.attr("_filterable_fields") = py::none();
   self.attr("_query_translator") =
-      translator_RedisQueryTranslator()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
+      rs::query_translator_class()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
 }
 
 // The schema generation the cached fields were read at (0 before any read).
@@ -120,8 +114,8 @@ py::object get_filterable_fields(py::object self) {
     py::set excluded;
     excluded.add(py::str("content"));
     excluded.add(py::str("metadata"));
-    py::object fields = q_get_filterable_fields_from_index()(self.attr("index_name"), self.attr("client"), py::none(),
-                                                             excluded);
+    py::object fields =
+        query::get_filterable_fields_from_index(self.attr("index_name"), self.attr("client"), py::none(), excluded);
     self.attr("_filterable_fields") = fields;
     self.attr("_fields_generation") = py::int_(generation);
   }
@@ -198,8 +192,7 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
     co_return fresh_copy(self.attr("_filterable_fields"));
   }
   if (index_exists.is_none()) {
-    py::object check = q_check_index_exists()(self.attr("client"), self.attr("index_name"));
-    index_exists = co_await pyrt::await_(std::move(check));
+    index_exists = co_await query::check_index_exists(client_of(self), index_name_of(self));
   }
   if (pyrt::truth(index_exists)) co_return co_await adopt_index(self, inferred_fields);
   pyrt::Held<> fields = PyList_Check(inferred_fields.ptr()) && pyrt::truth(inferred_fields)
@@ -229,17 +222,16 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunks))
     if (!pyrt::isinstance(item, chunk_class))
       throw py::value_error("Expected Chunk or list[Chunk], got " + pyrt::type_name(item));
-  q_validate_chunk_content()(chunks);
+  query::validate_chunk_content(chunks);
   pyrt::Held<> inferred = py::none();
   pyrt::Held<> exists = py::none();
   if (!pyrt::truth(self.attr("_index_ensured"))) {
-    py::object check = q_check_index_exists()(self.attr("client"), self.attr("index_name"));
-    exists = co_await pyrt::await_(std::move(check));
+    exists = co_await query::check_index_exists(client_of(self), index_name_of(self));
     // also for an existing index: the fields it lacks are added to it
-    inferred = q_infer_filterable_fields_from_chunks()(chunks);
+    inferred = query::infer_filterable_fields_from_chunks(chunks);
   }
   pyrt::Held<> fields = co_await ensure_index_exists(self, inferred, exists);
-  q_validate_metadata_fields()(chunks, fields);
+  query::validate_metadata_fields(chunks, fields);
   pyrt::Held<pyrt::Outcome> got;
   {
     try {
@@ -247,12 +239,11 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
       const std::string prefix = rs::key_prefix(index_of(self));
       pyrt::Held<> pipe = self.attr("client").attr("pipeline")();
       pyrt::Held<> hset = pipe.attr("hset");
-      pyrt::Held<> prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
-      pyrt::Held<> strip = py::reinterpret_borrow<py::object>(q_strip_index_prefix());
       for (py::handle chunk : py::reinterpret_borrow<py::iterable>(chunks)) {
-        py::object id = strip(chunk.attr("id"), index_name);
-        py::object doc = prepare(chunk, fields, false, py::none(), index_name);
-        hset(py::str(prefix + std::string(pyrt::utf8(id, "A chunk id"))), py::arg("mapping") = doc);
+        const std::string id = pyrt::python_errors<&query::strip_index_prefix>(chunk.attr("id"), index_name);
+        py::dict doc = pyrt::python_errors<&query::prepare_chunk_document>(
+            py::reinterpret_borrow<py::object>(chunk), fields, false, py::none(), index_name);
+        hset(py::str(prefix + id), py::arg("mapping") = doc);
       }
       py::object execute = pipe.attr("execute")();
       got = co_await pyrt::try_await(std::move(execute));
@@ -275,7 +266,7 @@ py::list documents_to_chunks(py::handle self, py::handle result) {
   py::object docs = result.attr("docs");
   if (docs.is_none() || !pyrt::truth(docs)) return py::list();
   // ids may hold ":": the key without exactly "<index>::" is the id
-  return q_parse_redis_documents()(docs, self.attr("_logger"), self.attr("index_name"));
+  return query::parse_redis_documents(docs, self.attr("_logger"), self.attr("index_name"));
 }
 
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
@@ -283,9 +274,8 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   if (options.is_none()) options = schema_QueryOptions()(py::arg("limit") = 10);
   pyrt::Held<> normalized = normalize(self, filters);
   if (!normalized.is_none()) co_await fields_ready(self);
-  py::object query = q_execute_query()(self.attr("client"), self.attr("index_name"),
-                                       self.attr("_query_translator"), normalized, options);
-  py::object result = co_await pyrt::await_(std::move(query));
+  py::object result = co_await query::execute_query(client_of(self), index_name_of(self),
+                                                    translator_of(self), normalized, options);
   co_return documents_to_chunks(self, result);
 }
 
@@ -295,7 +285,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   const long long distance = pyrt::to_integer(max_distance, "max_distance");
   if (distance > kFuzzyMatchMaxDistance)
     throw py::value_error("max_distance must be " + std::to_string(kFuzzyMatchMaxDistance) + " or less");
-  const std::string term(pyrt::utf8(q_sanitize_key()(query), "query"));
+  const std::string term = query::sanitize_key(query);
   const std::string affix(distance > 0 ? static_cast<std::size_t>(distance) : 0, '%');
   std::string query_str = "@content:" + affix + term + affix;
   if (!filters.is_none()) {
@@ -307,7 +297,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
       if (text != "*") query_str += " " + text;
     }
   }
-  pyrt::Held<> search_query = q_apply_query_options()(search_Query()(py::str(query_str)), options);
+  pyrt::Held<> search_query = query::apply_query_options(search_Query()(py::str(query_str)), options);
   pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
   py::object search = ft.attr("search")(search_query);
   py::object result = co_await pyrt::await_(std::move(search));
@@ -331,7 +321,7 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
   pyrt::Held<> size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   // every match, through an aggregation cursor: pages of a search stop at the
   // server's result cap, and the matches left over would not be updated
-  pyrt::Held<> query_str = q_build_query_expression()(self.attr("_query_translator"), normalized);
+  pyrt::Held<> query_str = query::build_query_expression(self.attr("_query_translator"), normalized);
   py::object client = self.attr("client");
   pyrt::Held<> found = co_await rs::matching_ids(std::move(client), index_of(self),
                                                std::string(pyrt::utf8(query_str, "A query")));
@@ -345,11 +335,8 @@ pyrt::Task update_matches(py::object self, py::object update_values, py::object 
   for (std::size_t start = 0; start < n; start += step) {
     pyrt::Held<py::list> batch;
     for (std::size_t i = start; i < std::min(n, start + step); ++i) batch.append(ids[i]);
-    py::object update_batch = q_process_update_batch()(
-        py::arg("client") = self.attr("client"), py::arg("index_name") = self.attr("index_name"),
-        py::arg("doc_ids") = batch, py::arg("update_values") = update_values, py::arg("filterable_fields") = fields,
-        py::arg("logger") = self.attr("_logger"), py::arg("get_vectors_func") = py::none());
-    co_await pyrt::await_(std::move(update_batch));
+    co_await query::process_update_batch(client_of(self), index_name_of(self), batch, update_values, fields,
+                                         logger_of(self), py::none());
   }
   log(self, "info", "Updated " + std::to_string(n) + " records in Redis.");
   co_return py::none();
@@ -371,8 +358,8 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
                                       constants_DefaultBatchSize().attr("DELETE"));
   const std::size_t step = static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
   if (!normalized.is_none()) co_await fields_ready(self);
-  pyrt::Held<> batches = q_iter_doc_ids_for_deletion()(self.attr("client"), self.attr("index_name"),
-                                                       self.attr("_query_translator"), normalized, options);
+  pyrt::Held<> batches = query::iter_doc_ids_for_deletion(self.attr("client"), self.attr("index_name"),
+                                                         self.attr("_query_translator"), normalized, options);
   std::size_t total = 0;
   while (true) {
     py::object next_batch = batches.attr("__anext__")();
@@ -386,8 +373,7 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
     for (std::size_t start = 0; start < n; start += step) {
       pyrt::Held<py::list> part;
       for (std::size_t i = start; i < std::min(n, start + step); ++i) part.append(ids[i]);
-      py::object delete_keys = q_delete_keys_batched()(self.attr("client"), self.attr("index_name"), part);
-      co_await pyrt::await_(std::move(delete_keys));
+      co_await query::delete_keys_batched(client_of(self), index_name_of(self), part);
       total += py::len(part);
     }
   }

@@ -28,6 +28,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/redis/_support/native.hpp"
+#include "vorn_datastore/data_store/redis/query.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -43,7 +44,7 @@ std::string sanitize_string(py::object value, bool escape_spaces);
 void add_special_chars(py::module_& m);
 }  // namespace vorn::datastore::redis
 
-namespace {
+namespace vorn::datastore::redis::query {
 
 pyrt::Lazy search_Query{pyrt::optional::redis_search_query, "Query"};
 pyrt::Lazy redis_Redis{pyrt::optional::redis, "Redis"};
@@ -1142,7 +1143,9 @@ pyrt::Task process_update_batch_via_build_commands(py::object client, py::object
   co_return py::int_(count);
 }
 
-}  // namespace
+}  // namespace vorn::datastore::redis::query
+
+using namespace vorn::datastore::redis::query;
 
 PYRT_MODULE("vorn_datastore.data_store.redis.query",
             "Search, paging, id collection, deletion and update against one Redis search index.") {

@@ -14,6 +14,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/data_store/redis/query_translator.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "vorn_datastore/data_store/redis/_support/native.hpp"
@@ -187,6 +188,6 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query_translator",
               arg("filterable_fields", "list[dict[str, Any]]"), pyrt::result_type{"str | None"},
               "The lower-cased type of the first configuration named ``field_name`` or\n"
               "'metadata.' + ``field_name``; None when there is none.");
-  cls.finish();
+  cls.finish(vorn::datastore::redis::query_translator_class);
   pyrt::set_exports(m, {"RedisQueryTranslator"});
 }

@@ -38,10 +38,16 @@
 #include "vorn_datastore/data_store/redis/_support/id_cursor.hpp"
 #include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
 #include "vorn_datastore/data_store/redis/_support/native.hpp"
+#include "vorn_datastore/data_store/redis/fulltext.hpp"
+#include "vorn_datastore/data_store/redis/query.hpp"
+#include "vorn_datastore/data_store/redis/query_translator.hpp"
+#include "vorn_datastore/data_store/redis/vector.hpp"
+#include "vorn_datastore/constants.hpp"
 
 namespace py = pybind11;
 namespace rq = vorn::core::redis;
 namespace rs = vorn::datastore::redis;
+namespace query = vorn::datastore::redis::query;
 
 namespace {
 
@@ -59,28 +65,12 @@ pyrt::Lazy redisvl_IndexSchema{pyrt::optional::redisvl_schema, "IndexSchema"};
 pyrt::Lazy redisvl_RedisSearchError{"redisvl.exceptions", "RedisSearchError"};
 pyrt::Lazy redis_RedisError{"redis.exceptions", "RedisError"};
 pyrt::Lazy redisvl_FilterQuery{pyrt::optional::redisvl_query, "FilterQuery"};
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.redis.fulltext", "RedisFulltextCapability"};
-pyrt::Lazy constants_DefaultBatchSize{"vorn_datastore.constants", "DefaultBatchSize"};
-pyrt::Lazy translator_RedisQueryTranslator{"vorn_datastore.data_store.redis.query_translator",
-                                           "RedisQueryTranslator"};
-// the query layer's functions (its C++ bodies are private to its module)
-constexpr const char* kQuery = "vorn_datastore.data_store.redis.query";
-pyrt::Lazy q_check_index_exists{kQuery, "check_index_exists"};
-pyrt::Lazy q_get_filterable_fields_from_index{kQuery, "get_filterable_fields_from_index"};
-pyrt::Lazy q_validate_chunk_content{kQuery, "validate_chunk_content"};
-pyrt::Lazy q_infer_filterable_fields_from_chunks{kQuery, "infer_filterable_fields_from_chunks"};
-pyrt::Lazy q_validate_metadata_fields{kQuery, "validate_metadata_fields"};
-pyrt::Lazy q_prepare_chunk_document{kQuery, "prepare_chunk_document"};
-pyrt::Lazy q_build_filter_expression{kQuery, "build_filter_expression"};
-pyrt::Lazy q_parse_redisvl_result_to_chunks{kQuery, "parse_redisvl_result_to_chunks"};
-pyrt::Lazy q_fetch_hash_data_batch{kQuery, "fetch_hash_data_batch"};
-pyrt::Lazy q_process_update_batch{kQuery, "process_update_batch"};
-pyrt::Lazy q_delete_keys_batched{kQuery, "delete_keys_batched"};
+pyrt::Exported& constants_DefaultBatchSize = vorn::datastore::constants::default_batch_size_enum;
 
 constexpr long kDefaultTopK = 10;
 constexpr long kFilterQueryNumResults = 10000;  // DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS
 
-pyrt::ClassRef vector_class;
+pyrt::Exported& vector_class = rs::vector_capability_class;
 py::handle id_pages_class;  // _ChunkIdPages
 
 // --- small accessors -----------------------------------------------------------------------------
@@ -119,7 +109,7 @@ void init(py::object self, py::object index_name, py::object client, py::object 
   self.attr("_vector_dim") = py::none();
   self.attr("index") = py::none();
   self.attr("_query_translator") =
-      translator_RedisQueryTranslator()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
+      rs::query_translator_class()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
   self.attr("_vector_dim_lock") = asyncio_Lock()();
   self.attr("_fields_generation") = py::int_(0);
 }
@@ -144,8 +134,8 @@ bool fields_current(py::handle self) {
 py::object get_filterable_fields(py::object self) {
   if (fields_current(self)) return self.attr("_filterable_fields");
   const auto generation = rs::schema_generation(name_text(self));
-  py::object fields = q_get_filterable_fields_from_index()(index_name_of(self), client_of(self), py::none(),
-                                                           excluded_fields());
+  py::object fields =
+      query::get_filterable_fields_from_index(index_name_of(self), client_of(self), py::none(), excluded_fields());
   self.attr("_filterable_fields") = fields;
   self.attr("_fields_generation") = py::int_(generation);
   return fields;
@@ -308,8 +298,7 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
     co_return fields_or_empty(self);
   }
   if (index_exists.is_none()) {
-    py::object check = q_check_index_exists()(client_of(self), index_name_of(self));
-    index_exists = co_await pyrt::await_(std::move(check));
+    index_exists = co_await query::check_index_exists(client_of(self), index_name_of(self));
   }
   if (is_true(index_exists)) co_return co_await adopt_index(self);
   const std::string name = name_text(self);
@@ -380,7 +369,7 @@ bool batch_has_new_keys(py::handle chunks, const std::vector<std::string>& known
 pyrt::Task add_batch_fields(py::object self, py::object chunks) {
   pyrt::Held<> fields = co_await refresh_fields(self);
   if (!batch_has_new_keys(chunks, field_names(fields))) co_return fields_or_empty(self);
-  pyrt::Held<> inferred = q_infer_filterable_fields_from_chunks()(chunks);
+  pyrt::Held<> inferred = query::infer_filterable_fields_from_chunks(chunks);
   pyrt::Held<py::dict> mapping;
   mapping["fields"] = metadata_entries(inferred);
   const std::string name = name_text(self);
@@ -407,24 +396,23 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     chunks.append(pair[0]);
     vectors.append(pair[1]);
   }
-  q_validate_chunk_content()(chunks);
+  query::validate_chunk_content(chunks);
   if (!is_true(self.attr("_index_ensured"))) {
-    py::object check = q_check_index_exists()(client_of(self), index_name_of(self));
-    pyrt::Held<> exists = co_await pyrt::await_(std::move(check));
-    pyrt::Held<> inferred = is_true(exists) ? py::object(py::none()) : q_infer_filterable_fields_from_chunks()(chunks);
+    pyrt::Held<> exists = co_await query::check_index_exists(client_of(self), index_name_of(self));
+    pyrt::Held<> inferred =
+        is_true(exists) ? py::object(py::none()) : py::object(query::infer_filterable_fields_from_chunks(chunks));
     co_await ensure_index_exists(self, inferred, exists);
   }
   // the index gains fields for metadata keys it has none for (an adopted
   // index, a default schema, a later batch's new keys)
   pyrt::Held<> fields = co_await add_batch_fields(self, chunks);
-  q_validate_metadata_fields()(chunks, fields);
+  query::validate_metadata_fields(chunks, fields);
   const std::string index = name_text(self);
   pyrt::Held<> index_name = index_name_of(self);
   pyrt::Held<py::list> docs;
   pyrt::Held<py::list> keys;
-  pyrt::Held<> prepare = py::reinterpret_borrow<py::object>(q_prepare_chunk_document());
   for (std::size_t i = 0; i < py::len(chunks); ++i) {
-    py::object doc = prepare(chunks[i], fields, true, vectors[i], index_name);
+    py::dict doc = query::prepare_chunk_document(chunks[i], fields, true, vectors[i], index_name);
     keys.append(key_of(index, doc["id"]));
     docs.append(doc);
   }
@@ -619,7 +607,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   // the page starts after the offset: offset + limit neighbours are asked for
   const long long offset = option_int(options, "offset", 0);
   const long long wanted = top_k + offset;
-  pyrt::Held<> expression = q_build_filter_expression()(translator_of(self), normalized);
+  pyrt::Held<> expression = query::build_filter_expression(translator_of(self), normalized);
   const std::string filter = expression.is_none() ? std::string() : std::string(pyrt::utf8(expression, "A filter"));
   pyrt::Held<py::bytes> blob = query_vector_bytes(vector);
   pyrt::Held<> index_name = index_name_of(self);
@@ -651,7 +639,7 @@ py::object require_handle(py::handle self) {
 }
 
 py::object expression_or_all(py::handle self, py::handle filters) {
-  py::object expression = q_build_filter_expression()(translator_of(self), filters);
+  py::object expression = query::build_filter_expression(translator_of(self), py::reinterpret_borrow<py::object>(filters));
   return expression.is_none() ? py::object(py::str("*")) : expression;
 }
 
@@ -665,7 +653,7 @@ pyrt::Task retrieve_by_filters(py::object self, py::object filters) {
   py::object request = pyrt::call_method(handle, pyrt::name<"query">(), query);
   py::object results = co_await pyrt::await_(std::move(request));
   py::object index_name = index_name_of(self);
-  py::object chunks = q_parse_redisvl_result_to_chunks()(results, index_name);
+  py::object chunks = query::parse_redisvl_result_to_chunks(results, index_name);
   py::object encryption = self.attr("_encryption");
   if (!encryption.is_none() && is_true(encryption.attr("is_enabled")))
     chunks = pyrt::call_method(encryption, pyrt::name<"decrypt_chunks">(), chunks);
@@ -815,8 +803,7 @@ pyrt::Task delete_by_ids(py::object self, py::object chunk_ids) {
   if (chunk_ids.is_none() || py::len(chunk_ids) == 0) co_return py::none();
   pyrt::Held<> handle = self.attr("index");
   if (handle.is_none()) {
-    py::object call = q_delete_keys_batched()(client_of(self), index_name_of(self), chunk_ids);
-    co_await pyrt::await_(std::move(call));
+    co_await query::delete_keys_batched(client_of(self), index_name_of(self), chunk_ids);
     co_return py::none();
   }
   // the keys the create wrote, whatever RedisVL's own key rule
@@ -904,8 +891,7 @@ py::object unpacked(py::handle stored) {
 }
 
 pyrt::Task fetch_existing_vectors(py::object self, py::object chunk_ids) {
-  py::object call = q_fetch_hash_data_batch()(client_of(self), index_name_of(self), chunk_ids);
-  py::object replies = co_await pyrt::await_(std::move(call));
+  py::object replies = co_await query::fetch_hash_data_batch(client_of(self), index_name_of(self), chunk_ids);
   py::list out;
   for (py::handle reply : py::reinterpret_borrow<py::iterable>(replies)) {
     py::object stored = py::none();
@@ -954,17 +940,13 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
     co_return py::none();
   }
   const std::size_t size = resolved.is_none() ? n : static_cast<std::size_t>(pyrt::to_integer(resolved, "batch_size"));
-  static py::handle names = py::make_tuple("client", "index_name", "doc_ids", "update_values", "filterable_fields",
-                                           "logger", "get_vectors_func")
-                                .release();
   for (std::size_t start = 0; start < n; start += size) {
     pyrt::Held<> batch = ids[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + size), 1)];
     pyrt::Held<> get_vectors = functools_partial()(self.attr("_get_vectors_for_batch"),
                                                  py::arg("updated_vector") = updated_vector,
                                                  py::arg("batch_chunk_ids") = batch);
-    py::object call = pyrt::call_kw(q_process_update_batch(), names, client_of(self), index_name_of(self), batch,
-                                    update_values, fields, logger_of(self), get_vectors);
-    co_await pyrt::await_(std::move(call));
+    co_await query::process_update_batch(client_of(self), index_name_of(self), batch, update_values, fields,
+                                         logger_of(self), get_vectors);
   }
   info(self, "Updated chunks in vector store.");
   co_return py::none();
@@ -992,7 +974,7 @@ PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capabili
                          "instance when the full-text capability of the same store made it.");
   cls.base(base_BaseVectorCapability())
       // the filters and options of the full-text capability: both read one index
-      .attr("_query_features", fulltext_Capability().attr("_query_features"), "ClassVar[QueryFeatureSupport]")
+      .attr("_query_features", rs::fulltext_capability_class().attr("_query_features"), "ClassVar[QueryFeatureSupport]")
       .annotate("index_name", "str")
       .annotate("client", "Redis")
       .annotate("index", "AsyncSearchIndex | None")

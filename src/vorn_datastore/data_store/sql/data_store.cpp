@@ -14,6 +14,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/query.hpp"
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "pyrt/stdlib.hpp"
@@ -29,7 +30,6 @@ using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::schema_FilterClause;
 pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.sql.fulltext", "SQLFulltextCapability"};
-pyrt::Lazy q_execute_raw_query{"vorn_datastore.data_store.sql.query", "execute_raw_query"};
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::sql::handles::sa_select;
 using vorn::datastore::sql::handles::sa_func;
@@ -215,13 +215,11 @@ pyrt::Task get_size(py::object self, py::object filters) {
 
 pyrt::Task query(py::object self, py::object query, py::object params, py::object max_rows) {
   pyrt::Held<> session = self.attr("_session");
-  if (!session.is_none()) {
-    py::object run = q_execute_raw_query()(session, query, params, py::arg("max_rows") = max_rows);
-    co_return co_await pyrt::await_(std::move(run));
-  }
+  if (!session.is_none())
+    co_return co_await vorn::datastore::sql_query::execute_raw_query(session, query, params, max_rows);
   pyrt::Held<> own = self.attr("_session_factory")();
-  py::object run = q_execute_raw_query()(own, query, params, py::arg("max_rows") = max_rows);
-  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(run));
+  pyrt::Held<pyrt::Outcome> got =
+      co_await pyrt::try_await(vorn::datastore::sql_query::execute_raw_query(own, query, params, max_rows));
   py::object close = own.attr("close")();
   pyrt::Outcome closed = co_await pyrt::try_await(std::move(close));
   if (!got) got.raise();

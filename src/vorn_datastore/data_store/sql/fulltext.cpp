@@ -26,10 +26,8 @@ using namespace vorn::datastore::sql;
 
 namespace {
 
-pyrt::Lazy base_BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
-                                       "BaseFulltextCapability"};
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                    "DataStoreCapability"};
+using vorn::datastore::handles::base_BaseFulltextCapability;
+using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::handles::schema_QueryFilter;
 using vorn::datastore::handles::schema_QueryFeatureSupport;

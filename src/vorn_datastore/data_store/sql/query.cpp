@@ -22,6 +22,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/query.hpp"
 #include "vorn_datastore/data_store/sql/_support/rows.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "pyrt/stdlib.hpp"
@@ -31,7 +32,7 @@
 namespace py = pybind11;
 using namespace vorn::datastore::sql;
 
-namespace {
+namespace vorn::datastore::sql_query {
 
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::sql::handles::sa_select;
@@ -248,6 +249,7 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
 }
 
 pyrt::Task execute_raw_query(py::object session, py::object query, py::object params, py::object max_rows) {
+  if (!ignored_regions) pyrt::import("vorn_datastore.data_store.sql.query");  // its patterns
   validate_raw_sql_query(query);
   if (!max_rows.is_none() && pyrt::to_integer(max_rows, "max_rows") < 1)
     throw py::value_error("max_rows must be a positive integer or None.");
@@ -260,7 +262,9 @@ pyrt::Task execute_raw_query(py::object session, py::object query, py::object pa
                    got.error);
 }
 
-}  // namespace
+}  // namespace vorn::datastore::sql_query
+
+using namespace vorn::datastore::sql_query;
 
 PYRT_MODULE("vorn_datastore.data_store.sql.query",
             "Statement routines of the SQL back end and its read-only raw SQL path.") {

@@ -14,6 +14,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/core/filters/filter.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::base_BaseDataStore;
-pyrt::Lazy filter_in{"vorn_datastore.core.filters.filter", "in_"};
 using vorn::datastore::handles::schema_QueryOptions;
 pyrt::Lazy builtins_sorted{"builtins", "sorted"};
 
@@ -99,7 +99,7 @@ pyrt::Task evict(py::object self, py::object vector_store) {
   pyrt::Held<py::list> ids;
   const Py_ssize_t n = std::min<Py_ssize_t>(num_to_evict, py::len(ordered));
   for (Py_ssize_t i = 0; i < n; ++i) ids.append(ordered[i].attr("id"));
-  py::object delete_call = fulltext.attr("delete")(py::arg("filters") = filter_in()(py::str("id"), ids));
+  py::object delete_call = fulltext.attr("delete")(py::arg("filters") = vorn::datastore::filters::clause(py::str("id"), ids, "IN"));
   co_await pyrt::await_(std::move(delete_call));
   self.attr("_logger").attr("info")(class_name(self) + " eviction: removed " + std::to_string(n) + " entries.");
   co_return py::none();

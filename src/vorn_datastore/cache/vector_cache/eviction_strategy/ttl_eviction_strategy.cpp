@@ -10,6 +10,7 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_datastore/core/filters/filter.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
@@ -21,7 +22,6 @@ pyrt::Lazy strategy_Base{"vorn_datastore.cache.vector_cache.eviction_strategy.ev
                          "BaseEvictionStrategy"};
 using vorn::datastore::handles::base_BaseDataStore;
 pyrt::Lazy ttl_convert{"vorn_datastore.utils.ttl", "convert_ttl_to_seconds"};
-pyrt::Lazy filter_lt{"vorn_datastore.core.filters.filter", "lt"};
 using pyrt::stdlib::datetime_datetime;
 using pyrt::stdlib::datetime_timezone;
 
@@ -59,7 +59,7 @@ pyrt::Task evict(py::object, py::object vector_store) {
   const bool is_store = pyrt::isinstance(vector_store, base_BaseDataStore());
   if (is_store) {
     pyrt::Held<> fulltext = vector_store.attr("fulltext");
-    pyrt::Held<> expired = filter_lt()(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()));
+    pyrt::Held<> expired = vorn::datastore::filters::clause(py::str("metadata.expire_at"), py::str(vorn::datastore::cache::utc_timestamp()), "LT");
     py::object delete_call = fulltext.attr("delete")(py::arg("filters") = expired);
     co_await pyrt::await_(std::move(delete_call));
   } else {

@@ -9,25 +9,20 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/observability/tracing.hpp"
+#include "vorn_datastore/utils/batching.hpp"
 
 namespace vorn::datastore::capabilities {
 
+namespace tracing = vorn::datastore::tracing;
+
 namespace {
 
-pyrt::Lazy tracing_get_tracer{"vorn_datastore.observability.tracing", "get_tracer"};
-pyrt::Lazy tracing_span_name{"vorn_datastore.observability.tracing", "datastore_span_name"};
-pyrt::Lazy tracing_span_attributes{"vorn_datastore.observability.tracing", "datastore_span_attributes"};
-pyrt::Lazy tracing_set_success{"vorn_datastore.observability.tracing", "set_span_success"};
-pyrt::Lazy tracing_set_error{"vorn_datastore.observability.tracing", "set_span_error"};
-pyrt::Lazy tracing_SpanAttributes{"vorn_datastore.observability.tracing", "SpanAttributes"};
-pyrt::Lazy tracing_SpanOperation{"vorn_datastore.observability.tracing", "SpanOperation"};
-pyrt::Lazy tracing_SpanCapability{"vorn_datastore.observability.tracing", "SpanCapability"};
-pyrt::Lazy base_DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability", "DataStoreCapability"};
+using vorn::datastore::handles::base_DataStoreCapability;
 pyrt::Lazy otel_trace{"opentelemetry.trace"};
 pyrt::Lazy otel_ProxyTracer{"opentelemetry.trace", "ProxyTracer"};
 pyrt::Lazy otel_NoOpTracer{"opentelemetry.trace", "NoOpTracer"};
 using vorn::datastore::handles::core_Chunk;
-using vorn::datastore::handles::batching_validate_batch_size;
 
 PyObject* base_observer = nullptr;  // DataStoreCapability._run_observed_operation
 
@@ -170,15 +165,8 @@ namespace {
 
 py::object span_attributes(py::handle self, py::handle capability, py::handle span_operation,
                            const SpanFacts& facts) {
-  static py::handle names = py::make_tuple("filters", "options", "input_count", "batch_size", "extra").release();
-  return pyrt::call_kw(tracing_span_attributes(), names, self, capability, span_operation, facts.filters,
-                       facts.options, facts.input_count, facts.batch_size, facts.extra);
-}
-
-// Leaves the span's scope with `error` (its traceback may be absent).
-void exit_with(py::handle scope, const py::error_already_set& error) {
-  py::handle trace = error.trace() ? error.trace() : py::none();
-  scope.attr("__exit__")(error.type(), error.value(), trace);
+  return tracing::span_attributes(self, capability, span_operation, facts.filters, facts.options, facts.input_count,
+                                  facts.batch_size, facts.extra);
 }
 
 py::object read_batch_size(py::handle bound, py::handle getter) {
@@ -190,10 +178,18 @@ py::object read_batch_size(py::handle bound, py::handle getter) {
   return py::reinterpret_borrow<py::object>(getter)();
 }
 
-void record_batch_size(py::handle span, py::handle bound, py::handle getter) {
-  py::object value = read_batch_size(bound, getter);
+// Where the batch size of an ending operation comes from: the bound body, or
+// the getter handed to a Python-level operation.
+struct BatchSizeSource {
+  py::handle bound;
+  py::handle getter;
+};
+
+void record_batch_size(py::handle span, const void* context) {
+  const auto* source = static_cast<const BatchSizeSource*>(context);
+  py::object value = read_batch_size(source->bound, source->getter);
   if (value.is_none()) return;
-  span.attr("set_attribute")(tracing_SpanAttributes().attr("BATCH_SIZE"), value);
+  span.attr("set_attribute")(tracing::key::BATCH_SIZE, value);
 }
 
 // The span around one operation: either `bound` (a bound body, run in this
@@ -201,7 +197,7 @@ void record_batch_size(py::handle span, py::handle bound, py::handle getter) {
 pyrt::Task run_in_span(py::object self, py::object span_operation, SpanFacts facts, py::object getter,
                        py::object operation_fn, py::object bound) {
   pyrt::Held<> capability = self.attr(pyrt::name<"_observability_capability">());
-  pyrt::Held<> tracer = tracing_get_tracer()();
+  pyrt::Held<> tracer = tracing::get_tracer();
   if (is_noop_tracer(tracer)) {
     // Nothing is recorded; the attributes are still read where reading them can
     // fail, so an operation fails the same way with or without a provider.
@@ -213,38 +209,25 @@ pyrt::Task run_in_span(py::object self, py::object span_operation, SpanFacts fac
       result = co_await pyrt::await_(operation_fn());
     co_return result;
   }
-  pyrt::Held<> attributes = span_attributes(self, capability, span_operation, facts);
-  pyrt::Held<> span_name = tracing_span_name()(capability, span_operation);
-  static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
-  pyrt::Held<> scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name, attributes,
-                                   py::bool_(false), py::bool_(false));
-  pyrt::Held<> span = scope.attr("__enter__")();
-
+  tracing::OperationSpan s =
+      tracing::enter_span(tracer, capability, span_operation, span_attributes(self, capability, span_operation, facts));
   pyrt::Held<> result;
   try {
     if (bound)
       result = co_await start(bound.ptr());
     else
       result = co_await pyrt::await_(operation_fn());
-    record_batch_size(span, bound, getter);
-    tracing_set_success()(span, result);
+    const BatchSizeSource source{bound, getter};
+    tracing::mark_success(s, result, &record_batch_size, &source);
   } catch (py::error_already_set& error) {
     // Ordinary failures are recorded (type name only); cancellation and exit
     // requests pass untouched. Either way the span ends and the very same
     // exception goes on to the caller.
-    if (error.matches(PyExc_Exception)) {
-      try {
-        record_batch_size(span, bound, getter);
-        tracing_set_error()(span, error.value());
-      } catch (py::error_already_set& inner) {
-        exit_with(scope, inner);
-        throw;
-      }
-    }
-    exit_with(scope, error);
+    const BatchSizeSource source{bound, getter};
+    tracing::leave_span_failed(s, error, &record_batch_size, &source);
     throw;
   }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  tracing::leave_span(s);
   co_return result;
 }
 
@@ -278,7 +261,7 @@ py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, s
 }
 
 pyrt::Task run_observed(py::object self, const char* operation, SpanFacts facts, py::object bound) {
-  pyrt::Held<> span_operation = tracing_SpanOperation().attr(operation);
+  pyrt::Held<> span_operation = tracing::span_operation_enum().attr(operation);
   if (uses_base_observer(self)) {
     pyrt::Held<> result = co_await run_in_span(self, span_operation, std::move(facts), py::object(), py::object(), bound);
     co_return result;
@@ -330,7 +313,7 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
     co_await pyrt::await_(std::move(pending_326));
     co_return py::none();
   }
-  batching_validate_batch_size()(batch_size);
+  vorn::datastore::batching::validate_batch_size(batch_size);
   const pyrt::Held<py::kwargs> extra = py::reinterpret_borrow<py::kwargs>(kwargs);
   if (batch_size.is_none()) {
     co_await native_step(self, items, extra);  // the caller's list itself
@@ -390,7 +373,7 @@ py::object through_encryption(py::handle self, py::handle method, py::object val
 }
 
 pyrt::ClassBuilder& capability_base(pyrt::ClassBuilder& cls, const char* span_capability) {
-  py::object kind = tracing_SpanCapability().attr(span_capability);
+  py::object kind = tracing::span_capability_enum().attr(span_capability);
   return cls.base(base_DataStoreCapability()).abc().attr("_observability_capability", kind, "ClassVar[SpanCapability]");
 }
 

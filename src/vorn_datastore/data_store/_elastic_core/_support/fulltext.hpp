@@ -15,6 +15,8 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/filters/schema.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
@@ -24,12 +26,10 @@ namespace vorn::datastore::elastic {
 namespace fulltext_detail {
 
 inline pyrt::Lazy ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
-inline pyrt::Lazy BaseFulltextCapability{"vorn_datastore.core.capabilities.fulltext_capability",
-                                         "BaseFulltextCapability"};
-inline pyrt::Lazy DataStoreCapability{"vorn_datastore.core.capabilities.data_store_capability",
-                                      "DataStoreCapability"};
+inline pyrt::Exported& BaseFulltextCapability = vorn::datastore::handles::base_BaseFulltextCapability;
+inline pyrt::Exported& DataStoreCapability = vorn::datastore::handles::base_DataStoreCapability;
 inline pyrt::Lazy LoggerManager{"vorn_core.utils", "LoggerManager"};
-inline pyrt::Lazy QueryFeatureSupport{"vorn_datastore.core.filters.schema", "QueryFeatureSupport"};
+inline pyrt::Exported& QueryFeatureSupport = vorn::datastore::filters::query_feature_support_class;
 inline pyrt::Lazy ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
                                            "ELASTIC_FILTER_OPERATORS"};
 inline pyrt::Lazy ELASTIC_FULLTEXT_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",

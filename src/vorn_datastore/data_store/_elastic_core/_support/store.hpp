@@ -15,6 +15,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
+#include "vorn_datastore/core/filters/schema.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -43,7 +44,7 @@ namespace store_detail {
 
 using handles::base_BaseDataStore;
 using handles::base_CapabilityType;
-inline pyrt::Lazy FilterClause{"vorn_datastore.core.filters.schema", "FilterClause"};
+inline pyrt::Exported& FilterClause = vorn::datastore::filters::filter_clause_class;
 inline pyrt::Lazy ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
 inline pyrt::Lazy create_client{"vorn_datastore.data_store._elastic_core.client_factory", "create_client"};
 inline pyrt::Lazy EngineType{"vorn_datastore.data_store._elastic_core.client_factory", "EngineType"};

@@ -7,13 +7,13 @@
 #include "pyrt/text.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "core/constants/constants.hpp"
+#include "vorn_datastore/utils/converter.hpp"
 
 namespace vorn::datastore::elastic {
 
 namespace {
 
-pyrt::Lazy constants_DEFAULT_TOP_K{"vorn_datastore.constants", "DEFAULT_TOP_K"};
-pyrt::Lazy utils_from_langchain{"vorn_datastore.utils", "from_langchain"};
 pyrt::Lazy ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants", "ELASTIC_FILTER_OPERATORS"};
 pyrt::Lazy ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
                                         "ELASTIC_VECTOR_QUERY_OPTIONS"};
@@ -47,7 +47,7 @@ VectorPage vector_page(py::handle self_h, py::handle filters_h, py::handle optio
     if (!query.is_none() && pyrt::truth(query)) page.filter = query.attr("to_dict")();
   }
   py::object limit = has_options ? py::object(options.attr("limit")) : py::object(py::none());
-  page.top_k = pyrt::to_integer(limit.is_none() ? constants_DEFAULT_TOP_K() : limit, "limit");
+  page.top_k = limit.is_none() ? vorn::core::constants::kDefaultTopK : pyrt::to_integer(limit, "limit");
   py::object offset = has_options ? py::object(options.attr("offset")) : py::object(py::none());
   page.offset = offset.is_none() ? 0 : pyrt::to_integer(offset, "offset");
   return page;
@@ -60,13 +60,12 @@ py::list vector_page_chunks(py::handle self, py::handle pairs, const VectorPage&
                                     std::to_string(count) + "). Returning empty list.");
     return py::list();
   }
-  py::handle from_langchain = utils_from_langchain();
   py::list chunks;
   const long long stop = std::min(count, page.offset + page.top_k);
   for (long long i = page.offset; i < stop; ++i) {
     py::tuple pair = py::reinterpret_borrow<py::object>(pairs)[py::int_(i)];
     py::object document = pair[0];
-    py::object chunk = py::reinterpret_borrow<py::object>(from_langchain)(document, py::arg("score") = pair[1]);
+    py::object chunk = vorn::datastore::converter::from_langchain(document, pair[1]);
     // the stored id, whatever the metadata holds
     py::object id = py::getattr(document, "id", py::none());
     if (!id.is_none() && pyrt::truth(id)) chunk.attr("id") = id;

@@ -1,10 +1,12 @@
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 
 #include "pyrt/call.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
+#include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
 namespace vorn::datastore::chroma {
@@ -15,7 +17,7 @@ using vorn::datastore::handles::core_asyncify;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::schema_FilterOperator;
-pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
+using vorn::datastore::handles::schema_QueryOptionFeature;
 
 }  // namespace
 
@@ -100,6 +102,20 @@ pyrt::Task all_ids(py::object collection) {
 pyrt::Task run_blocking(py::object fn, py::dict kwargs) {
   py::object call = core_asyncify()(fn)(**kwargs);
   py::object result = co_await pyrt::await_(std::move(call));
+  co_return result;
+}
+
+pyrt::Task records_to_update(py::object self, py::object filters, py::object include, std::string skip_message) {
+  pyrt::Held<> normalized = pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);
+  if (pyrt::truth(pyrt::call_method(self, pyrt::name<"_should_skip_update">(), normalized))) {
+    log(self, "warning", skip_message);
+    co_return py::none();
+  }
+  pyrt::Held<py::dict> request = build_get_kwargs(normalized, self.attr(pyrt::name<"_query_translator">()), include,
+                                                  py::none(), py::none(), py::none());
+  if (matches_nothing(request)) co_return py::dict();
+  pyrt::Held<> get = self.attr(pyrt::name<"collection">()).attr("get");
+  py::object result = co_await run_blocking(get, request);
   co_return result;
 }
 

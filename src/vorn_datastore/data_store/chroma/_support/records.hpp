@@ -56,6 +56,12 @@ py::str content_text(py::handle content);
 // fn(**kwargs) on a worker thread (vorn_core's asyncify), awaited.
 pyrt::Task run_blocking(py::object fn, py::dict kwargs);
 
+// The records an update by filter rewrites: the get result (with `include`)
+// of the records matching `filters` (normalized by the capability). None when
+// the capability skips the update (`skip_message` logged as a warning); an
+// empty dict when the filters admit no id (nothing is sent).
+pyrt::Task records_to_update(py::object self, py::object filters, py::object include, std::string skip_message);
+
 // TypeError when `extra` names one of `bound` (the builder's own arguments),
 // as a Python call with a repeated keyword fails.
 void refuse_repeated(py::handle extra, std::initializer_list<const char*> bound, const char* function);

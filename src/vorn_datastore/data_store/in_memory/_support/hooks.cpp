@@ -1,3 +1,4 @@
+#include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 
 #include "pyrt/call.hpp"
@@ -8,11 +9,9 @@ namespace vorn::datastore::in_memory {
 
 namespace {
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy capability_is_empty_delete_request{"vorn_datastore.core.capabilities.data_store_capability",
-                                              "is_empty_delete_request"};
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::schema_FilterOperator;
-pyrt::Lazy schema_QueryOptionFeature{"vorn_datastore.core.filters.schema", "QueryOptionFeature"};
+using vorn::datastore::handles::schema_QueryOptionFeature;
 }  // namespace
 
 py::object in_memory_query_features(bool ordering) {
@@ -52,7 +51,9 @@ py::object normalize_filters(py::handle self, py::handle filters) {
 
 void delete_chunks(py::handle self, py::handle filters, py::handle options, const char* what) {
   py::object normalized = normalize_filters(self, filters);
-  if (pyrt::truth(capability_is_empty_delete_request()(normalized, options))) {
+  const bool empty =
+      vorn::datastore::capabilities::is_empty_delete_request(normalized, py::reinterpret_borrow<py::object>(options));
+  if (empty) {
     log(self, "warning", "No filters or pagination options provided for delete operation. Skipping delete (no-op).");
     return;
   }

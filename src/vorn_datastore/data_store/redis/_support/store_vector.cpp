@@ -11,6 +11,7 @@
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/redis/vector.hpp"
 
 namespace vorn::datastore::redis {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 namespace py = pybind11;
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
-pyrt::Lazy vector_Capability{"vorn_datastore.data_store.redis.vector", "RedisVectorCapability"};
 
 py::object vector(py::object self) {
   return pyrt::call_method(self, pyrt::name<"_get_capability_property">(), base_CapabilityType().attr("VECTOR"));
@@ -38,7 +38,7 @@ py::object init_vector(py::object self, py::kwargs kwargs) {
   py::object em_invoker = required_keyword(kwargs, "em_invoker");
   py::object encryption = pyrt::call_method(self, pyrt::name<"_initialize_encryption_capability">());
   py::object batch = kwargs.contains("default_batch_size") ? py::object(kwargs["default_batch_size"]) : py::none();
-  return vector_Capability()(py::arg("index_name") = index_name, py::arg("client") = client,
+  return vector_capability_class()(py::arg("index_name") = index_name, py::arg("client") = client,
                              py::arg("em_invoker") = em_invoker, py::arg("encryption") = encryption,
                              py::arg("default_batch_size") = batch);
 }

@@ -1,3 +1,4 @@
+#include "vorn_datastore/data_store/sql/query.hpp"
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
 
 #include "pyrt/call.hpp"
@@ -13,9 +14,6 @@ namespace vorn::datastore::sql {
 namespace {
 using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 using pyrt::stdlib::functools_partial;
-pyrt::Lazy q_execute_update_with_filters{"vorn_datastore.data_store.sql.query", "execute_update_with_filters"};
-pyrt::Lazy q_execute_delete_with_filters{"vorn_datastore.data_store.sql.query", "execute_delete_with_filters"};
-pyrt::Lazy q_execute_delete{"vorn_datastore.data_store.sql.query", "execute_delete"};
 
 pyrt::Task reflect(py::object self) {
   pyrt::Held<> table_name = self.attr("table_name");
@@ -107,8 +105,7 @@ pyrt::Task cached_translator(py::object self, py::object translator_class) {
 
 pyrt::Task update_and_commit(py::object session, py::object table, py::object values, py::object filters,
                              py::object translator) {
-  py::object update = q_execute_update_with_filters()(session, table, values, filters, translator);
-  co_await pyrt::await_(std::move(update));
+  co_await vorn::datastore::sql_query::execute_update_with_filters(session, table, values, filters, translator);
   py::object commit = session.attr("commit")();
   co_await pyrt::await_(std::move(commit));
   co_return py::bool_(true);
@@ -119,12 +116,10 @@ pyrt::Task delete_and_commit(py::object session, py::object table, py::object fi
   if (!selected.is_none()) {
     pyrt::Held<> rows = co_await pyrt::await_(selected);
     if (py::len(rows) > 0) {
-      py::object remove = q_execute_delete()(session, table, rows);
-      co_await pyrt::await_(std::move(remove));
+      co_await vorn::datastore::sql_query::execute_delete(session, table, rows);
     }
   } else {
-    py::object remove = q_execute_delete_with_filters()(session, table, filters, translator);
-    co_await pyrt::await_(std::move(remove));
+    co_await vorn::datastore::sql_query::execute_delete_with_filters(session, table, filters, translator);
   }
   py::object commit = session.attr("commit")();
   co_await pyrt::await_(std::move(commit));

@@ -1,0 +1,48 @@
+// What the other Redis modules call of vorn_datastore.data_store.redis.query,
+// in C++ (the module's functions of the same names; arguments in their order,
+// None for the ones a Python caller leaves out).
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/task.hpp"
+
+namespace vorn::datastore::redis::query {
+
+namespace py = pybind11;
+
+// --- translation, escaping, keys
+py::object build_query_expression(py::object translator, py::object filters);
+py::object build_filter_expression(py::object translator, py::object filters);
+std::string sanitize_key(py::object key);
+std::string strip_index_prefix(py::object doc_id, py::object index_name);
+
+// --- fields and chunk checks
+py::object get_filterable_fields_from_index(py::object index_name, py::object client, py::object cached_fields,
+                                            py::object excluded_fields);
+py::list infer_filterable_fields_from_chunks(py::object items);
+void validate_chunk_content(py::object chunks);
+void validate_metadata_fields(py::object items, py::object filterable_fields);
+py::dict prepare_chunk_document(py::object chunk, py::object filterable_fields, bool include_vector, py::object vector,
+                                py::object index_name);
+
+// --- results
+py::list parse_redis_documents(py::object docs, py::object logger, py::object index_name);
+py::list parse_redisvl_result_to_chunks(py::object results, py::object index_name);
+
+// --- searches and batches
+py::object apply_query_options(py::object query, py::object options);
+pyrt::Task execute_query(py::object client, py::object index_name, py::object translator, py::object filters,
+                         py::object options);
+pyrt::Task check_index_exists(py::object client, py::object index_name);
+py::object iter_doc_ids_for_deletion(py::object client, py::object index_name, py::object translator,
+                                     py::object filters, py::object options);
+pyrt::Task delete_keys_batched(py::object client, py::object index_name, py::object doc_ids);
+pyrt::Task fetch_hash_data_batch(py::object client, py::object index_name, py::object doc_ids);
+pyrt::Task process_update_batch(py::object client, py::object index_name, py::object doc_ids,
+                                py::object update_values, py::object filterable_fields, py::object logger,
+                                py::object get_vectors_func);
+
+}  // namespace vorn::datastore::redis::query
