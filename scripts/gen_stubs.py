@@ -177,6 +177,56 @@ def is_generated(path: pathlib.Path) -> bool:
     return path.is_file() and path.read_text().startswith(MARKER)
 
 
+class IncompatibleOverride(ValueError):
+    """A method whose parameters cannot stand in for the ones it overrides."""
+
+
+def incompatibility(base: inspect.Signature, override: inspect.Signature) -> str:
+    """Why a call that suits `base` may not suit `override` (names, kinds and
+    defaults; the types are mypy's to check), or "" when every call does."""
+    P = inspect.Parameter
+    b = list(base.parameters.values())[1:]
+    o = list(override.parameters.values())[1:]
+    b_var = {p.kind for p in b if p.kind in (P.VAR_POSITIONAL, P.VAR_KEYWORD)}
+    o_var = {p.kind for p in o if p.kind in (P.VAR_POSITIONAL, P.VAR_KEYWORD)}
+    if not [p for p in b if p.kind not in (P.VAR_POSITIONAL, P.VAR_KEYWORD)] and b_var == {P.VAR_POSITIONAL, P.VAR_KEYWORD}:
+        return ""  # (*args: Any, **kwargs: Any) takes any form, as mypy reads it
+    for kind, text in ((P.VAR_POSITIONAL, "*args"), (P.VAR_KEYWORD, "**kwargs")):
+        if kind in b_var and kind not in o_var:
+            return f"no {text}"
+    b_positional = [p for p in b if p.kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD)]
+    o_positional = [p for p in o if p.kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD)]
+    for i, p in enumerate(b_positional):
+        if i >= len(o_positional):
+            if P.VAR_POSITIONAL not in o_var:
+                return f"parameter '{p.name}' missing"
+            continue
+        q = o_positional[i]
+        if p.kind == P.POSITIONAL_OR_KEYWORD and (q.name != p.name or q.kind != P.POSITIONAL_OR_KEYWORD):
+            return f"parameter {i + 1} is '{q.name}', not '{p.name}'"
+        if p.default is not P.empty and q.default is P.empty:
+            return f"'{q.name}' has no default"
+    by_name = {p.name: p for p in o if p.kind in (P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY)}
+    for p in b:
+        if p.kind != P.KEYWORD_ONLY:
+            continue
+        q = by_name.get(p.name)
+        if q is None and P.VAR_KEYWORD not in o_var:
+            return f"keyword '{p.name}' missing"
+        if q is not None and p.default is not P.empty and q.default is P.empty:
+            return f"'{q.name}' has no default"
+    base_names = {p.name for p in b}
+    for i, q in enumerate(o):
+        if q.kind in (P.VAR_POSITIONAL, P.VAR_KEYWORD) or q.default is not P.empty:
+            continue
+        if q.kind == P.POSITIONAL_ONLY or q.kind == P.POSITIONAL_OR_KEYWORD:
+            if i < len(b_positional):
+                continue
+        if q.name not in base_names:
+            return f"added parameter '{q.name}' has no default"
+    return ""
+
+
 class Writer:
     """Writes one module's stub, collecting the names its text uses."""
 
@@ -290,18 +340,30 @@ class Writer:
         return inspect.iscoroutinefunction(fn) or hasattr(fn, "_is_coroutine") or hasattr(fn, "_is_coroutine_marker")
 
     @staticmethod
-    def override_comment(cls, name, fn) -> str:
-        """Marks a method whose parameters differ from the one it overrides."""
+    def check_override(cls, name, fn) -> None:
+        """Fails on a method that cannot stand where the one it overrides is called,
+        unless its declaration states the difference (`__hook_differences__`, from
+        `pyrt::differ`, or `__override_differences__`, from
+        `ClassBuilder::states_difference`): a stub carries no `type: ignore`."""
+        if name.startswith("__"):
+            return
         for base in cls.__mro__[1:]:
             if name in vars(base):
-                inherited = getattr(vars(base)[name], "__func__", vars(base)[name])
+                inherited = vars(base)[name]
+                inherited = getattr(inherited, "__func__", inherited)
                 try:
-                    before = [(p.name, p.kind) for p in inspect.signature(inherited).parameters.values()]
+                    before = inspect.signature(inherited)
+                    after = inspect.signature(fn)
                 except (TypeError, ValueError):
-                    return ""
-                after = [(p.name, p.kind) for p in inspect.signature(fn).parameters.values()]
-                return "" if before == after or name.startswith("__") else "  # type: ignore[override]"
-        return ""
+                    return
+                problem = incompatibility(before, after)
+                stated = getattr(fn, "__hook_differences__", ()) or getattr(fn, "__override_differences__", ())
+                if problem and not stated:
+                    raise IncompatibleOverride(
+                        f"{cls.__module__}.{cls.__qualname__}.{name} cannot replace "
+                        f"{base.__module__}.{base.__qualname__}.{name}: {problem}; declare the difference with "
+                        "pyrt::differ where the back end's contract gives it, else match the base")
+                return
 
     def function(self, name: str, fn, indent: str, *, decorators=(), first: str | None = None,
                  doc_text: str | None = None, comment: str = "") -> list[str]:
@@ -465,7 +527,7 @@ class Writer:
         if callable(raw) or hasattr(raw, "__func__"):
             fn = getattr(raw, "__func__", raw)
             return self.function(name, fn, "    ", decorators=abstract, first="self",
-                                 comment=self.override_comment(cls, name, fn))
+                                 comment=self.check_override(cls, name, fn) or "")
         value = self.value_text(raw)
         if value is not None:
             return [f"    {name}: {self.use('ClassVar')}[{self.value_type(raw)}] = {value}",

@@ -134,6 +134,13 @@ ClassBuilder& ClassBuilder::add_method(const char* name, py::object fn) {
   ns_[name] = instance_method(std::move(fn));
   return *this;
 }
+ClassBuilder& ClassBuilder::states_difference(const char* name, const char* what) {
+  py::object fn = ns_[name];
+  py::object func = py::getattr(fn, "__func__", fn);
+  py::tuple stated = py::getattr(func, "__override_differences__", py::tuple());
+  func.attr("__override_differences__") = stated + py::make_tuple(py::str(what));
+  return *this;
+}
 ClassBuilder& ClassBuilder::add_abstract(const char* name, py::object fn) {
   ns_[name] = pyrt::abstract_method(std::move(fn));
   return *this;
@@ -236,15 +243,18 @@ namespace {
 // Copies the wrapped function's name, docstring, typed forms and coroutine markers onto the wrapper
 // object, so an abstract coroutine hook reads as a coroutine function, as `@abstractmethod async def` does.
 void copy_identity(py::object wrapper, py::handle func) {
-  for (const char* a : {"__name__", "__qualname__", "__doc__", "__overloads__", "_is_coroutine", "_is_coroutine_marker"})
+  for (const char* a : {"__name__", "__qualname__", "__doc__", "__overloads__", "_is_coroutine", "_is_coroutine_marker",
+                    "__hook__", "__hook_differences__"})
     if (py::hasattr(func, a)) wrapper.attr(a) = func.attr(a);
 }
 }  // namespace
 
 void bind_closure(py::module_& native);
+void bind_hooks(py::module_& native);
 
 void bind_classes(py::module_& native) {
   bind_closure(native);
+  bind_hooks(native);
   native.attr("_attribute_docs") = registry_reader(&attribute_docs, "_attribute_docs",
                                                    "Attribute docstrings given in C++: \"module.Class.attr\" -> text.");
   native.attr("_declared_inputs") = registry_reader(

@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/functions.hpp"
+#include "pyrt/hooks.hpp"
 
 namespace pyrt {
 
@@ -168,6 +169,26 @@ class ClassBuilder {
     else
       return add_abstract(name, detail::method_function(name, std::forward<F>(f), extra...));
   }
+  // Hooks declared once (hooks.hpp): the declaring base's abstract hook or its
+  // default body, and a subclass's override, which may state differences from
+  // the contract (pyrt::differ) and nothing else. `doc` replaces the
+  // contract's docstring.
+  template <size_t N, bool C, typename F>
+  ClassBuilder& abstract_hook(const pyrt::hook<N, C>& contract, F&& body, const char* doc = nullptr) {
+    const std::string name(contract.name());
+    return add_abstract(name.c_str(), detail::hook_function(contract, std::forward<F>(body), doc, {}));
+  }
+  template <size_t N, bool C, typename F>
+  ClassBuilder& hook_default(const pyrt::hook<N, C>& contract, F&& body, const char* doc = nullptr) {
+    const std::string name(contract.name());
+    return attr(name.c_str(), detail::hook_function(contract, std::forward<F>(body), doc, {}));
+  }
+  template <size_t N, bool C, typename F>
+  ClassBuilder& override(const pyrt::hook<N, C>& contract, F&& body, const char* doc = nullptr,
+                         std::initializer_list<difference> differences = {}) {
+    const std::string name(contract.name());
+    return attr(name.c_str(), detail::hook_function(contract, std::forward<F>(body), doc, differences));
+  }
   template <typename F, typename... Extra>
   ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
     if constexpr (supports_native_function<F, Extra...>)
@@ -204,6 +225,12 @@ class ClassBuilder {
     return add_property(name, accessor_function(name, std::forward<G>(getter)),
                         accessor_function(name, std::forward<S>(setter)), doc);
   }
+
+  // A method registered above (not a declared hook) whose parameters differ from
+  // the method it overrides in a way a caller of the base could notice, as its
+  // own contract gives it: `what` says how. The stub generator refuses such an
+  // override unless it is stated (`__override_differences__`).
+  ClassBuilder& states_difference(const char* name, const char* what);
 
   // Any ready-made object (a descriptor, a Python function, ...).
   ClassBuilder& raw(const char* name, py::object value);

@@ -1,7 +1,9 @@
 """Stubs written by scripts/gen_stubs.py are what it writes from the built
 module now: a registration changed without rerunning it fails here."""
 
+import importlib
 import importlib.util
+import inspect
 import pathlib
 
 import pytest
@@ -276,3 +278,105 @@ def test_the_generator_writes_overloads_and_record_constructors():
     ]:
         assert expected in text, f"{expected!r} not in:\n{text}"
     compile(text, "example.pyi", "exec")
+
+
+@pytest.mark.parametrize("base, override, problem", [
+    ("(self, query, max_distance=2, **kwargs)", "(self, query, max_distance, **kwargs)", "has no default"),
+    ("(self, filters=None, options=None, **kwargs)", "(self, options=None, filters=None, **kwargs)", "parameter 1"),
+    ("(self, filters=None, **kwargs)", "(self, filters=None)", "no **kwargs"),
+    ("(self, key)", "(self, key, value)", "added parameter 'value' has no default"),
+    ("(self, *, key=None)", "(self)", "keyword 'key' missing"),
+    ("(self, *args, **kwargs)", "(self, filters, options=None)", ""),
+    ("(self, filters=None, **kwargs)", "(self, filters=None, batch_size=None, **kwargs)", ""),
+])
+def test_override_compatibility_follows_the_callers_of_the_base(base, override, problem):
+    def signature(text):
+        namespace = {}
+        exec(f"def f{text}: pass", namespace)
+        return inspect.signature(namespace["f"])
+
+    found = gen_stubs.incompatibility(signature(base), signature(override))
+    assert (problem in found and found) if problem else found == ""
+
+
+def test_the_generator_fails_on_an_undeclared_incompatible_override():
+    import types
+
+    module = types.ModuleType("vorn_datastore.example")
+    module.__doc__ = "Example."
+
+    class Base:
+        async def _hook(self, query: str, max_distance: int = 2) -> None: ...
+
+    class Override(Base):
+        async def _hook(self, query: str, max_distance: int) -> None: ...
+
+    for cls in (Base, Override):
+        cls.__module__ = module.__name__
+        cls.__qualname__ = cls.__name__
+        setattr(module, cls.__name__, cls)
+    with pytest.raises(gen_stubs.IncompatibleOverride, match="'max_distance' has no default"):
+        gen_stubs.Writer(module).text({})
+    # a stated difference of the declaration lets it through
+    Override._hook.__hook_differences__ = ("no defaults",)
+    assert "async def _hook(self, query: str, max_distance: int) -> None" in gen_stubs.Writer(module).text({})
+
+
+def test_stubs_carry_no_type_ignore():
+    stubs = [gen_stubs.stub_path(m) for m in GENERATED]
+    assert [str(p) for p in stubs if "type: ignore" in p.read_text()] == []
+
+
+def stated_differences():
+    """(stub file, line) of each override whose declaration states a difference."""
+    import re
+
+    out = set()
+    for module_name in GENERATED:
+        module = importlib.import_module(module_name)
+        path = gen_stubs.stub_path(module_name)
+        lines = path.read_text().splitlines()
+        for cls in [c for c in vars(module).values() if isinstance(c, type) and c.__module__ == module_name]:
+            for name, raw in vars(cls).items():
+                fn = getattr(raw, "__func__", raw)
+                if getattr(fn, "__hook_differences__", ()) or getattr(fn, "__override_differences__", ()):
+                    head = re.compile(rf"^    (async )?def {name}\(")
+                    start = next(i for i, line in enumerate(lines) if line.startswith(f"class {cls.__name__}("))
+                    at = next(i for i in range(start, len(lines)) if head.match(lines[i]))
+                    # mypy points at the definition or at the parameter concerned
+                    end = next(i for i in range(at, len(lines)) if ") ->" in lines[i] or lines[i].rstrip().endswith(":"))
+                    out.update((str(path), line + 1) for line in range(at, end + 1))
+    return out
+
+
+@pytest.mark.xfail(strict=True, reason="mypy still finds overrides no declaration states: the Elasticsearch hybrid "
+                   "create and update, translate_query_filter of the Milvus, in-memory, Chroma and SQL stores, "
+                   "with_fulltext/with_vector/with_hybrid of the Milvus and PostgreSQL stores (their differences are "
+                   "in types or forms the generator's check does not see yet)")
+def test_mypy_finds_no_override_the_declarations_do_not_state():
+    """mypy --strict over the stubs: every override it finds incompatible with
+    its base is one whose declaration states the difference its contract gives
+    it (reported by mypy as [override] on that very definition)."""
+    import re
+    import subprocess
+    import sys
+
+    root = SCRIPT.parents[1]
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes", "--cache-dir",
+         str(root / "build" / ".mypy_cache"), "--python-version", f"{sys.version_info[0]}.{sys.version_info[1]}",
+         *[str(gen_stubs.stub_path(m)) for m in GENERATED]],
+        capture_output=True, text=True, cwd=root / "src", timeout=600,
+    )
+    allowed = stated_differences()
+    errors = []
+    for line in run.stdout.splitlines():
+        m = re.match(r"(.+?):(\d+): error: .*\[(\w[\w-]*)\]$", line)
+        if m is None:
+            continue
+        path = str((root / "src" / m.group(1)).resolve())
+        if m.group(3) != "override" or (path, int(m.group(2))) in allowed:
+            continue
+        errors.append(line)
+    assert run.returncode in (0, 1), run.stderr
+    assert errors == []

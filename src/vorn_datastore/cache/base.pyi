@@ -23,14 +23,14 @@ class BaseCache(ABC):
         name: str = '',
         matching_strategy: MatchingStrategy = MatchingStrategy.EXACT,
         matching_config: dict[str, Any] | None = None,
-        **kwargs,
+        **kwargs: Any,
     ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
         """A decorator that caches the results of the function it wraps."""
     @abstractmethod
-    async def retrieve(self, key: str, **kwargs) -> Any:
+    async def retrieve(self, key: str, **kwargs: Any) -> Any:
         """The value cached under a key matching ``key``, or None."""
     @abstractmethod
-    async def store(self, key: str, value: Any, **kwargs) -> None:
+    async def store(self, key: str, value: Any, **kwargs: Any) -> None:
         """Cache ``value`` under ``key``."""
     @abstractmethod
     async def delete(self, key: str | list[str]) -> None:

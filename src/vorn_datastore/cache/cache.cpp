@@ -27,10 +27,12 @@
 #include "vorn_datastore/cache/base.hpp"
 #include "vorn_datastore/cache/utils.hpp"
 #include "vorn_datastore/core/filters/filter.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
 namespace tracing = vorn::datastore::tracing;
 namespace filter = vorn::datastore::filters;
+namespace hooks = vorn::datastore::hooks;
 
 namespace {
 
@@ -641,26 +643,30 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       .method("__aexit__", &aexit, arg("exc_type", "type[BaseException] | None"), arg("exc", "BaseException | None"),
               arg("tb", "Any"), result_type{"None"},
               py::doc("Close; a close failure is raised when the block ended normally, else logged."))
-      .method("cache", &cache, arg("key_func", "Callable[..., str] | None") = none, arg("name", "str") = py::str(""),
-              arg("matching_strategy", "MatchingStrategy | None") = none,
-              arg("eviction_config", "dict[str, Any] | None") = none,
-              result_type{"Callable[[Callable[..., Any]], Callable[..., Any]]"},
-              py::doc("A decorator caching the results of sync and async functions under a key made\n"
-                      "from each call's arguments (or by ``key_func``); results come back as they were\n"
-                      "returned (records as their dictionaries), falsy ones included."))
-      .method("store", &store, arg("key", "str"), arg("value", "Any"), arg("metadata", "dict[str, Any] | None") = none,
-              arg("kwargs", "Any"), result_type{"None"},
-              py::doc("Store ``value`` (as JSON text) under ``key`` as one entry; further keyword\n"
-                      "arguments (such as ``ttl``) go to the eviction strategy."))
-      .method("retrieve", &retrieve, arg("key", "str"), arg("matching_strategy", "MatchingStrategy | None") = none,
-              arg("filters", kFilters) = none, arg("max_distance", "int") = 2, arg("min_similarity", "float") = 0.8,
-              result_type{"Any"},
-              py::doc("The value stored under the key that matches ``key`` (exact, fuzzy within\n"
-                      "``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries\n"
-                      "past their expiry are misses."))
-      .method("delete", &delete_, arg("key", "str | list[str]"), arg("filters", kFilters) = none, result_type{"None"},
-              py::doc("Delete the entries stored under a key, or under each key of a list."))
-      .method("clear", &clear, result_type{"None"}, py::doc("Delete every cache entry of the store (other records stay)."))
+      .override(hooks::cache::cache, &cache,
+                ("A decorator caching the results of sync and async functions under a key made\n"
+                 "from each call's arguments (or by ``key_func``); results come back as they were\n"
+                 "returned (records as their dictionaries), falsy ones included."),
+                {pyrt::differ::type("matching_strategy", "MatchingStrategy | None"),
+                 pyrt::differ::default_value("matching_strategy", py::none()), pyrt::differ::remove("matching_config"),
+                 pyrt::differ::remove("kwargs"),
+                 pyrt::differ::insert(pyrt::param("eviction_config", "dict[str, Any] | None", nullptr))})
+      .override(hooks::cache::store, &store,
+                ("Store ``value`` (as JSON text) under ``key`` as one entry; further keyword\n"
+                 "arguments (such as ``ttl``) go to the eviction strategy."),
+                {pyrt::differ::insert(pyrt::param("metadata", "dict[str, Any] | None", nullptr))})
+      .override(hooks::cache::retrieve, &retrieve,
+                ("The value stored under the key that matches ``key`` (exact, fuzzy within\n"
+                 "``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries\n"
+                 "past their expiry are misses."),
+                {pyrt::differ::remove("kwargs"),
+                 pyrt::differ::insert(pyrt::param("matching_strategy", "MatchingStrategy | None", nullptr)),
+                 pyrt::differ::insert(pyrt::param("filters", kFilters, nullptr)),
+                 pyrt::differ::insert(pyrt::param("max_distance", "int", 2)),
+                 pyrt::differ::insert(pyrt::param("min_similarity", "float", 0.8))})
+      .override(hooks::cache::delete_, &delete_, "Delete the entries stored under a key, or under each key of a list.",
+                {pyrt::differ::insert(pyrt::param("filters", kFilters, nullptr))})
+      .override(hooks::cache::clear, &clear, "Delete every cache entry of the store (other records stay).")
       .method("_retrieve_stored", &retrieve_stored, arg("key", "str"),
               arg("matching_strategy", "MatchingStrategy | None") = none, arg("filters", kFilters) = none,
               arg("max_distance", "int") = 2, arg("min_similarity", "float") = 0.8, result_type{kStored},

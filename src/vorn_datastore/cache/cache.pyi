@@ -53,7 +53,7 @@ class Cache(BaseCache):
         """Start, and return the cache."""
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: Any) -> None:
         """Close; a close failure is raised when the block ended normally, else logged."""
-    def cache(  # type: ignore[override]
+    def cache(
         self,
         key_func: Callable[..., str] | None = None,
         name: str = '',
@@ -63,16 +63,10 @@ class Cache(BaseCache):
         """A decorator caching the results of sync and async functions under a key made
         from each call's arguments (or by ``key_func``); results come back as they were
         returned (records as their dictionaries), falsy ones included."""
-    async def store(  # type: ignore[override]
-        self,
-        key: str,
-        value: Any,
-        metadata: dict[str, Any] | None = None,
-        **kwargs: Any,
-    ) -> None:
+    async def store(self, key: str, value: Any, metadata: dict[str, Any] | None = None, **kwargs: Any) -> None:
         """Store ``value`` (as JSON text) under ``key`` as one entry; further keyword
         arguments (such as ``ttl``) go to the eviction strategy."""
-    async def retrieve(  # type: ignore[override]
+    async def retrieve(
         self,
         key: str,
         matching_strategy: MatchingStrategy | None = None,
@@ -83,11 +77,7 @@ class Cache(BaseCache):
         """The value stored under the key that matches ``key`` (exact, fuzzy within
         ``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries
         past their expiry are misses."""
-    async def delete(  # type: ignore[override]
-        self,
-        key: str | list[str],
-        filters: FilterClause | QueryFilter | None = None,
-    ) -> None:
+    async def delete(self, key: str | list[str], filters: FilterClause | QueryFilter | None = None) -> None:
         """Delete the entries stored under a key, or under each key of a list."""
     async def clear(self) -> None:
         """Delete every cache entry of the store (other records stay)."""

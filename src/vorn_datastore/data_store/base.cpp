@@ -19,6 +19,7 @@
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/base.hpp"
@@ -278,9 +279,7 @@ PYRT_MODULE("vorn_datastore.data_store.base",
       .raw("supported_capabilities",
            property(pyrt::abstract_method(supported), none, none,
                     "The capability types this back end can offer (list of CapabilityType)."))
-      .abstract_method_body("get_size", &vorn::datastore::capabilities::not_implemented<py::object>,
-                            pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-                            py::doc("The number of stored records that match ``filters`` (all records for None)."), pyrt::result_type{"int"})
+      .abstract_hook(vorn::datastore::hooks::store::get_size, &vorn::datastore::capabilities::not_implemented<py::object>)
       .property("registered_capabilities", &registered_capabilities,
                 "A new list of the registered capability types, in registration order.", pyrt::result_type{"list[CapabilityType]"})
       .property("fulltext", &fulltext, "The registered full-text capability.", pyrt::result_type{"BaseFulltextCapability"})

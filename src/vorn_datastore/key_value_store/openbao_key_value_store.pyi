@@ -63,13 +63,8 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
     def list(self, path: str) -> list[str]:
         """The names of the child keys at ``path`` (an empty list when the answer
         holds none)."""
-    def patch(  # type: ignore[override]
-        self,
-        path: str,
-        data: Mapping[str, str],
-        *,
-        options: WriteOption | None = None,
-        cas: int | None = None,
+    def patch(
+        self, path: str, data: Mapping[str, str], *, options: WriteOption | None = None, cas: int | None = None
     ) -> None:
         """Have the server merge ``data`` into the current version and write a new
         version, in one JSON merge-patch request, checked and set against ``cas``

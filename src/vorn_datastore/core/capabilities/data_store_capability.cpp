@@ -14,12 +14,14 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/constants.hpp"
 #include "vorn_datastore/utils/batching.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 using vorn::datastore::capabilities::Operation;
 using vorn::datastore::capabilities::SpanFacts;
@@ -314,18 +316,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.data_store_capability",
               "default batch size, which must be above 0.")
       .property("query_features", &query_features, "The filter operators and query options this capability accepts.",
                 pyrt::result_type{"QueryFeatureSupport"})
-      .abstract_method_body("_retrieve", &base_retrieve, arg("args", "Any"), arg("kwargs", "Any"),
-                            pyrt::result_type{kChunks},
-                            py::doc("Back-end retrieval: return the chunks as stored (still encrypted)."))
-      .abstract_method_body("_update", &base_update, arg("update_values", kValues), arg("filters", kFilters) = none,
-                            arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-                            py::doc("Back-end update of the records the filters match, with values already "
-                                    "encrypted and prepared."))
-      .abstract_method_body("_delete", &base_delete, arg("filters", kFilters) = none, arg("options", kOptions) = none,
-                            arg("kwargs", "Any"), pyrt::result_type{"Any"},
-                            py::doc("Back-end delete; returns the back end's delete metadata or None."))
-      .abstract_method_body("_clear", &base_clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
-                            py::doc("Back-end removal of every record."))
+      .abstract_hook(hooks::data_store::retrieve, &base_retrieve)
+      .abstract_hook(hooks::data_store::update, &base_update)
+      .abstract_hook(hooks::data_store::delete_, &base_delete)
+      .abstract_hook(hooks::data_store::clear, &base_clear)
       .method("retrieve", &retrieve, arg("args", "Any"), arg("kwargs", "Any"), pyrt::result_type{kChunks},
               "Await ``_retrieve`` with the arguments given and decrypt the chunks it returns.")
       .method("_prepare_update_values", &prepare_update_values, arg("update_values", kValues),

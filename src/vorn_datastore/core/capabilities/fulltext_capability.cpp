@@ -14,9 +14,11 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/capabilities/fulltext_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 using vorn::datastore::capabilities::not_implemented;
 using vorn::datastore::capabilities::Operation;
@@ -98,17 +100,9 @@ PYRT_MODULE("vorn_datastore.core.capabilities.fulltext_capability", "The full-te
                          "``_update``, ``_delete``, ``_clear``), which only see chunks as stored:\n"
                          "encrypted when the capability's encryption is on.");
   vorn::datastore::capabilities::capability_base(cls, "FULLTEXT")
-      .abstract_method_body("_create", &not_implemented<O, py::kwargs>, arg("chunks", kChunks), arg("kwargs", "Any"),
-                            pyrt::result_type{"None"},
-                            py::doc("Back-end storage of one batch of chunks, already in stored form."))
-      .abstract_method_body("_retrieve", &not_implemented<O, O, py::kwargs>, arg("filters", kFilters) = none,
-                            arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
-                            py::doc("Back-end retrieval by filters: the matching chunks as stored."))
-      .abstract_method_body("_retrieve_fuzzy", &not_implemented<O, O, O, O, py::kwargs>, arg("query", "str"),
-                            arg("max_distance", "int") = 2, arg("filters", kFilters) = none,
-                            arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
-                            py::doc("Back-end fuzzy text retrieval: chunks within ``max_distance`` edits of\n"
-                                    "``query``, as stored, in the back end's order."))
+      .abstract_hook(hooks::fulltext::create, &not_implemented<O, py::kwargs>)
+      .abstract_hook(hooks::fulltext::retrieve, &not_implemented<O, O, py::kwargs>)
+      .abstract_hook(hooks::fulltext::retrieve_fuzzy, &not_implemented<O, O, O, O, py::kwargs>)
       .method("create", &create, arg("data", "Chunk | Iterable[Chunk]"), arg("batch_size", "int | None") = none,
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Store one chunk or an iterable of chunks, in batches (the request's size, else\n"

@@ -25,11 +25,8 @@ class BaseFulltextCapability(DataStoreCapability):
     async def _create(self, chunks: list[Chunk], **kwargs: Any) -> None:
         """Back-end storage of one batch of chunks, already in stored form."""
     @abstractmethod
-    async def _retrieve(  # type: ignore[override]
-        self,
-        filters: FilterClause | QueryFilter | None = None,
-        options: QueryOptions | None = None,
-        **kwargs: Any,
+    async def _retrieve(
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> list[Chunk]:
         """Back-end retrieval by filters: the matching chunks as stored."""
     @abstractmethod
@@ -47,11 +44,8 @@ class BaseFulltextCapability(DataStoreCapability):
         """Store one chunk or an iterable of chunks, in batches (the request's size, else
         the capability's default, else one batch), each encrypted and handed to
         ``_create`` in input order inside one span. Nothing to store returns at once."""
-    async def retrieve(  # type: ignore[override]
-        self,
-        filters: FilterClause | QueryFilter | None = None,
-        options: QueryOptions | None = None,
-        **kwargs: Any,
+    async def retrieve(
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> list[Chunk]:
         """Check filters and options against the query features, await ``_retrieve`` and
         return its chunks decrypted, inside one span."""

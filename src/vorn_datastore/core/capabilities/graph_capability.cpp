@@ -6,9 +6,11 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
 
@@ -97,33 +99,13 @@ PYRT_MODULE("vorn_datastore.core.capabilities.graph_capability", "The graph capa
       .staticmethod("_edge_to_legacy_params", &edge_to_legacy_params, pyrt::arg("edge", "Edge"),
                     "(\"id\", source id, type, \"id\", target id, properties) of an Edge; properties are a\n"
                     "copy of its metadata, None when it is empty.", pyrt::result_type{"tuple[str, str, str, str, str, dict[str, Any] | None]"})
-      .abstract_method_body("upsert_node", &not_implemented<O, O, O, O, O>, pyrt::arg("node", "Node | None") = none,
-                            pyrt::arg("label", "str | None") = none, pyrt::arg("identifier_key", "str | None") = none,
-                            pyrt::arg("identifier_value", "str | None") = none, pyrt::arg("properties", "dict[str, Any] | None") = none,
-                            py::doc("Create or update one node; returns the Node, or None when the engine did\n"
-                                    "not confirm it. A given ``node`` wins over the older arguments."), pyrt::result_type{"Node | None"})
-      .abstract_method_body("upsert_relationship", &not_implemented<O, O, O, O, O, O, O>, pyrt::arg("edge", "Edge | None") = none,
-                            pyrt::arg("node_source_key", "str | None") = none, pyrt::arg("node_source_value", "str | None") = none,
-                            pyrt::arg("relation", "str | None") = none, pyrt::arg("node_target_key", "str | None") = none,
-                            pyrt::arg("node_target_value", "str | None") = none, pyrt::arg("properties", "dict[str, Any] | None") = none,
-                            py::doc("Create or update one relationship; returns the Edge, or None when the\n"
-                                    "engine did not confirm it. A given ``edge`` wins over the older arguments."), pyrt::result_type{"Edge | None"})
-      .abstract_method_body("retrieve", &not_implemented<O, O>, pyrt::arg("query", "str"), pyrt::arg("parameters", "dict[str, Any] | None") = none,
-                            py::doc("Run a read-only query in a read-only context of the engine; rows as\n"
-                                    "mappings from column name to value."), pyrt::result_type{"list[dict[str, Any]]"})
-      .abstract_method_body("query", &not_implemented<O, O>, pyrt::arg("query", "str"), pyrt::arg("parameters", "dict[str, Any] | None") = none,
-                            py::doc("Run a query that may change the graph; rows as mappings."), pyrt::result_type{"list[dict[str, Any]]"})
-      .abstract_method_body("delete_node", &not_implemented<O, O, O>, pyrt::arg("label", "str"), pyrt::arg("identifier_key", "str"),
-                            pyrt::arg("identifier_value", "str"),
-                            py::doc("Delete one node, with its relationships."), pyrt::result_type{"Any"})
-      .abstract_method_body("delete_nodes", &not_implemented<O, O>, pyrt::arg("properties", "dict[str, Any]"), pyrt::arg("label", "str | None") = none,
-                            py::doc("Delete every node whose properties match all given pairs (of ``label``\n"
-                                    "when it is given); returns the number deleted. ValueError for empty\n"
-                                    "properties."), pyrt::result_type{"int"})
-      .abstract_method_body("delete_relationship", &not_implemented<O, O, O, O, O>, pyrt::arg("node_source_key", "str"),
-                            pyrt::arg("node_source_value", "str"), pyrt::arg("relation", "str"), pyrt::arg("node_target_key", "str"),
-                            pyrt::arg("node_target_value", "str"),
-                            py::doc("Delete the relationship of type ``relation`` between the two nodes."), pyrt::result_type{"Any"})
+      .abstract_hook(hooks::graph::upsert_node, &not_implemented<O, O, O, O, O>)
+      .abstract_hook(hooks::graph::upsert_relationship, &not_implemented<O, O, O, O, O, O, O>)
+      .abstract_hook(hooks::graph::retrieve, &not_implemented<O, O>)
+      .abstract_hook(hooks::graph::query, &not_implemented<O, O>)
+      .abstract_hook(hooks::graph::delete_node, &not_implemented<O, O, O>)
+      .abstract_hook(hooks::graph::delete_nodes, &not_implemented<O, O>)
+      .abstract_hook(hooks::graph::delete_relationship, &not_implemented<O, O, O, O, O>)
       .property("agent", &agent,
                 "The agentic exploration sub-capability; the base raises NotImplementedError.", pyrt::result_type{"BaseAgenticGraphCapability"})
       .staticmethod("_resolve_upsert_node_args", &resolve_upsert_node_args, pyrt::arg("label", "str | None"),

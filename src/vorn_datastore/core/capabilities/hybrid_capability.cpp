@@ -16,9 +16,11 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/hybrid_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace caps = vorn::datastore::capabilities;
 using caps::not_implemented;
 using caps::Operation;
@@ -314,23 +316,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.hybrid_capability",
                          "``_retrieve_by_vector`` (and ``_update``, ``_delete``, ``_clear``), which only\n"
                          "see chunks as stored; vectors are never encrypted.");
   caps::capability_base(cls, "HYBRID")
-      .abstract_method_body("_create", &not_implemented<O, py::kwargs>, arg("chunks", kChunks), arg("kwargs", "Any"),
-                            pyrt::result_type{"None"},
-                            py::doc("Back-end storage of one batch of chunks, already in stored form."))
-      .abstract_method_body("_create_from_vector", &not_implemented<O, O, py::kwargs>, arg("chunks", kChunks),
-                            arg("dense_vectors", kDense), arg("kwargs", "Any"), pyrt::result_type{"None"},
-                            py::doc("Back-end storage of one batch of chunks with the batch's per-field\n"
-                                    "(chunk, vector) pairs, or None."))
-      .abstract_method_body("_retrieve", &not_implemented<O, O, O, py::kwargs>, arg("query", "str"),
-                            arg("filters", kFilters) = none, arg("options", kOptions) = none, arg("kwargs", "Any"),
-                            pyrt::result_type{kChunks},
-                            py::doc("Back-end hybrid search for the query text: the chunks as stored."))
-      .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, O, py::kwargs>,
-                            arg("query", "str | None") = none, arg("dense_vectors", "dict[str, Vector] | None") = none,
-                            arg("filters", kFilters) = none, arg("options", kOptions) = none, arg("kwargs", "Any"),
-                            pyrt::result_type{kChunks},
-                            py::doc("Back-end hybrid search with query vectors per vector field (and optional\n"
-                                    "text): the chunks as stored."))
+      .abstract_hook(hooks::hybrid::create, &not_implemented<O, py::kwargs>)
+      .abstract_hook(hooks::hybrid::create_from_vector, &not_implemented<O, O, py::kwargs>)
+      .abstract_hook(hooks::hybrid::retrieve, &not_implemented<O, O, O, py::kwargs>)
+      .abstract_hook(hooks::hybrid::retrieve_by_vector, &not_implemented<O, O, O, O, py::kwargs>)
       .method("create", &create, arg("chunks", "list[Chunk] | None"), arg("batch_size", "int | None") = none,
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Store a list of chunks in batches, each encrypted and handed to ``_create``\n"

@@ -66,7 +66,7 @@ class BaseHybridCapability(DataStoreCapability):
         """Back-end storage of one batch of chunks with the batch's per-field
         (chunk, vector) pairs, or None."""
     @abstractmethod
-    async def _retrieve(  # type: ignore[override]
+    async def _retrieve(
         self,
         query: str,
         filters: FilterClause | QueryFilter | None = None,
@@ -99,7 +99,7 @@ class BaseHybridCapability(DataStoreCapability):
         matched to the chunks by id; every field must pair each chunk exactly once, else
         ValueError before anything is stored), in batches, each encrypted and handed to
         ``_create_from_vector`` inside one span."""
-    async def retrieve(  # type: ignore[override]
+    async def retrieve(
         self,
         query: str,
         filters: FilterClause | QueryFilter | None = None,

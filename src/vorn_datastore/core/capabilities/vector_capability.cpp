@@ -15,10 +15,12 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/vector_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace caps = vorn::datastore::capabilities;
 using caps::not_implemented;
 using caps::Operation;
@@ -375,24 +377,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.vector_capability", "The vector ca
               "capability and the optional default batch size (above 0).")
       .property("em_invoker", &em_invoker, "The embedding-model invoker given at construction.",
                 pyrt::result_type{"BaseEMInvoker"})
-      .abstract_method_body("_create_from_vector", &not_implemented<O, py::kwargs>, arg("chunk_vectors", kPairs),
-                            arg("kwargs", "Any"), pyrt::result_type{"None"},
-                            py::doc("Back-end storage of one batch of (chunk, vector) pairs; chunks already in\n"
-                                    "stored form, vectors never encrypted."))
-      .method("_retrieve", &default_retrieve, arg("query", "str"), arg("filters", kFilters) = none,
-              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{kChunks},
-              "Default text search: embed ``query`` (with retries), take the one vector of\n"
-              "the output (a bare vector or a one-element list of one, else ValueError) and\n"
-              "await ``_retrieve_by_vector``; the chunks come back as stored.")
-      .abstract_method_body("_retrieve_by_vector", &not_implemented<O, O, O, py::kwargs>, arg("vector", "Vector"),
-                            arg("filters", kFilters) = none, arg("options", kOptions) = none, arg("kwargs", "Any"),
-                            pyrt::result_type{kChunks},
-                            py::doc("Back-end similarity search: the stored chunks nearest ``vector`` that match\n"
-                                    "the filters, in the engine's order."))
-      .abstract_method_body("ensure_index", &not_implemented<py::kwargs>, arg("kwargs", "Any"),
-                            pyrt::result_type{"None"},
-                            py::doc("Make sure the engine structure holding the vectors exists; an existing one\n"
-                                    "is left unchanged."))
+      .abstract_hook(hooks::vector::create_from_vector, &not_implemented<O, py::kwargs>)
+      .hook_default(hooks::vector::retrieve, &default_retrieve)
+      .abstract_hook(hooks::vector::retrieve_by_vector, &not_implemented<O, O, O, py::kwargs>)
+      .abstract_hook(hooks::vector::ensure_index, &not_implemented<py::kwargs>)
       .method("create", &create, arg("data", "Chunk | Iterable[Chunk]"), arg("batch_size", "int | None") = none,
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Embed and store one chunk or an iterable of chunks, in batches (one embedding\n"

@@ -46,7 +46,7 @@ class BaseVectorCapability(DataStoreCapability):
     async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any) -> None:
         """Back-end storage of one batch of (chunk, vector) pairs; chunks already in
         stored form, vectors never encrypted."""
-    async def _retrieve(  # type: ignore[override]
+    async def _retrieve(
         self,
         query: str,
         filters: FilterClause | QueryFilter | None = None,
@@ -74,7 +74,7 @@ class BaseVectorCapability(DataStoreCapability):
         """Embed and store one chunk or an iterable of chunks, in batches (one embedding
         request per batch, from the plaintext content), each encrypted and handed to
         ``_create_from_vector`` inside one span. Nothing to store returns at once."""
-    async def retrieve(  # type: ignore[override]
+    async def retrieve(
         self,
         query: str,
         filters: FilterClause | QueryFilter | None = None,

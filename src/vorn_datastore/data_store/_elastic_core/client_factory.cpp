@@ -116,6 +116,8 @@ py::object create_client(py::object engine, py::object client, py::object url, p
 PYRT_MODULE("vorn_datastore.data_store._elastic_core.client_factory",
             "Creates or checks the asynchronous client of an Elasticsearch-like engine.") {
   logger = py::module_::import("vorn_core.utils").attr("LoggerManager")().attr("get_logger")(kModule).release();
+  pyrt::module_attr(m, "_logger", py::reinterpret_borrow<py::object>(logger), "logging.Logger",
+                    "The module logger (the factory's only state).");
   pyrt::make_str_enum(m, "EngineType", {{"ELASTICSEARCH", "elasticsearch"}, {"OPENSEARCH", "opensearch"}},
                       "The Elasticsearch-like engines.");
   // the client classes by name: naming them imports neither library

@@ -2,10 +2,14 @@
 """Creates or checks the asynchronous client of an Elasticsearch-like engine."""
 
 from enum import StrEnum
+import logging
 from typing import Any, TypeAlias
 
 from elasticsearch import AsyncElasticsearch
 from opensearchpy import AsyncOpenSearch
+
+_logger: logging.Logger
+"""The module logger (the factory's only state)."""
 
 class EngineType(StrEnum):
     """The Elasticsearch-like engines."""

@@ -3,6 +3,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::file_methods {
 
@@ -23,26 +24,15 @@ py::object supported_capabilities(py::object) { return file_payload::file_capabi
 }  // namespace
 
 void declare_operations(pyrt::ClassBuilder& cls, const Operations& ops) {
-  const py::object none = py::none();
-  cls.method("create", ops.create.body, arg("key", "str"), arg("value", "Any"), arg("metadata", kMetadataType) = none,
-             arg("ttl", kTtlType) = none, arg("content_type", "str | None") = none, arg("kwargs", "Any"),
-             pyrt::result_type{"None"}, ops.create.doc)
-      .method("retrieve", ops.retrieve.body, arg("key", "str"), arg("kwargs", "Any"), pyrt::result_type{"Any | None"},
-              ops.retrieve.doc)
-      .method("update", ops.update.body, arg("key", "str"), arg("value", "Any | None") = none,
-              arg("metadata", kMetadataType) = none, arg("ttl", kTtlType) = none,
-              arg("content_type", "str | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              ops.update.doc)
-      .method("delete", ops.delete_.body, arg("key", "str | list[str]"), arg("kwargs", "Any"),
-              pyrt::result_type{"None"}, ops.delete_.doc)
-      .method("clear", ops.clear.body, arg("prefix", "str | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"}, ops.clear.doc)
-      .method("list", ops.list.body, arg("prefix", "str | None") = none, arg("include_expired", "bool") = false,
-              arg("kwargs", "Any"), pyrt::result_type{"dict[str, FileMetadata]"}, ops.list.doc)
-      .method("exists", ops.exists.body, arg("key", "str"), arg("kwargs", "Any"), pyrt::result_type{"bool"},
-              ops.exists.doc)
-      .method("retrieve_metadata", ops.retrieve_metadata.body, arg("key", "str"), arg("kwargs", "Any"),
-              pyrt::result_type{"FileMetadata | None"}, ops.retrieve_metadata.doc)
+  namespace file = vorn::datastore::hooks::file;
+  cls.override(file::create, ops.create.body, ops.create.doc)
+      .override(file::retrieve, ops.retrieve.body, ops.retrieve.doc)
+      .override(file::update, ops.update.body, ops.update.doc)
+      .override(file::delete_, ops.delete_.body, ops.delete_.doc)
+      .override(file::clear, ops.clear.body, ops.clear.doc)
+      .override(file::list, ops.list.body, ops.list.doc)
+      .override(file::exists, ops.exists.body, ops.exists.doc)
+      .override(file::retrieve_metadata, ops.retrieve_metadata.body, ops.retrieve_metadata.doc)
       .method("_validate_key", ops.validate_key.body, arg("key", "str"), pyrt::result_type{"None"},
               ops.validate_key.doc);
 }
@@ -64,10 +54,9 @@ void declare_payload_codec(pyrt::ClassBuilder& cls) {
 void declare_store_methods(pyrt::ClassBuilder& cls, StoreSizeBody get_size) {
   cls.property("supported_capabilities", &supported_capabilities, "A new list holding ``CapabilityType.FILE``.",
                pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", get_size, arg("filters", "FilterClause | QueryFilter | None") = py::none(),
-              pyrt::result_type{"int"},
-              "The number of unexpired files (expired ones met are removed). Filters are refused\n"
-              "with ValueError; a failed count raises RuntimeError \"Failed to get size: ...\".");
+      .override(vorn::datastore::hooks::store::get_size, get_size,
+                "The number of unexpired files (expired ones met are removed). Filters are refused\n"
+                "with ValueError; a failed count raises RuntimeError \"Failed to get size: ...\".");
 }
 
 }  // namespace vorn::datastore::file_methods

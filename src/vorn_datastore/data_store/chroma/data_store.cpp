@@ -19,8 +19,10 @@
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace chroma = vorn::datastore::chroma;
 using pyrt::arg;
 
@@ -256,11 +258,10 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.data_store", "The Chroma data stor
               "A store on ``collection_name`` with a new client (see ``_create_chroma_client``).")
       .property("supported_capabilities", &supported_capabilities,
                 "Full-text and vector (a new list on each read).", pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"},
-              "The number of records of the store's collection, or of those that match ``filters``\n"
-              "(counted on a worker thread; a filter that admits no id counts 0). A failure is raised\n"
-              "as RuntimeError \"Failed to get size: ...\".")
+      .override(hooks::store::get_size, &get_size,
+                "The number of records of the store's collection, or of those that match ``filters``\n"
+                "(counted on a worker thread; a filter that admits no id counts 0). A failure is raised\n"
+                "as RuntimeError \"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.", pyrt::result_type{"Any"})
       .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"Any"})
       .method("with_fulltext", &with_fulltext, arg("collection_name", "str | None") = none,
@@ -295,6 +296,9 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.data_store", "The Chroma data stor
                    pyrt::result_type{"dict[str, Any] | None"},
                    "The Chroma request parts of a filter (\"where\", \"where_document\", \"ids\"), or None\n"
                    "when it has none.");
+  cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("_initialize_vector_capabilities", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(store_class);
   pyrt::set_exports(m, {"ChromaClientType", "ChromaDataStore"});
 }

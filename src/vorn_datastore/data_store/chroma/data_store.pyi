@@ -53,28 +53,18 @@ class ChromaDataStore(BaseDataStore):
     @property
     def vector(self) -> Any:
         """The registered vector capability."""
-    def with_fulltext(  # type: ignore[override]
-        self,
-        collection_name: str | None = None,
-        num_candidates: int = 50,
-    ) -> ChromaDataStore:
+    def with_fulltext(self, collection_name: str | None = None, num_candidates: int = 50) -> ChromaDataStore:
         """Register a full-text capability on ``collection_name`` (the store's collection for
         None or ""), sharing the store's client; returns the store."""
-    def with_vector(  # type: ignore[override]
-        self,
-        em_invoker: BaseEMInvoker,
-        collection_name: str | None = None,
-        num_candidates: int = 50,
+    def with_vector(
+        self, em_invoker: BaseEMInvoker, collection_name: str | None = None, num_candidates: int = 50
     ) -> ChromaDataStore:
         """Register a vector capability embedding with ``em_invoker`` on ``collection_name``
         (the store's collection for None or ""), sharing the store's client; returns the store."""
     def _initialize_fulltext_capabilities(self, **kwargs: Any) -> ChromaFulltextCapability:
         """A ChromaFulltextCapability from "collection_name", "client" and "num_candidates",
         with the store's encryption."""
-    def _initialize_vector_capabilities(  # type: ignore[override]
-        self,
-        **kwargs: Any,
-    ) -> ChromaVectorCapability:
+    def _initialize_vector_capabilities(self, **kwargs: Any) -> ChromaVectorCapability:
         """A ChromaVectorCapability from "collection_name", "em_invoker", "client" and
         "num_candidates", with the store's encryption."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> ChromaDataStore:

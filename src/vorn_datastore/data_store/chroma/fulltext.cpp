@@ -28,8 +28,10 @@
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace chroma = vorn::datastore::chroma;
 using pyrt::arg;
 
@@ -239,7 +241,6 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.fulltext", "The Chroma full-text c
                   "Places of the value kinds in an ordering: booleans, numbers, strings, others.");
   pyrt::make_enum(m, "NullBucket", "IntEnum", {{"LOWER", py::int_(-1)}, {"HIGHER", py::int_(1)}},
                   "Places of nulls in an ordering: below or above every value.");
-  const char* kFilters = "FilterClause | QueryFilter | None";
   pyrt::ClassBuilder cls(m, "ChromaFulltextCapability",
                          "Full-text capability on one Chroma collection: records hold the chunk id, its\n"
                          "content as the document and its metadata in stored form (no embeddings: records\n"
@@ -260,30 +261,26 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.fulltext", "The Chroma full-text c
               arg("default_batch_size", "int | None") = none, pyrt::result_type{"None"},
               "Open (or create) the collection ``collection_name`` on ``client``.")
       .method("get_size", &get_size, pyrt::result_type{"int"}, "The number of records of the collection.")
-      .method("_create", &create, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Add one batch of chunks (ids, contents as documents, metadata in stored form).")
-      .method("_retrieve", &retrieve, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The records that match ``filters`` as chunks: paged by Chroma, or, with an ordering,\n"
-              "all read, then ordered and paged in process.")
-      .method("_retrieve_fuzzy", &retrieve_fuzzy, arg("query", "str"), arg("max_distance", "int") = 2,
-              arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"list[Chunk]"},
-              "Of the first ``num_candidates`` records that match ``filters``, those whose whole\n"
-              "content lies within ``max_distance`` edits of ``query``, nearest first (ties in\n"
-              "Chroma's order), then ordered and paged by ``options``.")
+      .override(hooks::fulltext::create, &create,
+                "Add one batch of chunks (ids, contents as documents, metadata in stored form).")
+      .override(hooks::fulltext::retrieve, &retrieve,
+                "The records that match ``filters`` as chunks: paged by Chroma, or, with an ordering,\n"
+                "all read, then ordered and paged in process.")
+      .override(hooks::fulltext::retrieve_fuzzy, &retrieve_fuzzy,
+                "Of the first ``num_candidates`` records that match ``filters``, those whose whole\n"
+                "content lies within ``max_distance`` edits of ``query``, nearest first (ties in\n"
+                "Chroma's order), then ordered and paged by ``options``.")
       .method("_update_batch", &update_batch, arg("batch", "list[Chunk]"), arg("kwargs", "Any"),
               pyrt::result_type{"None"}, "Write one batch of updated chunks with one upsert.")
-      .method("_update", &update, arg("update_values", "dict[str, Any]"), arg("filters", kFilters) = none,
-              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Read every record that matches ``filters``, merge the values in (content, metadata,\n"
-              "direct metadata keys) and write them back in batches. Without filters, nothing.")
-      .method("_delete", &delete_, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete what ``filters`` match (Chroma evaluates them), or, with a limit, offset or\n"
-              "ordering, the records ``retrieve`` selects, by id. Without both, nothing.")
-      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete every record of the collection (the collection stays).")
+      .override(hooks::data_store::update, &update,
+                "Read every record that matches ``filters``, merge the values in (content, metadata,\n"
+                "direct metadata keys) and write them back in batches. Without filters, nothing.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete what ``filters`` match (Chroma evaluates them), or, with a limit, offset or\n"
+                "ordering, the records ``retrieve`` selects, by id. Without both, nothing.",
+                {pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear,
+                "Delete every record of the collection (the collection stays).")
       .method("_get_nested_value", &m_nested, arg("obj", "Mapping[str, Any]"), arg("key_path", "str"),
               pyrt::result_type{"Any"}, "The value at a dotted path through nested mappings, or None.")
       .method("_extract_sort_field_value", &m_field, arg("chunk", "Chunk"), arg("field", "str"),

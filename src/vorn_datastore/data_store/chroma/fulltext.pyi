@@ -70,7 +70,7 @@ class ChromaFulltextCapability(BaseFulltextCapability):
         """Write one batch of updated chunks with one upsert."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

@@ -29,8 +29,10 @@
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/utils/converter.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace chroma = vorn::datastore::chroma;
 using pyrt::arg;
 
@@ -353,7 +355,6 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.vector", "The Chroma vector capabi
   pyrt::import("vorn_datastore.data_store.chroma.query_translator");
   const py::object none = py::none();
   pyrt::module_attr(m, "_EMBEDDING_KEY", py::str(kEmbeddingKey), "str");
-  const char* kFilters = "FilterClause | QueryFilter | None";
   pyrt::ClassBuilder cls(m, "ChromaVectorCapability",
                          "Vector capability on one Chroma collection: records carry their embeddings\n"
                          "(computed by the embedding invoker), found by similarity through LangChain's\n"
@@ -375,26 +376,23 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.vector", "The Chroma vector capabi
               arg("encryption", "EncryptionCapability | None") = none, arg("default_batch_size", "int | None") = none,
               pyrt::result_type{"None"},
               "Open (or create) the collection ``collection_name`` on ``client`` and the wrapper over it.")
-      .method("ensure_index", &ensure_index, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Open (or create) the collection again; a failure is logged and raised as\n"
-              "RuntimeError \"Failed to ensure ChromaDB collection '...': ...\".")
-      .method("_create_from_vector", &create_from_vector, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Add the chunks with their vectors (one add request).")
-      .method("_retrieve_by_vector", &retrieve_by_vector, arg("vector", "Vector"), arg("filters", kFilters) = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The nearest records first, with scores: ``limit`` (10 for none or 0) after\n"
-              "``offset``, the id filter applied to the candidates.")
-      .method("_update", &update, arg("update_values", "dict[str, Any]"), arg("filters", kFilters) = none,
-              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Select the matching ids, then per batch read the records, merge metadata, take the\n"
-              "new content and vector (or keep the stored ones) and upsert them.")
-      .method("_delete", &delete_, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete what ``filters`` match, or, with a limit or offset, the ids a get selects.\n"
-              "Ordering is refused (ValueError).")
-      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete every record of the collection (the collection stays).")
+      .override(hooks::vector::ensure_index, &ensure_index,
+                "Open (or create) the collection again; a failure is logged and raised as\n"
+                "RuntimeError \"Failed to ensure ChromaDB collection '...': ...\".")
+      .override(hooks::vector::create_from_vector, &create_from_vector,
+                "Add the chunks with their vectors (one add request).")
+      .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
+                "The nearest records first, with scores: ``limit`` (10 for none or 0) after\n"
+                "``offset``, the id filter applied to the candidates.")
+      .override(hooks::data_store::update, &update,
+                "Select the matching ids, then per batch read the records, merge metadata, take the\n"
+                "new content and vector (or keep the stored ones) and upsert them.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete what ``filters`` match, or, with a limit or offset, the ids a get selects.\n"
+                "Ordering is refused (ValueError).",
+                {pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear,
+                "Delete every record of the collection (the collection stays).")
       .method("_process_search_results", &process_search_results,
               arg("response_with_scores", "list[tuple[Any, float]]"), arg("get_kwargs", "dict[str, Any]"),
               arg("top_k", "int"), arg("offset", "int | None") = none, pyrt::result_type{"list[Chunk]"},

@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Chroma vector capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from vorn_core.schema import Chunk
@@ -52,7 +53,7 @@ class ChromaVectorCapability(BaseVectorCapability):
         ``offset``, the id filter applied to the candidates."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

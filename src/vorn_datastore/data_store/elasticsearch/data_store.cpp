@@ -67,6 +67,10 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.data_store", "The Elasticse
        "``query_field`` and ``vector_query_field`` (KeyError naming a missing one), with\n"
        "``retrieval_strategy`` and ``distance_strategy`` when given and the store's encryption."},
       &M::with_vector);
+  cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_hybrid", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("_initialize_vector_capabilities", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(M::cls);
   pyrt::set_exports(m, {"ElasticsearchDataStore"});
 }

@@ -66,11 +66,7 @@ class ElasticsearchDataStore(BaseDataStore):
     @property
     def fulltext(self) -> ElasticsearchFulltextCapability:
         """The registered full-text capability."""
-    def with_fulltext(  # type: ignore[override]
-        self,
-        index_name: str | None = None,
-        query_field: str = 'text',
-    ) -> Self:
+    def with_fulltext(self, index_name: str | None = None, query_field: str = 'text') -> Self:
         """Register the full-text capability on ``index_name`` (the store's index when None or
         empty), chunk content under ``query_field``; replaces an earlier one."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> Self:
@@ -93,7 +89,7 @@ class ElasticsearchDataStore(BaseDataStore):
     @property
     def hybrid(self) -> ElasticsearchHybridCapability:
         """The registered hybrid capability."""
-    def with_vector(  # type: ignore[override]
+    def with_vector(
         self,
         em_invoker: BaseEMInvoker,
         index_name: str | None = None,
@@ -105,16 +101,10 @@ class ElasticsearchDataStore(BaseDataStore):
         """Register the vector capability on ``index_name`` (the store's index when None or
         empty): content under ``query_field``, vectors under ``vector_query_field``; replaces
         an earlier one."""
-    def with_hybrid(  # type: ignore[override]
-        self,
-        config: list[SearchConfig],
-    ) -> Self:
+    def with_hybrid(self, config: list[SearchConfig]) -> Self:
         """Register the hybrid capability on the store's index with these search
         configurations; replaces an earlier one."""
-    def _initialize_vector_capabilities(  # type: ignore[override]
-        self,
-        **kwargs: Any,
-    ) -> ElasticsearchVectorCapability:
+    def _initialize_vector_capabilities(self, **kwargs: Any) -> ElasticsearchVectorCapability:
         """A new vector capability from the keywords ``index_name``, ``client``, ``em_invoker``,
         ``query_field`` and ``vector_query_field`` (KeyError naming a missing one), with
         ``retrieval_strategy`` and ``distance_strategy`` when given and the store's encryption."""

@@ -15,6 +15,7 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.fulltext", "The Elasticsear
       "scripted update, deletes and clear.\n\n"
       "A chunk is the document ``_id`` = id with its content under ``query_field`` and its\n"
       "metadata under \"metadata\".",
-      "AsyncElasticsearch", "ElasticsearchQueryTranslator");
+      "AsyncElasticsearch", "ElasticsearchQueryTranslator",
+      {.fuzzy_defaults = false, .by_field_extras = false, .delete_by_id_extras = false});
   pyrt::set_exports(m, {"ElasticsearchFulltextCapability", "SupportedQueryMethods", "QUERY_REQUIRED_STRATEGIES"});
 }

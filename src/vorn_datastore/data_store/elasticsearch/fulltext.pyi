@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Elasticsearch full-text capability."""
 
+from collections.abc import Mapping
 from enum import StrEnum
 from typing import Any, ClassVar
 
@@ -54,7 +55,7 @@ class ElasticsearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
         """Index one batch by one bulk request (refresh true; other keywords go to the
         request). A document the engine refuses raises BulkIndexError with the first
         reason."""
-    async def retrieve(  # type: ignore[override]
+    async def retrieve(
         self,
         strategy: SupportedQueryMethods = SupportedQueryMethods.BY_FIELD,
         query: str | None = None,
@@ -141,7 +142,7 @@ class ElasticsearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
         filter applied without scoring."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

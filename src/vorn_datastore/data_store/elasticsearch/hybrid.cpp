@@ -25,8 +25,10 @@
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "core/constants/constants.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace bulk = vorn::datastore::elastic;
 namespace el = vorn::datastore::elastic;
 using vorn::core::elastic::FieldKind;
@@ -582,24 +584,23 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.hybrid", "The Elasticsearch
               py::doc("Embed every chunk once per VECTOR entry, then index the chunks batch by batch.\n\n"
                       "Raises:\n"
                       "    BulkIndexError: documents failed (with the first failure's reason)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_create", &create_batch, pyrt::arg("chunks", "list[Chunk]"),
-              py::doc("Index one batch with the vectors of ``embeddings_by_id`` (refresh true)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("dense_vectors", "dict[str, list[tuple[Chunk, Vector]]] | None"),
-              py::doc("Index one batch with the given vectors, matched to the chunks by id."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_retrieve", &retrieve, pyrt::arg("query", "str"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("Embed the query for every VECTOR entry and search by text and vectors."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
-      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("query", "str | None") = none, pyrt::arg("dense_vectors", "dict[str, Vector] | None") = none,
-              pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("One hybrid search of the query's match clauses and the vectors' knn clauses."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"})
+      .override(hooks::hybrid::create, &create_batch,
+                "Index one batch with the vectors of ``embeddings_by_id`` (refresh true).")
+      .override(hooks::hybrid::create_from_vector, &create_from_vector,
+                "Index one batch with the given vectors, matched to the chunks by id.")
+      .override(hooks::hybrid::retrieve, &retrieve,
+                "Embed the query for every VECTOR entry and search by text and vectors.")
+      .override(hooks::hybrid::retrieve_by_vector, &retrieve_by_vector,
+                "One hybrid search of the query's match clauses and the vectors' knn clauses.")
       .method("update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("batch_size", "int | None") = none,
               py::doc("Update the matching documents; new text is embedded again for every VECTOR field."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_update", &update_documents, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::arg("batch_size", "int | None") = none,
-              py::doc("Write the values by one update by query; content goes to \"text\" and every\n"
-                      "FULLTEXT field."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("Delete the documents the filters match (no filters: nothing)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
-      .method("_clear", &clear, "Delete every document of the index (refresh true; the index stays).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .override(hooks::data_store::update, &update_documents,
+                "Write the values by one update by query; content goes to \"text\" and every\n"
+                "FULLTEXT field.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete the documents the filters match (no filters: nothing).")
+      .override(hooks::data_store::clear, &clear,
+                "Delete every document of the index (refresh true; the index stays).")
       .method("_get_chunk_embeddings", &get_chunk_embeddings, pyrt::arg("chunks", "list[Chunk]"),
               py::doc("Per VECTOR field, one vector per chunk (one invoke per field).\n\n"
                       "Raises:\n"

@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Elasticsearch hybrid capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar, Final
 
 from vorn_core.schema import Chunk
@@ -88,7 +89,7 @@ class ElasticsearchHybridCapability(ElasticLikeCore, BaseHybridCapability):
         """Update the matching documents; new text is embedded again for every VECTOR field."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

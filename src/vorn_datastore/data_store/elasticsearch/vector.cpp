@@ -22,8 +22,10 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace bulk = vorn::datastore::elastic;
 namespace el = vorn::datastore::elastic;
 using vorn::core::elastic::FieldKind;
@@ -264,16 +266,15 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
       "of \"test\", with ``distance_strategy`` or cosine, and metadata).\n\n"
       "Raises:\n"
       "    RuntimeError: \"Failed to create Elasticsearch index ...\" when creation fails.")
-      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
-              py::doc("Index one batch of (chunk, vector) pairs: bulk requests of ``bulk_kwargs``\n"
-                      "``chunk_size`` (500) documents, refreshed unless ``refresh_indices`` is false; a\n"
-                      "missing index is first made with the retrieval strategy's mapping unless\n"
-                      "``create_index_if_not_exists`` is false.\n\n"
-                      "Raises:\n"
-                      "    BulkIndexError: documents failed (with the first failure's reason)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with scores."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"});
+      .override(hooks::vector::create_from_vector, &create_from_vector,
+                "Index one batch of (chunk, vector) pairs: bulk requests of ``bulk_kwargs``\n"
+                "``chunk_size`` (500) documents, refreshed unless ``refresh_indices`` is false; a\n"
+                "missing index is first made with the retrieval strategy's mapping unless\n"
+                "``create_index_if_not_exists`` is false.\n\n"
+                "Raises:\n"
+                "    BulkIndexError: documents failed (with the first failure's reason).")
+      .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
+                "The page of nearest chunks (limit, default 10, after offset), best first, with scores.");
   el::add_vector_writes<kVectorEngine>(cls, "id_")
       .staticmethod("_first_bulk_error_reason", &first_bulk_error_reason, pyrt::arg("exc", "BulkIndexError"),
                     py::doc("The reason of the first failed item of a BulkIndexError, or None."), pyrt::result_type{"str | None"});

@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Elasticsearch vector capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from elasticsearch import AsyncElasticsearch
@@ -46,7 +47,7 @@ class ElasticsearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
         Raises:
             TypeError: ``client`` or ``retrieval_strategy`` of another type.
         """
-    async def ensure_index(  # type: ignore[override]
+    async def ensure_index(
         self,
         mapping: dict[str, Any] | None = None,
         index_settings: dict[str, Any] | None = None,
@@ -80,7 +81,7 @@ class ElasticsearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
         """The page of nearest chunks (limit, default 10, after offset), best first, with scores."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

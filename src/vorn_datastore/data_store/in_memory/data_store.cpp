@@ -13,8 +13,10 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::in_memory;
 
 namespace {
@@ -148,9 +150,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.data_store", "The in-memory dat
       .method("rebuild_indexes", &rebuild_indexes,
               "Read every stored chunk again and rebuild the index from them (no index: nothing).", pyrt::result_type{"None"})
       .property("supported_capabilities", &supported_capabilities, "Full-text and vector (a new list on each read).", pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              "The number of stored chunks, or of those that satisfy the filter (counted on a\n"
-              "worker thread). A failure is raised as RuntimeError \"Failed to get size: ...\".", pyrt::result_type{"int"})
+      .override(hooks::store::get_size, &get_size,
+                "The number of stored chunks, or of those that satisfy the filter (counted on a\n"
+                "worker thread). A failure is raised as RuntimeError \"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.", pyrt::result_type{"InMemoryFulltextCapability"})
       .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"InMemoryVectorCapability"})
       .method("_initialize_fulltext_capabilities", &init_fulltext,

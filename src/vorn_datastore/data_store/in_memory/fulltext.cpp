@@ -18,8 +18,10 @@
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/utils/batching.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::in_memory;
 
 namespace {
@@ -125,23 +127,23 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
       .method("__init__", &init, pyrt::arg("store", "dict[str, Chunk] | None") = none, pyrt::arg("encryption", "EncryptionCapability | None") = none,
               pyrt::arg("default_batch_size", "int | None") = none, pyrt::arg("index", "InMemoryIndex | None") = none,
               "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).", pyrt::result_type{"None"})
-      .method("_create", &create, pyrt::arg("chunks", "list[Chunk]"),
-              "Store one batch: a stored id keeps its place and gets the new record; new ids go\n"
-              "last; then the batch is indexed.", pyrt::result_type{"None"})
-      .method("_retrieve", &retrieve, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              "The stored chunks that satisfy the filter, ordered and paged by the options.", pyrt::result_type{"list[Chunk]"})
-      .method("_retrieve_fuzzy", &retrieve_fuzzy, pyrt::arg("query", "str"), pyrt::arg("max_distance", "int") = 2,
-              pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              "Of the listed chunks (options applied first), those whose whole content lies within\n"
-              "``max_distance`` edits of ``query``, nearest first, ties in listing order.", pyrt::result_type{"list[Chunk]"})
-      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::arg("batch_size", "int | None") = none,
-              "Replace every matching chunk by its updated record (content and merged metadata, no\n"
-              "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
-              "and a failure writes nothing.", pyrt::result_type{"None"})
-      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              "Delete the chunks that the filter selects, or the page that the options select.", pyrt::result_type{"None"})
-      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
+      .override(hooks::fulltext::create, &create,
+                "Store one batch: a stored id keeps its place and gets the new record; new ids go\n"
+                "last; then the batch is indexed.")
+      .override(hooks::fulltext::retrieve, &retrieve,
+                "The stored chunks that satisfy the filter, ordered and paged by the options.")
+      .override(hooks::fulltext::retrieve_fuzzy, &retrieve_fuzzy,
+                "Of the listed chunks (options applied first), those whose whole content lies within\n"
+                "``max_distance`` edits of ``query``, nearest first, ties in listing order.")
+      .override(hooks::data_store::update, &update,
+                "Replace every matching chunk by its updated record (content and merged metadata, no\n"
+                "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
+                "and a failure writes nothing.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete the chunks that the filter selects, or the page that the options select.",
+                {pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear,
+                "Empty the shared chunk dictionary and the index.");
   cls.finish();
   pyrt::set_exports(m, {"InMemoryFulltextCapability"});
 }

@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The in-memory full-text capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from vorn_core.schema import Chunk
@@ -30,11 +31,11 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
         index: InMemoryIndex | None = None,
     ) -> None:
         """Use ``store`` (the given dict itself, or a new one) and ``index`` (or none)."""
-    async def _create(self, chunks: list[Chunk], **kwargs) -> None:
+    async def _create(self, chunks: list[Chunk], **kwargs: Any) -> None:
         """Store one batch: a stored id keeps its place and gets the new record; new ids go
         last; then the batch is indexed."""
     async def _retrieve(
-        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> list[Chunk]:
         """The stored chunks that satisfy the filter, ordered and paged by the options."""
     async def _retrieve_fuzzy(
@@ -43,25 +44,25 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
         max_distance: int = 2,
         filters: FilterClause | QueryFilter | None = None,
         options: QueryOptions | None = None,
-        **kwargs,
+        **kwargs: Any,
     ) -> list[Chunk]:
         """Of the listed chunks (options applied first), those whose whole content lies within
         ``max_distance`` edits of ``query``, nearest first, ties in listing order."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
-        **kwargs,
+        **kwargs: Any,
     ) -> None:
         """Replace every matching chunk by its updated record (content and merged metadata, no
         score), in one run on a worker thread; chunks deleted meanwhile are not written back,
         and a failure writes nothing."""
     async def _delete(
-        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:
         """Delete the chunks that the filter selects, or the page that the options select."""
-    async def _clear(self, **kwargs) -> None:
+    async def _clear(self, **kwargs: Any) -> None:
         """Empty the shared chunk dictionary and the index."""
 
 __all__ = [

@@ -19,8 +19,10 @@
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::in_memory;
 
 namespace {
@@ -214,21 +216,23 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
       .method("__init__", &init, pyrt::arg("em_invoker", "BaseEMInvoker"), pyrt::arg("store", "dict[str, Chunk] | None") = none, pyrt::arg("encryption", "EncryptionCapability | None") = none,
               pyrt::arg("default_batch_size", "int | None") = none, pyrt::arg("index", "InMemoryIndex | None") = none,
               "Use ``store`` (the given dict itself, or a new one) and ``index`` (or none).", pyrt::result_type{"None"})
-      .method("ensure_index", &ensure_index, "Make an empty chunk dictionary when there is none.", pyrt::result_type{"None"})
-      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
-              "Store (chunk, vector) pairs, the vector written under the chunk's metadata\n"
-              "\"vector\". Blank content anywhere refuses the whole call before anything is stored.", pyrt::result_type{"None"})
-      .method("_retrieve", &retrieve, pyrt::arg("query", "str"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              "Embed the query and search by vector; an empty store answers at once.", pyrt::result_type{"list[Chunk]"})
-      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::arg("options", "QueryOptions | None") = none, "Scored copies of the most similar stored chunks, best first.", pyrt::result_type{"list[Chunk]"})
-      .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::arg("batch_size", "int | None") = none,
-              "Replace every matching chunk by its updated record, keeping its vector unless the\n"
-              "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.", pyrt::result_type{"None"})
-      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              "Delete the chunks that the filter selects, or the page that the options select.", pyrt::result_type{"None"})
-      .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
+      .override(hooks::vector::ensure_index, &ensure_index,
+                "Make an empty chunk dictionary when there is none.")
+      .override(hooks::vector::create_from_vector, &create_from_vector,
+                "Store (chunk, vector) pairs, the vector written under the chunk's metadata\n"
+                "\"vector\". Blank content anywhere refuses the whole call before anything is stored.")
+      .override(hooks::vector::retrieve, &retrieve,
+                "Embed the query and search by vector; an empty store answers at once.")
+      .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
+                "Scored copies of the most similar stored chunks, best first.")
+      .override(hooks::data_store::update, &update,
+                "Replace every matching chunk by its updated record, keeping its vector unless the\n"
+                "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete the chunks that the filter selects, or the page that the options select.",
+                {pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear,
+                "Empty the shared chunk dictionary and the index.");
   this_class = cls.finish().release();
   pyrt::set_exports(m, {"InMemoryVectorCapability"});
 }

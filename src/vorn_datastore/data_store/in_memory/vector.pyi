@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The in-memory vector capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from vorn_core.schema import Chunk
@@ -33,9 +34,9 @@ class InMemoryVectorCapability(BaseVectorCapability):
         index: InMemoryIndex | None = None,
     ) -> None:
         """Use ``store`` (the given dict itself, or a new one) and ``index`` (or none)."""
-    async def ensure_index(self, **kwargs) -> None:
+    async def ensure_index(self, **kwargs: Any) -> None:
         """Make an empty chunk dictionary when there is none."""
-    async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs) -> None:
+    async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any) -> None:
         """Store (chunk, vector) pairs, the vector written under the chunk's metadata
         "vector". Blank content anywhere refuses the whole call before anything is stored."""
     async def _retrieve(
@@ -43,7 +44,7 @@ class InMemoryVectorCapability(BaseVectorCapability):
         query: str,
         filters: FilterClause | QueryFilter | None = None,
         options: QueryOptions | None = None,
-        **kwargs,
+        **kwargs: Any,
     ) -> list[Chunk]:
         """Embed the query and search by vector; an empty store answers at once."""
     async def _retrieve_by_vector(
@@ -51,23 +52,23 @@ class InMemoryVectorCapability(BaseVectorCapability):
         vector: Vector,
         filters: FilterClause | QueryFilter | None = None,
         options: QueryOptions | None = None,
-        **kwargs,
+        **kwargs: Any,
     ) -> list[Chunk]:
         """Scored copies of the most similar stored chunks, best first."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
-        **kwargs,
+        **kwargs: Any,
     ) -> None:
         """Replace every matching chunk by its updated record, keeping its vector unless the
         update brings one; batches run on worker threads, and ids deleted meanwhile are skipped."""
     async def _delete(
-        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs
+        self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:
         """Delete the chunks that the filter selects, or the page that the options select."""
-    async def _clear(self, **kwargs) -> None:
+    async def _clear(self, **kwargs: Any) -> None:
         """Empty the shared chunk dictionary and the index."""
 
 __all__ = [

@@ -18,8 +18,10 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/utils/batching.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace mv = vorn::datastore::milvus;
 
 namespace {
@@ -260,11 +262,10 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
               "when it is not None). Needs the extra \"milvus\".")
       .property("supported_capabilities", &supported_capabilities, "Full-text, hybrid and vector (a new list on each read).",
                 pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"},
-              "The number of records of the store's collection, or of those matching the\n"
-              "filter, counted by the server (``count(*)``; deleted records do not count).\n"
-              "Failures raise RuntimeError \"Failed to get size: ...\".")
+      .override(hooks::store::get_size, &get_size,
+                "The number of records of the store's collection, or of those matching the\n"
+                "filter, counted by the server (``count(*)``; deleted records do not count).\n"
+                "Failures raise RuntimeError \"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"MilvusFulltextCapability"})
       .property("vector", &vector, "The registered vector capability.", pyrt::result_type{"MilvusVectorCapability"})
@@ -314,6 +315,9 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
               pyrt::result_type{"MilvusFulltextCapability"},
               "The full-text capability from the builder's values (``collection_name``, ``client``\n"
               "and ``uri`` required).");
+  cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_hybrid", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(store_class);
   pyrt::set_exports(m, {"DEFAULT_ID_MAX_LENGTH", "DEFAULT_CONTENT_MAX_LENGTH", "MilvusDataStore"});
 }

@@ -63,15 +63,12 @@ class MilvusDataStore(BaseDataStore):
         """The registered hybrid capability."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> MilvusDataStore:
         """Encrypt these fields of every capability with the encryptor; returns the store."""
-    def with_fulltext(  # type: ignore[override]
-        self,
-        collection_name: str | None = None,
-        query_field: str = 'content',
-        default_batch_size: int | None = None,
+    def with_fulltext(
+        self, collection_name: str | None = None, query_field: str = 'content', default_batch_size: int | None = None
     ) -> MilvusDataStore:
         """Register the full-text capability on ``collection_name`` (the store's when None or
         empty), its text in ``query_field``; returns the store."""
-    def with_vector(  # type: ignore[override]
+    def with_vector(
         self,
         em_invoker: BaseEMInvoker,
         collection_name: str | None = None,
@@ -87,7 +84,7 @@ class MilvusDataStore(BaseDataStore):
         ``index_params``) and the text field ``query_field``. Without ``dimension`` it is
         read from the existing collection (at once, or at the first operation when called
         inside a running event loop). Returns the store."""
-    def with_hybrid(  # type: ignore[override]
+    def with_hybrid(
         self,
         config: list[SearchConfig],
         collection_name: str | None = None,

@@ -24,8 +24,10 @@
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace mv = vorn::datastore::milvus;
 namespace fuzzy = vorn::core::fuzzy;
 
@@ -314,23 +316,19 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text c
               "Load the collection when it exists (a failed load is raised); else create it with\n"
               "its schema and sparse index and load it. Creation failures raise RuntimeError\n"
               "\"Failed to create collection '<name>': ...\".")
-      .method("_create", &create, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Upsert one batch of chunks (creating the collection first when it is missing).")
-      .method("_retrieve", &retrieve, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The chunks matching the filter. A limit alone is the server's; an ordering or an\n"
-              "offset reads every match and applies the options in process.")
-      .method("_retrieve_fuzzy", &retrieve_fuzzy, arg("query", "str"), arg("max_distance", "int") = 2,
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("options", "QueryOptions | None") = none,
-              arg("max_candidates", "int") = 1000, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "Of at most ``max_candidates`` (plus the offset) matching records, those whose text\n"
-              "has a run of words within ``max_distance`` edits of the query, nearest first\n"
-              "(ties in the engine's order), then the options applied.")
-      .method("_update", &update, arg("update_values", "dict[str, Any]"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Rewrite the text and merged metadata of every matching record by partial upserts\n"
-              "in batches; other fields keep their values.")
+      .override(hooks::fulltext::create, &create,
+                "Upsert one batch of chunks (creating the collection first when it is missing).")
+      .override(hooks::fulltext::retrieve, &retrieve,
+                "The chunks matching the filter. A limit alone is the server's; an ordering or an\n"
+                "offset reads every match and applies the options in process.")
+      .override(hooks::fulltext::retrieve_fuzzy, &retrieve_fuzzy,
+                "Of at most ``max_candidates`` (plus the offset) matching records, those whose text\n"
+                "has a run of words within ``max_distance`` edits of the query, nearest first\n"
+                "(ties in the engine's order), then the options applied.",
+                {pyrt::differ::insert(pyrt::param("max_candidates", "int", 1000))})
+      .override(hooks::data_store::update, &update,
+                "Rewrite the text and merged metadata of every matching record by partial upserts\n"
+                "in batches; other fields keep their values.")
 ;
   mv::add_delete_and_clear(cls, &delete_)
       .method("_create_fulltext_schema", &create_fulltext_schema, pyrt::result_type{"Any"},

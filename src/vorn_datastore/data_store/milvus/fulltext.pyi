@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Milvus full-text capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from pymilvus import AsyncMilvusClient
@@ -47,7 +48,7 @@ class MilvusFulltextCapability(BaseFulltextCapability):
     ) -> list[Chunk]:
         """The chunks matching the filter. A limit alone is the server's; an ordering or an
         offset reads every match and applies the options in process."""
-    async def _retrieve_fuzzy(  # type: ignore[override]
+    async def _retrieve_fuzzy(
         self,
         query: str,
         max_distance: int = 2,
@@ -61,7 +62,7 @@ class MilvusFulltextCapability(BaseFulltextCapability):
         (ties in the engine's order), then the options applied."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,
@@ -72,11 +73,7 @@ class MilvusFulltextCapability(BaseFulltextCapability):
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:
         """Delete by the filter, or the selection its options make; nothing without a filter."""
-    async def _clear(  # type: ignore[override]
-        self,
-        max_iterations: int | None = None,
-        **kwargs: Any,
-    ) -> None:
+    async def _clear(self, max_iterations: int | None = None, **kwargs: Any) -> None:
         """Delete every record of the collection, in bounded rounds."""
     def _create_fulltext_schema(self) -> Any:
         """The collection schema: id, the analysed text field, sparse_vector, metadata."""

@@ -23,8 +23,10 @@
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace mv = vorn::datastore::milvus;
 
 namespace {
@@ -823,9 +825,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
   m.attr("__annotations__") = annotations;
 
   constexpr const char* kFilters = "FilterClause | QueryFilter | None";
-  constexpr const char* kOptions = "QueryOptions | None";
   constexpr const char* kPairs = "dict[str, list[tuple[Chunk, Vector]]]";
-  constexpr const char* kPairsOrNone = "dict[str, list[tuple[Chunk, Vector]]] | None";
   constexpr const char* kById = "dict[str, dict[str, Vector]]";
   pyrt::ClassBuilder cls(
       m, "MilvusHybridCapability",
@@ -862,29 +862,24 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
               arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Embed the content of all chunks once per vector branch (one invoker call each),\n"
               "then store them in batches of ``batch_size`` (one upsert per batch).")
-      .method("_create", &create_hook, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Upsert one batch with the vectors of ``dense_vectors`` (chunk id -> field -> vector).")
-      .method("_create_from_vector", &create_from_vector_hook, arg("chunks", "list[Chunk]"),
-              arg("dense_vectors", kPairsOrNone), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Upsert one batch with the caller's (chunk, vector) pairs per dense field.")
-      .method("_retrieve", &retrieve, arg("query", "str"), arg("filters", kFilters) = none,
-              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "Embed the query once per vector branch, then search every branch.")
-      .method("_retrieve_by_vector", &retrieve_by_vector, arg("query", "str | None") = none,
-              arg("dense_vectors", "dict[str, Vector] | None") = none, arg("filters", kFilters) = none,
-              arg("options", kOptions) = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "One request per BM25 branch (when there is query text) and per dense branch with a\n"
-              "vector; one plain search, or a weighted hybrid search for two or more. Every\n"
-              "branch and the fusion are asked for offset + limit hits (limit 10 when unset or\n"
-              "0) and the page after the offset is kept. Scores are the engine's distances.")
+      .override(hooks::hybrid::create, &create_hook,
+                "Upsert one batch with the vectors of ``dense_vectors`` (chunk id -> field -> vector).")
+      .override(hooks::hybrid::create_from_vector, &create_from_vector_hook,
+                "Upsert one batch with the caller's (chunk, vector) pairs per dense field.")
+      .override(hooks::hybrid::retrieve, &retrieve,
+                "Embed the query once per vector branch, then search every branch.")
+      .override(hooks::hybrid::retrieve_by_vector, &retrieve_by_vector,
+                "One request per BM25 branch (when there is query text) and per dense branch with a\n"
+                "vector; one plain search, or a weighted hybrid search for two or more. Every\n"
+                "branch and the fusion are asked for offset + limit hits (limit 10 when unset or\n"
+                "0) and the page after the offset is kept. Scores are the engine's distances.")
       .method("update", &update, arg("update_values", "dict[str, Any]"), arg("filters", kFilters) = none,
               arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
               "Re-embed every dense field when the update carries text (\"content\" or a\n"
               "full-text field), then update the matching records.")
-      .method("_update", &update_hook, arg("update_values", "dict[str, Any]"), arg("filters", kFilters) = none,
-              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Rewrite text, full-text fields, vectors and merged metadata of every matching\n"
-              "record by partial upserts in batches.")
+      .override(hooks::data_store::update, &update_hook,
+                "Rewrite text, full-text fields, vectors and merged metadata of every matching\n"
+                "record by partial upserts in batches.")
 ;
   mv::add_delete_and_clear(cls, &mv::delete_method)
       .method("_get_chunk_embeddings", &get_chunk_embeddings, arg("chunks", "list[Chunk]"),
@@ -959,5 +954,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
       .method("_validate_embedding_dimensions", &validate_embedding_dimensions, arg("field_name", "str"),
               arg("embeddings", "list[Vector]"), pyrt::result_type{"None"},
               "ValueError when the vectors differ in length or from the recorded length.");
+  cls.states_difference("create", "a list of chunks, as the hybrid contract takes them")
+      .states_difference("update", "update values as a dictionary");
   cls.finish(hybrid_class);
 }

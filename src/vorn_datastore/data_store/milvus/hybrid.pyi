@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Milvus hybrid capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from pymilvus import AsyncMilvusClient
@@ -105,7 +106,7 @@ class MilvusHybridCapability(BaseHybridCapability):
         full-text field), then update the matching records."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,
@@ -116,11 +117,7 @@ class MilvusHybridCapability(BaseHybridCapability):
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:
         """Delete by the filter, or the selection its options make; nothing without a filter."""
-    async def _clear(  # type: ignore[override]
-        self,
-        max_iterations: int | None = None,
-        **kwargs: Any,
-    ) -> None:
+    async def _clear(self, max_iterations: int | None = None, **kwargs: Any) -> None:
         """Delete every record of the collection, in bounded rounds."""
     async def _get_chunk_embeddings(self, chunks: list[Chunk]) -> dict[str, dict[str, Vector]]:
         """Chunk id -> dense field -> vector, one invoker call per vector branch."""

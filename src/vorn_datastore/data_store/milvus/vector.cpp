@@ -19,8 +19,10 @@
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace mv = vorn::datastore::milvus;
 
 namespace {
@@ -387,17 +389,17 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capabi
               "Keep the settings; no server call. ``index_type``, ``index_params`` and\n"
               "``query_field`` are what a collection made on the first write gets. A\n"
               "``dimension`` of None is read from the existing collection at the first operation.")
-      .method("ensure_index", &ensure_index, arg("index_type", "str | None") = none,
-              arg("index_params", "dict[str, Any] | None") = none, arg("query_field", "str | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Under the capability's lock: create the collection when missing (text field\n"
-              "``query_field``), then the vector index when the vector field has none, and load\n"
-              "it. None takes the capability's settings. Failures raise RuntimeError\n"
-              "\"Failed to create index\".")
-      .method("_create_from_vector", &create_from_vector, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Upsert one batch of chunks with their vectors; every pair is checked (Chunk, length)\n"
-              "before anything is written.")
+      .override(hooks::vector::ensure_index, &ensure_index,
+                "Under the capability's lock: create the collection when missing (text field\n"
+                "``query_field``), then the vector index when the vector field has none, and load\n"
+                "it. None takes the capability's settings. Failures raise RuntimeError\n"
+                "\"Failed to create index\".",
+                {pyrt::differ::insert(pyrt::param("index_type", "str | None", nullptr)),
+                 pyrt::differ::insert(pyrt::param("index_params", "dict[str, Any] | None", nullptr)),
+                 pyrt::differ::insert(pyrt::param("query_field", "str | None", nullptr))})
+      .override(hooks::vector::create_from_vector, &create_from_vector,
+                "Upsert one batch of chunks with their vectors; every pair is checked (Chunk, length)\n"
+                "before anything is written.")
       .method("_create_vector_schema", &create_vector_schema, arg("query_field", "str") = "content",
               pyrt::result_type{"Any"}, "The base schema and the FLOAT_VECTOR field of ``dimension``.")
       .method("_has_vector_index", &has_vector_index, pyrt::result_type{"bool"},
@@ -405,23 +407,19 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capabi
       .method("_get_index_params", &get_index_params, arg("index_type", "str"),
               arg("index_params", "dict[str, Any] | None"), pyrt::result_type{"dict[str, Any]"},
               "Non-empty custom parameters, else INDEX_PARAMS_MAP's entry (an empty dict for others).")
-      .method("_retrieve_by_vector", &retrieve_by_vector, arg("vector", "Vector"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("options", "QueryOptions | None") = none,
-              arg("search_params", "dict[str, Any] | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"list[Chunk]"},
-              "The nearest chunks with their scores, in the engine's order: offset + limit hits\n"
-              "(limit 10 when unset or 0) are asked for and the page after the offset kept.")
+      .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
+                "The nearest chunks with their scores, in the engine's order: offset + limit hits\n"
+                "(limit 10 when unset or 0) are asked for and the page after the offset kept.",
+                {pyrt::differ::insert(pyrt::param("search_params", "dict[str, Any] | None", nullptr))})
       .method("_get_default_search_params", &default_search_params, pyrt::result_type{"dict[str, Any]"},
               "The search parameters of the metric.")
       .method("_convert_search_results_to_chunks", &convert_search_results, arg("results", "Any"),
               pyrt::result_type{"list[Chunk]"}, "The hits of the first query vector as scored chunks.")
       .method("_distance_to_similarity", &distance_to_similarity, arg("distance", "float"),
               pyrt::result_type{"float"}, "The score of a reported distance under the metric.")
-      .method("_update", &update, arg("update_values", "dict[str, Any]"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Rewrite text, merged metadata and vector (the new one, else the stored one) of every\n"
-              "matching record by partial upserts in batches.")
+      .override(hooks::data_store::update, &update,
+                "Rewrite text, merged metadata and vector (the new one, else the stored one) of every\n"
+                "matching record by partial upserts in batches.")
 ;
   mv::add_delete_and_clear(cls, &mv::delete_method);
   cls.finish(vector_class);

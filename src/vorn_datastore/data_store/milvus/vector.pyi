@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Milvus vector capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from pymilvus import AsyncMilvusClient
@@ -58,7 +59,7 @@ class MilvusVectorCapability(BaseVectorCapability):
         """Keep the settings; no server call. ``index_type``, ``index_params`` and
         ``query_field`` are what a collection made on the first write gets. A
         ``dimension`` of None is read from the existing collection at the first operation."""
-    async def ensure_index(  # type: ignore[override]
+    async def ensure_index(
         self,
         index_type: str | None = None,
         index_params: dict[str, Any] | None = None,
@@ -78,7 +79,7 @@ class MilvusVectorCapability(BaseVectorCapability):
         """Whether the vector field has an index."""
     def _get_index_params(self, index_type: str, index_params: dict[str, Any] | None) -> dict[str, Any]:
         """Non-empty custom parameters, else INDEX_PARAMS_MAP's entry (an empty dict for others)."""
-    async def _retrieve_by_vector(  # type: ignore[override]
+    async def _retrieve_by_vector(
         self,
         vector: Vector,
         filters: FilterClause | QueryFilter | None = None,
@@ -96,7 +97,7 @@ class MilvusVectorCapability(BaseVectorCapability):
         """The score of a reported distance under the metric."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,
@@ -107,9 +108,5 @@ class MilvusVectorCapability(BaseVectorCapability):
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:
         """Delete by the filter, or the selection its options make; nothing without a filter."""
-    async def _clear(  # type: ignore[override]
-        self,
-        max_iterations: int | None = None,
-        **kwargs: Any,
-    ) -> None:
+    async def _clear(self, max_iterations: int | None = None, **kwargs: Any) -> None:
         """Delete every record of the collection, in bounded rounds."""

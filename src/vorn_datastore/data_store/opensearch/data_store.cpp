@@ -80,6 +80,10 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.data_store", "The OpenSearch d
        "URL, connection parameters and encryption."},
       &with_vector,
       arg("engine", "OpenSearchVectorEngine | str") = vector_Engine().attr("LUCENE"));
+  cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_hybrid", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("_initialize_vector_capabilities", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(M::cls);
   pyrt::set_exports(m, {"OpenSearchDataStore"});
 }

@@ -15,6 +15,7 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.fulltext", "The OpenSearch ful
       "prefix autosuggest, shingles and fuzzy search, scripted update, deletes and\n"
       "clear. A chunk is the document ``_id`` = id with its content under\n"
       "``query_field`` and its metadata under \"metadata\".",
-      "AsyncOpenSearch", "OpenSearchQueryTranslator");
+      "AsyncOpenSearch", "OpenSearchQueryTranslator",
+      {.fuzzy_defaults = true, .by_field_extras = true, .delete_by_id_extras = true});
   pyrt::set_exports(m, {"OpenSearchFulltextCapability", "SupportedQueryMethods", "QUERY_REQUIRED_STRATEGIES"});
 }

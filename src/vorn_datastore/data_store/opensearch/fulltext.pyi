@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The OpenSearch full-text capability."""
 
+from collections.abc import Mapping
 from enum import StrEnum
 from typing import Any, ClassVar
 
@@ -54,7 +55,7 @@ class OpenSearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
         """Index one batch by one bulk request (refresh true; other keywords go to the
         request). A document the engine refuses raises BulkIndexError with the first
         reason."""
-    async def retrieve(  # type: ignore[override]
+    async def retrieve(
         self,
         strategy: SupportedQueryMethods = SupportedQueryMethods.BY_FIELD,
         query: str | None = None,
@@ -78,9 +79,10 @@ class OpenSearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
     ) -> list[Chunk]:
         """The chunk strategies (by_field, bm25) by the keywords ``strategy`` and ``query``."""
     async def _retrieve_by_field(
-        self, filters: QueryFilter | None = None, options: QueryOptions | None = None
+        self, filters: QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> list[Chunk]:
-        """The documents matching the filter, windowed, projected and ordered by the options."""
+        """The documents matching the filter, windowed, projected and ordered by the options;
+        further named arguments are accepted and ignored."""
     async def _retrieve_bm25(
         self,
         query: str,
@@ -132,16 +134,16 @@ class OpenSearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
     async def _retrieve_fuzzy(
         self,
         query: str,
-        max_distance: int,
-        filters: FilterClause | QueryFilter | None,
-        options: QueryOptions | None,
+        max_distance: int = 2,
+        filters: FilterClause | QueryFilter | None = None,
+        options: QueryOptions | None = None,
         **kwargs: Any,
     ) -> list[Chunk]:
         """The documents whose content matches ``query`` within ``max_distance`` edits, the
         filter applied without scoring."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,
@@ -156,8 +158,9 @@ class OpenSearchFulltextCapability(ElasticLikeCore, BaseFulltextCapability):
         """Delete the documents the filter matches (one delete by query, refresh true unless
         given), or, when the options set a limit, exactly the window they select (a search,
         then a delete by those ids). Nothing for neither."""
-    async def delete_by_id(self, id_: str | list[str]) -> None:
-        """Delete the documents with these ids (no refresh)."""
+    async def delete_by_id(self, id_: str | list[str], **kwargs: Any) -> None:
+        """Delete the documents with these ids; further named arguments are the request's
+        parameters (such as ``refresh``; no refresh unless given)."""
     async def _clear(self, **kwargs: Any) -> None:
         """Delete every document of the index (refresh true unless given); the index stays."""
 

@@ -18,8 +18,10 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace el = vorn::datastore::elastic;
 
 namespace {
@@ -219,11 +221,13 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybri
               py::doc("Send the raw bool query (the filter in filter context and in every k-NN clause)\n"
                       "and read the page of chunks, without scores. A missing index answers [];\n"
                       "other engine errors are logged and raised."), pyrt::result_type{"list[Chunk]"})
-      .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("Delete the documents the filters match (no filters: nothing)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"Any"})
-      .method("_clear", &clear, "Delete every document of the index (refresh true unless given).", pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete the documents the filters match (no filters: nothing).")
+      .override(hooks::data_store::clear, &clear,
+                "Delete every document of the index (refresh true unless given).")
       .method("_get_update_classes", &get_update_classes,
               "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"});
+  cls.states_difference("_run_hybrid_search", "the engine's own request parts in place of the Elasticsearch ones");
   cls.finish(this_class);
   pyrt::set_exports(m, {"OpenSearchHybridCapability"});
 }

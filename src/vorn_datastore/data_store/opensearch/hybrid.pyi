@@ -39,7 +39,7 @@ class OpenSearchHybridCapability(ElasticsearchHybridCapability):
     def _build_vector_should_clauses(self, dense_vectors: dict[str, Vector], limit: int) -> list[dict[str, Any]]:
         """One boosted k-NN clause per VECTOR entry with a vector, asking ``limit``
         neighbours (the end of the requested page)."""
-    async def _run_hybrid_search(  # type: ignore[override]
+    async def _run_hybrid_search(
         self,
         should_clauses: list[dict[str, Any]],
         filters: QueryFilter | None,

@@ -20,8 +20,10 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace el = vorn::datastore::elastic;
 
 namespace {
@@ -296,12 +298,11 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
       "Raises:\n"
       "    ValueError: the dimension could not be inferred.\n"
       "    RuntimeError: \"Failed to create OpenSearch index ...\" when creation fails.")
-      .method("_create_from_vector", &create_from_vector, pyrt::arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
-              py::doc("Index one batch of (chunk, vector) pairs through the wrapper (one call)."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::arg("options", "QueryOptions | None") = none,
-              py::doc("The page of nearest chunks (limit, default 10, after offset), best first, with\n"
-                      "scores and their stored ids."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"});
+      .override(hooks::vector::create_from_vector, &create_from_vector,
+                "Index one batch of (chunk, vector) pairs through the wrapper (one call).")
+      .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
+                "The page of nearest chunks (limit, default 10, after offset), best first, with\n"
+                "scores and their stored ids.");
   el::add_vector_writes<kVectorEngine>(cls, "id")
       .method("_build_opensearch_url", &build_opensearch_url, pyrt::arg("client", "AsyncOpenSearch"), pyrt::arg("opensearch_url", "str | None"),
               py::doc("The wrapper's URL: the given one, else http(s)://host:port of the client's first host.\n\n"

@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The OpenSearch vector capability."""
 
+from collections.abc import Mapping
 from enum import StrEnum
 from typing import Any, ClassVar
 
@@ -62,7 +63,7 @@ class OpenSearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
             ValueError: no URL given and the client lists no hosts; an unknown engine.
             TypeError: a connection parameter named like a wrapper argument.
         """
-    async def ensure_index(  # type: ignore[override]
+    async def ensure_index(
         self,
         mapping: dict[str, Any] | None = None,
         index_settings: dict[str, Any] | None = None,
@@ -91,7 +92,7 @@ class OpenSearchVectorCapability(BaseVectorCapability, ElasticLikeCore):
         scores and their stored ids."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

@@ -24,8 +24,10 @@
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::sql;
 
 namespace {
@@ -382,31 +384,26 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.vector", "The pgvector capabil
               arg("embedding_column", "str"), arg("embedding_dimension", "int"), arg("em_invoker", "BaseEMInvoker"),
               arg("encryption", "EncryptionCapability | None") = none, arg("default_batch_size", "int | None") = none,
               "Check that pgvector is installed and keep the settings; no database work.")
-      .method("ensure_index", &ensure_index, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Create the pgvector extension and the embedding column when missing: once per object,\n"
-              "under its lock; a column added meanwhile by another process counts as added.")
+      .override(hooks::vector::ensure_index, &ensure_index,
+                "Create the pgvector extension and the embedding column when missing: once per object,\n"
+                "under its lock; a column added meanwhile by another process counts as added.")
       .method("_ensure_vector_extension", &ensure_vector_extension, pyrt::result_type{"None"},
               "CREATE EXTENSION IF NOT EXISTS vector.")
       .method("_ensure_embedding_column", &ensure_embedding_column, pyrt::result_type{"None"},
               "Add the embedding column (names checked and quoted) when the table lacks it.")
-      .method("_create_from_vector", &create_from_vector, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Store one batch of chunks with their vectors (content must not be blank).")
-      .method("_retrieve_by_vector", &retrieve_by_vector, arg("vector", "Vector"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("options", "QueryOptions | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The nearest rows that have an embedding, by cosine distance, each scored; the filter,\n"
-              "the limit (10 by default; 0 gives none) and the offset in one statement.")
-      .method("_update", &update, arg("update_values", "Mapping[str, Any]"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "One UPDATE of the rows the filter selects; \"vector\" writes the embedding column and\n"
-              "\"metadata\" sets the given top-level keys.")
-      .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete the rows the filter selects, or the ids a select with the options chooses.")
-      .method("_clear", &clear_table, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete every row of the table (no schema set-up).")
+      .override(hooks::vector::create_from_vector, &create_from_vector,
+                "Store one batch of chunks with their vectors (content must not be blank).")
+      .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
+                "The nearest rows that have an embedding, by cosine distance, each scored; the filter,\n"
+                "the limit (10 by default; 0 gives none) and the offset in one statement.")
+      .override(hooks::data_store::update, &update,
+                "One UPDATE of the rows the filter selects; \"vector\" writes the embedding column and\n"
+                "\"metadata\" sets the given top-level keys.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete the rows the filter selects, or the ids a select with the options chooses.",
+                {pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear_table,
+                "Delete every row of the table (no schema set-up).")
       .method("_insert_chunk_vectors", &insert_chunk_vectors, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
               pyrt::result_type{"None"}, "One multi-row insert and one commit.")
       .method("_get_table", &get_table, pyrt::result_type{"Table"}, "The table, reflected once.")

@@ -22,9 +22,11 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/redis/_support/store_vector.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
 namespace rs = vorn::datastore::redis;
+namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 
 namespace {
@@ -193,12 +195,11 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
               "    ValueError: neither a client nor a non-empty URL.")
       .property("supported_capabilities", &supported_capabilities, "Full-text and vector (a new list on each read).",
                 pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"},
-              "The number of documents of the store's index that match ``filters`` (all for None\n"
-              "or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is\n"
-              "translated on a worker thread (it reads the index's schema). Every failure, a\n"
-              "missing index included, raises RuntimeError \"Failed to get size: ...\".")
+      .override(hooks::store::get_size, &get_size,
+                "The number of documents of the store's index that match ``filters`` (all for None\n"
+                "or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is\n"
+                "translated on a worker thread (it reads the index's schema). Every failure, a\n"
+                "missing index included, raises RuntimeError \"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"RedisFulltextCapability"})
       .method("with_fulltext", &with_fulltext, arg("index_name", "str | None") = none,
@@ -220,6 +221,10 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
               "filter is translated without field types.")
       .method("close", &close_store, pyrt::result_type{"None"}, "Close the client when the store made it.");
   vorn::datastore::redis::add_vector_registration(cls);
+  cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("translate_query_filter", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("_initialize_vector_capabilities", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(store_class);
   pyrt::set_exports(m, {"RedisDataStore"});
 }

@@ -46,10 +46,7 @@ class RedisDataStore(BaseDataStore):
     @property
     def fulltext(self) -> RedisFulltextCapability:
         """The registered full-text capability."""
-    def with_fulltext(  # type: ignore[override]
-        self,
-        index_name: str | None = None,
-    ) -> RedisDataStore:
+    def with_fulltext(self, index_name: str | None = None) -> RedisDataStore:
         """Register the full-text capability on ``index_name`` (the store's when None or empty)
         and the store's client; replaces an earlier one. Returns the store."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> RedisDataStore:
@@ -57,10 +54,7 @@ class RedisDataStore(BaseDataStore):
     def _initialize_fulltext_capabilities(self, **kwargs: Any) -> RedisFulltextCapability:
         """A new full-text capability from the keywords ``index_name`` and ``client`` (KeyError
         naming a missing one) and ``default_batch_size`` when given, with the store's encryption."""
-    def translate_query_filter(  # type: ignore[override]
-        self,
-        query_filter: FilterClause | QueryFilter | None,
-    ) -> str | None:
+    def translate_query_filter(self, query_filter: FilterClause | QueryFilter | None) -> str | None:
         """The Redis search query string of the filter, with the field types of the store's
         index (read from the server on every call: blocking). None for no filter or one
         without clauses. When the fields cannot be read, a warning is logged and the
@@ -70,20 +64,13 @@ class RedisDataStore(BaseDataStore):
     @property
     def vector(self) -> RedisVectorCapability:
         """The registered vector capability."""
-    def with_vector(  # type: ignore[override]
-        self,
-        em_invoker: BaseEMInvoker,
-        index_name: str | None = None,
-    ) -> RedisDataStore:
+    def with_vector(self, em_invoker: BaseEMInvoker, index_name: str | None = None) -> RedisDataStore:
         """Register the vector capability on ``index_name`` (the store's when None or empty)
         and the store's client, embedding with ``em_invoker``; replaces an earlier one.
         Returns the store. On the store's own index it shares the search index with the
         full-text capability: whichever operates first creates it, the other adds the
         fields it needs."""
-    def _initialize_vector_capabilities(  # type: ignore[override]
-        self,
-        **kwargs: Any,
-    ) -> RedisVectorCapability:
+    def _initialize_vector_capabilities(self, **kwargs: Any) -> RedisVectorCapability:
         """A new vector capability from the keywords ``index_name``, ``client`` and
         ``em_invoker`` (KeyError naming a missing one) and ``default_batch_size`` when
         given, with the store's encryption."""

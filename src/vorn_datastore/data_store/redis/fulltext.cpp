@@ -38,8 +38,10 @@
 #include "vorn_datastore/data_store/redis/query.hpp"
 #include "vorn_datastore/data_store/redis/query_translator.hpp"
 #include "vorn_datastore/constants.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace rs = vorn::datastore::redis;
 namespace query = vorn::datastore::redis::query;
 using pyrt::arg;
@@ -455,7 +457,6 @@ PYRT_MODULE("vorn_datastore.data_store.redis.fulltext", "The Redis full-text cap
   py::dict annotations;
   annotations["FUZZY_MATCH_MAX_DISTANCE"] = "int";
   m.attr("__annotations__") = annotations;
-  const char* kFilters = "FilterClause | QueryFilter | None";
   pyrt::ClassBuilder cls(m, "RedisFulltextCapability",
                          "Full-text capability on one Redis search index: chunks are hashes under\n"
                          "\"<index>::<id>\" (id, content, metadata as JSON text and one typed field per\n"
@@ -479,30 +480,28 @@ PYRT_MODULE("vorn_datastore.data_store.redis.fulltext", "The Redis full-text cap
               "Work on the index ``index_name`` through ``client`` (never closed here). Sends nothing.\n\n"
               "Raises:\n"
               "    ValueError: a default batch size that is not positive.")
-      .method("_create", &create, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Write one batch of chunks as hashes in one transaction, after setting up the index\n"
-              "and checking the values of numeric fields.")
-      .method("_retrieve", &retrieve, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The chunks that match ``filters``, sorted and windowed by ``options`` (limit 10 when\n"
-              "None; every match when the options carry no limit).")
-      .method("_retrieve_fuzzy", &retrieve_fuzzy, arg("query", "str"), arg("max_distance", "int"),
-              arg("filters", kFilters), arg("options", "QueryOptions | None"), arg("kwargs", "Any"),
-              pyrt::result_type{"list[Chunk]"},
-              "The chunks whose content holds a word within ``max_distance`` edits of ``query``\n"
-              "(narrowed by ``filters``; the search's default page of 10 without a limit).\n\n"
-              "Raises:\n"
-              "    ValueError: ``max_distance`` above FUZZY_MATCH_MAX_DISTANCE.")
-      .method("_update", &update, arg("update_values", "dict[str, Any]"), arg("filters", kFilters) = none,
-              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Rewrite every chunk that matches ``filters`` with the values merged in, in batches of\n"
-              "``batch_size`` (one batch for None). Without filters, nothing.")
-      .method("_delete", &delete_, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
-              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete the chunks that match ``filters``: with a limit, the window the options'\n"
-              "order and offset give; without, every match. Neither filters nor options: nothing.")
-      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete every chunk hash of the index (keys \"<index>::...\"); the index stays.")
+      .override(hooks::fulltext::create, &create,
+                "Write one batch of chunks as hashes in one transaction, after setting up the index\n"
+                "and checking the values of numeric fields.")
+      .override(hooks::fulltext::retrieve, &retrieve,
+                "The chunks that match ``filters``, sorted and windowed by ``options`` (limit 10 when\n"
+                "None; every match when the options carry no limit).")
+      .override(hooks::fulltext::retrieve_fuzzy, &retrieve_fuzzy,
+                "The chunks whose content holds a word within ``max_distance`` edits of ``query``\n"
+                "(narrowed by ``filters``; the search's default page of 10 without a limit).\n\n"
+                "Raises:\n"
+                "    ValueError: ``max_distance`` above FUZZY_MATCH_MAX_DISTANCE.",
+                {pyrt::differ::no_defaults()})
+      .override(hooks::data_store::update, &update,
+                "Rewrite every chunk that matches ``filters`` with the values merged in, in batches of\n"
+                "``batch_size`` (one batch for None). Without filters, nothing.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete the chunks that match ``filters``: with a limit, the window the options'\n"
+                "order and offset give; without, every match. Neither filters nor options: nothing.",
+                {pyrt::differ::insert(pyrt::param("batch_size", "int | None", nullptr)),
+                 pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear,
+                "Delete every chunk hash of the index (keys \"<index>::...\"); the index stays.")
       .method("_build_index_schema", &build_index_schema, arg("filterable_fields", "list[dict[str, Any]]"),
               pyrt::result_type{"list[tuple[str, str]]"},
               "The schema fields (name, search type): content and metadata TEXT, then one field per\n"

@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Redis full-text capability."""
 
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from redis.asyncio import Redis
@@ -69,14 +70,14 @@ class RedisFulltextCapability(BaseFulltextCapability):
         """
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,
     ) -> None:
         """Rewrite every chunk that matches ``filters`` with the values merged in, in batches of
         ``batch_size`` (one batch for None). Without filters, nothing."""
-    async def _delete(  # type: ignore[override]
+    async def _delete(
         self,
         filters: FilterClause | QueryFilter | None = None,
         options: QueryOptions | None = None,

@@ -43,8 +43,10 @@
 #include "vorn_datastore/data_store/redis/query_translator.hpp"
 #include "vorn_datastore/data_store/redis/vector.hpp"
 #include "vorn_datastore/constants.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 namespace rq = vorn::core::redis;
 namespace rs = vorn::datastore::redis;
 namespace query = vorn::datastore::redis::query;
@@ -957,7 +959,6 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
 PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capability.") {
   using pyrt::arg;
   const py::object none = py::none();
-  constexpr const char* kFilters = "FilterClause | QueryFilter | None";
   constexpr const char* kFields = "list[dict[str, Any]]";
 
   pyrt::ClassBuilder pages(m, "_ChunkIdPages", "Pages of the chunk ids a filter matches (async iterator).");
@@ -983,10 +984,10 @@ PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capabili
               pyrt::result_type{"None"},
               "Keep the index name and the store's client (never closed here); no server call and\n"
               "no embedding.")
-      .method("ensure_index", &ensure_index, arg("filterable_fields", "list[dict[str, Any]] | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Make sure the index exists: create it (with ``filterable_fields``) when missing, else\n"
-              "adopt it. Failures raise RuntimeError \"Failed to ensure Redis vector index ...\".")
+      .override(hooks::vector::ensure_index, &ensure_index,
+                "Make sure the index exists: create it (with ``filterable_fields``) when missing, else\n"
+                "adopt it. Failures raise RuntimeError \"Failed to ensure Redis vector index ...\".",
+                {pyrt::differ::insert(pyrt::param("filterable_fields", "list[dict[str, Any]] | None", nullptr))})
       .method("_ensure_index_exists", &ensure_index_exists, arg("inferred_fields", "list[dict[str, Any]] | None") = none,
               arg("index_exists", "bool | None") = none, pyrt::result_type{kFields},
               "Once per capability: create the missing index with ``inferred_fields`` (FT.CREATE;\n"
@@ -1001,21 +1002,18 @@ PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capabili
       .method("_get_filterable_fields", &get_filterable_fields, pyrt::result_type{kFields},
               "The index's metadata fields (blocking read), cached until this process changes the\n"
               "index's field list.")
-      .method("_create_from_vector", &create_from_vector, arg("chunk_vectors", "list[tuple[Chunk, Vector]]"),
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Write one hash per (chunk, vector) pair under \"<index>::<id>\" after every pair and\n"
-              "content is checked; fields for new metadata keys are added to the index first.")
-      .method("_retrieve_by_vector", &retrieve_by_vector, arg("vector", "Vector"), arg("filters", kFilters) = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The nearest chunks (KNN on the vector field, pre-filtered), scored (2 - d) / 2: the\n"
-              "page of ``limit`` (10 when unset or 0) after ``offset``, re-sorted by ``order``.")
+      .override(hooks::vector::create_from_vector, &create_from_vector,
+                "Write one hash per (chunk, vector) pair under \"<index>::<id>\" after every pair and\n"
+                "content is checked; fields for new metadata keys are added to the index first.")
+      .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
+                "The nearest chunks (KNN on the vector field, pre-filtered), scored (2 - d) / 2: the\n"
+                "page of ``limit`` (10 when unset or 0) after ``offset``, re-sorted by ``order``.")
       .method("_retrieve_by_filters", &retrieve_by_filters, arg("filters", "QueryFilter | None") = none,
               pyrt::result_type{"tuple[list[Chunk], list[str]]"},
               "The chunks a filter matches (at most 10000, decrypted) and their ids.")
-      .method("_update", &update, arg("update_values", "dict[str, Any]"), arg("filters", kFilters) = none,
-              arg("batch_size", "int | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Rewrite every matching hash in batches: new content and merged metadata, with the\n"
-              "given vector, else the stored one.")
+      .override(hooks::data_store::update, &update,
+                "Rewrite every matching hash in batches: new content and merged metadata, with the\n"
+                "given vector, else the stored one.")
       .method("_get_vectors_for_batch", &get_vectors_for_batch, arg("chunks", "list[Chunk]"),
               arg("updated_vector", "Vector | None"), arg("batch_chunk_ids", "list[str]"),
               pyrt::result_type{"list[Vector | None]"},
@@ -1039,11 +1037,11 @@ PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capabili
               "Every matching chunk id in one list.")
       .method("_delete_by_ids", &delete_by_ids, arg("chunk_ids", "list[str]"), pyrt::result_type{"None"},
               "Delete the hashes \"<index>::<id>\" of the ids (one DEL).")
-      .method("_delete", &delete_, arg("filters", kFilters) = none, arg("options", "QueryOptions | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete what the filter matches (nothing without a filter): with a limit the first N\n"
-              "of the options' order, else every match; in sub-batches of ``batch_size`` (100).")
-      .method("_clear", &clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete every document of the index; the index stays.");
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete what the filter matches (nothing without a filter): with a limit the first N\n"
+                "of the options' order, else every match; in sub-batches of ``batch_size`` (100).",
+                {pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear,
+                "Delete every document of the index; the index stays.");
   cls.finish(vector_class);
 }

@@ -1,7 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The Redis vector capability."""
 
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Mapping
 from typing import Any, ClassVar
 
 from redis.asyncio import Redis
@@ -44,11 +44,7 @@ class RedisVectorCapability(BaseVectorCapability):
     ) -> None:
         """Keep the index name and the store's client (never closed here); no server call and
         no embedding."""
-    async def ensure_index(  # type: ignore[override]
-        self,
-        filterable_fields: list[dict[str, Any]] | None = None,
-        **kwargs: Any,
-    ) -> None:
+    async def ensure_index(self, filterable_fields: list[dict[str, Any]] | None = None, **kwargs: Any) -> None:
         """Make sure the index exists: create it (with ``filterable_fields``) when missing, else
         adopt it. Failures raise RuntimeError "Failed to ensure Redis vector index ..."."""
     async def _ensure_index_exists(
@@ -81,7 +77,7 @@ class RedisVectorCapability(BaseVectorCapability):
         """The chunks a filter matches (at most 10000, decrypted) and their ids."""
     async def _update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

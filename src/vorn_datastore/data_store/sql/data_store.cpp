@@ -20,8 +20,10 @@
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::sql;
 
 namespace {
@@ -328,8 +330,8 @@ PYRT_MODULE("vorn_datastore.data_store.sql.data_store", "The SQL data store.") {
       .method("close", &close_store, pyrt::result_type{"None"}, "Dispose the engine when the store built it.")
       .property("supported_capabilities", &supported_capabilities, "Full-text only (a new list on each read).",
                 pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"}, "The number of rows of the table, or of those the filter selects.")
+      .override(hooks::store::get_size, &get_size,
+                "The number of rows of the table, or of those the filter selects.")
       .method("query", &query, arg("query", "str"), arg("params", "dict[str, Any] | None") = none,
               arg("max_rows", "int | None") = default_max_rows, pyrt::result_type{"DataFrame"},
               "A read-only raw SQL query's rows as a DataFrame (see ``execute_raw_query``).")
@@ -357,6 +359,7 @@ PYRT_MODULE("vorn_datastore.data_store.sql.data_store", "The SQL data store.") {
                    arg("engine_or_url", "AsyncEngine | str | URL"), arg("table_name", "str"),
                    pyrt::result_type{"tuple[Table, Dialect]"},
                    "The table and dialect read through a short-lived synchronous engine.");
+  cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(store_class);
   pyrt::set_exports(m, {"SQLDataStore"});
 }

@@ -62,9 +62,7 @@ class SQLDataStore(BaseDataStore):
         """The registered full-text capability."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> SQLDataStore:
         """Encrypt ``fields`` in every registered capability."""
-    def with_fulltext(  # type: ignore[override]
-        self,
-    ) -> SQLDataStore:
+    def with_fulltext(self) -> SQLDataStore:
         """Register the full-text capability on this store's engine and table."""
     @classmethod
     def translate_query_filter(

@@ -20,8 +20,10 @@
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::sql;
 
 namespace {
@@ -293,23 +295,21 @@ PYRT_MODULE("vorn_datastore.data_store.sql.fulltext", "The SQL full-text capabil
               "Store chunks (batched, encrypted when configured) and then rows of mapped models of\n"
               "this table in one commit; a model of another table is refused before anything is\n"
               "written. Chunk-model rows are encrypted like chunks.")
-      .method("_create", &create_hook, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Insert one batch of chunks in one statement and one commit.")
-      .method("_retrieve", &retrieve, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The rows the filter selects, ordered and paged by the options, as stored.")
-      .method("_retrieve_fuzzy", &retrieve_fuzzy, arg("query", "str"), arg("max_distance", "int"),
-              arg("filters", "FilterClause | QueryFilter | None"), arg("options", "QueryOptions | None"),
-              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"}, "Always NotImplementedError.")
-      .method("_update", &update, arg("update_values", "Mapping[str, Any]"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "One UPDATE of the rows the filter selects and one commit.")
-      .method("_delete", &delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete the rows the filter selects, or (with limit, offset or ordering) the rows a\n"
-              "select with those options chooses, by key; one commit.")
-      .method("_clear", &clear_table, arg("kwargs", "Any"), pyrt::result_type{"None"}, "Delete every row of the table.")
+      .override(hooks::fulltext::create, &create_hook,
+                "Insert one batch of chunks in one statement and one commit.")
+      .override(hooks::fulltext::retrieve, &retrieve,
+                "The rows the filter selects, ordered and paged by the options, as stored.")
+      .override(hooks::fulltext::retrieve_fuzzy, &retrieve_fuzzy,
+                "Always NotImplementedError.",
+                {pyrt::differ::no_defaults()})
+      .override(hooks::data_store::update, &update,
+                "One UPDATE of the rows the filter selects and one commit.")
+      .override(hooks::data_store::delete_, &delete_,
+                "Delete the rows the filter selects, or (with limit, offset or ordering) the rows a\n"
+                "select with those options chooses, by key; one commit.",
+                {pyrt::differ::result("None")})
+      .override(hooks::data_store::clear, &clear_table,
+                "Delete every row of the table.")
       .method("_execute_select_query", &execute_select_query, arg("session", "AsyncSession"),
               arg("filters", "QueryFilter | None"), arg("options", "QueryOptions | None") = none,
               pyrt::result_type{"list[Row[Any]]"}, "Every column of the selected rows, on the given session.")
@@ -319,6 +319,7 @@ PYRT_MODULE("vorn_datastore.data_store.sql.fulltext", "The SQL full-text capabil
               "The translator on the reflected table, built once.")
       .method("_get_table", &get_table, pyrt::result_type{"Table"},
               "The table, reflected once; RuntimeError \"Failed to reflect table ...\" otherwise.");
+  cls.states_difference("create", "takes ORM records and lists of them besides chunks");
   cls.finish(capability_class);
   pyrt::set_exports(m, {"SQLFulltextCapability"});
 }

@@ -87,5 +87,6 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_st
                       "{} for -1 (this entry never expires)."))
       .method("evict", &evict, pyrt::arg("vector_store", "Any"), pyrt::result_type{"None"},
               py::doc("Delete the entries whose expiry has passed."))
+      .states_difference("prepare_metadata", "the time to live in place of the base's keyword arguments")
       .finish();
 }

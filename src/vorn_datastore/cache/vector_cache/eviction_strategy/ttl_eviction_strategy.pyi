@@ -13,10 +13,7 @@ class TTLEvictionStrategy(BaseEvictionStrategy):
 
     def __init__(self, ttl: int | str) -> None:
         """The default time to live: seconds, or a text such as "30m" or "1h"."""
-    async def prepare_metadata(  # type: ignore[override]
-        self,
-        ttl: int | str | None = None,
-    ) -> dict[str, Any]:
+    async def prepare_metadata(self, ttl: int | str | None = None) -> dict[str, Any]:
         """{"ttl": seconds, "expire_at": now + ttl} for the given or default time to live;
         {} for -1 (this entry never expires)."""
     async def evict(self, vector_store: Any) -> None:

@@ -20,6 +20,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::elastic {
 
@@ -58,8 +59,16 @@ py::object normalize(py::handle self, py::handle filters);
 
 }  // namespace fulltext_detail
 
+// Where the engines' own contracts differ on the shared hooks.
+struct FulltextContract {
+  bool fuzzy_defaults;       // `_retrieve_fuzzy` keeps the base's defaults (else every parameter is required)
+  bool by_field_extras;      // `_retrieve_by_field` takes further named arguments, which `_retrieve` hands on
+  bool delete_by_id_extras;  // `delete_by_id` takes further named arguments: the request's parameters
+};
+
 template <const Engine& E>
 struct Fulltext {
+  static inline bool by_field_extras = false;  // FulltextContract::by_field_extras of the engine
   static py::object translator(py::handle self) {
     return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"_query_translator">());
   }
@@ -184,7 +193,8 @@ struct Fulltext {
                                                      : py::object(py::str(fd::kByField));
     const std::string name = fd::strategy_name(strategy);
     if (name == fd::kByField) {
-      py::object retrieve_by_field = self.attr("_retrieve_by_field")(filters, options);
+      py::object retrieve_by_field = by_field_extras ? self.attr("_retrieve_by_field")(filters, options, **extra)
+                                                     : self.attr("_retrieve_by_field")(filters, options);
       co_return co_await pyrt::await_(std::move(retrieve_by_field));
     }
     if (name == fd::kBm25) {
@@ -198,6 +208,9 @@ struct Fulltext {
     throw py::value_error("Strategy " + pyrt::shown(strategy) + " is not supported by _retrieve (returns chunks).");
   }
 
+  static pyrt::Task retrieve_by_field_extras(py::object self, py::object filters, py::object options, py::kwargs) {
+    return retrieve_by_field(std::move(self), std::move(filters), std::move(options));
+  }
   static pyrt::Task retrieve_by_field(py::object self, py::object filters, py::object options) {
     pyrt::Held<> search = new_search(self);
     search = translator(self).attr("apply_filters_and_options")(search, fulltext_detail::normalize(self, filters),
@@ -376,6 +389,11 @@ struct Fulltext {
     co_await delete_by_id(E, client(self), index(self), id_, py::dict());
     co_return py::none();
   }
+  static pyrt::Task delete_ids_extras(py::object self, py::object id_, py::kwargs kwargs) {
+    pyrt::Held<py::dict> params(kwargs);
+    co_await delete_by_id(E, client(self), index(self), id_, params);
+    co_return py::none();
+  }
 
   static pyrt::Task clear(py::object self, py::kwargs kwargs) {
     pyrt::Held<> method = client(self).attr("delete_by_query");
@@ -389,7 +407,7 @@ struct Fulltext {
 // `translator_type` are the annotations of the engine's client and translator.
 template <const Engine& E>
 py::object define_fulltext_capability(py::module_& m, const char* name, const char* doc, const char* client_type,
-                                      const char* translator_type) {
+                                      const char* translator_type, const FulltextContract& contract) {
   namespace fd = fulltext_detail;
   using F = Fulltext<E>;
   using pyrt::arg;
@@ -423,10 +441,10 @@ py::object define_fulltext_capability(py::module_& m, const char* name, const ch
               "Address ``index_name`` through ``client`` (borrowed, never closed); chunk content\n"
               "lives in the document field ``query_field``. Sends nothing.")
       .method("get_size", &F::get_size, pyrt::result_type{"int"}, "The number of documents in the index.")
-      .method("_create", &F::create, arg("chunks", "list[Chunk]"), arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Index one batch by one bulk request (refresh true; other keywords go to the\n"
-              "request). A document the engine refuses raises BulkIndexError with the first\n"
-              "reason.")
+      .override(vorn::datastore::hooks::fulltext::create, &F::create,
+                "Index one batch by one bulk request (refresh true; other keywords go to the\n"
+                "request). A document the engine refuses raises BulkIndexError with the first\n"
+                "reason.")
       .method("retrieve", &F::retrieve, arg("strategy", "SupportedQueryMethods") = methods.attr("BY_FIELD"),
               arg("query", "str | None") = none, arg("filters", "FilterClause | QueryFilter | None") = none,
               arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"),
@@ -440,9 +458,8 @@ py::object define_fulltext_capability(py::module_& m, const char* name, const ch
               "Raises:\n"
               "    ValueError: no query for a strategy that needs one, ``extra_body`` outside\n"
               "        bm25, an unknown strategy, unsupported filter operators or options.")
-      .method("_retrieve", &F::retrieve_hook, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The chunk strategies (by_field, bm25) by the keywords ``strategy`` and ``query``.")
+      .override(vorn::datastore::hooks::fulltext::retrieve, &F::retrieve_hook,
+                "The chunk strategies (by_field, bm25) by the keywords ``strategy`` and ``query``.")
       .method("_retrieve_by_field", &F::retrieve_by_field, arg("filters", "QueryFilter | None") = none,
               arg("options", "QueryOptions | None") = none, pyrt::result_type{"list[Chunk]"},
               "The documents matching the filter, windowed, projected and ordered by the options.")
@@ -473,27 +490,36 @@ py::object define_fulltext_capability(py::module_& m, const char* name, const ch
               pyrt::result_type{"list[str]"},
               "The distinct highlighted fragments of ``field`` in the first ``size`` documents\n"
               "matching ``query`` by prefix or fuzzily, the filter narrowing them.")
-      .method("_retrieve_fuzzy", &F::retrieve_fuzzy, arg("query", "str"), arg("max_distance", "int"),
-              arg("filters", "FilterClause | QueryFilter | None"), arg("options", "QueryOptions | None"),
-              arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
-              "The documents whose content matches ``query`` within ``max_distance`` edits, the\n"
-              "filter applied without scoring.")
-      .method("_update", &F::update, arg("update_values", "dict[str, Any]"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
-              arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Set the values on every matching document (all of them without a filter) by one\n"
-              "scripted update by query; \"content\" addresses the content field.")
+      .override(vorn::datastore::hooks::fulltext::retrieve_fuzzy, &F::retrieve_fuzzy,
+                "The documents whose content matches ``query`` within ``max_distance`` edits, the\n"
+                "filter applied without scoring.",
+                contract.fuzzy_defaults ? std::initializer_list<pyrt::difference>{}
+                                        : std::initializer_list<pyrt::difference>{pyrt::differ::no_defaults()})
+      .override(vorn::datastore::hooks::data_store::update, &F::update,
+                "Set the values on every matching document (all of them without a filter) by one\n"
+                "scripted update by query; \"content\" addresses the content field.")
       .method("_get_update_classes", &F::get_update_classes, pyrt::result_type{"tuple[type, type, type]"},
               "(update-by-query request class, match-all query class, version-conflict error).")
-      .method("_delete", &F::delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"Any"},
-              "Delete the documents the filter matches (one delete by query, refresh true unless\n"
-              "given), or, when the options set a limit, exactly the window they select (a search,\n"
-              "then a delete by those ids). Nothing for neither.")
+      .override(vorn::datastore::hooks::data_store::delete_, &F::delete_,
+                "Delete the documents the filter matches (one delete by query, refresh true unless\n"
+                "given), or, when the options set a limit, exactly the window they select (a search,\n"
+                "then a delete by those ids). Nothing for neither.")
       .method("delete_by_id", &F::delete_ids, arg("id_", "str | list[str]"), pyrt::result_type{"None"},
               "Delete the documents with these ids (no refresh).")
-      .method("_clear", &F::clear, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete every document of the index (refresh true unless given); the index stays.");
+      .override(vorn::datastore::hooks::data_store::clear, &F::clear,
+                "Delete every document of the index (refresh true unless given); the index stays.");
+  cls.states_difference("retrieve", "the strategy dispatcher: strategy and query come before filters and options");
+  F::by_field_extras = contract.by_field_extras;
+  if (contract.by_field_extras)
+    cls.method("_retrieve_by_field", &F::retrieve_by_field_extras, arg("filters", "QueryFilter | None") = none,
+               arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"list[Chunk]"},
+               "The documents matching the filter, windowed, projected and ordered by the options;\n"
+               "further named arguments are accepted and ignored.");
+  if (contract.delete_by_id_extras)
+    cls.method("delete_by_id", &F::delete_ids_extras, arg("id_", "str | list[str]"), arg("kwargs", "Any"),
+               pyrt::result_type{"None"},
+               "Delete the documents with these ids; further named arguments are the request's\n"
+               "parameters (such as ``refresh``; no refresh unless given).");
   return cls.finish();
 }
 

@@ -21,6 +21,7 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::elastic {
 
@@ -233,11 +234,10 @@ pyrt::ClassBuilder& add_store_methods(pyrt::ClassBuilder& cls, const char* fullt
       .property("supported_capabilities", &M::supported_capabilities,
                 "The capabilities the store can register (a new list on each read).",
                 pyrt::result_type{"list[CapabilityType]"})
-      .method("get_size", &M::get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"},
-              "The number of documents of the store's index, or of those matching the filter.\n\n"
-              "Raises:\n"
-              "    RuntimeError: \"Failed to get size: ...\" for any failure (the cause chained).")
+      .override(vorn::datastore::hooks::store::get_size, &M::get_size,
+                "The number of documents of the store's index, or of those matching the filter.\n\n"
+                "Raises:\n"
+                "    RuntimeError: \"Failed to get size: ...\" for any failure (the cause chained).")
       .property("fulltext", &M::fulltext, "The registered full-text capability.", pyrt::result_type{fulltext_type})
       .method("with_fulltext", &M::with_fulltext, arg("index_name", "str | None") = none,
               arg("query_field", "str") = py::str("text"), pyrt::result_type{"Self"},

@@ -11,6 +11,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::elastic {
 
@@ -142,12 +143,13 @@ struct VectorWrites {
 // Registers ensure_index, with the engine's docstring.
 template <const VectorEngine& V>
 pyrt::ClassBuilder& add_ensure_index(pyrt::ClassBuilder& cls, const char* doc) {
-  using pyrt::arg;
-  const py::object none = py::none();
-  return cls.method("ensure_index", &VectorWrites<V>::ensure_index, arg("mapping", "dict[str, Any] | None") = none,
-                    arg("index_settings", "dict[str, Any] | None") = none, arg("dimension", "int | None") = none,
-                    arg("distance_strategy", "str | None") = none, py::doc(doc), arg("kwargs", "Any"),
-                    pyrt::result_type{"None"});
+  using pyrt::differ::insert;
+  using pyrt::param;
+  return cls.override(vorn::datastore::hooks::vector::ensure_index, &VectorWrites<V>::ensure_index, doc,
+                      {insert(param("mapping", "dict[str, Any] | None", nullptr)),
+                       insert(param("index_settings", "dict[str, Any] | None", nullptr)),
+                       insert(param("dimension", "int | None", nullptr)),
+                       insert(param("distance_strategy", "str | None", nullptr))});
 }
 
 // Registers _update, _get_update_classes, _delete, delete_by_id (its id
@@ -158,21 +160,17 @@ pyrt::ClassBuilder& add_vector_writes(pyrt::ClassBuilder& cls, const char* id_na
   using pyrt::arg;
   const py::object none = py::none();
   return cls
-      .method("_update", &W::update, arg("update_values", "dict[str, Any]"),
-              arg("filters", "FilterClause | QueryFilter | None") = none, arg("batch_size", "int | None") = none,
-              py::doc("Set the values on every matching document by one update by query; no filters,\n"
-                      "no update."),
-              arg("kwargs", "Any"), pyrt::result_type{"None"})
+      .override(vorn::datastore::hooks::data_store::update, &W::update,
+                "Set the values on every matching document by one update by query; no filters,\n"
+                "no update.")
       .method("_get_update_classes", &W::get_update_classes, V.update_classes_doc,
               pyrt::result_type{"tuple[type, type, type[Exception]]"})
-      .method("_delete", &W::delete_, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none,
-              py::doc("Delete the documents the filters match (bounded by the options' limit)."), arg("kwargs", "Any"),
-              pyrt::result_type{"Any"})
+      .override(vorn::datastore::hooks::data_store::delete_, &W::delete_,
+                "Delete the documents the filters match (bounded by the options' limit).")
       .method("delete_by_id", &W::delete_by_id, arg(id_name, "str | list[str]"),
               py::doc("Delete documents by id (one or a list)."), arg("kwargs", "Any"), pyrt::result_type{"None"})
-      .method("_clear", &W::clear, "Delete every document of the index (the index stays).", arg("kwargs", "Any"),
-              pyrt::result_type{"None"});
+      .override(vorn::datastore::hooks::data_store::clear, &W::clear,
+                "Delete every document of the index (the index stays).");
 }
 
 }  // namespace vorn::datastore::elastic

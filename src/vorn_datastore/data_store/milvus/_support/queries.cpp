@@ -12,6 +12,7 @@
 #include "vorn_datastore/data_store/milvus/_support/expression.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::milvus {
 
@@ -39,14 +40,13 @@ pyrt::ClassBuilder& begin_capability(pyrt::ClassBuilder& cls, py::handle base, c
 pyrt::ClassBuilder& add_delete_and_clear(pyrt::ClassBuilder& cls,
                                          pyrt::Task (*delete_body)(py::object self, py::object filters,
                                                                    py::object options, py::kwargs kwargs)) {
-  using pyrt::arg;
-  const py::object none = py::none();
   return cls
-      .method("_delete", delete_body, arg("filters", "FilterClause | QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
-              "Delete by the filter, or the selection its options make; nothing without a filter.")
-      .method("_clear", &clear_method, arg("max_iterations", "int | None") = none, arg("kwargs", "Any"),
-              pyrt::result_type{"None"}, "Delete every record of the collection, in bounded rounds.");
+      .override(vorn::datastore::hooks::data_store::delete_, delete_body,
+                "Delete by the filter, or the selection its options make; nothing without a filter.",
+                {pyrt::differ::result("None")})
+      .override(vorn::datastore::hooks::data_store::clear, &clear_method,
+                "Delete every record of the collection, in bounded rounds.",
+                {pyrt::differ::insert(pyrt::param("max_iterations", "int | None", nullptr))});
 }
 
 pyrt::Task upsert_entities(py::object self, py::object entities, py::object kwargs) {

@@ -167,6 +167,18 @@ async def test_delete_by_id_clear_and_no_ops(fulltext):
     assert await fulltext.client.indices.exists(index=fulltext.index_name)
 
 
+async def test_delete_by_id_request_parameters_and_the_engine_forms_of_the_hooks(fulltext):
+    await fulltext.create(documents(3))
+    # further named arguments are the request's parameters: refreshed, the delete shows at once
+    await fulltext.delete_by_id(["d00", "d01"], refresh=True)
+    assert sorted(await stored(fulltext)) == ["d02"]
+    # by-field retrieval accepts (and ignores) further named arguments, from _retrieve too
+    assert [c.id for c in await fulltext._retrieve_by_field(None, None, unused=1)] == ["d02"]
+    assert [c.id for c in await fulltext._retrieve(strategy=S.BY_FIELD, unused=1)] == ["d02"]
+    # the fuzzy hook keeps the base's defaults
+    assert [c.id for c in await fulltext._retrieve_fuzzy("documnt")] == ["d02"]
+
+
 async def test_a_keyword_the_operation_sets_itself_raises(fulltext):
     for operation in (lambda: fulltext.create([Chunk(id="x", content="x")], refresh=False),
                       lambda: fulltext.create([Chunk(id="x", content="x")], body=[]),
