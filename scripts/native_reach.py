@@ -49,9 +49,15 @@ def pytest_runtest_protocol(item, nextitem):
         sys.setprofile(None)
         threading.setprofile(None)
         _current[0] = None
+        if _tests.total() % 100 == 0:
+            _write()
 
 
 def pytest_sessionfinish(session):
+    _write()
+
+
+def _write():
     out = os.environ.get("NATIVE_REACH_OUT", "build/native-reach.json")
     worker = os.environ.get("PYTEST_XDIST_WORKER")
     if worker:
