@@ -13,12 +13,73 @@ pytest_plugins = sorted(
 )
 
 
+# Engines whose test fixtures clear more than the test's own state afterwards:
+# every test on such an engine runs in one pytest-xdist worker (load group
+# "engine-<name>"), one after another, so that no teardown removes what a test
+# running beside it has just made. Tests on other engines make databases,
+# buckets, mounts and indexes of their own and run on any worker.
+SHARED_ENGINE_STATE = {
+    "redis": "redis_client flushes the whole database after each test",
+    "redis-stack": "redis_stack_client drops every search index and flushes the database after each test",
+    "celery": "celery_app purges the queue, revokes every running task and flushes the result store",
+    "neo4j": "neo4j_driver deletes every node and the indexes made meanwhile after each test",
+    "falkordb": "falkordb_client deletes every graph made while the test ran, whoever made it",
+    "milvus": "milvus_client drops every vorn_test_ collection made while the test ran, whoever made it",
+    "chroma": "the Chroma fixtures delete every vorn-test- collection made while the test ran, whoever made it",
+    "elasticsearch": "elasticsearch_client deletes every index made while the test ran, whoever made it",
+    "opensearch": "opensearch_client deletes every index made while the test ran, whoever made it",
+}
+
+# Modules whose tests run in one worker, and why.
+SHARED_MODULES = {
+    "hostile/test_entry_points.py": (
+        "hostile-entry-points",
+        "one module fixture runs every group of rows in child processes of its own, four at a time; "
+        "spread over workers, each worker would run them all again"),
+}
+
+
+def _load_groups(items):
+    """Adds `xdist_group(name, reason=...)` to the tests above. A test on two
+    such engines joins their groups into one (a test has one group)."""
+    parent = {}
+
+    def find(name):
+        while parent.setdefault(name, name) != name:
+            name = parent[name]
+        return name
+
+    wanted = []
+    for item in items:
+        names = {}
+        for engine in {m.args[0] for m in item.iter_markers("engine") if m.args}:
+            if engine in SHARED_ENGINE_STATE:
+                names[f"engine-{engine}"] = SHARED_ENGINE_STATE[engine]
+        path = item.path.as_posix()
+        for suffix, (name, reason) in SHARED_MODULES.items():
+            if path.endswith("/" + suffix):
+                names[name] = reason
+        if names:
+            first, *rest = sorted(names)
+            for other in rest:
+                parent[find(other)] = find(first)
+            wanted.append((item, names))
+    for item, names in wanted:
+        item.add_marker(pytest.mark.xdist_group(find(min(names)), reason="; ".join(names.values())))
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     """Marks every test that reaches an engine fixture (one defined in
     engines/fixtures_<engine>.py, directly or through other fixtures) with
     `engine(<engine>)`, so that `-m "not engine"` leaves out exactly the tests
-    that need a running engine."""
+    that need a running engine. Then puts the tests that cannot run beside
+    others into their pytest-xdist load groups (run with `--dist loadgroup`)."""
+    _mark_engines(items)
+    _load_groups(items)
+
+
+def _mark_engines(items):
     for item in items:
         info = getattr(item, "_fixtureinfo", None)
         if info is None:

@@ -31,7 +31,7 @@ inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm parts{};
   gmtime_r(&t, &parts);
-  char text[48];
+  char text[96];  // room for any int fields, so that g++ sees no truncation
   if (fraction)
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", parts.tm_year + 1900,
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
