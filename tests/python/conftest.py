@@ -14,20 +14,21 @@ pytest_plugins = sorted(
 
 
 # Engines whose test fixtures clear more than the test's own state afterwards:
-# every test on such an engine runs in one pytest-xdist worker (load group
-# "engine-<name>"), one after another, so that no teardown removes what a test
-# running beside it has just made. Tests on other engines make databases,
-# buckets, mounts and indexes of their own and run on any worker.
+# every test on such an engine runs in one pytest-xdist worker (its load
+# group), one after another, so that no teardown removes what a test running
+# beside it has just made. Tests on other engines make databases, buckets,
+# mounts and indexes of their own and run on any worker. Engines that tests
+# use together share a group (a test has one group).
 SHARED_ENGINE_STATE = {
-    "redis": "redis_client flushes the whole database after each test",
-    "redis-stack": "redis_stack_client drops every search index and flushes the database after each test",
-    "celery": "celery_app purges the queue, revokes every running task and flushes the result store",
-    "neo4j": "neo4j_driver deletes every node and the indexes made meanwhile after each test",
-    "falkordb": "falkordb_client deletes every graph made while the test ran, whoever made it",
-    "milvus": "milvus_client drops every vorn_test_ collection made while the test ran, whoever made it",
-    "chroma": "the Chroma fixtures delete every vorn-test- collection made while the test ran, whoever made it",
-    "elasticsearch": "elasticsearch_client deletes every index made while the test ran, whoever made it",
-    "opensearch": "opensearch_client deletes every index made while the test ran, whoever made it",
+    "redis": ("engine-redis", "redis_client flushes the whole database after each test"),
+    "redis-stack": ("engine-redis", "redis_stack_client drops every search index and flushes the database"),
+    "celery": ("engine-celery", "celery_app purges the queue, revokes every running task and flushes the results"),
+    "neo4j": ("engine-neo4j", "neo4j_driver deletes every node and the indexes made meanwhile after each test"),
+    "falkordb": ("engine-falkordb", "falkordb_client deletes every graph made while the test ran, whoever made it"),
+    "milvus": ("engine-milvus", "milvus_client drops every vorn_test_ collection made while the test ran"),
+    "chroma": ("engine-chroma", "the Chroma fixtures delete every vorn-test- collection made while the test ran"),
+    "elasticsearch": ("engine-search", "elasticsearch_client deletes every index made while the test ran"),
+    "opensearch": ("engine-search", "opensearch_client deletes every index made while the test ran"),
 }
 
 # Modules whose tests run in one worker, and why.
@@ -39,44 +40,31 @@ SHARED_MODULES = {
 }
 
 
-def _load_groups(items):
-    """Adds `xdist_group(name, reason=...)` to the tests above. A test on two
-    such engines joins their groups into one (a test has one group)."""
-    parent = {}
-
-    def find(name):
-        while parent.setdefault(name, name) != name:
-            name = parent[name]
-        return name
-
-    wanted = []
-    for item in items:
-        names = {}
-        for engine in {m.args[0] for m in item.iter_markers("engine") if m.args}:
-            if engine in SHARED_ENGINE_STATE:
-                names[f"engine-{engine}"] = SHARED_ENGINE_STATE[engine]
-        path = item.path.as_posix()
-        for suffix, (name, reason) in SHARED_MODULES.items():
-            if path.endswith("/" + suffix):
-                names[name] = reason
-        if names:
-            first, *rest = sorted(names)
-            for other in rest:
-                parent[find(other)] = find(first)
-            wanted.append((item, names))
-    for item, names in wanted:
-        item.add_marker(pytest.mark.xdist_group(find(min(names)), reason="; ".join(names.values())))
+def _load_group(item):
+    """Adds `xdist_group(name, reason=...)` to a test of the tables above."""
+    groups = {}
+    for engine in sorted({m.args[0] for m in item.iter_markers("engine") if m.args}):
+        if engine in SHARED_ENGINE_STATE:
+            name, reason = SHARED_ENGINE_STATE[engine]
+            groups.setdefault(name, reason)
+    path = item.path.as_posix()
+    for suffix, (name, reason) in SHARED_MODULES.items():
+        if path.endswith("/" + suffix):
+            groups.setdefault(name, reason)
+    for name, reason in groups.items():
+        item.add_marker(pytest.mark.xdist_group(name, reason=reason))
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_collection_modifyitems(config, items):
+def pytest_itemcollected(item):
     """Marks every test that reaches an engine fixture (one defined in
     engines/fixtures_<engine>.py, directly or through other fixtures) with
     `engine(<engine>)`, so that `-m "not engine"` leaves out exactly the tests
     that need a running engine. Then puts the tests that cannot run beside
-    others into their pytest-xdist load groups (run with `--dist loadgroup`)."""
-    _mark_engines(items)
-    _load_groups(items)
+    others into their pytest-xdist load groups (run with `--dist loadgroup`;
+    done here, as each test is collected, since pytest-xdist reads the groups
+    when collection ends)."""
+    _mark_engines([item])
+    _load_group(item)
 
 
 def _mark_engines(items):
@@ -105,3 +93,21 @@ def pytest_runtest_teardown(item, nextitem):
     manager = sys.modules.get("pymilvus.client.connection_manager")
     if manager is not None and hasattr(manager, "AsyncConnectionManager"):
         manager.AsyncConnectionManager._reset_instance()
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    """With `--dist loadgroup`, pytest-xdist (3.8) names a grouped test's
+    scope by appending "@<group>" to its node id through an attribute that
+    pytest 9 no longer reads (the id lives in `Node._id`): the groups would be
+    spread over the workers. Appends it where pytest keeps the id."""
+    if not getattr(config.option, "loadgroup", False):
+        return
+    from _pytest.nodeid import NodeId
+
+    for item in items:
+        names = sorted({str(m.args[0] if m.args else m.kwargs.get("name", "default"))
+                        for m in item.iter_markers("xdist_group")})
+        suffix = "@" + "_".join(names)
+        if names and not item.nodeid.endswith(suffix):
+            item._id = NodeId.parse(item.nodeid + suffix)
