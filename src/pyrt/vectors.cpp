@@ -3,6 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "pyrt/imports.hpp"
+#include "pyrt/text.hpp"
+
 namespace pyrt {
 
 namespace {
@@ -60,6 +63,61 @@ double as_double(const char* p, Elem e) {
   return 0.0;
 }
 
+// The step between elements along `axis` of a buffer: NULL strides mean a
+// C-contiguous buffer.
+Py_ssize_t stride_of(const Py_buffer& view, int axis) {
+  if (view.strides) return view.strides[axis];
+  Py_ssize_t step = view.itemsize;
+  for (int a = view.ndim - 1; a > axis; --a) step *= view.shape[a];
+  return step;
+}
+
+// Refuses numpy data that holds no numbers: dates, durations, bytes, text,
+// records and objects. Their buffers say nothing of it (a date scalar is
+// eight unsigned bytes, a record of floats reads as floats), so the dtype
+// decides. numpy is not imported here: a program holding its objects has.
+class NumpyGuard {
+ public:
+  NumpyGuard() {
+    PyObject* numpy = PyImport_GetModule(name<"numpy">().ptr());
+    if (!numpy) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    const auto module = py::reinterpret_steal<py::object>(numpy);
+    for (std::size_t i = 0; i < 2; ++i) {
+      types_[i] = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy, i == 0 ? "ndarray" : "generic"));
+      if (!types_[i] || !PyType_Check(types_[i].ptr())) {
+        PyErr_Clear();
+        types_[i] = py::object();
+      }
+    }
+  }
+
+  void check(py::handle obj) const {
+    if (!is_numpy(obj)) return;
+    const auto dtype = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), "dtype"));
+    if (!dtype) throw py::error_already_set();
+    const auto kind = py::reinterpret_steal<py::object>(PyObject_GetAttrString(dtype.ptr(), "kind"));
+    if (!kind) throw py::error_already_set();
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return;
+    switch (PyUnicode_ReadChar(kind.ptr(), 0)) {
+      case 'M': case 'm': case 'S': case 'U': case 'V': case 'O':
+        throw py::type_error("each vector must be a sequence of numbers, got numpy " + shown(dtype) + " data");
+      default:
+        return;
+    }
+  }
+
+ private:
+  bool is_numpy(py::handle obj) const {
+    for (const py::object& type : types_)
+      if (type && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()))) return true;
+    return false;
+  }
+  py::object types_[2];
+};
+
 [[noreturn]] void changed() { throw py::value_error("the vectors changed while they were being read"); }
 
 }  // namespace
@@ -75,6 +133,8 @@ bool VectorRows::Export::get(py::handle obj) {
 }
 
 VectorRows::VectorRows(py::handle obj, const char* what) {
+  const NumpyGuard numpy;
+  numpy.check(obj);
   if (view_.get(obj)) {
     if (view_.view.ndim == 2) {
       read_buffer_matrix(obj, what);
@@ -89,7 +149,7 @@ void VectorRows::read_buffer_matrix(py::handle obj, const char* what) {
   const Py_buffer& view = view_.view;
   const Elem e = elem_of(view.format, view.itemsize);
   const Py_ssize_t* shape = view.shape;
-  const Py_ssize_t* strides = view.strides;
+  const Py_ssize_t strides[2] = {stride_of(view, 0), stride_of(view, 1)};
   count_ = static_cast<std::size_t>(shape[0]);
   dim_ = static_cast<std::size_t>(shape[1]);
   const Py_ssize_t item = view.itemsize;
@@ -150,6 +210,7 @@ void VectorRows::widen() {
 }
 
 void VectorRows::read_sequence(py::handle obj, const char* what) {
+  const NumpyGuard numpy;
   PyObject* outer_raw = PySequence_Fast(obj.ptr(), what);
   if (!outer_raw) throw py::error_already_set();
   const auto outer = py::reinterpret_steal<py::object>(outer_raw);
@@ -159,6 +220,8 @@ void VectorRows::read_sequence(py::handle obj, const char* what) {
     // Python code run while reading the previous row may have resized the list.
     if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer_raw)) != count_) changed();
     const auto row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(outer_raw, r));
+    numpy.check(row);
+    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer_raw)) != count_) changed();
     {  // a buffer row, released before any Python code runs
     Export buffer;
     if (buffer.get(row) && buffer.view.ndim > 1)
@@ -172,7 +235,7 @@ void VectorRows::read_sequence(py::handle obj, const char* what) {
         if (r == 0 && e == Elem::kF32) type_ = Type::kFloat32;
         if (e != Elem::kF32) widen();
         const char* p = static_cast<const char*>(buffer.view.buf);
-        const Py_ssize_t step = buffer.view.strides[0];
+        const Py_ssize_t step = stride_of(buffer.view, 0);
         if (type_ == Type::kFloat32) {
           if (r == 0) f32_.reserve(count_ * n);
           const std::size_t start = f32_.size();

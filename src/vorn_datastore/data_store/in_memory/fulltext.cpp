@@ -118,7 +118,11 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
                          "``store`` is the chunk dictionary (id -> Chunk) it shares with the vector\n"
                          "capability of the same data store, ``index`` the store's equality index or\n"
                          "None. Reads return the stored records themselves, in insertion order unless\n"
-                         "ordered. Every operator of the filter model is evaluated in process.");
+                         "ordered. Every operator of the filter model is evaluated in process.\n\n"
+                         "Filters read each chunk as it was when last written: a chunk changed in place\n"
+                         "(``chunk.metadata[\"k\"] = 5``) keeps matching by its old values in\n"
+                         "``retrieve``, ``update`` and ``delete`` until it is written again or the data\n"
+                         "store's ``rebuild_indexes`` runs.");
   cls.base(base_BaseFulltextCapability())
       .attr("_query_features", in_memory_query_features(true), "ClassVar[QueryFeatureSupport]")
       .annotate("store", "dict[str, Chunk]")
@@ -130,7 +134,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
               "Store one batch: a stored id keeps its place and gets the new record; new ids go\n"
               "last; then the batch is indexed.", pyrt::result_type{"None"})
       .method("_retrieve", &retrieve, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              "The stored chunks that satisfy the filter, ordered and paged by the options.", pyrt::result_type{"list[Chunk]"})
+              "The stored chunks that satisfy the filter, ordered and paged by the options.\n"
+              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"list[Chunk]"})
       .method("_retrieve_fuzzy", &retrieve_fuzzy, pyrt::arg("query", "str"), pyrt::arg("max_distance", "int") = 2,
               pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "Of the listed chunks (options applied first), those whose whole content lies within\n"
@@ -139,9 +144,11 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
               pyrt::arg("batch_size", "int | None") = none,
               "Replace every matching chunk by its updated record (content and merged metadata, no\n"
               "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
-              "and a failure writes nothing.", pyrt::result_type{"None"})
+              "and a failure writes nothing.\n"
+              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"None"})
       .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
-              "Delete the chunks that the filter selects, or the page that the options select.", pyrt::result_type{"None"})
+              "Delete the chunks that the filter selects, or the page that the options select.\n"
+              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"None"})
       .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
   cls.finish();
   pyrt::set_exports(m, {"InMemoryFulltextCapability"});
