@@ -12,6 +12,7 @@
 
 #include "core/fuzzy/fuzzy.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"

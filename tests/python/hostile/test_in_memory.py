@@ -114,7 +114,7 @@ MEMORY = {
         "try:\n    run(store.get_size())\nexcept RuntimeError:\n    pass\n"
         "run(store.fulltext.clear())\nrun(store.fulltext.create([Chunk(id='c', content='x', metadata={'k': 1})]))\n"
         "print(list(store.store), run(store.get_size(EQ)), store.index._metadata_eq_index)\nraise SystemExit(1)",
-        "['c'] 1 {'metadata.k': {1: {'c'}}}",
+        "['c'] 1 {'metadata.k': {1: {'c'}}, 'k': {1: {'c'}}}",
     ),
 }
 

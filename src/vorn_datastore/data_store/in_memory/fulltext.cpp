@@ -121,8 +121,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
                          "ordered. Every operator of the filter model is evaluated in process.\n\n"
                          "Filters read each chunk as it was when last written: a chunk changed in place\n"
                          "(``chunk.metadata[\"k\"] = 5``) keeps matching by its old values in\n"
-                         "``retrieve``, ``update`` and ``delete`` until it is written again or the data\n"
-                         "store's ``rebuild_indexes`` runs.");
+                         "``retrieve``, ``update`` and ``delete`` until it is written again (``create``\n"
+                         "with it) or, when the data store has an index, its ``rebuild_indexes`` runs.");
   cls.base(base_BaseFulltextCapability())
       .attr("_query_features", in_memory_query_features(true), "ClassVar[QueryFeatureSupport]")
       .annotate("store", "dict[str, Chunk]")
@@ -135,7 +135,7 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
               "last; then the batch is indexed.", pyrt::result_type{"None"})
       .method("_retrieve", &retrieve, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "The stored chunks that satisfy the filter, ordered and paged by the options.\n"
-              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"list[Chunk]"})
+              "Filters see each chunk as last written (see the class on chunks changed in place).", pyrt::result_type{"list[Chunk]"})
       .method("_retrieve_fuzzy", &retrieve_fuzzy, pyrt::arg("query", "str"), pyrt::arg("max_distance", "int") = 2,
               pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "Of the listed chunks (options applied first), those whose whole content lies within\n"
@@ -145,10 +145,10 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
               "Replace every matching chunk by its updated record (content and merged metadata, no\n"
               "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
               "and a failure writes nothing.\n"
-              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"None"})
+              "Filters see each chunk as last written (see the class on chunks changed in place).", pyrt::result_type{"None"})
       .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "Delete the chunks that the filter selects, or the page that the options select.\n"
-              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"None"})
+              "Filters see each chunk as last written (see the class on chunks changed in place).", pyrt::result_type{"None"})
       .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
   cls.finish();
   pyrt::set_exports(m, {"InMemoryFulltextCapability"});

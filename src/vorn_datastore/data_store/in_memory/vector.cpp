@@ -208,8 +208,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                          "``index`` are shared with the full-text capability of the same data store.\n\n"
                          "Filters read each chunk as it was when last written: a chunk changed in place\n"
                          "(``chunk.metadata[\"k\"] = 5``) keeps matching by its old values in\n"
-                         "``retrieve``, ``update`` and ``delete`` until it is written again or the data\n"
-                         "store's ``rebuild_indexes`` runs.");
+                         "``retrieve``, ``update`` and ``delete`` until it is written again (``create``\n"
+                         "with it) or, when the data store has an index, its ``rebuild_indexes`` runs.");
   cls.base(base_BaseVectorCapability())
       .attr("_query_features", in_memory_query_features(false), "ClassVar[QueryFeatureSupport]")
       .annotate("store", "dict[str, Chunk]")
@@ -226,15 +226,15 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
       .method("_retrieve_by_vector", &retrieve_by_vector, pyrt::arg("vector", "Vector"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
               pyrt::arg("options", "QueryOptions | None") = none,
               "Scored copies of the most similar stored chunks, best first.\n"
-              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"list[Chunk]"})
+              "Filters see each chunk as last written (see the class on chunks changed in place).", pyrt::result_type{"list[Chunk]"})
       .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
               pyrt::arg("batch_size", "int | None") = none,
               "Replace every matching chunk by its updated record, keeping its vector unless the\n"
               "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.\n"
-              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"None"})
+              "Filters see each chunk as last written (see the class on chunks changed in place).", pyrt::result_type{"None"})
       .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "Delete the chunks that the filter selects, or the page that the options select.\n"
-              "Filters see each chunk as last written (changed in place: after ``rebuild_indexes``).", pyrt::result_type{"None"})
+              "Filters see each chunk as last written (see the class on chunks changed in place).", pyrt::result_type{"None"})
       .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
   this_class = cls.finish().release();
   pyrt::set_exports(m, {"InMemoryVectorCapability"});

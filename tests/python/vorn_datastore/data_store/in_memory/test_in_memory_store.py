@@ -499,3 +499,28 @@ async def test_integers_beyond_64_bits_order_exactly():
     await store.fulltext.create([Chunk(id=str(i), content="x", metadata={"k": v}) for i, v in enumerate(values)])
     found = await store.fulltext.retrieve(options=QueryOptions(order_by="metadata.k"))
     assert [c.metadata["k"] for c in found] == sorted(values)  # both stable: equal values keep their order
+
+
+async def test_a_chunk_changed_in_place_matches_by_its_written_values_until_rebuilt():
+    # Filters read the engine's copy of each chunk; noticing in-place changes
+    # would mean reading every chunk's objects at every query. Documented.
+    for indexed in (True, False):
+        store = InMemoryDataStore(indexed=indexed, indexed_fields=["k"]).with_fulltext()
+        ft = store.fulltext
+        await ft.create([Chunk(id="a", content="x", metadata={"k": 1})])
+        (a,) = await ft.retrieve(filters=eq("k", 1))
+        a.metadata["k"] = 5
+        assert await ft.retrieve(filters=eq("k", 5)) == []
+        if indexed:
+            store.rebuild_indexes()
+        else:
+            await ft.create([a])
+        assert ids(await ft.retrieve(filters=eq("k", 5))) == ["a"] and await ft.retrieve(filters=eq("k", 1)) == []
+    hooks = {
+        InMemoryFulltextCapability: ("_retrieve", "_update", "_delete"),
+        InMemoryVectorCapability: ("_retrieve_by_vector", "_update", "_delete"),
+    }
+    for cls, names in hooks.items():
+        assert "changed in place" in cls.__doc__ and "rebuild_indexes" in cls.__doc__
+        for name in names:
+            assert "see the class on chunks changed in place" in getattr(cls, name).__doc__, (cls, name)
