@@ -480,7 +480,12 @@ BIG = [
 
 
 @pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "scan"])
-@pytest.mark.parametrize("stored, operator, value", BIG, ids=[f"{s} {o} {v}" for s, o, v in BIG])
+def _short(x):
+    text = repr(x)
+    return text if len(text) < 24 else f"{'-' if x < 0 else ''}10**{len(text.lstrip('-')) - 1}"
+
+
+@pytest.mark.parametrize("stored, operator, value", BIG, ids=[f"{_short(s)} {o} {_short(v)}" for s, o, v in BIG])
 async def test_integers_beyond_64_bits_compare_exactly(indexed, stored, operator, value):
     store = InMemoryDataStore(indexed=indexed, indexed_fields=["k"] if indexed else None).with_fulltext()
     # Fillers make an index answer small enough to be used.
