@@ -72,51 +72,55 @@ Py_ssize_t stride_of(const Py_buffer& view, int axis) {
   return step;
 }
 
+// numpy.ndarray and numpy.generic, looked up once numpy has been imported
+// (by the program holding its objects: it is not imported here) and kept
+// for the life of the process; nullptr before.
+PyTypeObject* const* numpy_types() {
+  static PyTypeObject* types[2] = {nullptr, nullptr};
+  static bool found = false;  // guarded by the GIL
+  if (found) return types;
+  PyObject* numpy = PyImport_GetModule(name<"numpy">().ptr());
+  if (!numpy) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  const auto module = py::reinterpret_steal<py::object>(numpy);
+  const py::handle names[2] = {name<"ndarray">(), name<"generic">()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    PyObject* type = PyObject_GetAttr(numpy, names[i].ptr());
+    if (type && PyType_Check(type)) {
+      types[i] = reinterpret_cast<PyTypeObject*>(type);  // reference kept
+      continue;
+    }
+    Py_XDECREF(type);
+    PyErr_Clear();
+  }
+  found = true;
+  return types;
+}
+
 // Refuses numpy data that holds no numbers: dates, durations, bytes, text,
 // records and objects. Their buffers say nothing of it (a date scalar is
 // eight unsigned bytes, a record of floats reads as floats), so the dtype
-// decides. numpy is not imported here: a program holding its objects has.
-class NumpyGuard {
- public:
-  NumpyGuard() {
-    PyObject* numpy = PyImport_GetModule(name<"numpy">().ptr());
-    if (!numpy) {
-      if (PyErr_Occurred()) throw py::error_already_set();
+// decides.
+void refuse_non_numbers(py::handle obj) {
+  PyTypeObject* const* types = numpy_types();
+  if (!types) return;
+  const bool numpy_value = (types[0] && PyObject_TypeCheck(obj.ptr(), types[0])) ||
+                           (types[1] && PyObject_TypeCheck(obj.ptr(), types[1]));
+  if (!numpy_value) return;
+  const auto dtype = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj.ptr(), name<"dtype">().ptr()));
+  if (!dtype) throw py::error_already_set();
+  const auto kind = py::reinterpret_steal<py::object>(PyObject_GetAttr(dtype.ptr(), name<"kind">().ptr()));
+  if (!kind) throw py::error_already_set();
+  if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return;
+  switch (PyUnicode_ReadChar(kind.ptr(), 0)) {
+    case 'M': case 'm': case 'S': case 'U': case 'V': case 'O':
+      throw py::type_error("each vector must be a sequence of numbers, got numpy " + shown(dtype) + " data");
+    default:
       return;
-    }
-    const auto module = py::reinterpret_steal<py::object>(numpy);
-    for (std::size_t i = 0; i < 2; ++i) {
-      types_[i] = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy, i == 0 ? "ndarray" : "generic"));
-      if (!types_[i] || !PyType_Check(types_[i].ptr())) {
-        PyErr_Clear();
-        types_[i] = py::object();
-      }
-    }
   }
-
-  void check(py::handle obj) const {
-    if (!is_numpy(obj)) return;
-    const auto dtype = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), "dtype"));
-    if (!dtype) throw py::error_already_set();
-    const auto kind = py::reinterpret_steal<py::object>(PyObject_GetAttrString(dtype.ptr(), "kind"));
-    if (!kind) throw py::error_already_set();
-    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return;
-    switch (PyUnicode_ReadChar(kind.ptr(), 0)) {
-      case 'M': case 'm': case 'S': case 'U': case 'V': case 'O':
-        throw py::type_error("each vector must be a sequence of numbers, got numpy " + shown(dtype) + " data");
-      default:
-        return;
-    }
-  }
-
- private:
-  bool is_numpy(py::handle obj) const {
-    for (const py::object& type : types_)
-      if (type && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()))) return true;
-    return false;
-  }
-  py::object types_[2];
-};
+}
 
 [[noreturn]] void changed() { throw py::value_error("the vectors changed while they were being read"); }
 
@@ -133,8 +137,7 @@ bool VectorRows::Export::get(py::handle obj) {
 }
 
 VectorRows::VectorRows(py::handle obj, const char* what) {
-  const NumpyGuard numpy;
-  numpy.check(obj);
+  refuse_non_numbers(obj);
   if (view_.get(obj)) {
     if (view_.view.ndim == 2) {
       read_buffer_matrix(obj, what);
@@ -210,7 +213,6 @@ void VectorRows::widen() {
 }
 
 void VectorRows::read_sequence(py::handle obj, const char* what) {
-  const NumpyGuard numpy;
   PyObject* outer_raw = PySequence_Fast(obj.ptr(), what);
   if (!outer_raw) throw py::error_already_set();
   const auto outer = py::reinterpret_steal<py::object>(outer_raw);
@@ -220,7 +222,7 @@ void VectorRows::read_sequence(py::handle obj, const char* what) {
     // Python code run while reading the previous row may have resized the list.
     if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer_raw)) != count_) changed();
     const auto row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(outer_raw, r));
-    numpy.check(row);
+    refuse_non_numbers(row);
     if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer_raw)) != count_) changed();
     {  // a buffer row, released before any Python code runs
     Export buffer;
