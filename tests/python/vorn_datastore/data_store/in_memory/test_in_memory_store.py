@@ -482,7 +482,9 @@ BIG = [
 @pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "scan"])
 def _short(x):
     text = repr(x)
-    return text if len(text) < 24 else f"{'-' if x < 0 else ''}10**{len(text.lstrip('-')) - 1}"
+    if not isinstance(x, int) or len(text) < 24:
+        return text
+    return f"{'-' if x < 0 else ''}10**{len(text.lstrip('-')) - 1}"
 
 
 @pytest.mark.parametrize("stored, operator, value", BIG, ids=[f"{_short(s)} {o} {_short(v)}" for s, o, v in BIG])
