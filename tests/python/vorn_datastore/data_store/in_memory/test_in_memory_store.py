@@ -479,7 +479,6 @@ BIG = [
 ]
 
 
-@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "scan"])
 def _short(x):
     text = repr(x)
     if not isinstance(x, int) or len(text) < 24:
@@ -487,6 +486,7 @@ def _short(x):
     return f"{'-' if x < 0 else ''}10**{len(text.lstrip('-')) - 1}"
 
 
+@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "scan"])
 @pytest.mark.parametrize("stored, operator, value", BIG, ids=[f"{_short(s)} {o} {_short(v)}" for s, o, v in BIG])
 async def test_integers_beyond_64_bits_compare_exactly(indexed, stored, operator, value):
     store = InMemoryDataStore(indexed=indexed, indexed_fields=["k"] if indexed else None).with_fulltext()
