@@ -3,6 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "pyrt/imports.hpp"
+#include "pyrt/text.hpp"
+
 namespace pyrt {
 
 namespace {
@@ -60,6 +63,65 @@ double as_double(const char* p, Elem e) {
   return 0.0;
 }
 
+// The step between elements along `axis` of a buffer: NULL strides mean a
+// C-contiguous buffer.
+Py_ssize_t stride_of(const Py_buffer& view, int axis) {
+  if (view.strides) return view.strides[axis];
+  Py_ssize_t step = view.itemsize;
+  for (int a = view.ndim - 1; a > axis; --a) step *= view.shape[a];
+  return step;
+}
+
+// numpy.ndarray and numpy.generic, looked up once numpy has been imported
+// (by the program holding its objects: it is not imported here) and kept
+// for the life of the process; nullptr before.
+PyTypeObject* const* numpy_types() {
+  static PyTypeObject* types[2] = {nullptr, nullptr};
+  static bool found = false;  // guarded by the GIL
+  if (found) return types;
+  PyObject* numpy = PyImport_GetModule(name<"numpy">().ptr());
+  if (!numpy) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  const auto module = py::reinterpret_steal<py::object>(numpy);
+  const py::handle names[2] = {name<"ndarray">(), name<"generic">()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    PyObject* type = PyObject_GetAttr(numpy, names[i].ptr());
+    if (type && PyType_Check(type)) {
+      types[i] = reinterpret_cast<PyTypeObject*>(type);  // reference kept
+      continue;
+    }
+    Py_XDECREF(type);
+    PyErr_Clear();
+  }
+  found = true;
+  return types;
+}
+
+// Refuses numpy data that holds no numbers: dates, durations, bytes, text,
+// records and objects. Their buffers say nothing of it (a date scalar is
+// eight unsigned bytes, a record of floats reads as floats), so the dtype
+// decides.
+void refuse_non_numbers(py::handle obj) {
+  PyTypeObject* const* types = numpy_types();
+  if (!types) return;
+  const bool numpy_value = (types[0] && PyObject_TypeCheck(obj.ptr(), types[0])) ||
+                           (types[1] && PyObject_TypeCheck(obj.ptr(), types[1]));
+  if (!numpy_value) return;
+  const auto dtype = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj.ptr(), name<"dtype">().ptr()));
+  if (!dtype) throw py::error_already_set();
+  const auto kind = py::reinterpret_steal<py::object>(PyObject_GetAttr(dtype.ptr(), name<"kind">().ptr()));
+  if (!kind) throw py::error_already_set();
+  if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return;
+  switch (PyUnicode_ReadChar(kind.ptr(), 0)) {
+    case 'M': case 'm': case 'S': case 'U': case 'V': case 'O':
+      throw py::type_error("each vector must be a sequence of numbers, got numpy " + shown(dtype) + " data");
+    default:
+      return;
+  }
+}
+
 [[noreturn]] void changed() { throw py::value_error("the vectors changed while they were being read"); }
 
 }  // namespace
@@ -75,6 +137,7 @@ bool VectorRows::Export::get(py::handle obj) {
 }
 
 VectorRows::VectorRows(py::handle obj, const char* what) {
+  refuse_non_numbers(obj);
   if (view_.get(obj)) {
     if (view_.view.ndim == 2) {
       read_buffer_matrix(obj, what);
@@ -89,7 +152,7 @@ void VectorRows::read_buffer_matrix(py::handle obj, const char* what) {
   const Py_buffer& view = view_.view;
   const Elem e = elem_of(view.format, view.itemsize);
   const Py_ssize_t* shape = view.shape;
-  const Py_ssize_t* strides = view.strides;
+  const Py_ssize_t strides[2] = {stride_of(view, 0), stride_of(view, 1)};
   count_ = static_cast<std::size_t>(shape[0]);
   dim_ = static_cast<std::size_t>(shape[1]);
   const Py_ssize_t item = view.itemsize;
@@ -159,6 +222,8 @@ void VectorRows::read_sequence(py::handle obj, const char* what) {
     // Python code run while reading the previous row may have resized the list.
     if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer_raw)) != count_) changed();
     const auto row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(outer_raw, r));
+    refuse_non_numbers(row);
+    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer_raw)) != count_) changed();
     {  // a buffer row, released before any Python code runs
     Export buffer;
     if (buffer.get(row) && buffer.view.ndim > 1)
@@ -172,7 +237,7 @@ void VectorRows::read_sequence(py::handle obj, const char* what) {
         if (r == 0 && e == Elem::kF32) type_ = Type::kFloat32;
         if (e != Elem::kF32) widen();
         const char* p = static_cast<const char*>(buffer.view.buf);
-        const Py_ssize_t step = buffer.view.strides[0];
+        const Py_ssize_t step = stride_of(buffer.view, 0);
         if (type_ == Type::kFloat32) {
           if (r == 0) f32_.reserve(count_ * n);
           const std::size_t start = f32_.size();

@@ -6,7 +6,9 @@
 // sequence) of rows is read into one contiguous block: a row that is a 1-D
 // buffer (ndarray, array.array, memoryview) is copied in its float type, a
 // row that is a sequence of numbers is read as float64 (exact floats
-// directly, anything else through __float__).
+// directly, anything else through __float__). numpy values whose data are
+// not numbers (dates, durations, bytes, text, records, objects) are a
+// TypeError whatever buffer they export.
 //
 // While Python code can run (an element's __float__), every object being
 // read is held by a strong reference and sizes are checked again after it:

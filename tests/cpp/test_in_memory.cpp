@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,24 @@ TEST(InMemoryDatum, OrderingRefusesMixedKinds) {
   EXPECT_LT(sort_compare(I(5), T("a")), 0);
   EXPECT_LT(sort_compare(F(1e300), F(NAN)), 0);
   EXPECT_EQ(sort_compare(M({}), L({}).items().empty() ? M({}) : M({})), 0);
+}
+
+TEST(InMemoryDatum, IntegersBeyond64BitsCompareExactly) {
+  const auto big = [](const char* digits) { return Datum::big_integer(digits, std::strtod(digits, nullptr)); };
+  const Datum two64 = big("18446744073709551616"), two64_1 = big("18446744073709551617");
+  const Datum below_min = big("-9223372036854775809");
+  EXPECT_TRUE(equals(two64, F(18446744073709551616.0)));
+  EXPECT_FALSE(equals(two64_1, F(18446744073709551616.0)));  // its double rounds to 2**64
+  EXPECT_EQ(order(two64_1, F(18446744073709551616.0)), 1);
+  EXPECT_FALSE(equals(below_min, I(INT64_MIN)));  // its double is -2**63
+  EXPECT_EQ(order(below_min, I(INT64_MIN)), -1);
+  EXPECT_EQ(order(I(INT64_MAX), two64), -1);
+  EXPECT_EQ(order(big("-100000000000000000000000"), big("-99999999999999999999999")), -1);
+  EXPECT_EQ(order(two64, F(INFINITY)), -1);
+  EXPECT_EQ(order(below_min, F(-1.5)), -1);
+  EXPECT_FALSE(order(two64, F(NAN)).has_value());
+  EXPECT_EQ(two64.hash(), F(18446744073709551616.0).hash());
+  EXPECT_LT(sort_compare(below_min, I(INT64_MIN)), 0);
 }
 
 // The operator table, null rules included: (field value or absent, operator, filter value, expected).
@@ -210,6 +229,34 @@ TEST(InMemoryIndex, RecordsScalarsReplacesAndRemoves) {
   index.remove("c1");
   EXPECT_TRUE(index.forward().empty());
   EXPECT_TRUE(index.reverse().empty());
+}
+
+TEST(InMemoryIndex, LeavesNaNOut) {
+  EqIndex index({"k"});
+  for (int i = 0; i < 3; ++i) index.index("n" + std::to_string(i), make_row("n", M({{"k", F(NAN)}})));
+  EXPECT_TRUE(index.forward().empty());
+  EXPECT_TRUE(index.reverse().empty());
+  EXPECT_FALSE(index.lookup("k", F(NAN)).answered);
+}
+
+TEST(InMemoryTable, LongVectorsAndClearLeaveNoRowsBehind) {
+  ChunkTable table;
+  Row row = make_row("a", M({}));
+  set_vector(row, std::vector<float>(1'000'000, 0.5f));
+  const Row* batch[] = {&row};
+  table.reserve(batch);
+  table.put(std::move(row), nullptr);
+  Row other = make_row("b", M({}));
+  set_vector(other, std::vector<float>(1'000'000, 0.25f));
+  table.put(std::move(other), nullptr);
+  EXPECT_EQ(table.vector_of(table.find("a")->row)[999'999], 0.5f);
+  EXPECT_EQ(table.vector_of(table.find("b")->row)[0], 0.25f);
+  table.clear();
+  Row small = make_row("c", M({}));
+  set_vector(small, {1.0f, 2.0f});
+  table.put(std::move(small), nullptr);
+  EXPECT_EQ(table.matrix_dim(), 2u);
+  EXPECT_EQ(table.vector_of(table.find("c")->row)[1], 2.0f);
 }
 
 TEST(InMemoryIndex, CollectsEqualityClausesOfTheTopLevel) {

@@ -72,25 +72,48 @@ void ChunkTable::update_columns(std::uint32_t position) {
 
 float* ChunkTable::matrix_row(std::int32_t r) const {
   const auto row = static_cast<std::size_t>(r);
-  return blocks_[row / kBlockRows].get() + (row % kBlockRows) * dim_;
+  return blocks_[row >> block_shift_].get() + (row & ((std::size_t{1} << block_shift_) - 1)) * dim_;
+}
+
+void ChunkTable::set_dim(std::uint32_t dim) {
+  dim_ = dim;
+  has_dim_ = true;
+  const std::size_t row_bytes = std::max<std::size_t>(dim, 1) * sizeof(float);
+  const std::size_t rows = std::clamp<std::size_t>(kMaxBlockBytes / row_bytes, 1, kMaxBlockRows);
+  block_shift_ = 0;
+  while ((std::size_t{2} << block_shift_) <= rows) ++block_shift_;
+}
+
+void ChunkTable::add_block() {
+  blocks_.push_back(std::make_unique_for_overwrite<float[]>((std::size_t{1} << block_shift_) * dim_));
+}
+
+void ChunkTable::reserve(std::span<const Row* const> rows) {
+  std::size_t needed = 0;
+  for (const Row* row : rows) {
+    const StoredVector& v = row->vector;
+    if (v.state != StoredVector::State::Ok) continue;
+    if (!has_dim_) set_dim(v.dim);
+    if (v.dim == dim_ && dim_ != 0) ++needed;
+  }
+  if (needed <= free_rows_.size()) return;
+  const std::size_t rows_wanted = static_cast<std::size_t>(matrix_rows_) + needed - free_rows_.size();
+  blocks_.reserve((rows_wanted >> block_shift_) + 1);
+  while ((blocks_.size() << block_shift_) < rows_wanted) add_block();
 }
 
 void ChunkTable::place_vector(Row& row) {
   StoredVector& v = row.vector;
   if (v.state != StoredVector::State::Ok) return;
-  if (!has_dim_) {
-    dim_ = v.dim;
-    has_dim_ = true;
-  }
+  if (!has_dim_) set_dim(v.dim);
   if (v.dim != dim_ || dim_ == 0) return;  // kept in the row itself
   std::int32_t r;
   if (!free_rows_.empty()) {
     r = free_rows_.back();
     free_rows_.pop_back();
   } else {
+    if ((static_cast<std::size_t>(matrix_rows_) >> block_shift_) >= blocks_.size()) add_block();
     r = matrix_rows_++;
-    if (static_cast<std::size_t>(r) / kBlockRows >= blocks_.size())
-      blocks_.push_back(std::make_unique<float[]>(kBlockRows * dim_));
   }
   std::memcpy(matrix_row(r), v.own.data(), dim_ * sizeof(float));
   v.matrix_row = r;
@@ -166,6 +189,7 @@ std::vector<void*> ChunkTable::clear() {
   matrix_rows_ = 0;
   has_dim_ = false;
   dim_ = 0;
+  block_shift_ = 0;
   return out;
 }
 

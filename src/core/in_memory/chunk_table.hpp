@@ -81,12 +81,23 @@ class ChunkTable {
   // use of a table.
   const Column& column(const FieldPath& path) const;
 
+  // Makes room in the matrix for the embeddings of `rows` about to be
+  // stored, so that storing them allocates no block (a failure to allocate
+  // then happens before anything is written).
+  void reserve(std::span<const Row* const> rows);
+
   // The stored embedding of a row of this table (or of a row not in it).
   std::span<const float> vector_of(const Row& row) const;
   std::uint32_t matrix_dim() const { return dim_; }
 
  private:
-  static constexpr std::size_t kBlockRows = 4096;
+  // A block of the matrix holds at most 4096 rows and, when rows are long,
+  // at most 4 MiB (at least one row): a single long embedding costs about
+  // its own size, never thousands of rows of it.
+  static constexpr std::size_t kMaxBlockRows = 4096;
+  static constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
+  void set_dim(std::uint32_t dim);
+  void add_block();
   void place_vector(Row& row);
   void release_vector(Row& row);
   float* matrix_row(std::int32_t r) const;
@@ -97,6 +108,7 @@ class ChunkTable {
   std::size_t live_ = 0;
   std::uint32_t dim_ = 0;
   bool has_dim_ = false;
+  unsigned block_shift_ = 0;  // a block holds 1 << block_shift_ rows
   std::vector<std::unique_ptr<float[]>> blocks_;
   std::int32_t matrix_rows_ = 0;
   std::vector<std::int32_t> free_rows_;

@@ -1,6 +1,7 @@
 #include "core/in_memory/datum.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -39,9 +40,50 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// Decimal integers ("-123", "456") compared by value.
+int decimal_compare(std::string_view a, std::string_view b) {
+  const bool na = !a.empty() && a[0] == '-', nb = !b.empty() && b[0] == '-';
+  if (na != nb) return na ? -1 : 1;
+  if (na) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  int magnitude = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b);
+  magnitude = magnitude < 0 ? -1 : (magnitude > 0 ? 1 : 0);
+  return na ? -magnitude : magnitude;
+}
+
+// An integer beyond 64 bits (held as its decimal digits) against any number,
+// exactly as Python compares them; nullopt against NaN.
+std::optional<int> big_order(const Datum& big, const Datum& other) {
+  const bool negative = big.text()[0] == '-';
+  switch (other.kind()) {
+    case Datum::Kind::BigInt:
+      return decimal_compare(big.text(), other.text());
+    case Datum::Kind::Float: {
+      const double f = other.as_float();
+      if (std::isnan(f)) return std::nullopt;
+      if (std::isinf(f)) return f > 0 ? -1 : 1;
+      // Below 2**63 in magnitude the float lies inside the 64-bit range that
+      // `big` is outside of; beyond it, every double is an integer, printed exactly.
+      if (std::fabs(f) < kTwo63) return negative ? -1 : 1;
+      char digits[400];
+      std::snprintf(digits, sizeof digits, "%.0f", f);
+      return decimal_compare(big.text(), digits);
+    }
+    default:  // Bool, Int: inside the 64-bit range
+      return negative ? -1 : 1;
+  }
+}
+
 std::optional<int> number_order(const Datum& a, const Datum& b) {
   if (integral_kind(a.kind()) && integral_kind(b.kind())) return three_way(integral(a), integral(b));
-  if (a.kind() == Datum::Kind::BigInt && b.kind() == Datum::Kind::BigInt && a.text() == b.text()) return 0;
+  if (a.kind() == Datum::Kind::BigInt) return big_order(a, b);
+  if (b.kind() == Datum::Kind::BigInt) {
+    auto r = big_order(b, a);
+    if (!r) return std::nullopt;
+    return -*r;
+  }
   if (integral_kind(a.kind())) {
     const double f = b.number();
     if (std::isnan(f)) return std::nullopt;
@@ -305,7 +347,6 @@ std::size_t Datum::hash() const {
 bool equals(const Datum& a, const Datum& b) {
   using K = Datum::Kind;
   if (a.is_number() && b.is_number()) {
-    if (a.kind() == K::BigInt && b.kind() == K::BigInt) return a.text() == b.text();
     auto r = number_order(a, b);
     return r && *r == 0;
   }

@@ -74,8 +74,11 @@ class Datum {
     return kind_ == Kind::List || kind_ == Kind::Tuple || kind_ == Kind::Set || kind_ == Kind::Map ||
            kind_ == Kind::Vector;
   }
-  // Text, numbers: what an equality index can record.
-  bool is_scalar_key() const { return is_number() || is_text(); }
+  // Text, numbers but NaN: what an equality index can record (NaN equals
+  // nothing, itself included, so it can never be looked up).
+  bool is_scalar_key() const {
+    return is_text() || (is_number() && !(kind_ == Kind::Float && scalar_.f != scalar_.f));
+  }
 
   bool as_bool() const { return scalar_.b; }
   std::int64_t as_int() const { return scalar_.i; }

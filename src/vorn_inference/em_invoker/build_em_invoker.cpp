@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vorn_inference/em_invoker/_support/hashing.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
@@ -22,7 +23,7 @@ pyrt::Lazy hashing_HashingEMInvoker{"vorn_inference.em_invoker.hashing_em_invoke
 
 constexpr const char* kProvider = "local";
 constexpr const char* kNamePrefix = "hashing-";
-constexpr std::size_t kMaxDimension = 1 << 16;
+using vorn::inference::hashing::kMaxDimension;
 
 [[noreturn]] void raise_value(py::handle message) {
   PyErr_SetObject(PyExc_ValueError, message.ptr());

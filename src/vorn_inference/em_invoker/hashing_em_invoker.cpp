@@ -12,13 +12,17 @@
 
 #include "core/fuzzy/fuzzy.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_inference/em_invoker/_support/hashing.hpp"
 #include "vorn_inference/em_invoker/_support/invoke.hpp"
+#include "pyrt/text.hpp"
 
 namespace py = pybind11;
 namespace declared = vorn::inference::invoke;
+using vorn::inference::hashing::kMaxDimension;
 
 namespace {
 
@@ -62,8 +66,21 @@ std::u32string code_points(py::handle text) {
   return std::u32string(reinterpret_cast<const char32_t*>(data), n);
 }
 
-void init(py::object self, std::size_t dimension) {
-  if (dimension == 0) throw py::value_error("dimension must be a positive integer.");
+// `value` as a number of buckets: an int from 1 to kMaxDimension (a bool
+// is refused as a value: it counts nothing).
+std::size_t dimension_of(py::handle value) {
+  const std::string wanted = "dimension must be an int from 1 to " + std::to_string(kMaxDimension);
+  if (!PyLong_Check(value.ptr())) throw py::type_error(wanted + ", not " + pyrt::type_name(value) + ".");
+  int overflow = 0;
+  const long long n = PyBool_Check(value.ptr()) ? 0 : PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || n < 1 || static_cast<unsigned long long>(n) > kMaxDimension)
+    throw py::value_error(wanted + ", got " + pyrt::shown_repr(value) + ".");
+  return static_cast<std::size_t>(n);
+}
+
+void init(py::object self, py::object value) {
+  const std::size_t dimension = dimension_of(value);
   py::object model_id = schema_ModelId()(py::arg("provider") = "local",
                                          py::arg("name") = "hashing-" + std::to_string(dimension));
   base_BaseEMInvoker().attr("__init__")(self, model_id);
@@ -71,7 +88,7 @@ void init(py::object self, std::size_t dimension) {
 }
 
 pyrt::Task invoke(py::object self, py::object text_or_texts) {
-  const auto dimension = self.attr("dimension").cast<std::size_t>();
+  const std::size_t dimension = dimension_of(self.attr("dimension"));
   if (PyUnicode_Check(text_or_texts.ptr())) co_return embed(code_points(text_or_texts), dimension);
   if (!PyList_Check(text_or_texts.ptr()) && !PyTuple_Check(text_or_texts.ptr()))
     throw py::type_error("invoke takes a string or a list of strings.");
@@ -91,7 +108,11 @@ PYRT_MODULE("vorn_inference.em_invoker.hashing_em_invoker", "A deterministic loc
                          "that share words are close in cosine similarity.");
   cls.base(base_BaseEMInvoker())
       .annotate("dimension", "int")
-      .method("__init__", &init, pyrt::arg("dimension", "int") = 384, "Embed into ``dimension`` buckets (ModelId \"local/hashing-<dimension>\").", pyrt::result_type{"None"})
+      .method("__init__", &init, pyrt::arg("dimension", "int") = 384,
+              "Embed into ``dimension`` buckets (ModelId \"local/hashing-<dimension>\"), an int\n"
+              "from 1 to 65536: ValueError outside that range (and for a bool), TypeError for\n"
+              "anything but an int.",
+              pyrt::result_type{"None"})
       .method("invoke", &invoke, declared::text_or_texts(), py::doc(declared::kDoc), declared::kResult, declared::kOneText,
               declared::kTexts);
   cls.finish();

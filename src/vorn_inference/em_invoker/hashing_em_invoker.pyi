@@ -18,7 +18,9 @@ class HashingEMInvoker(BaseEMInvoker):
     dimension: int
 
     def __init__(self, dimension: int = 384) -> None:
-        """Embed into ``dimension`` buckets (ModelId "local/hashing-<dimension>")."""
+        """Embed into ``dimension`` buckets (ModelId "local/hashing-<dimension>"), an int
+        from 1 to 65536: ValueError outside that range (and for a bool), TypeError for
+        anything but an int."""
     @overload
     async def invoke(self, text_or_texts: str) -> Vector:
         """One vector for one text, or one vector per text (in order) for a list of texts."""

@@ -7,6 +7,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import textwrap
 from dataclasses import dataclass
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -47,6 +48,25 @@ def run_script(code: str, timeout: float = 60) -> Outcome:
         timeout=timeout,
     )
     return Outcome(proc.returncode, proc.stdout)
+
+
+def memory_capped(code: str, extra_megabytes: int) -> str:
+    """`code` run after capping the child's address space at its size so far
+    plus `extra_megabytes`, so that an input that would allocate without
+    bound ends in MemoryError at once instead of taking the machine. Under
+    the sanitizer (VORN_SANITIZED=1) no cap is set: its shadow memory
+    reserves terabytes of address space, which any cap would refuse, so the
+    case runs uncapped there."""
+    cap = textwrap.dedent(
+        f"""
+        import os as _os, resource as _resource
+        if not _os.environ.get("VORN_SANITIZED"):
+            with open("/proc/self/statm") as _statm:
+                _size = int(_statm.read().split()[0]) * _resource.getpagesize() + {extra_megabytes} * 2**20
+            _resource.setrlimit(_resource.RLIMIT_AS, (_size, _size))
+        """
+    )
+    return cap + code
 
 
 def check_raises_in_child(code: str, expected: str, timeout: float = 60) -> None:

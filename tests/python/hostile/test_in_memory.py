@@ -4,11 +4,12 @@ keys and chunks whose methods change the store, and objects made by __new__
 without __init__. Each case runs in a child process and must end in an
 exception it documents (or succeed), never a signal."""
 
+import os
 import textwrap
 
 import pytest
 
-from harness import check_raises_in_child
+from harness import check_raises_in_child, memory_capped
 
 PRELUDE = textwrap.dedent(
     """
@@ -91,3 +92,48 @@ CASES = {
 @pytest.mark.parametrize("code, expected", CASES.values(), ids=CASES.keys())
 def test_in_memory_entry_points_raise_and_never_crash(code, expected):
     check_raises_in_child(PRELUDE + code, expected)
+
+
+# Memory: a long metadata "vector" list costs about its own size, a write
+# that fails for memory writes nothing, and clear() empties any store.
+MEMORY = {
+    "long vector lists, on the full-text path": (
+        "v = [0.5] * 1_000_000\n"
+        + memory_capped(
+            "run(store.fulltext.create([Chunk(id='a', content='x', metadata={'vector': v})]))\n"
+            "run(store.fulltext.create([Chunk(id='b', content='y', metadata={'vector': list(v)})]))\n"
+            "size = run(store.get_size())\nrun(store.fulltext.clear())\n"
+            "print(size, run(store.get_size()))\nraise SystemExit(1)",
+            512,
+        ),
+        "2 0",
+    ),
+    "clear with a chunk in the dict that cannot be read": (
+        "m = {}\nm['self'] = m\nrun(store.fulltext.create([Chunk(id='a', content='x', metadata={'k': 1})]))\n"
+        "store.store['b'] = Chunk(id='b', content='x', metadata={'k': m})\n"
+        "try:\n    run(store.get_size())\nexcept RuntimeError:\n    pass\n"
+        "run(store.fulltext.clear())\nrun(store.fulltext.create([Chunk(id='c', content='x', metadata={'k': 1})]))\n"
+        "print(list(store.store), run(store.get_size(EQ)), store.index._metadata_eq_index)\nraise SystemExit(1)",
+        "['c'] 1 {'metadata.k': {1: {'c'}}, 'k': {1: {'c'}}}",
+    ),
+}
+
+
+@pytest.mark.parametrize("code, expected", MEMORY.values(), ids=MEMORY.keys())
+def test_in_memory_memory_is_bounded_and_clear_recovers(code, expected):
+    check_raises_in_child(PRELUDE + code, expected)
+
+
+@pytest.mark.skipif(bool(os.environ.get("VORN_SANITIZED")), reason="needs a memory cap, which the sanitizer's shadow memory rules out")
+def test_in_memory_create_failing_for_memory_writes_nothing():
+    code = (
+        "run(store.fulltext.create([Chunk(id='a', content='x', metadata={'k': 1})]))\n"
+        "batch = [Chunk(id='b', content='x', metadata={'k': 1}), Chunk(id='c', content='x', metadata={'vector': [0.5] * 30_000_000})]\n"
+        + memory_capped(
+            "try:\n    run(store.fulltext.create(batch))\nexcept Exception as e:\n    error = type(e).__name__\n"
+            "after = list(store.store), run(store.get_size(EQ))\nrun(store.fulltext.clear())\n"
+            "print(error, *after, list(store.store), run(store.get_size()))\nraise SystemExit(1)",
+            64,
+        )
+    )
+    check_raises_in_child(PRELUDE + code, "MemoryError ['a'] 1 [] 0")

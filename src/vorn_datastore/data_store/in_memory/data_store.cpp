@@ -139,7 +139,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.data_store", "The in-memory dat
                          "``indexed_fields``; both are shared by every registered capability. A native\n"
                          "engine mirrors the dictionary: every write of the capabilities changes both,\n"
                          "under one lock, so operations from the event loop and worker threads are\n"
-                         "safe together. A chunk changed in place is read again by ``rebuild_indexes``.\n"
+                         "safe together. A chunk changed in place is read again when it is written\n"
+                         "again or, with an index, by ``rebuild_indexes``; until then filters match it\n"
+                         "by its old values.\n"
                          "Nothing outlives the process.");
   cls.base(base_BaseDataStore())
       .annotate("indexed", "bool")

@@ -18,7 +18,9 @@ class InMemoryDataStore(BaseDataStore):
     ``indexed_fields``; both are shared by every registered capability. A native
     engine mirrors the dictionary: every write of the capabilities changes both,
     under one lock, so operations from the event loop and worker threads are
-    safe together. A chunk changed in place is read again by ``rebuild_indexes``.
+    safe together. A chunk changed in place is read again when it is written
+    again or, with an index, by ``rebuild_indexes``; until then filters match it
+    by its old values.
     Nothing outlives the process.
     """
 

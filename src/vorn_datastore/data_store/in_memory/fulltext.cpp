@@ -119,7 +119,11 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
                          "``store`` is the chunk dictionary (id -> Chunk) it shares with the vector\n"
                          "capability of the same data store, ``index`` the store's equality index or\n"
                          "None. Reads return the stored records themselves, in insertion order unless\n"
-                         "ordered. Every operator of the filter model is evaluated in process.");
+                         "ordered. Every operator of the filter model is evaluated in process.\n\n"
+                         "Filters read each chunk as it was when last written: a chunk changed in place\n"
+                         "(``chunk.metadata[\"k\"] = 5``) keeps matching by its old values in\n"
+                         "``retrieve``, ``update`` and ``delete`` until it is written again (``create``\n"
+                         "with it) or, when the data store has an index, its ``rebuild_indexes`` runs.");
   cls.base(base_BaseFulltextCapability())
       .attr("_query_features", in_memory_query_features(true), "ClassVar[QueryFeatureSupport]")
       .annotate("store", "dict[str, Chunk]")
@@ -131,16 +135,19 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
                 "Store one batch: a stored id keeps its place and gets the new record; new ids go\n"
                 "last; then the batch is indexed.")
       .override(hooks::fulltext::retrieve, &retrieve,
-                "The stored chunks that satisfy the filter, ordered and paged by the options.")
+                "The stored chunks that satisfy the filter, ordered and paged by the options.\n"
+                "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::fulltext::retrieve_fuzzy, &retrieve_fuzzy,
                 "Of the listed chunks (options applied first), those whose whole content lies within\n"
                 "``max_distance`` edits of ``query``, nearest first, ties in listing order.")
       .override(hooks::data_store::update, &update,
                 "Replace every matching chunk by its updated record (content and merged metadata, no\n"
                 "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
-                "and a failure writes nothing.")
+                "and a failure writes nothing.\n"
+                "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::delete_, &delete_,
-                "Delete the chunks that the filter selects, or the page that the options select.",
+                "Delete the chunks that the filter selects, or the page that the options select.\n"
+                "Filters see each chunk as last written (see the class on chunks changed in place).",
                 {pyrt::differ::result("None")})
       .override(hooks::data_store::clear, &clear,
                 "Empty the shared chunk dictionary and the index.");

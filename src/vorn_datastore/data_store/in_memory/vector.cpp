@@ -208,7 +208,11 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                          "A chunk's vector is the list under its metadata \"vector\" (the object given,\n"
                          "not copied); retrievals rank the chunks by cosine similarity, best first,\n"
                          "ties in insertion order, and return copies carrying the score. ``store`` and\n"
-                         "``index`` are shared with the full-text capability of the same data store.");
+                         "``index`` are shared with the full-text capability of the same data store.\n\n"
+                         "Filters read each chunk as it was when last written: a chunk changed in place\n"
+                         "(``chunk.metadata[\"k\"] = 5``) keeps matching by its old values in\n"
+                         "``retrieve``, ``update`` and ``delete`` until it is written again (``create``\n"
+                         "with it) or, when the data store has an index, its ``rebuild_indexes`` runs.");
   cls.base(base_BaseVectorCapability())
       .attr("_query_features", in_memory_query_features(false), "ClassVar[QueryFeatureSupport]")
       .annotate("store", "dict[str, Chunk]")
@@ -224,12 +228,15 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
       .override(hooks::vector::retrieve, &retrieve,
                 "Embed the query and search by vector; an empty store answers at once.")
       .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
-                "Scored copies of the most similar stored chunks, best first.")
+                "Scored copies of the most similar stored chunks, best first.\n"
+                "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::update, &update,
                 "Replace every matching chunk by its updated record, keeping its vector unless the\n"
-                "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.")
+                "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.\n"
+                "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::delete_, &delete_,
-                "Delete the chunks that the filter selects, or the page that the options select.",
+                "Delete the chunks that the filter selects, or the page that the options select.\n"
+                "Filters see each chunk as last written (see the class on chunks changed in place).",
                 {pyrt::differ::result("None")})
       .override(hooks::data_store::clear, &clear,
                 "Empty the shared chunk dictionary and the index.");

@@ -75,6 +75,7 @@ mem::StoredVector to_vector(PyObject* list) {
   std::vector<float> values;
   double norm = 0;
   const Py_ssize_t size = PyList_GET_SIZE(list);
+  values.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     if (PyList_GET_SIZE(list) != size) break;  // changed by an element's __float__
     py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
@@ -328,6 +329,11 @@ std::unique_ptr<Lock> Engine::synced(bool force) {
     }
     lock = std::make_unique<Lock>(mu_);
     if (dict_version(store_.ptr()) != version || (version == 0 && PyDict_Size(store_.ptr()) != n)) continue;
+    {
+      std::vector<const mem::Row*> rows;
+      for (std::size_t k : to_convert) rows.push_back(&*incoming[k].row);
+      table_.reserve(rows);
+    }
     for (std::size_t k : to_convert) Py_INCREF(static_cast<PyObject*>(incoming[k].payload));
     // Entries kept as they were move over with their reference.
     std::vector<void*> dropped = table_.replace_all(std::move(incoming));
@@ -534,6 +540,13 @@ std::vector<Prepared> prepare(py::handle chunks) {
   }
   return out;
 }
+// Room in `table` for the embeddings of a batch, made before anything is written.
+void reserve_for(mem::ChunkTable& table, const std::vector<Prepared>& batch) {
+  std::vector<const mem::Row*> rows;
+  rows.reserve(batch.size());
+  for (const Prepared& p : batch) rows.push_back(&p.row);
+  table.reserve(rows);
+}
 }  // namespace
 
 void Engine::put(py::handle chunks, IndexState* index) {
@@ -541,6 +554,7 @@ void Engine::put(py::handle chunks, IndexState* index) {
   std::vector<void*> dropped;
   {
     auto lock = synced();
+    reserve_for(table_, batch);
     std::vector<std::string> ids;
     for (Prepared& p : batch) {
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
@@ -563,6 +577,7 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   std::size_t written = 0;
   {
     auto lock = synced();
+    reserve_for(table_, batch);
     std::vector<std::string> ids;
     for (Prepared& p : batch) {
       const std::string id = p.row.id.text();
@@ -606,9 +621,15 @@ std::size_t Engine::remove(const std::vector<std::string>& ids, IndexState* inde
 }
 
 void Engine::clear(IndexState* index) {
+  // Everything goes, so nothing is read first: a dict the table could not
+  // mirror (a write that failed for memory) is emptied all the same. The
+  // copy keeps the chunks alive until the lock is released.
   std::vector<void*> dropped;
+  py::object held;
   {
-    auto lock = synced();
+    Lock lock(mu_);
+    held = py::reinterpret_steal<py::object>(PyDict_Copy(store_.ptr()));
+    if (!held) throw py::error_already_set();
     PyDict_Clear(store_.ptr());
     dropped = table_.clear();
     mark_synced();

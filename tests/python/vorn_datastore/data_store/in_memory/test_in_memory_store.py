@@ -4,6 +4,7 @@ with encryption on and off; the shared dictionary and index; concurrency."""
 
 import asyncio
 import logging
+import operator as operator_module
 import sys
 import threading
 from pathlib import Path
@@ -440,3 +441,93 @@ async def test_vector_values_that_mutate_their_list_do_not_crash():
     await vec.create_from_vector([(Chunk(id="b", content="b"), bad)])
     with pytest.raises(TypeError):
         await vec.retrieve_by_vector([1.0, 0.0])
+
+
+async def test_nan_under_an_indexed_field_stays_out_of_the_index():
+    # NaN equals nothing, itself included: indexed, every NaN would share one
+    # bucket it can never be found or removed from again.
+    nan = float("nan")
+    store = InMemoryDataStore(indexed=True, indexed_fields=["k"]).with_fulltext()
+    ft = store.fulltext
+    await ft.create([Chunk(id=f"n{i}", content="x", metadata={"k": nan}) for i in range(3)])
+    await ft.create([Chunk(id="one", content="x", metadata={"k": 1.0})])
+    assert store.index._metadata_eq_index == {"k": {1.0: {"one"}}}
+    assert set(store.index._chunk_to_indexed_entries) == {"one"}
+    assert await ft.retrieve(filters=eq("k", nan)) == []
+    assert ids(await ft.retrieve(filters=eq("k", 1))) == ["one"]
+    await ft.delete(filters=FilterClause(key="k", operator=Op.EXISTS, value=None))
+    assert store.store == {} and store.index._metadata_eq_index == {} and store.index._chunk_to_indexed_entries == {}
+
+
+# Stored integers beyond 64 bits against the numbers of a filter: the answer
+# is Python's own (exact, never through a double), with the index and without.
+BIG = [
+    (2**64 + 1, "==", 2.0**64),
+    (2**64, "==", 2.0**64),
+    (-(2**63) - 1, "==", -(2**63)),
+    (-(2**63) - 1, "<", -(2**63)),
+    (2**64 + 1, ">", 2.0**64),
+    (2**64 + 1, "<=", 2.0**64),
+    (2**64 + 1, "!=", 2.0**64),
+    (2**64 + 1, "in", [2.0**64, 1]),
+    (2**70, ">", 2**63 - 1),
+    (-(2**70), "<", -1.5),
+    (10**400, ">", 1e308),
+    (10**400, "<", float("inf")),
+    (-(10**400), ">", float("-inf")),
+    (2**64 + 1, "==", float("nan")),
+]
+
+
+def _short(x):
+    text = repr(x)
+    if not isinstance(x, int) or len(text) < 24:
+        return text
+    return f"{'-' if x < 0 else ''}10**{len(text.lstrip('-')) - 1}"
+
+
+@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "scan"])
+@pytest.mark.parametrize("stored, operator, value", BIG, ids=[f"{_short(s)} {o} {_short(v)}" for s, o, v in BIG])
+async def test_integers_beyond_64_bits_compare_exactly(indexed, stored, operator, value):
+    store = InMemoryDataStore(indexed=indexed, indexed_fields=["k"] if indexed else None).with_fulltext()
+    # Fillers make an index answer small enough to be used.
+    await store.fulltext.create([Chunk(id=f"f{i}", content="x", metadata={"k": f"t{i}"}) for i in range(40)])
+    await store.fulltext.create([Chunk(id="big", content="x", metadata={"k": stored})])
+    compare = {"==": operator_module.eq, "!=": operator_module.ne, "<": operator_module.lt,
+               "<=": operator_module.le, ">": operator_module.gt, "in": lambda a, b: a in b}
+    expected = compare[operator](stored, value)
+    clause = FilterClause(key="k", operator=operator, value=value)
+    assert ("big" in ids(await store.fulltext.retrieve(filters=clause))) is expected
+
+
+async def test_integers_beyond_64_bits_order_exactly():
+    values = [2**64 + 1, 2.0**64, -(2**63) - 1, 10**400, -(2**63), 2**64, 1e308, 2**64 - 1, -(10**400), -1.5]
+    store = InMemoryDataStore().with_fulltext()
+    await store.fulltext.create([Chunk(id=str(i), content="x", metadata={"k": v}) for i, v in enumerate(values)])
+    found = await store.fulltext.retrieve(options=QueryOptions(order_by="metadata.k"))
+    assert [c.metadata["k"] for c in found] == sorted(values)  # both stable: equal values keep their order
+
+
+async def test_a_chunk_changed_in_place_matches_by_its_written_values_until_rebuilt():
+    # Filters read the engine's copy of each chunk; noticing in-place changes
+    # would mean reading every chunk's objects at every query. Documented.
+    for indexed in (True, False):
+        store = InMemoryDataStore(indexed=indexed, indexed_fields=["k"]).with_fulltext()
+        ft = store.fulltext
+        await ft.create([Chunk(id="a", content="x", metadata={"k": 1})])
+        (a,) = await ft.retrieve(filters=eq("k", 1))
+        a.metadata["k"] = 5
+        assert await ft.retrieve(filters=eq("k", 5)) == []
+        if indexed:
+            store.rebuild_indexes()
+        else:
+            await ft.create([a])
+        assert ids(await ft.retrieve(filters=eq("k", 5))) == ["a"] and await ft.retrieve(filters=eq("k", 1)) == []
+    hooks = {
+        InMemoryFulltextCapability: ("_retrieve", "_update", "_delete"),
+        InMemoryVectorCapability: ("_retrieve_by_vector", "_update", "_delete"),
+    }
+    for cls, names in hooks.items():
+        assert "changed in place" in cls.__doc__ and "rebuild_indexes" in cls.__doc__
+        for name in names:
+            assert "see the class on chunks changed in place" in getattr(cls, name).__doc__, (cls, name)
