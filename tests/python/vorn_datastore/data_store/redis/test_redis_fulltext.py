@@ -340,6 +340,19 @@ async def test_delete_no_ops_and_refusals(capability, client, names, caplog):
     assert len(await keys_of(client, capability.index_name)) == 4
 
 
+async def test_a_substring_of_several_words_stays_in_its_field(capability, client):
+    """Every word of a TEXT_CONTAINS value is matched in the filter's field only:
+    a chunk holding the second word in another field is neither found nor deleted."""
+    await created(capability, [Chunk(id="both", content="filed", metadata={"title": "quarterly report"}),
+                               Chunk(id="split", content="report\tof the year", metadata={"title": "quarterly"})])
+    words = F.text_contains("metadata.title", "quarterly\treport ")
+    assert [c.id for c in await capability.retrieve(filters=words)] == ["both"]
+    with pytest.raises(ValueError, match="^TEXT_CONTAINS operator requires a value with a character other than white"):
+        await capability.delete(filters=F.text_contains("metadata.title", ""))
+    await capability.delete(filters=words)
+    assert await keys_of(client, capability.index_name) == [f"{capability.index_name}::split"]
+
+
 async def test_clear_removes_every_chunk_hash_and_keeps_the_index(capability, client, caplog):
     await created(capability, scored(250))
     with caplog.at_level(logging.INFO):
