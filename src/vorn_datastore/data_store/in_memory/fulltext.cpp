@@ -139,7 +139,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
               pyrt::arg("batch_size", "int | None") = none,
               "Replace every matching chunk by its updated record (content and merged metadata, no\n"
               "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
-              "and a failure writes nothing.", pyrt::result_type{"None"})
+              "and a failure writes nothing. Cancelling the update does not stop that run: the\n"
+              "worker thread still completes it, and the chunks are then updated.", pyrt::result_type{"None"})
       .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "Delete the chunks that the filter selects, or the page that the options select.", pyrt::result_type{"None"})
       .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});

@@ -224,7 +224,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
       .method("_update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none,
               pyrt::arg("batch_size", "int | None") = none,
               "Replace every matching chunk by its updated record, keeping its vector unless the\n"
-              "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.", pyrt::result_type{"None"})
+              "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.\n"
+              "Cancelling the update starts no further batch, but the batch already running still\n"
+              "completes on its worker thread.", pyrt::result_type{"None"})
       .method("_delete", &delete_, pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               "Delete the chunks that the filter selects, or the page that the options select.", pyrt::result_type{"None"})
       .method("_clear", &clear, "Empty the shared chunk dictionary and the index.", pyrt::result_type{"None"});
