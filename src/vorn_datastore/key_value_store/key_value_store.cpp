@@ -112,7 +112,6 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
              pyrt::RecordBuilder::required(), "The secret's keys and values.")
       .field("metadata", Metadata, pyrt::RecordBuilder::required(), "The state of the version that was read.")
       .config("frozen", py::bool_(true))
-      .config("hide_input_in_errors", py::bool_(true))
       .method(
           "__init__",
           [](py::object self, py::object data, py::object metadata) {

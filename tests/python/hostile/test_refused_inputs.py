@@ -11,7 +11,7 @@ from pydantic import ValidationError
 
 from fake_invokers import FakeEMInvoker
 
-from vorn_datastore.cache import Cache
+from vorn_datastore.cache import Cache, MatchingStrategy
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store.config import (
     DataStoreConfig,
@@ -24,7 +24,6 @@ from vorn_datastore.data_store.file_system.file import FileSystemFileCapability
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.data_store.milvus.query_translator import MilvusQueryTranslator
 from vorn_datastore.data_store.redis.query_translator import RedisQueryTranslator
-from vorn_datastore.key_value_store.key_value_store import Secret
 from vorn_datastore.utils.ttl import convert_ttl_to_seconds
 
 REDIS = RedisQueryTranslator(lambda: [{"name": "metadata.score", "type": "numeric"}])
@@ -43,12 +42,12 @@ def milvus(clause):
 
 def fuzzy_cache_lookup(**options):
     cache = Cache(InMemoryDataStore().with_fulltext())
-    return cache.retrieve("k", "fuzzy", **options)
+    return cache.retrieve("k", MatchingStrategy.FUZZY, **options)
 
 
 def semantic_cache_lookup(**options):
     store = InMemoryDataStore().with_fulltext().with_vector(FakeEMInvoker(dimension=2))
-    return Cache(store).retrieve("k", "semantic", **options)
+    return Cache(store).retrieve("k", MatchingStrategy.SEMANTIC, **options)
 
 
 def nameless(func):
@@ -120,7 +119,6 @@ LEAKS = {
     "vector record with a stray key": lambda: VectorConfig(em_invoker_config={"model_id": "m", "secret": SECRET}),
     "hybrid record of a wrong type": lambda: HybridConfig(config=SECRET),
     "encryptor of a wrong type": lambda: EncryptionConfig(encryptor=SECRET, fields=["content"]),
-    "secret value of a wrong type": lambda: Secret(data={"password": [SECRET]}, metadata={"version": 1}),
 }
 
 

@@ -911,12 +911,16 @@ pyrt::Task read_metadata_raw(py::object self, py::object key) {
 // is another namespace's metadata directory.
 void check_namespace(py::handle ns) {
   if (!PyUnicode_Check(ns.ptr())) return;  // the path join below reports other types
-  const std::string text = fs_bytes(ns, "namespace");
-  constexpr std::string_view kSuffix = "_metadata";
-  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+  PyObject* text = ns.ptr();
+  const Py_ssize_t slash = PyUnicode_FindChar(text, '/', 0, PY_SSIZE_T_MAX, 1);
+  if (slash == -2) throw py::error_already_set();
+  if (PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_CompareWithASCIIString(text, ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(text, "..") == 0 || slash >= 0)
     throw py::value_error("Invalid namespace " + pyrt::shown_repr(ns) +
                           ": a namespace is one directory name (not empty, \".\" or \"..\", and without \"/\").");
-  if (text.size() >= kSuffix.size() && text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+  const Py_ssize_t metadata = PyUnicode_Tailmatch(text, pyrt::name<"_metadata">().ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (metadata < 0) throw py::error_already_set();
+  if (metadata)
     throw py::value_error("Invalid namespace " + pyrt::shown_repr(ns) +
                           ": a namespace cannot end with \"_metadata\", which names the metadata directory of "
                           "another namespace.");
