@@ -17,6 +17,7 @@ pytestmark = pytest.mark.engine("redis-stack")
 
 from vorn_datastore.data_store.redis import RedisDataStore  # noqa: E402
 from vorn_datastore.data_store.redis.fulltext import FUZZY_MATCH_MAX_DISTANCE  # noqa: E402
+from vorn_datastore.data_store.redis.query_translator import RedisQueryTranslator  # noqa: E402
 
 
 @pytest.fixture
@@ -341,10 +342,16 @@ async def test_delete_no_ops_and_refusals(capability, client, names, caplog):
 
 
 async def test_a_substring_of_several_words_stays_in_its_field(capability, client):
-    """Every word of a TEXT_CONTAINS value is matched in the filter's field only:
-    a chunk holding the second word in another field is neither found nor deleted."""
+    """Every word of a TEXT_CONTAINS value is matched in the filter's field only,
+    in the server's default query dialect too (where white space used to end the
+    field scope): a chunk holding the second word in another field is neither
+    found nor deleted."""
     await created(capability, [Chunk(id="both", content="filed", metadata={"title": "quarterly report"}),
-                               Chunk(id="split", content="report\tof the year", metadata={"title": "quarterly"})])
+                               Chunk(id="split", content="report of the year", metadata={"title": "quarterly"})])
+    text = RedisQueryTranslator(lambda: []).translate(F.text_contains("metadata.title", "quarterly report").to_query_filter())
+    reply = await client.execute_command("FT.SEARCH", capability.index_name, text, "NOCONTENT")
+    found = reply[1:] if isinstance(reply, list) else [item[b"id"] for item in reply[b"results"]]
+    assert [key.decode() for key in found] == [f"{capability.index_name}::both"]
     words = F.text_contains("metadata.title", "quarterly\treport ")
     assert [c.id for c in await capability.retrieve(filters=words)] == ["both"]
     with pytest.raises(ValueError, match="^TEXT_CONTAINS operator requires a value with a character other than white"):
