@@ -71,6 +71,25 @@ std::vector<ClauseCase> clause_cases() {
       {"key_bracket", "metadata[\"a\"]", 1, Op::Eq, "", Kind::Value, "Invalid filter key"},
       {"key_digit_first", "1abc", 1, Op::Eq, "", Kind::Value, "Invalid filter key"},
       {"key_empty", "", 1, Op::Eq, "", Kind::Value, "Invalid filter key"},
+      // a keyword or constant of the expression names no field, in any letter case
+      {"key_true", "true", 1, Op::Eq, "", Kind::Value,
+       "Invalid filter key 'true': it is a reserved word of the filter expression; use a 'metadata.' path."},
+      {"key_null_upper", "NULL", 1, Op::Ne, "", Kind::Value, "Invalid filter key 'NULL': it is a reserved word"},
+      {"key_and_mixed", "anD", list({1}), Op::In, "", Kind::Value, "Invalid filter key 'anD': it is a reserved word"},
+      {"key_interval", "Interval", "x", Op::TextContains, "", Kind::Value, "Invalid filter key 'Interval'"},
+      {"key_iso", "iso", 1, Op::Gt, "", Kind::Value, "Invalid filter key 'iso'"},
+      {"key_keyword_prefix", "island", 1, Op::Eq, "island == 1"},
+      {"key_nan_is_a_name", "nan", 1, Op::Eq, "nan == 1"},
+      {"metadata_true", "metadata.true", 1, Op::Eq, R"(metadata["true"] == 1)"},
+      // NaN and the infinities are no literal the engine compares
+      {"eq_nan", "metadata.a", std::numeric_limits<double>::quiet_NaN(), Op::Eq, "", Kind::Value,
+       "Filter value must be a finite number, got nan"},
+      {"gt_minus_inf", "metadata.a", -std::numeric_limits<double>::infinity(), Op::Gt, "", Kind::Value,
+       "Filter value must be a finite number, got -inf"},
+      {"in_inf", "metadata.a", list({1, std::numeric_limits<double>::infinity()}), Op::In, "", Kind::Value,
+       "Filter value must be a finite number, got inf"},
+      {"array_contains_nan", "metadata.tags", std::numeric_limits<double>::quiet_NaN(), Op::ArrayContains, "",
+       Kind::Value, "Filter value must be a finite number, got nan"},
   };
 }
 

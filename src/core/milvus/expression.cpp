@@ -57,11 +57,25 @@ std::string escape_like(std::string_view text) {
 
 bool is_identifier(std::string_view key) { return text::is_ascii_identifier(key); }
 
+bool is_reserved_word(std::string_view key) {
+  std::string lowered(key);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : kReservedWords)
+    if (lowered == word) return true;
+  return false;
+}
+
 std::string field_path(std::string_view key) {
   constexpr std::string_view prefix = "metadata.";
   if (key == "id" || key == "content") return std::string(key);
   if (key.substr(0, prefix.size()) != prefix) {
-    if (is_identifier(key)) return std::string(key);
+    if (is_identifier(key)) {
+      if (is_reserved_word(key))
+        fail(ErrorKind::Value, "Invalid filter key '" + std::string(key) +
+                                   "': it is a reserved word of the filter expression; use a 'metadata.' path.");
+      return std::string(key);
+    }
     fail(ErrorKind::Value, "Invalid filter key '" + std::string(key) +
                                "': expected a field name (letters, digits, '_') or a 'metadata.' path.");
   }
@@ -135,7 +149,10 @@ std::string literal(const Value& value) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return value.as_bool() ? "true" : "false";
     case Value::Kind::Int: return std::to_string(value.as_int());
-    case Value::Kind::Float: return float_text(value.as_float());
+    case Value::Kind::Float:
+      if (!std::isfinite(value.as_float()))
+        fail(ErrorKind::Value, "Filter value must be a finite number, got " + float_text(value.as_float()));
+      return float_text(value.as_float());
     case Value::Kind::String: {
       std::string out(1, '"');
       out.append(escape(value.as_string()));

@@ -42,8 +42,13 @@ std::string escape_like(std::string_view text);
 std::string field_path(std::string_view key);
 // Whether `key` is a plain identifier (ASCII letter or "_", then letters, digits, "_").
 bool is_identifier(std::string_view key);
+// The words the expression parser reads as keywords or constants, in any
+// letter case: a top-level key spelled so would name no field.
+inline constexpr std::string_view kReservedWords[] = {"and", "exists", "false", "in", "interval", "is", "iso", "like", "not", "null", "or", "true"};
+bool is_reserved_word(std::string_view key);
 // A value as the engine's literal: null, true/false, "text", numbers as the
-// host writes them (3.0, 1e+16), lists in brackets.
+// host writes them (3.0, 1e+16), lists in brackets; NaN and the infinities
+// are refused (ValueError).
 std::string literal(const Value& value);
 // A double as Python's repr writes it.
 std::string float_text(double value);

@@ -52,6 +52,17 @@ std::string python_repr(const Value& value) {
 
 std::string bool_text(bool b) { return b ? "1" : "0"; }
 
+// The text of a number inside a range. NaN and the infinities have no place
+// in an equality or a bound the caller means: they are refused.
+std::string range_number(const std::string& key, const Value& value) {
+  if (value.is_float() && !std::isfinite(value.as_float()))
+    fail(ErrorKind::Value, "Filter value for field " + repr_string(key) + " must be a finite number, got " +
+                               python_float_repr(value.as_float()));
+  return number_text(value);
+}
+
+bool is_query_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 bool is_numeric_type(const std::optional<std::string>& type) { return type && *type == "numeric"; }
 bool is_tag_type(const std::optional<std::string>& type) { return type && *type == "tag"; }
 
@@ -99,7 +110,7 @@ std::string equality_clause(const std::string& key, const std::string& field, co
     if (!value.is_number())
       fail(ErrorKind::Type, std::string("Operator ") + op_text + " on NUMERIC field '" + key +
                                 "' requires numeric value, got " + python_type_name(value));
-    const std::string n = number_text(value);
+    const std::string n = range_number(key, value);
     return "@" + field + ":[" + n + " " + n + "]";
   }
   if (is_tag_type(type)) {
@@ -109,7 +120,7 @@ std::string equality_clause(const std::string& key, const std::string& field, co
   }
   if (value.is_bool()) return "@" + field + ":" + bool_text(value.as_bool());
   if (!type && value.is_number()) {
-    const std::string n = number_text(value);
+    const std::string n = range_number(key, value);
     return "@" + field + ":[" + n + " " + n + "]";
   }
   const std::vector<std::string> words = text_words(python_str(value));
@@ -219,7 +230,7 @@ std::string comparison_clause(const std::string& key, const Value& value, Filter
                                    " fields instead.");
       if (!value.is_number())
         fail(ErrorKind::Type, "Operator " + op_text + " requires numeric value, got " + python_type_name(value));
-      const std::string n = number_text(value);
+      const std::string n = range_number(key, value);
       if (op == FilterOperator::Gt) return "@" + field + ":[(" + n + " +inf]";
       if (op == FilterOperator::Lt) return "@" + field + ":[-inf (" + n + "]";
       if (op == FilterOperator::Gte) return "@" + field + ":[" + n + " +inf]";
@@ -280,9 +291,30 @@ std::string text_contains_clause(const std::string& key, const Value& value) {
   if (!value.is_string())
     fail(ErrorKind::Type, "TEXT_CONTAINS operator requires string value, got " + python_type_name(value));
   check_key(key);
-  std::string out = "@";
-  out.append(normalize_field_name(key)).append(":*").append(escape(value.as_string())).append("*");
-  return out;
+  // White space separates terms in a query: a value of several pieces is
+  // bracketed, so the field scope covers every piece and none of them can
+  // match another field.
+  std::vector<std::string> pieces;
+  std::string current;
+  for (unsigned char c : value.as_string()) {
+    if (!is_query_blank(c)) {
+      current.push_back(static_cast<char>(c));
+    } else if (!current.empty()) {
+      pieces.push_back(escape(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) pieces.push_back(escape(current));
+  if (pieces.empty())
+    fail(ErrorKind::Value, "TEXT_CONTAINS operator requires a value with a character other than white space");
+  std::string out = "@" + normalize_field_name(key) + ":";
+  if (pieces.size() == 1) return out + "*" + pieces.front() + "*";
+  out += "(*";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += ' ';
+    out += pieces[i];
+  }
+  return out + "*)";
 }
 
 std::string clause_text(const FilterClause& clause, const FieldConfigs& fields) {

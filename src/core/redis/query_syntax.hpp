@@ -11,7 +11,9 @@
 //   tag field      EQ @f:{e}     IN @f:{a|b}               booleans as {1} / {0}
 //   text field     EQ @f:(w1 w2) (every word of the value)  IN (@f:(..)|@f:(..))
 //   NE and NIN put "-" before the EQ and IN forms; ALL and ARRAY_CONTAINS use
-//   the tag form; TEXT_CONTAINS is @f:*e*.
+//   the tag form; TEXT_CONTAINS is @f:*e*, or @f:(*e1 e2*) for a value of
+//   several white-space separated pieces (the field scope covers them all).
+//   NaN and the infinities are refused where a number becomes a range.
 #pragma once
 
 #include <cstdint>

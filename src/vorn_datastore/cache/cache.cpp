@@ -5,6 +5,7 @@
 // every value comes back as it went in and a stored None, 0 or "" is a hit,
 // not a miss. Hits count only the two counters, entries past their expiry
 // are misses, and clear removes cache entries only.
+#include <cmath>
 #include <string>
 
 #include <pybind11/eval.h>
@@ -351,6 +352,24 @@ py::object decode(py::object stored) {
   }
 }
 
+// A fuzzy lookup's distance is counted in 64 bits by every back end: an
+// integer beyond that range is refused here, before any store is asked.
+void check_max_distance(py::handle max_distance) {
+  if (!PyLong_Check(max_distance.ptr())) return;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(max_distance.ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (overflow)
+    throw py::value_error("max_distance is out of range: " + pyrt::shown_repr(max_distance) +
+                          " does not fit in a 64-bit integer.");
+}
+
+// No score reaches NaN: a semantic lookup at NaN could never hit.
+void check_min_similarity(py::handle min_similarity) {
+  if (PyFloat_Check(min_similarity.ptr()) && std::isnan(PyFloat_AS_DOUBLE(min_similarity.ptr())))
+    throw py::value_error("min_similarity must be a number, got nan.");
+}
+
 // The entry that matches `key`, inside the retrieve span: its stored text
 // (None on a miss), or with `decoded` its value (decoded inside the span, so
 // a stored value that cannot be read is recorded on it).
@@ -364,10 +383,13 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
     py::object retrieval;
     if (strategy.equal(strategy_member("EXACT")))
       retrieval = self.attr("_retrieve_exact")(key, filters);
-    else if (strategy.equal(strategy_member("FUZZY")))
+    else if (strategy.equal(strategy_member("FUZZY"))) {
+      check_max_distance(max_distance);
       retrieval = self.attr("_retrieve_fuzzy")(key, filters, max_distance);
-    else if (strategy.equal(strategy_member("SEMANTIC")))
+    } else if (strategy.equal(strategy_member("SEMANTIC"))) {
+      check_min_similarity(min_similarity);
       retrieval = self.attr("_retrieve_semantic")(key, filters, min_similarity);
+    }
     else
       throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
     found = co_await pyrt::await_(std::move(retrieval));
@@ -549,10 +571,29 @@ pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py
   co_return result;
 }
 
+// Whether `func`'s own name tells it apart from other functions: not so for
+// a lambda or a function defined inside another (every lambda is
+// "<lambda>", and each call of the outer function makes a new one).
+bool has_telling_name(py::handle func) {
+  py::object qualname = py::getattr(func, "__qualname__", py::none());
+  if (!PyUnicode_Check(qualname.ptr())) return true;
+  for (const char* mark : {"<lambda>", "<locals>"})
+    if (PyUnicode_Find(qualname.ptr(), py::str(mark).ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0) return false;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return true;
+}
+
 py::object resolve_key_function(py::object, py::object key_func, py::object name, py::object func) {
   if (!key_func.is_none()) return key_func;
   py::object func_name = name;
-  if (func_name.is_none() || !pyrt::truth(func_name)) func_name = py::getattr(func, "__name__", py::str("unknown"));
+  if (func_name.is_none() || !pyrt::truth(func_name)) {
+    if (!has_telling_name(func))
+      throw py::value_error("Cannot cache " + pyrt::shown_repr(func) +
+                            " under its own name: a lambda or a function defined inside another function "
+                            "needs name= (or key_func=) so that its entries are not shared with another "
+                            "function's.");
+    func_name = py::getattr(func, "__name__", py::str("unknown"));
+  }
   return functools_partial()(vorn::datastore::cache::generate_key_from_func_function(), func_name);
 }
 
@@ -646,7 +687,8 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       .override(hooks::cache::cache, &cache,
                 ("A decorator caching the results of sync and async functions under a key made\n"
                  "from each call's arguments (or by ``key_func``); results come back as they were\n"
-                 "returned (records as their dictionaries), falsy ones included."),
+                 "returned (records as their dictionaries), falsy ones included. A lambda or a\n"
+                 "function defined inside another needs ``name`` (or ``key_func``): ValueError."),
                 {pyrt::differ::type("matching_strategy", "MatchingStrategy | None"),
                  pyrt::differ::default_value("matching_strategy", py::none()), pyrt::differ::remove("matching_config"),
                  pyrt::differ::remove("kwargs"),
@@ -658,7 +700,8 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       .override(hooks::cache::retrieve, &retrieve,
                 ("The value stored under the key that matches ``key`` (exact, fuzzy within\n"
                  "``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries\n"
-                 "past their expiry are misses."),
+                 "past their expiry are misses. A ``max_distance`` beyond 64 bits and a NaN\n"
+                 "``min_similarity`` are refused (ValueError)."),
                 {pyrt::differ::remove("kwargs"),
                  pyrt::differ::insert(pyrt::param("matching_strategy", "MatchingStrategy | None", nullptr)),
                  pyrt::differ::insert(pyrt::param("filters", kFilters, nullptr)),
@@ -690,7 +733,8 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
                       "least recently used one nobody holds."))
       .method("_resolve_key_function", &resolve_key_function, arg("key_func", "Callable[..., str] | None"),
               arg("name", "str"), arg("func", "Callable[..., Any]"), result_type{"Callable[..., str]"},
-              py::doc("``key_func``, or the default key bound to ``name`` (else the function's name)."))
+              py::doc("``key_func``, or the default key bound to ``name`` (else the function's name;\n"
+                      "ValueError for a lambda or a function defined inside another)."))
       .method("_create_cached_function", &create_cached_function, arg("func", "Callable[..., Any]"),
               arg("key_func", "Callable[..., str]"), arg("matching_strategy", "MatchingStrategy"),
               arg("eviction_config", "dict[str, Any]"), result_type{"Callable[..., Any]"},

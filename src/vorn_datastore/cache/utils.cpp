@@ -6,6 +6,7 @@
 
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
@@ -15,10 +16,59 @@ namespace py = pybind11;
 
 namespace {
 
+pyrt::Lazy pickle_dumps{"pickle", "dumps"};
+pyrt::Lazy hashlib_sha256{"hashlib", "sha256"};
+
+// Whether the text of `value` may leave out part of its content. Numbers,
+// texts, bytes and None are written in full. numpy arrays and pandas values
+// round their numbers and cut long ones short; any other text that was cut
+// short shows an ellipsis.
+bool may_be_shortened(py::handle value, py::handle text) {
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+      PyBool_Check(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v))
+    return false;
+  py::tuple mro = py::reinterpret_borrow<py::tuple>(Py_TYPE(v)->tp_mro);
+  for (py::handle cls : mro) {
+    py::object module = py::getattr(cls, "__module__", py::none());
+    if (!PyUnicode_Check(module.ptr())) continue;
+    if (PyUnicode_CompareWithASCIIString(module.ptr(), "pandas") == 0 ||
+        PyUnicode_Tailmatch(module.ptr(), py::str("pandas.").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+      return true;
+    if (PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") == 0) {
+      py::object qualname = py::getattr(cls, "__qualname__", py::none());
+      if (PyUnicode_Check(qualname.ptr()) && PyUnicode_CompareWithASCIIString(qualname.ptr(), "ndarray") == 0)
+        return true;
+    }
+  }
+  for (const char* ellipsis : {"...", "\u2026"}) {
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), py::str(ellipsis).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw py::error_already_set();
+    if (at >= 0) return true;
+  }
+  return false;
+}
+
+// "#" and the SHA-256 of the value's pickle (protocol 4, so a key does not
+// change with the interpreter's default); empty when the value cannot be
+// pickled, and then its text alone keys it.
+py::str content_digest(py::handle value) {
+  py::object pickled;
+  try {
+    pickled = pickle_dumps()(value, py::int_(4));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return py::str("");
+  }
+  return pyrt::concat({py::str("#"), pyrt::str_of(hashlib_sha256()(pickled).attr("hexdigest")())});
+}
+
 // "<type>:<length>:<text>": the type (qualified by its module unless built
 // in) tells 1 from "1", and the length makes every token end where it says,
-// so "a_b" and ("a", "b") can never give the same key. Built as Python text:
-// any text a caller passes makes a key.
+// so "a_b" and ("a", "b") can never give the same key. A value whose text
+// may be shortened is followed by "#" and a digest of its full content, so
+// two arrays that print alike never share a key. Built as Python text: any
+// text a caller passes makes a key.
 void add_token(py::list& parts, py::handle value) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
   py::str module = pyrt::str_of(type.attr("__module__"));
@@ -30,6 +80,7 @@ void add_token(py::list& parts, py::handle value) {
   py::str text = pyrt::str_of(value);
   parts.append(py::str(":" + std::to_string(PyUnicode_GetLength(text.ptr())) + ":"));
   parts.append(text);
+  if (may_be_shortened(value, text)) parts.append(content_digest(value));
 }
 
 py::str generate_key_from_func(py::object func_name, py::args args, py::kwargs kwargs) {
@@ -69,8 +120,9 @@ PYRT_MODULE("vorn_datastore.cache.utils", "Key and id helpers of the caches.") {
   pyrt::def(m, "generate_key_from_func", &generate_key_from_func, pyrt::arg("func_name", "str"), pyrt::arg("args", "Any"),
             pyrt::arg("kwargs", "Any"),
             "The default cache key of a call: the function name, then each positional argument\n"
-            "and each named argument (in call order) as type, length and text, so that calls\n"
-            "with different arguments never share a key.", pyrt::result_type{"str"});
+            "and each named argument (in call order) as type, length and text (and, for values\n"
+            "whose text may be shortened such as arrays and frames, a digest of their full\n"
+            "content), so that calls with different arguments never share a key.", pyrt::result_type{"str"});
   pyrt::def(m, "generate_cache_id", &generate_cache_id, pyrt::arg("key", "str"), "The entry id of a key: \"cache_\" + key.", pyrt::result_type{"str"});
   pyrt::def(m, "serialize_pydantic", &serialize_pydantic, pyrt::arg("obj", "Any"),
             "JSON encoder fallback: the record's ``model_dump()``; TypeError for other objects.", pyrt::result_type{"dict[str, Any]"});

@@ -5,8 +5,9 @@ from typing import Any
 
 def generate_key_from_func(func_name: str, *args: Any, **kwargs: Any) -> str:
     """The default cache key of a call: the function name, then each positional argument
-    and each named argument (in call order) as type, length and text, so that calls
-    with different arguments never share a key."""
+    and each named argument (in call order) as type, length and text (and, for values
+    whose text may be shortened such as arrays and frames, a digest of their full
+    content), so that calls with different arguments never share a key."""
 
 def generate_cache_id(key: str) -> str:
     """The entry id of a key: "cache_" + key."""

@@ -126,6 +126,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                                             "back end when the capability is registered.")
                             .config("extra", allow)
                             .config("arbitrary_types_allowed", yes)
+                            .config("hide_input_in_errors", yes)
                             .finish();
   fulltext_type = fulltext.inc_ref();
   py::object fulltext_default = fulltext;
@@ -141,6 +142,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
           .field("config", t::optional(mapping), none, "Settings of the embedding invoker.")
           .config("extra", py::str("forbid"))
           .config("arbitrary_types_allowed", yes)
+          .config("hide_input_in_errors", yes)
           .finish();
 
   py::object vector =
@@ -155,6 +157,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                                  "The record unchanged; ValueError when both invoker sources are given.")
           .config("extra", allow)
           .config("arbitrary_types_allowed", yes)
+          .config("hide_input_in_errors", yes)
           .finish();
   vector_type = vector.inc_ref();
 
@@ -165,6 +168,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                                  "Hybrid search configuration entries.")
                           .config("extra", allow)
                           .config("arbitrary_types_allowed", yes)
+                          .config("hide_input_in_errors", yes)
                           .finish();
 
   py::object fields_type = t::union_of({py::module_::import("builtins").attr("set")[text], t::list_of(text)});
@@ -174,6 +178,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                               .field("encryptor", encryptor, required, "Encryptor registered on the store.")
                               .field("fields", fields_type, required, "Field paths the store encrypts.")
                               .config("arbitrary_types_allowed", yes)
+                              .config("hide_input_in_errors", yes)
                               .finish();
 
   py::object file = pyrt::RecordBuilder(m, "FileConfig",
@@ -181,6 +186,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                                         "back end when the capability is registered.")
                         .config("extra", allow)
                         .config("arbitrary_types_allowed", yes)
+                        .config("hide_input_in_errors", yes)
                         .finish();
 
   pyrt::RecordBuilder(m, "DataStoreConfig",
@@ -200,6 +206,7 @@ PYRT_MODULE("vorn_datastore.data_store.config", "Configuration records of declar
                              "The record unchanged; ValueError when ``connection`` names a credential key.")
       .config("extra", py::str("forbid"))
       .config("arbitrary_types_allowed", yes)
+      .config("hide_input_in_errors", yes)
       .finish();
   store_config_type = py::object(m.attr("DataStoreConfig")).release();
 }

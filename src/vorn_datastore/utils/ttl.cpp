@@ -33,6 +33,8 @@ std::string python_repr(std::string_view text) {
 [[noreturn]] void raise(const ttl::Error& error) { throw py::value_error(ttl::message(error, python_repr)); }
 
 py::object convert_ttl_to_seconds(py::handle value) {
+  // A boolean is an int to Python, but True is no number of seconds.
+  if (PyBool_Check(value.ptr())) raise({ttl::Failure::kWrongType, "bool"});
   if (PyLong_Check(value.ptr())) {
     int overflow = 0;
     long long seconds = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -71,11 +73,12 @@ PYRT_MODULE("vorn_datastore.utils.ttl", "Time-to-live parsing: whole seconds fro
             R"(Convert a time to live into a whole number of seconds.
 
 Args:
-    ttl: A number of seconds (an integer, 0 or more), or a text made of an
-        integer and an optional unit letter: "s" (second), "m" (minute),
-        "h" (hour), "d" (day), "w" (week of 7 days) or "y" (year of 365
-        days), such as "300", "2h" or "1d". Surrounding white space and the
-        letter case are ignored; "1_000s" and "5 h" are accepted.
+    ttl: A number of seconds (an integer, 0 or more, not a boolean), or a
+        text made of an integer and an optional unit letter: "s" (second),
+        "m" (minute), "h" (hour), "d" (day), "w" (week of 7 days) or "y"
+        (year of 365 days), such as "300", "2h" or "1d". Surrounding white
+        space and the letter case are ignored; "1_000s" and "5 h" are
+        accepted.
 
 Returns:
     The time to live in seconds. An integer argument is returned as given.

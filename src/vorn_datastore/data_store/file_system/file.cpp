@@ -558,9 +558,32 @@ struct KeyTarget {  // a coroutine's local: the lock is seen by the garbage coll
   Target t;
   pyrt::Held<> lock;
 };
+// The longest name a writer makes of a key's last part: the payload's backup
+// "<part>.gz.bak.<unique id>" (the unique id is 32 characters).
+constexpr std::size_t kLongestSuffix = 3 + 5 + 32;
+constexpr std::size_t kNameMax = 255;  // bytes of one directory entry's name
+
+// A key whose parts the file system cannot name is refused before any write.
+void check_name_lengths(const std::string& rel) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = rel.find('/', start);
+    const bool last = end == std::string::npos;
+    const std::size_t length = (last ? rel.size() : end) - start;
+    if (length > (last ? kNameMax - kLongestSuffix : kNameMax))
+      throw py::value_error("File key is too long: each part between \"/\" can take at most " +
+                            std::to_string(kNameMax) + " bytes, and the last part at most " +
+                            std::to_string(kNameMax - kLongestSuffix) + " bytes.");
+    if (last) return;
+    start = end + 1;
+  }
+}
+
+// The files and the lock of a key a writer is about to change.
 KeyTarget locked_target(py::handle self, py::handle key) {
   validate_key(self, key);
   Target t = resolve(self, key);
+  check_name_lengths(t.rel);
   py::object lock = key_lock(self, t.rel);
   return {std::move(t), std::move(lock)};
 }
@@ -883,9 +906,30 @@ pyrt::Task read_metadata_raw(py::object self, py::object key) {
 
 // --- construction ----------------------------------------------------------------------
 
+// A namespace names one directory under the root, and its metadata lives in
+// "<namespace>_metadata" beside it: one plain directory name, and none that
+// is another namespace's metadata directory.
+void check_namespace(py::handle ns) {
+  if (!PyUnicode_Check(ns.ptr())) return;  // the path join below reports other types
+  PyObject* text = ns.ptr();
+  const Py_ssize_t slash = PyUnicode_FindChar(text, '/', 0, PY_SSIZE_T_MAX, 1);
+  if (slash == -2) throw py::error_already_set();
+  if (PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_CompareWithASCIIString(text, ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(text, "..") == 0 || slash >= 0)
+    throw py::value_error("Invalid namespace " + pyrt::shown_repr(ns) +
+                          ": a namespace is one directory name (not empty, \".\" or \"..\", and without \"/\").");
+  const Py_ssize_t metadata = PyUnicode_Tailmatch(text, pyrt::name<"_metadata">().ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (metadata < 0) throw py::error_already_set();
+  if (metadata)
+    throw py::value_error("Invalid namespace " + pyrt::shown_repr(ns) +
+                          ": a namespace cannot end with \"_metadata\", which names the metadata directory of "
+                          "another namespace.");
+}
+
 void init(py::object self, py::object root_dir, py::object ns, py::object serialization_format,
           py::object strict_key_validation) {
   fp::check_format(serialization_format);
+  check_namespace(ns);
   self.attr("root_dir") = root_dir;
   self.attr("namespace") = ns;
   self.attr("serialization_format") = serialization_format;
@@ -950,8 +994,8 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability o
       .method("__init__", &init, arg("root_dir", "str"), arg("namespace", "str") = py::str("v1"),
               arg("serialization_format", "str") = py::str("json"), arg("strict_key_validation", "bool") = true,
               pyrt::result_type{"None"},
-              "Check the format (\"json\" or \"pickle\") and create the payload and metadata\n"
-              "directories. With ``strict_key_validation`` keys holding a \"..\" segment or\n"
+              "Check the format (\"json\" or \"pickle\") and the namespace (one directory name,\n"
+              "not ending in \"_metadata\") and create the payload and metadata directories. With ``strict_key_validation`` keys holding a \"..\" segment or\n"
               "starting with \"/\" are refused; any key whose path would leave the namespace is\n"
               "refused either way.");
   fm::declare_operations(

@@ -39,8 +39,8 @@ class FileSystemFileCapability(BaseFileCapability):
         serialization_format: str = 'json',
         strict_key_validation: bool = True,
     ) -> None:
-        """Check the format ("json" or "pickle") and create the payload and metadata
-        directories. With ``strict_key_validation`` keys holding a ".." segment or
+        """Check the format ("json" or "pickle") and the namespace (one directory name,
+        not ending in "_metadata") and create the payload and metadata directories. With ``strict_key_validation`` keys holding a ".." segment or
         starting with "/" are refused; any key whose path would leave the namespace is
         refused either way."""
     async def create(

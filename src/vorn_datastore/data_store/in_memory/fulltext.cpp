@@ -143,7 +143,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
       .override(hooks::data_store::update, &update,
                 "Replace every matching chunk by its updated record (content and merged metadata, no\n"
                 "score), in one run on a worker thread; chunks deleted meanwhile are not written back,\n"
-                "and a failure writes nothing.\n"
+                "and a failure writes nothing. Cancelling the update does not stop that run: the\n"
+                "worker thread still completes it, and the chunks are then updated.\n"
                 "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::delete_, &delete_,
                 "Delete the chunks that the filter selects, or the page that the options select.\n"

@@ -57,7 +57,8 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
     ) -> None:
         """Replace every matching chunk by its updated record (content and merged metadata, no
         score), in one run on a worker thread; chunks deleted meanwhile are not written back,
-        and a failure writes nothing."""
+        and a failure writes nothing. Cancelling the update does not stop that run: the
+        worker thread still completes it, and the chunks are then updated."""
     async def _delete(
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:

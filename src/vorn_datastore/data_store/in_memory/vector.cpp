@@ -233,6 +233,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
       .override(hooks::data_store::update, &update,
                 "Replace every matching chunk by its updated record, keeping its vector unless the\n"
                 "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.\n"
+                "Cancelling the update starts no further batch, but the batch already running still\n"
+                "completes on its worker thread.\n"
                 "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::delete_, &delete_,
                 "Delete the chunks that the filter selects, or the page that the options select.\n"

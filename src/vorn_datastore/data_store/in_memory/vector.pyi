@@ -63,7 +63,9 @@ class InMemoryVectorCapability(BaseVectorCapability):
         **kwargs: Any,
     ) -> None:
         """Replace every matching chunk by its updated record, keeping its vector unless the
-        update brings one; batches run on worker threads, and ids deleted meanwhile are skipped."""
+        update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.
+        Cancelling the update starts no further batch, but the batch already running still
+        completes on its worker thread."""
     async def _delete(
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:

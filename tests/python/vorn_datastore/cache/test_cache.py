@@ -294,6 +294,28 @@ async def test_semantic_lookup_thresholds():
     assert (await entry(store, "near")).metadata["access_count"] == 1
 
 
+@pytest.mark.parametrize(
+    "strategy, options, message",
+    [
+        (FUZZY, {"max_distance": 2**70},
+         "max_distance is out of range: 1180591620717411303424 does not fit in a 64-bit integer."),
+        (FUZZY, {"max_distance": -(2**63) - 1},
+         "max_distance is out of range: -9223372036854775809 does not fit in a 64-bit integer."),
+        (SEMANTIC, {"min_similarity": float("nan")}, "min_similarity must be a number, got nan."),
+    ],
+)
+async def test_lookup_bounds_no_store_can_take_are_refused(strategy, options, message):
+    invoker = FakeEMInvoker(vectors={"k": [1.0, 0.0]}, dimension=2)
+    cache = Cache(new_store(invoker))
+    await cache.store("k", "V")
+    with pytest.raises(ValueError) as caught:
+        await cache.retrieve("k", strategy, **options)
+    assert str(caught.value) == message
+    # the other strategy does not read the option
+    other = SEMANTIC if strategy is FUZZY else FUZZY
+    assert await cache.retrieve("k", other, **options) == "V"
+
+
 async def test_semantic_without_vector_fails_on_the_span(span_exporter):
     cache = Cache(fulltext_store())
     with pytest.raises(ValueError, match=r"^Semantic matching requires vector capability$"):
@@ -391,7 +413,7 @@ async def test_decorator_caches_async_functions_and_keeps_them_coroutine_functio
     cache = Cache(fulltext_store())
     calls = []
 
-    @cache.cache()
+    @cache.cache(name="lookup")
     async def lookup(x, *, y=0):
         """Doc."""
         calls.append((x, y))
@@ -460,15 +482,102 @@ async def test_decorator_options():
     assert nameless("a").startswith("unknown_")
 
 
+async def module_level_lookup(x):
+    return x + 1
+
+
+async def test_module_level_functions_are_keyed_by_their_own_name():
+    store = fulltext_store()
+    cached = Cache(store).cache()(module_level_lookup)
+    assert await cached(3) == 4 and await cached(3) == 4
+    assert await ids(store) == {"cache_module_level_lookup_int:1:3_"}
+
+
+def make_local():
+    async def local(x):
+        return x + 1
+
+    return local
+
+
+@pytest.mark.parametrize("func", [lambda x: x + 1, make_local()], ids=["lambda", "inner function"])
+def test_nameless_lambdas_and_inner_functions_are_refused(func):
+    """Each lambda is "<lambda>" and each call of the outer function makes a new
+    function of one name: without ``name`` two of them would share entries."""
+    cache = Cache(fulltext_store())
+    with pytest.raises(ValueError, match=r"needs name= \(or key_func=\)") as caught:
+        cache.cache()(func)
+    assert str(caught.value).startswith(f"Cannot cache {func!r} under its own name: a lambda or a function")
+    assert cache.cache(name="plus_one")(func).__wrapped__ is func
+    assert cache.cache(key_func=str)(func).__wrapped__ is func
+
+
+def test_lambdas_given_names_keep_apart():
+    cache = Cache(fulltext_store())
+    f1 = cache.cache(name="f1")(lambda x: x + 1)
+    f2 = cache.cache(name="f2")(lambda x: x * 10)
+    assert (f1(3), f2(3), f1(3), f2(3)) == (4, 30, 4, 30)
+
+
+def print_alike_pairs():
+    import numpy as np
+
+    middle = np.arange(2000.0)
+    changed = middle.copy()
+    changed[1000] = -1.0
+    pairs = {
+        "long arrays differing in the middle": (middle, changed),
+        "short arrays differing past the shown digits": (np.array([0.1]), np.array([0.1 + 1e-12])),
+        "lists of long arrays": ([middle], [changed]),
+        "dicts of long arrays": ({"v": middle}, {"v": changed}),
+    }
+    try:
+        import pandas as pd
+    except ImportError:
+        return pairs
+    pairs["frames differing in the middle"] = (pd.DataFrame({"v": middle}), pd.DataFrame({"v": changed}))
+    pairs["frames differing past the shown digits"] = (pd.DataFrame({"v": [0.1234567]}), pd.DataFrame({"v": [0.1234568]}))
+    pairs["series differing in the middle"] = (pd.Series(middle), pd.Series(changed))
+    return pairs
+
+
+PRINT_ALIKE = print_alike_pairs()
+
+
+@pytest.mark.parametrize("pair", PRINT_ALIKE.values(), ids=PRINT_ALIKE.keys())
+async def test_arguments_that_print_alike_get_entries_of_their_own(pair):
+    first, second = pair
+    assert str(first) == str(second)
+    cache = Cache(fulltext_store())
+    calls = []
+
+    @cache.cache(name="total")
+    async def total(value):
+        calls.append(value)
+        return len(calls)
+
+    assert [await total(first), await total(second), await total(first), await total(second)] == [1, 2, 1, 2]
+    assert len(await ids(cache.data_store)) == 2
+
+
+def test_keys_of_values_printed_in_full_keep_their_form():
+    from vorn_datastore.cache.utils import generate_key_from_func
+
+    assert generate_key_from_func("f", 1, "a...b", [1, 2], x=2.5) == "f_int:1:1_str:5:a...b_list:6:[1, 2]_1:x=float:3:2.5"
+    key = generate_key_from_func("f", ["..."])
+    assert key.startswith("f_list:7:['...']#") and len(key) == len("f_list:7:['...']#") + 64 + 1
+    assert generate_key_from_func("f", [lambda: 0, "..."]).endswith("...']_")  # no pickle: its text alone
+
+
 async def test_decorated_function_errors_store_nothing():
     store = fulltext_store()
     cache = Cache(store)
 
-    @cache.cache()
+    @cache.cache(name="broken")
     async def broken():
         raise LookupError("no")
 
-    @cache.cache()
+    @cache.cache(name="unencodable")
     async def unencodable():
         return object()
 

@@ -63,9 +63,15 @@ def test_accepted(ttl, seconds):
     assert got == seconds and type(got) is int
 
 
-@pytest.mark.parametrize("value", [True, DefaultBatchSize.DELETE])
-def test_integer_subclasses_are_returned_as_given(value):
-    assert convert_ttl_to_seconds(value) is value
+def test_integer_subclasses_are_returned_as_given():
+    assert convert_ttl_to_seconds(DefaultBatchSize.DELETE) is DefaultBatchSize.DELETE
+
+
+@pytest.mark.parametrize("value", [True, False])
+def test_booleans_are_no_number_of_seconds(value):
+    with pytest.raises(ValueError) as caught:
+        convert_ttl_to_seconds(value)
+    assert str(caught.value) == WRONG_TYPE + "'bool'."
 
 
 def test_strip_uses_python_white_space():

@@ -130,13 +130,24 @@ def _write_by_hand(cap, key, value, record):
     import gzip
 
     path = os.path.join(cap.current_version_dir, key + ".gz")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     open(path, "wb").write(gzip.compress(value))
-    open(os.path.join(cap.metadata_dir, key + ".json"), "w").write(json.dumps(record))
+    path = os.path.join(cap.metadata_dir, key + ".json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "w").write(json.dumps(record))
 
 
 async def test_failed_record_commit_leaves_old_files(cap, tmp_path):
-    # The longest name whose temporary payload fits while the temporary record does not.
-    key = "k" * 218
+    # A key whose temporary payload path ("<key>.gz.<32-character id>") just fits
+    # the system's path limit while the temporary record's, 11 bytes longer
+    # ("_metadata", ".json"), does not. Each part stays short enough to be named.
+    longest = os.pathconf(cap.current_version_dir, "PC_PATH_MAX") - 1
+    length = longest - len(cap.current_version_dir) - 1 - len(".gz.") - 32
+    parts = []
+    while length > 201:
+        parts.append("d" * 200)
+        length -= 201
+    key = "/".join(parts + ["k" * length])
     _write_by_hand(cap, key, b"old", {"a": 1, "expire_time": None, "serialization_format": "bytes", "content_type": None})
     before = {p: open(tmp_path / "root" / p, "rb").read() for p in files_under(tmp_path / "root")}
     with pytest.raises(OSError):

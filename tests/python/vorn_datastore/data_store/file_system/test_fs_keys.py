@@ -175,3 +175,55 @@ async def test_io_helpers(cap, tmp_path):
         assert await cap._async_read_json(unreadable) is None
     await cap._async_write_bytes(path, b"")
     assert await cap._async_read_json(path) is None
+
+
+NOT_ONE_NAME = 'a namespace is one directory name (not empty, "." or "..", and without "/").'
+
+
+@pytest.mark.parametrize(
+    "namespace, message",
+    [
+        ("../escaped", NOT_ONE_NAME),
+        ("..", NOT_ONE_NAME),
+        (".", NOT_ONE_NAME),
+        ("", NOT_ONE_NAME),
+        ("a/b", NOT_ONE_NAME),
+        ("/abs", NOT_ONE_NAME),
+        ("v1/", NOT_ONE_NAME),
+        ("ns_metadata", 'a namespace cannot end with "_metadata", which names the metadata directory of another namespace.'),
+    ],
+)
+def test_namespaces_other_than_one_plain_name_are_refused(tmp_path, namespace, message):
+    root = tmp_path / "root"
+    with pytest.raises(ValueError) as caught:
+        FileSystemFileCapability(str(root), namespace=namespace)
+    assert str(caught.value) == f"Invalid namespace {namespace!r}: {message}"
+    assert not tmp_path.joinpath("escaped").exists() and not root.exists()  # nothing was made
+
+
+@pytest.mark.parametrize("namespace", ["v1", "1.0.0", "..v", "a\\b", "metadata", "_metadata_x", "x\udcff"])
+async def test_plain_namespaces_keep_their_layout(make_cap, tmp_path, namespace):
+    cap = make_cap(namespace=namespace)
+    await cap.create("k", b"x")
+    assert set(os.listdir(tmp_path / "root")) == {namespace, namespace + "_metadata"}
+    assert await cap.retrieve("k") == b"x"
+
+
+TOO_LONG = ('File key is too long: each part between "/" can take at most 255 bytes, '
+            "and the last part at most 215 bytes.")
+
+
+@pytest.mark.parametrize("key", ["k" * 216, "d" * 256 + "/k", "a/" + "é" * 108])
+async def test_keys_the_file_system_cannot_name_are_value_errors(cap, key):
+    for op in (cap.create, cap.update):
+        with pytest.raises(ValueError) as caught:
+            await op(key, b"x")
+        assert str(caught.value) == TOO_LONG
+    assert await cap.list() == {}
+
+
+@pytest.mark.parametrize("key", ["k" * 215, "d" * 255 + "/" + "k" * 215])
+async def test_the_longest_keys_are_written_and_updated(cap, key):
+    await cap.create(key, b"x")
+    await cap.update(key, b"y")
+    assert await cap.retrieve(key) == b"y"

@@ -17,6 +17,7 @@ pytestmark = pytest.mark.engine("redis-stack")
 
 from vorn_datastore.data_store.redis import RedisDataStore  # noqa: E402
 from vorn_datastore.data_store.redis.fulltext import FUZZY_MATCH_MAX_DISTANCE  # noqa: E402
+from vorn_datastore.data_store.redis.query_translator import RedisQueryTranslator  # noqa: E402
 
 
 @pytest.fixture
@@ -338,6 +339,25 @@ async def test_delete_no_ops_and_refusals(capability, client, names, caplog):
     assert caplog.messages.count("No chunks matched for deletion.") == 2
     assert any(m.startswith("Failed to delete records from Redis: Invalid batch_size=0") for m in caplog.messages)
     assert len(await keys_of(client, capability.index_name)) == 4
+
+
+async def test_a_substring_of_several_words_stays_in_its_field(capability, client):
+    """Every word of a TEXT_CONTAINS value is matched in the filter's field only,
+    in the server's default query dialect too (where white space used to end the
+    field scope): a chunk holding the second word in another field is neither
+    found nor deleted."""
+    await created(capability, [Chunk(id="both", content="filed", metadata={"title": "quarterly report"}),
+                               Chunk(id="split", content="report of the year", metadata={"title": "quarterly"})])
+    text = RedisQueryTranslator(lambda: []).translate(F.text_contains("metadata.title", "quarterly report").to_query_filter())
+    reply = await client.execute_command("FT.SEARCH", capability.index_name, text, "NOCONTENT")
+    found = reply[1:] if isinstance(reply, list) else [item[b"id"] for item in reply[b"results"]]
+    assert [key.decode() for key in found] == [f"{capability.index_name}::both"]
+    words = F.text_contains("metadata.title", "quarterly\treport ")
+    assert [c.id for c in await capability.retrieve(filters=words)] == ["both"]
+    with pytest.raises(ValueError, match="^TEXT_CONTAINS operator requires a value with a character other than white"):
+        await capability.delete(filters=F.text_contains("metadata.title", ""))
+    await capability.delete(filters=words)
+    assert await keys_of(client, capability.index_name) == [f"{capability.index_name}::split"]
 
 
 async def test_clear_removes_every_chunk_hash_and_keeps_the_index(capability, client, caplog):
