@@ -97,6 +97,36 @@ pyrt::Task all_ids(py::object collection) {
   co_return result_list(result, "ids");
 }
 
+pyrt::Task add_new_records(py::object self, py::dict request) {
+  pyrt::Held<> collection = self.attr("collection");
+  pyrt::Held<> ids = request["ids"];
+  {
+    pyrt::Held<py::dict> lookup;
+    lookup["ids"] = ids;
+    lookup["include"] = py::list();
+    py::object get = collection.attr("get");
+    py::object result = co_await run_blocking(std::move(get), lookup);
+    py::set stored(result_list(result, "ids"));
+    std::string named;
+    for (py::handle id : py::reinterpret_borrow<py::iterable>(ids)) {
+      if (!stored.contains(id)) continue;
+      if (!named.empty()) named += ", ";
+      named += pyrt::shown_repr(id);
+      stored.discard(id);  // an id repeated in the request is named once
+    }
+    if (!named.empty()) {
+      const std::string message = "Failed to create records: ids already stored in collection " +
+                                  pyrt::shown_repr(collection.attr("name")) + ": " + named;
+      log(self, "error", message);
+      PyErr_SetString(PyExc_RuntimeError, message.c_str());
+      throw py::error_already_set();
+    }
+  }
+  py::object add = collection.attr("add");
+  co_await run_blocking(std::move(add), request);
+  co_return py::none();
+}
+
 pyrt::Task run_blocking(py::object fn, py::dict kwargs) {
   py::object call = core_asyncify()(fn)(**kwargs);
   py::object result = co_await pyrt::await_(std::move(call));
