@@ -401,10 +401,12 @@ class RedisVectorAdapter(RedisStoreAdapter):
     (flat cosine vector field and the fixture's inferred field types), and
     retrieval is a nearest-neighbour search asking for more neighbours than the
     fixture holds, so the filter alone decides. The differences are the store's
-    (the same translation, an index without stop words). Counting is the
+    (the same translation, an index without stop words), but for the chunk
+    id, which its index holds as a TAG field. Counting is the
     store's, on an index that also holds an id TAG field; the full-text adapter
     runs it."""
 
+    engine = "redis_vector"
     modes = ("retrieve", "delete")
 
     def __init__(self, engine, client):

@@ -55,6 +55,8 @@ TEXT_SIGNS = "a text field keeps words only: signs split the value and stop word
 STOP_WORDS = "stop words are not indexed in text fields (an index made with the default stop-word list)"
 TOP_LEVEL_ONLY = "only top-level metadata keys are index fields"
 NO_ID_FIELD = "the chunk id is the hash key, not an index field"
+UNINDEXED = "a metadata key without an index field (only top-level keys have one) is refused"
+ID_TAG = "the chunk id is a TAG field: ranges take numeric fields only"
 RANGES_ON_NUMBERS = "range operators take numbers on numeric fields only"
 NEGATED_WORDS = "NIN negates the words match, so documents without the field match too"
 # Milvus: a comparison on a JSON key the record lacks is unknown, so it matches
@@ -124,9 +126,22 @@ def _chroma(result, why):
 
 
 def _redis(result, why):
-    # "redis": the query layer on an index of its own; "redis_store": the data
-    # store's full-text capability, whose index keeps no stop words
+    # "redis": the query layer on an index of its own; "redis_store" and
+    # "redis_vector": the data store's full-text and vector capabilities, whose
+    # index keeps no stop words
+    return {"redis": (result, why), "redis_store": (result, why), "redis_vector": (result, why)}
+
+
+def _redis_without_id_field(result, why):
+    # the vector capability's index holds the chunk id as a TAG field
     return {"redis": (result, why), "redis_store": (result, why)}
+
+
+def _redis_unindexed(key, query_layer_result):
+    # the store's capabilities refuse a metadata key their index has no field for
+    refused = Refused(ValueError, f"Filter key '{key}' is not a field of Redis index")
+    return {"redis": (query_layer_result, TOP_LEVEL_ONLY), "redis_store": (refused, UNINDEXED),
+            "redis_vector": (refused, UNINDEXED)}
 
 
 def _sql(result, why, engines=SQL):
@@ -161,10 +176,10 @@ CASES = [
          {**_elastic(ids("c02"), NUMBER_AS_TEXT), **_redis(ids("c02"), NUMBER_AS_TEXT),
           **_sql(ids("c02", "c12"), SQL_NUMBER_CAST, SQL[:3])}),
     Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"),
-         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
+         {**_redis_unindexed("metadata.info.lang", ids()), **_chroma(ids(), CHROMA_FLAT)}),
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"),
-         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
-    Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
+         {**_redis_unindexed("metadata.info.meta.level", ids()), **_chroma(ids(), CHROMA_FLAT)}),
+    Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids(), _redis_unindexed("metadata.nothing", ids())),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
          {**_redis(all_but("c01", "c03", "c07", "c08"), TEXT_WORDS),
           **_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN),
@@ -179,7 +194,7 @@ CASES = [
          {**_redis(Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS),
           **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}),
     Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"),
-         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
+         {**_redis_unindexed("metadata.info.pages", ids()), **_chroma(ids(), CHROMA_FLAT)}),
     # lists
     Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04"), MILVUS_IN_GAP),
     Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12"), MILVUS_IN_GAP),
@@ -216,15 +231,16 @@ CASES = [
     Case("exists_empty_list", F.exists("metadata.tags"), ids("c01", "c02", "c03", "c04", "c06", "c12"),
          _elastic(ids("c01", "c02", "c03", "c04", "c12"), EMPTY_LIST_UNINDEXED)),
     # the chunk's own fields
-    Case("id_eq", F.eq("id", "c03"), ids("c03"), _redis(ids(), NO_ID_FIELD)),
+    Case("id_eq", F.eq("id", "c03"), ids("c03"), _redis_without_id_field(ids(), NO_ID_FIELD)),
     Case("id_ne", F.ne("id", "c12"), all_but("c12"),
-         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
-    Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05"), _redis(ids(), NO_ID_FIELD)),
+         {**_redis_without_id_field(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
+    Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05"), _redis_without_id_field(ids(), NO_ID_FIELD)),
     Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02"),
-         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
+         {**_redis_without_id_field(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("id_range", F.gt("id", "c10"), ids("c11", "c12"),
          {**_elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT),
-          **_redis(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD),
+          **_redis_without_id_field(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD),
+          "redis_vector": (Refused(ValueError, "field 'id' is of type TAG"), ID_TAG),
           **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("content_eq", F.eq("content", "hello world"), ids("c05"),
          _chroma(Refused(NotImplementedError, "Unsupported content filter operator"), "Chroma matches substrings only")),
@@ -237,12 +253,13 @@ CASES = [
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08"), {**_redis(ids(), TOP_LEVEL_ONLY), **_milvus(ids("c01"), JSON_MISSING_UNKNOWN),
+         ids("c01", "c08"), {**_redis_unindexed("metadata.info.lang", ids()),
+                             **_milvus(ids("c01"), JSON_MISSING_UNKNOWN),
                              **_sql(ids("c01"), SQL_NULL), **_chroma(ids(), CHROMA_FLAT)}),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
          ids("c05", "c11"),
-         {**_redis(ids("c11"), NO_ID_FIELD),
+         {**_redis_without_id_field(ids("c11"), NO_ID_FIELD),
           **_chroma(Refused(NotImplementedError, "ChromaDB cannot express an OR across id, content and metadata"),
                     "a Chroma request restricts by its id list and its where filter together")}),
     Case("not_of_two", QueryFilter(filters=[F.eq("metadata.rank", 1), F.eq("metadata.rank", 2)], condition="not"),
