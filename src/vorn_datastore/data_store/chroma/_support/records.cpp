@@ -112,7 +112,7 @@ pyrt::Task add_new_records(py::object self, py::dict request) {
       if (!stored.contains(id)) continue;
       if (!named.empty()) named += ", ";
       named += pyrt::shown_repr(id);
-      stored.discard(id);  // an id repeated in the request is named once
+      PySet_Discard(stored.ptr(), id.ptr());  // an id repeated in the request is named once
     }
     if (!named.empty()) {
       const std::string message = "Failed to create records: ids already stored in collection " +
