@@ -235,6 +235,15 @@ class SearchCapabilityAdapter(SearchStoreAdapter):
                                                              options=options)
         return {c.id for c in found}
 
+    async def ids(self):
+        # what a delete left, read from the index itself: an approximate
+        # nearest-neighbour search over an index rewritten case after case can
+        # miss live documents
+        await self.client.indices.refresh(index=self.store.index_name)
+        found = await self.client.search(index=self.store.index_name, body={"query": {"match_all": {}}},
+                                         size=100, _source=False)
+        return {hit["_id"] for hit in found["hits"]["hits"]}
+
 
 class MilvusVectorAdapter(MilvusAdapter):
     """The Milvus store's vector capability: retrieval is a nearest-neighbour

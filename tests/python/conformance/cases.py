@@ -137,11 +137,14 @@ def _redis_without_id_field(result, why):
     return {"redis": (result, why), "redis_store": (result, why)}
 
 
-def _redis_unindexed(key, query_layer_result):
-    # the store's capabilities refuse a metadata key their index has no field for
+def _redis_unindexed(key, query_layer_result=None):
+    # the store's capabilities refuse a metadata key their index has no field
+    # for; the query layer on its own matches nothing on it
     refused = Refused(ValueError, f"Filter key '{key}' is not a field of Redis index")
-    return {"redis": (query_layer_result, TOP_LEVEL_ONLY), "redis_store": (refused, UNINDEXED),
-            "redis_vector": (refused, UNINDEXED)}
+    differs = {"redis_store": (refused, UNINDEXED), "redis_vector": (refused, UNINDEXED)}
+    if query_layer_result is not None:
+        differs["redis"] = (query_layer_result, TOP_LEVEL_ONLY)
+    return differs
 
 
 def _sql(result, why, engines=SQL):
@@ -158,6 +161,21 @@ MILVUS_ANY = _milvus(
 
 
 NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2")
+
+# None as a filter value. The in-memory store, the SQL stores and Milvus test
+# EQ and NE for a missing or null value; an order against None matches nothing.
+NULL_REFUSED = "the engine's filters hold no null value: the translator refuses None"
+MILVUS_NULL_ORDER = "Milvus tests EQ and NE with None for nullness; an order against None is refused"
+SQL_NULL_ORDER = "SQL's three-valued logic: an order against NULL is unknown, and so is its negation"
+
+
+def _none_refused(symbol, milvus_member=None):
+    refused = Refused(ValueError, f"Filter value cannot be None for operator {symbol}")
+    differs = {**_elastic(refused, NULL_REFUSED), **_redis(refused, NULL_REFUSED), **_chroma(refused, NULL_REFUSED)}
+    if milvus_member:
+        differs.update(_milvus(Refused(ValueError, f"Filter value cannot be None for {milvus_member} operator"),
+                               MILVUS_NULL_ORDER))
+    return differs
 
 CASES = [
     # comparisons
@@ -179,7 +197,7 @@ CASES = [
          {**_redis_unindexed("metadata.info.lang", ids()), **_chroma(ids(), CHROMA_FLAT)}),
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"),
          {**_redis_unindexed("metadata.info.meta.level", ids()), **_chroma(ids(), CHROMA_FLAT)}),
-    Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids(), _redis_unindexed("metadata.nothing", ids())),
+    Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids(), _redis_unindexed("metadata.nothing")),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
          {**_redis(all_but("c01", "c03", "c07", "c08"), TEXT_WORDS),
           **_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN),
@@ -195,6 +213,12 @@ CASES = [
           **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}),
     Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"),
          {**_redis_unindexed("metadata.info.pages", ids()), **_chroma(ids(), CHROMA_FLAT)}),
+    # None: equality tests for a missing or null value, an order matches nothing
+    Case("eq_none", F.eq("metadata.price", None), ids("c04", "c05", "c08", "c09", "c10", "c12"), _none_refused("==")),
+    Case("ne_none", F.ne("metadata.price", None), ids("c01", "c02", "c03", "c06", "c07", "c11"), _none_refused("!=")),
+    Case("gt_none", F.gt("metadata.price", None), ids(), _none_refused(">", "GT")),
+    Case("not_lte_none", F.not_(F.lte("metadata.rank", None)), ALL_IDS,
+         {**_none_refused("<=", "LTE"), **_sql(ids(), SQL_NULL_ORDER)}),
     # lists
     Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04"), MILVUS_IN_GAP),
     Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12"), MILVUS_IN_GAP),
