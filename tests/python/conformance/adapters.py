@@ -66,6 +66,10 @@ class MemoryAdapter(StoreAdapter):
     async def close(self):
         await self.capability.clear()
 
+    async def ordered(self, filters, order_by):
+        found = await self.capability.retrieve(filters=filters, options=QueryOptions(order_by=order_by))
+        return tuple(c.id for c in found)
+
 
 class SearchStoreAdapter(CauseNamingAdapter):
     """An Elasticsearch-like data store through its public operations, on a
@@ -466,6 +470,10 @@ class SQLAdapter(StoreAdapter):
 
     async def close(self):
         await self.store.close()
+
+    async def ordered(self, filters, order_by):
+        found = await self.capability.retrieve(filters=filters, options=QueryOptions(order_by=order_by))
+        return tuple(c.id for c in found)
 
 
 class PostgreSQLVectorAdapter(SQLAdapter):

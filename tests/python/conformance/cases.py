@@ -297,3 +297,31 @@ CASES = [
 
 # Every operator and condition is exercised.
 assert {op for case in CASES for op in case.operators()} == set(FilterOperator)
+
+
+# Ordering by a metadata number, among the chunks a range selects. The SQL
+# stores cast an ordered JSON element by its key's name: integers and
+# floating-point numbers for the numeric names ("price", "score", "count" ...),
+# text for every other key.
+SQL_TEXT_ORDER = "a metadata key outside the numeric names orders as text: \"10\" before \"9\""
+
+
+@dataclass(frozen=True)
+class OrderCase:
+    name: str
+    filters: object
+    order_by: str
+    expected: tuple
+    differs: dict = field(default_factory=dict)
+
+    def expected_for(self, engine: str):
+        return self.differs[engine][0] if engine in self.differs else self.expected
+
+
+ORDER_CASES = [
+    OrderCase("rank_ascending", F.gte("metadata.rank", 8), "metadata.rank", ("c08", "c09", "c10", "c11", "c12"),
+              _sql(("c10", "c11", "c12", "c08", "c09"), SQL_TEXT_ORDER, SQL[:4])),
+    # "price" is one of the numeric names: the SQL stores order it as a number
+    OrderCase("price_ascending", F.gte("metadata.price", 7), "metadata.price", ("c07", "c01", "c03", "c02", "c11")),
+]
+
