@@ -22,7 +22,9 @@ std::vector<ClauseCase> clause_cases() {
   return {
       {"eq_text", "metadata.category", "tech", Op::Eq, R"(metadata["category"] == "tech")"},
       {"ne_false", "metadata.flag", false, Op::Ne, R"(metadata["flag"] != false)"},
-      {"eq_null", "metadata.x", nullptr, Op::Eq, R"(metadata["x"] == null)"},
+      {"eq_null", "metadata.x", nullptr, Op::Eq, R"(metadata["x"] is null)"},
+      {"ne_null", "metadata.x", nullptr, Op::Ne, R"(metadata["x"] is not null)"},
+      {"eq_null_column", "content", nullptr, Op::Eq, "content is null"},
       {"gt_top_level", "score", 0.5, Op::Gt, "score > 0.5"},
       {"lte_float", "metadata.x", 0.1, Op::Lte, R"(metadata["x"] <= 0.1)"},
       {"eq_whole_float", "metadata.x", 3.0, Op::Eq, R"(metadata["x"] == 3.0)"},

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,58 @@ TEST(RedisQuerySyntax, FieldTypeLookup) {
   EXPECT_EQ(rq::field_type("x", {}), std::nullopt);
   EXPECT_TRUE(rq::is_plain_field_key("metadata.a_1.B"));
   for (const char* bad : {"", ".a", "a.", "a b", "a-b", "a:b", "é", "a*"}) EXPECT_FALSE(rq::is_plain_field_key(bad)) << bad;
+}
+
+TEST(RedisQuerySyntax, ChunkIdTypedByItsOwnField) {
+  // a metadata key "id" never types the chunk id; other keys are looked up as before
+  const rq::FieldConfigs metadata_only{{"metadata.id", "numeric"}, {"metadata.score", "numeric"}};
+  const rq::FieldConfigs with_id{{"id", "tag"}, {"metadata.id", "numeric"}};
+  EXPECT_EQ(rq::filter_field_type("id", metadata_only), std::nullopt);
+  EXPECT_EQ(rq::filter_field_type("id", with_id), "tag");
+  EXPECT_EQ(rq::filter_field_type("metadata.id", with_id), "numeric");
+  EXPECT_EQ(rq::filter_field_type("score", metadata_only), "numeric");
+  const struct {
+    const char* name;
+    FilterClause clause;
+    const char* text;
+  } cases[] = {
+      {"eq_escaped", eq("id", "c-1 x"), "@id:{c\\-1\\ x}"},
+      {"ne", {"id", "c0", Op::Ne}, "-@id:{c0}"},
+      {"in", {"id", list({"a", "b.c"}), Op::In}, "@id:{a|b\\.c}"},
+      {"nin", {"id", list({"a"}), Op::Nin}, "-@id:{a}"},
+      {"in_empty", {"id", list({}), Op::In}, "(@id:{x} -@id:{x})"},
+      {"metadata_id_numeric", eq("metadata.id", 3), "@metadata_id:[3 3]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rq::clause_text(c.clause, with_id), c.text);
+  }
+  // without an id field the chunk id is untyped: a text value is no longer refused as NUMERIC
+  EXPECT_EQ(rq::clause_text(eq("id", "c"), metadata_only), "@id:c");
+}
+
+TEST(RedisQuerySyntax, UnconfiguredMetadataKey) {
+  using C = FilterCondition;
+  const rq::FieldConfigs fields{{"id", "tag"}, {"metadata.score", "numeric"}, {"metadata.info_lang", "text"}};
+  const struct {
+    const char* name;
+    FilterTree filter;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"configured", tree(C::And, {eq("metadata.score", 1)}), std::nullopt},
+      {"dots_read_as_underscores", tree(C::And, {eq("metadata.info.lang", "en")}), std::nullopt},
+      {"not_metadata", tree(C::And, {eq("id", "a"), eq("content", "x"), eq("other", 1)}), std::nullopt},
+      {"bare_prefix", tree(C::And, {eq("metadata", "x")}), std::nullopt},
+      {"missing", tree(C::And, {eq("metadata.score", 1), eq("metadata.late", 2)}), "metadata.late"},
+      {"first_in_order", tree(C::Or, {tree(C::Not, {eq("metadata.b", 1)}), eq("metadata.a", 1)}), "metadata.b"},
+      {"nested", tree(C::And, {eq("id", "a"), tree(C::Or, {eq("metadata.x", 1)})}), "metadata.x"},
+      {"empty", tree(C::And, {}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rq::unconfigured_metadata_key(c.filter, fields), c.key);
+  }
+  EXPECT_EQ(rq::unconfigured_metadata_key(tree(C::And, {eq("metadata.score", 1)}), {}), "metadata.score");
 }
 
 TEST(RedisHashLayout, MetadataJsonAsPythonDumps) {

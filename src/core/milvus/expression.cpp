@@ -166,6 +166,9 @@ std::string literal(const Value& value) {
 }
 
 std::string equality(const std::string& path, const Value& value, std::string_view symbol) {
+  // the engine has no null literal to compare with; it tests nullness, and a
+  // JSON key the record lacks counts as null
+  if (value.is_null()) return path + (symbol == "!=" ? " is not null" : " is null");
   std::string out = path;
   out.push_back(' ');
   out.append(symbol);

@@ -56,7 +56,8 @@ std::string float_text(double value);
 std::string_view member_name(FilterOperator op);
 
 // The clause families on a written path.
-std::string equality(const std::string& path, const Value& value, std::string_view symbol);  // "==" or "!="
+// "==" or "!="; a None value gives "is null" / "is not null".
+std::string equality(const std::string& path, const Value& value, std::string_view symbol);
 std::string comparison(const std::string& path, const Value& value, FilterOperator op);     // > >= < <=
 std::string list_operator(const std::string& path, const Value& value, FilterOperator op);  // in / not in
 std::string text_contains(const std::string& path, const Value& value);

@@ -191,6 +191,34 @@ std::optional<std::string> field_type(std::string_view key, const FieldConfigs& 
   return std::nullopt;
 }
 
+std::optional<std::string> filter_field_type(std::string_view key, const FieldConfigs& fields) {
+  if (key != "id") return field_type(key, fields);
+  for (const FieldConfig& config : fields)
+    if (config.name == key) return config.type;
+  return std::nullopt;
+}
+
+std::optional<std::string> unconfigured_metadata_key(const FilterTree& tree, const FieldConfigs& fields) {
+  constexpr std::string_view kMetadata = "metadata.";
+  for (const FilterNode& node : tree.children) {
+    if (!node.is_clause()) {
+      if (auto found = unconfigured_metadata_key(node.tree(), fields)) return found;
+      continue;
+    }
+    const std::string& key = node.clause().key;
+    if (key.size() <= kMetadata.size() || key.compare(0, kMetadata.size(), kMetadata) != 0) continue;
+    const std::string field = normalize_field_name(key);
+    bool known = false;
+    for (const FieldConfig& config : fields)
+      if (normalize_field_name(config.name) == field) {
+        known = true;
+        break;
+      }
+    if (!known) return key;
+  }
+  return std::nullopt;
+}
+
 bool is_plain_field_key(std::string_view key) {
   if (key.empty()) return false;
   bool segment_empty = true;
@@ -212,7 +240,7 @@ std::string comparison_clause(const std::string& key, const Value& value, Filter
   check_key(key);
   const std::string field = normalize_field_name(key);
   const std::string op_text(symbol(op));
-  const std::optional<std::string> type = field_type(key, fields);
+  const std::optional<std::string> type = filter_field_type(key, fields);
   switch (op) {
     case FilterOperator::Eq:
       return equality_clause(key, field, value, type, op_text.c_str());
@@ -260,7 +288,7 @@ std::string array_clause(const std::string& key, const Value& value, FilterOpera
         }
         return out;
       }
-      const std::optional<std::string> type = field_type(key, fields);
+      const std::optional<std::string> type = filter_field_type(key, fields);
       const std::string prefix = op == FilterOperator::Nin ? "-" : "";
       if (items.empty()) return prefix + nothing_clause(field, type);
       const std::string op_text(symbol(op));

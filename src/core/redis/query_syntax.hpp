@@ -61,6 +61,12 @@ using FieldConfigs = std::vector<FieldConfig>;
 std::string normalize_field_name(std::string_view key);
 // The type of the first configuration named `key` or "metadata." + `key`.
 std::optional<std::string> field_type(std::string_view key, const FieldConfigs& fields);
+// The type a filter clause on `key` is written for: as field_type, but the
+// key "id" names the chunk id's own field only, never a metadata key "id".
+std::optional<std::string> filter_field_type(std::string_view key, const FieldConfigs& fields);
+// The first metadata key of the tree ("metadata." + name) that has no
+// configuration (compared with "." read as "_", as the index names fields).
+std::optional<std::string> unconfigured_metadata_key(const FilterTree& tree, const FieldConfigs& fields);
 // True for a plain dotted name: letters, digits and underscores, in segments
 // separated by single dots.
 bool is_plain_field_key(std::string_view key);

@@ -66,6 +66,10 @@ class MemoryAdapter(StoreAdapter):
     async def close(self):
         await self.capability.clear()
 
+    async def ordered(self, filters, order_by):
+        found = await self.capability.retrieve(filters=filters, options=QueryOptions(order_by=order_by))
+        return tuple(c.id for c in found)
+
 
 class SearchStoreAdapter(CauseNamingAdapter):
     """An Elasticsearch-like data store through its public operations, on a
@@ -235,6 +239,15 @@ class SearchCapabilityAdapter(SearchStoreAdapter):
                                                              options=options)
         return {c.id for c in found}
 
+    async def ids(self):
+        # what a delete left, read from the index itself: an approximate
+        # nearest-neighbour search over an index rewritten case after case can
+        # miss live documents
+        await self.client.indices.refresh(index=self.store.index_name)
+        found = await self.client.search(index=self.store.index_name, body={"query": {"match_all": {}}},
+                                         size=100, _source=False)
+        return {hit["_id"] for hit in found["hits"]["hits"]}
+
 
 class MilvusVectorAdapter(MilvusAdapter):
     """The Milvus store's vector capability: retrieval is a nearest-neighbour
@@ -401,10 +414,12 @@ class RedisVectorAdapter(RedisStoreAdapter):
     (flat cosine vector field and the fixture's inferred field types), and
     retrieval is a nearest-neighbour search asking for more neighbours than the
     fixture holds, so the filter alone decides. The differences are the store's
-    (the same translation, an index without stop words). Counting is the
+    (the same translation, an index without stop words), but for the chunk
+    id, which its index holds as a TAG field. Counting is the
     store's, on an index that also holds an id TAG field; the full-text adapter
     runs it."""
 
+    engine = "redis_vector"
     modes = ("retrieve", "delete")
 
     def __init__(self, engine, client):
@@ -455,6 +470,10 @@ class SQLAdapter(StoreAdapter):
 
     async def close(self):
         await self.store.close()
+
+    async def ordered(self, filters, order_by):
+        found = await self.capability.retrieve(filters=filters, options=QueryOptions(order_by=order_by))
+        return tuple(c.id for c in found)
 
 
 class PostgreSQLVectorAdapter(SQLAdapter):

@@ -55,6 +55,8 @@ TEXT_SIGNS = "a text field keeps words only: signs split the value and stop word
 STOP_WORDS = "stop words are not indexed in text fields (an index made with the default stop-word list)"
 TOP_LEVEL_ONLY = "only top-level metadata keys are index fields"
 NO_ID_FIELD = "the chunk id is the hash key, not an index field"
+UNINDEXED = "a metadata key without an index field (only top-level keys have one) is refused"
+ID_TAG = "the chunk id is a TAG field: ranges take numeric fields only"
 RANGES_ON_NUMBERS = "range operators take numbers on numeric fields only"
 NEGATED_WORDS = "NIN negates the words match, so documents without the field match too"
 # Milvus: a comparison on a JSON key the record lacks is unknown, so it matches
@@ -124,9 +126,25 @@ def _chroma(result, why):
 
 
 def _redis(result, why):
-    # "redis": the query layer on an index of its own; "redis_store": the data
-    # store's full-text capability, whose index keeps no stop words
+    # "redis": the query layer on an index of its own; "redis_store" and
+    # "redis_vector": the data store's full-text and vector capabilities, whose
+    # index keeps no stop words
+    return {"redis": (result, why), "redis_store": (result, why), "redis_vector": (result, why)}
+
+
+def _redis_without_id_field(result, why):
+    # the vector capability's index holds the chunk id as a TAG field
     return {"redis": (result, why), "redis_store": (result, why)}
+
+
+def _redis_unindexed(key, query_layer_result=None):
+    # the store's capabilities refuse a metadata key their index has no field
+    # for; the query layer on its own matches nothing on it
+    refused = Refused(ValueError, f"Filter key '{key}' is not a field of Redis index")
+    differs = {"redis_store": (refused, UNINDEXED), "redis_vector": (refused, UNINDEXED)}
+    if query_layer_result is not None:
+        differs["redis"] = (query_layer_result, TOP_LEVEL_ONLY)
+    return differs
 
 
 def _sql(result, why, engines=SQL):
@@ -143,6 +161,21 @@ MILVUS_ANY = _milvus(
 
 
 NOT_TWO = Refused(ValueError, "NOT condition must have exactly one filter, got 2")
+
+# None as a filter value. The in-memory store, the SQL stores and Milvus test
+# EQ and NE for a missing or null value; an order against None matches nothing.
+NULL_REFUSED = "the engine's filters hold no null value: the translator refuses None"
+MILVUS_NULL_ORDER = "Milvus tests EQ and NE with None for nullness; an order against None is refused"
+SQL_NULL_ORDER = "SQL's three-valued logic: an order against NULL is unknown, and so is its negation"
+
+
+def _none_refused(symbol, milvus_member=None):
+    refused = Refused(ValueError, f"Filter value cannot be None for operator {symbol}")
+    differs = {**_elastic(refused, NULL_REFUSED), **_redis(refused, NULL_REFUSED), **_chroma(refused, NULL_REFUSED)}
+    if milvus_member:
+        differs.update(_milvus(Refused(ValueError, f"Filter value cannot be None for {milvus_member} operator"),
+                               MILVUS_NULL_ORDER))
+    return differs
 
 CASES = [
     # comparisons
@@ -161,10 +194,10 @@ CASES = [
          {**_elastic(ids("c02"), NUMBER_AS_TEXT), **_redis(ids("c02"), NUMBER_AS_TEXT),
           **_sql(ids("c02", "c12"), SQL_NUMBER_CAST, SQL[:3])}),
     Case("eq_nested", F.eq("metadata.info.lang", "en"), ids("c01", "c03", "c08"),
-         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
+         {**_redis_unindexed("metadata.info.lang", ids()), **_chroma(ids(), CHROMA_FLAT)}),
     Case("eq_deeply_nested", F.eq("metadata.info.meta.level", 2), ids("c10"),
-         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
-    Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids()),
+         {**_redis_unindexed("metadata.info.meta.level", ids()), **_chroma(ids(), CHROMA_FLAT)}),
+    Case("eq_missing_field", F.eq("metadata.nothing", "x"), ids(), _redis_unindexed("metadata.nothing")),
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
          {**_redis(all_but("c01", "c03", "c07", "c08"), TEXT_WORDS),
           **_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN),
@@ -179,7 +212,13 @@ CASES = [
          {**_redis(Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS),
           **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}),
     Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"),
-         {**_redis(ids(), TOP_LEVEL_ONLY), **_chroma(ids(), CHROMA_FLAT)}),
+         {**_redis_unindexed("metadata.info.pages", ids()), **_chroma(ids(), CHROMA_FLAT)}),
+    # None: equality tests for a missing or null value, an order matches nothing
+    Case("eq_none", F.eq("metadata.price", None), ids("c04", "c05", "c08", "c09", "c10", "c12"), _none_refused("==")),
+    Case("ne_none", F.ne("metadata.price", None), ids("c01", "c02", "c03", "c06", "c07", "c11"), _none_refused("!=")),
+    Case("gt_none", F.gt("metadata.price", None), ids(), _none_refused(">", "GT")),
+    Case("not_lte_none", F.not_(F.lte("metadata.rank", None)), ALL_IDS,
+         {**_none_refused("<=", "LTE"), **_sql(ids(), SQL_NULL_ORDER)}),
     # lists
     Case("in_text", F.in_("metadata.author", ["bob", "cy"]), ids("c02", "c04"), MILVUS_IN_GAP),
     Case("in_int", F.in_("metadata.rank", [1, 12]), ids("c01", "c12"), MILVUS_IN_GAP),
@@ -216,15 +255,16 @@ CASES = [
     Case("exists_empty_list", F.exists("metadata.tags"), ids("c01", "c02", "c03", "c04", "c06", "c12"),
          _elastic(ids("c01", "c02", "c03", "c04", "c12"), EMPTY_LIST_UNINDEXED)),
     # the chunk's own fields
-    Case("id_eq", F.eq("id", "c03"), ids("c03"), _redis(ids(), NO_ID_FIELD)),
+    Case("id_eq", F.eq("id", "c03"), ids("c03"), _redis_without_id_field(ids(), NO_ID_FIELD)),
     Case("id_ne", F.ne("id", "c12"), all_but("c12"),
-         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
-    Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05"), _redis(ids(), NO_ID_FIELD)),
+         {**_redis_without_id_field(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
+    Case("id_in", F.in_("id", ["c01", "c05", "zz"]), ids("c01", "c05"), _redis_without_id_field(ids(), NO_ID_FIELD)),
     Case("id_nin", F.nin("id", ["c01", "c02"]), all_but("c01", "c02"),
-         {**_redis(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
+         {**_redis_without_id_field(ALL_IDS, NO_ID_FIELD), **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("id_range", F.gt("id", "c10"), ids("c11", "c12"),
          {**_elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT),
-          **_redis(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD),
+          **_redis_without_id_field(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD),
+          "redis_vector": (Refused(ValueError, "field 'id' is of type TAG"), ID_TAG),
           **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("content_eq", F.eq("content", "hello world"), ids("c05"),
          _chroma(Refused(NotImplementedError, "Unsupported content filter operator"), "Chroma matches substrings only")),
@@ -237,12 +277,13 @@ CASES = [
     Case("nested_and_or_not",
          F.and_(F.or_(F.eq("metadata.info.lang", "en"), F.eq("metadata.author", "bob")),
                 F.not_(F.gt("metadata.price", 10))),
-         ids("c01", "c08"), {**_redis(ids(), TOP_LEVEL_ONLY), **_milvus(ids("c01"), JSON_MISSING_UNKNOWN),
+         ids("c01", "c08"), {**_redis_unindexed("metadata.info.lang", ids()),
+                             **_milvus(ids("c01"), JSON_MISSING_UNKNOWN),
                              **_sql(ids("c01"), SQL_NULL), **_chroma(ids(), CHROMA_FLAT)}),
     Case("or_of_and_and_id",
          F.or_(F.and_(F.gte("metadata.rank", 11), F.eq("metadata.active", True)), F.eq("id", "c05")),
          ids("c05", "c11"),
-         {**_redis(ids("c11"), NO_ID_FIELD),
+         {**_redis_without_id_field(ids("c11"), NO_ID_FIELD),
           **_chroma(Refused(NotImplementedError, "ChromaDB cannot express an OR across id, content and metadata"),
                     "a Chroma request restricts by its id list and its where filter together")}),
     Case("not_of_two", QueryFilter(filters=[F.eq("metadata.rank", 1), F.eq("metadata.rank", 2)], condition="not"),
@@ -256,3 +297,31 @@ CASES = [
 
 # Every operator and condition is exercised.
 assert {op for case in CASES for op in case.operators()} == set(FilterOperator)
+
+
+# Ordering by a metadata number, among the chunks a range selects. The SQL
+# stores cast an ordered JSON element by its key's name: integers and
+# floating-point numbers for the numeric names ("price", "score", "count" ...),
+# text for every other key.
+SQL_TEXT_ORDER = "a metadata key outside the numeric names orders as text: \"10\" before \"9\""
+
+
+@dataclass(frozen=True)
+class OrderCase:
+    name: str
+    filters: object
+    order_by: str
+    expected: tuple
+    differs: dict = field(default_factory=dict)
+
+    def expected_for(self, engine: str):
+        return self.differs[engine][0] if engine in self.differs else self.expected
+
+
+ORDER_CASES = [
+    OrderCase("rank_ascending", F.gte("metadata.rank", 8), "metadata.rank", ("c08", "c09", "c10", "c11", "c12"),
+              _sql(("c10", "c11", "c12", "c08", "c09"), SQL_TEXT_ORDER, SQL[:4])),
+    # "price" is one of the numeric names: the SQL stores order it as a number
+    OrderCase("price_ascending", F.gte("metadata.price", 7), "metadata.price", ("c07", "c01", "c03", "c02", "c11")),
+]
+

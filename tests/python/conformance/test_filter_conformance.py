@@ -20,7 +20,7 @@ from conformance.adapters import (
     SQLAdapter,
     SearchCapabilityAdapter,
 )
-from conformance.cases import ALL_IDS, CASES, FIXTURE, Refused
+from conformance.cases import ALL_IDS, CASES, FIXTURE, ORDER_CASES, Refused
 
 # the SQL store on each database; "postgresql" is the PostgreSQL store and
 # "postgresql_vector" its vector capability
@@ -60,7 +60,28 @@ def engine_client(request):
 
 @pytest.fixture
 async def adapter(engine_client):
-    engine, client = engine_client
+    async for backend in _loaded(*engine_client):
+        yield backend
+
+
+# the full-text stores whose retrieval is ordered by the ordering rows
+ORDERING_ENGINES = ["memory", "sqlite", "postgres", "mariadb", "postgresql"]
+
+
+@pytest.fixture(params=ORDERING_ENGINES)
+def ordering_engine_client(request):
+    engine = request.param
+    return engine, None if engine == "memory" else request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
+
+
+@pytest.fixture
+async def ordering_adapter(ordering_engine_client):
+    async for backend in _loaded(*ordering_engine_client):
+        yield backend
+
+
+async def _loaded(engine, client):
+    """The engine's adapter with the fixture loaded, closed afterwards."""
     if engine.startswith("chroma"):
         backend = ChromaStoreAdapter(engine.split("-")[1])
     elif engine in SEARCHES:
@@ -145,3 +166,14 @@ async def test_delete(adapter):
             got = AssertionError("a refused delete removed chunks")
         results.append((case, got, expected))
     check(adapter, "delete", results)
+
+
+async def test_order(ordering_adapter):
+    failures = []
+    for case in ORDER_CASES:
+        expected = case.expected_for(ordering_adapter.engine)
+        got = await outcome(ordering_adapter.ordered(case.filters, case.order_by))
+        if got != expected:
+            failures.append(f"{case.name}: expected {list(expected)}, got {got if isinstance(got, Exception) else list(got)}")
+    assert not failures, f"{ordering_adapter.engine} by order:\n" + "\n".join(failures)
+

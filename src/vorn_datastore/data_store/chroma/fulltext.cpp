@@ -74,7 +74,7 @@ py::object get_size(py::object self) { return pyrt::call_method(self.attr("colle
 pyrt::Task create(py::object self, py::object chunks, py::kwargs kwargs) {
   chroma::refuse_repeated(kwargs, {"ids", "documents", "metadatas"}, "add");
   pyrt::Held<py::dict> request = chroma::write_request(chunks, kwargs);
-  co_await chroma::run_blocking(collection_method(self, "add"), request);
+  co_await chroma::add_new_records(self, request);
   co_return py::none();
 }
 
@@ -262,7 +262,9 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.fulltext", "The Chroma full-text c
               "Open (or create) the collection ``collection_name`` on ``client``.")
       .method("get_size", &get_size, pyrt::result_type{"int"}, "The number of records of the collection.")
       .override(hooks::fulltext::create, &create,
-                "Add one batch of chunks (ids, contents as documents, metadata in stored form).")
+                "Add one batch of chunks (ids, contents as documents, metadata in stored form). An id\n"
+                "already stored refuses the batch before anything is written (RuntimeError naming the\n"
+                "stored ids).")
       .override(hooks::fulltext::retrieve, &retrieve,
                 "The records that match ``filters`` as chunks: paged by Chroma, or, with an ordering,\n"
                 "all read, then ordered and paged in process.")

@@ -49,7 +49,9 @@ class ChromaFulltextCapability(BaseFulltextCapability):
     def get_size(self) -> int:
         """The number of records of the collection."""
     async def _create(self, chunks: list[Chunk], **kwargs: Any) -> None:
-        """Add one batch of chunks (ids, contents as documents, metadata in stored form)."""
+        """Add one batch of chunks (ids, contents as documents, metadata in stored form). An id
+        already stored refuses the batch before anything is written (RuntimeError naming the
+        stored ids)."""
     async def _retrieve(
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> list[Chunk]:

@@ -120,7 +120,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   request["embeddings"] = embeddings;
   request["metadatas"] = lists.metadatas;
   if (PyDict_Update(request.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-  co_await chroma::run_blocking(collection_method(self, "add"), request);
+  co_await chroma::add_new_records(self, request);
   co_return py::none();
 }
 
@@ -380,7 +380,8 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.vector", "The Chroma vector capabi
                 "Open (or create) the collection again; a failure is logged and raised as\n"
                 "RuntimeError \"Failed to ensure ChromaDB collection '...': ...\".")
       .override(hooks::vector::create_from_vector, &create_from_vector,
-                "Add the chunks with their vectors (one add request).")
+                "Add the chunks with their vectors (one add request). An id already stored refuses\n"
+                "the batch before anything is written (RuntimeError naming the stored ids).")
       .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
                 "The nearest records first, with scores: ``limit`` (10 for none or 0) after\n"
                 "``offset``, the id filter applied to the candidates.")

@@ -41,7 +41,8 @@ class ChromaVectorCapability(BaseVectorCapability):
         """Open (or create) the collection again; a failure is logged and raised as
         RuntimeError "Failed to ensure ChromaDB collection '...': ..."."""
     async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any) -> None:
-        """Add the chunks with their vectors (one add request)."""
+        """Add the chunks with their vectors (one add request). An id already stored refuses
+        the batch before anything is written (RuntimeError naming the stored ids)."""
     async def _retrieve_by_vector(
         self,
         vector: Vector,

@@ -88,9 +88,11 @@ PyObject* known_fields(PyObject* const* captures, PyObject* const*, size_t nargs
 py::object translate_query_filter(py::object self, py::object query_filter) {
   py::object filters = as_query_filter(query_filter);
   py::object fields;
+  bool read = false;
   try {
     fields = pyrt::python_errors<&rs::query::get_filterable_fields_from_index>(
         self.attr("index_name"), self.attr("client"), py::none(), py::none());
+    read = true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string message = "Failed to retrieve filterable fields from index '" + pyrt::shown(self.attr("index_name")) +
@@ -102,6 +104,9 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
   }
   py::object translator = rs::query_translator_class()(
       py::arg("get_filterable_fields") = pyrt::closure(&known_fields, {fields}));
+  // with the index's fields read, a metadata key the index lacks is refused
+  // (as the capabilities refuse it); the fallback refuses nothing
+  if (read) translator.attr("_index_name") = self.attr("index_name");
   return translator.attr("translate")(filters);
 }
 
@@ -217,8 +222,9 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
               arg("query_filter", "FilterClause | QueryFilter | None"), pyrt::result_type{"str | None"},
               "The Redis search query string of the filter, with the field types of the store's\n"
               "index (read from the server on every call: blocking). None for no filter or one\n"
-              "without clauses. When the fields cannot be read, a warning is logged and the\n"
-              "filter is translated without field types.")
+              "without clauses. A 'metadata.' key the index has no field for is refused\n"
+              "(ValueError naming the key and the index). When the fields cannot be read, a\n"
+              "warning is logged and the filter is translated without field types.")
       .method("close", &close_store, pyrt::result_type{"None"}, "Close the client when the store made it.");
   vorn::datastore::redis::add_vector_registration(cls);
   cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");

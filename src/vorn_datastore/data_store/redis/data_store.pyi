@@ -57,8 +57,9 @@ class RedisDataStore(BaseDataStore):
     def translate_query_filter(self, query_filter: FilterClause | QueryFilter | None) -> str | None:
         """The Redis search query string of the filter, with the field types of the store's
         index (read from the server on every call: blocking). None for no filter or one
-        without clauses. When the fields cannot be read, a warning is logged and the
-        filter is translated without field types."""
+        without clauses. A 'metadata.' key the index has no field for is refused
+        (ValueError naming the key and the index). When the fields cannot be read, a
+        warning is logged and the filter is translated without field types."""
     async def close(self) -> None:
         """Close the client when the store made it."""
     @property

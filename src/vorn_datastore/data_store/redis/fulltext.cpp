@@ -97,6 +97,8 @@ void init(py::object self, py::object index_name, py::object client, py::object 
   self.attr("_filterable_fields") = py::none();
   self.attr("_query_translator") =
       rs::query_translator_class()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
+  // filters on metadata keys the index lacks are refused (its schema is fixed at the first create)
+  self.attr("_query_translator").attr("_index_name") = self.attr("index_name");
 }
 
 // The schema generation the cached fields were read at (0 before any read).

@@ -52,6 +52,27 @@ auto translating(F&& build) -> decltype(build()) {
 
 void init(py::object self, py::object get_filterable_fields) {
   self.attr("_get_filterable_fields") = get_filterable_fields;
+  self.attr("_index_name") = py::none();
+}
+
+// A translator that serves one index (its `_index_name` set, as the
+// capabilities set it) refuses a metadata key the index has no field for: the
+// clause would match nothing, and an update or delete would silently do
+// nothing. Without an index name nothing is refused.
+void refuse_unindexed_keys(py::handle self, const vorn::core::FilterTree& tree, const rq::FieldConfigs& fields) {
+  py::object index = py::getattr(self, "_index_name", py::none());
+  if (index.is_none()) return;
+  const std::optional<std::string> key = rq::unconfigured_metadata_key(tree, fields);
+  if (!key) return;
+  std::string known;
+  for (const rq::FieldConfig& config : fields) {
+    if (config.name.rfind("metadata.", 0) != 0) continue;
+    if (!known.empty()) known += ", ";
+    known += config.name;
+  }
+  throw py::value_error("Filter key " + pyrt::shown_repr(py::str(*key)) + " is not a field of Redis index " +
+                        pyrt::shown_repr(index) + "; its filterable metadata fields: " +
+                        (known.empty() ? std::string("none") : known) + ".");
 }
 
 py::object translate(py::object self, py::object filters) {
@@ -64,6 +85,7 @@ py::object translate(py::object self, py::object filters) {
 std::string translate_query_filter(py::object self, py::object query_filter) {
   vorn::core::FilterTree tree = vorn::datastore::to_native_filter(query_filter);
   const rq::FieldConfigs fields = translator_fields(self);
+  refuse_unindexed_keys(self, tree, fields);
   return translating([&] { return rq::translate_tree(tree, fields); });
 }
 
@@ -156,7 +178,9 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query_translator",
   cls.method("__init__", &init, arg("get_filterable_fields", "Callable[[], list[dict[str, Any]]]"),
              pyrt::result_type{"None"},
              "Keep ``get_filterable_fields``, called for the current field configurations on\n"
-             "every translation.")
+             "every translation. ``_index_name`` starts as None; a capability sets it to its\n"
+             "index's name, and translations then refuse (ValueError naming the key) a\n"
+             "'metadata.' key that has no field configuration.")
       .method("translate", &translate, arg("filters", "QueryFilter | None"), pyrt::result_type{"str | None"},
               "The query text of ``filters``; None for no filter or an empty one.\n\n"
               "Raises:\n"

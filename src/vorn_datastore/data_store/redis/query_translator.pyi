@@ -20,7 +20,9 @@ class RedisQueryTranslator:
     """
     def __init__(self, get_filterable_fields: Callable[[], list[dict[str, Any]]]) -> None:
         """Keep ``get_filterable_fields``, called for the current field configurations on
-        every translation."""
+        every translation. ``_index_name`` starts as None; a capability sets it to its
+        index's name, and translations then refuse (ValueError naming the key) a
+        'metadata.' key that has no field configuration."""
     def translate(self, filters: QueryFilter | None) -> str | None:
         """The query text of ``filters``; None for no filter or an empty one.
 

@@ -94,6 +94,21 @@ py::str key_of(const std::string& index, py::handle id) {
 
 // --- construction ----------------------------------------------------------------------------------
 
+// The field configurations the capability's filters are written for: the
+// chunk id's TAG field, then the index's metadata fields (a metadata key
+// "id" never decides how a filter on the chunk id is written).
+py::list filter_fields(py::object self) {
+  py::list out;
+  py::dict id;
+  id["name"] = "id";
+  id["type"] = "tag";
+  out.append(id);
+  py::object fields = pyrt::call_method(self, pyrt::name<"_get_filterable_fields">());
+  if (!fields.is_none())
+    for (py::handle field : py::reinterpret_borrow<py::iterable>(fields)) out.append(field);
+  return out;
+}
+
 void init(py::object self, py::object index_name, py::object client, py::object em_invoker, py::object encryption,
           py::object default_batch_size) {
   py::list modules;
@@ -110,8 +125,13 @@ void init(py::object self, py::object index_name, py::object client, py::object 
   self.attr("_filterable_fields") = py::none();
   self.attr("_vector_dim") = py::none();
   self.attr("index") = py::none();
-  self.attr("_query_translator") =
-      rs::query_translator_class()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
+  static py::handle filter_fields_function =
+      pyrt::native_function("filter_fields", &filter_fields, py::arg("capability")).release();
+  py::object translator = rs::query_translator_class()(
+      py::arg("get_filterable_fields") = functools_partial()(filter_fields_function, self));
+  // filters on metadata keys the index lacks are refused
+  translator.attr("_index_name") = index_name;
+  self.attr("_query_translator") = translator;
   self.attr("_vector_dim_lock") = asyncio_Lock()();
   self.attr("_fields_generation") = py::int_(0);
 }

@@ -99,6 +99,45 @@ pyrt::Task all_ids(py::object collection) {
   co_return result_list(result, "ids");
 }
 
+pyrt::Task add_new_records(py::object self, py::dict request) {
+  pyrt::Held<> collection = self.attr("collection");
+  {
+    // each id once, in request order: the engine refuses a lookup that repeats
+    // an id (a repeat within the batch stays the add's own error)
+    py::list unique;
+    py::set seen;
+    for (py::handle id : py::reinterpret_borrow<py::iterable>(request["ids"])) {
+      if (seen.contains(id)) continue;
+      seen.add(id);
+      unique.append(id);
+    }
+    if (py::len(unique) > 0) {
+      pyrt::Held<py::dict> lookup;
+      lookup["ids"] = unique;
+      lookup["include"] = py::list();
+      py::object get = collection.attr("get");
+      py::object result = co_await run_blocking(std::move(get), lookup);
+      py::set stored(result_list(result, "ids"));
+      std::string named;
+      for (py::handle id : unique) {
+        if (!stored.contains(id)) continue;
+        if (!named.empty()) named += ", ";
+        named += pyrt::shown_repr(id);
+      }
+      if (!named.empty()) {
+        const std::string message = "Failed to create records: ids already stored in collection " +
+                                    pyrt::shown_repr(collection.attr("name")) + ": " + named;
+        log(self, "error", message);
+        PyErr_SetString(PyExc_RuntimeError, message.c_str());
+        throw py::error_already_set();
+      }
+    }
+  }
+  py::object add = collection.attr("add");
+  co_await run_blocking(std::move(add), request);
+  co_return py::none();
+}
+
 pyrt::Task run_blocking(py::object fn, py::dict kwargs) {
   py::object call = core_asyncify()(fn)(**kwargs);
   py::object result = co_await pyrt::await_(std::move(call));

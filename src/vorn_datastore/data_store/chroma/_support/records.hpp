@@ -45,6 +45,14 @@ py::dict write_request(py::handle chunks, py::handle extra);
 // Every id of `collection`, read on a worker thread (ids only).
 pyrt::Task all_ids(py::object collection);
 
+// The add of a write request ("ids", ...) to `self.collection`, refused
+// before anything is written when any of its ids is already stored: the
+// engine would keep the stored record and drop the new one without a word.
+// The refusal is logged and raised as RuntimeError "Failed to create records:
+// ids already stored in collection '<name>': '<id>', ...", naming the stored
+// ids in request order (as the SQL stores refuse a repeated key).
+pyrt::Task add_new_records(py::object self, py::dict request);
+
 // Metadata in stored form for a write; None for an empty mapping (Chroma
 // refuses an empty metadata mapping; a record without metadata reads back as
 // an empty one).

@@ -11,6 +11,14 @@ namespace vorn::datastore::sql {
 
 namespace {
 pyrt::Lazy sa_not{pyrt::optional::sqlalchemy, "not_"};
+pyrt::Lazy sa_literal{pyrt::optional::sqlalchemy, "literal"};
+
+// An order against None, as a bound NULL: the database's three-valued logic
+// then selects no row, negated or not (SQLAlchemy refuses `x > None` itself).
+py::object ordered_operand(py::handle value) {
+  if (!value.is_none()) return py::reinterpret_borrow<py::object>(value);
+  return sa_literal()(py::none());
+}
 }
 
 py::object compare(py::handle a, py::handle b, int op) {
@@ -61,10 +69,10 @@ py::object comparison(py::handle op, py::handle left, py::handle value) {
   py::object l = py::reinterpret_borrow<py::object>(left);
   if (o == "==") return compare(left, value, Py_EQ);
   if (o == "!=") return compare(left, value, Py_NE);
-  if (o == ">") return compare(left, value, Py_GT);
-  if (o == ">=") return compare(left, value, Py_GE);
-  if (o == "<") return compare(left, value, Py_LT);
-  if (o == "<=") return compare(left, value, Py_LE);
+  if (o == ">") return compare(left, ordered_operand(value), Py_GT);
+  if (o == ">=") return compare(left, ordered_operand(value), Py_GE);
+  if (o == "<") return compare(left, ordered_operand(value), Py_LT);
+  if (o == "<=") return compare(left, ordered_operand(value), Py_LE);
   if (o == "in") return l.attr("in_")(value);
   if (o == "nin") return sa_not()(l.attr("in_")(value));
   if (o == "exists") return l.attr("isnot")(py::none());
@@ -80,7 +88,6 @@ pyrt::Lazy schema_ChunkModel{"vorn_datastore.data_store.sql.schema", "ChunkModel
 using vorn::datastore::sql::handles::sa_MetaData;
 using vorn::datastore::sql::handles::sa_func;
 pyrt::Lazy sa_cast{pyrt::optional::sqlalchemy, "cast"};
-pyrt::Lazy sa_literal{pyrt::optional::sqlalchemy, "literal"};
 pyrt::Lazy sa_type_coerce{pyrt::optional::sqlalchemy, "type_coerce"};
 pyrt::Lazy sa_Text{pyrt::optional::sqlalchemy, "Text"};
 pyrt::Lazy pg_JSONB{pyrt::optional::sqlalchemy_postgresql, "JSONB"};

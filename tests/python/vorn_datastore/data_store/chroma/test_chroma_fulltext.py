@@ -38,6 +38,20 @@ def ids(chunks):
     return [c.id for c in chunks]
 
 
+async def test_a_create_of_stored_ids_is_refused_and_writes_nothing(make_store, caplog):
+    store = await loaded(make_store)
+    name = store.fulltext.collection_name
+    batch = [Chunk(id="r9", content="new nine"), Chunk(id="r4", content="new four"),
+             Chunk(id="r2", content="new two"), Chunk(id="r4", content="again four")]
+    message = f"Failed to create records: ids already stored in collection '{name}': 'r4', 'r2'"
+    with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError) as refused:
+        await store.fulltext.create(batch)
+    assert str(refused.value) == message
+    assert message in caplog.messages
+    kept = await store.fulltext.retrieve(options=QueryOptions(order_by="id"))
+    assert [(c.id, c.content) for c in kept] == [(c.id, c.content) for c in records()]
+
+
 async def test_records_are_embedded_by_the_collections_own_function(make_store):
     from engines.chroma_support import VornTestHashEmbedding
 

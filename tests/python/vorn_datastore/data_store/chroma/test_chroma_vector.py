@@ -45,6 +45,17 @@ def ids(chunks):
     return [c.id for c in chunks]
 
 
+async def test_a_create_of_stored_ids_is_refused_and_writes_nothing(make_store):
+    store = await loaded(make_store)
+    name = store.vector.collection_name
+    with pytest.raises(RuntimeError) as refused:
+        await store.vector.create_from_vector([(Chunk(id="v7", content="new seven"), axis(1)),
+                                               (Chunk(id="v3", content="new three"), axis(2))])
+    assert str(refused.value) == f"Failed to create records: ids already stored in collection '{name}': 'v3'"
+    found = await store.vector.retrieve_by_vector(axis(0), options=QueryOptions(limit=10))
+    assert sorted((c.id, c.content) for c in found) == [(f"v{i}", f"vector text {i}") for i in range(1, 7)]
+
+
 async def test_nearest_first_with_l2_scores(make_store):
     store = await loaded(make_store)
     vec = store.vector

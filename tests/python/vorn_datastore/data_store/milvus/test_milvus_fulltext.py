@@ -165,6 +165,24 @@ async def test_deletes_by_filter_options_and_ids_and_exact_counts(make_store):
         await store.get_size(F.any_("metadata.tags", ["a"]))
 
 
+@pytest.mark.parametrize(("filters", "expected"), [
+    # a key the record lacks and a JSON null both count as null
+    (F.eq("metadata.note", None), ["a", "c"]),
+    (F.ne("metadata.note", None), ["b"]),
+    (F.and_(F.eq("metadata.note", None), F.gt("metadata.n", 0)), ["c"]),
+])
+async def test_a_none_value_tests_nullness_on_the_engine(make_store, filters, expected):
+    store = make_store().with_fulltext()
+    await store.fulltext.create([Chunk(id="a", content="first", metadata={"n": 0}),
+                                 Chunk(id="b", content="second", metadata={"n": 1, "note": "kept"}),
+                                 Chunk(id="c", content="third", metadata={"n": 2, "note": None})])
+    found = await store.fulltext.retrieve(filters, QueryOptions(order_by="id"))
+    assert [c.id for c in found] == expected
+    assert await store.get_size(filters) == len(expected)
+    await store.fulltext.delete(filters)
+    assert sorted(c.id for c in await store.fulltext.retrieve()) == sorted({"a", "b", "c"} - set(expected))
+
+
 async def test_text_contains_matches_percent_and_underscore_as_themselves(make_store):
     store = make_store().with_fulltext()
     await store.fulltext.create([Chunk(id="u", content="a_b"), Chunk(id="x", content="axb"),

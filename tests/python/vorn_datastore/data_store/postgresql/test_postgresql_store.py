@@ -75,6 +75,10 @@ CASES = [
     ("unknown_column", F.eq("nosuch", 1), (ValueError, "Column 'nosuch' does not exist in table 'chunks'")),
     ("unknown_json_column", F.eq("nosuch.a", 1), (ValueError, "Column 'nosuch' does not exist in table 'chunks'")),
     ("empty_column_name", F.eq(".a", 1), (ValueError, "Column '' does not exist in table 'chunks'")),
+    ("gt_none", F.gt("metadata.n", None), ids()),
+    ("lte_none_column", F.lte("id", None), ids()),
+    ("not_lt_none", F.not_(F.lt("metadata.year", None)), ids()),
+    ("eq_none_is_null", F.eq("metadata.src", None), ids("d3", "d4")),
     ("fuzzy", F.fuzzy("content", "x"), (NotImplementedError, "Operator 'fuzzy' is not supported by PostgreSQL")),
 ]
 
@@ -97,6 +101,14 @@ async def test_jsonb_filter_table(store):
         if not ok:
             failures.append(f"{name}: expected {expected}, got {got}")
     assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("filters", [F.gte("metadata.n", None), F.not_(F.lt("metadata.year", None))])
+async def test_an_order_against_none_selects_no_row_by_any_operation(store, filters):
+    assert await store.fulltext.retrieve(filters) == []
+    assert await store.get_size(filters) == 0
+    await store.fulltext.delete(filters)
+    assert await store.get_size() == 4
 
 
 async def test_unknown_column_deletes_nothing(store):

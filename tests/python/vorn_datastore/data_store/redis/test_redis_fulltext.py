@@ -103,6 +103,35 @@ async def test_read_first_makes_the_default_index_and_later_creates_add_nothing(
     assert client.sent.count("FT.CREATE") == 1
 
 
+@pytest.mark.parametrize("operation", ["retrieve", "retrieve_fuzzy", "update", "delete"])
+@pytest.mark.parametrize(("first", "filters", "key", "known"), [
+    # read first: the default index has no metadata field at all
+    ([], F.eq("metadata.score", 1), "metadata.score", "none"),
+    # the first batch fixed the schema; a later batch's new key stays unindexed
+    (scored(2), F.or_(F.eq("metadata.group", "odd"), F.eq("metadata.late", "x")), "metadata.late",
+     "metadata.score, metadata.group"),
+])
+async def test_a_filter_on_a_key_the_index_lacks_is_refused_before_any_request(
+        capability, client, operation, first, filters, key, known):
+    await capability.create(first) if first else await capability.retrieve()
+    await capability.create([Chunk(id="later", content="a later chunk", metadata={"score": 1, "late": "x"})])
+    await wait_indexed(client, capability.index_name, len(first) + 1)
+    before = await keys_of(client, capability.index_name)
+    client.sent.clear()
+    calls = {"retrieve": lambda: capability.retrieve(filters),
+             "retrieve_fuzzy": lambda: capability.retrieve_fuzzy("chunk", 1, filters),
+             "update": lambda: capability.update({"content": "changed"}, filters),
+             "delete": lambda: capability.delete(filters)}
+    name = capability.index_name
+    with pytest.raises(ValueError) as refused:
+        await calls[operation]()
+    assert str(refused.value) == (f"Filter key '{key}' is not a field of Redis index '{name}'; "
+                                  f"its filterable metadata fields: {known}.")
+    assert "FT.SEARCH" not in client.sent and "FT.AGGREGATE" not in client.sent
+    assert await keys_of(client, name) == before
+    assert [c.content for c in await capability.retrieve(F.eq("content", "later"))] == ["a later chunk"]
+
+
 async def test_an_existing_index_is_adopted_with_its_fields(client, names, caplog):
     name = names()
     await create_index(client, name, [{"name": "metadata.score", "type": "numeric"}])

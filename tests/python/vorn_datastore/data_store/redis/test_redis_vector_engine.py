@@ -131,6 +131,33 @@ async def test_search_is_nearest_first_with_scores_and_filters(client, names):
     assert [c.id for c in numeric] == ["c7", "c8", "c9"]
 
 
+def with_metadata_ids():
+    # ids with signs the tag syntax reserves, and a metadata key "id" of its own (numeric)
+    ids = ["c0", "c-1", "c 2", "c3"]
+    return [(Chunk(id=cid, content=f"chunk {i}", metadata={"id": i, "group": "g"}), ranked_vector(i))
+            for i, cid in enumerate(ids)]
+
+
+@pytest.mark.parametrize(("filters", "expected"), [
+    (F.eq("id", "c-1"), ["c-1"]),
+    (F.ne("id", "c0"), ["c-1", "c 2", "c3"]),
+    (F.in_("id", ["c 2", "c3", "zz"]), ["c 2", "c3"]),
+    (F.nin("id", ["c0", "c 2"]), ["c-1", "c3"]),
+    (F.or_(F.eq("id", "c0"), F.eq("metadata.id", 3)), ["c0", "c3"]),
+    (F.eq("metadata.id", 2), ["c 2"]),
+    (F.gte("metadata.id", 2), ["c 2", "c3"]),
+])
+async def test_filters_on_the_chunk_id_and_a_metadata_id(client, names, filters, expected):
+    name = names("vec")
+    cap = capability(client, name)
+    await cap.create_from_vector(with_metadata_ids())
+    found = await cap.retrieve_by_vector(QUERY, filters=filters)
+    assert [c.id for c in found] == expected
+    await cap.delete(filters)
+    remaining = await cap.retrieve_by_vector(QUERY)
+    assert [c.id for c in remaining] == [c.id for c, _ in with_metadata_ids() if c.id not in expected]
+
+
 @pytest.mark.parametrize("options, expected", [
     (None, [f"c{i}" for i in range(10)]),
     (QueryOptions(limit=3), ["c0", "c1", "c2"]),

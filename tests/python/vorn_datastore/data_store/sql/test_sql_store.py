@@ -161,6 +161,24 @@ async def test_deletes_and_clear(db, store, caplog):
     assert await store.get_size() == 0
 
 
+@pytest.mark.parametrize("filters", [
+    F.gt("metadata.rank", None), F.gte("metadata.rank", None), F.lt("id", None), F.lte("metadata.rank", None),
+    # NULL is neither true nor false: its negation selects no row either
+    F.not_(F.gte("metadata.rank", None)),
+], ids=["gt", "gte", "lt_column", "lte", "not_gte"])
+async def test_an_order_against_none_matches_no_row(db, store, filters):
+    ft = store.fulltext
+    await ft.create(chunks())
+    assert await ft.retrieve(filters) == []
+    assert await store.get_size(filters) == 0
+    await ft.delete(filters)
+    assert await all_ids(store) == ["c0", "c1", "c2", "c3", "c4", "c5"]
+    # beside a clause that selects, the AND still selects nothing and the OR what that clause selects
+    assert await ft.retrieve(F.and_(filters, F.eq("metadata.tag", "odd"))) == []
+    found = await ft.retrieve(F.or_(filters, F.eq("metadata.tag", "odd")), QueryOptions(order_by="id"))
+    assert [c.id for c in found] == ["c1", "c3", "c5"]
+
+
 async def test_a_filter_without_condition_changes_nothing(db, store, caplog):
     """A filter whose clauses all drop out (reached past the feature check)
     neither updates nor deletes every row."""
