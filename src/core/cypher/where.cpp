@@ -189,11 +189,15 @@ std::string unresolved_key_message(std::string_view key, FilterOperator op) {
 }
 
 std::string ParameterRenderer::placeholder(std::size_t number, const Value&) const {
-  return "$p" + std::to_string(number);
+  std::string out = "$p";
+  out += std::to_string(number);
+  return out;
 }
 
 std::optional<std::string> ParameterRenderer::parameter_name(std::size_t number) const {
-  return "p" + std::to_string(number);
+  std::string out = "p";
+  out += std::to_string(number);
+  return out;
 }
 
 std::optional<Fragment> translate(const FilterTree& tree, std::string_view alias, const Renderer& renderer,
