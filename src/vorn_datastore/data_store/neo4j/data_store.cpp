@@ -29,6 +29,9 @@ using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::schema_FilterClause;
 pyrt::Lazy core_RetryConfig{"vorn_core.utils.retry", "RetryConfig"};
 pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
+// the driver library, loaded by the first construction after the optional-package check
+pyrt::Lazy neo4j_AsyncGraphDatabase{"neo4j", "AsyncGraphDatabase"};
+pyrt::Lazy neo4j_ServiceUnavailable{"neo4j.exceptions", "ServiceUnavailable"};
 
 constexpr const char* kCountAll =
     "MATCH (n) WITH count(n) AS node_count OPTIONAL MATCH ()-[r]->() WITH node_count, count(r) AS rel_count "
@@ -45,16 +48,14 @@ void init(py::object self, py::object uri, py::object user, py::object password,
   pyrt::call_super(store_class, self, pyrt::name<"__init__">());
   core_check_optional_packages()("neo4j", py::arg("extras") = "neo4j");
   if (kwargs.contains("auth")) repeated_keyword("AsyncGraphDatabase.driver()", "auth");
-  py::module_ neo4j = py::module_::import("neo4j");
   kwargs["auth"] = py::make_tuple(user, password);
   kwargs["max_connection_pool_size"] = max_connection_pool_size;
-  self.attr("driver") = neo4j.attr("AsyncGraphDatabase").attr("driver")(uri, **kwargs);
+  self.attr("driver") = neo4j_AsyncGraphDatabase().attr("driver")(uri, **kwargs);
   self.attr("_database") = database.is_none() ? py::str("neo4j") : database;
   if (retry_config.is_none()) {
-    py::object unavailable = py::module_::import("neo4j.exceptions").attr("ServiceUnavailable");
     retry_config = core_RetryConfig()(py::arg("max_retries") = 3, py::arg("base_delay") = 0.5,
                                       py::arg("max_delay") = 5.0,
-                                      py::arg("retry_on_exceptions") = py::make_tuple(unavailable));
+                                      py::arg("retry_on_exceptions") = py::make_tuple(neo4j_ServiceUnavailable()));
   }
   self.attr("retry_config") = retry_config;
 }

@@ -34,6 +34,7 @@ pyrt::Lazy graph_BaseGraphCapability{"vorn_datastore.core.capabilities.graph_cap
 pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
 pyrt::Lazy core_Node{"vorn_core.schema.graph", "Node"};
 pyrt::Lazy core_Edge{"vorn_core.schema.graph", "Edge"};
+// the driver is loaded: the store checked the optional package before making it
 pyrt::Lazy neo4j_READ_ACCESS{"neo4j", "READ_ACCESS"};
 
 constexpr long kRetrieveDefaultMaxResults = 100;
