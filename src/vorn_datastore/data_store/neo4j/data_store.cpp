@@ -115,7 +115,8 @@ pyrt::Task count_once(py::object self, py::object statement, py::object params) 
     if (got) {
       try {
         got.value = got.value.is_none() ? py::int_(0) : py::int_(py::object(got.value[py::str("size")]));
-      } catch (py::error_already_set&) {
+      } catch (py::error_already_set& e) {
+        e.restore();
         got = pyrt::caught_error();
       }
     }

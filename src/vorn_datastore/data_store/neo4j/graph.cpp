@@ -44,6 +44,14 @@ pyrt::ClassRef capability_class;
 
 std::string text(py::handle name) { return std::string(pyrt::utf8(name, "A name")); }
 
+// Calls f(element) for each element of any iterable (read once into a list or tuple).
+template <class F>
+void each(py::handle iterable, const char* what, F&& f) {
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(iterable.ptr(), what));
+  if (!fast) throw py::error_already_set();
+  pyrt::for_each_element(fast, std::forward<F>(f));
+}
+
 // --- execution ----------------------------------------------------------------
 
 // `async with manager:` around `body`: __aexit__ sees the body's error, which then goes on.
@@ -125,7 +133,7 @@ pyrt::Task run(py::object self, py::object query, py::object parameters, bool wr
 pyrt::Task retrieve(py::object self, py::object query, py::object parameters, py::object max_results,
                     py::object timeout) {
   pyrt::Held<> rows = co_await run(self, query, parameters, false, timeout);
-  co_return rows[py::slice(py::none(), max_results, py::none())];
+  co_return py::object(rows[py::slice(py::none(), max_results, py::none())]);
 }
 
 pyrt::Task query_(py::object self, py::object query, py::object parameters) {
@@ -307,7 +315,7 @@ std::string selection(py::handle names, const char* var) {
   if (names.is_none() || !pyrt::truth(names)) return std::string("properties: properties(") + var + ")";
   std::string out = "properties: {";
   bool first = true;
-  pyrt::for_each_element(names, [&](py::object name) {
+  each(names, "property names must be a list of texts", [&](py::object name) {
     if (!first) out += ", ";
     first = false;
     out += text(name) + ": " + var + "." + text(name);
@@ -351,15 +359,15 @@ py::object add_if_unseen(py::object item, py::object seen, py::object collection
 py::tuple process_and_deduplicate(py::object results) {
   py::list nodes, relationships;
   py::set seen_nodes, seen_relationships;
-  pyrt::for_each_element(results, [&](py::object row) {
+  each(results, "results must be a list of rows", [&](py::object row) {
     py::object start = row_get(row, "startNode");
     if (!start.is_none() && pyrt::truth(start)) add_if_unseen(start, seen_nodes, nodes);
     py::object row_nodes = row_get(row, "nodes");
     if (!row_nodes.is_none())
-      pyrt::for_each_element(row_nodes, [&](py::object n) { add_if_unseen(n, seen_nodes, nodes); });
+      each(row_nodes, "a row's nodes must be a list", [&](py::object n) { add_if_unseen(n, seen_nodes, nodes); });
     py::object row_rels = row_get(row, "relationships");
     if (!row_rels.is_none())
-      pyrt::for_each_element(row_rels, [&](py::object r) { add_if_unseen(r, seen_relationships, relationships); });
+      each(row_rels, "a row's relationships must be a list", [&](py::object r) { add_if_unseen(r, seen_relationships, relationships); });
   });
   return py::make_tuple(nodes, relationships);
 }
@@ -372,7 +380,7 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
   pyrt::for_each_item(node_properties, [](py::object key, py::object) { check_identifier(key, Kind::PropertyKey); });
   for (py::handle names : {extracted_node_properties, extracted_relationship_properties})
     if (!names.is_none() && pyrt::truth(names))
-      pyrt::for_each_element(names, [](py::object name) { check_identifier(name, Kind::PropertyKey); });
+      each(names, "property names must be a list of texts", [](py::object name) { check_identifier(name, Kind::PropertyKey); });
   // the depth goes into the text: only a true integer
   py::object d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
   if (!d) throw py::error_already_set();

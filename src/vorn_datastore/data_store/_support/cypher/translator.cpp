@@ -34,6 +34,14 @@ struct Slot {
 std::array<Slot, 4> slots;
 std::size_t slots_used = 0;
 
+// Calls f(element) for each element of any iterable (read once into a list or tuple).
+template <class F>
+void each(py::handle iterable, const char* what, F&& f) {
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(iterable.ptr(), what));
+  if (!fast) throw py::error_already_set();
+  pyrt::for_each_element(fast, std::forward<F>(f));
+}
+
 [[noreturn]] void raise_not_implemented(const std::string& message) {
   PyErr_SetString(PyExc_NotImplementedError, message.c_str());
   throw py::error_already_set();
@@ -114,7 +122,7 @@ py::str next_param(py::object counter) {
 
 py::object join(py::object parts, py::object separator) {
   std::vector<std::string> texts;
-  pyrt::for_each_element(parts, [&](py::object part) { texts.emplace_back(pyrt::utf8(part, "An expression")); });
+  each(parts, "_join expects a list of expressions", [&](py::object part) { texts.emplace_back(pyrt::utf8(part, "An expression")); });
   if (texts.empty()) throw py::value_error("_join needs at least one part");
   return py::str(cy::join(texts, pyrt::utf8(separator, "The separator")));
 }
@@ -172,7 +180,7 @@ py::object translate_query_filter(py::object self, py::object query_filter, py::
   std::vector<std::string> parts;
   py::dict params;
   py::handle clause_type = schema_FilterClause();
-  pyrt::for_each_element(query_filter.attr(pyrt::name<"filters">()), [&](py::object item) {
+  each(query_filter.attr(pyrt::name<"filters">()), "QueryFilter.filters must be a list", [&](py::object item) {
     py::object got = pyrt::isinstance(item, clause_type)
                          ? pyrt::call_method(self, pyrt::name<"_translate_clause">(), item, counter)
                          : pyrt::call_method(self, pyrt::name<"_translate_query_filter">(), item, counter);
@@ -192,7 +200,7 @@ core::FilterTree structure_of(py::handle query_filter, std::vector<py::object>& 
   pyrt::RecursionGuard guard(" while translating a filter");
   core::FilterTree tree{condition_of(query_filter.attr(pyrt::name<"condition">())), {}};
   py::handle clause_type = schema_FilterClause();
-  pyrt::for_each_element(query_filter.attr(pyrt::name<"filters">()), [&](py::object item) {
+  each(query_filter.attr(pyrt::name<"filters">()), "QueryFilter.filters must be a list", [&](py::object item) {
     if (pyrt::isinstance(item, clause_type)) {
       tree.children.emplace_back(core::FilterClause{key_of(item.attr(pyrt::name<"key">())), core::Value(),
                                                     operator_of(item.attr(pyrt::name<"operator">()))});
