@@ -117,7 +117,7 @@ pyrt::Task count_once(py::object self, py::object statement, py::object params) 
         got.value = got.value.is_none() ? py::int_(0) : py::int_(py::object(got.value[py::str("size")]));
       } catch (py::error_already_set& e) {
         e.restore();
-        got = pyrt::caught_error();
+        got = pyrt::detail::caught_error();
       }
     }
   }

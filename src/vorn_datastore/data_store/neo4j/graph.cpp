@@ -376,7 +376,9 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
                           py::object extracted_relationship_properties, py::object depth) {
   if (node_properties.is_none() || !pyrt::truth(node_properties))
     throw py::value_error("node_properties cannot be empty");
-  if (depth.lt(py::int_(1))) throw py::value_error("depth must be at least 1");
+  const int below = PyObject_RichCompareBool(depth.ptr(), py::int_(1).ptr(), Py_LT);
+  if (below < 0) throw py::error_already_set();
+  if (below) throw py::value_error("depth must be at least 1");
   pyrt::for_each_item(node_properties, [](py::object key, py::object) { check_identifier(key, Kind::PropertyKey); });
   for (py::handle names : {extracted_node_properties, extracted_relationship_properties})
     if (!names.is_none() && pyrt::truth(names))
