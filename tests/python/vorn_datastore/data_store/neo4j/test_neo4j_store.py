@@ -216,7 +216,7 @@ REFUSED_NAMES = ["", "1abc", "a-b", "a b", "a`b", "ß", "name\n"]
 
 
 @pytest.mark.parametrize("name", REFUSED_NAMES)
-async def test_refused_names_send_nothing(graph, name):
+async def test_refused_names_send_nothing(name):
     cap = Neo4jGraphCapability(driver=None)  # any statement would fail on the missing driver
     calls = [
         ("label", cap.upsert_node(label=name, identifier_key="id", identifier_value="x")),

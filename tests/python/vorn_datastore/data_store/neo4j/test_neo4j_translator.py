@@ -77,8 +77,8 @@ def test_translation_table(translator_class, name, filters, where, params):
 
 
 def test_values_are_bound_as_given_and_numbering_restarts(translator_class):
-    values = [3, 1, 2]
-    filters = group(AND, *[c(f"k{i}", Op.EQ, i) for i in range(11)], c("v", Op.IN, values))
+    filters = group(AND, *[c(f"k{i}", Op.EQ, i) for i in range(11)], c("v", Op.IN, [3, 1, 2]))
+    values = filters.filters[-1].value
     translator = translator_class()
     first, second = translator.translate(filters), translator.translate(filters)
     assert first == second and first.params is not second.params
