@@ -94,7 +94,8 @@ def main():
     bench = Bench("Neo4j graph capability against the raw neo4j driver", libraries=["neo4j"])
     info = engine_info("neo4j")
     loop = asyncio.new_event_loop()
-    store = Neo4jDataStore(info["uri"], info["user"], info["password"]).with_graph()
+    # the server's notifications (deprecated functions of the statements) are not logged in either variant
+    store = Neo4jDataStore(info["uri"], info["user"], info["password"], notifications_min_severity="OFF").with_graph()
     graph = store.graph
     driver = store.driver
     batch_nodes, batch_edges = nodes(), edges()
