@@ -478,7 +478,7 @@ def _neo4j_store():
 
     once = RetryConfig(max_retries=0, base_delay=0, max_delay=0, retry_on_exceptions=())
     return Neo4jDataStore("bolt://127.0.0.1:1", "u", "p", retry_config=once, connection_timeout=0.2,
-                          connection_acquisition_timeout=0.2)
+                          connection_acquisition_timeout=0.2, max_transaction_retry_time=0)
 
 
 def _milvus_store():
