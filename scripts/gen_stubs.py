@@ -88,6 +88,7 @@ EXTERNAL = {
     "DeclarativeBase": "sqlalchemy.orm",
     "DataFrame": "pandas",
     "AsyncMilvusClient": "pymilvus",
+    "AsyncDriver": "neo4j",
     "Pattern": "re",
     "Redis": "redis.asyncio",
     "AsyncSearchIndex": "redisvl.index",

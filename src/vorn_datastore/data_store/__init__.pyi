@@ -11,6 +11,7 @@ from vorn_datastore.data_store.exceptions import (
 )
 from vorn_datastore.data_store.in_memory.data_store import InMemoryDataStore as InMemoryDataStore
 from vorn_datastore.data_store.milvus.data_store import MilvusDataStore as MilvusDataStore
+from vorn_datastore.data_store.neo4j.data_store import Neo4jDataStore as Neo4jDataStore
 from vorn_datastore.data_store.opensearch.data_store import OpenSearchDataStore as OpenSearchDataStore
 from vorn_datastore.data_store.redis.data_store import RedisDataStore as RedisDataStore
 
@@ -20,6 +21,7 @@ __all__ = [
     "ElasticsearchDataStore",
     "InMemoryDataStore",
     "MilvusDataStore",
+    "Neo4jDataStore",
     "NotRegisteredException",
     "NotSupportedException",
     "OpenSearchDataStore",

@@ -15,11 +15,12 @@ PYRT_MODULE("vorn_datastore.data_store", "Data store implementations organized b
                                 pyrt::Export{exceptions, "NotSupportedException"},
                                 pyrt::Export{"vorn_datastore.data_store.in_memory", "InMemoryDataStore"},
                                 pyrt::Export{"vorn_datastore.data_store.milvus", "MilvusDataStore"},
+                                pyrt::Export{"vorn_datastore.data_store.neo4j", "Neo4jDataStore"},
                                 pyrt::Export{"vorn_datastore.data_store.opensearch", "OpenSearchDataStore"},
                                 pyrt::Export{"vorn_datastore.data_store.redis", "RedisDataStore"}})
     pyrt::reexport(m, e.from, e.name);
   // The export list (a store's name joins when its back end is part of the build).
   pyrt::set_exports(m, {"ChromaDataStore", "DataStoreType", "ElasticsearchDataStore", "InMemoryDataStore",
-                        "MilvusDataStore", "NotRegisteredException", "NotSupportedException", "OpenSearchDataStore",
+                        "MilvusDataStore", "Neo4jDataStore", "NotRegisteredException", "NotSupportedException", "OpenSearchDataStore",
                         "RedisDataStore", "build_data_store"});
 }

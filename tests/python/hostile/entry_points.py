@@ -99,6 +99,15 @@ def _redis_errors():
     return (RuntimeError, ConnectionError, RedisError)
 
 
+def _neo4j_errors():
+    try:
+        from neo4j.exceptions import DriverError, Neo4jError
+    except ImportError:
+        return (RuntimeError,)
+    # the unreachable server's errors, and a failed count as RuntimeError "Failed to get size: ..."
+    return (RuntimeError, OSError, DriverError, Neo4jError)
+
+
 def _chroma_errors():
     try:
         from chromadb.errors import ChromaError
@@ -127,6 +136,8 @@ EXTRA_RAISES = {
     # a failed count is raised as RuntimeError "Failed to get size: ..."; the
     # client refuses a malformed address when the store is made
     "vorn_datastore.data_store.milvus": (OSError, RuntimeError, _milvus_error()),
+    # the Neo4j back end's driver reaches no server (see _neo4j_store)
+    "vorn_datastore.data_store.neo4j": _neo4j_errors(),
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
@@ -460,6 +471,16 @@ class _RefusingMilvusClient:
         return refused
 
 
+def _neo4j_store():
+    """A store whose driver points at a closed port, gives up at once and is never retried."""
+    from vorn_core.utils.retry import RetryConfig
+    from vorn_datastore.data_store.neo4j import Neo4jDataStore
+
+    once = RetryConfig(max_retries=0, base_delay=0, max_delay=0, retry_on_exceptions=())
+    return Neo4jDataStore("bolt://127.0.0.1:1", "u", "p", retry_config=once, connection_timeout=0.2,
+                          connection_acquisition_timeout=0.2, max_transaction_retry_time=0)
+
+
 def _milvus_store():
     from vorn_datastore.data_store.milvus import MilvusDataStore
 
@@ -555,6 +576,8 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.redis.fulltext.RedisFulltextCapability": _redis_fulltext,
     "vorn_datastore.data_store.redis.vector.RedisVectorCapability": _redis_vector,
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
+    "vorn_datastore.data_store.neo4j.data_store.Neo4jDataStore": _neo4j_store,
+    "vorn_datastore.data_store.neo4j.graph.Neo4jGraphCapability": lambda: _neo4j_store().with_graph().graph,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.data_store.milvus.hybrid.MilvusHybridCapability": _milvus_hybrid,

@@ -7,73 +7,30 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/module.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/core/capabilities/_support/graph_args.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
 using vorn::datastore::capabilities::not_implemented;
 using O = py::object;
+using vorn::datastore::capabilities::edge_to_legacy_params;
+using vorn::datastore::capabilities::node_to_legacy_params;
+using vorn::datastore::capabilities::resolve_upsert_node_args;
+using vorn::datastore::capabilities::resolve_upsert_relationship_args;
 
 namespace {
 
-// A copy of non-empty metadata; None for empty or absent metadata.
-py::object properties_of(py::handle metadata) {
-  if (metadata.is_none() || !pyrt::truth(metadata)) return py::none();
-  py::dict copy;
-  if (PyDict_Merge(copy.ptr(), metadata.ptr(), 1) < 0) throw py::error_already_set();
-  return copy;
+py::tuple node_args(py::object label, py::object identifier_key, py::object identifier_value, py::object properties,
+                    py::object node) {
+  return resolve_upsert_node_args(label, identifier_key, identifier_value, properties, node, 2);
 }
 
-py::tuple node_to_legacy_params(py::object node) {
-  py::object label = node.attr("type");
-  py::object id = node.attr("id");
-  py::object metadata = node.attr("metadata");
-  return py::make_tuple(label, "id", id, properties_of(metadata));
-}
-
-py::tuple edge_to_legacy_params(py::object edge) {
-  py::object source = edge.attr("source_id");
-  py::object relation = edge.attr("type");
-  py::object target = edge.attr("target_id");
-  py::object metadata = edge.attr("metadata");
-  return py::make_tuple("id", source, relation, "id", target, properties_of(metadata));
-}
-
-// The deprecation warning of the older form, attributed to the code that
-// called the back end's upsert operation (this function has no Python frame:
-// level 1 is the back end's operation, level 2 its caller).
-void warn_deprecated(const char* message) {
-  if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 2) < 0) throw py::error_already_set();
-}
-
-py::tuple resolve_upsert_node_args(py::object label, py::object identifier_key, py::object identifier_value,
-                                   py::object properties, py::object node) {
-  if (!node.is_none()) return node_to_legacy_params(node);
-  if (label.is_none() || identifier_key.is_none() || identifier_value.is_none())
-    throw py::value_error(
-        "Either provide a 'node' (Node) or all of 'label', 'identifier_key', and 'identifier_value' as positional "
-        "arguments.");
-  warn_deprecated(
-      "Calling upsert_node with positional string arguments is deprecated. Pass a Node object via the 'node' keyword "
-      "argument instead, e.g.: await capability.upsert_node(node=Node(type=label, metadata={...})). The legacy "
-      "interface will be removed in a future version.");
-  return py::make_tuple(label, identifier_key, identifier_value, properties);
-}
-
-py::tuple resolve_upsert_relationship_args(py::object node_source_key, py::object node_source_value,
-                                           py::object relation, py::object node_target_key,
-                                           py::object node_target_value, py::object properties, py::object edge) {
-  if (!edge.is_none()) return edge_to_legacy_params(edge);
-  if (node_source_key.is_none() || node_source_value.is_none() || relation.is_none() || node_target_key.is_none() ||
-      node_target_value.is_none())
-    throw py::value_error(
-        "Either provide an 'edge' (Edge) or all of 'node_source_key', 'node_source_value', 'relation', "
-        "'node_target_key', and 'node_target_value' as positional arguments.");
-  warn_deprecated(
-      "Calling upsert_relationship with positional string arguments is deprecated. Pass an Edge object via the "
-      "'edge' keyword argument instead, e.g.: await capability.upsert_relationship(edge=Edge(type=relation, "
-      "source_id=..., target_id=..., metadata={...})). The legacy interface will be removed in a future version.");
-  return py::make_tuple(node_source_key, node_source_value, relation, node_target_key, node_target_value, properties);
+py::tuple relationship_args(py::object node_source_key, py::object node_source_value, py::object relation,
+                            py::object node_target_key, py::object node_target_value, py::object properties,
+                            py::object edge) {
+  return resolve_upsert_relationship_args(node_source_key, node_source_value, relation, node_target_key,
+                                          node_target_value, properties, edge, 2);
 }
 
 py::object agent(py::object) {
@@ -108,11 +65,11 @@ PYRT_MODULE("vorn_datastore.core.capabilities.graph_capability", "The graph capa
       .abstract_hook(hooks::graph::delete_relationship, &not_implemented<O, O, O, O, O>)
       .property("agent", &agent,
                 "The agentic exploration sub-capability; the base raises NotImplementedError.", pyrt::result_type{"BaseAgenticGraphCapability"})
-      .staticmethod("_resolve_upsert_node_args", &resolve_upsert_node_args, pyrt::arg("label", "str | None"),
+      .staticmethod("_resolve_upsert_node_args", &node_args, pyrt::arg("label", "str | None"),
                     pyrt::arg("identifier_key", "str | None"), pyrt::arg("identifier_value", "str | None"), pyrt::arg("properties", "dict[str, Any] | None"), pyrt::arg("node", "Node | None"),
                     "The legacy node parameters of a record, or of the older arguments (with a\n"
                     "DeprecationWarning); ValueError when neither is complete.", pyrt::result_type{"tuple[str, str, str, dict[str, Any] | None]"})
-      .staticmethod("_resolve_upsert_relationship_args", &resolve_upsert_relationship_args,
+      .staticmethod("_resolve_upsert_relationship_args", &relationship_args,
                     pyrt::arg("node_source_key", "str | None"), pyrt::arg("node_source_value", "str | None"), pyrt::arg("relation", "str | None"),
                     pyrt::arg("node_target_key", "str | None"), pyrt::arg("node_target_value", "str | None"), pyrt::arg("properties", "dict[str, Any] | None"),
                     pyrt::arg("edge", "Edge | None"),

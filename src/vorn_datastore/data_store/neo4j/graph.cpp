@@ -1,0 +1,492 @@
+// vorn_datastore.data_store.neo4j.graph: Neo4jGraphCapability, the graph
+// capability over the store's asynchronous driver. Every statement runs in a
+// session of its own per attempt (read: an explicit transaction with a
+// timeout, or the driver's managed runners), under the store's retry policy;
+// the writes and the traversal build one statement each, with every name
+// written into the text checked and every value bound as a parameter.
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/closure.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/core/capabilities/_support/graph_args.hpp"
+#include "vorn_datastore/data_store/_support/cypher/translator.hpp"
+#include "vorn_datastore/data_store/neo4j/_support/graph.hpp"
+
+namespace py = pybind11;
+using pyrt::arg;
+using vorn::datastore::cypher::check_identifier;
+using Kind = vorn::datastore::cypher::IdentifierKind;
+
+namespace {
+
+pyrt::Lazy graph_BaseGraphCapability{"vorn_datastore.core.capabilities.graph_capability", "BaseGraphCapability"};
+pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
+pyrt::Lazy core_Node{"vorn_core.schema.graph", "Node"};
+pyrt::Lazy core_Edge{"vorn_core.schema.graph", "Edge"};
+// the driver is loaded: the store checked the optional package before making it
+pyrt::Lazy neo4j_READ_ACCESS{"neo4j", "READ_ACCESS"};
+
+constexpr long kRetrieveDefaultMaxResults = 100;
+constexpr long kRetrieveDefaultTimeout = 60;
+
+pyrt::ClassRef capability_class;
+
+std::string text(py::handle name) { return std::string(pyrt::utf8(name, "A name")); }
+
+// Calls f(element) for each element of any iterable (read once into a list or tuple).
+template <class F>
+void each(py::handle iterable, const char* what, F&& f) {
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(iterable.ptr(), what));
+  if (!fast) throw py::error_already_set();
+  pyrt::for_each_element(fast, std::forward<F>(f));
+}
+
+// --- execution ----------------------------------------------------------------
+
+// `async with manager:` around `body`: __aexit__ sees the body's error, which then goes on.
+pyrt::Task async_with(py::object manager, py::object body_awaitable) {
+  py::object enter = manager.attr("__aenter__")();
+  co_await pyrt::await_(std::move(enter));
+  pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(body_awaitable));
+  {
+    py::object exit_call = got ? manager.attr("__aexit__")(py::none(), py::none(), py::none())
+                               : manager.attr("__aexit__")(py::type::of(got.error), got.error,
+                                                           got.error.attr("__traceback__"));
+    co_await pyrt::await_(std::move(exit_call));
+  }
+  if (!got) got.raise();
+  co_return got.value;
+}
+
+// The transaction function: run the statement and take every record's data.
+pyrt::Task tx_fn(py::object tx, py::object query, py::object params) {
+  pyrt::Held<> result = co_await pyrt::await_(tx.attr("run")(query, params));
+  co_return co_await pyrt::await_(result.attr("data")());
+}
+
+PyObject* tx_fn_body(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 1 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "_tx_fn() takes exactly one argument (tx)");
+    return nullptr;
+  }
+  py::object tx = py::reinterpret_borrow<py::object>(args[0]);
+  return pyrt::detail::wrap_task(tx_fn(tx, py::reinterpret_borrow<py::object>(captures[0]),
+                                       py::reinterpret_borrow<py::object>(captures[1])))
+      .ptr();
+}
+
+// One whole attempt: a session, a transaction, the statement, every row.
+pyrt::Task execute(py::object self, py::object query, py::object params, bool write, py::object timeout) {
+  pyrt::Held<> driver = self.attr("driver");
+  pyrt::Held<> database = self.attr("database");
+  const bool explicit_tx = !timeout.is_none();
+  pyrt::Held<> session = explicit_tx && !write
+                             ? driver.attr("session")(py::arg("database") = database,
+                                                      py::arg("default_access_mode") = neo4j_READ_ACCESS())
+                             : driver.attr("session")(py::arg("database") = database);
+  pyrt::Held<> body;
+  if (explicit_tx) {
+    // begin_transaction inside the session scope, so a failure to begin closes the session
+    pyrt::Held<> begin = session.attr("begin_transaction")(py::arg("timeout") = timeout);
+    body = py::reinterpret_steal<py::object>(pyrt::detail::wrap_task([](py::object begin, py::object query,
+                                                                        py::object params) -> pyrt::Task {
+      pyrt::Held<> tx = co_await pyrt::await_(begin);
+      co_return co_await async_with(tx, py::reinterpret_steal<py::object>(
+                                            pyrt::detail::wrap_task(tx_fn(tx, query, params))));
+    }(begin, query, params)));
+  } else {
+    py::object fn = pyrt::closure(&tx_fn_body, {query, params});
+    body = session.attr(write ? "execute_write" : "execute_read")(fn);
+  }
+  co_return co_await async_with(session, body);
+}
+
+PyObject* execute_body(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "_execute() takes no arguments");
+    return nullptr;
+  }
+  (void)args;
+  auto obj = [&](int i) { return py::reinterpret_borrow<py::object>(captures[i]); };
+  return pyrt::detail::wrap_task(execute(obj(0), obj(1), obj(2), captures[3] == Py_True, obj(4))).ptr();
+}
+
+pyrt::Task run(py::object self, py::object query, py::object parameters, bool write, py::object timeout) {
+  py::object params = (!parameters.is_none() && pyrt::truth(parameters)) ? parameters : py::dict();
+  pyrt::Held<> retry_config = self.attr("retry_config");
+  if (retry_config.is_none()) co_return co_await execute(self, query, params, write, timeout);
+  py::object attempt = pyrt::closure(&execute_body, {self, query, params, py::bool_(write), timeout});
+  co_return co_await pyrt::await_(core_retry()(attempt, py::arg("retry_config") = retry_config));
+}
+
+pyrt::Task retrieve(py::object self, py::object query, py::object parameters, py::object max_results,
+                    py::object timeout) {
+  pyrt::Held<> rows = co_await run(self, query, parameters, false, timeout);
+  co_return py::object(rows[py::slice(py::none(), max_results, py::none())]);
+}
+
+pyrt::Task query_(py::object self, py::object query, py::object parameters) {
+  co_return co_await run(self, query, parameters, true, py::none());
+}
+
+py::object init(py::object self, py::object driver, py::object database, py::object retry_config) {
+  self.attr("driver") = driver;
+  self.attr("database") = database.is_none() ? py::str("neo4j") : database;
+  self.attr("retry_config") = retry_config;
+  return py::none();
+}
+
+// --- writes ---------------------------------------------------------------------
+
+// The capability's own `query`, through the instance.
+py::object send(py::handle self, const std::string& statement, py::dict params) {
+  return pyrt::call_method(self, pyrt::name<"query">(), py::str(statement), params);
+}
+
+py::object first_row(py::handle rows) {
+  if (!pyrt::truth(rows)) return py::none();
+  return rows[py::int_(0)];
+}
+
+py::object row_get(py::handle row, const char* key) {
+  return pyrt::call_method(row, pyrt::name<"get">(), py::str(key));
+}
+
+// The identifier property set to None would take it off the node, which the
+// statement then could no longer find by it.
+void refuse_null_identifier(py::handle properties, py::handle key) {
+  if (properties.is_none() || !PyDict_Check(properties.ptr())) return;
+  PyObject* value = PyDict_GetItemWithError(properties.ptr(), key.ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  if (value == Py_None)
+    throw py::value_error("properties must not set the identifier key " + pyrt::shown_repr(key) +
+                          " to None: the node would lose its identifier.");
+}
+
+pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::object identifier_key,
+                       py::object identifier_value, py::object properties) {
+  py::tuple args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
+                                                                           properties, node, 1);
+  py::object l = args[0], key = args[1], value = args[2], props = args[3];
+  check_identifier(l, Kind::Label);
+  check_identifier(key, Kind::PropertyKey);
+  const bool set = !props.is_none() && pyrt::truth(props);
+  if (set) refuse_null_identifier(props, key);
+  std::string statement = "MERGE (n:" + text(l) + " {" + text(key) + ": $identifier_value}) ";
+  if (set) statement += "SET n += $properties ";
+  statement += "RETURN n";
+  py::dict params;
+  params["identifier_value"] = value;
+  if (set) params["properties"] = props;
+  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  py::object row = first_row(rows);
+  if (row.is_none()) co_return py::none();
+  py::object stored = row_get(row, "n");
+  if (stored.is_none() || !pyrt::truth(stored)) stored = py::dict();
+  py::object id = value;
+  py::dict metadata;
+  pyrt::for_each_item(stored, [&](py::object k, py::object v) {
+    if (k.equal(key))
+      id = v;
+    else
+      metadata[k] = v;
+  });
+  co_return core_Node()(py::arg("id") = id, py::arg("type") = l, py::arg("metadata") = metadata);
+}
+
+pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node_source_key,
+                               py::object node_source_value, py::object relation, py::object node_target_key,
+                               py::object node_target_value, py::object properties) {
+  py::tuple args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
+      node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
+  py::object skey = args[0], svalue = args[1], rel = args[2], tkey = args[3], tvalue = args[4], props = args[5];
+  check_identifier(skey, Kind::PropertyKey);
+  check_identifier(tkey, Kind::PropertyKey);
+  check_identifier(rel, Kind::Relationship);
+  const bool set = !props.is_none() && pyrt::truth(props);
+  std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value}) MATCH (b {" + text(tkey) +
+                          ": $node_target_value}) MERGE (a)-[r:" + text(rel) + "]->(b) ";
+  if (set) statement += "SET r += $properties ";
+  statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + text(skey) + " AS src_id, b." +
+               text(tkey) + " AS tgt_id";
+  py::dict params;
+  params["node_source_value"] = svalue;
+  params["node_target_value"] = tvalue;
+  if (set) params["properties"] = props;
+  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  py::object row = first_row(rows);
+  if (row.is_none()) co_return py::none();
+  auto or_sent = [&](const char* column, py::object sent) {
+    py::object got = row_get(row, column);
+    return got.is_none() ? sent : got;
+  };
+  py::object rel_props = row_get(row, "rel_props");
+  py::dict metadata;
+  if (!rel_props.is_none() && pyrt::truth(rel_props))
+    if (PyDict_Merge(metadata.ptr(), rel_props.ptr(), 1) < 0) throw py::error_already_set();
+  co_return core_Edge()(py::arg("type") = or_sent("rel_type", rel), py::arg("source_id") = or_sent("src_id", svalue),
+                        py::arg("target_id") = or_sent("tgt_id", tvalue), py::arg("metadata") = metadata);
+}
+
+long deleted_of(py::handle rows) {
+  py::object row = first_row(rows);
+  if (row.is_none()) return 0;
+  py::object deleted = row_get(row, "deleted");
+  if (deleted.is_none()) return 0;
+  return static_cast<long>(pyrt::to_integer(deleted, "deleted"));
+}
+
+pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {
+  check_identifier(label, Kind::Label);
+  check_identifier(identifier_key, Kind::PropertyKey);
+  const std::string statement = "MATCH (n:" + text(label) + " {" + text(identifier_key) +
+                                ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
+  py::dict params;
+  params["identifier_value"] = identifier_value;
+  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  co_return py::bool_(deleted_of(rows) > 0);
+}
+
+pyrt::Task delete_nodes(py::object self, py::object properties, py::object label) {
+  if (properties.is_none() || !pyrt::truth(properties)) throw py::value_error("properties cannot be empty");
+  const bool labelled = !label.is_none() && pyrt::truth(label);
+  if (labelled) check_identifier(label, Kind::Label);
+  py::dict params;
+  std::string conditions;
+  pyrt::for_each_item(properties, [&](py::object key, py::object value) {
+    check_identifier(key, Kind::PropertyKey);
+    if (!conditions.empty()) conditions += " AND ";
+    conditions += "n." + text(key) + " = $" + text(key);
+    params[key] = value;
+  });
+  const std::string statement = "MATCH (n" + (labelled ? ":" + text(label) : std::string()) + ") WHERE " + conditions +
+                                " DETACH DELETE n RETURN count(*) AS deleted";
+  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  py::object row = first_row(rows);
+  if (row.is_none()) co_return py::int_(0);
+  py::object deleted = row_get(row, "deleted");
+  if (deleted.is_none() || !pyrt::truth(deleted)) co_return py::int_(0);
+  co_return deleted;
+}
+
+pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::object node_source_value,
+                               py::object relation, py::object node_target_key, py::object node_target_value) {
+  py::object skey = (node_source_key.is_none() || !pyrt::truth(node_source_key)) ? py::str("name") : node_source_key;
+  py::object tkey = (node_target_key.is_none() || !pyrt::truth(node_target_key)) ? py::str("name") : node_target_key;
+  check_identifier(skey, Kind::PropertyKey);
+  check_identifier(tkey, Kind::PropertyKey);
+  check_identifier(relation, Kind::Relationship);
+  const std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})-[r:" + text(relation) + "]->(b {" +
+                                text(tkey) + ": $node_target_value}) DELETE r RETURN count(*) AS deleted";
+  py::dict params;
+  params["node_source_value"] = node_source_value;
+  params["node_target_value"] = node_target_value;
+  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  co_return py::bool_(deleted_of(rows) > 0);
+}
+
+// --- traversal --------------------------------------------------------------------
+
+py::tuple where_clause_and_params(py::object node_properties) {
+  std::string where;
+  py::dict params;
+  long i = 0;
+  pyrt::for_each_item(node_properties, [&](py::object key, py::object value) {
+    const std::string name = "start_prop_" + std::to_string(i++);
+    if (!where.empty()) where += " AND ";
+    where += "start." + text(key) + " = $" + name;
+    params[py::str(name)] = value;
+  });
+  return py::make_tuple(py::str(where), params);
+}
+
+std::string selection(py::handle names, const char* var) {
+  if (names.is_none() || !pyrt::truth(names)) return std::string("properties: properties(") + var + ")";
+  std::string out = "properties: {";
+  bool first = true;
+  each(names, "property names must be a list of texts", [&](py::object name) {
+    if (!first) out += ", ";
+    first = false;
+    out += text(name) + ": " + var + "." + text(name);
+  });
+  return out + "}";
+}
+
+py::tuple properties_selection(py::object extracted_node_properties, py::object extracted_relationship_properties) {
+  return py::make_tuple(py::str(selection(extracted_node_properties, "n")),
+                        py::str(selection(extracted_node_properties, "start")),
+                        py::str(selection(extracted_relationship_properties, "r")));
+}
+
+py::str traverse_cypher_query(py::object where_clause, py::object start_props_selection,
+                              py::object node_props_selection, py::object rel_props_selection, py::object depth) {
+  const std::string d = std::string(py::str(depth));
+  std::string q = "\nMATCH (start)\nWHERE " + text(where_clause) + "\nWITH start, {\n    id: id(start),\n"
+                  "    labels: labels(start),\n    " + text(start_props_selection) + "\n} as startNode\nCALL {\n"
+                  "    WITH start\n    MATCH path = (start)-[*1.." + d + "]-(n)\n"
+                  "    UNWIND relationships(path) as r\n    WITH DISTINCT n, r\n    RETURN\n"
+                  "        collect(DISTINCT {\n            id: id(n),\n            labels: labels(n),\n"
+                  "            " + text(node_props_selection) + "\n        }) as nodes,\n"
+                  "        collect(DISTINCT {\n            id: id(r),\n            type: type(r),\n"
+                  "            start_node: id(startNode(r)),\n            end_node: id(endNode(r)),\n"
+                  "            " + text(rel_props_selection) + "\n        }) as relationships\n}\n"
+                  "RETURN startNode, nodes, relationships\n";
+  return py::str(q);
+}
+
+py::object add_if_unseen(py::object item, py::object seen, py::object collection) {
+  py::object id = item[py::str("id")];
+  const int found = PySet_Contains(seen.ptr(), id.ptr());
+  if (found < 0) throw py::error_already_set();
+  if (!found) {
+    if (PySet_Add(seen.ptr(), id.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(collection.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  }
+  return py::none();
+}
+
+py::tuple process_and_deduplicate(py::object results) {
+  py::list nodes, relationships;
+  py::set seen_nodes, seen_relationships;
+  each(results, "results must be a list of rows", [&](py::object row) {
+    py::object start = row_get(row, "startNode");
+    if (!start.is_none() && pyrt::truth(start)) add_if_unseen(start, seen_nodes, nodes);
+    py::object row_nodes = row_get(row, "nodes");
+    if (!row_nodes.is_none())
+      each(row_nodes, "a row's nodes must be a list", [&](py::object n) { add_if_unseen(n, seen_nodes, nodes); });
+    py::object row_rels = row_get(row, "relationships");
+    if (!row_rels.is_none())
+      each(row_rels, "a row's relationships must be a list", [&](py::object r) { add_if_unseen(r, seen_relationships, relationships); });
+  });
+  return py::make_tuple(nodes, relationships);
+}
+
+pyrt::Task traverse_graph(py::object self, py::object node_properties, py::object extracted_node_properties,
+                          py::object extracted_relationship_properties, py::object depth) {
+  if (node_properties.is_none() || !pyrt::truth(node_properties))
+    throw py::value_error("node_properties cannot be empty");
+  const int below = PyObject_RichCompareBool(depth.ptr(), py::int_(1).ptr(), Py_LT);
+  if (below < 0) throw py::error_already_set();
+  if (below) throw py::value_error("depth must be at least 1");
+  pyrt::for_each_item(node_properties, [](py::object key, py::object) { check_identifier(key, Kind::PropertyKey); });
+  for (py::handle names : {extracted_node_properties, extracted_relationship_properties})
+    if (!names.is_none() && pyrt::truth(names))
+      each(names, "property names must be a list of texts", [](py::object name) { check_identifier(name, Kind::PropertyKey); });
+  // the depth goes into the text: only a true integer
+  py::object d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  if (!d) throw py::error_already_set();
+  py::tuple wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
+  py::tuple sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), extracted_node_properties,
+                                    extracted_relationship_properties);
+  py::object statement = pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[1], sel[0],
+                                           sel[2], d);
+  pyrt::Held<> rows = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"retrieve">(), statement, wp[1]));
+  if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
+  co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
+}
+
+}  // namespace
+
+namespace vorn::datastore::neo4j {
+py::object new_graph_capability(py::object driver, py::object database, py::object retry_config) {
+  if (!capability_class.get()) pyrt::import("vorn_datastore.data_store.neo4j.graph");
+  return py::reinterpret_borrow<py::object>(capability_class.get())(
+      py::arg("driver") = driver, py::arg("database") = database, py::arg("retry_config") = retry_config);
+}
+}  // namespace vorn::datastore::neo4j
+
+PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability.") {
+  const py::object none = py::none();
+  pyrt::module_attr(m, "_RETRIEVE_DEFAULT_MAX_RESULTS", py::int_(kRetrieveDefaultMaxResults), "int",
+                    "Default row cap of ``retrieve``.");
+  pyrt::module_attr(m, "_RETRIEVE_DEFAULT_TIMEOUT", py::int_(kRetrieveDefaultTimeout), "int",
+                    "Default transaction timeout of ``retrieve``, in seconds.");
+  pyrt::ClassBuilder cls(m, "Neo4jGraphCapability",
+                         "Graph capability over a Neo4j driver borrowed from the store: reads and writes\n"
+                         "with one session per attempt under the retry policy, node and relationship\n"
+                         "upserts and deletes, and traversal from matching start nodes. Labels,\n"
+                         "relationship types and property keys written into a statement must match\n"
+                         "^[A-Za-z_][A-Za-z0-9_]*$ (ValueError \"Invalid <kind>: <name>\", nothing sent);\n"
+                         "values always travel as parameters. Driver and server errors pass unchanged.");
+  cls.base(graph_BaseGraphCapability())
+      .annotate("driver", "AsyncDriver")
+      .annotate("database", "str")
+      .annotate("retry_config", "RetryConfig | None")
+      .method("__init__", &init, arg("driver", "AsyncDriver"), arg("database", "str | None") = none,
+              arg("retry_config", "RetryConfig | None") = none, pyrt::result_type{"None"},
+              "Borrow ``driver``; sessions bind to ``database`` (\"neo4j\" when None). Opens nothing.")
+      .method("retrieve", &retrieve, arg("query", "str"), arg("parameters", "dict[str, Any] | None") = none,
+              arg("max_results", "int") = py::int_(kRetrieveDefaultMaxResults),
+              arg("timeout", "int | None") = py::int_(kRetrieveDefaultTimeout), pyrt::result_type{"list[dict[str, Any]]"},
+              "Run a read-only statement: with a timeout, an explicit transaction in a read-access\n"
+              "session; without, the managed read runner. Every row is fetched, then the first\n"
+              "``max_results`` are returned.")
+      .method("query", &query_, arg("query", "str"), arg("parameters", "dict[str, Any] | None") = none,
+              pyrt::result_type{"list[dict[str, Any]]"}, "Run a statement that may write (managed write runner); every row.")
+      .method("_run", &run, arg("query", "str"), arg("parameters", "dict[str, Any] | None"), py::kw_only(),
+              arg("write", "bool"), arg("timeout", "int | None") = none, pyrt::result_type{"list[dict[str, Any]]"},
+              "One statement, each attempt a new session and transaction, repeated under\n"
+              "``retry_config`` when there is one; the rows as dictionaries.")
+      .method("upsert_node", &upsert_node, arg("node", "Node | None") = none, arg("label", "str | None") = none,
+              arg("identifier_key", "str | None") = none, arg("identifier_value", "str | None") = none,
+              arg("properties", "dict[str, Any] | None") = none, pyrt::result_type{"Node | None"},
+              "MERGE the node by label and identifier, adding ``properties``; the stored node as a\n"
+              "Node of the requested label, None when no row came back. ValueError when\n"
+              "``properties`` would set the identifier property to None.")
+      .method("upsert_relationship", &upsert_relationship, arg("edge", "Edge | None") = none,
+              arg("node_source_key", "str | None") = none, arg("node_source_value", "str | None") = none,
+              arg("relation", "str | None") = none, arg("node_target_key", "str | None") = none,
+              arg("node_target_value", "str | None") = none, arg("properties", "dict[str, Any] | None") = none,
+              pyrt::result_type{"Edge | None"},
+              "MERGE a relationship from the source to the target node (each found by its\n"
+              "identifying property, of any label); None when an end is missing.")
+      .method("delete_node", &delete_node, arg("label", "str"), arg("identifier_key", "str"),
+              arg("identifier_value", "str"), pyrt::result_type{"bool"},
+              "Delete the matching node and its relationships; whether one was deleted.")
+      .method("delete_nodes", &delete_nodes, arg("properties", "dict[str, Any]"), arg("label", "str | None") = none,
+              pyrt::result_type{"int"},
+              "Delete every node (of ``label`` when given) whose properties equal all given\n"
+              "pairs; the number deleted. ValueError for empty ``properties``.")
+      .method("delete_relationship", &delete_relationship, arg("node_source_key", "str"),
+              arg("node_source_value", "str"), arg("relation", "str"), arg("node_target_key", "str"),
+              arg("node_target_value", "str"), pyrt::result_type{"bool"},
+              "Delete the relationships of type ``relation`` from the source to the target node\n"
+              "(an empty key means \"name\"); whether one was deleted.")
+      .method("traverse_graph", &traverse_graph, arg("node_properties", "dict[str, Any]"),
+              arg("extracted_node_properties", "list[str] | None") = none,
+              arg("extracted_relationship_properties", "list[str] | None") = none, arg("depth", "int") = py::int_(3),
+              pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
+              "Walk up to ``depth`` relationships, either direction, from every node matching\n"
+              "``node_properties``; (nodes, relationships) as dictionaries, each once, in order of\n"
+              "first appearance.")
+      .staticmethod("_build_where_clause_and_params", &where_clause_and_params, arg("node_properties", "dict[str, Any]"),
+                    pyrt::result_type{"tuple[str, dict[str, Any]]"},
+                    "\"start.<key> = $start_prop_<i>\" joined by \" AND \", and the parameters.")
+      .staticmethod("_build_properties_selection", &properties_selection,
+                    arg("extracted_node_properties", "list[str] | None"),
+                    arg("extracted_relationship_properties", "list[str] | None"), pyrt::result_type{"tuple[str, str, str]"},
+                    "(node, start node, relationship) property selections of the statement.")
+      .staticmethod("_build_traverse_cypher_query", &traverse_cypher_query, arg("where_clause", "str"),
+                    arg("start_props_selection", "str"), arg("node_props_selection", "str"),
+                    arg("rel_props_selection", "str"), arg("depth", "int"), pyrt::result_type{"str"},
+                    "The traversal statement.")
+      .staticmethod("_add_if_unseen", &add_if_unseen, arg("item", "dict[str, Any]"), arg("seen", "set[Any]"),
+                    arg("collection", "list[dict[str, Any]]"), pyrt::result_type{"None"},
+                    "Append ``item`` unless its \"id\" was seen.")
+      .staticmethod("_process_and_deduplicate_results", &process_and_deduplicate, arg("results", "list[dict[str, Any]]"),
+                    pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
+                    "All nodes and relationships of the rows, each id once, first occurrence first.");
+  cls.finish(capability_class);
+  pyrt::set_exports(m, {"Neo4jGraphCapability"});
+}
