@@ -62,7 +62,8 @@ class Cache(BaseCache):
     ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
         """A decorator caching the results of sync and async functions under a key made
         from each call's arguments (or by ``key_func``); results come back as they were
-        returned (records as their dictionaries), falsy ones included."""
+        returned (records as their dictionaries), falsy ones included. A lambda or a
+        function defined inside another needs ``name`` (or ``key_func``): ValueError."""
     async def store(self, key: str, value: Any, metadata: dict[str, Any] | None = None, **kwargs: Any) -> None:
         """Store ``value`` (as JSON text) under ``key`` as one entry; further keyword
         arguments (such as ``ttl``) go to the eviction strategy."""
@@ -76,7 +77,8 @@ class Cache(BaseCache):
     ) -> Any:
         """The value stored under the key that matches ``key`` (exact, fuzzy within
         ``max_distance``, or semantic at ``min_similarity`` or more), or None. Entries
-        past their expiry are misses."""
+        past their expiry are misses. A ``max_distance`` beyond 64 bits and a NaN
+        ``min_similarity`` are refused (ValueError)."""
     async def delete(self, key: str | list[str], filters: FilterClause | QueryFilter | None = None) -> None:
         """Delete the entries stored under a key, or under each key of a list."""
     async def clear(self) -> None:
@@ -111,7 +113,8 @@ class Cache(BaseCache):
     def _resolve_key_function(
         self, key_func: Callable[..., str] | None, name: str, func: Callable[..., Any]
     ) -> Callable[..., str]:
-        """``key_func``, or the default key bound to ``name`` (else the function's name)."""
+        """``key_func``, or the default key bound to ``name`` (else the function's name;
+        ValueError for a lambda or a function defined inside another)."""
     def _create_cached_function(
         self,
         func: Callable[..., Any],

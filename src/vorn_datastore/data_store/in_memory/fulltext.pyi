@@ -17,6 +17,11 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
     capability of the same data store, ``index`` the store's equality index or
     None. Reads return the stored records themselves, in insertion order unless
     ordered. Every operator of the filter model is evaluated in process.
+
+    Filters read each chunk as it was when last written: a chunk changed in place
+    (``chunk.metadata["k"] = 5``) keeps matching by its old values in
+    ``retrieve``, ``update`` and ``delete`` until it is written again (``create``
+    with it) or, when the data store has an index, its ``rebuild_indexes`` runs.
     """
 
     _query_features: ClassVar[QueryFeatureSupport] = ...
@@ -37,7 +42,8 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
     async def _retrieve(
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> list[Chunk]:
-        """The stored chunks that satisfy the filter, ordered and paged by the options."""
+        """The stored chunks that satisfy the filter, ordered and paged by the options.
+        Filters see each chunk as last written (see the class on chunks changed in place)."""
     async def _retrieve_fuzzy(
         self,
         query: str,
@@ -58,11 +64,13 @@ class InMemoryFulltextCapability(BaseFulltextCapability):
         """Replace every matching chunk by its updated record (content and merged metadata, no
         score), in one run on a worker thread; chunks deleted meanwhile are not written back,
         and a failure writes nothing. Cancelling the update does not stop that run: the
-        worker thread still completes it, and the chunks are then updated."""
+        worker thread still completes it, and the chunks are then updated.
+        Filters see each chunk as last written (see the class on chunks changed in place)."""
     async def _delete(
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:
-        """Delete the chunks that the filter selects, or the page that the options select."""
+        """Delete the chunks that the filter selects, or the page that the options select.
+        Filters see each chunk as last written (see the class on chunks changed in place)."""
     async def _clear(self, **kwargs: Any) -> None:
         """Empty the shared chunk dictionary and the index."""
 

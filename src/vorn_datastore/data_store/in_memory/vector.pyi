@@ -19,6 +19,11 @@ class InMemoryVectorCapability(BaseVectorCapability):
     not copied); retrievals rank the chunks by cosine similarity, best first,
     ties in insertion order, and return copies carrying the score. ``store`` and
     ``index`` are shared with the full-text capability of the same data store.
+
+    Filters read each chunk as it was when last written: a chunk changed in place
+    (``chunk.metadata["k"] = 5``) keeps matching by its old values in
+    ``retrieve``, ``update`` and ``delete`` until it is written again (``create``
+    with it) or, when the data store has an index, its ``rebuild_indexes`` runs.
     """
 
     _query_features: ClassVar[QueryFeatureSupport] = ...
@@ -54,7 +59,8 @@ class InMemoryVectorCapability(BaseVectorCapability):
         options: QueryOptions | None = None,
         **kwargs: Any,
     ) -> list[Chunk]:
-        """Scored copies of the most similar stored chunks, best first."""
+        """Scored copies of the most similar stored chunks, best first.
+        Filters see each chunk as last written (see the class on chunks changed in place)."""
     async def _update(
         self,
         update_values: Mapping[str, Any],
@@ -65,11 +71,13 @@ class InMemoryVectorCapability(BaseVectorCapability):
         """Replace every matching chunk by its updated record, keeping its vector unless the
         update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.
         Cancelling the update starts no further batch, but the batch already running still
-        completes on its worker thread."""
+        completes on its worker thread.
+        Filters see each chunk as last written (see the class on chunks changed in place)."""
     async def _delete(
         self, filters: FilterClause | QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any
     ) -> None:
-        """Delete the chunks that the filter selects, or the page that the options select."""
+        """Delete the chunks that the filter selects, or the page that the options select.
+        Filters see each chunk as last written (see the class on chunks changed in place)."""
     async def _clear(self, **kwargs: Any) -> None:
         """Empty the shared chunk dictionary and the index."""
 

@@ -30,12 +30,8 @@ class Neo4jGraphCapability(BaseGraphCapability):
         self, driver: AsyncDriver, database: str | None = None, retry_config: RetryConfig | None = None
     ) -> None:
         """Borrow ``driver``; sessions bind to ``database`` ("neo4j" when None). Opens nothing."""
-    async def retrieve(  # type: ignore[override]
-        self,
-        query: str,
-        parameters: dict[str, Any] | None = None,
-        max_results: int = 100,
-        timeout: int | None = 60,
+    async def retrieve(
+        self, query: str, parameters: dict[str, Any] | None = None, max_results: int = 100, timeout: int | None = 60
     ) -> list[dict[str, Any]]:
         """Run a read-only statement: with a timeout, an explicit transaction in a read-access
         session; without, the managed read runner. Every row is fetched, then the first
