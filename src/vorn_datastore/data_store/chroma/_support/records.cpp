@@ -104,12 +104,14 @@ pyrt::Task add_new_records(py::object self, py::dict request) {
   {
     // each id once, in request order: the engine refuses a lookup that repeats
     // an id (a repeat within the batch stays the add's own error)
-    py::list unique;
-    py::set seen;
-    for (py::handle id : py::reinterpret_borrow<py::iterable>(request["ids"])) {
-      if (seen.contains(id)) continue;
-      seen.add(id);
-      unique.append(id);
+    pyrt::Held<py::list> unique;
+    {
+      py::set seen;
+      for (py::handle id : py::reinterpret_borrow<py::iterable>(request["ids"])) {
+        if (seen.contains(id)) continue;
+        seen.add(id);
+        unique.append(id);
+      }
     }
     if (py::len(unique) > 0) {
       pyrt::Held<py::dict> lookup;
