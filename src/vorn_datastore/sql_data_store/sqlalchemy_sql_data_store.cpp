@@ -77,8 +77,10 @@ py::object equals(py::handle left, py::handle right) {
 // --- the text of a failure, without the values it was run with -------------------------------
 
 // Removes what would carry a bound value into a log: the toolkit's
-// "[parameters: ...]" block, a server's DETAIL lines ("Key (email)=(...)")
-// and the quoted value of a duplicate-entry message.
+// "[parameters: ...]" block, a server's DETAIL lines ("Key (email)=(...)"),
+// and every quoted text of the server's own message (servers quote the
+// offending value: "Duplicate entry '...'", "invalid input syntax ...: \"...\"").
+// The statement itself ("[SQL: ...]") holds placeholders and stays.
 std::string scrub(std::string text) {
   for (std::size_t at; (at = text.find("[parameters: ")) != std::string::npos;) {
     const std::size_t next = text.find("\n(Background", at);
@@ -88,16 +90,24 @@ std::string scrub(std::string text) {
     const std::size_t end = text.find('\n', at);
     text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
   }
-  for (std::size_t at = 0; (at = text.find("Duplicate entry '", at)) != std::string::npos;) {
-    const std::size_t from = at + 17;
-    const std::size_t to = text.find("' for key", from);
-    if (to == std::string::npos) {
-      text.erase(from);
+  std::size_t statement = text.find("[SQL: ");
+  if (statement == std::string::npos) statement = text.size();
+  std::string head;
+  for (std::size_t i = 0; i < statement; ++i) {
+    const char c = text[i];
+    head.push_back(c);
+    if (c != '\'' && c != '"') continue;
+    const std::size_t close = text.find(c, i + 1);
+    if (close == std::string::npos || close >= statement) {
+      head.push_back('?');
+      i = statement;
       break;
     }
-    text.replace(from, to - from, "?");
-    at = from;
+    head.append("?");
+    head.push_back(c);
+    i = close;
   }
+  text = head + text.substr(statement);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -531,9 +541,9 @@ py::object read_records(py::object self, py::object model_class, py::object filt
   refuse_encrypted_conditions(self, table_name, filters, "read", "read");
   return guarded(self, sds::kReadErrorMsg, [&] {
     return in_session(self, [&](py::object session) -> py::object {
-      py::object columns = options.is_none() ? py::none() : options.attr("columns");
-      py::object order_by = options.is_none() ? py::none() : options.attr("order_by");
-      py::object limit = options.is_none() ? py::none() : options.attr("limit");
+      py::object columns = options.is_none() ? py::object(py::none()) : py::object(options.attr("columns"));
+      py::object order_by = options.is_none() ? py::object(py::none()) : py::object(options.attr("order_by"));
+      py::object limit = options.is_none() ? py::object(py::none()) : py::object(options.attr("limit"));
       py::list selected;
       if (truthy(columns)) {
         for (py::handle name : columns) selected.append(py::getattr(model_class, name));
@@ -603,7 +613,7 @@ void delete_records(py::object self, py::object model_class, py::object filters,
     refuse_encrypted_conditions(self, model_class.attr("__tablename__"), filters, "delete", "deletion");
   guarded(self, sds::kDeleteErrorMsg, [&] {
     return in_session(self, [&](py::object session) -> py::object {
-      py::object query = condition_query(session, model_class, has_conditions(filters) ? filters : py::none());
+      py::object query = condition_query(session, model_class, has_conditions(filters) ? filters : py::object(py::none()));
       query.attr("delete")(**kwargs);
       session.attr("commit")();
       return py::none();

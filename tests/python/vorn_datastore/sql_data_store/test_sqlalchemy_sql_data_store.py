@@ -131,13 +131,14 @@ def test_create_one_record_and_read_all_columns(setup):
 @pytest.mark.parametrize("operation", ["read", "update", "delete"])
 def test_conditions_on_encrypted_columns_are_refused_before_any_session(sqlite_setup, operation, caplog):
     store = sqlite_setup.store
-    store.db = None  # any use of a session would fail differently
+    db, store.db = store.db, None  # any use of a session would fail differently
     filters = QueryFilter(conditions={"id": 1, "email": "a", "ssn": "b"})
     call = {"read": lambda: store.read(sqlite_setup.User, filters),
             "update": lambda: store.update(sqlite_setup.User, {"name": "x"}, filters),
             "delete": lambda: store.delete(sqlite_setup.User, filters)}[operation]
     with pytest.raises(ValueError, match=r"^Cannot (read|update|delete) by filters with encrypted fields: \['email', 'ssn'\]\. "):
         call()
+    store.db = db
     assert not caplog.records
 
 
@@ -277,19 +278,26 @@ def test_two_stores_built_from_two_threads_read_their_own_rows(tmp_path):
 
 
 def test_failing_statement_logs_no_bound_value(setup, caplog):
-    setup.store.create(setup.users(1, start=2))
+    setup.store.create(setup.users(2, start=2))
     duplicate = setup.User(id=2, name="plain-secret-name", email="plain-secret@example.org", ssn="ssn-secret", rank=1)
-    with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError, match="^SQL database creation failed: "):
-        setup.store.create(duplicate)
-    with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError, match="^SQL database update failed: "):
-        setup.store.update(setup.User, {"name": "plain-secret-name", "email": "plain-secret@example.org",
-                                        "rank": "not-a-number-secret"}, QueryFilter(conditions={"id": 2}))
+    failing = [
+        ("creation", lambda: setup.store.create(duplicate)),
+        ("update", lambda: setup.store.update(setup.User, {"id": 3, "name": "plain-secret-name",
+                                                           "email": "plain-secret@example.org"},
+                                              QueryFilter(conditions={"id": 2}))),
+    ]
+    if "sqlite" not in setup.url:  # SQLite stores a text in an integer column
+        failing.append(("update", lambda: setup.store.update(setup.User, {"rank": "not-a-number-secret"},
+                                                             QueryFilter(conditions={"id": 2}))))
+    with caplog.at_level(logging.ERROR):
+        for operation, call in failing:
+            with pytest.raises(RuntimeError, match=f"^SQL database {operation} failed: ") as caught:
+                call()
+            assert "secret" not in str(caught.value)
     messages = [r.getMessage() for r in caplog.records]
-    assert len(messages) == 2
+    assert len(messages) == len(failing)
     for message in messages:
-        for value in ("plain-secret", "ssn-secret", "not-a-number-secret", "name2", "user2@"):
-            assert value not in message
-        assert "user2@example.org" not in str(duplicate.email)
+        assert "secret" not in message and "user2@" not in message
 
 
 def test_failing_statement_on_a_handed_in_engine_logs_no_bound_value(sqlite_sync_url, caplog):
