@@ -26,6 +26,11 @@ py::object base_delete(py::object, py::object, py::object, py::kwargs) { pyrt::r
 PYRT_MODULE("vorn_datastore.sql_data_store.sql_data_store", "The relational data store contract.") {
   using pyrt::arg;
   py::object none = py::none();
+  // The records the operations take, as the module's own names (the package
+  // offers other records under the same names).
+  py::module_ types = pyrt::import("vorn_datastore.sql_data_store.types");
+  m.attr("QueryFilter") = types.attr("QueryFilter");
+  m.attr("QueryOptions") = types.attr("QueryOptions");
   pyrt::ClassBuilder cls(m, "BaseSQLDataStore",
                          "A store of an application's relational tables.\n\n"
                          "Raw SQL is run by the coroutine ``query``; records are created, read,\n"

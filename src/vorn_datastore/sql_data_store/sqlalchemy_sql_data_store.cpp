@@ -627,6 +627,11 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
             "The relational data store on SQLAlchemy, with encrypted columns.") {
   using pyrt::arg;
   py::object none = py::none();
+  // The records the operations take, as the module's own names (the package
+  // offers other records under the same names).
+  py::module_ types = pyrt::import("vorn_datastore.sql_data_store.types");
+  m.attr("QueryFilter") = types.attr("QueryFilter");
+  m.attr("QueryOptions") = types.attr("QueryOptions");
   pyrt::module_attr(m, "DEFAULT_POOL_SIZE", py::int_(kDefaultPoolSize), "int", "Default connections kept by the pool.");
   pyrt::module_attr(m, "DEFAULT_MAX_OVERFLOW", py::int_(kDefaultMaxOverflow), "int",
                     "Default connections the pool may open beyond its size.");
@@ -645,7 +650,7 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
   cls.base(sds::base_sql_data_store_class())
       .annotate("db", "scoped_session", "The store's thread-scoped session.")
       .annotate("engine", "Engine", "The store's engine.")
-      .annotate("logger", "logging.Logger", "The logger named after the store's class.")
+      .annotate("logger", "Logger", "The logger named after the store's class.")
       .annotate("encryptor", "BaseEncryptor | None", "The encryptor of the configured columns.")
       .annotate("encrypted_table_fields", "list[str]", "The encrypted columns, as \"table_name.column_name\".")
       .method("__init__", &init, arg("engine_or_url", "Engine | str"), arg("pool_size", "int") = kDefaultPoolSize,

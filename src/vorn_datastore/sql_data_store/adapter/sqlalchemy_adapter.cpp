@@ -69,7 +69,8 @@ PYRT_MODULE("vorn_datastore.sql_data_store.adapter.sqlalchemy_adapter",
                          "session.");
   cls.attr("engine", py::none(), "Engine | None", "The engine of the newest ``initialize``.")
       .attr("db", py::none(), "scoped_session | None", "The thread-scoped session of the newest ``initialize``.")
-      .raw("base", lazy_base())
+      .attr("base", lazy_base(), "Any",
+            "The shared declarative base (made on first use); ``initialize`` sets its ``query``.")
       .classmethod("initialize", &initialize, arg("engine_or_url", "Engine | str"), arg("pool_size", "int") = 10,
                    arg("max_overflow", "int") = 10, arg("autocommit", "bool") = false, arg("autoflush", "bool") = true,
                    py::doc("Make the engine (from a URL; an engine is kept as given), a session factory\n"
