@@ -101,8 +101,8 @@ def main():
 
     # Encryption of new records on the worker pool against one thread calling
     # the same encryptor: large texts, where the cipher runs without the GIL.
-    big = 64 * 1024
-    count = 200
+    big = 1024 * 1024
+    count = 32
 
     def big_records():
         return [Message(id=i, role="user", content="x" * big, summary="y" * big) for i in range(count)]
@@ -112,7 +112,7 @@ def main():
             row.content = encryptor.encrypt(row.content)
             row.summary = encryptor.encrypt(row.summary)
 
-    threads = bench.compare(f"encrypt {count} records, 2 columns of 64 KiB",
+    threads = bench.compare(f"encrypt {count} records, 2 columns of 1 MiB",
                             {"store's worker threads": store._encrypt_model_fields, "one thread": one_thread},
                             fresh=big_records, number=1)
     bench.table([threads], baseline="store's worker threads")
