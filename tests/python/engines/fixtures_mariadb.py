@@ -61,3 +61,10 @@ async def mariadb_engine(mariadb_database):
     """SQLAlchemy `AsyncEngine` (aiomysql driver) on the test's own database."""
     async with async_engine("mariadb", mariadb_database.sqlalchemy_url()) as engine:
         yield engine
+
+
+@pytest.fixture
+def mariadb_sync_url(mariadb_database):
+    """URL of the test's own database for SQLAlchemy's synchronous engine (PyMySQL)."""
+    url = mariadb_database.sqlalchemy_url().set(drivername="mysql+pymysql")
+    return url.render_as_string(hide_password=False)

@@ -58,3 +58,10 @@ async def postgres_engine(postgres_database):
     """SQLAlchemy `AsyncEngine` (asyncpg driver) on the test's own database."""
     async with async_engine("postgres", postgres_database.sqlalchemy_url()) as engine:
         yield engine
+
+
+@pytest.fixture
+def postgres_sync_url(postgres_database):
+    """URL of the test's own database for SQLAlchemy's synchronous engine (psycopg 3)."""
+    url = postgres_database.sqlalchemy_url().set(drivername="postgresql+psycopg")
+    return url.render_as_string(hide_password=False)

@@ -32,3 +32,9 @@ async def sqlite_engine(sqlite_path):
     """SQLAlchemy `AsyncEngine` (aiosqlite driver) on the test's database file."""
     async with async_engine("sqlite", f"sqlite+aiosqlite:///{sqlite_path}") as engine:
         yield engine
+
+
+@pytest.fixture
+def sqlite_sync_url(sqlite_path):
+    """URL of the test's database file for SQLAlchemy's synchronous engine."""
+    return f"sqlite:///{sqlite_path}"

@@ -119,6 +119,8 @@ def _chroma_errors():
 EXTRA_RAISES = {
     "vorn_datastore.data_store.sql": _sql_errors(),
     "vorn_datastore.data_store.postgresql": _sql_errors(),
+    # the relational store wraps every failure inside an operation in a RuntimeError
+    "vorn_datastore.sql_data_store": (*_sql_errors(), RuntimeError),
     # decryption of text that was not sealed by the key
     "vorn_datastore.encryptor": (_invalid_tag(),),
     "vorn_datastore.core.capabilities": (_invalid_tag(),),
@@ -603,6 +605,14 @@ FACTORIES: dict[str, Callable[[], object]] = {
     ),
     "vorn_datastore.kms.openbao_kms.OpenBaoKeyManagementService": lambda: _openbao(
         __import__("vorn_datastore.kms", fromlist=["x"]).OpenBaoKeyManagementService
+    ),
+    # The relational store: an in-memory SQLite database, one encrypted column
+    "vorn_datastore.sql_data_store.sqlalchemy_sql_data_store.SQLAlchemySQLDataStore": lambda: __import__(
+        "vorn_datastore.sql_data_store", fromlist=["x"]
+    ).SQLAlchemySQLDataStore(
+        "sqlite://",
+        encryptor=__import__("vorn_datastore.encryptor.aes_gcm_encryptor", fromlist=["x"]).AESGCMEncryptor(b"k" * 32),
+        encrypted_table_fields=["users.email"],
     ),
     "vorn_datastore.data_store.base.BaseDataStore": _store,
     "vorn_datastore.cache.cache.Cache": lambda: __import__("vorn_datastore.cache.cache", fromlist=["x"]).Cache(

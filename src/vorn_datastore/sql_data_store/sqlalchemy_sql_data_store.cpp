@@ -1,0 +1,726 @@
+// vorn_datastore.sql_data_store.sqlalchemy_sql_data_store: the relational
+// store on SQLAlchemy sessions, with chosen "table.column" fields encrypted
+// at rest and raw read-only SQL answered as a data frame.
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/functions.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/optional.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/sql_data_store/adapter/sqlalchemy_adapter.hpp"
+#include "vorn_datastore/sql_data_store/constants.hpp"
+#include "vorn_datastore/sql_data_store/sql_data_store.hpp"
+
+namespace py = pybind11;
+namespace sds = vorn::datastore::sql_data_store;
+
+namespace {
+
+using vorn::datastore::handles::core_LoggerManager;
+
+pyrt::Lazy sa_text{pyrt::optional::sqlalchemy, "text"};
+pyrt::Lazy sa_select{pyrt::optional::sqlalchemy, "select"};
+pyrt::Lazy sa_desc{pyrt::optional::sqlalchemy, "desc"};
+pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
+pyrt::Lazy pd_DataFrame{pyrt::optional::pandas, "DataFrame"};
+pyrt::Lazy pd_isna{pyrt::optional::pandas, "isna"};
+pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
+
+constexpr long kDefaultPoolSize = 10;
+constexpr long kDefaultMaxOverflow = 10;
+constexpr long kDefaultMaxWorkers = 4;
+constexpr long kDefaultBatchSize = 100;
+
+// Messages and log lines of this module.
+constexpr const char* kNotInitialized = "SQL database adapter is not initialized.";
+constexpr const char* kInvalidField = "Invalid encrypted table field format: ";
+constexpr const char* kInvalidFieldTail = ". Expected format: table_name.column_name";
+constexpr const char* kMixedRows = "All rows must be instances of the same model class.";
+constexpr const char* kDeleteNeedsFilters =
+    "Delete operation requires filters to prevent accidental deletion of all records";
+constexpr const char* kUpdateNeedsFilters =
+    "Update operation requires filters to prevent accidental update of all records";
+constexpr const char* kEncryptedFilterTail =
+    ". Encrypted fields might use non-deterministic encryption and cannot be used for filtering.Use "
+    "non-encrypted fields (like 'id') for ";
+constexpr const char* kNotOneSelect = "Raw SQL query must be one SELECT or WITH statement";
+constexpr const char* kSelectInto = "Raw SQL query must not store its result (SELECT ... INTO)";
+
+// Stores are built one at a time: the adapter's class attributes are
+// process-wide, and each store takes the engine and session its own call made.
+std::mutex construction;
+
+bool truthy(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+py::object equals(py::handle left, py::handle right) {
+  PyObject* made = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// --- the text of a failure, without the values it was run with -------------------------------
+
+// Removes what would carry a bound value into a log: the toolkit's
+// "[parameters: ...]" block, a server's DETAIL lines ("Key (email)=(...)"),
+// and every quoted text of the server's own message (servers quote the
+// offending value: "Duplicate entry '...'", "invalid input syntax ...: \"...\"").
+// The statement itself ("[SQL: ...]") holds placeholders and stays.
+std::string scrub(std::string text) {
+  for (std::size_t at; (at = text.find("[parameters: ")) != std::string::npos;) {
+    const std::size_t next = text.find("\n(Background", at);
+    text.erase(at, next == std::string::npos ? std::string::npos : next + 1 - at);
+  }
+  for (std::size_t at = 0; (at = text.find("DETAIL:", at)) != std::string::npos;) {
+    const std::size_t end = text.find('\n', at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  std::size_t statement = text.find("[SQL: ");
+  if (statement == std::string::npos) statement = text.size();
+  std::string head;
+  for (std::size_t i = 0; i < statement; ++i) {
+    const char c = text[i];
+    head.push_back(c);
+    if (c != '\'' && c != '"') continue;
+    const std::size_t close = text.find(c, i + 1);
+    if (close == std::string::npos || close >= statement) {
+      head.push_back('?');
+      i = statement;
+      break;
+    }
+    head.append("?");
+    head.push_back(c);
+    i = close;
+  }
+  text = head + text.substr(statement);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The store's error rule: a toolkit error gets the operation's message, any
+// other ordinary error the unexpected one; logged alone, raised as a
+// RuntimeError chained to it. Interrupts and exits pass unchanged.
+// Called from inside a catch block.
+[[noreturn]] void report(py::handle self, const char* toolkit_message, py::error_already_set& error) {
+  const char* prefix = nullptr;
+  if (error.matches(sa_SQLAlchemyError()))
+    prefix = toolkit_message;
+  else if (error.matches(PyExc_Exception))
+    prefix = sds::kUnexpectedErrorMsg;
+  else
+    throw;
+  const std::string message = std::string(prefix) + ": " + scrub(py::str(error.value()).cast<std::string>());
+  self.attr("logger").attr("error")(message);
+  pyrt::raise_from(PyExc_RuntimeError, message, error);
+}
+
+template <typename F>
+py::object guarded(py::handle self, const char* toolkit_message, F&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& error) {
+    report(self, toolkit_message, error);
+  } catch (py::builtin_exception& native) {
+    native.set_error();
+    py::error_already_set error;
+    report(self, toolkit_message, error);
+  }
+}
+
+// Runs `body(session)` in the calling thread's session of the store and
+// closes the session however the body ends.
+template <typename F>
+py::object in_session(py::handle self, F&& body) {
+  py::object session = self.attr("db")();
+  try {
+    py::object out = body(session);
+    session.attr("close")();
+    return out;
+  } catch (...) {
+    try {
+      session.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+// --- encrypted-column settings ------------------------------------------------------------------
+
+void validate_fields(py::object, py::object fields) {
+  for (py::handle entry : fields) {
+    const int has_dot = PySequence_Contains(entry.ptr(), py::str(".").ptr());
+    if (has_dot < 0) throw py::error_already_set();
+    if (!has_dot)
+      throw py::value_error(std::string(kInvalidField) + py::str(entry).cast<std::string>() + kInvalidFieldTail);
+  }
+}
+
+bool should_encrypt(py::object self) {
+  return !self.attr("encryptor").is_none() && truthy(self.attr("encrypted_table_fields"));
+}
+
+py::list fields_for_table(py::object self, py::object table_name) {
+  py::list out;
+  py::object fields = self.attr("encrypted_table_fields");
+  if (!truthy(fields)) return out;
+  const std::string prefix = py::str(table_name).cast<std::string>() + ".";
+  for (py::handle entry : fields) {
+    const std::string text = py::str(entry).cast<std::string>();
+    if (text.compare(0, prefix.size(), prefix) == 0) out.append(py::str(text.substr(text.find('.') + 1)));
+  }
+  return out;
+}
+
+bool field_encrypted(py::object self, py::object table_name, py::object field_name) {
+  py::str joined = py::str("{}.{}").format(table_name, field_name);
+  const int found = PySequence_Contains(self.attr("encrypted_table_fields").ptr(), joined.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// Refuses equality conditions on encrypted columns (their ciphertext differs
+// for equal plain texts): `operation` is "read", "update" or "delete".
+void refuse_encrypted_conditions(py::object self, py::object table_name, py::object filters, const char* operation,
+                                 const char* purpose) {
+  if (!should_encrypt(self) || !truthy(filters)) return;
+  py::object conditions = filters.attr("conditions");
+  if (!truthy(conditions)) return;
+  py::list named;
+  for (py::handle key : conditions) {
+    if (pyrt::call_method(self, pyrt::name<"_is_field_encrypted_for_table">(), table_name, key).cast<bool>())
+      named.append(key);
+  }
+  if (named.empty()) return;
+  throw py::value_error(std::string("Cannot ") + operation + " by filters with encrypted fields: " +
+                        py::repr(named).cast<std::string>() + kEncryptedFilterTail + purpose + " conditions.");
+}
+
+// --- encryption of new records ------------------------------------------------------------------
+
+// What the calling thread wrote into a caller's record, so a failure can put
+// the plain value back.
+struct Written {
+  py::object row;
+  py::object name;
+  py::object plain;
+};
+using Undo = std::vector<Written>;
+
+void restore(Undo& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    if (PyObject_SetAttr(it->row.ptr(), it->name.ptr(), it->plain.ptr()) != 0) PyErr_Clear();
+  }
+  undo.clear();
+}
+
+// The pool task: the ciphertexts of one record's present, non-None values.
+// It reads the record and changes nothing.
+py::dict encrypt_row_fields(py::object self, py::object existing_fields, py::object row) {
+  py::object encryptor = self.attr("encryptor");
+  py::dict out;
+  for (py::handle name : existing_fields) {
+    py::object value = py::getattr(row, name);
+    if (value.is_none()) continue;
+    out[name] = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
+  }
+  return out;
+}
+
+py::object row_task() {
+  static PyObject* task = pyrt::native_function("_encrypt_row_fields", &encrypt_row_fields, pyrt::arg("store", "Any"),
+                                                pyrt::arg("existing_fields", "list[str]"), pyrt::arg("row", "Any"),
+                                                pyrt::result_type{"dict[str, str]"})
+                              .release()
+                              .ptr();
+  return py::reinterpret_borrow<py::object>(task);
+}
+
+void process_futures(py::object futures, py::object rows, Undo& undo) {
+  for (py::handle pair : futures) {
+    py::object result = pair[py::int_(0)].attr("result")();
+    py::object index = pair[py::int_(1)];
+    py::object row = rows[index];
+    for (auto item : py::reinterpret_borrow<py::dict>(result)) {
+      py::object name = py::reinterpret_borrow<py::object>(item.first);
+      undo.push_back({row, name, py::getattr(row, name)});
+      py::setattr(row, name, item.second);
+    }
+  }
+}
+
+void process_encryption_futures(py::object, py::object futures, py::object rows) {
+  Undo written;
+  process_futures(futures, rows, written);
+}
+
+// Encrypts the configured columns of `rows` in place on a short-lived pool.
+// A record object listed twice is encrypted once. On failure every record
+// written so far is put back, unless `undo` is the caller's (it restores).
+py::object encrypt_model_fields(py::object self, py::list rows, Undo* undo) {
+  const std::size_t n = rows.size();
+  if (n == 0) return rows;
+  py::handle model_cls = reinterpret_cast<PyObject*>(Py_TYPE(rows[0].ptr()));
+  for (py::handle row : rows)
+    if (reinterpret_cast<PyObject*>(Py_TYPE(row.ptr())) != model_cls.ptr()) throw py::value_error(kMixedRows);
+  py::list encrypted = pyrt::call_method(self, pyrt::name<"_get_encrypted_fields_for_table">(),
+                                         model_cls.attr("__tablename__"));
+  py::list existing;
+  for (py::handle name : encrypted)
+    if (py::hasattr(rows[0], name)) existing.append(name);
+  const long max_workers = std::min<long>(kDefaultMaxWorkers, static_cast<long>(n));
+  const long batch_size = std::min<long>(kDefaultBatchSize, std::max<long>(1, static_cast<long>(n) / max_workers));
+
+  Undo local;
+  Undo& written = undo ? *undo : local;
+  py::object pool = ThreadPoolExecutor()(py::arg("max_workers") = max_workers);
+  py::object task = row_task();
+  std::unordered_set<PyObject*> seen;
+  try {
+    py::list futures;
+    for (std::size_t i = 0; i < n; ++i) {
+      py::object row = rows[i];
+      if (!seen.insert(row.ptr()).second) continue;
+      futures.append(py::make_tuple(pool.attr("submit")(task, self, existing, row), i));
+      if (static_cast<long>(futures.size()) >= batch_size) {
+        process_futures(futures, rows, written);
+        futures = py::list();
+      }
+    }
+    if (!futures.empty()) process_futures(futures, rows, written);
+  } catch (...) {
+    try {
+      pool.attr("shutdown")(py::arg("wait") = true);
+    } catch (py::error_already_set&) {
+    }
+    if (!undo) restore(local);
+    throw;
+  }
+  pool.attr("shutdown")(py::arg("wait") = true);
+  return rows;
+}
+
+py::object encrypt_model_fields_method(py::object self, py::list rows) { return encrypt_model_fields(self, rows, nullptr); }
+
+py::dict encrypt_update_values(py::object self, py::object update_values, py::object table_name) {
+  py::dict out;
+  py::object encryptor = self.attr("encryptor");
+  for (auto item : py::reinterpret_borrow<py::dict>(update_values)) {
+    py::object value = py::reinterpret_borrow<py::object>(item.second);
+    if (!value.is_none() &&
+        pyrt::call_method(self, pyrt::name<"_is_field_encrypted_for_table">(), table_name, item.first).cast<bool>())
+      value = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
+    out[item.first] = value;
+  }
+  return out;
+}
+
+py::object decrypt_cell(py::object cell, py::object encryptor) {
+  if (truthy(pd_isna()(cell))) return cell;
+  return pyrt::call_method(encryptor, pyrt::name<"decrypt">(), cell);
+}
+
+py::object decrypt_dataframe(py::object self, py::object df, py::object table_name) {
+  py::list encrypted = pyrt::call_method(self, pyrt::name<"_get_encrypted_fields_for_table">(), table_name);
+  py::list chosen;
+  for (py::handle label : df.attr("columns")) {
+    const int found = PySequence_Contains(encrypted.ptr(), label.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) chosen.append(label);
+  }
+  static PyObject* cell = pyrt::native_function("_decrypt_cell", &decrypt_cell, pyrt::arg("cell", "Any"),
+                                                pyrt::arg("encryptor", "Any"), pyrt::result_type{"Any"})
+                              .release()
+                              .ptr();
+  py::object encryptor = self.attr("encryptor");
+  for (py::handle label : chosen)
+    df[label] = df[label].attr("apply")(py::handle(cell), py::arg("args") = py::make_tuple(encryptor));
+  return df;
+}
+
+// --- raw SQL: one reading statement ---------------------------------------------------------------
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Accepts one SELECT or WITH statement (a trailing semicolon allowed) that
+// stores nothing with INTO. Quoted text and comments are skipped; forms read
+// differently by the engines (a backslash in quotes, nested or executable
+// comments) are refused rather than guessed.
+void check_read_only(std::string_view sql) {
+  std::string first;
+  bool ended = false;
+  std::size_t i = 0;
+  const std::size_t n = sql.size();
+  auto refuse = [](const char* message) { throw py::value_error(message); };
+  while (i < n) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      if (i + 2 < n && (sql[i + 2] == '!' || sql[i + 2] == '+')) refuse(kNotOneSelect);
+      const std::size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) refuse(kNotOneSelect);
+      if (sql.substr(i + 2, end - i - 2).find("/*") != std::string_view::npos) refuse(kNotOneSelect);
+      i = end + 2;
+    } else if (ended) {
+      if (c != ';') refuse(kNotOneSelect);
+      ++i;
+    } else if (c == ';') {
+      ended = true;
+      ++i;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= n) refuse(kNotOneSelect);
+        if (sql[j] == '\\') refuse(kNotOneSelect);
+        if (sql[j] == c) {
+          if (j + 1 < n && sql[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      if (first.empty()) refuse(kNotOneSelect);
+      i = j + 1;
+    } else if (c == '$' && i + 1 < n && !(sql[i + 1] >= '0' && sql[i + 1] <= '9')) {
+      std::size_t j = i + 1;
+      while (j < n && word_char(sql[j])) ++j;
+      if (j >= n || sql[j] != '$') refuse(kNotOneSelect);
+      const std::string_view tag = sql.substr(i, j - i + 1);
+      const std::size_t end = sql.find(tag, j + 1);
+      if (end == std::string_view::npos) refuse(kNotOneSelect);
+      i = end + tag.size();
+    } else if (word_char(c)) {
+      std::size_t j = i;
+      std::string word;
+      while (j < n && word_char(sql[j])) {
+        word.push_back(static_cast<char>(sql[j] >= 'a' && sql[j] <= 'z' ? sql[j] - 32 : sql[j]));
+        ++j;
+      }
+      if (first.empty()) {
+        if (word != "SELECT" && word != "WITH") refuse(kNotOneSelect);
+        first = word;
+      } else if (word == "INTO") {
+        refuse(kSelectInto);
+      }
+      i = j;
+    } else {
+      if (first.empty() && c != '(') refuse(kNotOneSelect);
+      ++i;
+    }
+  }
+  if (first.empty()) refuse(kNotOneSelect);
+}
+
+// Runs the statement in a read-only transaction that is always rolled back.
+py::object run_read_only(py::object self, py::object sql, py::object params) {
+  py::object statement = sa_text()(sql);
+  return in_session(self, [&](py::object session) -> py::object {
+    py::object connection = session.attr("connection")();
+    const std::string dialect = py::str(connection.attr("dialect").attr("name")).cast<std::string>();
+    const bool sqlite = dialect == "sqlite";
+    if (sqlite)
+      connection.attr("exec_driver_sql")("PRAGMA query_only = ON");
+    else if (dialect == "postgresql" || dialect == "mysql" || dialect == "mariadb")
+      session.attr("execute")(sa_text()("SET TRANSACTION READ ONLY"));
+    try {
+      py::object result = session.attr("execute")(statement, truthy(params) ? params : py::object(py::dict()));
+      py::object rows = result.attr("fetchall")();
+      py::list keys(result.attr("keys")());
+      py::object frame = pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+      if (sqlite) connection.attr("exec_driver_sql")("PRAGMA query_only = OFF");
+      session.attr("rollback")();
+      return frame;
+    } catch (...) {
+      try {
+        if (sqlite) connection.attr("exec_driver_sql")("PRAGMA query_only = OFF");
+        session.attr("rollback")();
+      } catch (py::error_already_set&) {
+        // closing the session discards the connection's transaction
+      }
+      throw;
+    }
+  });
+}
+
+// --- the store ----------------------------------------------------------------------------------------
+
+void init(py::object self, py::object engine_or_url, py::object pool_size, py::object max_overflow,
+          py::object autoflush, py::object encryptor, py::object encrypted_table_fields, py::kwargs kwargs) {
+  // The settings are checked before anything is built or replaced.
+  py::object fields = truthy(encrypted_table_fields) ? encrypted_table_fields : py::list();
+  pyrt::call_method(self, pyrt::name<"_validate_encrypted_table_fields">(), fields);
+
+  const bool owns_engine = py::isinstance<py::str>(engine_or_url);
+  py::dict args;
+  args["engine_or_url"] = engine_or_url;
+  args["pool_size"] = pool_size;
+  args["max_overflow"] = max_overflow;
+  args["autoflush"] = autoflush;
+  for (auto item : kwargs) args[item.first] = item.second;
+  // Failures logged by the store must not carry the statement's values.
+  if (owns_engine && !args.contains("hide_parameters")) args["hide_parameters"] = true;
+
+  py::object db, engine;
+  {
+    std::unique_lock<std::mutex> lock(construction, std::defer_lock);
+    {
+      py::gil_scoped_release released;
+      lock.lock();
+    }
+    py::object adapter = sds::sqlalchemy_adapter_class()();
+    adapter.attr("initialize")(**args);
+    db = adapter.attr("db");
+    if (db.is_none()) throw py::value_error(kNotInitialized);
+    engine = adapter.attr("engine");
+  }
+  self.attr("db") = db;
+  self.attr("engine") = engine;
+  self.attr("logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
+  self.attr("encryptor") = encryptor;
+  self.attr("encrypted_table_fields") = fields;
+  self.attr("_owns_engine") = py::bool_(owns_engine);
+}
+
+void close_store(py::object self) {
+  self.attr("db").attr("remove")();
+  if (truthy(self.attr("_owns_engine"))) self.attr("engine").attr("dispose")();
+}
+
+pyrt::Task run_query(py::object self, py::object sql, py::object params) {
+  if (!py::isinstance<py::str>(sql)) throw py::type_error("query must be a str");
+  check_read_only(sql.cast<std::string>());
+  py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, sql, params); });
+  co_return frame;
+}
+
+void create_records(py::object self, py::object model) {
+  py::list rows = py::isinstance<py::list>(model) ? py::reinterpret_borrow<py::list>(model) : py::list();
+  if (!py::isinstance<py::list>(model)) rows.append(model);
+  Undo written;
+  guarded(self, sds::kCreateErrorMsg, [&] {
+    try {
+      return in_session(self, [&](py::object session) -> py::object {
+        if (should_encrypt(self)) encrypt_model_fields(self, rows, &written);
+        session.attr("add_all")(rows);
+        session.attr("commit")();
+        return py::none();
+      });
+    } catch (...) {
+      // The caller's records hold their plain values again, so a retry
+      // encrypts each value once.
+      restore(written);
+      throw;
+    }
+  });
+}
+
+py::object read_records(py::object self, py::object model_class, py::object filters, py::object options) {
+  py::object table_name = model_class.attr("__tablename__");
+  refuse_encrypted_conditions(self, table_name, filters, "read", "read");
+  return guarded(self, sds::kReadErrorMsg, [&] {
+    return in_session(self, [&](py::object session) -> py::object {
+      py::object columns = options.is_none() ? py::object(py::none()) : py::object(options.attr("columns"));
+      py::object order_by = options.is_none() ? py::object(py::none()) : py::object(options.attr("order_by"));
+      py::object limit = options.is_none() ? py::object(py::none()) : py::object(options.attr("limit"));
+      py::list selected;
+      if (truthy(columns)) {
+        for (py::handle name : columns) selected.append(py::getattr(model_class, name));
+      } else {
+        for (py::handle column : model_class.attr("__table__").attr("columns"))
+          selected.append(py::getattr(model_class, column.attr("name")));
+      }
+      py::object statement = sa_select()(*selected);
+      if (truthy(filters)) {
+        py::list criteria;
+        for (auto item : py::reinterpret_borrow<py::dict>(filters.attr("conditions")))
+          criteria.append(equals(py::getattr(model_class, item.first), item.second));
+        if (!criteria.empty()) statement = statement.attr("where")(*criteria);
+      }
+      if (truthy(order_by)) {
+        py::object column = py::getattr(model_class, order_by);
+        statement = statement.attr("order_by")(truthy(options.attr("order_desc")) ? sa_desc()(column) : column);
+      }
+      if (truthy(limit)) statement = statement.attr("limit")(limit);
+      py::object result = session.attr("execute")(statement);
+      py::object rows = result.attr("fetchall")();
+      py::list keys(result.attr("keys")());
+      py::object frame = pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+      if (should_encrypt(self))
+        return pyrt::call_method(self, pyrt::name<"_decrypt_dataframe">(), frame, model_class.attr("__tablename__"));
+      return frame;
+    });
+  });
+}
+
+py::object condition_query(py::object session, py::object model_class, py::object filters) {
+  py::object query = session.attr("query")(model_class);
+  if (!truthy(filters)) return query;
+  for (auto item : py::reinterpret_borrow<py::dict>(filters.attr("conditions")))
+    query = query.attr("filter")(equals(py::getattr(model_class, item.first), item.second));
+  return query;
+}
+
+bool has_conditions(py::object filters) {
+  if (!truthy(filters)) return false;
+  py::object conditions = py::getattr(filters, "conditions", py::none());
+  return truthy(conditions);
+}
+
+void update_records(py::object self, py::object model_class, py::object update_values, py::object filters,
+            py::object allow_update_all, py::kwargs kwargs) {
+  py::object table_name = model_class.attr("__tablename__");
+  if (!truthy(allow_update_all) && !has_conditions(filters)) throw py::value_error(kUpdateNeedsFilters);
+  refuse_encrypted_conditions(self, table_name, filters, "update", "update");
+  guarded(self, sds::kUpdateErrorMsg, [&] {
+    return in_session(self, [&](py::object session) -> py::object {
+      py::object query = condition_query(session, model_class, filters);
+      py::object values = should_encrypt(self) ? pyrt::call_method(self, pyrt::name<"_encrypt_update_values">(),
+                                                                   update_values, table_name)
+                                               : update_values;
+      query.attr("update")(values, **kwargs);
+      session.attr("commit")();
+      return py::none();
+    });
+  });
+}
+
+void delete_records(py::object self, py::object model_class, py::object filters, py::object allow_delete_all,
+            py::kwargs kwargs) {
+  if (!truthy(allow_delete_all) && !has_conditions(filters)) throw py::value_error(kDeleteNeedsFilters);
+  if (should_encrypt(self) && has_conditions(filters))
+    refuse_encrypted_conditions(self, model_class.attr("__tablename__"), filters, "delete", "deletion");
+  guarded(self, sds::kDeleteErrorMsg, [&] {
+    return in_session(self, [&](py::object session) -> py::object {
+      py::object query = condition_query(session, model_class, has_conditions(filters) ? filters : py::object(py::none()));
+      query.attr("delete")(**kwargs);
+      session.attr("commit")();
+      return py::none();
+    });
+  });
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
+            "The relational data store on SQLAlchemy, with encrypted columns.") {
+  using pyrt::arg;
+  py::object none = py::none();
+  // The records the operations take, as the module's own names (the package
+  // offers other records under the same names).
+  py::module_ types = pyrt::import("vorn_datastore.sql_data_store.types");
+  m.attr("QueryFilter") = types.attr("QueryFilter");
+  m.attr("QueryOptions") = types.attr("QueryOptions");
+  pyrt::module_attr(m, "DEFAULT_POOL_SIZE", py::int_(kDefaultPoolSize), "int", "Default connections kept by the pool.");
+  pyrt::module_attr(m, "DEFAULT_MAX_OVERFLOW", py::int_(kDefaultMaxOverflow), "int",
+                    "Default connections the pool may open beyond its size.");
+  pyrt::module_attr(m, "DEFAULT_MAX_WORKERS", py::int_(kDefaultMaxWorkers), "int",
+                    "Most worker threads that encrypt new records.");
+  pyrt::module_attr(m, "DEFAULT_BATCH_SIZE", py::int_(kDefaultBatchSize), "int",
+                    "Most encryption tasks outstanding at once.");
+
+  pyrt::ClassBuilder cls(m, "SQLAlchemySQLDataStore",
+                         "A relational store on SQLAlchemy sessions.\n\n"
+                         "Records of mapped classes are created, read, updated and deleted with the\n"
+                         "configured \"table_name.column_name\" columns encrypted at rest; raw SQL is\n"
+                         "answered as a data frame in a read-only transaction. Each store has its own\n"
+                         "engine (disposed by ``close`` when the store made it) and thread-scoped\n"
+                         "session.");
+  cls.base(sds::base_sql_data_store_class())
+      .annotate("db", "scoped_session", "The store's thread-scoped session.")
+      .annotate("engine", "Engine", "The store's engine.")
+      .annotate("logger", "Logger", "The logger named after the store's class.")
+      .annotate("encryptor", "BaseEncryptor | None", "The encryptor of the configured columns.")
+      .annotate("encrypted_table_fields", "list[str]", "The encrypted columns, as \"table_name.column_name\".")
+      .method("__init__", &init, arg("engine_or_url", "Engine | str"), arg("pool_size", "int") = kDefaultPoolSize,
+              arg("max_overflow", "int") = kDefaultMaxOverflow, arg("autoflush", "bool") = true,
+              arg("encryptor", "BaseEncryptor | None") = none, arg("encrypted_table_fields", "list[str] | None") = none,
+              py::doc("Build the store.\n\n"
+                      "The encrypted-column settings are checked first; then the adapter makes\n"
+                      "this store's engine and session (a URL's engine hides statement\n"
+                      "parameters in its errors). Further keyword arguments reach the adapter's\n"
+                      "``initialize``.\n\n"
+                      "Raises:\n    ValueError: An entry has no full stop, or the adapter made no session."),
+              pyrt::result_type{"None"})
+      .method("close", &close_store,
+              py::doc("Remove the store's sessions and dispose of its engine when the store made it."),
+              pyrt::result_type{"None"})
+      .method("query", &run_query, arg("query", "str"), arg("params", "dict[str, Any] | None") = none,
+              py::doc("Run one SELECT or WITH statement with ``params`` bound by name and return its\n"
+                      "rows as a data frame. The statement runs in a read-only transaction that is\n"
+                      "always rolled back; encrypted values come back as stored.\n\n"
+                      "Raises:\n    ValueError: Not one reading statement, or a SELECT ... INTO.\n"
+                      "    RuntimeError: The statement failed."),
+              pyrt::result_type{"DataFrame"})
+      .method("create", &create_records, arg("model", "Any"),
+              py::doc("Insert one mapped record or a list of them, encrypting the configured\n"
+                      "columns first. On failure the records hold their plain values again and\n"
+                      "nothing is stored.\n\n"
+                      "Raises:\n    RuntimeError: The insert or the encryption failed."),
+              pyrt::result_type{"None"})
+      .method("read", &read_records, arg("model_class", "type[Any]"), arg("filters", "QueryFilter | None") = none,
+              arg("options", "QueryOptions | None") = none,
+              py::doc("Select rows of ``model_class`` matching the equality conditions, shaped by\n"
+                      "``options``, with the configured columns decrypted.\n\n"
+                      "Raises:\n    ValueError: A condition names an encrypted column.\n"
+                      "    RuntimeError: The read failed."),
+              pyrt::result_type{"DataFrame"})
+      .method("update", &update_records, arg("model_class", "type[Any]"), arg("update_values", "dict[str, Any]"),
+              arg("filters", "QueryFilter | None") = none, arg("allow_update_all", "bool") = false,
+              py::doc("Write ``update_values`` (encrypted where configured) into the matching rows\n"
+                      "in one statement; without conditions only when ``allow_update_all`` is true.\n\n"
+                      "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
+                      "        encrypted column.\n    RuntimeError: The update failed."),
+              pyrt::result_type{"None"})
+      .method("delete", &delete_records, arg("model_class", "type[Any]"), arg("filters", "QueryFilter | None") = none,
+              arg("allow_delete_all", "bool") = false,
+              py::doc("Delete the matching rows in one statement; without conditions only when\n"
+                      "``allow_delete_all`` is true.\n\n"
+                      "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
+                      "        encrypted column.\n    RuntimeError: The deletion failed."),
+              pyrt::result_type{"None"})
+      .method("_validate_encrypted_table_fields", &validate_fields, arg("encrypted_table_fields", "list[str]"),
+              py::doc("Raise ValueError at the first entry without a full stop."), pyrt::result_type{"None"})
+      .method("_should_encrypt", &should_encrypt,
+              py::doc("Whether an encryptor is set and columns are configured."), pyrt::result_type{"bool"})
+      .method("_get_encrypted_fields_for_table", &fields_for_table, arg("table_name", "str"),
+              py::doc("The configured column names of the table, in configured order."), pyrt::result_type{"list[str]"})
+      .method("_is_field_encrypted_for_table", &field_encrypted, arg("table_name", "str"), arg("field_name", "str"),
+              py::doc("Whether \"table_name.field_name\" is configured."), pyrt::result_type{"bool"})
+      .method("_encrypt_model_fields", &encrypt_model_fields_method, arg("rows", "list[Any]"),
+              py::doc("Encrypt the configured columns of the records in place, on a pool of at\n"
+                      "most four threads; the same list is returned. On failure no record keeps\n"
+                      "a ciphertext."),
+              pyrt::result_type{"list[Any]"})
+      .method("_process_encryption_futures", &process_encryption_futures, arg("futures", "list[tuple[Future[dict[str, str]], int]]"),
+              arg("rows", "list[Any]"), py::doc("Write each task's ciphertexts into its record, in order."),
+              pyrt::result_type{"None"})
+      .method("_encrypt_update_values", &encrypt_update_values, arg("update_values", "dict[str, Any]"),
+              arg("table_name", "str"), py::doc("A new mapping with the configured columns' values encrypted."),
+              pyrt::result_type{"dict[str, Any]"})
+      .method("_decrypt_dataframe", &decrypt_dataframe, arg("df", "DataFrame"), arg("table_name", "str"),
+              py::doc("Decrypt the configured columns of the frame in place; missing cells stay."),
+              pyrt::result_type{"DataFrame"})
+      .finish();
+}
