@@ -700,6 +700,10 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
                       "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
                       "        encrypted column.\n    RuntimeError: The deletion failed."),
               pyrt::result_type{"None"})
+      .states_difference("create", "takes the record or list of records to insert")
+      .states_difference("read", "takes the mapped record class first")
+      .states_difference("update", "takes the mapped record class first, and the guard for an update of every row")
+      .states_difference("delete", "takes the mapped record class first")
       .method("_validate_encrypted_table_fields", &validate_fields, arg("encrypted_table_fields", "list[str]"),
               py::doc("Raise ValueError at the first entry without a full stop."), pyrt::result_type{"None"})
       .method("_should_encrypt", &should_encrypt,

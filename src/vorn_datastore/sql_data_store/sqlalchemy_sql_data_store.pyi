@@ -74,10 +74,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             ValueError: Not one reading statement, or a SELECT ... INTO.
             RuntimeError: The statement failed.
         """
-    def create(  # type: ignore[override]
-        self,
-        model: Any,
-    ) -> None:
+    def create(self, model: Any) -> None:
         """Insert one mapped record or a list of them, encrypting the configured
         columns first. On failure the records hold their plain values again and
         nothing is stored.
@@ -85,11 +82,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         Raises:
             RuntimeError: The insert or the encryption failed.
         """
-    def read(  # type: ignore[override]
-        self,
-        model_class: type[Any],
-        filters: QueryFilter | None = None,
-        options: QueryOptions | None = None,
+    def read(
+        self, model_class: type[Any], filters: QueryFilter | None = None, options: QueryOptions | None = None
     ) -> DataFrame:
         """Select rows of ``model_class`` matching the equality conditions, shaped by
         ``options``, with the configured columns decrypted.
@@ -98,7 +92,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             ValueError: A condition names an encrypted column.
             RuntimeError: The read failed.
         """
-    def update(  # type: ignore[override]
+    def update(
         self,
         model_class: type[Any],
         update_values: dict[str, Any],
@@ -114,12 +108,8 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
                 encrypted column.
             RuntimeError: The update failed.
         """
-    def delete(  # type: ignore[override]
-        self,
-        model_class: type[Any],
-        filters: QueryFilter | None = None,
-        allow_delete_all: bool = False,
-        **kwargs,
+    def delete(
+        self, model_class: type[Any], filters: QueryFilter | None = None, allow_delete_all: bool = False, **kwargs
     ) -> None:
         """Delete the matching rows in one statement; without conditions only when
         ``allow_delete_all`` is true.
