@@ -318,6 +318,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
   cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("with_hybrid", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("translate_query_filter", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(store_class);
   pyrt::set_exports(m, {"DEFAULT_ID_MAX_LENGTH", "DEFAULT_CONTENT_MAX_LENGTH", "MilvusDataStore"});
 }
