@@ -23,6 +23,7 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "core/constants/constants.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -627,7 +628,7 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.hybrid", "The Elasticsearch
               py::doc("Send the bool query (the filter in filter context and in every knn clause) and\n"
                       "read the page of chunks, without scores."), pyrt::result_type{"list[Chunk]"});
   cls.states_difference("create", "a list of chunks, as its own contract takes them (no None)");
-  py::object built = cls.finish();
+  py::object built = cls.finish(vorn::datastore::elasticsearch::hybrid_capability_class);
   own_build_bulk_body = py::object(built.attr("_build_bulk_body")).release();
   pyrt::set_exports(m, {"ElasticsearchHybridCapability", "KNN_NUM_CANDIDATES_MULTIPLIER"});
 }
