@@ -33,6 +33,7 @@ Run: PYTHONPATH=src:build/dev python3 scripts/gen_stubs.py MODULE...   write the
 
 from __future__ import annotations
 
+import array
 import builtins
 import collections.abc
 import enum
@@ -167,8 +168,16 @@ def annotation_text(annotation) -> str:
     if annotation is typing.Any:
         return "Any"
     if isinstance(annotation, type):
+        if annotation in OPEN_GENERICS:
+            return OPEN_GENERICS[annotation]
         return annotation.__qualname__ if annotation.__module__ != "builtins" else annotation.__name__
     return repr(annotation).replace("typing.", "")
+
+
+# Classes that are generic to a type checker but cannot be subscripted at run
+# time on every supported Python (array.array before 3.12): written with their
+# type argument left open.
+OPEN_GENERICS = {array.array: "array[Any]"}
 
 
 def stub_path(module_name: str) -> pathlib.Path:
@@ -313,6 +322,8 @@ class Writer:
     def parameter_text(self, p: inspect.Parameter) -> str:
         prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
         annotation = self.type_text(p.annotation)
+        if not annotation and prefix:
+            annotation = self.use("Any")  # *args and **kwargs take anything unless declared otherwise
         text = f"{prefix}{p.name}"
         if annotation:
             text += f": {annotation}"

@@ -349,10 +349,6 @@ def stated_differences():
     return out
 
 
-@pytest.mark.xfail(strict=True, reason="mypy still finds overrides no declaration states: the Elasticsearch hybrid "
-                   "create and update, translate_query_filter of the Milvus, in-memory, Chroma and SQL stores, "
-                   "with_fulltext/with_vector/with_hybrid of the Milvus and PostgreSQL stores (their differences are "
-                   "in types or forms the generator's check does not see yet)")
 def test_mypy_finds_no_override_the_declarations_do_not_state():
     """mypy --strict over the stubs: every override it finds incompatible with
     its base is one whose declaration states the difference its contract gives
@@ -363,8 +359,8 @@ def test_mypy_finds_no_override_the_declarations_do_not_state():
 
     root = SCRIPT.parents[1]
     run = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes", "--cache-dir",
-         str(root / "build" / ".mypy_cache"), "--python-version", f"{sys.version_info[0]}.{sys.version_info[1]}",
+        [sys.executable, "-m", "mypy", "--config-file", str(root / "pyproject.toml"), "--strict", "--no-error-summary",
+         "--show-error-codes", "--cache-dir", str(root / "build" / ".mypy_cache"), "--python-version", f"{sys.version_info[0]}.{sys.version_info[1]}",
          *[str(gen_stubs.stub_path(m)) for m in GENERATED]],
         capture_output=True, text=True, cwd=root / "src", timeout=600,
     )

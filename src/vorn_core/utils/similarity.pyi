@@ -3,9 +3,9 @@
 
 from array import array
 from collections.abc import Sequence
-from typing import TypeAlias
+from typing import Any, TypeAlias
 
-Buffer: TypeAlias = bytes | bytearray | memoryview | array
+Buffer: TypeAlias = bytes | bytearray | memoryview | array[Any]
 """Any object with the buffer protocol (an ndarray too) is accepted."""
 
 def cosine(

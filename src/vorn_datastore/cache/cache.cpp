@@ -24,6 +24,7 @@
 #include "vorn_datastore/cache/_support/timestamp.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/exceptions.hpp"
 #include "vorn_datastore/observability/tracing.hpp"
 #include "vorn_datastore/cache/base.hpp"
 #include "vorn_datastore/cache/utils.hpp"
@@ -41,8 +42,8 @@ using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_syncify;
 using vorn::datastore::handles::base_CapabilityType;
-pyrt::Lazy errors_StartError{"vorn_datastore.exceptions", "CacheEvictionStartError"};
-pyrt::Lazy errors_CloseError{"vorn_datastore.exceptions", "CacheEvictionCloseError"};
+pyrt::Exported& errors_StartError = vorn::datastore::errors::cache_eviction_start_error_class;
+pyrt::Exported& errors_CloseError = vorn::datastore::errors::cache_eviction_close_error_class;
 using vorn::datastore::handles::schema_QueryOptions;
 using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy inspect_isawaitable{"inspect", "isawaitable"};

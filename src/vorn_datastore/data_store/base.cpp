@@ -22,6 +22,7 @@
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/exceptions.hpp"
 #include "vorn_datastore/data_store/base.hpp"
 
 namespace py = pybind11;
@@ -29,8 +30,8 @@ namespace py = pybind11;
 namespace {
 
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy errors_NotSupported{"vorn_datastore.data_store.exceptions", "NotSupportedException"};
-pyrt::Lazy errors_NotRegistered{"vorn_datastore.data_store.exceptions", "NotRegisteredException"};
+pyrt::Exported& errors_NotSupported = vorn::datastore::data_store::not_supported_class;
+pyrt::Exported& errors_NotRegistered = vorn::datastore::data_store::not_registered_class;
 pyrt::Exported& capability_DataStoreCapability = vorn::datastore::handles::base_DataStoreCapability;
 pyrt::Exported& capability_EncryptionCapability = vorn::datastore::handles::base_EncryptionCapability;
 // The cache subsystem refers back to this module, so it is loaded only when

@@ -73,44 +73,44 @@ class BaseDataStore(ABC):
     @property
     def file(self) -> BaseFileCapability:
         """The registered file capability."""
-    def with_fulltext(self, **kwargs) -> BaseDataStore:
+    def with_fulltext(self, **kwargs: Any) -> BaseDataStore:
         """Register the full-text capability built by ``_initialize_fulltext_capabilities``
         with the options given; returns the store."""
-    def with_vector(self, em_invoker: BaseEMInvoker, **kwargs) -> BaseDataStore:
+    def with_vector(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> BaseDataStore:
         """Register the vector capability built by ``_initialize_vector_capabilities`` with
         the invoker and options given; returns the store."""
-    def with_graph(self, **kwargs) -> BaseDataStore:
+    def with_graph(self, **kwargs: Any) -> BaseDataStore:
         """Register the graph capability built by ``_initialize_graph_capabilities``; returns the store."""
     def with_encryption(self, encryptor: BaseEncryptor, fields: set[str] | list[str]) -> BaseDataStore:
         """Encrypt ``fields`` ("content", "metadata.<path>") with ``encryptor`` in every
         full-text, vector and hybrid capability, those registered now and later; returns
         the store. A call that fails leaves the store as it was."""
-    def with_hybrid(self, config: list[SearchConfig], **kwargs) -> BaseDataStore:
+    def with_hybrid(self, config: list[SearchConfig], **kwargs: Any) -> BaseDataStore:
         """Register the hybrid capability built by ``_initialize_hybrid_capabilities`` with
         the search configuration and options given; returns the store."""
-    def with_file(self, **kwargs) -> BaseDataStore:
+    def with_file(self, **kwargs: Any) -> BaseDataStore:
         """Register the file capability built by ``_initialize_file_capabilities``; returns the store."""
     def as_cache(self, eviction_manager: Any = None, matching_strategy: MatchingStrategy | None = None) -> Cache:
         """A new Cache over this store (exact matching by default); needs the full-text
         capability registered, and the vector capability for semantic matching."""
     @classmethod
-    def translate_query_filter(cls, query_filter: FilterClause | QueryFilter, **kwargs) -> Any:
+    def translate_query_filter(cls, query_filter: FilterClause | QueryFilter, **kwargs: Any) -> Any:
         """The back end's native form of a FilterClause or QueryFilter."""
-    def _initialize_fulltext_capabilities(self, **kwargs) -> BaseFulltextCapability:
+    def _initialize_fulltext_capabilities(self, **kwargs: Any) -> BaseFulltextCapability:
         """Build the back end's full-text capability."""
-    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs) -> BaseVectorCapability:
+    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> BaseVectorCapability:
         """Build the back end's vector capability."""
-    def _initialize_graph_capabilities(self, **kwargs) -> BaseGraphCapability:
+    def _initialize_graph_capabilities(self, **kwargs: Any) -> BaseGraphCapability:
         """Build the back end's graph capability."""
     def _build_encryption_capability(self) -> EncryptionCapability | None:
         """A new EncryptionCapability from the configured encryptor and fields, or None when
         encryption is not configured."""
-    def _initialize_encryption_capability(self, **kwargs) -> EncryptionCapability | None:
+    def _initialize_encryption_capability(self, **kwargs: Any) -> EncryptionCapability | None:
         """The encryption for a capability being built (None when not configured);
         NotImplementedError for a store without full-text, vector or hybrid support."""
-    def _initialize_hybrid_capabilities(self, config: list[SearchConfig], **kwargs) -> BaseHybridCapability:
+    def _initialize_hybrid_capabilities(self, config: list[SearchConfig], **kwargs: Any) -> BaseHybridCapability:
         """Build the back end's hybrid capability."""
-    def _initialize_file_capabilities(self, **kwargs) -> BaseFileCapability:
+    def _initialize_file_capabilities(self, **kwargs: Any) -> BaseFileCapability:
         """Build the back end's file capability."""
     def _get_capability_property(self, capability: CapabilityType) -> Any:
         """The registered handler; NotSupportedException when the back end does not offer the

@@ -9,17 +9,19 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/exceptions.hpp"
+#include "vorn_datastore/exceptions.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy exceptions_BaseDatastoreError{"vorn_datastore.exceptions", "BaseDatastoreError"};
+using vorn::datastore::data_store::not_registered_class;
+using vorn::datastore::data_store::not_supported_class;
+using vorn::datastore::errors::base_datastore_error_class;
 
-// The two classes, set when the module is built (super() needs the class
+// The two classes are set when the module is built (super() needs the class
 // that defines the method, not the instance's own class).
-pyrt::ClassRef not_supported_class;
-pyrt::ClassRef not_registered_class;
 py::handle rebuild_function;
 
 enum class Kind { not_supported, not_registered };
@@ -64,10 +66,10 @@ py::object rebuild(py::object cls, py::object capability, py::object class_obj, 
 }
 
 template <Kind kind>
-void make_class(py::module_& m, pyrt::ClassRef& ref, const char* name, const char* code, const char* default_message,
+void make_class(py::module_& m, pyrt::Exported& ref, const char* name, const char* code, const char* default_message,
                 const char* doc) {
   pyrt::ClassBuilder cls(m, name, doc);
-  cls.base(exceptions_BaseDatastoreError())
+  cls.base(base_datastore_error_class())
       .attr("code", py::str(code), "ClassVar[str]")
       .attr("default_message", py::str(default_message), "ClassVar[str]")
       .annotate("capability", "str", "The capability as given (normally a CapabilityType member).")

@@ -215,7 +215,7 @@ PYRT_MODULE("vorn_datastore.key_value_store.openbao_key_value_store",
                       "    ValueError: Both ``cas`` and ``options.cas`` are given."), pyrt::result_type{"None"})
       .method("_verify_authentication", &verify_authentication,
               py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."), pyrt::result_type{"None"})
-      .method("__repr__", &repr)
+      .method("__repr__", &repr, pyrt::result_type{"str"})
       .finish();
   pyrt::set_exports(m, {"OpenBaoKeyValueStore"});
 }

@@ -75,7 +75,7 @@ class OpenBaoKeyValueStore(BaseKeyValueStore):
         """
     def _verify_authentication(self) -> None:
         """Check the token with a self-lookup; OpenBaoAuthenticationError when refused."""
-    def __repr__(self): ...
+    def __repr__(self) -> str: ...
 
 __all__ = [
     "OpenBaoKeyValueStore",

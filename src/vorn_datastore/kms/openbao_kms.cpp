@@ -152,7 +152,7 @@ PYRT_MODULE("vorn_datastore.kms.openbao_kms", "A key-management service on OpenB
               py::doc("Decrypt the UTF-8 bytes of a ciphertext of ``encrypt`` or of an encrypted data key."), pyrt::result_type{"bytes"})
       .method("_verify_authentication", &verify_authentication,
               py::doc("Check the token with a self-lookup; OpenBaoAuthenticationError when refused."), pyrt::result_type{"None"})
-      .method("__repr__", &repr)
+      .method("__repr__", &repr, pyrt::result_type{"str"})
       .finish();
   pyrt::set_exports(m, {"OpenBaoKeyManagementService"});
 }

@@ -57,7 +57,7 @@ class OpenBaoKeyManagementService(BaseKeyManagementService):
         """Decrypt the UTF-8 bytes of a ciphertext of ``encrypt`` or of an encrypted data key."""
     def _verify_authentication(self) -> None:
         """Check the token with a self-lookup; OpenBaoAuthenticationError when refused."""
-    def __repr__(self): ...
+    def __repr__(self) -> str: ...
 
 __all__ = [
     "OpenBaoKeyManagementService",

@@ -18,12 +18,13 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/exceptions.hpp"
 
 namespace vorn::datastore::openbao {
 
 namespace {
 
-pyrt::Lazy OpenBaoAuthenticationError{"vorn_datastore.exceptions", "OpenBaoAuthenticationError"};
+pyrt::Exported& OpenBaoAuthenticationError = vorn::datastore::errors::openbao_authentication_error_class;
 using vorn::datastore::handles::core_DebugInfo;
 pyrt::Lazy requests_Session{pyrt::optional::requests, "Session"};
 pyrt::Lazy requests_RequestException{pyrt::optional::requests, "RequestException"};

@@ -16,6 +16,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/core/capabilities/encryption_capability.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/exceptions.hpp"
 
 namespace py = pybind11;
 
@@ -25,9 +26,9 @@ using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
 pyrt::Lazy inference_Vector{"vorn_inference.schema", "Vector"};
 using pyrt::stdlib::abc_Mapping;
-pyrt::Lazy errors_EncryptionError{"vorn_datastore.exceptions", "EncryptionError"};
-pyrt::Lazy errors_DecryptionError{"vorn_datastore.exceptions", "DecryptionError"};
-pyrt::Lazy errors_DatastoreDebugInfo{"vorn_datastore.exceptions", "DatastoreDebugInfo"};
+pyrt::Exported& errors_EncryptionError = vorn::datastore::errors::encryption_error_class;
+pyrt::Exported& errors_DecryptionError = vorn::datastore::errors::decryption_error_class;
+pyrt::Exported& errors_DatastoreDebugInfo = vorn::datastore::errors::datastore_debug_info_type;
 
 constexpr const char* kContent = "content";
 constexpr const char* kMetadataPrefix = "metadata.";
@@ -148,7 +149,7 @@ py::object decrypt_metadata_dict(py::object self, py::object metadata) {
 struct Direction {
   const char* verb;          // "encrypt" / "decrypt"
   const char* error_name;    // "EncryptionError" / "DecryptionError"
-  pyrt::Lazy* error_type;
+  pyrt::Exported* error_type;
   bool keep_score;
 };
 const Direction kEncrypt{"encrypt", "EncryptionError", &errors_EncryptionError, false};

@@ -18,6 +18,7 @@
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/exceptions.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -33,7 +34,7 @@ namespace {
 pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
 pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
 using vorn::datastore::handles::core_DebugInfo;
-pyrt::Lazy errors_EmbeddingInvocationError{"vorn_datastore.exceptions", "EmbeddingInvocationError"};
+pyrt::Exported& errors_EmbeddingInvocationError = vorn::datastore::errors::embedding_invocation_error_class;
 
 constexpr int kMaxRetries = 3;
 constexpr double kBaseDelay = 0.5;

@@ -299,6 +299,7 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.data_store", "The Chroma data stor
   cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("_initialize_vector_capabilities", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("translate_query_filter", "the filter alone, without keyword options of a native syntax");
   cls.finish(store_class);
   pyrt::set_exports(m, {"ChromaClientType", "ChromaDataStore"});
 }

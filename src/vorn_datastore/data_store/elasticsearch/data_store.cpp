@@ -12,24 +12,25 @@
 #include "pyrt/module.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/store.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::datastore::elastic;
 
 namespace {
 
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.elasticsearch.fulltext", "ElasticsearchFulltextCapability"};
-pyrt::Lazy vector_Capability{"vorn_datastore.data_store.elasticsearch.vector", "ElasticsearchVectorCapability"};
-pyrt::Lazy hybrid_Capability{"vorn_datastore.data_store.elasticsearch.hybrid", "ElasticsearchHybridCapability"};
+using vorn::datastore::elasticsearch::fulltext_capability_class;
+using vorn::datastore::elasticsearch::hybrid_capability_class;
+using vorn::datastore::elasticsearch::vector_capability_class;
 
 const el::Store kStore{vorn::datastore::elasticsearch::kEngine,
                        "elasticsearch",
                        "ELASTICSEARCH",
                        "elasticsearch",
                        "AsyncElasticsearch",
-                       fulltext_Capability,
-                       vector_Capability,
-                       hybrid_Capability,
+                       fulltext_capability_class,
+                       vector_capability_class,
+                       hybrid_capability_class,
                        {"FULLTEXT", "VECTOR", "HYBRID"},
                        false,
                        nullptr};

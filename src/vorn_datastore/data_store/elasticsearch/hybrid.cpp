@@ -23,6 +23,7 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "core/constants/constants.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -592,7 +593,7 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.hybrid", "The Elasticsearch
                 "Embed the query for every VECTOR entry and search by text and vectors.")
       .override(hooks::hybrid::retrieve_by_vector, &retrieve_by_vector,
                 "One hybrid search of the query's match clauses and the vectors' knn clauses.")
-      .method("update", &update, pyrt::arg("update_values", "dict[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("batch_size", "int | None") = none,
+      .method("update", &update, pyrt::arg("update_values", "Mapping[str, Any]"), pyrt::arg("filters", "FilterClause | QueryFilter | None") = none, pyrt::arg("batch_size", "int | None") = none,
               py::doc("Update the matching documents; new text is embedded again for every VECTOR field."), pyrt::arg("kwargs", "Any"), pyrt::result_type{"None"})
       .override(hooks::data_store::update, &update_documents,
                 "Write the values by one update by query; content goes to \"text\" and every\n"
@@ -626,7 +627,8 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.hybrid", "The Elasticsearch
               pyrt::arg("options", "QueryOptions | None"),
               py::doc("Send the bool query (the filter in filter context and in every knn clause) and\n"
                       "read the page of chunks, without scores."), pyrt::result_type{"list[Chunk]"});
-  py::object built = cls.finish();
+  cls.states_difference("create", "a list of chunks, as its own contract takes them (no None)");
+  py::object built = cls.finish(vorn::datastore::elasticsearch::hybrid_capability_class);
   own_build_bulk_body = py::object(built.attr("_build_bulk_body")).release();
   pyrt::set_exports(m, {"ElasticsearchHybridCapability", "KNN_NUM_CANDIDATES_MULTIPLIER"});
 }

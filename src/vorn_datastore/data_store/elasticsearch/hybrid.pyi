@@ -81,7 +81,7 @@ class ElasticsearchHybridCapability(ElasticLikeCore, BaseHybridCapability):
         """One hybrid search of the query's match clauses and the vectors' knn clauses."""
     async def update(
         self,
-        update_values: dict[str, Any],
+        update_values: Mapping[str, Any],
         filters: FilterClause | QueryFilter | None = None,
         batch_size: int | None = None,
         **kwargs: Any,

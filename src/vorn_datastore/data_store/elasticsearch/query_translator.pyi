@@ -9,7 +9,7 @@ from vorn_datastore.data_store._elastic_core.query_translator import ElasticLike
 
 ElasticsearchSearchT: type[ElasticLikeSearch]
 
-class ElasticsearchQueryTranslator(ElasticLikeQueryTranslator):
+class ElasticsearchQueryTranslator(ElasticLikeQueryTranslator[Any, Any]):
     """Translate filters and query options into Elasticsearch DSL queries
     (``elasticsearch.dsl`` objects; ``to_dict()`` gives the JSON the engine receives).
 

@@ -21,6 +21,7 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/bulk.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -278,6 +279,6 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
   el::add_vector_writes<kVectorEngine>(cls, "id_")
       .staticmethod("_first_bulk_error_reason", &first_bulk_error_reason, pyrt::arg("exc", "BulkIndexError"),
                     py::doc("The reason of the first failed item of a BulkIndexError, or None."), pyrt::result_type{"str | None"});
-  cls.finish();
+  cls.finish(vorn::datastore::elasticsearch::vector_capability_class);
   pyrt::set_exports(m, {"ElasticsearchVectorCapability"});
 }

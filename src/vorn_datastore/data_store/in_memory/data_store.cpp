@@ -164,6 +164,7 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.data_store", "The in-memory dat
       .staticmethod("translate_query_filter", &translate_query_filter, pyrt::arg("query_filter", "QueryFilter | FilterClause | None"),
                     "The filter itself (the store evaluates the filter model directly); None for None\n"
                     "or a group with no clause.", pyrt::result_type{"QueryFilter | FilterClause | None"});
+  cls.states_difference("translate_query_filter", "the filter alone, without keyword options of a native syntax");
   cls.finish();
   pyrt::set_exports(m, {"InMemoryDataStore"});
 }

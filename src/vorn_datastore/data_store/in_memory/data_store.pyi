@@ -1,6 +1,8 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """The in-memory data store."""
 
+from typing import Any
+
 from vorn_core.schema import Chunk
 from vorn_datastore.core import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
@@ -44,9 +46,9 @@ class InMemoryDataStore(BaseDataStore):
     @property
     def vector(self) -> InMemoryVectorCapability:
         """The registered vector capability."""
-    def _initialize_fulltext_capabilities(self, **kwargs) -> InMemoryFulltextCapability:
+    def _initialize_fulltext_capabilities(self, **kwargs: Any) -> InMemoryFulltextCapability:
         """A full-text capability over this store's dictionary and index."""
-    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs) -> InMemoryVectorCapability:
+    def _initialize_vector_capabilities(self, em_invoker: BaseEMInvoker, **kwargs: Any) -> InMemoryVectorCapability:
         """A vector capability over this store's dictionary and index."""
     @staticmethod
     def translate_query_filter(query_filter: QueryFilter | FilterClause | None) -> QueryFilter | FilterClause | None:

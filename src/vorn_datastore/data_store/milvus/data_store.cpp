@@ -16,6 +16,7 @@
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/milvus/classes.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/utils/batching.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -30,9 +31,9 @@ using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.milvus.fulltext", "MilvusFulltextCapability"};
-pyrt::Lazy vector_Capability{"vorn_datastore.data_store.milvus.vector", "MilvusVectorCapability"};
-pyrt::Lazy hybrid_Capability{"vorn_datastore.data_store.milvus.hybrid", "MilvusHybridCapability"};
+pyrt::Exported& fulltext_Capability = vorn::datastore::milvus::fulltext_capability_class;
+pyrt::Exported& vector_Capability = vorn::datastore::milvus::vector_capability_class;
+pyrt::Exported& hybrid_Capability = vorn::datastore::milvus::hybrid_capability_class;
 using vorn::datastore::handles::core_syncify;
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
 using vorn::datastore::handles::schema_FilterClause;
@@ -318,6 +319,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
   cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("with_hybrid", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("translate_query_filter", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(store_class);
   pyrt::set_exports(m, {"DEFAULT_ID_MAX_LENGTH", "DEFAULT_CONTENT_MAX_LENGTH", "MilvusDataStore"});
 }

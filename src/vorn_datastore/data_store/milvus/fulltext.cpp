@@ -24,6 +24,7 @@
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/milvus/classes.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
@@ -37,15 +38,14 @@ using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::schema_QueryOptions;
-pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
-                                            "MilvusQueryTranslator"};
+pyrt::Exported& translator_MilvusQueryTranslator = vorn::datastore::milvus::query_translator_class;
 
 // The one entry written to the sparse field in place of an empty sparse
 // vector, which the engine refuses: index 0 with the smallest normal float32
 // weight. No search reads the field.
 constexpr double kSparsePlaceholderWeight = FLT_MIN;
 
-pyrt::ClassRef fulltext_class;
+pyrt::Exported& fulltext_class = vorn::datastore::milvus::fulltext_capability_class;
 
 void init(py::object self, py::object collection_name, py::object client, py::object uri, py::object query_field,
           py::object id_max_length, py::object content_max_length, py::object encryption,

@@ -20,6 +20,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/milvus/classes.hpp"
 #include "vorn_datastore/data_store/milvus/_support/queries.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
@@ -37,8 +38,7 @@ using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
 pyrt::Exported& hybrid_BaseHybridCapability = vorn::datastore::handles::base_BaseHybridCapability;
 pyrt::Exported& hybrid_HybridSearchType = vorn::datastore::handles::base_HybridSearchType;
-pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
-                                            "MilvusQueryTranslator"};
+pyrt::Exported& translator_MilvusQueryTranslator = vorn::datastore::milvus::query_translator_class;
 pyrt::Lazy hybrid_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.hybrid", "INDEX_PARAMS_MAP"};
 pyrt::Lazy pymilvus_Function{pyrt::optional::pymilvus, "Function"};
 pyrt::Lazy pymilvus_FunctionType{pyrt::optional::pymilvus, "FunctionType"};
@@ -51,7 +51,7 @@ constexpr long kDefaultTopK = 10;
 constexpr const char* kNoInvoker = "em_invoker is required for VECTOR field '";
 constexpr const char* kIncompatible = "Existing Milvus collection is not compatible with hybrid capability. ";
 
-pyrt::ClassRef hybrid_class;
+pyrt::Exported& hybrid_class = vorn::datastore::milvus::hybrid_capability_class;
 
 py::object dimensions_of(py::handle self) { return self.attr(pyrt::name<"_vector_dimensions">()); }
 py::object field_name(py::handle config) { return config.attr(pyrt::name<"field">()); }

@@ -18,6 +18,7 @@
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "vorn_datastore/data_store/milvus/_support/expression.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/milvus/classes.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::core::milvus;
@@ -188,6 +189,6 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.query_translator",
               "The literal of a value.")
       .method("_escape_string_value", &escape_string_value, arg("value", "str"), arg("quote", "bool") = false,
               pyrt::result_type{"str"}, "The escaped text, in double quotes when ``quote``.");
-  cls.finish();
+  cls.finish(vorn::datastore::milvus::query_translator_class);
   pyrt::set_exports(m, {"MilvusQueryTranslator"});
 }

@@ -19,6 +19,7 @@
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/milvus/classes.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
@@ -30,8 +31,7 @@ namespace {
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
-pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
-                                            "MilvusQueryTranslator"};
+pyrt::Exported& translator_MilvusQueryTranslator = vorn::datastore::milvus::query_translator_class;
 pyrt::Lazy utils_create_base_schema{"vorn_datastore.data_store.milvus.utils", "create_base_schema"};
 using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy vector_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.vector", "INDEX_PARAMS_MAP"};
@@ -39,7 +39,7 @@ pyrt::Lazy vector_DISTANCE_METRIC_CONFIG{"vorn_datastore.data_store.milvus.vecto
 
 constexpr long kDefaultTopK = 10;
 
-pyrt::ClassRef vector_class;
+pyrt::Exported& vector_class = vorn::datastore::milvus::vector_capability_class;
 
 py::object vector_field_of(py::handle self) { return self.attr(pyrt::name<"vector_field">()); }
 

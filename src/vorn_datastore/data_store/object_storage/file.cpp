@@ -858,7 +858,7 @@ PYRT_MODULE("vorn_datastore.data_store.object_storage.file",
               "Blocking: the whole content of one object; the client's error when it cannot be read.")
       .method("_remove_raw_object", &remove_raw_object, arg("object_name", "str"), pyrt::result_type{"None"},
               "Blocking: remove one object; a failure is logged at debug level, never raised.")
-      .method("_list_objects", &list_objects, arg("prefix", "str"), pyrt::result_type{"list[Any]"},
+      .method("_list_objects", &list_objects, arg("prefix", "str"), pyrt::result_type{"builtins.list[Any]"},
               "Blocking: every object whose name starts with ``prefix``, at any depth.");
   fm::declare_read_metadata_raw(cls, &read_metadata_raw);
   fm::declare_payload_codec(cls);

@@ -2,6 +2,7 @@
 """The file capability of the object-storage data store."""
 
 from asyncio import Lock
+import builtins
 from logging import Logger
 from typing import Any, Final
 
@@ -113,7 +114,7 @@ class ObjectStorageFileCapability(BaseFileCapability):
         """Blocking: the whole content of one object; the client's error when it cannot be read."""
     def _remove_raw_object(self, object_name: str) -> None:
         """Blocking: remove one object; a failure is logged at debug level, never raised."""
-    def _list_objects(self, prefix: str) -> list[Any]:
+    def _list_objects(self, prefix: str) -> builtins.list[Any]:
         """Blocking: every object whose name starts with ``prefix``, at any depth."""
     async def _read_metadata_raw(self, key: str) -> FileMetadata | None:
         """The key's record as stored, without the expiry test; None when missing or unreadable."""

@@ -4,6 +4,7 @@
 #include "pyrt/module.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/store.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/opensearch/capabilities.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::datastore::elastic;
@@ -11,10 +12,10 @@ using pyrt::arg;
 
 namespace {
 
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.opensearch.fulltext", "OpenSearchFulltextCapability"};
-pyrt::Lazy vector_Capability{"vorn_datastore.data_store.opensearch.vector", "OpenSearchVectorCapability"};
-pyrt::Lazy vector_Engine{"vorn_datastore.data_store.opensearch.vector", "OpenSearchVectorEngine"};
-pyrt::Lazy hybrid_Capability{"vorn_datastore.data_store.opensearch.hybrid", "OpenSearchHybridCapability"};
+using vorn::datastore::opensearch::fulltext_capability_class;
+using vorn::datastore::opensearch::hybrid_capability_class;
+using vorn::datastore::opensearch::vector_capability_class;
+pyrt::Exported& vector_Engine = vorn::datastore::opensearch::vector_engine_enum;
 
 // The k-NN engine the registration names, the store's URL and connection parameters.
 void vector_keywords(py::object self, const py::kwargs& kwargs, py::dict& out) {
@@ -28,9 +29,9 @@ const el::Store kStore{vorn::datastore::opensearch::kEngine,
                        "OPENSEARCH",
                        "opensearchpy",
                        "AsyncOpenSearch",
-                       fulltext_Capability,
-                       vector_Capability,
-                       hybrid_Capability,
+                       fulltext_capability_class,
+                       vector_capability_class,
+                       hybrid_capability_class,
                        {"FULLTEXT", "HYBRID", "VECTOR"},
                        true,
                        &vector_keywords};

@@ -17,6 +17,8 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/options.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
+#include "vorn_datastore/data_store/opensearch/capabilities.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -26,7 +28,7 @@ namespace el = vorn::datastore::elastic;
 
 namespace {
 
-pyrt::Lazy es_hybrid{"vorn_datastore.data_store.elasticsearch.hybrid", "ElasticsearchHybridCapability"};
+pyrt::Exported& es_hybrid = vorn::datastore::elasticsearch::hybrid_capability_class;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
@@ -37,8 +39,6 @@ using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
 pyrt::Lazy os_delete_by_query{"vorn_datastore.data_store.opensearch.query", "delete_by_query"};
 pyrt::Lazy os_delete_by_id{"vorn_datastore.data_store.opensearch.query", "delete_by_id"};
 pyrt::Lazy os_create_search_with_filters{"vorn_datastore.data_store.opensearch.query", "create_search_with_filters"};
-
-pyrt::ClassRef this_class;
 
 py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("_logger"); }
 
@@ -228,6 +228,6 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybri
       .method("_get_update_classes", &get_update_classes,
               "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client.", pyrt::result_type{"tuple[type, type, type[Exception]]"});
   cls.states_difference("_run_hybrid_search", "the engine's own request parts in place of the Elasticsearch ones");
-  cls.finish(this_class);
+  cls.finish(vorn::datastore::opensearch::hybrid_capability_class);
   pyrt::set_exports(m, {"OpenSearchHybridCapability"});
 }

@@ -7,7 +7,7 @@ from vorn_datastore.data_store._elastic_core.query_translator import ElasticLike
 
 OpenSearchSearchT: type[ElasticLikeSearch]
 
-class OpenSearchQueryTranslator(ElasticLikeQueryTranslator):
+class OpenSearchQueryTranslator(ElasticLikeQueryTranslator[Any, Any]):
     """Translate filters and query options into OpenSearch queries (query objects of
     ``opensearchpy``; ``to_dict()`` gives the JSON the engine receives).
 

@@ -19,6 +19,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/opensearch/capabilities.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -269,6 +270,7 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
                                     {{"FAISS", "faiss"}, {"LUCENE", "lucene"}, {"NMSLIB", "nmslib"}},
                                     "Supported OpenSearch k-NN vector engines.")
                     .release();
+  vorn::datastore::opensearch::vector_engine_enum.set(engine_enum);
   py::object lucene = py::reinterpret_borrow<py::object>(engine_enum).attr("LUCENE");
   pyrt::ClassBuilder cls(m, "OpenSearchVectorCapability",
                          "Vector capability on one OpenSearch k-NN index.\n\n"
@@ -312,6 +314,6 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
               pyrt::arg("user_params", "dict[str, Any] | None") = none,
               py::doc("The wrapper's connection parameters: the client's credentials, TLS switches for\n"
                       "an https URL, then the caller's parameters."), pyrt::result_type{"dict[str, Any]"});
-  cls.finish();
+  cls.finish(vorn::datastore::opensearch::vector_capability_class);
   pyrt::set_exports(m, {"OpenSearchVectorCapability", "OpenSearchVectorEngine"});
 }

@@ -137,6 +137,7 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.data_store", "The PostgreSQL d
               pyrt::result_type{"PostgreSQLFulltextCapability"}, "A full-text capability on ``engine`` and ``table_name``.")
       .method("_initialize_vector_capabilities", &init_vector, arg("em_invoker", "BaseEMInvoker"), arg("kwargs", "Any"),
               pyrt::result_type{"PostgreSQLVectorCapability"}, "A vector capability with the given settings.");
+  cls.states_difference("with_fulltext", "takes no arguments, as the SQL store's own builder");
   cls.finish(store_class);
   pyrt::set_exports(m, {"PostgreSQLDataStore"});
 }

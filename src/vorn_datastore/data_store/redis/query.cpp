@@ -1161,13 +1161,13 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query",
   multi_sortby_class = sortby.finish().release().ptr();
 
   pyrt::ClassBuilder pages(m, "_PageIterator", "Pages of one search, fetched when asked for (async iterator).");
-  pages.method("__aiter__", [](py::object self) { return self; })
-      .method("__anext__", &pages_anext, "The next page (documents, or ids for the id retrieval).");
+  pages.method("__aiter__", [](py::object self) { return self; }, pyrt::result_type{"Self"})
+      .method("__anext__", &pages_anext, pyrt::result_type{"list[Any]"}, "The next page (documents, or ids for the id retrieval).");
   page_iterator_class = pages.finish().release();
 
   pyrt::ClassBuilder deletion(m, "_DeletionBatches", "Batches of the ids a deletion removes (async iterator).");
-  deletion.method("__aiter__", [](py::object self) { return self; })
-      .method("__anext__", &deletion_anext, "The next batch of chunk ids.");
+  deletion.method("__aiter__", [](py::object self) { return self; }, pyrt::result_type{"Self"})
+      .method("__anext__", &deletion_anext, pyrt::result_type{"list[str]"}, "The next batch of chunk ids.");
   deletion_batches_class = deletion.finish().release();
 
   pyrt::def(m, "sanitize_key", &sanitize_key, arg("key", "str"), pyrt::result_type{"str"},

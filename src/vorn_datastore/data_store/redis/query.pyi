@@ -3,7 +3,7 @@
 
 from collections.abc import AsyncIterator, Awaitable, Callable
 from re import Pattern
-from typing import Any
+from typing import Any, Self
 
 from redis.asyncio import Redis
 
@@ -24,14 +24,14 @@ class MultiSortbyField:
 
 class _PageIterator:
     """Pages of one search, fetched when asked for (async iterator)."""
-    def __aiter__(self): ...
-    async def __anext__(self):
+    def __aiter__(self) -> Self: ...
+    async def __anext__(self) -> list[Any]:
         """The next page (documents, or ids for the id retrieval)."""
 
 class _DeletionBatches:
     """Batches of the ids a deletion removes (async iterator)."""
-    def __aiter__(self): ...
-    async def __anext__(self):
+    def __aiter__(self) -> Self: ...
+    async def __anext__(self) -> list[str]:
         """The next batch of chunk ids."""
 
 def sanitize_key(key: str) -> str:

@@ -982,8 +982,8 @@ PYRT_MODULE("vorn_datastore.data_store.redis.vector", "The Redis vector capabili
   constexpr const char* kFields = "list[dict[str, Any]]";
 
   pyrt::ClassBuilder pages(m, "_ChunkIdPages", "Pages of the chunk ids a filter matches (async iterator).");
-  pages.method("__aiter__", [](py::object self) { return self; })
-      .method("__anext__", &id_pages_anext, "The next page of chunk ids.");
+  pages.method("__aiter__", [](py::object self) { return self; }, pyrt::result_type{"Self"})
+      .method("__anext__", &id_pages_anext, pyrt::result_type{"list[str]"}, "The next page of chunk ids.");
   id_pages_class = pages.finish().release();
 
   pyrt::ClassBuilder cls(m, "RedisVectorCapability",

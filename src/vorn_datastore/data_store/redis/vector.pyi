@@ -2,7 +2,7 @@
 """The Redis vector capability."""
 
 from collections.abc import AsyncIterator, Mapping
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Self
 
 from redis.asyncio import Redis
 from redisvl.index import AsyncSearchIndex
@@ -17,8 +17,8 @@ from vorn_inference.schema import Vector
 
 class _ChunkIdPages:
     """Pages of the chunk ids a filter matches (async iterator)."""
-    def __aiter__(self): ...
-    async def __anext__(self):
+    def __aiter__(self) -> Self: ...
+    async def __anext__(self) -> list[str]:
         """The next page of chunk ids."""
 
 class RedisVectorCapability(BaseVectorCapability):

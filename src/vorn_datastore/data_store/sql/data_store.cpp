@@ -335,7 +335,8 @@ PYRT_MODULE("vorn_datastore.data_store.sql.data_store", "The SQL data store.") {
       .method("query", &query, arg("query", "str"), arg("params", "dict[str, Any] | None") = none,
               arg("max_rows", "int | None") = default_max_rows, pyrt::result_type{"DataFrame"},
               "A read-only raw SQL query's rows as a DataFrame (see ``execute_raw_query``).")
-      .property("session", &session_get, &session_set, "The injected session of ``get_size`` and ``query``, or None.")
+      .property("session", &session_get, &session_set, "The injected session of ``get_size`` and ``query``, or None.",
+                pyrt::result_type{"AsyncSession | None"})
       .property("fulltext", &fulltext, "The registered full-text capability.", pyrt::result_type{"SQLFulltextCapability"})
       .method("with_encryption", &with_encryption, arg("encryptor", "BaseEncryptor"), arg("fields", "set[str] | list[str]"),
               pyrt::result_type{"SQLDataStore"}, "Encrypt ``fields`` in every registered capability.")
@@ -360,6 +361,7 @@ PYRT_MODULE("vorn_datastore.data_store.sql.data_store", "The SQL data store.") {
                    pyrt::result_type{"tuple[Table, Dialect]"},
                    "The table and dialect read through a short-lived synchronous engine.");
   cls.states_difference("with_fulltext", "its own named parameters in place of the keyword arguments the base hands on");
+  cls.states_difference("translate_query_filter", "its own named parameters in place of the keyword arguments the base hands on");
   cls.finish(store_class);
   pyrt::set_exports(m, {"SQLDataStore"});
 }

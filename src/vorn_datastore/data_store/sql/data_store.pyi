@@ -6,7 +6,7 @@ from typing import Any, ClassVar
 from pandas import DataFrame
 from sqlalchemy import Table
 from sqlalchemy.engine import Dialect, URL
-from sqlalchemy.ext.asyncio import AsyncEngine
+from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession
 
 from vorn_datastore.core import FilterClause, QueryFilter
 from vorn_datastore.data_store.base import BaseDataStore, CapabilityType
@@ -53,10 +53,10 @@ class SQLDataStore(BaseDataStore):
     async def query(self, query: str, params: dict[str, Any] | None = None, max_rows: int | None = 10000) -> DataFrame:
         """A read-only raw SQL query's rows as a DataFrame (see ``execute_raw_query``)."""
     @property
-    def session(self):
+    def session(self) -> AsyncSession | None:
         """The injected session of ``get_size`` and ``query``, or None."""
     @session.setter
-    def session(self, arg1, /): ...
+    def session(self, value: AsyncSession | None) -> None: ...
     @property
     def fulltext(self) -> SQLFulltextCapability:
         """The registered full-text capability."""

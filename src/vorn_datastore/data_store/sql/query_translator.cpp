@@ -300,12 +300,12 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query_translator",
       .method("translate", &translate, arg("filters", "QueryFilter | None"), pyrt::result_type{"ColumnElement[bool] | None"},
               "The condition of the whole filter; None for None, an empty group, or a filter\n"
               "none of whose clauses yields a condition.")
-      .method("apply_filters", &apply_filters, arg("query", "Select"), arg("filters", "QueryFilter | None"),
-              pyrt::result_type{"Select"}, "The statement with the filter's condition added as WHERE (unchanged without one).")
-      .method("apply_options", &apply_options, arg("query", "Select"), arg("options", "QueryOptions | None"),
-              pyrt::result_type{"Select"}, "The statement with ORDER BY, LIMIT and OFFSET (an offset of 0 adds none).")
-      .method("_apply_order_by", &apply_order_by, arg("query", "Select"), arg("options", "QueryOptions"),
-              pyrt::result_type{"Select"}, "One ORDER BY key per entry of ``options.order``, with direction; a NULL placement\n"
+      .method("apply_filters", &apply_filters, arg("query", "Select[Any]"), arg("filters", "QueryFilter | None"),
+              pyrt::result_type{"Select[Any]"}, "The statement with the filter's condition added as WHERE (unchanged without one).")
+      .method("apply_options", &apply_options, arg("query", "Select[Any]"), arg("options", "QueryOptions | None"),
+              pyrt::result_type{"Select[Any]"}, "The statement with ORDER BY, LIMIT and OFFSET (an offset of 0 adds none).")
+      .method("_apply_order_by", &apply_order_by, arg("query", "Select[Any]"), arg("options", "QueryOptions"),
+              pyrt::result_type{"Select[Any]"}, "One ORDER BY key per entry of ``options.order``, with direction; a NULL placement\n"
               "adds a key ordering NULL first or last before it (\"IS NULL\", so that every dialect\n"
               "agrees).")
       .method("_resolve_sort_field", &resolve_sort_field, arg("field", "str"), pyrt::result_type{"ColumnElement[Any]"},

@@ -24,11 +24,11 @@ class SQLQueryTranslator:
     def translate(self, filters: QueryFilter | None) -> ColumnElement[bool] | None:
         """The condition of the whole filter; None for None, an empty group, or a filter
         none of whose clauses yields a condition."""
-    def apply_filters(self, query: Select, filters: QueryFilter | None) -> Select:
+    def apply_filters(self, query: Select[Any], filters: QueryFilter | None) -> Select[Any]:
         """The statement with the filter's condition added as WHERE (unchanged without one)."""
-    def apply_options(self, query: Select, options: QueryOptions | None) -> Select:
+    def apply_options(self, query: Select[Any], options: QueryOptions | None) -> Select[Any]:
         """The statement with ORDER BY, LIMIT and OFFSET (an offset of 0 adds none)."""
-    def _apply_order_by(self, query: Select, options: QueryOptions) -> Select:
+    def _apply_order_by(self, query: Select[Any], options: QueryOptions) -> Select[Any]:
         """One ORDER BY key per entry of ``options.order``, with direction; a NULL placement
         adds a key ordering NULL first or last before it ("IS NULL", so that every dialect
         agrees)."""

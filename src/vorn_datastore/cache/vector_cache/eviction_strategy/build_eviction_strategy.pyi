@@ -16,6 +16,8 @@ class EvictionStrategyType(StrEnum):
 def _extract_capacity(kwargs: dict[str, Any]) -> int | None:
     """The first of "max_entries", "max_capacity", "capacity" that is set, as an int; None when none is."""
 
-def build_eviction_strategy(strategy_type: EvictionStrategyType | str | None = None, **kwargs) -> BaseEvictionStrategy:
+def build_eviction_strategy(
+    strategy_type: EvictionStrategyType | str | None = None, **kwargs: Any
+) -> BaseEvictionStrategy:
     """A TTL, LRU or LFU strategy from ``strategy_type`` (else the "type" key) and its
     value ("ttl"; "max_entries", "max_capacity" or "capacity")."""

@@ -13,7 +13,7 @@ EVICTION_FETCH_BUFFER: Final = 10
 class BaseEvictionStrategy(ABC):
     """Policy of a cache: the eviction metadata of new entries and the removal of entries."""
     @abstractmethod
-    async def prepare_metadata(self, **kwargs) -> dict[str, Any]:
+    async def prepare_metadata(self, **kwargs: Any) -> dict[str, Any]:
         """The eviction metadata to merge into a new entry."""
     @abstractmethod
     async def evict(self, vector_store: Any) -> None:
@@ -40,7 +40,7 @@ class CapacityBasedEvictionStrategy(BaseEvictionStrategy):
     @abstractmethod
     def _sort_key(self, chunk: Chunk) -> tuple[Any, ...]:
         """The key of the final sort; the smallest is evicted first."""
-    async def prepare_metadata(self, **kwargs) -> dict[str, Any]:
+    async def prepare_metadata(self, **kwargs: Any) -> dict[str, Any]:
         """Nothing to add: the cache writes the fields capacity eviction ranks by."""
     def _has_fetched_all_ties(self, candidates: list[Chunk], num_to_evict: int, fetch_limit: int) -> bool:
         """Whether the candidates hold every entry tied with the last one to evict."""

@@ -31,9 +31,9 @@ struct Store {
   const char* engine_type;        // the EngineType member
   const char* client_module;      // where the client class lives
   const char* client_class;       // its name
-  pyrt::Lazy& fulltext;           // the engine's full-text capability class
-  pyrt::Lazy& vector;             // its vector capability class
-  pyrt::Lazy& hybrid;             // its hybrid capability class
+  pyrt::Exported& fulltext;       // the engine's full-text capability class
+  pyrt::Exported& vector;         // its vector capability class
+  pyrt::Exported& hybrid;         // its hybrid capability class
   const char* capabilities[3];    // CapabilityType members, in the engine's order
   bool keeps_url;                 // the store keeps `url` as `_url`
   // Adds to `out` the keywords of the vector capability that only this

@@ -60,7 +60,11 @@ void define_query_translator(py::module_& m, const char* search_alias, const cha
   const py::object none = py::none();
   const pyrt::result_type made{query_class};
   pyrt::ClassBuilder cls(m, name, doc);
-  cls.base(translator_detail::ElasticLikeQueryTranslator())
+  // the generic base with its query and search types, which the engine's own
+  // stubs leave open
+  py::object any = pyrt::import("typing").attr("Any");
+  py::object generic_base = translator_detail::ElasticLikeQueryTranslator()[py::make_tuple(any, any)];
+  cls.base(generic_base)
       .method("__init__", &B::init, py::kw_only(), arg("query_field", "str") = py::str("text"),
               pyrt::result_type{"None"},
               "Check that the client library is installed (ImportError naming the installation\n"

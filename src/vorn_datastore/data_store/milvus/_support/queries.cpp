@@ -11,14 +11,14 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/milvus/_support/expression.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/milvus/classes.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::milvus {
 
 namespace {
-pyrt::Lazy translator_MilvusQueryTranslator{"vorn_datastore.data_store.milvus.query_translator",
-                                            "MilvusQueryTranslator"};
+pyrt::Exported& translator_MilvusQueryTranslator = vorn::datastore::milvus::query_translator_class;
 pyrt::Lazy logging_getLogger{"logging", "getLogger"};
 
 bool ascending_text_ids(py::handle rows);
