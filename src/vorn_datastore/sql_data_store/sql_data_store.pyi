@@ -20,15 +20,15 @@ class BaseSQLDataStore(ABC):
     async def query(self, query: str, params: dict[str, Any] | None = None) -> DataFrame:
         """Run one raw SQL statement with ``params`` bound by name and return its rows."""
     @abstractmethod
-    def create(self, **kwargs) -> None:
+    def create(self, **kwargs: Any) -> None:
         """Store new data described by the arguments."""
     @abstractmethod
-    def read(self, filters: QueryFilter | None = None, options: QueryOptions | None = None, **kwargs) -> DataFrame:
+    def read(self, filters: QueryFilter | None = None, options: QueryOptions | None = None, **kwargs: Any) -> DataFrame:
         """Return the rows that match ``filters``, shaped by ``options``."""
     @abstractmethod
-    def update(self, update_values: dict[str, Any], filters: QueryFilter | None = None, **kwargs) -> None:
+    def update(self, update_values: dict[str, Any], filters: QueryFilter | None = None, **kwargs: Any) -> None:
         """Write ``update_values`` into the rows that match ``filters``."""
     @abstractmethod
-    def delete(self, filters: QueryFilter | None = None, allow_delete_all: bool = False, **kwargs) -> None:
+    def delete(self, filters: QueryFilter | None = None, allow_delete_all: bool = False, **kwargs: Any) -> None:
         """Remove the rows that match ``filters``; without filters only when
         ``allow_delete_all`` is true."""

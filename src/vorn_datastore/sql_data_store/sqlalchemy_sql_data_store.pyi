@@ -51,7 +51,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         autoflush: bool = True,
         encryptor: BaseEncryptor | None = None,
         encrypted_table_fields: list[str] | None = None,
-        **kwargs,
+        **kwargs: Any,
     ) -> None:
         """Build the store.
 
@@ -98,7 +98,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
         update_values: dict[str, Any],
         filters: QueryFilter | None = None,
         allow_update_all: bool = False,
-        **kwargs,
+        **kwargs: Any,
     ) -> None:
         """Write ``update_values`` (encrypted where configured) into the matching rows
         in one statement; without conditions only when ``allow_update_all`` is true.
@@ -109,7 +109,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
             RuntimeError: The update failed.
         """
     def delete(
-        self, model_class: type[Any], filters: QueryFilter | None = None, allow_delete_all: bool = False, **kwargs
+        self, model_class: type[Any], filters: QueryFilter | None = None, allow_delete_all: bool = False, **kwargs: Any
     ) -> None:
         """Delete the matching rows in one statement; without conditions only when
         ``allow_delete_all`` is true.

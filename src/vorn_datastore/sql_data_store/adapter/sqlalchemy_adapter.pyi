@@ -31,7 +31,7 @@ class SQLAlchemyAdapter:
         max_overflow: int = 10,
         autocommit: bool = False,
         autoflush: bool = True,
-        **kwargs,
+        **kwargs: Any,
     ) -> None:
         """Make the engine (from a URL; an engine is kept as given), a session factory
         bound to it wrapped in a thread-scoped session, and point ``base.query`` at
