@@ -13,6 +13,7 @@
 
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -124,7 +125,7 @@ std::string scrub(std::string text) {
     prefix = sds::kUnexpectedErrorMsg;
   else
     throw;
-  const std::string message = std::string(prefix) + ": " + scrub(py::str(error.value()).cast<std::string>());
+  const std::string message = std::string(prefix) + ": " + scrub(pyrt::shown(error.value()));
   self.attr("logger").attr("error")(message);
   pyrt::raise_from(PyExc_RuntimeError, message, error);
 }
@@ -167,7 +168,7 @@ void validate_fields(py::object, py::object fields) {
     const int has_dot = PySequence_Contains(entry.ptr(), py::str(".").ptr());
     if (has_dot < 0) throw py::error_already_set();
     if (!has_dot)
-      throw py::value_error(std::string(kInvalidField) + py::str(entry).cast<std::string>() + kInvalidFieldTail);
+      throw py::value_error(std::string(kInvalidField) + pyrt::shown(entry) + kInvalidFieldTail);
   }
 }
 
@@ -179,9 +180,9 @@ py::list fields_for_table(py::object self, py::object table_name) {
   py::list out;
   py::object fields = self.attr("encrypted_table_fields");
   if (!truthy(fields)) return out;
-  const std::string prefix = py::str(table_name).cast<std::string>() + ".";
+  const std::string prefix = pyrt::shown(table_name) + ".";
   for (py::handle entry : fields) {
-    const std::string text = py::str(entry).cast<std::string>();
+    const std::string text = pyrt::shown(entry);
     if (text.compare(0, prefix.size(), prefix) == 0) out.append(py::str(text.substr(text.find('.') + 1)));
   }
   return out;
@@ -208,7 +209,7 @@ void refuse_encrypted_conditions(py::object self, py::object table_name, py::obj
   }
   if (named.empty()) return;
   throw py::value_error(std::string("Cannot ") + operation + " by filters with encrypted fields: " +
-                        py::repr(named).cast<std::string>() + kEncryptedFilterTail + purpose + " conditions.");
+                        pyrt::shown_repr(named) + kEncryptedFilterTail + purpose + " conditions.");
 }
 
 // --- encryption of new records ------------------------------------------------------------------
@@ -438,7 +439,7 @@ py::object run_read_only(py::object self, py::object sql, py::object params) {
   py::object statement = sa_text()(sql);
   return in_session(self, [&](py::object session) -> py::object {
     py::object connection = session.attr("connection")();
-    const std::string dialect = py::str(connection.attr("dialect").attr("name")).cast<std::string>();
+    const std::string dialect = pyrt::shown(connection.attr("dialect").attr("name"));
     const bool sqlite = dialect == "sqlite";
     if (sqlite)
       connection.attr("exec_driver_sql")("PRAGMA query_only = ON");
@@ -510,7 +511,7 @@ void close_store(py::object self) {
 
 pyrt::Task run_query(py::object self, py::object sql, py::object params) {
   if (!py::isinstance<py::str>(sql)) throw py::type_error("query must be a str");
-  check_read_only(sql.cast<std::string>());
+  check_read_only(std::string(pyrt::utf8(sql, "query")));
   py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, sql, params); });
   co_return frame;
 }

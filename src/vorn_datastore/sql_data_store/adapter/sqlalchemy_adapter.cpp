@@ -9,6 +9,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/optional.hpp"
 #include "pyrt/stdlib.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/sql_data_store/adapter/sqlalchemy_adapter.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ pyrt::Lazy sa_declarative_base{"sqlalchemy.orm", "declarative_base"};
 
 bool is_sqlite_dialect(py::object /*cls*/, py::object url) {
   py::object dialect = sa_make_url()(url).attr("get_dialect")();
-  return py::str(dialect.attr("name")).cast<std::string>() == "sqlite";
+  return pyrt::shown(dialect.attr("name")) == "sqlite";
 }
 
 void initialize(py::object cls, py::object engine_or_url, py::object pool_size, py::object max_overflow,
