@@ -19,28 +19,31 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_core/schema/graph.hpp"
+#include "vorn_core/utils/retry.hpp"
 #include "vorn_datastore/core/capabilities/_support/graph_args.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/core/capabilities/graph_capability.hpp"
 #include "vorn_datastore/data_store/_support/cypher/translator.hpp"
-#include "vorn_datastore/data_store/neo4j/_support/graph.hpp"
+#include "vorn_datastore/data_store/neo4j/graph.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 using vorn::datastore::cypher::check_identifier;
 using Kind = vorn::datastore::cypher::IdentifierKind;
 
 namespace {
 
-pyrt::Lazy graph_BaseGraphCapability{"vorn_datastore.core.capabilities.graph_capability", "BaseGraphCapability"};
-pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
-pyrt::Lazy core_Node{"vorn_core.schema.graph", "Node"};
-pyrt::Lazy core_Edge{"vorn_core.schema.graph", "Edge"};
+pyrt::Exported& graph_BaseGraphCapability = vorn::datastore::capabilities::graph_capability_base;
+pyrt::Exported& core_Node = vorn::core_lib::node_class;
+pyrt::Exported& core_Edge = vorn::core_lib::edge_class;
 // the driver is loaded: the store checked the optional package before making it
 pyrt::Lazy neo4j_READ_ACCESS{"neo4j", "READ_ACCESS"};
 
 constexpr long kRetrieveDefaultMaxResults = 100;
 constexpr long kRetrieveDefaultTimeout = 60;
 
-pyrt::ClassRef capability_class;
 
 std::string text(py::handle name) { return std::string(pyrt::utf8(name, "A name")); }
 
@@ -127,7 +130,7 @@ pyrt::Task run(py::object self, py::object query, py::object parameters, bool wr
   pyrt::Held<> retry_config = self.attr("retry_config");
   if (retry_config.is_none()) co_return co_await execute(self, query, params, write, timeout);
   py::object attempt = pyrt::closure(&execute_body, {self, query, params, py::bool_(write), timeout});
-  co_return co_await pyrt::await_(core_retry()(attempt, py::arg("retry_config") = retry_config));
+  co_return co_await vorn::core_lib::retry(std::move(attempt), retry_config);
 }
 
 pyrt::Task retrieve(py::object self, py::object query, py::object parameters, py::object max_results,
@@ -398,14 +401,6 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
 
 }  // namespace
 
-namespace vorn::datastore::neo4j {
-py::object new_graph_capability(py::object driver, py::object database, py::object retry_config) {
-  if (!capability_class.get()) pyrt::import("vorn_datastore.data_store.neo4j.graph");
-  return py::reinterpret_borrow<py::object>(capability_class.get())(
-      py::arg("driver") = driver, py::arg("database") = database, py::arg("retry_config") = retry_config);
-}
-}  // namespace vorn::datastore::neo4j
-
 PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability.") {
   const py::object none = py::none();
   pyrt::module_attr(m, "_RETRIEVE_DEFAULT_MAX_RESULTS", py::int_(kRetrieveDefaultMaxResults), "int",
@@ -426,43 +421,34 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
       .method("__init__", &init, arg("driver", "AsyncDriver"), arg("database", "str | None") = none,
               arg("retry_config", "RetryConfig | None") = none, pyrt::result_type{"None"},
               "Borrow ``driver``; sessions bind to ``database`` (\"neo4j\" when None). Opens nothing.")
-      .method("retrieve", &retrieve, arg("query", "str"), arg("parameters", "dict[str, Any] | None") = none,
-              arg("max_results", "int") = py::int_(kRetrieveDefaultMaxResults),
-              arg("timeout", "int | None") = py::int_(kRetrieveDefaultTimeout), pyrt::result_type{"list[dict[str, Any]]"},
-              "Run a read-only statement: with a timeout, an explicit transaction in a read-access\n"
-              "session; without, the managed read runner. Every row is fetched, then the first\n"
-              "``max_results`` are returned.")
-      .method("query", &query_, arg("query", "str"), arg("parameters", "dict[str, Any] | None") = none,
-              pyrt::result_type{"list[dict[str, Any]]"}, "Run a statement that may write (managed write runner); every row.")
+      .override(hooks::graph::retrieve, &retrieve,
+                "Run a read-only statement: with a timeout, an explicit transaction in a read-access\n"
+                "session; without, the managed read runner. Every row is fetched, then the first\n"
+                "``max_results`` are returned.",
+                {pyrt::differ::insert(pyrt::param("max_results", "int", static_cast<int>(kRetrieveDefaultMaxResults))),
+                 pyrt::differ::insert(pyrt::param("timeout", "int | None", static_cast<int>(kRetrieveDefaultTimeout)))})
+      .override(hooks::graph::query, &query_, "Run a statement that may write (managed write runner); every row.")
       .method("_run", &run, arg("query", "str"), arg("parameters", "dict[str, Any] | None"), py::kw_only(),
               arg("write", "bool"), arg("timeout", "int | None") = none, pyrt::result_type{"list[dict[str, Any]]"},
               "One statement, each attempt a new session and transaction, repeated under\n"
               "``retry_config`` when there is one; the rows as dictionaries.")
-      .method("upsert_node", &upsert_node, arg("node", "Node | None") = none, arg("label", "str | None") = none,
-              arg("identifier_key", "str | None") = none, arg("identifier_value", "str | None") = none,
-              arg("properties", "dict[str, Any] | None") = none, pyrt::result_type{"Node | None"},
-              "MERGE the node by label and identifier, adding ``properties``; the stored node as a\n"
-              "Node of the requested label, None when no row came back. ValueError when\n"
-              "``properties`` would set the identifier property to None.")
-      .method("upsert_relationship", &upsert_relationship, arg("edge", "Edge | None") = none,
-              arg("node_source_key", "str | None") = none, arg("node_source_value", "str | None") = none,
-              arg("relation", "str | None") = none, arg("node_target_key", "str | None") = none,
-              arg("node_target_value", "str | None") = none, arg("properties", "dict[str, Any] | None") = none,
-              pyrt::result_type{"Edge | None"},
-              "MERGE a relationship from the source to the target node (each found by its\n"
-              "identifying property, of any label); None when an end is missing.")
-      .method("delete_node", &delete_node, arg("label", "str"), arg("identifier_key", "str"),
-              arg("identifier_value", "str"), pyrt::result_type{"bool"},
-              "Delete the matching node and its relationships; whether one was deleted.")
-      .method("delete_nodes", &delete_nodes, arg("properties", "dict[str, Any]"), arg("label", "str | None") = none,
-              pyrt::result_type{"int"},
-              "Delete every node (of ``label`` when given) whose properties equal all given\n"
-              "pairs; the number deleted. ValueError for empty ``properties``.")
-      .method("delete_relationship", &delete_relationship, arg("node_source_key", "str"),
-              arg("node_source_value", "str"), arg("relation", "str"), arg("node_target_key", "str"),
-              arg("node_target_value", "str"), pyrt::result_type{"bool"},
-              "Delete the relationships of type ``relation`` from the source to the target node\n"
-              "(an empty key means \"name\"); whether one was deleted.")
+      .override(hooks::graph::upsert_node, &upsert_node,
+                "MERGE the node by label and identifier, adding ``properties``; the stored node as a\n"
+                "Node of the requested label, None when no row came back. ValueError when\n"
+                "``properties`` would set the identifier property to None.")
+      .override(hooks::graph::upsert_relationship, &upsert_relationship,
+                "MERGE a relationship from the source to the target node (each found by its\n"
+                "identifying property, of any label); None when an end is missing.")
+      .override(hooks::graph::delete_node, &delete_node,
+                "Delete the matching node and its relationships; whether one was deleted.",
+                {pyrt::differ::result("bool")})
+      .override(hooks::graph::delete_nodes, &delete_nodes,
+                "Delete every node (of ``label`` when given) whose properties equal all given\n"
+                "pairs; the number deleted. ValueError for empty ``properties``.")
+      .override(hooks::graph::delete_relationship, &delete_relationship,
+                "Delete the relationships of type ``relation`` from the source to the target node\n"
+                "(an empty key means \"name\"); whether one was deleted.",
+                {pyrt::differ::result("bool")})
       .method("traverse_graph", &traverse_graph, arg("node_properties", "dict[str, Any]"),
               arg("extracted_node_properties", "list[str] | None") = none,
               arg("extracted_relationship_properties", "list[str] | None") = none, arg("depth", "int") = py::int_(3),
@@ -487,6 +473,6 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
       .staticmethod("_process_and_deduplicate_results", &process_and_deduplicate, arg("results", "list[dict[str, Any]]"),
                     pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
                     "All nodes and relationships of the rows, each id once, first occurrence first.");
-  cls.finish(capability_class);
+  cls.finish(vorn::datastore::neo4j::graph_capability_class);
   pyrt::set_exports(m, {"Neo4jGraphCapability"});
 }
