@@ -8,11 +8,12 @@ def convert_ttl_to_seconds(ttl: str | int) -> int:
     """Convert a time to live into a whole number of seconds.
 
     Args:
-        ttl: A number of seconds (an integer, 0 or more), or a text made of an
-            integer and an optional unit letter: "s" (second), "m" (minute),
-            "h" (hour), "d" (day), "w" (week of 7 days) or "y" (year of 365
-            days), such as "300", "2h" or "1d". Surrounding white space and the
-            letter case are ignored; "1_000s" and "5 h" are accepted.
+        ttl: A number of seconds (an integer, 0 or more, not a boolean), or a
+            text made of an integer and an optional unit letter: "s" (second),
+            "m" (minute), "h" (hour), "d" (day), "w" (week of 7 days) or "y"
+            (year of 365 days), such as "300", "2h" or "1d". Surrounding white
+            space and the letter case are ignored; "1_000s" and "5 h" are
+            accepted.
 
     Returns:
         The time to live in seconds. An integer argument is returned as given.
