@@ -152,9 +152,21 @@ py::object init(py::object self, py::object driver, py::object database, py::obj
 
 // --- writes ---------------------------------------------------------------------
 
-// The capability's own `query`, through the instance.
-py::object send(py::handle self, const std::string& statement, py::dict params) {
-  return pyrt::call_method(self, pyrt::name<"query">(), py::str(statement), params);
+// Neo4jGraphCapability.query as registered (set by the module body).
+PyObject* native_query = nullptr;
+
+// The capability's own `query`, through the instance: the native body at once
+// unless the instance's class replaced it.
+pyrt::Task send(py::object self, std::string statement, py::dict params) {
+  py::str text(statement);
+  bool own = false;
+  {
+    py::object found = py::type::of(self).attr(py::str("query"));
+    own = found.ptr() == native_query;
+  }
+  if (own) co_return co_await query_(std::move(self), std::move(text), std::move(params));
+  py::object call = pyrt::call_method(self, pyrt::name<"query">(), std::move(text), std::move(params));
+  co_return co_await pyrt::await_(std::move(call));
 }
 
 py::object first_row(py::handle rows) {
@@ -192,7 +204,7 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
   py::dict params;
   params["identifier_value"] = value;
   if (set) params["properties"] = props;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::none();
   py::object stored = row_get(row, "n");
@@ -227,7 +239,7 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
   params["node_source_value"] = svalue;
   params["node_target_value"] = tvalue;
   if (set) params["properties"] = props;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::none();
   auto or_sent = [&](const char* column, py::object sent) {
@@ -257,7 +269,7 @@ pyrt::Task delete_node(py::object self, py::object label, py::object identifier_
                                 ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
   py::dict params;
   params["identifier_value"] = identifier_value;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   co_return py::bool_(deleted_of(rows) > 0);
 }
 
@@ -275,7 +287,7 @@ pyrt::Task delete_nodes(py::object self, py::object properties, py::object label
   });
   const std::string statement = "MATCH (n" + (labelled ? ":" + text(label) : std::string()) + ") WHERE " + conditions +
                                 " DETACH DELETE n RETURN count(*) AS deleted";
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::int_(0);
   py::object deleted = row_get(row, "deleted");
@@ -295,7 +307,7 @@ pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::
   py::dict params;
   params["node_source_value"] = node_source_value;
   params["node_target_value"] = node_target_value;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   co_return py::bool_(deleted_of(rows) > 0);
 }
 
@@ -473,6 +485,7 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
       .staticmethod("_process_and_deduplicate_results", &process_and_deduplicate, arg("results", "list[dict[str, Any]]"),
                     pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
                     "All nodes and relationships of the rows, each id once, first occurrence first.");
-  cls.finish(vorn::datastore::neo4j::graph_capability_class);
+  py::object made = cls.finish(vorn::datastore::neo4j::graph_capability_class);
+  native_query = py::object(made.attr("query")).release().ptr();  // kept for the life of the process
   pyrt::set_exports(m, {"Neo4jGraphCapability"});
 }
