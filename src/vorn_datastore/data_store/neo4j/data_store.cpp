@@ -107,14 +107,19 @@ pyrt::Task count_once(py::object self, py::object statement, py::object params) 
   pyrt::Held<> database = self.attr("_database");
   pyrt::Held<> session = pyrt::truth(database) ? self.attr("driver").attr("session")(py::arg("database") = database)
                                                : self.attr("driver").attr("session")();
-  co_await pyrt::await_(session.attr("__aenter__")());
+  {
+    py::object enter = session.attr("__aenter__")();
+    co_await pyrt::await_(std::move(enter));
+  }
   pyrt::Held<pyrt::Outcome> got;
   {
     pyrt::Held<> result;
-    got = co_await pyrt::try_await(session.attr("run")(statement, **py::dict(params)));
+    py::object run_call = session.attr("run")(statement, **py::dict(params));
+    got = co_await pyrt::try_await(std::move(run_call));
     if (got) {
       result = got.value;
-      got = co_await pyrt::try_await(result.attr("single")());
+      py::object single_call = result.attr("single")();
+      got = co_await pyrt::try_await(std::move(single_call));
     }
     if (got) {
       try {
@@ -146,8 +151,8 @@ PyObject* count_body(PyObject* const* captures, PyObject* const*, size_t nargsf,
 
 pyrt::Task get_size(py::object self, py::object filters) {
   if (!filters.is_none() && pyrt::isinstance(filters, schema_FilterClause())) filters = filters.attr("to_query_filter")();
-  py::object statement = py::str(kCountAll);
-  py::object params = py::dict();
+  pyrt::Held<> statement = py::str(kCountAll);
+  pyrt::Held<> params = py::dict();
   if (!filters.is_none() && pyrt::truth(filters.attr("filters"))) {
     py::object translator = py::type::of(self).attr("query_translator_class")(py::arg("alias") = "n");
     py::object components = translator.attr("translate")(filters);
@@ -174,7 +179,8 @@ pyrt::Task get_size(py::object self, py::object filters) {
 }
 
 pyrt::Task close_store(py::object self) {
-  co_await pyrt::await_(self.attr("driver").attr("close")());
+  py::object close_call = self.attr("driver").attr("close")();
+  co_await pyrt::await_(std::move(close_call));
   co_return py::none();
 }
 

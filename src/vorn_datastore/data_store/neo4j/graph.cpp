@@ -74,8 +74,10 @@ pyrt::Task async_with(py::object manager, py::object body_awaitable) {
 
 // The transaction function: run the statement and take every record's data.
 pyrt::Task tx_fn(py::object tx, py::object query, py::object params) {
-  pyrt::Held<> result = co_await pyrt::await_(tx.attr("run")(query, params));
-  co_return co_await pyrt::await_(result.attr("data")());
+  py::object run_call = tx.attr("run")(query, params);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(run_call));
+  py::object data_call = result.attr("data")();
+  co_return co_await pyrt::await_(std::move(data_call));
 }
 
 PyObject* tx_fn_body(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -126,7 +128,7 @@ PyObject* execute_body(PyObject* const* captures, PyObject* const* args, size_t 
 }
 
 pyrt::Task run(py::object self, py::object query, py::object parameters, bool write, py::object timeout) {
-  py::object params = (!parameters.is_none() && pyrt::truth(parameters)) ? parameters : py::dict();
+  pyrt::Held<> params = (!parameters.is_none() && pyrt::truth(parameters)) ? parameters : py::dict();
   pyrt::Held<> retry_config = self.attr("retry_config");
   if (retry_config.is_none()) co_return co_await execute(self, query, params, write, timeout);
   py::object attempt = pyrt::closure(&execute_body, {self, query, params, py::bool_(write), timeout});
@@ -191,9 +193,9 @@ void refuse_null_identifier(py::handle properties, py::handle key) {
 
 pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::object identifier_key,
                        py::object identifier_value, py::object properties) {
-  py::tuple args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
+  pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
                                                                            properties, node, 1);
-  py::object l = args[0], key = args[1], value = args[2], props = args[3];
+  pyrt::Held<> l = args[0], key = args[1], value = args[2], props = args[3];
   check_identifier(l, Kind::Label);
   check_identifier(key, Kind::PropertyKey);
   const bool set = !props.is_none() && pyrt::truth(props);
@@ -201,7 +203,7 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
   std::string statement = "MERGE (n:" + text(l) + " {" + text(key) + ": $identifier_value}) ";
   if (set) statement += "SET n += $properties ";
   statement += "RETURN n";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["identifier_value"] = value;
   if (set) params["properties"] = props;
   pyrt::Held<> rows = co_await send(self, statement, std::move(params));
@@ -223,9 +225,9 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
 pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node_source_key,
                                py::object node_source_value, py::object relation, py::object node_target_key,
                                py::object node_target_value, py::object properties) {
-  py::tuple args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
+  pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
       node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
-  py::object skey = args[0], svalue = args[1], rel = args[2], tkey = args[3], tvalue = args[4], props = args[5];
+  pyrt::Held<> skey = args[0], svalue = args[1], rel = args[2], tkey = args[3], tvalue = args[4], props = args[5];
   check_identifier(skey, Kind::PropertyKey);
   check_identifier(tkey, Kind::PropertyKey);
   check_identifier(rel, Kind::Relationship);
@@ -235,7 +237,7 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
   if (set) statement += "SET r += $properties ";
   statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + text(skey) + " AS src_id, b." +
                text(tkey) + " AS tgt_id";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["node_source_value"] = svalue;
   params["node_target_value"] = tvalue;
   if (set) params["properties"] = props;
@@ -267,7 +269,7 @@ pyrt::Task delete_node(py::object self, py::object label, py::object identifier_
   check_identifier(identifier_key, Kind::PropertyKey);
   const std::string statement = "MATCH (n:" + text(label) + " {" + text(identifier_key) +
                                 ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["identifier_value"] = identifier_value;
   pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   co_return py::bool_(deleted_of(rows) > 0);
@@ -277,7 +279,7 @@ pyrt::Task delete_nodes(py::object self, py::object properties, py::object label
   if (properties.is_none() || !pyrt::truth(properties)) throw py::value_error("properties cannot be empty");
   const bool labelled = !label.is_none() && pyrt::truth(label);
   if (labelled) check_identifier(label, Kind::Label);
-  py::dict params;
+  pyrt::Held<py::dict> params;
   std::string conditions;
   pyrt::for_each_item(properties, [&](py::object key, py::object value) {
     check_identifier(key, Kind::PropertyKey);
@@ -297,14 +299,14 @@ pyrt::Task delete_nodes(py::object self, py::object properties, py::object label
 
 pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::object node_source_value,
                                py::object relation, py::object node_target_key, py::object node_target_value) {
-  py::object skey = (node_source_key.is_none() || !pyrt::truth(node_source_key)) ? py::str("name") : node_source_key;
-  py::object tkey = (node_target_key.is_none() || !pyrt::truth(node_target_key)) ? py::str("name") : node_target_key;
+  pyrt::Held<> skey = (node_source_key.is_none() || !pyrt::truth(node_source_key)) ? py::str("name") : node_source_key;
+  pyrt::Held<> tkey = (node_target_key.is_none() || !pyrt::truth(node_target_key)) ? py::str("name") : node_target_key;
   check_identifier(skey, Kind::PropertyKey);
   check_identifier(tkey, Kind::PropertyKey);
   check_identifier(relation, Kind::Relationship);
   const std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})-[r:" + text(relation) + "]->(b {" +
                                 text(tkey) + ": $node_target_value}) DELETE r RETURN count(*) AS deleted";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["node_source_value"] = node_source_value;
   params["node_target_value"] = node_target_value;
   pyrt::Held<> rows = co_await send(self, statement, std::move(params));
@@ -399,14 +401,15 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
     if (!names.is_none() && pyrt::truth(names))
       each(names, "property names must be a list of texts", [](py::object name) { check_identifier(name, Kind::PropertyKey); });
   // the depth goes into the text: only a true integer
-  py::object d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  pyrt::Held<> d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
   if (!d) throw py::error_already_set();
-  py::tuple wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
-  py::tuple sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), extracted_node_properties,
+  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
+  pyrt::Held<py::tuple> sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), extracted_node_properties,
                                     extracted_relationship_properties);
-  py::object statement = pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[1], sel[0],
+  pyrt::Held<> statement = pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[1], sel[0],
                                            sel[2], d);
-  pyrt::Held<> rows = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"retrieve">(), statement, wp[1]));
+  py::object retrieve_call = pyrt::call_method(self, pyrt::name<"retrieve">(), statement, wp[1]);
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(retrieve_call));
   if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
   co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
 }
