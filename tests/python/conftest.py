@@ -40,6 +40,37 @@ SHARED_MODULES = {
 }
 
 
+def _dist_given(config):
+    """Whether the command line or PYTEST_ADDOPTS chose a distribution mode."""
+    import os
+    import shlex
+
+    args = [*config.invocation_params.args, *shlex.split(os.environ.get("PYTEST_ADDOPTS", ""))]
+    return any(str(a) == "-d" or str(a).startswith("--dist") for a in args)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """`-n N` alone distributes by load groups (`--dist loadgroup`), so that the
+    groups below hold in every parallel run; an explicit `--dist` is kept. A
+    worker parses the command line again, so it learns the mode from the
+    controller (`pytest_configure_node`)."""
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None:
+        if workerinput.get("vorn_dist") == "loadgroup":
+            config.option.loadgroup = True
+        return
+    if not getattr(config.option, "numprocesses", None):
+        return
+    if getattr(config.option, "dist", "no") == "load" and not _dist_given(config):
+        config.option.dist = "loadgroup"
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    node.workerinput["vorn_dist"] = node.config.option.dist
+
+
 def _load_group(item):
     """Adds `xdist_group(name, reason=...)` to a test of the tables above."""
     groups = {}

@@ -11,6 +11,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_core/utils/retry.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -18,7 +19,6 @@ namespace t = pyrt::t;
 namespace {
 
 pyrt::Lazy asyncio_module{"asyncio"};
-pyrt::Lazy RetryConfig_cls{"vorn_core.utils.retry", "RetryConfig"};
 
 // Wait before retry number `retry` (0-based): base_delay doubled per retry,
 // never more than max_delay.
@@ -26,8 +26,12 @@ double backoff(double base_delay, double max_delay, long long retry) {
   return std::min(max_delay, std::ldexp(base_delay, static_cast<int>(std::min(retry, 1023LL))));
 }
 
+}  // namespace
+
+namespace vorn::core_lib {
+
 pyrt::Task retry(py::object func, py::object retry_config) {
-  if (retry_config.is_none()) retry_config = RetryConfig_cls()();
+  if (retry_config.is_none()) retry_config = py::reinterpret_borrow<py::object>(retry_config_class())();
   const long long max_retries = pyrt::to_integer(retry_config.attr("max_retries"), "max_retries");
   const double base_delay = pyrt::to_double(retry_config.attr("base_delay"), "base_delay");
   const double max_delay = pyrt::to_double(retry_config.attr("max_delay"), "max_delay");
@@ -46,7 +50,7 @@ pyrt::Task retry(py::object func, py::object retry_config) {
   }
 }
 
-}  // namespace
+}  // namespace vorn::core_lib
 
 PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with exponential backoff.") {
   pyrt::type_var(m, "_T");
@@ -63,8 +67,8 @@ PYRT_MODULE("vorn_core.utils.retry", "Retrying an asynchronous operation with ex
              {{"ge", py::int_(0)}})
       .field("retry_on_exceptions", exception_types, py::make_tuple(py::handle(PyExc_Exception)),
              "Error types (subclasses included) after which another attempt is made.");
-  config.finish();
-  pyrt::def(m, "retry", &retry, pyrt::arg("func", "Callable[[], Awaitable[_T]]"), pyrt::arg("retry_config", "RetryConfig | None") = py::none(),
+  vorn::core_lib::retry_config_class.set(config.finish());
+  pyrt::def(m, "retry", &vorn::core_lib::retry, pyrt::arg("func", "Callable[[], Awaitable[_T]]"), pyrt::arg("retry_config", "RetryConfig | None") = py::none(),
             "Await ``func()``, calling it again after errors that the policy retries.\n\n"
             "Each attempt calls ``func`` anew and awaits what it returns. After an error whose type is\n"
             "among ``retry_on_exceptions`` (subclasses included) it waits ``base_delay`` seconds,\n"

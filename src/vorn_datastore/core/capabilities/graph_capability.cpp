@@ -6,6 +6,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/core/capabilities/graph_capability.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/graph_args.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
@@ -75,5 +76,5 @@ PYRT_MODULE("vorn_datastore.core.capabilities.graph_capability", "The graph capa
                     pyrt::arg("edge", "Edge | None"),
                     "The legacy relationship parameters of a record, or of the older arguments\n"
                     "(with a DeprecationWarning); ValueError when neither is complete.", pyrt::result_type{"tuple[str, str, str, str, str, dict[str, Any] | None]"});
-  cls.finish();
+  cls.finish(vorn::datastore::capabilities::graph_capability_base);
 }

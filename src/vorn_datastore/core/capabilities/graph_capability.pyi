@@ -60,8 +60,8 @@ class BaseGraphCapability(ABC):
         """Delete one node, with its relationships."""
     @abstractmethod
     async def delete_nodes(self, properties: dict[str, Any], label: str | None = None) -> int:
-        """Delete every node whose properties match all given pairs (of ``label``
-        when it is given); returns the number deleted. ValueError for empty
+        """Delete every node whose properties match all given pairs, of ``label``
+        only when it is given; returns the number deleted. ValueError for empty
         properties."""
     @abstractmethod
     async def delete_relationship(

@@ -15,10 +15,14 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_core/utils/retry.hpp"
 #include "vorn_datastore/_support/handles.hpp"
-#include "vorn_datastore/data_store/neo4j/_support/graph.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/neo4j/graph.hpp"
+#include "vorn_datastore/data_store/neo4j/query_translator.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 
 namespace {
@@ -27,8 +31,7 @@ using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::schema_FilterClause;
-pyrt::Lazy core_RetryConfig{"vorn_core.utils.retry", "RetryConfig"};
-pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
+pyrt::Exported& core_RetryConfig = vorn::core_lib::retry_config_class;
 // the driver library, loaded by the first construction after the optional-package check
 pyrt::Lazy neo4j_AsyncGraphDatabase{"neo4j", "AsyncGraphDatabase"};
 pyrt::Lazy neo4j_ServiceUnavailable{"neo4j.exceptions", "ServiceUnavailable"};
@@ -53,7 +56,7 @@ void init(py::object self, py::object uri, py::object user, py::object password,
   self.attr("driver") = neo4j_AsyncGraphDatabase().attr("driver")(uri, **kwargs);
   self.attr("_database") = database.is_none() ? py::str("neo4j") : database;
   if (retry_config.is_none()) {
-    retry_config = core_RetryConfig()(py::arg("max_retries") = 3, py::arg("base_delay") = 0.5,
+    retry_config = py::reinterpret_borrow<py::object>(core_RetryConfig())(py::arg("max_retries") = 3, py::arg("base_delay") = 0.5,
                                       py::arg("max_delay") = 5.0,
                                       py::arg("retry_on_exceptions") = py::make_tuple(neo4j_ServiceUnavailable()));
   }
@@ -89,7 +92,8 @@ py::object init_graph(py::object, py::kwargs kwargs) {
   py::object driver = required(kwargs, "driver");
   py::object database = kwargs.contains("database") ? py::object(kwargs["database"]) : py::none();
   py::object retry_config = required(kwargs, "retry_config");
-  return vorn::datastore::neo4j::new_graph_capability(driver, database, retry_config);
+  return py::reinterpret_borrow<py::object>(vorn::datastore::neo4j::graph_capability_class())(
+      py::arg("driver") = driver, py::arg("database") = database, py::arg("retry_config") = retry_config);
 }
 
 py::object translate_query_filter(py::object cls, py::object query_filter, py::kwargs kwargs) {
@@ -103,14 +107,19 @@ pyrt::Task count_once(py::object self, py::object statement, py::object params) 
   pyrt::Held<> database = self.attr("_database");
   pyrt::Held<> session = pyrt::truth(database) ? self.attr("driver").attr("session")(py::arg("database") = database)
                                                : self.attr("driver").attr("session")();
-  co_await pyrt::await_(session.attr("__aenter__")());
+  {
+    py::object enter = session.attr("__aenter__")();
+    co_await pyrt::await_(std::move(enter));
+  }
   pyrt::Held<pyrt::Outcome> got;
   {
     pyrt::Held<> result;
-    got = co_await pyrt::try_await(session.attr("run")(statement, **py::dict(params)));
+    py::object run_call = session.attr("run")(statement, **py::dict(params));
+    got = co_await pyrt::try_await(std::move(run_call));
     if (got) {
       result = got.value;
-      got = co_await pyrt::try_await(result.attr("single")());
+      py::object single_call = result.attr("single")();
+      got = co_await pyrt::try_await(std::move(single_call));
     }
     if (got) {
       try {
@@ -142,8 +151,8 @@ PyObject* count_body(PyObject* const* captures, PyObject* const*, size_t nargsf,
 
 pyrt::Task get_size(py::object self, py::object filters) {
   if (!filters.is_none() && pyrt::isinstance(filters, schema_FilterClause())) filters = filters.attr("to_query_filter")();
-  py::object statement = py::str(kCountAll);
-  py::object params = py::dict();
+  pyrt::Held<> statement = py::str(kCountAll);
+  pyrt::Held<> params = py::dict();
   if (!filters.is_none() && pyrt::truth(filters.attr("filters"))) {
     py::object translator = py::type::of(self).attr("query_translator_class")(py::arg("alias") = "n");
     py::object components = translator.attr("translate")(filters);
@@ -156,8 +165,9 @@ pyrt::Task get_size(py::object self, py::object filters) {
     params = components.attr("params");
   }
   py::object attempt = pyrt::closure(&count_body, {self, statement, params});
+  py::object retry_config = self.attr("retry_config");
   pyrt::Held<pyrt::Outcome> got =
-      co_await pyrt::try_await(core_retry()(attempt, py::arg("retry_config") = self.attr("retry_config")));
+      co_await pyrt::try_await(vorn::core_lib::retry(std::move(attempt), std::move(retry_config)));
   if (!got) {
     if (!got.matches(PyExc_Exception)) got.raise();
     py::object database = self.attr("_database");
@@ -169,7 +179,8 @@ pyrt::Task get_size(py::object self, py::object filters) {
 }
 
 pyrt::Task close_store(py::object self) {
-  co_await pyrt::await_(self.attr("driver").attr("close")());
+  py::object close_call = self.attr("driver").attr("close")();
+  co_await pyrt::await_(std::move(close_call));
   co_return py::none();
 }
 
@@ -177,7 +188,7 @@ pyrt::Task close_store(py::object self) {
 
 PYRT_MODULE("vorn_datastore.data_store.neo4j.data_store", "The Neo4j data store.") {
   const py::object none = py::none();
-  py::object translator = pyrt::import("vorn_datastore.data_store.neo4j.query_translator").attr("Neo4jQueryTranslator");
+  py::object translator = py::reinterpret_borrow<py::object>(vorn::datastore::neo4j::query_translator_class());
   pyrt::ClassBuilder cls(m, "Neo4jDataStore",
                          "Data store on one database of a Neo4j server, whose only capability is the graph\n"
                          "capability. It owns one asynchronous driver (made at construction, contacting\n"
@@ -204,10 +215,9 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.data_store", "The Neo4j data store.
               "Register a new graph capability over the store's driver, database and policy\n"
               "(replacing an earlier one); returns the store. TypeError for an option named\n"
               "``driver``, ``database`` or ``retry_config``.")
-      .method("get_size", &get_size, arg("filters", "FilterClause | QueryFilter | None") = none,
-              pyrt::result_type{"int"},
-              "Nodes plus relationships of the database; with a filter, of the subgraph its\n"
-              "matching nodes induce. Engine errors become RuntimeError \"Failed to get size: ...\".")
+      .override(hooks::store::get_size, &get_size,
+                "Nodes plus relationships of the database; with a filter, of the subgraph its\n"
+                "matching nodes induce. Engine errors become RuntimeError \"Failed to get size: ...\".")
       .method("close", &close_store, pyrt::result_type{"None"}, "Close the driver.")
       .classmethod("translate_query_filter", &translate_query_filter,
                    arg("query_filter", "FilterClause | QueryFilter | None"), arg("kwargs", "Any"),

@@ -19,28 +19,31 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_core/schema/graph.hpp"
+#include "vorn_core/utils/retry.hpp"
 #include "vorn_datastore/core/capabilities/_support/graph_args.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/core/capabilities/graph_capability.hpp"
 #include "vorn_datastore/data_store/_support/cypher/translator.hpp"
-#include "vorn_datastore/data_store/neo4j/_support/graph.hpp"
+#include "vorn_datastore/data_store/neo4j/graph.hpp"
 
 namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 using vorn::datastore::cypher::check_identifier;
 using Kind = vorn::datastore::cypher::IdentifierKind;
 
 namespace {
 
-pyrt::Lazy graph_BaseGraphCapability{"vorn_datastore.core.capabilities.graph_capability", "BaseGraphCapability"};
-pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
-pyrt::Lazy core_Node{"vorn_core.schema.graph", "Node"};
-pyrt::Lazy core_Edge{"vorn_core.schema.graph", "Edge"};
+pyrt::Exported& graph_BaseGraphCapability = vorn::datastore::capabilities::graph_capability_base;
+pyrt::Exported& core_Node = vorn::core_lib::node_class;
+pyrt::Exported& core_Edge = vorn::core_lib::edge_class;
 // the driver is loaded: the store checked the optional package before making it
 pyrt::Lazy neo4j_READ_ACCESS{"neo4j", "READ_ACCESS"};
 
 constexpr long kRetrieveDefaultMaxResults = 100;
 constexpr long kRetrieveDefaultTimeout = 60;
 
-pyrt::ClassRef capability_class;
 
 std::string text(py::handle name) { return std::string(pyrt::utf8(name, "A name")); }
 
@@ -71,8 +74,10 @@ pyrt::Task async_with(py::object manager, py::object body_awaitable) {
 
 // The transaction function: run the statement and take every record's data.
 pyrt::Task tx_fn(py::object tx, py::object query, py::object params) {
-  pyrt::Held<> result = co_await pyrt::await_(tx.attr("run")(query, params));
-  co_return co_await pyrt::await_(result.attr("data")());
+  py::object run_call = tx.attr("run")(query, params);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(run_call));
+  py::object data_call = result.attr("data")();
+  co_return co_await pyrt::await_(std::move(data_call));
 }
 
 PyObject* tx_fn_body(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -123,11 +128,11 @@ PyObject* execute_body(PyObject* const* captures, PyObject* const* args, size_t 
 }
 
 pyrt::Task run(py::object self, py::object query, py::object parameters, bool write, py::object timeout) {
-  py::object params = (!parameters.is_none() && pyrt::truth(parameters)) ? parameters : py::dict();
+  pyrt::Held<> params = (!parameters.is_none() && pyrt::truth(parameters)) ? parameters : py::dict();
   pyrt::Held<> retry_config = self.attr("retry_config");
   if (retry_config.is_none()) co_return co_await execute(self, query, params, write, timeout);
   py::object attempt = pyrt::closure(&execute_body, {self, query, params, py::bool_(write), timeout});
-  co_return co_await pyrt::await_(core_retry()(attempt, py::arg("retry_config") = retry_config));
+  co_return co_await vorn::core_lib::retry(std::move(attempt), retry_config);
 }
 
 pyrt::Task retrieve(py::object self, py::object query, py::object parameters, py::object max_results,
@@ -149,9 +154,21 @@ py::object init(py::object self, py::object driver, py::object database, py::obj
 
 // --- writes ---------------------------------------------------------------------
 
-// The capability's own `query`, through the instance.
-py::object send(py::handle self, const std::string& statement, py::dict params) {
-  return pyrt::call_method(self, pyrt::name<"query">(), py::str(statement), params);
+// Neo4jGraphCapability.query as registered (set by the module body).
+PyObject* native_query = nullptr;
+
+// The capability's own `query`, through the instance: the native body at once
+// unless the instance's class replaced it.
+pyrt::Task send(py::object self, std::string statement, py::dict params) {
+  py::str text(statement);
+  bool own = false;
+  {
+    py::object found = py::type::of(self).attr(py::str("query"));
+    own = found.ptr() == native_query;
+  }
+  if (own) co_return co_await query_(std::move(self), std::move(text), std::move(params));
+  py::object call = pyrt::call_method(self, pyrt::name<"query">(), std::move(text), std::move(params));
+  co_return co_await pyrt::await_(std::move(call));
 }
 
 py::object first_row(py::handle rows) {
@@ -176,9 +193,9 @@ void refuse_null_identifier(py::handle properties, py::handle key) {
 
 pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::object identifier_key,
                        py::object identifier_value, py::object properties) {
-  py::tuple args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
+  pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
                                                                            properties, node, 1);
-  py::object l = args[0], key = args[1], value = args[2], props = args[3];
+  pyrt::Held<> l = args[0], key = args[1], value = args[2], props = args[3];
   check_identifier(l, Kind::Label);
   check_identifier(key, Kind::PropertyKey);
   const bool set = !props.is_none() && pyrt::truth(props);
@@ -186,10 +203,10 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
   std::string statement = "MERGE (n:" + text(l) + " {" + text(key) + ": $identifier_value}) ";
   if (set) statement += "SET n += $properties ";
   statement += "RETURN n";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["identifier_value"] = value;
   if (set) params["properties"] = props;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::none();
   py::object stored = row_get(row, "n");
@@ -208,9 +225,9 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
 pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node_source_key,
                                py::object node_source_value, py::object relation, py::object node_target_key,
                                py::object node_target_value, py::object properties) {
-  py::tuple args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
+  pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
       node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
-  py::object skey = args[0], svalue = args[1], rel = args[2], tkey = args[3], tvalue = args[4], props = args[5];
+  pyrt::Held<> skey = args[0], svalue = args[1], rel = args[2], tkey = args[3], tvalue = args[4], props = args[5];
   check_identifier(skey, Kind::PropertyKey);
   check_identifier(tkey, Kind::PropertyKey);
   check_identifier(rel, Kind::Relationship);
@@ -220,11 +237,11 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
   if (set) statement += "SET r += $properties ";
   statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + text(skey) + " AS src_id, b." +
                text(tkey) + " AS tgt_id";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["node_source_value"] = svalue;
   params["node_target_value"] = tvalue;
   if (set) params["properties"] = props;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::none();
   auto or_sent = [&](const char* column, py::object sent) {
@@ -252,9 +269,9 @@ pyrt::Task delete_node(py::object self, py::object label, py::object identifier_
   check_identifier(identifier_key, Kind::PropertyKey);
   const std::string statement = "MATCH (n:" + text(label) + " {" + text(identifier_key) +
                                 ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["identifier_value"] = identifier_value;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   co_return py::bool_(deleted_of(rows) > 0);
 }
 
@@ -262,7 +279,7 @@ pyrt::Task delete_nodes(py::object self, py::object properties, py::object label
   if (properties.is_none() || !pyrt::truth(properties)) throw py::value_error("properties cannot be empty");
   const bool labelled = !label.is_none() && pyrt::truth(label);
   if (labelled) check_identifier(label, Kind::Label);
-  py::dict params;
+  pyrt::Held<py::dict> params;
   std::string conditions;
   pyrt::for_each_item(properties, [&](py::object key, py::object value) {
     check_identifier(key, Kind::PropertyKey);
@@ -272,7 +289,7 @@ pyrt::Task delete_nodes(py::object self, py::object properties, py::object label
   });
   const std::string statement = "MATCH (n" + (labelled ? ":" + text(label) : std::string()) + ") WHERE " + conditions +
                                 " DETACH DELETE n RETURN count(*) AS deleted";
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::int_(0);
   py::object deleted = row_get(row, "deleted");
@@ -282,17 +299,17 @@ pyrt::Task delete_nodes(py::object self, py::object properties, py::object label
 
 pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::object node_source_value,
                                py::object relation, py::object node_target_key, py::object node_target_value) {
-  py::object skey = (node_source_key.is_none() || !pyrt::truth(node_source_key)) ? py::str("name") : node_source_key;
-  py::object tkey = (node_target_key.is_none() || !pyrt::truth(node_target_key)) ? py::str("name") : node_target_key;
+  pyrt::Held<> skey = (node_source_key.is_none() || !pyrt::truth(node_source_key)) ? py::str("name") : node_source_key;
+  pyrt::Held<> tkey = (node_target_key.is_none() || !pyrt::truth(node_target_key)) ? py::str("name") : node_target_key;
   check_identifier(skey, Kind::PropertyKey);
   check_identifier(tkey, Kind::PropertyKey);
   check_identifier(relation, Kind::Relationship);
   const std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})-[r:" + text(relation) + "]->(b {" +
                                 text(tkey) + ": $node_target_value}) DELETE r RETURN count(*) AS deleted";
-  py::dict params;
+  pyrt::Held<py::dict> params;
   params["node_source_value"] = node_source_value;
   params["node_target_value"] = node_target_value;
-  pyrt::Held<> rows = co_await pyrt::await_(send(self, statement, params));
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
   co_return py::bool_(deleted_of(rows) > 0);
 }
 
@@ -384,27 +401,20 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
     if (!names.is_none() && pyrt::truth(names))
       each(names, "property names must be a list of texts", [](py::object name) { check_identifier(name, Kind::PropertyKey); });
   // the depth goes into the text: only a true integer
-  py::object d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  pyrt::Held<> d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
   if (!d) throw py::error_already_set();
-  py::tuple wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
-  py::tuple sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), extracted_node_properties,
+  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
+  pyrt::Held<py::tuple> sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), extracted_node_properties,
                                     extracted_relationship_properties);
-  py::object statement = pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[1], sel[0],
+  pyrt::Held<> statement = pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[1], sel[0],
                                            sel[2], d);
-  pyrt::Held<> rows = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"retrieve">(), statement, wp[1]));
+  py::object retrieve_call = pyrt::call_method(self, pyrt::name<"retrieve">(), statement, wp[1]);
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(retrieve_call));
   if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
   co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
 }
 
 }  // namespace
-
-namespace vorn::datastore::neo4j {
-py::object new_graph_capability(py::object driver, py::object database, py::object retry_config) {
-  if (!capability_class.get()) pyrt::import("vorn_datastore.data_store.neo4j.graph");
-  return py::reinterpret_borrow<py::object>(capability_class.get())(
-      py::arg("driver") = driver, py::arg("database") = database, py::arg("retry_config") = retry_config);
-}
-}  // namespace vorn::datastore::neo4j
 
 PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability.") {
   const py::object none = py::none();
@@ -426,43 +436,34 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
       .method("__init__", &init, arg("driver", "AsyncDriver"), arg("database", "str | None") = none,
               arg("retry_config", "RetryConfig | None") = none, pyrt::result_type{"None"},
               "Borrow ``driver``; sessions bind to ``database`` (\"neo4j\" when None). Opens nothing.")
-      .method("retrieve", &retrieve, arg("query", "str"), arg("parameters", "dict[str, Any] | None") = none,
-              arg("max_results", "int") = py::int_(kRetrieveDefaultMaxResults),
-              arg("timeout", "int | None") = py::int_(kRetrieveDefaultTimeout), pyrt::result_type{"list[dict[str, Any]]"},
-              "Run a read-only statement: with a timeout, an explicit transaction in a read-access\n"
-              "session; without, the managed read runner. Every row is fetched, then the first\n"
-              "``max_results`` are returned.")
-      .method("query", &query_, arg("query", "str"), arg("parameters", "dict[str, Any] | None") = none,
-              pyrt::result_type{"list[dict[str, Any]]"}, "Run a statement that may write (managed write runner); every row.")
+      .override(hooks::graph::retrieve, &retrieve,
+                "Run a read-only statement: with a timeout, an explicit transaction in a read-access\n"
+                "session; without, the managed read runner. Every row is fetched, then the first\n"
+                "``max_results`` are returned.",
+                {pyrt::differ::insert(pyrt::param("max_results", "int", static_cast<int>(kRetrieveDefaultMaxResults))),
+                 pyrt::differ::insert(pyrt::param("timeout", "int | None", static_cast<int>(kRetrieveDefaultTimeout)))})
+      .override(hooks::graph::query, &query_, "Run a statement that may write (managed write runner); every row.")
       .method("_run", &run, arg("query", "str"), arg("parameters", "dict[str, Any] | None"), py::kw_only(),
               arg("write", "bool"), arg("timeout", "int | None") = none, pyrt::result_type{"list[dict[str, Any]]"},
               "One statement, each attempt a new session and transaction, repeated under\n"
               "``retry_config`` when there is one; the rows as dictionaries.")
-      .method("upsert_node", &upsert_node, arg("node", "Node | None") = none, arg("label", "str | None") = none,
-              arg("identifier_key", "str | None") = none, arg("identifier_value", "str | None") = none,
-              arg("properties", "dict[str, Any] | None") = none, pyrt::result_type{"Node | None"},
-              "MERGE the node by label and identifier, adding ``properties``; the stored node as a\n"
-              "Node of the requested label, None when no row came back. ValueError when\n"
-              "``properties`` would set the identifier property to None.")
-      .method("upsert_relationship", &upsert_relationship, arg("edge", "Edge | None") = none,
-              arg("node_source_key", "str | None") = none, arg("node_source_value", "str | None") = none,
-              arg("relation", "str | None") = none, arg("node_target_key", "str | None") = none,
-              arg("node_target_value", "str | None") = none, arg("properties", "dict[str, Any] | None") = none,
-              pyrt::result_type{"Edge | None"},
-              "MERGE a relationship from the source to the target node (each found by its\n"
-              "identifying property, of any label); None when an end is missing.")
-      .method("delete_node", &delete_node, arg("label", "str"), arg("identifier_key", "str"),
-              arg("identifier_value", "str"), pyrt::result_type{"bool"},
-              "Delete the matching node and its relationships; whether one was deleted.")
-      .method("delete_nodes", &delete_nodes, arg("properties", "dict[str, Any]"), arg("label", "str | None") = none,
-              pyrt::result_type{"int"},
-              "Delete every node (of ``label`` when given) whose properties equal all given\n"
-              "pairs; the number deleted. ValueError for empty ``properties``.")
-      .method("delete_relationship", &delete_relationship, arg("node_source_key", "str"),
-              arg("node_source_value", "str"), arg("relation", "str"), arg("node_target_key", "str"),
-              arg("node_target_value", "str"), pyrt::result_type{"bool"},
-              "Delete the relationships of type ``relation`` from the source to the target node\n"
-              "(an empty key means \"name\"); whether one was deleted.")
+      .override(hooks::graph::upsert_node, &upsert_node,
+                "MERGE the node by label and identifier, adding ``properties``; the stored node as a\n"
+                "Node of the requested label, None when no row came back. ValueError when\n"
+                "``properties`` would set the identifier property to None.")
+      .override(hooks::graph::upsert_relationship, &upsert_relationship,
+                "MERGE a relationship from the source to the target node (each found by its\n"
+                "identifying property, of any label); None when an end is missing.")
+      .override(hooks::graph::delete_node, &delete_node,
+                "Delete the matching node and its relationships; whether one was deleted.",
+                {pyrt::differ::result("bool")})
+      .override(hooks::graph::delete_nodes, &delete_nodes,
+                "Delete every node (of ``label`` when given) whose properties equal all given\n"
+                "pairs; the number deleted. ValueError for empty ``properties``.")
+      .override(hooks::graph::delete_relationship, &delete_relationship,
+                "Delete the relationships of type ``relation`` from the source to the target node\n"
+                "(an empty key means \"name\"); whether one was deleted.",
+                {pyrt::differ::result("bool")})
       .method("traverse_graph", &traverse_graph, arg("node_properties", "dict[str, Any]"),
               arg("extracted_node_properties", "list[str] | None") = none,
               arg("extracted_relationship_properties", "list[str] | None") = none, arg("depth", "int") = py::int_(3),
@@ -487,6 +488,7 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
       .staticmethod("_process_and_deduplicate_results", &process_and_deduplicate, arg("results", "list[dict[str, Any]]"),
                     pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
                     "All nodes and relationships of the rows, each id once, first occurrence first.");
-  cls.finish(capability_class);
+  py::object made = cls.finish(vorn::datastore::neo4j::graph_capability_class);
+  native_query = py::object(made.attr("query")).release().ptr();  // kept for the life of the process
   pyrt::set_exports(m, {"Neo4jGraphCapability"});
 }

@@ -138,8 +138,8 @@ inline constexpr auto delete_node = pyrt::coroutine_hook(
     param("identifier_key", "str"), param("identifier_value", "str"));
 inline constexpr auto delete_nodes = pyrt::coroutine_hook(
     "BaseGraphCapability.delete_nodes", "int",
-    "Delete every node whose properties match all given pairs (of ``label``\n"
-    "when it is given); returns the number deleted. ValueError for empty\n"
+    "Delete every node whose properties match all given pairs, of ``label``\n"
+    "only when it is given; returns the number deleted. ValueError for empty\n"
     "properties.",
     param("properties", "dict[str, Any]"), param("label", "str | None", nullptr));
 inline constexpr auto delete_relationship = pyrt::coroutine_hook(

@@ -1,24 +1,11 @@
 """Neo4j back-end fixtures: a store on the project's Neo4j server (the
-`neo4j_driver` fixture empties the graph afterwards)."""
-
-import fcntl
+`neo4j_driver` fixture empties the graph afterwards). The server has one
+graph, which some tests count whole: every test reaching `neo4j_driver` runs
+in the `engine-neo4j` load group (tests/python/conftest.py), one at a time."""
 
 import pytest
 
 from engines.support import engine_info
-
-
-@pytest.fixture(autouse=True)
-def _one_test_on_the_graph_at_a_time(request):
-    """The server has one graph, which `neo4j_driver` empties after each test and
-    whose whole size some tests count: tests that touch it take turns across
-    parallel workers."""
-    if "neo4j_driver" not in request.fixturenames:
-        yield
-        return
-    with open("/tmp/vorn-neo4j-tests.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
 
 
 @pytest.fixture
