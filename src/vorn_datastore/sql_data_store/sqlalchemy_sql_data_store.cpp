@@ -511,7 +511,7 @@ void close_store(py::object self) {
 
 pyrt::Task run_query(py::object self, py::object sql, py::object params) {
   if (!py::isinstance<py::str>(sql)) throw py::type_error("query must be a str");
-  check_read_only(std::string(pyrt::utf8(sql, "query")));
+  check_read_only(pyrt::utf8(sql, "query"));
   py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, sql, params); });
   co_return frame;
 }
