@@ -115,6 +115,18 @@ def _mark_engines(items):
 
 
 @pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Lets `engines.support.engine_info` see which test reads engine facts."""
+    from engines import support
+
+    support.running_test = item
+    try:
+        yield
+    finally:
+        support.running_test = None
+
+
+@pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_teardown(item, nextitem):
     """After each test (its fixtures closed): forget pymilvus's per-loop
     connection managers. It keys them by `id(loop)`, and a later test's new

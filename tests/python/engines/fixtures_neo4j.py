@@ -12,6 +12,12 @@ async def _schema_names(driver) -> tuple[set[str], set[str]]:
 
 
 @pytest.fixture
+def neo4j_info():
+    """The server's facts ("uri", "user", "password") as scripts/engines/neo4j wrote them."""
+    return engine_info("neo4j")
+
+
+@pytest.fixture
 async def neo4j_driver():
     """A connected `neo4j.AsyncDriver`; afterwards the graph is emptied and the
     indexes and constraints the test made are dropped."""

@@ -19,8 +19,17 @@ def unavailable(engine: str, reason: str):
     pytest.skip(message)
 
 
+# The test being set up or run (tests/python/conftest.py sets it): engine facts
+# are read only by tests marked `engine`, which `-m "not engine"` leaves out.
+running_test = None
+
+
 def engine_info(engine: str) -> dict:
     """Connection facts written by `scripts/engines/<engine> start`."""
+    if running_test is not None and running_test.get_closest_marker("engine") is None:
+        pytest.fail(f"{running_test.nodeid} reads the facts of engine {engine!r} but is not marked `engine`: "
+                    f"define the fixture that reads them in tests/python/engines/fixtures_*.py, "
+                    f"or mark the test with pytest.mark.engine({engine!r})", pytrace=False)
     path = ENGINE_DIR / f"{engine}.json"
     if not path.exists():
         unavailable(engine, f"not started (no {path}); run scripts/engines/{engine} start")

@@ -5,13 +5,6 @@ in the `engine-neo4j` load group (tests/python/conftest.py), one at a time."""
 
 import pytest
 
-from engines.support import engine_info
-
-
-@pytest.fixture
-def neo4j_info():
-    return engine_info("neo4j")
-
 
 @pytest.fixture
 async def store(neo4j_driver, neo4j_info):
