@@ -64,8 +64,9 @@ start_daemon() {
 pip_install() { python3 -m pip install -q --disable-pip-version-check "$@"; }
 
 # pip_pinned SPEC...: installs those of the pinned Python packages (NAME==VERSION,
-# extras allowed) that are missing or at another version; no pip call at all
-# when every one is already there.
+# extras allowed; a bare NAME is any version) that are missing or at another
+# version; no pip call at all when every one is already there. Reads the
+# installed metadata only: nothing is imported.
 pip_pinned() {
   local missing
   missing=$(python3 - "$@" <<'PY'
@@ -74,7 +75,7 @@ from importlib import metadata
 for spec in sys.argv[1:]:
     name, _, version = spec.partition("==")
     try:
-        if metadata.version(name.split("[")[0]) == version:
+        if metadata.version(name.split("[")[0]) == version or not version:
             continue
     except metadata.PackageNotFoundError:
         pass

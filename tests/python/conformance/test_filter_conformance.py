@@ -47,7 +47,24 @@ ADAPTERS = {"redis": RedisQueryAdapter, "redis-fulltext": RedisStoreAdapter,
             "postgresql": _postgresql_adapter, "postgresql_vector": PostgreSQLVectorAdapter}
 
 
-@pytest.fixture(params=ENGINES + SEARCHES)
+def _engine_of(name: str) -> str | None:
+    """The engine (as its fixtures module names it) that a back end of this
+    table runs on; None for those in process."""
+    base = name.split("-")[0]
+    if base == "memory" or base == "chroma":
+        return None
+    if base.startswith("milvus"):
+        return "milvus"
+    return {"postgresql": "postgres", "postgresql_vector": "postgres"}.get(base, base)
+
+
+def _params(names):
+    """The back ends as parameters marked with their engine: their clients are
+    fixtures looked up by name, which the automatic marking cannot see."""
+    return [pytest.param(n, id=n, marks=[pytest.mark.engine(e)] if (e := _engine_of(n)) else []) for n in names]
+
+
+@pytest.fixture(params=_params(ENGINES + SEARCHES))
 def engine_client(request):
     """The engine's name and its client fixture (None for the in-process store)."""
     if request.param == "memory" or request.param.startswith("chroma"):
@@ -68,7 +85,7 @@ async def adapter(engine_client):
 ORDERING_ENGINES = ["memory", "sqlite", "postgres", "mariadb", "postgresql"]
 
 
-@pytest.fixture(params=ORDERING_ENGINES)
+@pytest.fixture(params=_params(ORDERING_ENGINES))
 def ordering_engine_client(request):
     engine = request.param
     return engine, None if engine == "memory" else request.getfixturevalue(CLIENTS.get(engine, f"{engine}_client"))
