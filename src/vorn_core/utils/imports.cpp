@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <utility>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/convert.hpp"
@@ -9,6 +11,8 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "pyrt/exported.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 
@@ -52,7 +56,7 @@ std::string extras_of(py::handle extras) {
   return std::string(pyrt::utf8(extras, "The extras name"));
 }
 
-void check_optional_packages(py::object packages, py::object extras_arg) {
+void check_packages(py::object packages, py::object extras_arg) {
   const std::string extras = extras_of(extras_arg);
   std::vector<std::string> names;
   if (py::isinstance<py::str>(packages)) {
@@ -69,8 +73,12 @@ void check_optional_packages(py::object packages, py::object extras_arg) {
 
 }  // namespace
 
+void vorn::core_lib::check_optional_packages(py::object packages, py::object extras) {
+  pyrt::python_errors<&check_packages>(std::move(packages), std::move(extras));
+}
+
 PYRT_MODULE("vorn_core.utils.imports", "Checks for optional packages.") {
-  pyrt::def(m, "check_optional_packages", &check_optional_packages, pyrt::arg("packages", "str | Iterable[str]"), pyrt::arg("extras", "str"),
+  pyrt::def(m, "check_optional_packages", &check_packages, pyrt::arg("packages", "str | Iterable[str]"), pyrt::arg("extras", "str"),
             "Make sure optional packages are installed.\n\n"
             "``packages`` is one name or a list of names: an import name (\"redis\", \"llama_index\") is\n"
             "imported; a distribution name that is no import name (\"pysqlite3-binary\") is looked up\n"

@@ -28,13 +28,13 @@
 #include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "vorn_datastore/data_store/base.hpp"
 #include "vorn_datastore/data_store/chroma/query_translator.hpp"
+#include "vorn_datastore/data_store/opensearch/query_translator.hpp"
 #include "vorn_datastore/encryptor/encryptor.hpp"
 
 namespace vorn::datastore::handles {
 
 // vorn_core
 inline pyrt::Lazy core_asyncify{"vorn_core.utils", "asyncify"};
-inline pyrt::Lazy core_check_optional_packages{"vorn_core.utils", "check_optional_packages"};
 inline pyrt::Exported& core_Chunk = vorn::core_lib::chunk_class;
 inline pyrt::Exported& core_DebugInfo = vorn::core_lib::debug_info_type;
 inline pyrt::Exported& core_BaseError = vorn::core_lib::base_error_class;
@@ -66,6 +66,6 @@ inline pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langc
 
 // Query translators of the stores that share them across their modules
 inline pyrt::Exported& chroma_ChromaQueryTranslator = chroma::query_translator_class;
-inline pyrt::Lazy opensearch_OpenSearchQueryTranslator{"vorn_datastore.data_store.opensearch.query_translator", "OpenSearchQueryTranslator"};
+inline pyrt::Exported& opensearch_OpenSearchQueryTranslator = opensearch::query_translator_class;
 
 }  // namespace vorn::datastore::handles

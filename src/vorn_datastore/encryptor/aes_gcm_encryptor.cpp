@@ -13,6 +13,7 @@
 #include "pyrt/records.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/encryptor/aes_gcm_encryptor.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::core::crypto;
@@ -158,11 +159,11 @@ PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryptio
   pyrt::type_alias(m, "Buffer", builtin("bytes") | builtin("bytearray") | builtin("memoryview"));
   m.attr("BaseEncryptor") = encryptor_BaseEncryptor();
 
-  pyrt::ClassBuilder(m, "InvalidTag",
+  vorn::datastore::encryptor::invalid_tag_class.set(pyrt::ClassBuilder(m, "InvalidTag",
                      "The AES-GCM authentication failed: the data was altered, or sealed under\n"
                      "another key or nonce.")
       .base(PyExc_Exception)
-      .finish();
+      .finish());
   define_primitive(m);
 
   pyrt::ClassBuilder cls(m, "AESGCMEncryptor",

@@ -14,6 +14,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/encryptor/key_ring/key_ring.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
@@ -21,7 +22,7 @@ namespace native = vorn::datastore::crypto;
 namespace {
 
 using vorn::datastore::handles::encryptor_BaseEncryptor;
-pyrt::Lazy BaseKeyRing{"vorn_datastore.encryptor.key_ring.key_ring", "BaseKeyRing"};
+pyrt::Exported& BaseKeyRing = vorn::datastore::key_ring::base_key_ring_class;
 pyrt::Lazy threading_RLock{"threading", "RLock"};
 
 constexpr const char* kFormatError = "Invalid ciphertext format: missing key_id or data";

@@ -12,6 +12,7 @@
 #include "pyrt/module.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/kms/kms.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
@@ -19,7 +20,7 @@ namespace native = vorn::datastore::crypto;
 namespace {
 
 using vorn::datastore::handles::encryptor_BaseEncryptor;
-pyrt::Lazy BaseKeyManagementService{"vorn_datastore.kms.kms", "BaseKeyManagementService"};
+pyrt::Exported& BaseKeyManagementService = vorn::datastore::kms::base_kms_class;
 
 // Takes `result` apart into exactly two items, as `a, b = result` does.
 std::pair<py::object, py::object> unpack_pair(py::handle result) {

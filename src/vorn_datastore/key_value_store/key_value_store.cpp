@@ -10,13 +10,12 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "vorn_datastore/_support/openbao/session.hpp"
+#include "vorn_datastore/key_value_store/key_value_store.hpp"
 
 namespace py = pybind11;
 namespace openbao = vorn::datastore::openbao;
 
 namespace {
-
-pyrt::Lazy WriteOption{"vorn_datastore.key_value_store.key_value_store", "WriteOption"};
 
 // Attempts of the generic patch; only write refusals with these statuses are retried.
 constexpr int kPatchAttempts = 3;
@@ -67,7 +66,7 @@ void patch(py::object self, py::object path, py::object data, py::object cas) {
     if (PyDict_Merge(merged.ptr(), current.attr("data").ptr(), 1) != 0) throw py::error_already_set();
     if (PyDict_Merge(merged.ptr(), data.ptr(), 1) != 0) throw py::error_already_set();
     py::object version = cas_given ? cas : current.attr("metadata").attr("version");
-    py::object options = WriteOption()(py::arg("cas") = version);
+    py::object options = vorn::datastore::key_value_store::write_option_record()(py::arg("cas") = version);
     try {
       self.attr("write")(path, merged, py::arg("options") = options);
       return;
@@ -107,7 +106,7 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
               pyrt::arg("version", "int"), pyrt::arg("created_time", "str | None") = py::none(), pyrt::arg("deletion_time", "str | None") = py::none(),
               pyrt::arg("destroyed", "bool") = false, pyrt::arg("custom_metadata", "dict[str, str] | None") = py::none(), pyrt::result_type{"None"})
           .finish();
-  pyrt::RecordBuilder(m, "Secret", "One version of a secret as read.")
+  vorn::datastore::key_value_store::secret_record.set(pyrt::RecordBuilder(m, "Secret", "One version of a secret as read.")
       .field("data", pyrt::t::dict_of(pyrt::t::builtin("str"), pyrt::t::builtin("str")),
              pyrt::RecordBuilder::required(), "The secret's keys and values.")
       .field("metadata", Metadata, pyrt::RecordBuilder::required(), "The state of the version that was read.")
@@ -118,7 +117,8 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
             construct(self, {{"data", data}, {"metadata", metadata}});
           },
           pyrt::arg("data", "dict[str, str]"), pyrt::arg("metadata", "Metadata"), pyrt::result_type{"None"})
-      .finish();
+      .finish());
+  vorn::datastore::key_value_store::metadata_record.set(Metadata);
   pyrt::RecordBuilder(m, "ReadOption", "Options of a read.")
       .field("version", pyrt::t::optional(pyrt::t::builtin("int")), py::none(),
              "The version to read; None reads the current version.")
@@ -127,16 +127,16 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
           "__init__", [](py::object self, py::object version) { construct(self, {{"version", version}}); },
           pyrt::arg("version", "int | None") = py::none(), pyrt::result_type{"None"})
       .finish();
-  pyrt::RecordBuilder(m, "WriteOption", "Options of a write.")
+  vorn::datastore::key_value_store::write_option_record.set(pyrt::RecordBuilder(m, "WriteOption", "Options of a write.")
       .field("cas", pyrt::t::optional(pyrt::t::builtin("int")), py::none(),
              "The check-and-set version: the write succeeds only if the store holds this version; None: no test.")
       .config("frozen", py::bool_(true))
       .method(
           "__init__", [](py::object self, py::object cas) { construct(self, {{"cas", cas}}); },
           pyrt::arg("cas", "int | None") = py::none(), pyrt::result_type{"None"})
-      .finish();
+      .finish());
 
-  pyrt::ClassBuilder(m, "BaseKeyValueStore",
+  vorn::datastore::key_value_store::base_key_value_store_class.set(pyrt::ClassBuilder(m, "BaseKeyValueStore",
                      "A versioned key-value secret store.\n\n"
                      "A secret is a mapping of string keys to string values kept under a path.\n"
                      "Every write makes a new numbered version; older versions stay readable\n"
@@ -174,6 +174,6 @@ PYRT_MODULE("vorn_datastore.key_value_store.key_value_store",
                       "number, else the version just read. A write refused with status 400 or\n"
                       "409 starts the next attempt; any other failure, or the refusal of the\n"
                       "last attempt, reaches the caller unchanged. Reads are never retried."), pyrt::result_type{"None"})
-      .finish();
+      .finish());
   pyrt::set_exports(m, {"Metadata", "Secret", "ReadOption", "WriteOption", "BaseKeyValueStore"});
 }

@@ -10,15 +10,16 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "vorn_datastore/_support/openbao/session.hpp"
+#include "vorn_datastore/key_value_store/key_value_store.hpp"
 
 namespace py = pybind11;
 namespace openbao = vorn::datastore::openbao;
 
 namespace {
 
-pyrt::Lazy BaseKeyValueStore{"vorn_datastore.key_value_store.key_value_store", "BaseKeyValueStore"};
-pyrt::Lazy Metadata{"vorn_datastore.key_value_store.key_value_store", "Metadata"};
-pyrt::Lazy Secret{"vorn_datastore.key_value_store.key_value_store", "Secret"};
+pyrt::Exported& BaseKeyValueStore = vorn::datastore::key_value_store::base_key_value_store_class;
+pyrt::Exported& Metadata = vorn::datastore::key_value_store::metadata_record;
+pyrt::Exported& Secret = vorn::datastore::key_value_store::secret_record;
 
 constexpr const char* kMergePatch = "application/merge-patch+json";
 

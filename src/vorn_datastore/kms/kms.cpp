@@ -3,11 +3,12 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/kms/kms.hpp"
 
 namespace py = pybind11;
 
 PYRT_MODULE("vorn_datastore.kms.kms", "The key-management service contract.") {
-  pyrt::ClassBuilder(m, "BaseKeyManagementService",
+  vorn::datastore::kms::base_kms_class.set(pyrt::ClassBuilder(m, "BaseKeyManagementService",
                      "A service that holds a key-encryption key which never leaves it, issues\n"
                      "data-encryption keys with their encrypted form, unwraps them, and encrypts\n"
                      "and decrypts small values under the key-encryption key.\n\n"
@@ -27,6 +28,6 @@ PYRT_MODULE("vorn_datastore.kms.kms", "The key-management service contract.") {
       .abstract_method_body(
           "decrypt", [](py::object, py::object) -> py::object { pyrt::raise_not_implemented(); }, pyrt::arg("ciphertext", "bytes"),
           py::doc("Decrypt ciphertext data."), pyrt::result_type{"bytes"})
-      .finish();
+      .finish());
   pyrt::set_exports(m, {"BaseKeyManagementService"});
 }

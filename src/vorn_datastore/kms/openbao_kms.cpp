@@ -12,6 +12,7 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
 #include "vorn_datastore/_support/openbao/session.hpp"
+#include "vorn_datastore/kms/kms.hpp"
 
 namespace py = pybind11;
 namespace native = vorn::datastore::crypto;
@@ -19,7 +20,7 @@ namespace openbao = vorn::datastore::openbao;
 
 namespace {
 
-pyrt::Lazy BaseKeyManagementService{"vorn_datastore.kms.kms", "BaseKeyManagementService"};
+pyrt::Exported& BaseKeyManagementService = vorn::datastore::kms::base_kms_class;
 
 // Seconds a request may wait for a connection or a reply, and may take in
 // all, so that a server that never answers, or answers a byte at a time,

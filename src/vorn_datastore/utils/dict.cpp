@@ -6,6 +6,7 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/recursion.hpp"
+#include "vorn_datastore/utils/dict.hpp"
 
 namespace py = pybind11;
 
@@ -44,16 +45,16 @@ struct PyTree {
   }
 };
 
-py::dict flatten_dict(py::object nested_dict, py::object parent_key, py::object sep) {
+}  // namespace
+
+py::dict vorn::datastore::utils::flatten_dict(py::object nested_dict, py::object parent_key, py::object sep) {
   PyTree tree{py::str(sep), py::dict()};
   vorn::core::flatten_into(tree, nested_dict, parent_key);
   return tree.result;
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.utils.dict", "Dictionary utilities.") {
-  pyrt::def(m, "flatten_dict", &flatten_dict, pyrt::arg("nested_dict", "Mapping[Any, Any]"), pyrt::arg("parent_key", "str") = "", pyrt::arg("sep", "str") = ".",
+  pyrt::def(m, "flatten_dict", &vorn::datastore::utils::flatten_dict, pyrt::arg("nested_dict", "Mapping[Any, Any]"), pyrt::arg("parent_key", "str") = "", pyrt::arg("sep", "str") = ".",
             "Flatten a nested dictionary into one level whose keys are the joined key paths.\n\n"
             "Args:\n"
             "    nested_dict: The mapping to flatten. Nested dictionaries are descended into;\n"

@@ -16,6 +16,8 @@
 #include "pyrt/records.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/client_factory.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::core::elastic;
@@ -24,7 +26,6 @@ namespace {
 
 constexpr const char* kModule = "vorn_datastore.data_store._elastic_core.client_factory";
 
-using vorn::datastore::handles::core_check_optional_packages;
 
 py::handle logger;  // the module logger, made when the module loads (kept for the process)
 
@@ -40,16 +41,20 @@ el::Engine engine_of(py::handle engine) {
 py::tuple resolve_engine(py::object engine) {
   const el::Engine e = engine_of(engine);
   if (e == el::Engine::Elasticsearch) {
-    core_check_optional_packages()("elasticsearch", py::arg("extras") = "elasticsearch");
+    vorn::core_lib::check_optional_packages(py::str("elasticsearch"), py::str("elasticsearch"));
     return py::make_tuple("elasticsearch", py::module_::import("elasticsearch").attr("AsyncElasticsearch"));
   }
-  core_check_optional_packages()("opensearchpy", py::arg("extras") = "opensearch");
+  vorn::core_lib::check_optional_packages(py::str("opensearchpy"), py::str("opensearch"));
   return py::make_tuple("opensearch", py::module_::import("opensearchpy").attr("AsyncOpenSearch"));
 }
 
-py::object create_client(py::object engine, py::object client, py::object url, py::object cloud_id, py::object api_key,
-                         py::object username, py::object password, py::object request_timeout,
-                         py::object connection_params) {
+
+}  // namespace
+
+py::object vorn::datastore::elastic::create_client(py::object engine, py::object client, py::object url,
+                                                 py::object cloud_id, py::object api_key, py::object username,
+                                                 py::object password, py::object request_timeout,
+                                                 py::object connection_params) {
   py::object cls = resolve_engine(engine)[1];
   if (!client.is_none()) {
     const int ok = PyObject_IsInstance(client.ptr(), cls.ptr());
@@ -111,15 +116,15 @@ py::object create_client(py::object engine, py::object client, py::object url, p
   return cls(**kwargs);
 }
 
-}  // namespace
 
 PYRT_MODULE("vorn_datastore.data_store._elastic_core.client_factory",
             "Creates or checks the asynchronous client of an Elasticsearch-like engine.") {
   logger = py::module_::import("vorn_core.utils").attr("LoggerManager")().attr("get_logger")(kModule).release();
   pyrt::module_attr(m, "_logger", py::reinterpret_borrow<py::object>(logger), "logging.Logger",
                     "The module logger (the factory's only state).");
-  pyrt::make_str_enum(m, "EngineType", {{"ELASTICSEARCH", "elasticsearch"}, {"OPENSEARCH", "opensearch"}},
-                      "The Elasticsearch-like engines.");
+  vorn::datastore::elastic::engine_type_enum.set(
+      pyrt::make_str_enum(m, "EngineType", {{"ELASTICSEARCH", "elasticsearch"}, {"OPENSEARCH", "opensearch"}},
+                          "The Elasticsearch-like engines."));
   // the client classes by name: naming them imports neither library
   pyrt::type_alias(m, "ElasticLikeClient",
                    pyrt::t::union_of({py::str("AsyncElasticsearch"), py::str("AsyncOpenSearch")}));
@@ -130,7 +135,7 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.client_factory",
             "client library can be used (its installation extra named otherwise).");
   py::object default_timeout = py::module_::import("vorn_datastore.constants").attr("DEFAULT_REQUEST_TIMEOUT");
   using pyrt::arg;
-  pyrt::def(m, "create_client", &create_client, arg("engine", "EngineType | str"),
+  pyrt::def(m, "create_client", &vorn::datastore::elastic::create_client, arg("engine", "EngineType | str"),
             arg("client", "ElasticLikeClient | None") = none, arg("url", "str | None") = none,
             arg("cloud_id", "str | None") = none, arg("api_key", "str | None") = none,
             arg("username", "str | None") = none, arg("password", "str | None") = none,

@@ -13,13 +13,17 @@
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
+#include "pyrt/exported.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_core/utils/retry.hpp"
+#include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
+#include "vorn_datastore/utils/dict.hpp"
 #include "core/constants/constants.hpp"
 
 namespace py = pybind11;
@@ -28,10 +32,6 @@ namespace {
 
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
-pyrt::Lazy core_retry{"vorn_core.utils", "retry"};
-pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
-pyrt::Lazy utils_flatten_dict{"vorn_datastore.utils.dict", "flatten_dict"};
-pyrt::Lazy constants_VALID_FIELD_PATH{"vorn_datastore.data_store._elastic_core.constants", "VALID_FIELD_PATH"};
 
 constexpr const char* kExtraBodyTypeError =
     "extra_body must be a dictionary of Elasticsearch/OpenSearch search body keys.";
@@ -318,8 +318,8 @@ std::string failure_reason(py::handle failure) {
 pyrt::Task update_by_query(py::object self, py::object update_values, py::object translator, py::object filters,
                            py::object async_update_by_query_cls, py::object match_all_cls,
                            py::object conflict_error_cls, py::object retry_config, py::kwargs kwargs) {
-  pyrt::Held<> flat = utils_flatten_dict()(update_values);
-  pyrt::Held<> pattern = py::reinterpret_borrow<py::object>(constants_VALID_FIELD_PATH());
+  pyrt::Held<> flat = pyrt::python_errors<&vorn::datastore::utils::flatten_dict>(update_values, py::str(""), py::str("."));
+  pyrt::Held<> pattern = py::reinterpret_borrow<py::object>(vorn::datastore::elastic::valid_field_path());
   std::string source;
   for (py::handle key : flat) {
     // the whole key must match: "$" alone would let a final line break through
@@ -341,12 +341,11 @@ pyrt::Task update_by_query(py::object self, py::object update_values, py::object
   request = request.attr("script")(py::arg("source") = source, py::arg("params") = flat, py::arg("lang") = "painless");
   if (py::len(kwargs)) request = request.attr("params")(**kwargs);
   if (retry_config.is_none())
-    retry_config = core_RetryConfig()(py::arg("max_retries") = 5, py::arg("base_delay") = 0.5,
-                                      py::arg("max_delay") = 5.0,
-                                      py::arg("retry_on_exceptions") = py::make_tuple(conflict_error_cls));
+    retry_config = vorn::core_lib::retry_config_class()(py::arg("max_retries") = 5, py::arg("base_delay") = 0.5,
+                                                        py::arg("max_delay") = 5.0,
+                                                        py::arg("retry_on_exceptions") = py::make_tuple(conflict_error_cls));
   pyrt::Held<> execute = request.attr("execute");
-  py::object retried = core_retry()(execute, py::arg("retry_config") = retry_config);
-  pyrt::Held<> response = co_await pyrt::await_(std::move(retried));
+  pyrt::Held<> response = co_await vorn::core_lib::retry(execute, retry_config);
 
   const bool success = pyrt::truth(response.attr("success")());
   pyrt::Held<> failures = py::none();

@@ -29,6 +29,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/query_translator.hpp"
 
 namespace py = pybind11;
 namespace el = vorn::core::elastic;
@@ -513,7 +514,7 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.query_translator",
       .method("apply_filters_and_options", &apply_filters_and_options, pyrt::arg("search", "SearchT"),
               pyrt::arg("filters", "QueryFilter | None") = none, pyrt::arg("options", "QueryOptions | None") = none,
               py::doc("The search with the translated filter as its query, then the options applied."), pyrt::result_type{"SearchT"});
-  py::object translator = cls.finish();
+  py::object translator = cls.finish(vorn::datastore::elastic::query_translator_class);
   for (std::size_t i = 0; i < kStepNames.size(); ++i) {
     step_names[i] = py::str(kStepNames[i]).release().ptr();
     PyUnicode_InternInPlace(&step_names[i]);

@@ -7,14 +7,15 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/data_store/_elastic_core/search.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 pyrt::Lazy langchain_Document{"langchain_core.documents", "Document"};
 
 py::object from_source(py::handle source, const char* key, py::object fallback) {
@@ -49,7 +50,7 @@ py::list hits_to_docs_scores(py::object hits, py::object content_field, py::obje
 pyrt::Task asimilarity_search_with_relevance_scores(py::object store, py::object k, py::object num_candidates,
                                                     py::object query, py::object query_vector, py::object filter,
                                                     py::object custom_query, py::object doc_builder) {
-  core_check_optional_packages()("langchain_elasticsearch", py::arg("extras") = "elasticsearch");
+  vorn::core_lib::check_optional_packages(py::str("langchain_elasticsearch"), py::str("elasticsearch"));
   pyrt::Held<> dense = py::module_::import("langchain_elasticsearch.vectorstores").attr("AsyncDenseVectorStrategy");
   pyrt::Held<> inner = store.attr("_store");
   pyrt::Held<> strategy = inner.attr("retrieval_strategy");
@@ -86,5 +87,6 @@ PYRT_MODULE("vorn_datastore.data_store._elastic_core.search",
             pyrt::arg("content_field", "str"),
             pyrt::arg("doc_builder", "Callable[[dict[str, Any]], Document] | None") = none,
             pyrt::result_type{"list[tuple[Document, float]]"}, "(Document, score) pairs of raw hits, in order.");
+  vorn::datastore::elastic::similarity_search_function.set(m.attr("asimilarity_search_with_relevance_scores"));
   pyrt::set_exports(m, {"asimilarity_search_with_relevance_scores"});
 }

@@ -9,18 +9,18 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 pyrt::Lazy importlib_import_module{"importlib", "import_module"};
 pyrt::Lazy sys_modules{"sys", "modules"};
 
 py::object safe_import_chromadb() {
   try {
-    core_check_optional_packages()("chromadb", py::arg("extras") = "chroma");
+    vorn::core_lib::check_optional_packages(py::str("chromadb"), py::str("chroma"));
     return importlib_import_module()("chromadb");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;
@@ -28,7 +28,7 @@ py::object safe_import_chromadb() {
   py::list packages;
   packages.append("chromadb");
   packages.append("pysqlite3-binary");
-  core_check_optional_packages()(packages, py::arg("extras") = "chroma-pysqlite3");
+  vorn::core_lib::check_optional_packages(packages, py::str("chroma-pysqlite3"));
   py::object sqlite = importlib_import_module()("pysqlite3");
   py::handle modules = sys_modules();
   if (PyDict_DelItemString(modules.ptr(), "pysqlite3") < 0) PyErr_Clear();

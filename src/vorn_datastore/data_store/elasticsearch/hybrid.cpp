@@ -24,9 +24,13 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 #include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
+#include "vorn_datastore/data_store/elasticsearch/query.hpp"
+#include "vorn_datastore/data_store/elasticsearch/query_translator.hpp"
+#include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "core/constants/constants.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -36,23 +40,16 @@ using vorn::core::elastic::FieldKind;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::base_BaseHybridCapability;
 using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::base_ElasticLikeCore;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
-pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
-                                            "ELASTIC_FILTER_OPERATORS"};
-pyrt::Lazy elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
-                                                  "ELASTIC_FULLTEXT_QUERY_OPTIONS"};
 pyrt::Exported& capabilities_HybridSearchType = vorn::datastore::handles::base_HybridSearchType;
-pyrt::Lazy es_translator_cls{"vorn_datastore.data_store.elasticsearch.query_translator",
-                             "ElasticsearchQueryTranslator"};
-pyrt::Lazy es_delete_by_query{"vorn_datastore.data_store.elasticsearch.query", "delete_by_query"};
-pyrt::Lazy es_delete_by_id{"vorn_datastore.data_store.elasticsearch.query", "delete_by_id"};
-pyrt::Lazy es_create_search_with_filters{"vorn_datastore.data_store.elasticsearch.query",
-                                         "create_search_with_filters"};
+using vorn::datastore::elasticsearch::query_translator_class;
+using vorn::datastore::elasticsearch::delete_by_query_function;
+using vorn::datastore::elasticsearch::delete_by_id_function;
+using vorn::datastore::elasticsearch::create_search_with_filters_function;
 
 constexpr long long kKnnNumCandidatesMultiplier = 10;
 // The engines' ceiling for a knn clause's candidates.
@@ -85,7 +82,7 @@ py::list vector_configs(py::object self) { return configs_of(self, "VECTOR"); }
 void init(py::object self, py::object index_name, py::object client, py::object config, py::object encryption,
           py::object default_batch_size) {
   py::object cls = py::type::of(self);
-  core_check_optional_packages()(cls.attr("backend_package"), py::arg("extras") = cls.attr("backend_extra"));
+  vorn::core_lib::check_optional_packages(py::object(cls.attr("backend_package")), py::object(cls.attr("backend_extra")));
   if (config.is_none() || !pyrt::truth(config))
     throw py::value_error("At least one SearchConfig is required for hybrid capability.");
   // Two vector entries on one field would need two vectors in one document field.
@@ -529,9 +526,9 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     co_return py::none();
   }
   co_return co_await el::delete_documents(self, filters, options, py::dict(kwargs),
-                                          py::reinterpret_borrow<py::object>(es_delete_by_query()),
-                                          py::reinterpret_borrow<py::object>(es_create_search_with_filters()),
-                                          py::reinterpret_borrow<py::object>(es_delete_by_id()));
+                                          py::reinterpret_borrow<py::object>(delete_by_query_function()),
+                                          py::reinterpret_borrow<py::object>(create_search_with_filters_function()),
+                                          py::reinterpret_borrow<py::object>(delete_by_id_function()));
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
@@ -564,12 +561,12 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.hybrid", "The Elasticsearch
   cls.base(base_ElasticLikeCore())
       .base(base_BaseHybridCapability())
       .attr("_query_features",
-            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()),
+            schema_QueryFeatureSupport()(py::arg("filter_operators") = vorn::datastore::elastic::filter_operators(),
+                                          py::arg("query_options") = vorn::datastore::elastic::fulltext_query_options()),
             "ClassVar[QueryFeatureSupport]")
       .attr("backend_package", py::str("elasticsearch"), "ClassVar[str]")
       .attr("backend_extra", py::str("elasticsearch"), "ClassVar[str]")
-      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(es_translator_cls()),
+      .attr("query_translator_cls", py::reinterpret_borrow<py::object>(query_translator_class()),
             "ClassVar[type[ElasticLikeQueryTranslator[Any, Any]]]")
       .annotate("_config", "list[SearchConfig]")
       .method("__init__", &init, pyrt::arg("index_name", "str"), pyrt::arg("client", "Any"), pyrt::arg("config", "list[SearchConfig]"),

@@ -22,8 +22,12 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
 #include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
+#include "vorn_datastore/data_store/elasticsearch/query.hpp"
+#include "vorn_datastore/data_store/elasticsearch/query_translator.hpp"
+#include "vorn_datastore/data_store/_elastic_core/search.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -33,18 +37,14 @@ using vorn::core::elastic::FieldKind;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::base_ElasticLikeCore;
-pyrt::Lazy search_asimilarity{"vorn_datastore.data_store._elastic_core.search",
-                              "asimilarity_search_with_relevance_scores"};
+using vorn::datastore::elastic::similarity_search_function;
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
-pyrt::Lazy es_translator_cls{"vorn_datastore.data_store.elasticsearch.query_translator",
-                             "ElasticsearchQueryTranslator"};
-pyrt::Lazy es_delete_by_query{"vorn_datastore.data_store.elasticsearch.query", "delete_by_query"};
-pyrt::Lazy es_delete_by_id{"vorn_datastore.data_store.elasticsearch.query", "delete_by_id"};
-pyrt::Lazy es_create_search_with_filters{"vorn_datastore.data_store.elasticsearch.query",
-                                         "create_search_with_filters"};
+using vorn::datastore::elasticsearch::query_translator_class;
+using vorn::datastore::elasticsearch::delete_by_query_function;
+using vorn::datastore::elasticsearch::delete_by_id_function;
+using vorn::datastore::elasticsearch::create_search_with_filters_function;
 
 // Keywords of the LangChain store's add operation that the write honours;
 // further keywords are accepted and ignored, as that operation does.
@@ -62,7 +62,7 @@ std::string type_text(py::handle obj) { return pyrt::shown(py::type::handle_of(o
 void init(py::object self, py::object index_name, py::object client, py::object em_invoker, py::object query_field,
           py::object vector_query_field, py::object retrieval_strategy, py::object distance_strategy,
           py::object encryption, py::object default_batch_size) {
-  core_check_optional_packages()("langchain_elasticsearch", py::arg("extras") = "elasticsearch");
+  vorn::core_lib::check_optional_packages(py::str("langchain_elasticsearch"), py::str("elasticsearch"));
   py::object AsyncElasticsearch = py::module_::import("elasticsearch").attr("AsyncElasticsearch");
   py::module_ stores = py::module_::import("langchain_elasticsearch.vectorstores");
   py::object dense = stores.attr("AsyncDenseVectorStrategy");
@@ -80,7 +80,7 @@ void init(py::object self, py::object index_name, py::object client, py::object 
   py::object strategy = pyrt::truth(retrieval_strategy) ? retrieval_strategy : dense();
   py::object embeddings = inference_EMInvokerEmbeddings()(py::arg("em_invoker") = em_invoker);
   self.attr("_query_field") = query_field;
-  self.attr("_query_translator") = es_translator_cls()();
+  self.attr("_query_translator") = query_translator_class()();
   self.attr("_vector_query_field") = vector_query_field;
   self.attr("vector_store") = store_cls(py::arg("index_name") = index_name, py::arg("embedding") = embeddings,
                                         py::arg("client") = client, py::arg("query_field") = query_field,
@@ -226,7 +226,7 @@ py::object first_bulk_error_reason(py::object exc) {
 
 py::object knn_search(py::object self, py::object vector, const el::VectorPage& page, py::int_ fetch_size) {
   py::object num_candidates = self.attr("_calculate_fetch_k")(fetch_size);
-  return search_asimilarity()(self.attr("vector_store"), py::arg("query_vector") = vector,
+  return similarity_search_function()(self.attr("vector_store"), py::arg("query_vector") = vector,
                               py::arg("filter") = page.filter, py::arg("k") = fetch_size,
                               py::arg("num_candidates") = num_candidates);
 }
@@ -238,8 +238,8 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
 
 // --- update, delete, clear -----------------------------------------------------------------------
 
-const el::VectorEngine kVectorEngine{vorn::datastore::elasticsearch::kEngine, kIndexCreation, es_delete_by_query,
-                                     es_delete_by_id, es_create_search_with_filters, &store_client,
+const el::VectorEngine kVectorEngine{vorn::datastore::elasticsearch::kEngine, kIndexCreation, delete_by_query_function,
+                                     delete_by_id_function, create_search_with_filters_function, &store_client,
                                      "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client."};
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/utils/batching.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -29,7 +30,6 @@ namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
 pyrt::Exported& fulltext_Capability = vorn::datastore::milvus::fulltext_capability_class;
 pyrt::Exported& vector_Capability = vorn::datastore::milvus::vector_capability_class;
@@ -45,7 +45,7 @@ pyrt::ClassRef store_class;
 
 void init(py::object self, py::object uri, py::object collection_name, py::object token, py::object timeout,
           py::object id_max_length, py::object content_max_length) {
-  core_check_optional_packages()("pymilvus", py::arg("extras") = "milvus");
+  vorn::core_lib::check_optional_packages(py::str("pymilvus"), py::str("milvus"));
   py::object client_class = py::reinterpret_borrow<py::object>(mv::pymilvus_AsyncMilvusClient());
   pyrt::call_super(store_class, self, pyrt::name<"__init__">());
   self.attr("uri") = uri;

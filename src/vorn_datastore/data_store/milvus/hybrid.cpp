@@ -25,6 +25,7 @@
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 #include "vorn_datastore/data_store/milvus/_support/vectors.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -33,7 +34,6 @@ namespace mv = vorn::datastore::milvus;
 namespace {
 
 using pyrt::stdlib::asyncio_Lock;
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
 pyrt::Exported& hybrid_BaseHybridCapability = vorn::datastore::handles::base_BaseHybridCapability;
@@ -75,7 +75,7 @@ void init(py::object self, py::object collection_name, py::object client, py::ob
           py::object query_field, py::object index_type, py::object index_params,
           py::object default_index_params_map, py::object distance_metric, py::object id_max_length,
           py::object content_max_length, py::object encryption, py::object default_batch_size) {
-  core_check_optional_packages()("pymilvus", py::arg("extras") = "milvus");
+  vorn::core_lib::check_optional_packages(py::str("pymilvus"), py::str("milvus"));
   if (config.is_none() || !pyrt::truth(config))
     throw py::value_error("At least one SearchConfig is required for hybrid capability.");
   pyrt::super_(hybrid_class, self)

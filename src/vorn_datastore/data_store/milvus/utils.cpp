@@ -10,6 +10,7 @@
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
+#include "vorn_datastore/data_store/milvus/classes.hpp"
 
 namespace py = pybind11;
 namespace mv = vorn::datastore::milvus;
@@ -22,11 +23,25 @@ int type_bucket(py::handle value);
 
 namespace {
 
-pyrt::Lazy utils_NullBucket{"vorn_datastore.data_store.milvus.utils", "NullBucket"};
-pyrt::Lazy utils_TypePriority{"vorn_datastore.data_store.milvus.utils", "TypePriority"};
 
-py::object create_base_schema(py::object client, py::object query_field, py::object id_max_length,
-                              py::object content_max_length) {
+
+py::object extract_entity_field(py::object entity, py::object field_name, py::object fallback) {
+  return mv::extract_entity_field(entity, field_name, fallback);
+}
+
+py::object get_nested_value(py::object obj, py::object key_path) { return mv::nested_value(obj, key_path); }
+
+py::object get_null_bucket(py::object spec) { return mv::null_bucket_enum()(mv::null_bucket(spec)); }
+py::object get_type_bucket(py::object value) { return mv::type_priority_enum()(mv::type_bucket(value)); }
+py::object extract_sort_field_value(py::object chunk, py::object field) { return mv::sort_field_value(chunk, field); }
+py::tuple get_sort_key(py::object chunk, py::object spec) { return mv::sort_key(chunk, spec); }
+py::dict merge_metadata(py::object current, py::object updates) { return mv::merge_metadata(current, updates); }
+py::dict prepare_metadata_updates(py::object update_values) { return mv::prepare_metadata_updates(update_values); }
+
+}  // namespace
+
+py::object vorn::datastore::milvus::create_base_schema(py::object client, py::object query_field,
+                                                     py::object id_max_length, py::object content_max_length) {
   try {
     py::object data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
     py::object schema = client.attr("create_schema")();
@@ -43,29 +58,14 @@ py::object create_base_schema(py::object client, py::object query_field, py::obj
   }
 }
 
-py::object extract_entity_field(py::object entity, py::object field_name, py::object fallback) {
-  return mv::extract_entity_field(entity, field_name, fallback);
-}
-
-py::object get_nested_value(py::object obj, py::object key_path) { return mv::nested_value(obj, key_path); }
-
-py::object get_null_bucket(py::object spec) { return utils_NullBucket()(mv::null_bucket(spec)); }
-py::object get_type_bucket(py::object value) { return utils_TypePriority()(mv::type_bucket(value)); }
-py::object extract_sort_field_value(py::object chunk, py::object field) { return mv::sort_field_value(chunk, field); }
-py::tuple get_sort_key(py::object chunk, py::object spec) { return mv::sort_key(chunk, spec); }
-py::dict merge_metadata(py::object current, py::object updates) { return mv::merge_metadata(current, updates); }
-py::dict prepare_metadata_updates(py::object update_values) { return mv::prepare_metadata_updates(update_values); }
-
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.milvus.utils", "Utility functions for Milvus data store implementations.") {
   using pyrt::arg;
-  pyrt::make_enum(m, "NullBucket", "IntEnum", {{"LOWER", py::int_(-1)}, {"HIGHER", py::int_(1)}},
-                  "Bucket mapping for null value positioning during sort.");
-  pyrt::make_enum(m, "TypePriority", "IntEnum",
+  mv::null_bucket_enum.set(pyrt::make_enum(m, "NullBucket", "IntEnum", {{"LOWER", py::int_(-1)}, {"HIGHER", py::int_(1)}},
+                  "Bucket mapping for null value positioning during sort."));
+  mv::type_priority_enum.set(pyrt::make_enum(m, "TypePriority", "IntEnum",
                   {{"BOOLEAN", py::int_(1)}, {"NUMBER", py::int_(2)}, {"STRING", py::int_(3)}, {"OTHER", py::int_(4)}},
-                  "Priority mapping for sorting different types to prevent mixed-type comparison errors.");
-  pyrt::def(m, "create_base_schema", &create_base_schema, arg("client", "Any"), arg("query_field", "str"),
+                  "Priority mapping for sorting different types to prevent mixed-type comparison errors."));
+  pyrt::def(m, "create_base_schema", &mv::create_base_schema, arg("client", "Any"), arg("query_field", "str"),
             arg("id_max_length", "int"), arg("content_max_length", "int"), pyrt::result_type{"Any"},
             "The base collection schema from the client's ``create_schema()``: \"id\" (VARCHAR\n"
             "primary key, no auto id), the query field (VARCHAR) and \"metadata\" (JSON).\n"

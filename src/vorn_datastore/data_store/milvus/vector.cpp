@@ -32,7 +32,6 @@ using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
 pyrt::Exported& translator_MilvusQueryTranslator = vorn::datastore::milvus::query_translator_class;
-pyrt::Lazy utils_create_base_schema{"vorn_datastore.data_store.milvus.utils", "create_base_schema"};
 using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy vector_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.vector", "INDEX_PARAMS_MAP"};
 pyrt::Lazy vector_DISTANCE_METRIC_CONFIG{"vorn_datastore.data_store.milvus.vector", "DISTANCE_METRIC_CONFIG"};
@@ -89,10 +88,8 @@ pyrt::Task resolve_dimension(py::object self) {
 py::object create_vector_schema(py::object self, py::object query_field) {
   try {
     py::object data_type = py::reinterpret_borrow<py::object>(mv::pymilvus_DataType());
-    py::object schema = utils_create_base_schema()(
-        py::arg("client") = mv::client_of(self), py::arg("query_field") = query_field,
-        py::arg("id_max_length") = self.attr("id_max_length"),
-        py::arg("content_max_length") = self.attr("content_max_length"));
+    py::object schema = pyrt::python_errors<&mv::create_base_schema>(
+        mv::client_of(self), query_field, self.attr("id_max_length"), self.attr("content_max_length"));
     schema.attr("add_field")(py::arg("field_name") = vector_field_of(self),
                              py::arg("datatype") = data_type.attr("FLOAT_VECTOR"),
                              py::arg("dim") = self.attr("dimension"));

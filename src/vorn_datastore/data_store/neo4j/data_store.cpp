@@ -20,6 +20,7 @@
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/data_store/neo4j/graph.hpp"
 #include "vorn_datastore/data_store/neo4j/query_translator.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -29,7 +30,6 @@ namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::schema_FilterClause;
 pyrt::Exported& core_RetryConfig = vorn::core_lib::retry_config_class;
 // the driver library, loaded by the first construction after the optional-package check
@@ -49,7 +49,7 @@ pyrt::ClassRef store_class;
 void init(py::object self, py::object uri, py::object user, py::object password, py::object max_connection_pool_size,
           py::object database, py::object retry_config, py::kwargs kwargs) {
   pyrt::call_super(store_class, self, pyrt::name<"__init__">());
-  core_check_optional_packages()("neo4j", py::arg("extras") = "neo4j");
+  vorn::core_lib::check_optional_packages(py::str("neo4j"), py::str("neo4j"));
   if (kwargs.contains("auth")) repeated_keyword("AsyncGraphDatabase.driver()", "auth");
   kwargs["auth"] = py::make_tuple(user, password);
   kwargs["max_connection_pool_size"] = max_connection_pool_size;

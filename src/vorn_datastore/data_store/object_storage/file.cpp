@@ -47,6 +47,7 @@
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace fm = vorn::datastore::file_methods;
@@ -57,7 +58,6 @@ namespace {
 
 using vorn::datastore::handles::base_BaseFileCapability;
 using vorn::datastore::handles::core_LoggerManager;
-using vorn::datastore::handles::core_check_optional_packages;
 using pyrt::stdlib::asyncio_Lock;
 pyrt::Lazy asyncio_shield{"asyncio", "shield"};
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "get_running_loop"};
@@ -156,7 +156,7 @@ bool is_missing_object(py::handle error) {
 // --- the client and the blocking primitives --------------------------------------------
 
 py::object create_minio_client(py::object self) {
-  core_check_optional_packages()("minio", py::arg("extras") = "object-storage");
+  vorn::core_lib::check_optional_packages(py::str("minio"), py::str("object-storage"));
   py::object url = urllib_urlparse()(self.attr(pyrt::name<"endpoint_url">()));
   py::object host = url.attr("hostname");
   if (host.is_none()) host = url.attr("path");

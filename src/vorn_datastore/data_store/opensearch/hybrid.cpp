@@ -19,6 +19,8 @@
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
 #include "vorn_datastore/data_store/elasticsearch/capabilities.hpp"
 #include "vorn_datastore/data_store/opensearch/capabilities.hpp"
+#include "vorn_datastore/data_store/opensearch/query.hpp"
+#include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -31,14 +33,10 @@ namespace {
 pyrt::Exported& es_hybrid = vorn::datastore::elasticsearch::hybrid_capability_class;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
-pyrt::Lazy elastic_ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
-                                            "ELASTIC_FILTER_OPERATORS"};
-pyrt::Lazy elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
-                                                  "ELASTIC_FULLTEXT_QUERY_OPTIONS"};
 using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
-pyrt::Lazy os_delete_by_query{"vorn_datastore.data_store.opensearch.query", "delete_by_query"};
-pyrt::Lazy os_delete_by_id{"vorn_datastore.data_store.opensearch.query", "delete_by_id"};
-pyrt::Lazy os_create_search_with_filters{"vorn_datastore.data_store.opensearch.query", "create_search_with_filters"};
+using vorn::datastore::opensearch::delete_by_query_function;
+using vorn::datastore::opensearch::delete_by_id_function;
+using vorn::datastore::opensearch::create_search_with_filters_function;
 
 py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("_logger"); }
 
@@ -180,9 +178,9 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
     co_return py::none();
   }
   co_return co_await el::delete_documents(self, filters, options, py::dict(kwargs),
-                                          py::reinterpret_borrow<py::object>(os_delete_by_query()),
-                                          py::reinterpret_borrow<py::object>(os_create_search_with_filters()),
-                                          py::reinterpret_borrow<py::object>(os_delete_by_id()));
+                                          py::reinterpret_borrow<py::object>(delete_by_query_function()),
+                                          py::reinterpret_borrow<py::object>(create_search_with_filters_function()),
+                                          py::reinterpret_borrow<py::object>(delete_by_id_function()));
 }
 
 pyrt::Task clear(py::object self, py::kwargs kwargs) {
@@ -201,8 +199,8 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybri
                          "Construction, documents, creation and updates are the Elasticsearch capability's.");
   cls.base(es_hybrid())
       .attr("_query_features",
-            schema_QueryFeatureSupport()(py::arg("filter_operators") = elastic_ELASTIC_FILTER_OPERATORS(),
-                                          py::arg("query_options") = elastic_ELASTIC_FULLTEXT_QUERY_OPTIONS()),
+            schema_QueryFeatureSupport()(py::arg("filter_operators") = vorn::datastore::elastic::filter_operators(),
+                                          py::arg("query_options") = vorn::datastore::elastic::fulltext_query_options()),
             "ClassVar[QueryFeatureSupport]")
       .attr("backend_package", py::str("opensearchpy"), "ClassVar[str]")
       .attr("backend_extra", py::str("opensearch"), "ClassVar[str]")

@@ -20,8 +20,10 @@
 #include "vorn_datastore/data_store/_elastic_core/_support/vector.hpp"
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
 #include "vorn_datastore/data_store/opensearch/capabilities.hpp"
+#include "vorn_datastore/data_store/opensearch/query.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -29,16 +31,15 @@ namespace el = vorn::datastore::elastic;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_asyncify;
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::base_ElasticLikeCore;
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
 using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
-pyrt::Lazy os_delete_by_query{"vorn_datastore.data_store.opensearch.query", "delete_by_query"};
-pyrt::Lazy os_delete_by_id{"vorn_datastore.data_store.opensearch.query", "delete_by_id"};
-pyrt::Lazy os_create_search_with_filters{"vorn_datastore.data_store.opensearch.query", "create_search_with_filters"};
+using vorn::datastore::opensearch::delete_by_query_function;
+using vorn::datastore::opensearch::delete_by_id_function;
+using vorn::datastore::opensearch::create_search_with_filters_function;
 
 py::handle engine_enum;  // OpenSearchVectorEngine
 
@@ -108,8 +109,8 @@ void init(py::object self, py::object index_name, py::object em_invoker, py::obj
   base_BaseVectorCapability().attr("__init__")(self, py::arg("em_invoker") = em_invoker,
                                                py::arg("encryption") = encryption,
                                                py::arg("default_batch_size") = default_batch_size);
-  core_check_optional_packages()("langchain_community", py::arg("extras") = "opensearch");
-  core_check_optional_packages()("opensearchpy", py::arg("extras") = "opensearch");
+  vorn::core_lib::check_optional_packages(py::str("langchain_community"), py::str("opensearch"));
+  vorn::core_lib::check_optional_packages(py::str("opensearchpy"), py::str("opensearch"));
   py::object wrapper_cls = py::module_::import("langchain_community.vectorstores").attr("OpenSearchVectorSearch");
   self.attr("index_name") = index_name;
   self.attr("client") = client;
@@ -258,8 +259,8 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
 
 py::object own_client(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("client"); }
 
-const el::VectorEngine kVectorEngine{vorn::datastore::opensearch::kEngine, kIndexCreation, os_delete_by_query,
-                                     os_delete_by_id, os_create_search_with_filters, &own_client,
+const el::VectorEngine kVectorEngine{vorn::datastore::opensearch::kEngine, kIndexCreation, delete_by_query_function,
+                                     delete_by_id_function, create_search_with_filters_function, &own_client,
                                      "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client."};
 
 }  // namespace

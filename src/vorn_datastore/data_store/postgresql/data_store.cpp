@@ -14,6 +14,9 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
+#include "vorn_datastore/data_store/sql/classes.hpp"
+#include "vorn_datastore/data_store/postgresql/classes.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 
@@ -21,10 +24,9 @@ namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
-pyrt::Lazy sql_SQLDataStore{"vorn_datastore.data_store.sql.data_store", "SQLDataStore"};
-using vorn::datastore::handles::core_check_optional_packages;
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.postgresql.fulltext", "PostgreSQLFulltextCapability"};
-pyrt::Lazy vector_Capability{"vorn_datastore.data_store.postgresql.vector", "PostgreSQLVectorCapability"};
+pyrt::Exported& sql_SQLDataStore = vorn::datastore::sql::data_store_class;
+pyrt::Exported& fulltext_Capability = vorn::datastore::postgresql::fulltext_capability_class;
+pyrt::Exported& vector_Capability = vorn::datastore::postgresql::vector_capability_class;
 
 pyrt::ClassRef store_class;
 
@@ -32,7 +34,7 @@ void init(py::object self, py::object engine_or_url, py::object pool_size, py::o
           py::object table_name, py::object embedding_column, py::object embedding_dimension, py::kwargs engine_kwargs) {
   py::list packages;
   packages.append("pgvector");
-  core_check_optional_packages()(packages, py::arg("extras") = "postgres");
+  vorn::core_lib::check_optional_packages(packages, py::str("postgres"));
   self.attr("embedding_column") = embedding_column;
   self.attr("embedding_dimension") = embedding_dimension;
   sql_SQLDataStore().attr("__init__")(self, engine_or_url, py::arg("pool_size") = pool_size,

@@ -5,6 +5,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/data_store/postgresql/classes.hpp"
 
 namespace py = pybind11;
 
@@ -16,6 +17,6 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.fulltext", "The PostgreSQL ful
                          "The SQL full-text capability on a PostgreSQL table: filters on metadata paths\n"
                          "read JSONB and compare by the value's kind; TEXT_CONTAINS ignores letter case.");
   cls.base(base).attr("query_translator_class", translator, "ClassVar[type[PostgreSQLQueryTranslator]]");
-  cls.finish();
+  cls.finish(vorn::datastore::postgresql::fulltext_capability_class);
   pyrt::set_exports(m, {"PostgreSQLFulltextCapability"});
 }

@@ -19,6 +19,8 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
+#include "vorn_datastore/data_store/postgresql/classes.hpp"
+#include "vorn_datastore/data_store/sql/classes.hpp"
 
 namespace py = pybind11;
 namespace core_sql = vorn::core::sql;
@@ -32,7 +34,7 @@ pyrt::Lazy sa_case{pyrt::optional::sqlalchemy, "case"};
 pyrt::Lazy sa_Float{pyrt::optional::sqlalchemy, "Float"};
 pyrt::Lazy sa_Boolean{pyrt::optional::sqlalchemy, "Boolean"};
 pyrt::Lazy pg_JSONB{pyrt::optional::sqlalchemy_postgresql, "JSONB"};
-pyrt::Lazy base_translator{"vorn_datastore.data_store.sql.query_translator", "SQLQueryTranslator"};
+pyrt::Exported& base_translator = vorn::datastore::sql::query_translator_class;
 
 py::handle operator_map;  // the module's _OPERATOR_MAP
 
@@ -165,6 +167,6 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.query_translator",
       .method("_jsonb_path_expr", &jsonb_path_expr, arg("column", "ColumnElement[Any]"), arg("json_path", "str"),
               pyrt::result_type{"ColumnElement[str]"},
               "``jsonb_extract_path_text(CAST(column AS JSONB), step, ...)``: the text at the path.");
-  cls.finish();
+  cls.finish(vorn::datastore::postgresql::query_translator_class);
   pyrt::set_exports(m, {"PostgreSQLQueryTranslator"});
 }

@@ -25,6 +25,8 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/postgresql/classes.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -35,7 +37,6 @@ namespace {
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::core_LoggerManager;
-using vorn::datastore::handles::core_check_optional_packages;
 using pyrt::stdlib::asyncio_Lock;
 using vorn::datastore::sql::handles::sa_select;
 using vorn::datastore::sql::handles::sa_text;
@@ -45,7 +46,7 @@ pyrt::Lazy sa_NullType{pyrt::optional::sqlalchemy, "types.NullType"};
 using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 using vorn::datastore::sql::handles::sa_async_sessionmaker;
 using vorn::datastore::sql::handles::sa_AsyncSession;
-pyrt::Lazy pg_translator{"vorn_datastore.data_store.postgresql.query_translator", "PostgreSQLQueryTranslator"};
+pyrt::Exported& pg_translator = vorn::datastore::postgresql::query_translator_class;
 
 constexpr const char* kDuplicateColumn = "42701";
 constexpr long long kDefaultTopK = 10;
@@ -57,7 +58,7 @@ void init(py::object self, py::object engine, py::object table_name, py::object 
           py::object embedding_dimension, py::object em_invoker, py::object encryption, py::object default_batch_size) {
   py::list packages;
   packages.append("pgvector");
-  core_check_optional_packages()(packages, py::arg("extras") = "postgres");
+  vorn::core_lib::check_optional_packages(packages, py::str("postgres"));
   base_BaseVectorCapability().attr("__init__")(self, py::arg("em_invoker") = em_invoker,
                                                py::arg("encryption") = encryption,
                                                py::arg("default_batch_size") = default_batch_size);
@@ -413,5 +414,5 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.vector", "The pgvector capabil
               arg("filters", "QueryFilter | None"), arg("options", "QueryOptions | None") = none,
               arg("select_cols", "list[Any] | None") = none, pyrt::result_type{"list[Row[Any]]"},
               "The selected columns (or all) of the rows the filter and options choose.");
-  cls.finish();
+  cls.finish(vorn::datastore::postgresql::vector_capability_class);
 }

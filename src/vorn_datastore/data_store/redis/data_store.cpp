@@ -23,6 +23,7 @@
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/redis/_support/store_vector.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace rs = vorn::datastore::redis;
@@ -33,7 +34,6 @@ namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::schema_FilterClause;
 
 using vorn::datastore::kwargs::required;
@@ -41,7 +41,7 @@ using vorn::datastore::kwargs::required;
 pyrt::ClassRef store_class;
 
 void init(py::object self, py::object index_name, py::object url, py::object client) {
-  core_check_optional_packages()("redis", py::arg("extras") = "redis");
+  vorn::core_lib::check_optional_packages(py::str("redis"), py::str("redis"));
   py::object redis_class = py::module_::import("redis.asyncio").attr("Redis");
   self.attr("_owns_client") = py::bool_(client.is_none());
   if (!client.is_none()) {

@@ -44,6 +44,7 @@
 #include "vorn_datastore/data_store/redis/vector.hpp"
 #include "vorn_datastore/constants.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -58,7 +59,6 @@ using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::json_JSONDecodeError;
 using pyrt::stdlib::json_loads;
 using vorn::datastore::handles::base_BaseVectorCapability;
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
 
@@ -113,7 +113,7 @@ void init(py::object self, py::object index_name, py::object client, py::object 
           py::object default_batch_size) {
   py::list modules;
   modules.append("redisvl");
-  core_check_optional_packages()(modules, py::arg("extras") = "redis");
+  vorn::core_lib::check_optional_packages(modules, py::str("redis"));
   pyrt::super_(vector_class, self)
       .attr("__init__")(py::arg("em_invoker") = em_invoker, py::arg("encryption") = encryption,
                         py::arg("default_batch_size") = default_batch_size);

@@ -21,6 +21,7 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/sql/classes.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -46,7 +47,7 @@ pyrt::Lazy sa_create_async_engine{pyrt::optional::sqlalchemy_asyncio, "create_as
 using vorn::datastore::sql::handles::sa_async_sessionmaker;
 using pyrt::stdlib::asyncio_CancelledError;
 
-pyrt::ClassRef store_class;
+pyrt::ClassRef& store_class = vorn::datastore::sql::data_store_class;
 py::handle driver_map;  // dialect -> asynchronous driver, the module's _ASYNC_DRIVER_MAP
 py::handle pool_kwargs;  // the module's _POOL_KWARGS
 

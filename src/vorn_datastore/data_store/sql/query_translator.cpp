@@ -19,6 +19,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/sql/classes.hpp"
 
 namespace py = pybind11;
 namespace core_sql = vorn::core::sql;
@@ -326,6 +327,6 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query_translator",
                     "Non-empty and made only of ASCII letters, digits, '_', '.', '[' and ']'.")
       .staticmethod("_escape_like_pattern", &escape_like_pattern, arg("value", "str"), pyrt::result_type{"str"},
                     "``value`` with '\\\\', '%' and '_' escaped by a backslash, between two '%'.");
-  cls.finish();
+  cls.finish(vorn::datastore::sql::query_translator_class);
   pyrt::set_exports(m, {"SQLQueryTranslator"});
 }

@@ -15,6 +15,7 @@
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
+#include "vorn_datastore/encryptor/aes_gcm_encryptor.hpp"
 
 namespace vorn::datastore::crypto {
 
@@ -26,7 +27,7 @@ namespace {
 pyrt::Lazy binascii_Error{"binascii", "Error"};
 using pyrt::stdlib::json_dumps;
 using pyrt::stdlib::json_loads;
-pyrt::Lazy InvalidTag{"vorn_datastore.encryptor.aes_gcm_encryptor", "InvalidTag"};
+pyrt::Exported& InvalidTag = vorn::datastore::encryptor::invalid_tag_class;
 
 using pyrt::without_gil_if_large;
 

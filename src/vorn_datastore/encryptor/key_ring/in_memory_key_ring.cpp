@@ -11,12 +11,13 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/encryptor/key_ring/key_ring.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy BaseKeyRing{"vorn_datastore.encryptor.key_ring.key_ring", "BaseKeyRing"};
+pyrt::Exported& BaseKeyRing = vorn::datastore::key_ring::base_key_ring_class;
 
 [[noreturn]] void key_error(py::handle key_id, const char* what) {
   const std::string message = "Key with ID '" + pyrt::shown(key_id) + "' " + what;

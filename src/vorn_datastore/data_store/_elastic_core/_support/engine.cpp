@@ -8,12 +8,12 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace vorn::datastore::elastic {
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 
 py::object q_call(const Engine& e, const char* name, py::handle params) {
   return e.Q()(name, **py::reinterpret_borrow<py::dict>(params));
@@ -62,7 +62,7 @@ bool item_failed(py::handle item) {
 
 }  // namespace
 
-void check_package(const Engine& e) { core_check_optional_packages()(e.package, py::arg("extras") = e.extra); }
+void check_package(const Engine& e) { vorn::core_lib::check_optional_packages(py::str(e.package), py::str(e.extra)); }
 
 py::object query(const Engine& e, const char* name, const py::dict& params) { return q_call(e, name, params); }
 

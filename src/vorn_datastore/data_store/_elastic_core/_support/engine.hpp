@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/exported.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/task.hpp"
 
@@ -23,7 +24,7 @@ struct Engine {
   pyrt::Lazy& MatchAll;
   pyrt::Lazy& ConflictError;
   pyrt::Lazy& BulkIndexError;
-  pyrt::Lazy& translator;  // the engine's query translator class
+  pyrt::Exported& translator;  // the engine's query translator class (its module fills it)
 };
 
 // The optional-package check of the engine's client library.

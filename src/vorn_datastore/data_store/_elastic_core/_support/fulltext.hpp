@@ -20,23 +20,21 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::elastic {
 
 namespace fulltext_detail {
 
-inline pyrt::Lazy ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
+inline pyrt::Exported& ElasticLikeCore = vorn::datastore::elastic::elastic_like_core_class;
 inline pyrt::Exported& BaseFulltextCapability = vorn::datastore::handles::base_BaseFulltextCapability;
 inline pyrt::Exported& DataStoreCapability = vorn::datastore::handles::base_DataStoreCapability;
-inline pyrt::Lazy LoggerManager{"vorn_core.utils", "LoggerManager"};
+inline pyrt::Exported& LoggerManager = vorn::datastore::handles::core_LoggerManager;
 inline pyrt::Exported& QueryFeatureSupport = vorn::datastore::filters::query_feature_support_class;
-inline pyrt::Lazy ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants",
-                                           "ELASTIC_FILTER_OPERATORS"};
-inline pyrt::Lazy ELASTIC_FULLTEXT_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
-                                                 "ELASTIC_FULLTEXT_QUERY_OPTIONS"};
-inline pyrt::Lazy ELASTIC_FULLTEXT_BM25_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
-                                                      "ELASTIC_FULLTEXT_BM25_QUERY_OPTIONS"};
+inline pyrt::Exported& ELASTIC_FILTER_OPERATORS = vorn::datastore::elastic::filter_operators;
+inline pyrt::Exported& ELASTIC_FULLTEXT_QUERY_OPTIONS = vorn::datastore::elastic::fulltext_query_options;
+inline pyrt::Exported& ELASTIC_FULLTEXT_BM25_QUERY_OPTIONS = vorn::datastore::elastic::fulltext_bm25_query_options;
 
 // Names of the strategies (SupportedQueryMethods values).
 inline constexpr const char* kByField = "by_field";

@@ -21,6 +21,7 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/data_store/_elastic_core/client_factory.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace vorn::datastore::elastic {
@@ -46,9 +47,8 @@ namespace store_detail {
 using handles::base_BaseDataStore;
 using handles::base_CapabilityType;
 inline pyrt::Exported& FilterClause = vorn::datastore::filters::filter_clause_class;
-inline pyrt::Lazy ElasticLikeCore{"vorn_datastore.data_store._elastic_core.elastic_like_core", "ElasticLikeCore"};
-inline pyrt::Lazy create_client{"vorn_datastore.data_store._elastic_core.client_factory", "create_client"};
-inline pyrt::Lazy EngineType{"vorn_datastore.data_store._elastic_core.client_factory", "EngineType"};
+inline pyrt::Exported& ElasticLikeCore = vorn::datastore::elastic::elastic_like_core_class;
+inline pyrt::Exported& EngineType = vorn::datastore::elastic::engine_type_enum;
 
 // A keyword a hook needs: KeyError naming it when missing.
 using vorn::datastore::kwargs::required;
@@ -84,11 +84,9 @@ struct StoreMethods {
     self.attr("_owns_client") = py::bool_(client.is_none());
     if (S.keeps_url) self.attr("_url") = url;
     self.attr("_connection_params") = connection_params;
-    self.attr("client") = sd::create_client()(
-        py::arg("engine") = sd::EngineType().attr(S.engine_type), py::arg("client") = client, py::arg("url") = url,
-        py::arg("cloud_id") = cloud_id, py::arg("api_key") = api_key, py::arg("username") = username,
-        py::arg("password") = password, py::arg("request_timeout") = request_timeout,
-        py::arg("connection_params") = connection_params);
+    self.attr("client") = pyrt::python_errors<&vorn::datastore::elastic::create_client>(
+        sd::EngineType().attr(S.engine_type), client, url, cloud_id, api_key, username, password, request_timeout,
+        connection_params);
     self.attr("index_name") = index_name;
     self.attr("_core") = sd::ElasticLikeCore()(py::arg("index_name") = index_name,
                                                py::arg("client") = self.attr("client"));

@@ -11,13 +11,13 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/data_store/_elastic_core/query_translator.hpp"
 
 namespace vorn::datastore::elastic {
 
 namespace translator_detail {
 
-inline pyrt::Lazy ElasticLikeQueryTranslator{"vorn_datastore.data_store._elastic_core.query_translator",
-                                             "ElasticLikeQueryTranslator"};
+inline pyrt::Exported& ElasticLikeQueryTranslator = vorn::datastore::elastic::query_translator_class;
 
 template <const Engine& E>
 struct Builders {
@@ -90,7 +90,7 @@ void define_query_translator(py::module_& m, const char* search_alias, const cha
               arg("filter", "list[Any] | None") = none, arg("minimum_should_match", "int | None") = none, made,
               "A bool query of the clause lists that are given and not empty, and\n"
               "minimum_should_match when it is not None ({\"bool\": {}} matches everything).");
-  cls.finish();
+  cls.finish(E.translator);
   pyrt::set_exports(m, {name});
 }
 

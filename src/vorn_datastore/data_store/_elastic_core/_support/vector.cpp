@@ -7,16 +7,13 @@
 #include "pyrt/text.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "core/constants/constants.hpp"
 #include "vorn_datastore/utils/converter.hpp"
 
 namespace vorn::datastore::elastic {
 
 namespace {
-
-pyrt::Lazy ELASTIC_FILTER_OPERATORS{"vorn_datastore.data_store._elastic_core.constants", "ELASTIC_FILTER_OPERATORS"};
-pyrt::Lazy ELASTIC_VECTOR_QUERY_OPTIONS{"vorn_datastore.data_store._elastic_core.constants",
-                                        "ELASTIC_VECTOR_QUERY_OPTIONS"};
 
 py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("_logger"); }
 
@@ -26,8 +23,8 @@ pyrt::ClassBuilder& begin_vector_capability(pyrt::ClassBuilder& cls, const char*
   return cls.base(handles::base_BaseVectorCapability())
       .base(handles::base_ElasticLikeCore())
       .attr("_query_features",
-            handles::schema_QueryFeatureSupport()(py::arg("filter_operators") = ELASTIC_FILTER_OPERATORS(),
-                                                  py::arg("query_options") = ELASTIC_VECTOR_QUERY_OPTIONS()),
+            handles::schema_QueryFeatureSupport()(py::arg("filter_operators") = filter_operators(),
+                                                  py::arg("query_options") = vector_query_options()),
             "ClassVar[QueryFeatureSupport]")
       .annotate("vector_store", store_type)
       .annotate("_query_field", "str")

@@ -101,9 +101,9 @@ pyrt::ClassBuilder& begin_vector_capability(pyrt::ClassBuilder& cls, const char*
 struct VectorEngine {
   const Engine& engine;
   const IndexCreation& index;
-  pyrt::Lazy& delete_by_query;  // the engine's query module: delete_by_query
-  pyrt::Lazy& delete_by_id;     // delete_by_id
-  pyrt::Lazy& create_search_with_filters;
+  pyrt::Exported& delete_by_query;  // the engine's query module: delete_by_query
+  pyrt::Exported& delete_by_id;     // delete_by_id
+  pyrt::Exported& create_search_with_filters;
   py::object (*client)(py::handle self);  // the client deletes and clears go through
   const char* update_classes_doc;         // the docstring of _get_update_classes
 };

@@ -1,5 +1,6 @@
 // The Elasticsearch Engine (engine.hpp).
 #include "vorn_datastore/data_store/elasticsearch/_support/engine.hpp"
+#include "vorn_datastore/data_store/elasticsearch/query_translator.hpp"
 
 namespace vorn::datastore::elasticsearch {
 
@@ -10,10 +11,9 @@ pyrt::Lazy AsyncUpdateByQuery{"elasticsearch.dsl", "AsyncUpdateByQuery"};
 pyrt::Lazy MatchAll{"elasticsearch.dsl.query", "MatchAll"};
 pyrt::Lazy ConflictError{"elasticsearch", "ConflictError"};
 pyrt::Lazy BulkIndexError{"elasticsearch.helpers", "BulkIndexError"};
-pyrt::Lazy Translator{"vorn_datastore.data_store.elasticsearch.query_translator", "ElasticsearchQueryTranslator"};
 }  // namespace
 
 const elastic::Engine kEngine{"elasticsearch", "elasticsearch", Q,        AsyncSearch,   AsyncUpdateByQuery,
-                              MatchAll,        ConflictError,   BulkIndexError, Translator};
+                              MatchAll,        ConflictError,   BulkIndexError, query_translator_class};
 
 }  // namespace vorn::datastore::elasticsearch

@@ -1,6 +1,6 @@
 // The OpenSearch Engine (engine.hpp).
 #include "vorn_datastore/data_store/opensearch/_support/engine.hpp"
-#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/opensearch/query_translator.hpp"
 
 namespace vorn::datastore::opensearch {
 
@@ -11,10 +11,9 @@ pyrt::Lazy AsyncUpdateByQuery{"opensearchpy._async.helpers.update_by_query", "As
 pyrt::Lazy MatchAll{"opensearchpy.helpers.query", "MatchAll"};
 pyrt::Lazy ConflictError{"opensearchpy.exceptions", "ConflictError"};
 pyrt::Lazy BulkIndexError{"opensearchpy.helpers", "BulkIndexError"};
-using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
 }  // namespace
 
 const elastic::Engine kEngine{"opensearchpy", "opensearch", Q,        AsyncSearch,   AsyncUpdateByQuery,
-                              MatchAll,       ConflictError, BulkIndexError, opensearch_OpenSearchQueryTranslator};
+                              MatchAll,       ConflictError, BulkIndexError, query_translator_class};
 
 }  // namespace vorn::datastore::opensearch

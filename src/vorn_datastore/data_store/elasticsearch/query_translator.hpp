@@ -1,0 +1,11 @@
+// What other modules use of vorn_datastore.data_store.elasticsearch.query_translator in C++.
+#pragma once
+
+#include "pyrt/exported.hpp"
+
+namespace vorn::datastore::elasticsearch {
+
+// The engine's query translator class.
+inline pyrt::Exported query_translator_class{"vorn_datastore.data_store.elasticsearch.query_translator"};
+
+}  // namespace vorn::datastore::elasticsearch
