@@ -91,8 +91,11 @@ py::object decode(py::handle raw) {
 pyrt::Task store(py::object self, py::object key, py::object value, py::object ttl) {
   try {
     py::object payload = json_dumps()(value);
+    // SET with EX is SETEX, without the client's deprecation warning.
+    static py::handle ex = py::make_tuple("ex").release();
+    py::object set = client_of(self).attr(pyrt::name<"set">());
     if (pyrt::truth(ttl))
-      pyrt::call_method(client_of(self), pyrt::name<"setex">(), key, ttl, payload);
+      pyrt::call_kw(set, ex, key, payload, ttl);
     else
       pyrt::call_method(client_of(self), pyrt::name<"set">(), key, payload);
   } catch (py::error_already_set& error) {
@@ -234,7 +237,7 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.redis_hybrid_cache", "The key-val
                 "empty set.")
       .override(hooks::hybrid_cache::clear, &clear, "FLUSHDB: empty the database (errors logged, then raised).")
       .override(hooks::hybrid_cache::store, &store,
-                "SET (or SETEX with ``ttl`` seconds when truthy) of ``value`` as JSON text; a value\n"
+                "SET (with an expiry of ``ttl`` seconds when truthy) of ``value`` as JSON text; a value\n"
                 "JSON cannot hold, or a server error, is logged and raised.")
       .override(hooks::hybrid_cache::retrieve, &retrieve,
                 "The value under ``key`` (JSON decoded; other text as it is), or None. A key the\n"
