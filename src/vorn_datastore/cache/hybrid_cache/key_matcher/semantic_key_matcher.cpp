@@ -32,6 +32,10 @@ namespace cache = vorn::datastore::cache;
 
 namespace {
 
+// The declared type of the store; "BaseVectorDataStore" once the vector data
+// store package is part of the build.
+constexpr const char* kStoreType = "Any";
+
 constexpr const char* kIncompatible =
     "SemanticKeyMatcher is currently only compatible with the `ElasticsearchVectorDataStore`.";
 
@@ -140,11 +144,11 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.key_matcher.semantic_key_matcher"
                          "SHA-256 of the key: storing a key again replaces its document, and delete\n"
                          "removes documents by those ids. ``clear`` empties the whole index.");
   cls.base(cache::base_key_matcher_class())
-      .annotate("vector_data_store", "BaseVectorDataStore", "The store holding one document per stored key.")
+      .annotate("vector_data_store", kStoreType, "The store holding one document per stored key.")
       .annotate("max_distance_ratio", "float",
                 "Largest accepted edit distance as a fraction of the lookup key's length;\n"
                 "read at every lookup.")
-      .method("__init__", &init, pyrt::arg("vector_data_store", "BaseVectorDataStore"),
+      .method("__init__", &init, pyrt::arg("vector_data_store", kStoreType),
               pyrt::arg("max_distance_ratio", "float") = py::float_(0.05), pyrt::result_type{"None"},
               py::doc("ValueError unless the store is an ``ElasticsearchVectorDataStore`` and the ratio\n"
                       "lies between 0 and 1, both included. Sends nothing to the store."))
