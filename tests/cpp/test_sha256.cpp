@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace {
 struct Case {
   std::vector<std::string> pieces;
   const char* expected;
+  friend std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.pieces.size() << " pieces"; }
 };
 
 // Published digests (FIPS 180-2 examples and the empty message); the pieces
