@@ -12,6 +12,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 py::handle time_module;      // time.time is read at each use, so a replaced clock is seen
 py::handle native_retrieve;  // this class's `_retrieve`, for `_lookup`
+py::handle this_class;
 
 py::object now() { return py::reinterpret_borrow<py::object>(time_module).attr("time")(); }
 
@@ -59,7 +61,7 @@ py::object entry_of(py::handle self, py::handle key) {
 
 void init(py::object self, py::object key_matcher) {
   self.attr("in_memory_cache") = py::dict();
-  cache::base_hybrid_cache_class().attr("__init__")(self, key_matcher);
+  pyrt::stdlib::builtins_super()(this_class, self).attr("__init__")(key_matcher);
 }
 
 pyrt::Task store(py::object self, py::object key, py::object value, py::object ttl) {
@@ -163,5 +165,6 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.in_memory_hybrid_cache", "The key
       .override(hooks::hybrid_cache::lookup, &lookup, "``(value,)`` for a live entry under ``key``, else None.")
       .override(hooks::hybrid_cache::delete_, &delete_, "Remove the entry of a key, or of each key of a list.");
   py::object made = cls.finish();
+  this_class = made;
   native_retrieve = py::object(made.attr("__dict__")["_retrieve"]).release();
 }

@@ -38,6 +38,7 @@ using pyrt::stdlib::json_JSONDecodeError;
 pyrt::Lazy redis_StrictRedis{pyrt::optional::redis, "StrictRedis"};
 
 py::handle native_retrieve;  // this class's `_retrieve`, for `_lookup`
+py::handle this_class;
 py::handle this_module;
 
 py::object client_of(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("client"); }
@@ -63,7 +64,7 @@ void init(py::object self, py::object host, py::object port, py::object password
   self.attr("client") = redis_StrictRedis()(py::arg("host") = host, py::arg("port") = port, py::arg("db") = db,
                                             py::arg("password") = password, py::arg("ssl") = ssl,
                                             py::arg("decode_responses") = true);
-  cache::base_hybrid_cache_class().attr("__init__")(self, key_matcher);
+  pyrt::stdlib::builtins_super()(this_class, self).attr("__init__")(key_matcher);
 }
 
 // A TTL reply of 0 (expired) or -2 (no such key) marks a dead key.
@@ -247,5 +248,6 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.redis_hybrid_cache", "The key-val
       .override(hooks::hybrid_cache::delete_, &delete_,
                 "DEL of the key, or of every key of a list (errors logged, then raised).");
   py::object made = cls.finish();
+  this_class = made;
   native_retrieve = py::object(made.attr("__dict__")["_retrieve"]).release();
 }

@@ -130,3 +130,21 @@ async def test_fuzzy_matcher_answers_a_near_key():
     await cache.store("what is the capital of france", "Paris")
     assert await cache.retrieve("what is the capital of frances") == "Paris"
     assert await cache.retrieve("what is the capital of spain") is None
+
+
+def test_construction_reaches_the_base_through_the_method_order():
+    from vorn_datastore.cache.hybrid_cache.hybrid_cache import BaseHybridCache
+
+    class Counting(BaseHybridCache):
+        made = 0
+
+        def __init__(self, key_matcher=None):
+            Counting.made += 1
+            super().__init__(key_matcher)
+
+    class Mixed(InMemoryHybridCache, Counting):
+        pass
+
+    matcher = FuzzyKeyMatcher()
+    cache = Mixed(matcher)
+    assert Counting.made == 1 and cache.key_matcher is matcher and cache.in_memory_cache == {}
