@@ -39,13 +39,26 @@ constexpr const char* kStoreType = "Any";
 constexpr const char* kIncompatible =
     "SemanticKeyMatcher is currently only compatible with the `ElasticsearchVectorDataStore`.";
 
-// The Elasticsearch vector data store class, looked up when a matcher is made.
-py::object elasticsearch_store_class() {
-  return pyrt::import("vorn_datastore.vector_data_store").attr("ElasticsearchVectorDataStore");
+constexpr const char* kStorePackage = "vorn_datastore.vector_data_store";
+
+// Whether `store` is an Elasticsearch vector data store, whose class is
+// looked up when a matcher is made. Without the vector data store package in
+// the build no store can be one.
+bool is_elasticsearch_store(py::handle store) {
+  py::object package;
+  try {
+    package = pyrt::import(kStorePackage);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object missing = py::getattr(error.value(), "name", py::none());
+    if (!missing.equal(py::str(kStorePackage))) throw;
+    return false;
+  }
+  return pyrt::isinstance(store, package.attr("ElasticsearchVectorDataStore"));
 }
 
 void init(py::object self, py::object vector_data_store, py::object max_distance_ratio) {
-  if (!pyrt::isinstance(vector_data_store, elasticsearch_store_class())) throw py::value_error(kIncompatible);
+  if (!is_elasticsearch_store(vector_data_store)) throw py::value_error(kIncompatible);
   cache::check_ratio(max_distance_ratio);
   self.attr("vector_data_store") = vector_data_store;
   self.attr("max_distance_ratio") = max_distance_ratio;

@@ -315,3 +315,9 @@ async def test_semantic_store_errors_reach_the_caller(vector_store):
     vector_store.add_chunks = broken
     with pytest.raises(ConnectionError, match="engine down"):
         await SemanticKeyMatcher(vector_store).store("k")
+
+
+def test_semantic_without_the_vector_store_package_refuses_every_store(monkeypatch):
+    monkeypatch.setitem(sys.modules, "vorn_datastore.vector_data_store", None)  # import raises ModuleNotFoundError
+    with pytest.raises(ValueError, match="only compatible with the `ElasticsearchVectorDataStore`"):
+        SemanticKeyMatcher(object())
