@@ -95,6 +95,7 @@ EXTERNAL = {
     "AsyncDriver": "neo4j",
     "Pattern": "re",
     "Redis": "redis.asyncio",
+    "StrictRedis": "redis",
     "AsyncSearchIndex": "redisvl.index",
     "FilterQuery": "redisvl.query",
     "AsyncElasticsearch": "elasticsearch",

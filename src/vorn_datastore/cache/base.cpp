@@ -36,5 +36,5 @@ PYRT_MODULE("vorn_datastore.cache.base", "The cache interface and the key-matchi
       .abstract_hook(hooks::cache::store, &not_implemented<O, O, py::kwargs>)
       .abstract_hook(hooks::cache::delete_, &not_implemented<O>)
       .abstract_hook(hooks::cache::clear, &not_implemented<>);
-  cls.finish();
+  cls.finish(vorn::datastore::cache::base_cache_class);
 }

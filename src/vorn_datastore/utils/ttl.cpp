@@ -11,6 +11,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/utils/ttl.hpp"
 
 namespace py = pybind11;
 namespace ttl = vorn::core::ttl;
@@ -61,6 +62,8 @@ py::object convert_ttl_to_seconds(py::handle value) {
 }
 
 }  // namespace
+
+py::object vorn::datastore::utils::convert_ttl_to_seconds(py::handle value) { return ::convert_ttl_to_seconds(value); }
 
 PYRT_MODULE("vorn_datastore.utils.ttl", "Time-to-live parsing: whole seconds from an integer or a text such as '2h'.") {
   py::dict units;

@@ -62,3 +62,26 @@ async def redis_stack_own():
         yield client
     finally:
         await client.aclose()
+
+
+@pytest.fixture
+def redis_cache_facts(worker_id):
+    """Connection facts of a database of the plain server kept for the key-value
+    cache tests, which own it whole (the cache clears it with FLUSHDB): database
+    8 plus the xdist worker's number (of 8), so parallel workers never share one. The
+    database is flushed before and after the test."""
+    redis = _client_library("redis", "redis", "redis==8.1.0")
+    info = engine_info("redis")
+    db = 8 + (int(worker_id[2:]) % 8 if worker_id.startswith("gw") else 0)
+    facts = {"host": info["host"], "port": info["port"], "password": info["password"], "db": db}
+    client = redis.Redis(**facts, decode_responses=True)
+    try:
+        client.flushdb()
+    except redis.RedisError as exc:
+        client.close()
+        unavailable("redis", f"no answer on {info['host']}:{info['port']}: {exc}")
+    try:
+        yield facts
+    finally:
+        client.flushdb()
+        client.close()

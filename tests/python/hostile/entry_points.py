@@ -615,6 +615,7 @@ FACTORIES: dict[str, Callable[[], object]] = {
         encrypted_table_fields=["users.email"],
     ),
     "vorn_datastore.data_store.base.BaseDataStore": _store,
+    "vorn_datastore.cache.hybrid_cache.redis_hybrid_cache.RedisHybridCache": lambda: _redis_hybrid_cache(),
     "vorn_datastore.cache.cache.Cache": lambda: __import__("vorn_datastore.cache.cache", fromlist=["x"]).Cache(
         _store().with_fulltext().with_vector(_invoker())
     ),
@@ -659,6 +660,18 @@ FACTORIES: dict[str, Callable[[], object]] = {
                                  connection_params={"max_retries": 0, "timeout": 1}, encryption=_encryption()),
     "vorn_datastore.data_store.opensearch.hybrid.OpenSearchHybridCapability": lambda: _opensearch_hybrid(),
 }
+
+
+def _redis_hybrid_cache():
+    """A cache whose client reaches no server (a refused port, no retries)."""
+    from redis.backoff import NoBackoff
+    from redis.retry import Retry
+
+    from vorn_datastore.cache.hybrid_cache import RedisHybridCache
+
+    cache = RedisHybridCache("127.0.0.1", 9, "password")
+    cache.client.set_retry(Retry(NoBackoff(), 0))
+    return cache
 
 
 def _elasticsearch_hybrid():

@@ -208,6 +208,43 @@ inline constexpr auto delete_ = pyrt::coroutine_hook("BaseCache.delete", "None",
 inline constexpr auto clear = pyrt::coroutine_hook("BaseCache.clear", "None", "Remove every entry.");
 }  // namespace cache
 
+// BaseHybridCache: the five storage hooks every key-value cache back end implements.
+namespace hybrid_cache {
+inline constexpr auto retrieve_all_keys = pyrt::coroutine_hook(
+    "BaseHybridCache.retrieve_all_keys", "set[str]",
+    "The keys of every live entry (expired entries left out; a back end may purge them while listing).");
+inline constexpr auto clear = pyrt::coroutine_hook("BaseHybridCache._clear", "None", "Back-end removal of every entry.");
+inline constexpr auto store = pyrt::coroutine_hook(
+    "BaseHybridCache._store", "None",
+    "Back-end write of ``value`` under exactly ``key``, replacing any earlier entry;\n"
+    "``ttl`` is whole seconds from now, or None for no expiry.",
+    param("key", "str"), param("value", "Any"), param("ttl", "int | None", nullptr));
+inline constexpr auto retrieve = pyrt::coroutine_hook(
+    "BaseHybridCache._retrieve", "Any", "Back-end read of the live value under exactly ``key``, or None.",
+    param("key", "str"));
+inline constexpr auto lookup = pyrt::coroutine_hook(
+    "BaseHybridCache._lookup", "tuple[Any] | None",
+    "Back-end read that tells a stored None from a miss: ``(value,)`` for a live entry\n"
+    "under exactly ``key``, None for a miss. The default reads ``_retrieve`` (None a miss).",
+    param("key", "str"));
+inline constexpr auto delete_ = pyrt::coroutine_hook(
+    "BaseHybridCache._delete", "None", "Back-end removal of the entry of one key, or of each key of a list.",
+    param("key", "str | list[str]"));
+}  // namespace hybrid_cache
+
+// BaseKeyMatcher: how a key-value cache tells its matcher of keys, and asks it for one.
+namespace key_matcher {
+inline constexpr auto store =
+    pyrt::coroutine_hook("BaseKeyMatcher.store", "None", "Record ``key``, whose entry is being stored.", param("key", "str"));
+inline constexpr auto retrieve = pyrt::coroutine_hook(
+    "BaseKeyMatcher.retrieve", "str | None", "The member of ``cached_keys`` that answers ``key``, or None.",
+    param("key", "str"), param("cached_keys", "set[str]"));
+inline constexpr auto delete_ = pyrt::coroutine_hook(
+    "BaseKeyMatcher.delete", "None", "Forget a key, or each key of a list, being removed from the cache.",
+    param("key", "str | list[str]"));
+inline constexpr auto clear = pyrt::coroutine_hook("BaseKeyMatcher.clear", "None", "Forget every key: the cache is being emptied.");
+}  // namespace key_matcher
+
 // BaseDataStore: the size every back end reports.
 namespace store {
 using namespace types;
