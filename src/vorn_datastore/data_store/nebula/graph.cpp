@@ -45,6 +45,7 @@ pyrt::Exported& core_Node = vorn::core_lib::node_class;
 pyrt::Exported& core_Edge = vorn::core_lib::edge_class;
 // loaded on first use, from the client's own module
 pyrt::Lazy nebula_ValueWrapper{"nebula3.data.DataObject", "ValueWrapper"};
+pyrt::Lazy nebula_Null{"nebula3.data.DataObject", "Null"};
 
 constexpr std::array<const char*, 8> kWriteKeywords{"DELETE", "DROP",   "CREATE", "ALTER",
                                                     "INSERT", "UPDATE", "UPSERT", "REBUILD"};
@@ -551,8 +552,12 @@ pyrt::Task execute_write(py::object self, py::object statement) {
 py::object unwrap_value(py::handle value) {
   const int is = PyObject_IsInstance(value.ptr(), nebula_ValueWrapper().ptr());
   if (is < 0) throw py::error_already_set();
-  if (is) return value.attr("cast")();
-  return py::reinterpret_borrow<py::object>(value);
+  if (!is) return py::reinterpret_borrow<py::object>(value);
+  py::object plain = value.attr(pyrt::name<"cast">())();
+  // a stored NULL reads back as None, not as the client's null marker
+  const int null = PyObject_IsInstance(plain.ptr(), nebula_Null().ptr());
+  if (null < 0) throw py::error_already_set();
+  return null ? py::none() : plain;
 }
 
 }  // namespace vorn::datastore::nebula
