@@ -414,10 +414,10 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
   const std::string vid = quoted_display(value);
   {
     py::str upsert("UPSERT VERTEX ON " + tag + " " + vid + " SET " + set_list(full));
-    co_await run_(self, upsert);
+    co_await run_(self, std::move(upsert));
   }
   py::str fetch("FETCH PROP ON " + tag + " " + vid + " YIELD " + yield_list(tag, full));
-  pyrt::Held<> rows = co_await run_(self, fetch);
+  pyrt::Held<> rows = co_await run_(self, std::move(fetch));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::none();
   py::object stored_id = column(row, key);
@@ -449,16 +449,16 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
   if (!has_props) {
     {
       py::str insert("INSERT EDGE " + type + "() VALUES " + ends + ":()");
-      co_await run_(self, insert);
+      co_await run_(self, std::move(insert));
     }
     co_return edge;
   }
   {
     py::str upsert("UPSERT EDGE ON " + type + " " + ends + " SET " + set_list(written));
-    co_await run_(self, upsert);
+    co_await run_(self, std::move(upsert));
   }
   py::str fetch("FETCH PROP ON " + type + " " + ends + " YIELD " + yield_list(type, written));
-  pyrt::Held<> rows = co_await run_(self, fetch);
+  pyrt::Held<> rows = co_await run_(self, std::move(fetch));
   py::object row = first_row(rows);
   if (row.is_none()) co_return py::none();
   py::dict metadata;
@@ -481,7 +481,7 @@ pyrt::Task delete_node(py::object self, py::object label, py::object identifier_
   std::vector<std::string> tags;
   {
     py::str fetch("FETCH PROP ON * " + vid + " YIELD tags(vertex) AS tags");
-    pyrt::Held<> rows = co_await run_(self, fetch);
+    pyrt::Held<> rows = co_await run_(self, std::move(fetch));
     py::object row = first_row(rows);
     if (row.is_none()) co_return py::bool_(false);
     py::object got = column(row, py::str("tags"));
@@ -497,7 +497,7 @@ pyrt::Task delete_node(py::object self, py::object label, py::object identifier_
   for (const std::string& t : tags) (t == name ? tagged : others) = true;
   if (!tagged) co_return py::bool_(false);
   py::str statement(others ? "DELETE TAG " + name + " FROM " + vid : "DELETE VERTEX " + vid + " WITH EDGE");
-  co_return co_await execute_write_(self, statement);
+  co_return co_await execute_write_(self, std::move(statement));
 }
 
 pyrt::Task delete_nodes(py::object self, py::object properties, py::object label) {
@@ -513,7 +513,7 @@ pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::
   check_identifier(relation, Kind::EdgeType);
   py::str statement("DELETE EDGE " + text(relation) + " " + quoted_display(node_source_value) + "->" +
                     quoted_display(node_target_value));
-  co_return co_await execute_write_(self, statement);
+  co_return co_await execute_write_(self, std::move(statement));
 }
 
 pyrt::Task get_nodes(py::object self, py::object label) {
