@@ -78,7 +78,7 @@ class FakeSession:
 class FakePool:
     """The pool's `get_session` and its sessions. `script` maps a statement to
     a result set, a list of result sets (one per execution, in turn) or an
-    exception to raise; "USE <space>" is accepted unless scripted."""
+    exception to raise, or a callable making a fresh result set; "USE <space>" is accepted unless scripted."""
 
     def __init__(self, script=None, *, fail_session=None):
         self.script = dict(script or {})
@@ -103,6 +103,8 @@ class FakePool:
             got = got.pop(0)
         if isinstance(got, BaseException):
             raise got
+        if callable(got):
+            return got()
         return got
 
     def statements(self):
