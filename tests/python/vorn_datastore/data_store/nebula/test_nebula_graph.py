@@ -278,6 +278,32 @@ async def test_legacy_form_numeric_id_and_empty_read_back(make_graph):
         assert await graph.upsert_node(None, "P", "key", 42) is None
 
 
+async def test_a_write_that_does_not_read_back_is_not_confirmed(make_graph):
+    fetch = 'FETCH PROP ON P "1" YIELD P.id AS id'
+    edge_fetch = 'FETCH PROP ON E "1"->"2" YIELD E.w AS w'
+    graph, pool = make_graph(
+        {
+            "DESCRIBE TAG P": OK,
+            'UPSERT VERTEX ON P "1" SET id = "1"': OK,
+            fetch: result(["id"], []),
+            "DESCRIBE EDGE E": OK,
+            'UPSERT EDGE ON E "1"->"2" SET w = 1.5': OK,
+            edge_fetch: result(["w"], []),
+        }
+    )
+    assert await graph.upsert_node(node=Node(id="1", type="P")) is None
+    assert await graph.upsert_relationship(edge=Edge(type="E", source_id="1", target_id="2", metadata={"w": 1.5})) is None
+
+
+async def test_schema_type_is_tag_or_edge(make_graph):
+    graph, pool = make_graph()
+    with pytest.raises(ValueError, match="schema_type must be 'TAG' or 'EDGE'"):
+        await graph._create_schema("T", {}, "INDEX")
+    with pytest.raises(ValueError, match="Invalid edge type: 'a b'"):
+        await graph._create_schema("a b", {}, "EDGE")
+    assert pool.calls == []
+
+
 @pytest.mark.parametrize(
     "node,message",
     [
