@@ -2,12 +2,15 @@
 
 #include "core/ngql/literal.hpp"
 #include "pyrt/helpers.hpp"
+#include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
 
 namespace py = pybind11;
 
 namespace vorn::datastore::nebula {
 namespace {
+
+pyrt::Lazy enum_Enum{"enum", "Enum"};
 
 std::string_view utf8_view(py::handle text) {
   Py_ssize_t size = 0;
@@ -48,6 +51,16 @@ void append_literal(std::string& out, py::handle value) {
     }
     out += ']';
   } else {
+    const int member = PyObject_IsInstance(v, enum_Enum().ptr());
+    if (member < 0) throw py::error_already_set();
+    if (member) {
+      // an enumeration member with a text value is that text
+      py::object held = value.attr("value");
+      if (PyUnicode_Check(held.ptr())) {
+        core::ngql::append_quoted(out, utf8_view(held));
+        return;
+      }
+    }
     core::ngql::append_quoted(out, utf8_view(py::str(value)));
   }
 }

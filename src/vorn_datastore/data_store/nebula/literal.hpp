@@ -12,7 +12,8 @@ namespace vorn::datastore::nebula {
 // never reach the text), a float's shortest repr (ValueError for NaN and
 // infinity), a text quoted with backslashes doubled and then double quotes
 // escaped (a text enum member: its value), a list bracketed element by
-// element; anything else the quoted text of its str().
+// element; an enumeration member with a text value that text; anything else
+// the quoted text of its str().
 std::string literal(pybind11::handle value);
 void append_literal(std::string& out, pybind11::handle value);
 // The quoted text of str(value): the vertex id of an identifier value.

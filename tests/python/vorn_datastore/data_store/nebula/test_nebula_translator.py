@@ -103,12 +103,19 @@ class Colour(str, enum.Enum):
     RED = "red"
 
 
+class Plain(enum.Enum):
+    TEXT = 'a"b'
+    NUMBER = 3
+
+
 @pytest.mark.parametrize(
     "value,text",
     [
         (Shifty(7), "7"),
         (ShiftyFloat(2.5), "2.5"),
         (Colour.RED, '"red"'),
+        (Plain.TEXT, r'"a\"b"'),
+        (Plain.NUMBER, '"Plain.NUMBER"'),
         (True, "true"),
         (10**20, "100000000000000000000"),
         (0.0001, "0.0001"),
