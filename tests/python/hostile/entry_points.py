@@ -99,6 +99,13 @@ def _redis_errors():
     return (RuntimeError, ConnectionError, RedisError)
 
 
+def _nebula_errors():
+    """The client's own errors (an unopened pool has no valid connection)."""
+    import nebula3.Exception as errors
+
+    return tuple(v for v in vars(errors).values() if isinstance(v, type) and issubclass(v, Exception))
+
+
 def _neo4j_errors():
     try:
         from neo4j.exceptions import DriverError, Neo4jError
@@ -141,7 +148,7 @@ EXTRA_RAISES = {
     # the Neo4j back end's driver reaches no server (see _neo4j_store)
     "vorn_datastore.data_store.neo4j": _neo4j_errors(),
     # the NebulaGraph capability's pool was never opened: every session is refused
-    "vorn_datastore.data_store.nebula": (RuntimeError,),
+    "vorn_datastore.data_store.nebula": (RuntimeError, *_nebula_errors()),
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
