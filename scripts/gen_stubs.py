@@ -93,6 +93,8 @@ EXTERNAL = {
     "DataFrame": "pandas",
     "AsyncMilvusClient": "pymilvus",
     "AsyncDriver": "neo4j",
+    "ConnectionPool": "nebula3.gclient.net",
+    "Session": "nebula3.gclient.net",
     "Pattern": "re",
     "Redis": "redis.asyncio",
     "StrictRedis": "redis",

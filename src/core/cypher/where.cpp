@@ -40,6 +40,7 @@ struct Walk {
   std::string_view alias;
   const Renderer& renderer;
   std::string_view engine;
+  Dialect dialect;
   std::size_t counter = 0;  // parameter numbers, one per clause on a target
   std::size_t clause = 0;   // depth-first position of the clause being read
 
@@ -60,16 +61,16 @@ struct Walk {
     const std::size_t position = clause++;
     const Target target = resolve_target(c.key);
     if (target.kind == TargetKind::Unresolved)
-      throw TranslationError(TranslationErrorKind::NotImplemented, unresolved_key_message(c.key, c.op));
+      throw TranslationError(TranslationErrorKind::NotImplemented, unresolved_key_message(c.key, c.op, dialect));
     const std::size_t number = counter++;
     const std::string placeholder = renderer.placeholder(number, c.value);
     std::optional<std::string> text;
     bool uses_value = true;
     if (target.kind == TargetKind::Label) {
-      text = label_expr(alias, c.op, placeholder);
-      if (!text) throw TranslationError(TranslationErrorKind::NotImplemented, label_operator_message(c.op));
+      text = label_expr(alias, c.op, placeholder, dialect);
+      if (!text) throw TranslationError(TranslationErrorKind::NotImplemented, label_operator_message(c.op, dialect));
     } else {
-      text = property_expr(alias, target.name, c.op, placeholder);
+      text = property_expr(alias, target.name, c.op, placeholder, dialect);
       if (!text) throw TranslationError(TranslationErrorKind::NotImplemented, fuzzy_message(engine));
       uses_value = property_expr_uses_value(c.op);
     }
@@ -116,14 +117,14 @@ Target resolve_target(std::string_view key) {
 bool property_expr_uses_value(FilterOperator op) { return op != FilterOperator::Exists; }
 
 std::optional<std::string> property_expr(std::string_view alias, std::string_view name, FilterOperator op,
-                                         std::string_view placeholder) {
-  std::string column(alias);
-  column += '.';
+                                         std::string_view placeholder, Dialect dialect) {
+  const bool ngql = dialect == Dialect::Ngql;
+  std::string column = ngql ? "properties(" + std::string(alias) + ")." : std::string(alias) + ".";
   column += name;
   const std::string p(placeholder);
   switch (op) {
-    case FilterOperator::Eq: return column + " = " + p;
-    case FilterOperator::Ne: return column + " <> " + p;
+    case FilterOperator::Eq: return column + (ngql ? " == " : " = ") + p;
+    case FilterOperator::Ne: return column + (ngql ? " != " : " <> ") + p;
     case FilterOperator::Gt: return column + " > " + p;
     case FilterOperator::Gte: return column + " >= " + p;
     case FilterOperator::Lt: return column + " < " + p;
@@ -140,8 +141,9 @@ std::optional<std::string> property_expr(std::string_view alias, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> label_expr(std::string_view alias, FilterOperator op, std::string_view placeholder) {
-  const std::string labels = "labels(" + std::string(alias) + ")";
+std::optional<std::string> label_expr(std::string_view alias, FilterOperator op, std::string_view placeholder,
+                                      Dialect dialect) {
+  const std::string labels = (dialect == Dialect::Ngql ? "tags(" : "labels(") + std::string(alias) + ")";
   const std::string p(placeholder);
   switch (op) {
     case FilterOperator::Eq: return p + " IN " + labels;
@@ -177,15 +179,19 @@ std::string fuzzy_message(std::string_view engine) {
          ". Consider using TEXT_CONTAINS for substring matching or implement fuzzy logic at the application layer.";
 }
 
-std::string label_operator_message(FilterOperator op) {
+std::string label_operator_message(FilterOperator op, Dialect dialect) {
+  if (dialect == Dialect::Ngql)
+    return "Operator '" + std::string(symbol(op)) +
+           "' cannot be expressed on the key 'label' in nGQL: tags take only '==', '!=', 'in' and 'nin'.";
   return "Operator '" + std::string(symbol(op)) +
          "' cannot be expressed on the key 'label' in Cypher: labels take only '==', '!=', 'in' and 'nin'.";
 }
 
-std::string unresolved_key_message(std::string_view key, FilterOperator op) {
-  return "Filter key '" + std::string(key) + "' (operator '" + std::string(symbol(op)) +
-         "') cannot be expressed in Cypher: a key names the labels ('label') or one flat property "
-         "('properties.<name>' or '<name>', a name of letters, digits and '_').";
+std::string unresolved_key_message(std::string_view key, FilterOperator op, Dialect dialect) {
+  const bool ngql = dialect == Dialect::Ngql;
+  return "Filter key '" + std::string(key) + "' (operator '" + std::string(symbol(op)) + "') cannot be expressed in " +
+         (ngql ? "nGQL: a key names the tags" : "Cypher: a key names the labels") +
+         " ('label') or one flat property ('properties.<name>' or '<name>', a name of letters, digits and '_').";
 }
 
 std::string ParameterRenderer::placeholder(std::size_t number, const Value&) const {
@@ -201,8 +207,8 @@ std::optional<std::string> ParameterRenderer::parameter_name(std::size_t number)
 }
 
 std::optional<Fragment> translate(const FilterTree& tree, std::string_view alias, const Renderer& renderer,
-                                  std::string_view engine) {
-  Walk walk{alias, renderer, engine};
+                                  std::string_view engine, Dialect dialect) {
+  Walk walk{alias, renderer, engine, dialect};
   return walk.group(tree);
 }
 

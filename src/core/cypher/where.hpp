@@ -2,7 +2,9 @@
 // back end that speaks Cypher. A filter key names the entity's labels
 // ("label") or one flat property ("properties.<name>" or "<name>"); values
 // enter the text only through a Renderer ("$p0", "$p1", ... for engines with
-// bound parameters, a literal for engines without).
+// bound parameters, a literal for engines without). The Dialect picks the
+// spelling: Cypher ("n.age = $p0", labels(n)) or nGQL ("properties(n).age ==
+// 42", tags(n)).
 //
 //   ParameterRenderer params;
 //   auto where = vorn::core::cypher::translate(tree, "n", params, "Neo4j");
@@ -41,6 +43,8 @@ bool is_alias_name(std::string_view text);
 // a graph operation writes into a statement.
 bool is_graph_identifier(std::string_view text);
 
+enum class Dialect { Cypher, Ngql };
+
 enum class TargetKind { Unresolved, Label, Property };
 struct Target {
   TargetKind kind = TargetKind::Unresolved;
@@ -56,11 +60,13 @@ Target resolve_target(std::string_view key);
 // reads "<alias>.<name> IS NOT NULL" and does not use the placeholder; FUZZY
 // has no form (nullopt).
 std::optional<std::string> property_expr(std::string_view alias, std::string_view name, FilterOperator op,
-                                         std::string_view placeholder);
+                                         std::string_view placeholder, Dialect dialect = Dialect::Cypher);
 // Whether `property_expr` refers to its placeholder for `op`.
 bool property_expr_uses_value(FilterOperator op);
-// The predicate on labels(`alias`): EQ, NE, IN and NIN; nullopt for the others.
-std::optional<std::string> label_expr(std::string_view alias, FilterOperator op, std::string_view placeholder);
+// The predicate on labels(`alias`) (nGQL: tags(`alias`)): EQ, NE, IN and NIN;
+// nullopt for the others.
+std::optional<std::string> label_expr(std::string_view alias, FilterOperator op, std::string_view placeholder,
+                                      Dialect dialect = Dialect::Cypher);
 // One part unchanged; more parts joined by `separator` inside parentheses.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // "NOT (<conjunction of the parts>)", or the parts joined by " AND " / " OR ".
@@ -68,8 +74,8 @@ std::string combine(const std::vector<std::string>& parts, FilterCondition condi
 
 // The refusals, as the bindings raise them (NotImplementedError).
 std::string fuzzy_message(std::string_view engine);
-std::string label_operator_message(FilterOperator op);
-std::string unresolved_key_message(std::string_view key, FilterOperator op);
+std::string label_operator_message(FilterOperator op, Dialect dialect = Dialect::Cypher);
+std::string unresolved_key_message(std::string_view key, FilterOperator op, Dialect dialect = Dialect::Cypher);
 
 // How a clause's value is written: `placeholder` gives the text for the value
 // of the number-th parameter; `parameter_name` its bound name, or nullopt
@@ -106,6 +112,6 @@ struct Fragment {
 // Refusals throw TranslationError (NotImplemented); `engine` names the
 // engine in the FUZZY message.
 std::optional<Fragment> translate(const FilterTree& tree, std::string_view alias, const Renderer& renderer,
-                                  std::string_view engine);
+                                  std::string_view engine, Dialect dialect = Dialect::Cypher);
 
 }  // namespace vorn::core::cypher

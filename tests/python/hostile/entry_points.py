@@ -99,6 +99,13 @@ def _redis_errors():
     return (RuntimeError, ConnectionError, RedisError)
 
 
+def _nebula_errors():
+    """The client's own errors (an unopened pool has no valid connection)."""
+    import nebula3.Exception as errors
+
+    return tuple(v for v in vars(errors).values() if isinstance(v, type) and issubclass(v, Exception))
+
+
 def _neo4j_errors():
     try:
         from neo4j.exceptions import DriverError, Neo4jError
@@ -140,6 +147,8 @@ EXTRA_RAISES = {
     "vorn_datastore.data_store.milvus": (OSError, RuntimeError, _milvus_error()),
     # the Neo4j back end's driver reaches no server (see _neo4j_store)
     "vorn_datastore.data_store.neo4j": _neo4j_errors(),
+    # the NebulaGraph capability's pool was never opened: every session is refused
+    "vorn_datastore.data_store.nebula": (RuntimeError, *_nebula_errors()),
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
@@ -573,6 +582,15 @@ def _redis_vector():
     return RedisVectorCapability("hostile", _redis_client(), _invoker())
 
 
+def _nebula_graph():
+    from nebula3.gclient.net import ConnectionPool
+
+    from vorn_datastore.data_store.nebula.graph import NebulaGraphCapability
+
+    # a pool never initialised: get_session refuses, nothing is reached
+    return NebulaGraphCapability(ConnectionPool(), "hostile", "u", "p", operation_wait_time=0)
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.redis.data_store.RedisDataStore": _redis_store,
     "vorn_datastore.data_store.redis.fulltext.RedisFulltextCapability": _redis_fulltext,
@@ -580,6 +598,7 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
     "vorn_datastore.data_store.neo4j.data_store.Neo4jDataStore": _neo4j_store,
     "vorn_datastore.data_store.neo4j.graph.Neo4jGraphCapability": lambda: _neo4j_store().with_graph().graph,
+    "vorn_datastore.data_store.nebula.graph.NebulaGraphCapability": _nebula_graph,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.data_store.milvus.hybrid.MilvusHybridCapability": _milvus_hybrid,

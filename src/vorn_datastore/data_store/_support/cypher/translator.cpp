@@ -59,6 +59,8 @@ std::optional<std::string_view> utf8_of(py::handle text) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+}  // namespace
+
 core::FilterOperator operator_of(py::handle op) {
   if (auto text = utf8_of(op))
     if (auto found = core::operator_from_symbol(*text)) return *found;
@@ -70,6 +72,8 @@ core::FilterCondition condition_of(py::handle condition) {
     if (auto found = core::condition_from_symbol(*text)) return *found;
   throw py::value_error("Unknown filter condition " + pyrt::shown_repr(condition) + ".");
 }
+
+namespace {
 
 std::string key_of(py::handle key) { return std::string(pyrt::utf8(key, "A filter key", PyExc_TypeError)); }
 
@@ -194,24 +198,6 @@ py::object translate_query_filter(py::object self, py::object query_filter, py::
                         params);
 }
 
-// The tree's structure in native form and its clause values, depth first:
-// values are bound exactly as the records hold them, never converted.
-core::FilterTree structure_of(py::handle query_filter, std::vector<py::object>& values) {
-  pyrt::RecursionGuard guard(" while translating a filter");
-  core::FilterTree tree{condition_of(query_filter.attr(pyrt::name<"condition">())), {}};
-  py::handle clause_type = schema_FilterClause();
-  each(query_filter.attr(pyrt::name<"filters">()), "QueryFilter.filters must be a list", [&](py::object item) {
-    if (pyrt::isinstance(item, clause_type)) {
-      tree.children.emplace_back(core::FilterClause{key_of(item.attr(pyrt::name<"key">())), core::Value(),
-                                                    operator_of(item.attr(pyrt::name<"operator">()))});
-      values.push_back(item.attr(pyrt::name<"value">()));
-    } else {
-      tree.children.emplace_back(structure_of(item, values));
-    }
-  });
-  return tree;
-}
-
 template <std::size_t S>
 py::object translate(py::object self, py::object filters) {
   py::handle components = slots[S].components;
@@ -254,22 +240,11 @@ void add(py::module_ m, const TranslatorNames& names) {
   pyrt::module_attr(m, "_IDENTIFIER_RE", re.attr("compile")(py::str(std::string(cy::kAliasPattern))),
                     "re.Pattern[str]", "The name check of the alias and of property names.");
 
-  pyrt::ClassBuilder components(m, names.components,
-                                "A translated filter: ``where_clause``, the Cypher boolean expression to place\n"
-                                "after WHERE (None when the filter yields no constraint), and ``params``, the\n"
-                                "bound parameters it refers to (\"p0\", \"p1\", ...; each the clause's value as given).");
-  components.annotate("where_clause", "str | None")
-      .annotate("params", "dict[str, Any]")
-      .method("__init__", &components_init<S>, arg("where_clause", "str | None") = none,
-              arg("params", "dict[str, Any] | None") = none, pyrt::result_type{"None"},
-              "Keep both fields; ``params`` defaults to a new empty mapping.")
-      .property("has_filters", &has_filters, "Whether ``where_clause`` is present (whatever its text).",
-                pyrt::result_type{"bool"})
-      .method("__eq__", &components_eq, arg("other", "object"), pyrt::result_type{"bool"},
-              "Equal fields of the same record type.")
-      .method("__repr__", &components_repr, pyrt::result_type{"str"}, "The record with its fields.")
-      .attr("__hash__", none, "ClassVar[None]");
-  components.finish(slots[S].components);
+  add_components(m, names.components,
+                 "A translated filter: ``where_clause``, the Cypher boolean expression to place\n"
+                 "after WHERE (None when the filter yields no constraint), and ``params``, the\n"
+                 "bound parameters it refers to (\"p0\", \"p1\", ...; each the clause's value as given).",
+                 slots[S].components);
 
   const std::string doc = std::string("Translator from the filter model to a parameterised Cypher WHERE expression\n"
                                       "about one entity, the variable ``alias``. A key names the entity's labels\n"
@@ -311,6 +286,43 @@ void add(py::module_ m, const TranslatorNames& names) {
 
 }  // namespace
 
+// The tree's structure in native form and its clause values, depth first:
+// values are bound exactly as the records hold them, never converted.
+core::FilterTree structure_of(py::handle query_filter, std::vector<py::object>& values) {
+  pyrt::RecursionGuard guard(" while translating a filter");
+  core::FilterTree tree{condition_of(query_filter.attr(pyrt::name<"condition">())), {}};
+  py::handle clause_type = schema_FilterClause();
+  each(query_filter.attr(pyrt::name<"filters">()), "QueryFilter.filters must be a list", [&](py::object item) {
+    if (pyrt::isinstance(item, clause_type)) {
+      tree.children.emplace_back(core::FilterClause{key_of(item.attr(pyrt::name<"key">())), core::Value(),
+                                                    operator_of(item.attr(pyrt::name<"operator">()))});
+      values.push_back(item.attr(pyrt::name<"value">()));
+    } else {
+      tree.children.emplace_back(structure_of(item, values));
+    }
+  });
+  return tree;
+}
+
+void each_of(py::handle iterable, const char* what, const std::function<void(py::object)>& f) { each(iterable, what, f); }
+
+void add_components(py::module_ m, const char* name, const char* doc, pyrt::ClassRef& slot) {
+  const py::object none = py::none();
+  pyrt::ClassBuilder components(m, name, doc);
+  components.annotate("where_clause", "str | None")
+      .annotate("params", "dict[str, Any]")
+      .method("__init__", &components_init<0>, arg("where_clause", "str | None") = none,
+              arg("params", "dict[str, Any] | None") = none, pyrt::result_type{"None"},
+              "Keep both fields; ``params`` defaults to a new empty mapping.")
+      .property("has_filters", &has_filters, "Whether ``where_clause`` is present (whatever its text).",
+                pyrt::result_type{"bool"})
+      .method("__eq__", &components_eq, arg("other", "object"), pyrt::result_type{"bool"},
+              "Equal fields of the same record type.")
+      .method("__repr__", &components_repr, pyrt::result_type{"str"}, "The record with its fields.")
+      .attr("__hash__", none, "ClassVar[None]");
+  components.finish(slot);
+}
+
 void add_translator(py::module_ m, const TranslatorNames& names) {
   switch (slots_used++) {
     case 0: return add<0>(m, names);
@@ -326,6 +338,8 @@ void check_identifier(py::handle name, IdentifierKind kind) {
   if (text && cy::is_graph_identifier(*text)) return;
   const char* word = kind == IdentifierKind::Label          ? "label"
                      : kind == IdentifierKind::Relationship ? "relationship"
+                     : kind == IdentifierKind::Tag          ? "tag"
+                     : kind == IdentifierKind::EdgeType     ? "edge type"
                                                             : "property key";
   throw py::value_error(std::string("Invalid ") + word + ": " + pyrt::shown_repr(name));
 }
