@@ -29,6 +29,16 @@ def _configuration() -> dict:
     }
 
 
+@app.task(name="vorn_datastore.cache.evict_loop", bind=True)
+def evict_loop(self, datastore_config, eviction_strategy_config, check_interval, max_runs=None,
+               queue="cache_eviction"):
+    """The package's eviction job. The worker starts while the package may still
+    be building, so its module is loaded by the first run (in the child process)."""
+    from vorn_datastore.cache.vector_cache.eviction_manager import tasks
+
+    return tasks._run_evict_loop(self, datastore_config, eviction_strategy_config, check_interval, max_runs, queue)
+
+
 @app.task(name="vorn.smoke.add")
 def add(a, b):
     """Sum of two values (raises for values that do not add)."""
