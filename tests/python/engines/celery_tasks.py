@@ -26,6 +26,9 @@ def _configuration() -> dict:
         "accept_content": ["json"],
         "broker_connection_retry_on_startup": True,
         "worker_prefetch_multiplier": 1,
+        # a fresh child per task: a job terminated while it still loads the
+        # package (a revocation) leaves no half-loaded extension behind
+        "worker_max_tasks_per_child": 1,
     }
 
 
