@@ -649,4 +649,8 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.tasks",
       "every ``check_interval`` seconds until ``max_runs``, a lock held elsewhere, or an error.";
   job_function = job.release();
   m.attr("__getattr__") = pyrt::native_function("__getattr__", &module_getattr, py::arg("name"));
+  // made on first access (see the top of this file)
+  py::dict declared = m.attr("__annotations__");
+  declared["shared_task"] = "Callable[..., Any]";
+  declared["evict_loop"] = "Any";
 }
