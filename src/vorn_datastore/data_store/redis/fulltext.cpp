@@ -518,11 +518,15 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   pyrt::Held<> normalized = normalize(self, filters);
   if (!normalized.is_none() && options.is_none()) {
     pyrt::Held<> fields = co_await fields_ready(self);
-    TextRanges ranges = split_text_ranges(normalized, fields);
-    if (!ranges.expression.empty())
-      co_return co_await logged(self, "Failed to delete records from Redis: ",
-                                delete_text_ranges(self, std::move(ranges.rest), std::move(ranges.loads),
-                                                   std::move(ranges.expression), batch_size));
+    std::optional<pyrt::Task> ranged;
+    {
+      TextRanges ranges = split_text_ranges(normalized, fields);
+      if (!ranges.expression.empty())
+        ranged.emplace(delete_text_ranges(self, std::move(ranges.rest), std::move(ranges.loads),
+                                          std::move(ranges.expression), batch_size));
+    }
+    if (ranged)
+      co_return co_await logged(self, "Failed to delete records from Redis: ", std::move(*ranged));
   }
   co_return co_await logged(self, "Failed to delete records from Redis: ",
                             delete_matches(self, normalized, options, batch_size));

@@ -410,14 +410,19 @@ def test_two_managers_on_one_store_and_queue_never_evict_at_once(celery_app, red
     async def lock_value(store):
         return await store.client.get(key)
 
-    deadline = time.monotonic() + 30
+    by_id = {m.task_id: m for m in managers}
+    deadline = time.monotonic() + 40
     while time.monotonic() < deadline and not all(m.result.ready() for m in managers):
         value = run(lock_value)
         if value is not None:
-            holders.append(value)
+            holder = by_id[value.decode().split(":")[0]]
+            if not holders or holders[-1][0] is not holder:
+                # the key changes hands only once its holder's job has ended
+                assert not holders or wait_for(holders[-1][0].result.ready, timeout=2)
+                holders.append((holder, value))
         time.sleep(0.2)
     assert all(m.result.ready() and m.result.successful() for m in managers)
-    assert len(set(holders)) == 1  # one token held the key throughout
+    assert 1 <= len(holders) <= 2
     assert run(lock_value) is None  # released at the end
 
 

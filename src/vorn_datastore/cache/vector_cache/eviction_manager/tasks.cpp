@@ -135,16 +135,23 @@ std::string execution_token(py::handle self_task, const std::string& lock_key, p
 // --- Redis commands --------------------------------------------------------------------------
 
 // EVAL with `call_args` (the script, the key count, the keys, the arguments).
-pyrt::Task eval_script(py::object client, py::list call_args) {
+// The reply of the client's `eval` (maybe pending); null when the client has
+// no callable `eval` or the call failed with an ordinary error.
+py::object start_eval(py::handle client, py::handle call_args) {
   py::object eval = attr_or_none(client, "eval");
-  if (eval.is_none() || !PyCallable_Check(eval.ptr())) co_return py::none();
-  pyrt::Held<pyrt::Outcome> got;
+  if (eval.is_none() || !PyCallable_Check(eval.ptr())) return py::object();
   try {
-    got.value = eval(*call_args);
+    return eval(*py::reinterpret_borrow<py::list>(call_args));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    co_return py::none();
+    return py::object();
   }
+}
+
+pyrt::Task eval_script(py::object client, py::list call_args) {
+  pyrt::Held<pyrt::Outcome> got;
+  got.value = start_eval(client, call_args);
+  if (!got.value) co_return py::none();
   if (is_awaitable(got.value)) {
     py::object pending = std::move(got.value);
     got = co_await pyrt::try_await(std::move(pending));
@@ -357,17 +364,19 @@ pyrt::Task close_one(py::object instance, const char* member, std::string failur
   co_return py::none();
 }
 
+bool callable_member(py::handle instance, const char* name) {
+  py::object member = attr_or_none(instance, name);
+  return !member.is_none() && PyCallable_Check(member.ptr());
+}
+
 pyrt::Task close_client_or_store(py::object instance, py::object name) {
   if (instance.is_none()) co_return py::none();
   const std::string label = pyrt::shown(name);
-  py::object aclose = attr_or_none(instance, "aclose");
-  if (declares_aclose(instance) && PyCallable_Check(aclose.ptr())) {
+  if (callable_member(instance, "aclose") && declares_aclose(instance)) {
     co_await close_one(instance, "aclose", "Error closing " + label + " via aclose: ");
     co_return py::none();
   }
-  py::object close = attr_or_none(instance, "close");
-  if (!close.is_none() && PyCallable_Check(close.ptr()))
-    co_await close_one(instance, "close", "Error closing " + label + ": ");
+  if (callable_member(instance, "close")) co_await close_one(instance, "close", "Error closing " + label + ": ");
   co_return py::none();
 }
 

@@ -62,10 +62,12 @@ pyrt::Task matching_ids_filtered(py::object client, std::string index_name, std:
                                  std::vector<std::string> loads, std::string filter) {
   pyrt::Held<> ft = client.attr("ft")(py::str(index_name));
   pyrt::Held<> request = aggregation("AggregateRequest")(py::str(query));
-  py::list loaded;
-  loaded.append(py::str("@__key"));
-  for (const std::string& name : loads) loaded.append(py::str("@" + name));
-  request.attr("load")(*loaded);
+  {
+    py::list loaded;
+    loaded.append(py::str("@__key"));
+    for (const std::string& name : loads) loaded.append(py::str("@" + name));
+    request.attr("load")(*loaded);
+  }
   if (!filter.empty()) request.attr("filter")(py::str(filter));
   request.attr("cursor")(py::arg("count") = kCursorCount);
   pyrt::Held<py::list> ids;
