@@ -82,6 +82,70 @@ def test_constructor_accepts_strategy_type_and_no_run_limit():
     assert made.result is None and made.max_runs is None and made.queue == "cache_eviction"
 
 
+class RecordingApp:
+    """An application object whose worker inspection fails or reports `listed`;
+    it records what would be sent and revoked (the manager's own decisions,
+    without a broker)."""
+
+    backend = None  # the result handle of a taken-over job reads it
+
+    def __init__(self, listed=None, fail=False):
+        self.sent, self.revoked = [], []
+        app = self
+
+        class Inspector:
+            def active(self):
+                if fail:
+                    raise OSError("broker down")
+                return {"w": [{"name": "x"}, *listed.get("active", [])]} if listed else {}
+
+            def reserved(self):
+                return {"w": listed.get("reserved", [])} if listed else None
+
+        self.control = types.SimpleNamespace(inspect=lambda: Inspector())
+
+        class Handle:
+            def __init__(self, task_id):
+                self.id = task_id
+
+            def revoke(self, terminate):
+                app.revoked.append((self.id, terminate))
+
+        self.Handle = Handle
+
+    def send_task(self, name, task_id, kwargs, queue):
+        self.sent.append((name, task_id, kwargs, queue))
+        return self.Handle(task_id)
+
+
+@pytest.mark.parametrize(("listed", "fail", "sends"), [
+    (None, True, True),  # inspection fails: a warning, then the job is sent
+    ({"active": [{"id": "OWN"}]}, False, False),
+    ({"reserved": [{"id": "OWN-0123456789ab"}]}, False, False),  # a job sent after a revocation
+    ({"reserved": [{"id": "OWN-xyz"}, {"id": "OWN0"}]}, False, True),  # other ids
+])
+def test_start_sends_unless_a_worker_reports_the_job(listed, fail, sends, caplog):
+    made = manager(max_runs=5)
+    if listed:
+        listed = {k: [{"id": r["id"].replace("OWN", made.task_id)} for r in v] for k, v in listed.items()}
+    made.celery_app = app = RecordingApp(listed, fail)
+    with caplog.at_level(logging.WARNING):
+        made.start()
+    if fail:
+        assert "Could not inspect active/reserved Celery tasks: broker down. Proceeding with start." in caplog.messages
+    if sends:
+        assert app.sent == [("vorn_datastore.cache.evict_loop", made.task_id,
+                             {"datastore_config": STORE, "eviction_strategy_config": LRU, "check_interval": 60,
+                              "queue": "cache_eviction", "max_runs": 5}, "cache_eviction")]
+        made.stop()
+        assert app.revoked == [(made.task_id, True)] and made.result is None
+        made.start()  # the revoked id is not sent again
+        assert app.sent[-1][1].startswith(made.task_id + "-") and len(app.sent[-1][1]) == 40
+    else:
+        reported = [r["id"] for records in listed.values() for r in records]
+        assert app.sent == [] and made.result.id == reported[0]
+
+
 # --- token and lock key --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(("current", "token", "match"), [
