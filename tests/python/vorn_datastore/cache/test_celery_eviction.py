@@ -498,3 +498,40 @@ def test_a_redis_error_fails_the_task(celery_app, redis_store_config):
     with pytest.raises(Exception) as failed:
         failing.result.get(timeout=30)
     assert "password" in str(failed.value).lower() or "auth" in type(failed.value).__name__.lower()
+
+
+def test_a_lock_held_elsewhere_is_waited_for_up_to_its_time_to_live(redis_store_config, caplog):
+    # a run that was terminated leaves its key for up to two intervals: a fresh
+    # run retries once per interval that long, then ends without a pass
+    config, run = redis_store_config
+    key = tasks._derive_lock_key(config)
+
+    async def hold(store):
+        await store.client.set(key, "another-worker", ex=30)
+
+    async def value(store):
+        return await store.client.get(key)
+
+    run(hold)
+    request = types.SimpleNamespace(request=types.SimpleNamespace(id=None))
+    started = time.monotonic()
+    with caplog.at_level(logging.INFO, logger=tasks.__name__):
+        tasks._run_evict_loop(request, config, LRU, 1, None, "cache_eviction")
+    assert 2 <= time.monotonic() - started < 10
+    messages = [r.getMessage() for r in caplog.records if r.name == tasks.__name__]
+    assert messages == ["Eviction lock already held by another worker. Exiting task."]
+    assert run(value) == b"another-worker"  # the other worker's key stays
+
+
+def test_a_lock_freed_while_waiting_is_taken(redis_store_config):
+    config, run = redis_store_config
+    key = tasks._derive_lock_key(config)
+
+    async def hold(store):
+        await store.client.set(key, "terminated-run", ex=1)
+
+    run(hold)
+    fill(run)
+    request = types.SimpleNamespace(request=types.SimpleNamespace(id="request-2"))
+    tasks._run_evict_loop(request, config, LRU, 1, 1, "cache_eviction")
+    assert size(run) == 2
