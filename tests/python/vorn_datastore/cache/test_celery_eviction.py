@@ -535,3 +535,36 @@ def test_a_lock_freed_while_waiting_is_taken(redis_store_config):
     request = types.SimpleNamespace(request=types.SimpleNamespace(id="request-2"))
     tasks._run_evict_loop(request, config, LRU, 1, 1, "cache_eviction")
     assert size(run) == 2
+
+
+def task_on(broker_url):
+    return types.SimpleNamespace(app=types.SimpleNamespace(conf=types.SimpleNamespace(broker_url=broker_url)))
+
+
+@pytest.mark.parametrize(("client", "broker", "found"), [
+    ("async", "redis://127.0.0.1:1/0", "store"),  # the store's own client wins
+    ("sync", "redis://127.0.0.1:1/0", "broker"),  # a client whose set is not awaited is not used
+    (None, "rediss://127.0.0.1:1/0", "broker"),
+    (None, "amqp://127.0.0.1//", None),
+    (None, "REDIS://127.0.0.1:1/0", None),
+    (None, "", None),
+    (None, None, None),
+])
+def test_the_lock_client_is_the_stores_async_client_else_one_on_a_redis_broker(client, broker, found, caplog):
+    import redis
+    import redis.asyncio
+
+    own = {"async": redis.asyncio.Redis(), "sync": redis.Redis(), None: None}[client]
+    store = types.SimpleNamespace(client=own)
+    with caplog.at_level(logging.WARNING, logger=tasks.__name__):
+        got, supported = tasks._resolve_redis_client(task_on(broker), store)
+    assert supported is (found is not None)
+    if found == "store":
+        assert got is own
+    elif found == "broker":
+        assert isinstance(got, redis.asyncio.Redis) and got is not own
+        asyncio.run(got.aclose())
+    else:
+        assert got is None
+    assert caplog.messages == []
+    assert tasks._resolve_redis_client(object(), object()) == (None, False)
