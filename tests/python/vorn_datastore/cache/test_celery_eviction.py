@@ -568,3 +568,15 @@ def test_the_lock_client_is_the_stores_async_client_else_one_on_a_redis_broker(c
         assert got is None
     assert caplog.messages == []
     assert tasks._resolve_redis_client(object(), object()) == (None, False)
+
+
+def test_a_run_ends_before_building_or_with_the_setup_error(redis_store_config, caplog):
+    config, run = redis_store_config
+    request = types.SimpleNamespace(request=types.SimpleNamespace(id="r"))
+    with caplog.at_level(logging.INFO, logger=tasks.__name__):
+        assert tasks._run_evict_loop(request, {"no": "store"}, LRU, 1, 0, "cache_eviction") is None
+    assert caplog.messages == ["max_runs is non-positive. Exiting eviction task."]
+    with pytest.raises(ValueError):  # the factory's error; the store built just before is closed
+        tasks._run_evict_loop(request, config, {"type": "no such strategy"}, 1, 1, "cache_eviction")
+    with pytest.raises(TypeError):  # a record without "data_store_id" builds nothing
+        tasks._run_evict_loop(request, {"credentials": "x"}, LRU, 1, 1, "cache_eviction")
