@@ -71,6 +71,7 @@ EXTERNAL = {
     "IntEnum": "enum",
     "Logger": "logging",
     "Lock": "asyncio",
+    "Event": "asyncio",
     "Task": "asyncio",
     "ABC": "abc",
     "abstractmethod": "abc",
@@ -568,6 +569,12 @@ class Writer:
         out: list[str] = []
         exported = getattr(self.module, "__all__", None)
         declared = vars(self.module).get("__annotations__", {})
+        # a name the module declares but makes on first access (its __getattr__)
+        for name in declared:
+            if name not in vars(self.module):
+                self.local.add(name)
+                out.append(f"{name}: {self.type_text(declared[name])}")
+                out += self.docstring(self.docs.get(f"{self.name}.{name}"), "")
         for name, obj in vars(self.module).items():
             if name.startswith("__") or inspect.ismodule(obj):
                 continue

@@ -58,6 +58,8 @@ NO_ID_FIELD = "the chunk id is the hash key, not an index field"
 UNINDEXED = "a metadata key without an index field (only top-level keys have one) is refused"
 ID_TAG = "the chunk id is a TAG field: ranges take numeric fields only"
 RANGES_ON_NUMBERS = "range operators take numbers on numeric fields only"
+# (the store's full-text delete compares a TEXT field with a text value on the
+# server, in text order: what the time-to-live eviction's expiry filter needs)
 NEGATED_WORDS = "NIN negates the words match, so documents without the field match too"
 # Milvus: a comparison on a JSON key the record lacks is unknown, so it matches
 # nothing, negated or not; milvus-lite refuses in/not in on a JSON key (a
@@ -133,8 +135,9 @@ def _redis(result, why):
 
 
 def _redis_without_id_field(result, why):
-    # the vector capability's index holds the chunk id as a TAG field
-    return {"redis": (result, why), "redis_store": (result, why)}
+    # the store's capabilities hold the chunk id as a TAG field of their index;
+    # the query layer's own index has none
+    return {"redis": (result, why)}
 
 
 def _redis_unindexed(key, query_layer_result=None):
@@ -210,7 +213,11 @@ CASES = [
     Case("lte_float", F.lte("metadata.price", 15.25), ids("c01", "c03", "c06", "c07")),
     Case("gt_numeric_text", F.gt("metadata.code", "050"), ids("c02", "c03", "c07"),
          {**_redis(Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS),
-          **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}),
+          **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}, modes=("retrieve", "size")),
+    Case("gt_numeric_text_delete", F.gt("metadata.code", "050"), ids("c02", "c03", "c07"),
+         {"redis": (Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS),
+          "redis_vector": (Refused(ValueError, "can only be used with NUMERIC fields"), RANGES_ON_NUMBERS),
+          **_chroma(CHROMA_RANGE, "Chroma's range operators take numbers only")}, modes=("delete",)),
     Case("gt_nested", F.gt("metadata.info.pages", 9), ids("c01", "c02"),
          {**_redis_unindexed("metadata.info.pages", ids()), **_chroma(ids(), CHROMA_FLAT)}),
     # None: equality tests for a missing or null value, an order matches nothing
@@ -264,6 +271,7 @@ CASES = [
     Case("id_range", F.gt("id", "c10"), ids("c11", "c12"),
          {**_elastic(Refused(ValueError, 'Operator > is not supported on the "id" field'), IDS_EXACT),
           **_redis_without_id_field(Refused(TypeError, "Operator > requires numeric value, got str"), NO_ID_FIELD),
+          "redis_store": (Refused(ValueError, "field 'id' is of type TAG"), ID_TAG),
           "redis_vector": (Refused(ValueError, "field 'id' is of type TAG"), ID_TAG),
           **_chroma(CHROMA_ID, "a Chroma request keeps listed ids only")}),
     Case("content_eq", F.eq("content", "hello world"), ids("c05"),

@@ -26,7 +26,20 @@ def _configuration() -> dict:
         "accept_content": ["json"],
         "broker_connection_retry_on_startup": True,
         "worker_prefetch_multiplier": 1,
+        # a fresh child per task: a job terminated while it still loads the
+        # package (a revocation) leaves no half-loaded extension behind
+        "worker_max_tasks_per_child": 1,
     }
+
+
+@app.task(name="vorn_datastore.cache.evict_loop", bind=True)
+def evict_loop(self, datastore_config, eviction_strategy_config, check_interval, max_runs=None,
+               queue="cache_eviction"):
+    """The package's eviction job. The worker starts while the package may still
+    be building, so its module is loaded by the first run (in the child process)."""
+    from vorn_datastore.cache.vector_cache.eviction_manager import tasks
+
+    return tasks._run_evict_loop(self, datastore_config, eviction_strategy_config, check_interval, max_runs, queue)
 
 
 @app.task(name="vorn.smoke.add")

@@ -85,3 +85,26 @@ def redis_cache_facts(worker_id):
     finally:
         client.flushdb()
         client.close()
+
+
+@pytest.fixture
+async def redis_stack_index(redis_stack_own):
+    """(URL, index name) on the server with the search module for a store that the
+    test (or a worker) builds from its URL; the index name is the test's alone,
+    and the index and its "<name>::" keys are dropped afterwards."""
+    import uuid
+
+    from redis.exceptions import ResponseError
+
+    info = engine_info("redis-stack")
+    name = f"vorn_evict_{uuid.uuid4().hex[:12]}"
+    try:
+        yield f"redis://:{info['password']}@{info['host']}:{info['port']}/0", name
+    finally:
+        try:
+            await redis_stack_own.ft(name).dropindex(delete_documents=False)
+        except ResponseError:
+            pass
+        keys = [key async for key in redis_stack_own.scan_iter(match=f"{name}::*", count=1000)]
+        if keys:
+            await redis_stack_own.delete(*keys)

@@ -16,6 +16,8 @@
 //   every match (search windows stop at the server's result cap).
 // Reading an index's schema is a blocking call: the hooks run it on a worker
 // thread.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +31,10 @@
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "core/redis/query_syntax.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/redis/_support/id_cursor.hpp"
 #include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
@@ -53,9 +57,11 @@ using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::schema_FilterOperator;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::schema_QueryOptions;
+using vorn::datastore::handles::schema_QueryFilter;
 
 using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::schema_QueryOptionFeature;
+using pyrt::stdlib::functools_partial;
 pyrt::Exported& constants_DefaultBatchSize = vorn::datastore::constants::default_batch_size_enum;
 
 pyrt::Lazy search_Query{"redis.commands.search.query", "Query"};
@@ -86,6 +92,23 @@ py::object to_thread(py::handle fn) { return pyrt::detail::asyncio_to_thread()(f
 
 // --- construction and index set-up ------------------------------------------------------------
 
+// The field configurations the capability's filters are written for: the
+// chunk id's TAG field, then the index's metadata fields (a metadata key "id"
+// never decides how a filter on the chunk id is written). Without the id
+// field a filter on "id" (the capacity eviction's delete by ids, a cache
+// lookup) would match nothing.
+py::list filter_fields(py::object self) {
+  py::list out;
+  py::dict id;
+  id["name"] = "id";
+  id["type"] = "tag";
+  out.append(id);
+  py::object fields = pyrt::call_method(self, pyrt::name<"_get_filterable_fields">());
+  if (!fields.is_none())
+    for (py::handle field : py::reinterpret_borrow<py::iterable>(fields)) out.append(field);
+  return out;
+}
+
 void init(py::object self, py::object index_name, py::object client, py::object encryption,
           py::object default_batch_size) {
   pyrt::super_(capability_class, self)
@@ -95,8 +118,10 @@ void init(py::object self, py::object index_name, py::object client, py::object 
   self.attr("_logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
   self.attr("_index_ensured") = false;
   self.attr("_filterable_fields") = py::none();
-  self.attr("_query_translator") =
-      rs::query_translator_class()(py::arg("get_filterable_fields") = self.attr("_get_filterable_fields"));
+  static py::handle filter_fields_function =
+      pyrt::native_function("filter_fields", &filter_fields, py::arg("capability")).release();
+  self.attr("_query_translator") = rs::query_translator_class()(
+      py::arg("get_filterable_fields") = functools_partial()(filter_fields_function, self));
   // filters on metadata keys the index lacks are refused (its schema is fixed at the first create)
   self.attr("_query_translator").attr("_index_name") = self.attr("index_name");
 }
@@ -118,6 +143,7 @@ py::object get_filterable_fields(py::object self) {
     py::set excluded;
     excluded.add(py::str("content"));
     excluded.add(py::str("metadata"));
+    excluded.add(py::str("id"));
     py::object fields =
         query::get_filterable_fields_from_index(self.attr("index_name"), self.attr("client"), py::none(), excluded);
     self.attr("_filterable_fields") = fields;
@@ -149,6 +175,7 @@ py::list build_index_schema(py::object, py::object filterable_fields) {
   py::list out;
   out.append(py::make_tuple("content", "TEXT"));
   out.append(py::make_tuple("metadata", "TEXT"));
+  out.append(py::make_tuple("id", "TAG"));
   for (py::handle record : py::reinterpret_borrow<py::iterable>(filterable_fields)) {
     py::object name = record.attr("get")("name");
     py::object type = record.attr("get")("type");
@@ -173,16 +200,21 @@ pyrt::Task adopt_index(py::object self, py::object inferred) {
   self.attr("_index_ensured") = true;
   py::object read_fields = to_thread(self.attr("_get_filterable_fields"));
   pyrt::Held<> fields = co_await pyrt::await_(std::move(read_fields));
-  if (!inferred.is_none() && pyrt::truth(inferred)) {
-    rs::Schema missing = native_schema(self, inferred);
-    missing.erase(missing.begin(), missing.begin() + 2);  // content and metadata: never added
+  {
+    // the id field (an index made before it was part of the schema lacks it)
+    // and the inferred fields the index lacks; content and metadata are never added
+    const bool has_inferred = !inferred.is_none() && pyrt::truth(inferred);
+    rs::Schema missing = native_schema(self, has_inferred ? inferred : py::object(py::list()));
+    missing.erase(missing.begin(), missing.begin() + 2);
     py::object client = self.attr("client");
     pyrt::Held<> added = co_await rs::add_missing_fields(std::move(client), index_of(self), std::move(missing));
-    if (pyrt::truth(added)) {
-      log(self, "info", "Added " + std::to_string(py::len(added)) + " inferred fields to existing index '" +
+    std::size_t inferred_added = 0;
+    for (py::handle name : py::reinterpret_borrow<py::iterable>(added))
+      if (pyrt::shown(name) != "id") ++inferred_added;
+    if (inferred_added > 0)
+      log(self, "info", "Added " + std::to_string(inferred_added) + " inferred fields to existing index '" +
                             index_of(self) + "'.");
-      fields = co_await fields_ready(self);
-    }
+    if (pyrt::truth(added)) fields = co_await fields_ready(self);
   }
   if (!fields.is_none() && pyrt::truth(fields))
     log(self, "info", "Auto-detected " + std::to_string(py::len(fields)) +
@@ -388,6 +420,95 @@ pyrt::Task delete_matches(py::object self, py::object normalized, py::object opt
   co_return py::none();
 }
 
+// A range comparison (<, <=, >, >=) of a TEXT field with a text value, such
+// as the time-to-live eviction's "metadata.expire_at" < now: the query syntax
+// has ranges over NUMERIC fields only, so a delete evaluates these clauses on
+// the server as an aggregation expression, which compares text in text order.
+// Only clauses directly under an AND (or a lone clause) take this route.
+struct TextRanges {
+  py::object rest;                 // the other clauses, as a filter (None: none left)
+  std::vector<std::string> loads;  // the index fields the expression reads
+  std::string expression;          // empty: no text range in the filter
+};
+
+std::optional<std::string> configured_type(py::handle fields, const std::string& key) {
+  if (fields.is_none()) return std::nullopt;
+  const std::string prefixed = "metadata." + key;
+  for (py::handle field : py::reinterpret_borrow<py::iterable>(fields)) {
+    py::object name = field.attr("get")("name");
+    if (name.is_none()) continue;
+    const std::string text = pyrt::shown(name);
+    if (text != key && text != prefixed) continue;
+    py::object type = field.attr("get")("type");
+    std::string lowered = type.is_none() ? "text" : pyrt::shown(py::getattr(type, "value", type));
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+  }
+  return std::nullopt;
+}
+
+TextRanges split_text_ranges(py::handle normalized, py::handle fields) {
+  TextRanges out{py::reinterpret_borrow<py::object>(normalized), {}, {}};
+  if (normalized.is_none() || !py::hasattr(normalized, "filters")) return out;
+  if (pyrt::shown(normalized.attr("condition")) != "and") return out;
+  py::list rest;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(normalized.attr("filters"))) {
+    const bool clause = py::hasattr(item, "operator") && py::hasattr(item, "key");
+    const std::string op = clause ? pyrt::shown(item.attr("operator")) : "";
+    const bool range = op == "<" || op == "<=" || op == ">" || op == ">=";
+    py::object value = clause ? py::object(item.attr("value")) : py::object(py::none());
+    if (!range || !PyUnicode_Check(value.ptr())) {
+      rest.append(item);
+      continue;
+    }
+    const std::string key(pyrt::utf8(item.attr("key"), "A filter key"));
+    const std::optional<std::string> type = configured_type(fields, key);
+    if (!type || *type == "numeric" || *type == "tag" || !vorn::core::redis::is_plain_field_key(key)) {
+      rest.append(item);  // the translator answers for it as before
+      continue;
+    }
+    const std::string text(pyrt::utf8(value, "A filter value"));
+    for (unsigned char c : text)
+      if (c == '\'' || c == '\\' || c < 0x20)
+        throw py::value_error("Filter value for TEXT field '" + key +
+                              "' in a range comparison may not hold quotes, backslashes or control characters");
+    const std::string field = vorn::core::redis::normalize_field_name(key);
+    if (std::find(out.loads.begin(), out.loads.end(), field) == out.loads.end()) out.loads.push_back(field);
+    if (!out.expression.empty()) out.expression += " && ";
+    out.expression += "(exists(@" + field + ") && @" + field + " " + op + " '" + text + "')";
+  }
+  if (out.expression.empty()) return out;
+  out.rest = py::len(rest) == 0 ? py::object(py::none())
+                                : py::object(schema_QueryFilter()(py::arg("filters") = rest,
+                                                                  py::arg("condition") = normalized.attr("condition")));
+  return out;
+}
+
+pyrt::Task delete_text_ranges(py::object self, py::object rest, std::vector<std::string> loads,
+                              std::string expression, py::object batch_size) {
+  pyrt::Held<> size = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size,
+                                      constants_DefaultBatchSize().attr("DELETE"));
+  const std::size_t step = static_cast<std::size_t>(pyrt::to_integer(size, "batch_size"));
+  std::string query_str = "*";
+  if (!rest.is_none()) query_str = pyrt::utf8(query::build_query_expression(translator_of(self), rest), "A query");
+  py::object client = self.attr("client");
+  pyrt::Held<> found = co_await rs::matching_ids_filtered(std::move(client), index_of(self), std::move(query_str),
+                                                        std::move(loads), std::move(expression));
+  pyrt::Held<py::list> ids = py::reinterpret_borrow<py::list>(found);
+  const std::size_t n = py::len(ids);
+  for (std::size_t start = 0; start < n; start += step) {
+    pyrt::Held<py::list> part;
+    for (std::size_t i = start; i < std::min(n, start + step); ++i) part.append(ids[i]);
+    co_await query::delete_keys_batched(client_of(self), index_name_of(self), part);
+  }
+  if (n == 0)
+    log(self, "info", "No chunks matched for deletion.");
+  else
+    log(self, "info", "Deleted " + std::to_string(n) + " chunks from Redis store.");
+  co_return py::none();
+}
+
 pyrt::Task delete_(py::object self, py::object filters, py::object options, py::object batch_size, py::kwargs) {
   if (filters.is_none() && options.is_none()) {
     log(self, "info", "No filters or options provided, delete is a no-op.");
@@ -395,6 +516,18 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
   }
   co_await ensure_index_exists(self, py::none(), py::none());
   pyrt::Held<> normalized = normalize(self, filters);
+  if (!normalized.is_none() && options.is_none()) {
+    pyrt::Held<> fields = co_await fields_ready(self);
+    std::optional<pyrt::Task> ranged;
+    {
+      TextRanges ranges = split_text_ranges(normalized, fields);
+      if (!ranges.expression.empty())
+        ranged.emplace(delete_text_ranges(self, std::move(ranges.rest), std::move(ranges.loads),
+                                          std::move(ranges.expression), batch_size));
+    }
+    if (ranged)
+      co_return co_await logged(self, "Failed to delete records from Redis: ", std::move(*ranged));
+  }
   co_return co_await logged(self, "Failed to delete records from Redis: ",
                             delete_matches(self, normalized, options, batch_size));
 }

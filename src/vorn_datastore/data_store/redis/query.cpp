@@ -20,6 +20,7 @@
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
+#include "pyrt/exported.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
@@ -523,13 +524,16 @@ py::list parse_hash_data_to_chunks(py::object doc_ids, py::object doc_data, py::
 // importing this module must not import the client library: the clause a
 // query gets is a subclass of both MultiSortbyField and SortbyField, made on
 // first use (MultiSortbyField alone when the library is missing).
-PyObject* multi_sortby_class = nullptr;  // MultiSortbyField
+// MultiSortbyField. The search functions are reached from the capabilities
+// through this module's header, so its body may not have run yet when the
+// first sorted search is made: the handle imports it then.
+pyrt::Exported multi_sortby_class{"vorn_datastore.data_store.redis.query"};
 PyObject* query_sortby_class = nullptr;  // the subclass queries get
 pyrt::Lazy search_SortbyField{pyrt::optional::redis_search_query, "SortbyField"};
 
 py::handle query_sortby() {
   if (query_sortby_class) return query_sortby_class;
-  py::object base = py::reinterpret_borrow<py::object>(multi_sortby_class);
+  py::object base = py::reinterpret_borrow<py::object>(multi_sortby_class());
   if (!search_SortbyField.available()) return query_sortby_class = base.release().ptr();
   py::dict ns;
   ns["__module__"] = base.attr("__module__");
@@ -639,11 +643,11 @@ pyrt::Task next_page(py::object self) {
   co_return docs;
 }
 
-py::handle page_iterator_class;  // _PageIterator
+pyrt::Exported page_iterator_class{"vorn_datastore.data_store.redis.query"};  // _PageIterator
 
 py::object make_pages(py::object client, py::object index_name, py::object query_str, py::object batch_size,
                       py::object total_count, py::object options, bool no_content) {
-  py::object pages = py::handle(page_iterator_class)();
+  py::object pages = page_iterator_class()();
   py::object bound = py::float_(INFINITY);
   if (!total_count.is_none()) {
     try {
@@ -772,11 +776,11 @@ pyrt::Task check_index_exists(py::object client, py::object index_name) {
 
 // --- id collection and deletion -----------------------------------------------------------------
 
-py::handle deletion_batches_class;  // _DeletionBatches
+pyrt::Exported deletion_batches_class{"vorn_datastore.data_store.redis.query"};  // _DeletionBatches
 
 py::object iter_doc_ids_for_deletion(py::object client, py::object index_name, py::object translator,
                                      py::object filters, py::object options) {
-  py::object batches = py::handle(deletion_batches_class)();
+  py::object batches = deletion_batches_class()();
   batches.attr("_client") = client;
   batches.attr("_index_name") = index_name;
   batches.attr("_translator") = translator;
@@ -1158,17 +1162,17 @@ PYRT_MODULE("vorn_datastore.data_store.redis.query",
                             "and ASC or DESC of each, in order, as the query builder sends them after SORTBY.");
   sortby.method("__init__", &multi_sortby_init, arg("orders", "list[OrderSpec]"), pyrt::result_type{"None"},
                 "Build ``args`` from the sort keys.");
-  multi_sortby_class = sortby.finish().release().ptr();
+  sortby.finish(multi_sortby_class);
 
   pyrt::ClassBuilder pages(m, "_PageIterator", "Pages of one search, fetched when asked for (async iterator).");
   pages.method("__aiter__", [](py::object self) { return self; }, pyrt::result_type{"Self"})
       .method("__anext__", &pages_anext, pyrt::result_type{"list[Any]"}, "The next page (documents, or ids for the id retrieval).");
-  page_iterator_class = pages.finish().release();
+  pages.finish(page_iterator_class);
 
   pyrt::ClassBuilder deletion(m, "_DeletionBatches", "Batches of the ids a deletion removes (async iterator).");
   deletion.method("__aiter__", [](py::object self) { return self; }, pyrt::result_type{"Self"})
       .method("__anext__", &deletion_anext, pyrt::result_type{"list[str]"}, "The next batch of chunk ids.");
-  deletion_batches_class = deletion.finish().release();
+  deletion.finish(deletion_batches_class);
 
   pyrt::def(m, "sanitize_key", &sanitize_key, arg("key", "str"), pyrt::result_type{"str"},
             "``key`` with a backslash before each reserved character and each space.");

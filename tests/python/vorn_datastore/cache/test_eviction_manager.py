@@ -37,7 +37,7 @@ class Strategy:
 
 
 def test_interface():
-    assert manager_exports == ["AsyncIOEvictionManager"]
+    assert manager_exports == ["AsyncIOEvictionManager", "CeleryEvictionManager"]
     assert BaseEvictionManager.__abstractmethods__ == frozenset({"start", "stop"})
     with pytest.raises(NotImplementedError):
         BaseEvictionManager.start(None)

@@ -4,7 +4,11 @@
 from vorn_datastore.cache.vector_cache.eviction_manager.asyncio_eviction_manager import (
     AsyncIOEvictionManager as AsyncIOEvictionManager,
 )
+from vorn_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager import (
+    CeleryEvictionManager as CeleryEvictionManager,
+)
 
 __all__ = [
     "AsyncIOEvictionManager",
+    "CeleryEvictionManager",
 ]

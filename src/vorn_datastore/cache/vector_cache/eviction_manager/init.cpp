@@ -5,5 +5,7 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager", "Eviction mana
   pyrt::export_from(m, {
                            {"vorn_datastore.cache.vector_cache.eviction_manager.asyncio_eviction_manager",
                             "AsyncIOEvictionManager"},
+                           {"vorn_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager",
+                            "CeleryEvictionManager"},
                        });
 }

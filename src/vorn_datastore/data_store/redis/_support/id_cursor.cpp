@@ -55,9 +55,20 @@ long long read_rows(py::handle reply, const std::string& index_name, py::list& i
 }  // namespace
 
 pyrt::Task matching_ids(py::object client, std::string index_name, std::string query) {
+  return matching_ids_filtered(std::move(client), std::move(index_name), std::move(query), {}, {});
+}
+
+pyrt::Task matching_ids_filtered(py::object client, std::string index_name, std::string query,
+                                 std::vector<std::string> loads, std::string filter) {
   pyrt::Held<> ft = client.attr("ft")(py::str(index_name));
   pyrt::Held<> request = aggregation("AggregateRequest")(py::str(query));
-  request.attr("load")(py::str("@__key"));
+  {
+    py::list loaded;
+    loaded.append(py::str("@__key"));
+    for (const std::string& name : loads) loaded.append(py::str("@" + name));
+    request.attr("load")(*loaded);
+  }
+  if (!filter.empty()) request.attr("filter")(py::str(filter));
   request.attr("cursor")(py::arg("count") = kCursorCount);
   pyrt::Held<py::list> ids;
   py::object aggregate_call = ft.attr("aggregate")(request);

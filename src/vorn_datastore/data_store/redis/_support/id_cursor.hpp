@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -18,5 +19,11 @@ namespace py = pybind11;
 // Resolves to the list of chunk ids (keys without exactly "<index>::"), in
 // the server's order. Replies of either protocol version are read.
 pyrt::Task matching_ids(py::object client, std::string index_name, std::string query);
+
+// As matching_ids, with the rows also passed through the aggregation
+// expression `filter` (FILTER <filter>), which reads the fields `loads`
+// (names as the index has them, without "@"), loaded for it.
+pyrt::Task matching_ids_filtered(py::object client, std::string index_name, std::string query,
+                                 std::vector<std::string> loads, std::string filter);
 
 }  // namespace vorn::datastore::redis

@@ -54,7 +54,7 @@ async def test_first_create_infers_the_schema_and_later_values_are_checked(capab
         await created(capability, [Chunk(id="a", content="first", metadata={"score": 5, "flag": True, "title": "x"}),
                                    Chunk(id="b", content="second")])
     name = capability.index_name
-    assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT", "metadata_score": "NUMERIC",
+    assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT", "id": "TAG", "metadata_score": "NUMERIC",
                                              "metadata_flag": "TAG", "metadata_title": "TEXT"}
     assert (f"Creating Redis index '{name}' with inferred schema from chunks (3 filterable fields)."
             in caplog.messages)
@@ -99,7 +99,7 @@ async def test_read_first_makes_the_default_index_and_later_creates_add_nothing(
     name = capability.index_name
     assert f"Creating Redis index '{name}' with default schema (content and metadata only)." in caplog.messages
     await created(capability, scored(3))
-    assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT"}
+    assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT", "id": "TAG"}
     assert client.sent.count("FT.CREATE") == 1
 
 
@@ -151,7 +151,7 @@ async def test_adopting_create_adds_the_fields_the_index_lacks(client, names):
     await create_index(client, name, [])
     capability = RedisDataStore(name, client=client).with_fulltext().fulltext
     await created(capability, scored(6))
-    assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT", "metadata_score": "NUMERIC",
+    assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT", "id": "TAG", "metadata_score": "NUMERIC",
                                              "metadata_group": "TEXT"}
     found = await capability.retrieve(F.gte("metadata.score", 3), QueryOptions(limit=10))
     assert sorted(c.metadata["score"] for c in found) == [3, 4, 5]

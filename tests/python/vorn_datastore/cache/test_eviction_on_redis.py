@@ -1,0 +1,104 @@
+"""Every eviction strategy evicts on a Redis store (the search server): the
+capacity strategies' delete by chunk ids and the time-to-live strategy's
+text comparison on the expiry."""
+
+import pytest
+
+from vorn_datastore.cache import Cache
+from vorn_datastore.cache.vector_cache.eviction_strategy import (
+    LFUEvictionStrategy,
+    LRUEvictionStrategy,
+    TTLEvictionStrategy,
+)
+from vorn_datastore.core.filters import filter as F
+from vorn_datastore.data_store.redis import RedisDataStore
+
+
+async def ids(store):
+    return sorted(c.id for c in await store.fulltext.retrieve(options=None) or [])
+
+
+@pytest.fixture
+async def redis_cache(redis_stack_index):
+    url, name = redis_stack_index
+    store = RedisDataStore(name, url=url).with_fulltext()
+    try:
+        yield store, Cache(store)
+    finally:
+        await store.close()
+
+
+@pytest.mark.parametrize(("strategy", "stores", "hits", "kept"), [
+    # k0 used last: it stays with the newest entry
+    (LRUEvictionStrategy(2), [("k0", {}), ("k1", {}), ("k2", {})], ["k0"], ["cache_k0", "cache_k2"]),
+    # k1 used twice, k2 once: the least used (k0) goes
+    (LFUEvictionStrategy(2), [("k0", {}), ("k1", {}), ("k2", {})], ["k1", "k1", "k2"], ["cache_k1", "cache_k2"]),
+    # only the expired entry goes; one that never expires stays
+    (TTLEvictionStrategy(3600), [("fresh", {}), ("stale", {"ttl": 0}), ("forever", {"ttl": -1})], [],
+     ["cache_forever", "cache_fresh"]),
+])
+async def test_every_strategy_evicts_on_a_redis_store(redis_cache, strategy, stores, hits, kept):
+    store, cache = redis_cache
+    cache.eviction_strategy = strategy
+    for key, extra in stores:
+        await cache.store(key, key.upper(), **extra)
+    for key in hits:
+        assert await cache.retrieve(key) == key.upper()
+    await strategy.evict(store)
+    assert await ids(store) == kept
+    assert await store.get_size() == len(kept)
+
+
+async def test_a_text_range_delete_keeps_the_other_clauses_and_entries_without_the_field(redis_cache):
+    store, cache = redis_cache
+    from vorn_core.schema import Chunk
+
+    await store.fulltext.create([
+        Chunk(id="a", content="a", metadata={"at": "2026-01-01T00:00:00+00:00", "group": "x"}),
+        Chunk(id="b", content="b", metadata={"at": "2026-01-03T00:00:00+00:00", "group": "x"}),
+        Chunk(id="c", content="c", metadata={"at": "2026-01-01T00:00:00+00:00", "group": "y"}),
+        Chunk(id="d", content="d", metadata={"group": "x"}),
+    ])
+    await store.fulltext.delete(filters=F.and_(F.lt("metadata.at", "2026-01-02"), F.eq("metadata.group", "x")))
+    assert await ids(store) == ["b", "c", "d"]
+    await store.fulltext.delete(filters=F.gte("metadata.at", "2026-01-03"))
+    assert await ids(store) == ["c", "d"]
+    with pytest.raises(ValueError, match="may not hold quotes"):
+        await store.fulltext.delete(filters=F.lt("metadata.at", "x' || 1 == 1 || '"))
+    # a text range under OR is still refused, as before
+    with pytest.raises(ValueError, match="NUMERIC"):
+        await store.fulltext.delete(filters=F.or_(F.lt("metadata.at", "z"), F.eq("metadata.group", "q")))
+    assert await ids(store) == ["c", "d"]
+
+
+FRESH_PROCESS = """
+import asyncio, sys
+from vorn_core.schema import Chunk
+from vorn_datastore.cache.vector_cache.eviction_strategy import LRUEvictionStrategy
+from vorn_datastore.data_store.redis import RedisDataStore
+
+async def main(url, name):
+    store = RedisDataStore(name, url=url).with_fulltext()
+    await store.fulltext.create([Chunk(id=f"c{i}", content="x", metadata={"last_used_at": f"2026-01-0{i + 1}"})
+                                 for i in range(3)])
+    assert "vorn_datastore.data_store.redis.query" not in sys.modules
+    await LRUEvictionStrategy(1).evict(store)  # a sorted search, then a delete
+    print(sorted(c.id for c in await store.fulltext.retrieve()))
+    await store.close()
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+def test_a_fresh_process_sorts_and_deletes_before_the_query_module_is_imported(redis_stack_index):
+    # the search helpers' classes are made by that module's body; reached only
+    # through its header, they used to be null in a fresh process (a crash)
+    import os
+    import subprocess
+    import sys
+
+    url, name = redis_stack_index
+    done = subprocess.run([sys.executable, "-c", FRESH_PROCESS, url, name], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "['c2']"
