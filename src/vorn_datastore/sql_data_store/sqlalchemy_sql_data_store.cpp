@@ -20,12 +20,14 @@
 #include "pyrt/optional.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/sql_data_store/adapter/sqlalchemy_adapter.hpp"
 #include "vorn_datastore/sql_data_store/constants.hpp"
 #include "vorn_datastore/sql_data_store/sql_data_store.hpp"
 
 namespace py = pybind11;
 namespace sds = vorn::datastore::sql_data_store;
+namespace hooks = vorn::datastore::hooks;
 
 namespace {
 
@@ -509,10 +511,10 @@ void close_store(py::object self) {
   if (truthy(self.attr("_owns_engine"))) self.attr("engine").attr("dispose")();
 }
 
-pyrt::Task run_query(py::object self, py::object sql, py::object params) {
-  if (!py::isinstance<py::str>(sql)) throw py::type_error("query must be a str");
-  check_read_only(pyrt::utf8(sql, "query"));
-  py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, sql, params); });
+pyrt::Task run_query(py::object self, py::object query, py::object params) {
+  if (!py::isinstance<py::str>(query)) throw py::type_error("query must be a str");
+  check_read_only(pyrt::utf8(query, "query"));
+  py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, query, params); });
   co_return frame;
 }
 
@@ -667,44 +669,37 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
       .method("close", &close_store,
               py::doc("Remove the store's sessions and dispose of its engine when the store made it."),
               pyrt::result_type{"None"})
-      .method("query", &run_query, arg("query", "str"), arg("params", "dict[str, Any] | None") = none,
-              py::doc("Run one SELECT or WITH statement with ``params`` bound by name and return its\n"
-                      "rows as a data frame. The statement runs in a read-only transaction that is\n"
-                      "always rolled back; encrypted values come back as stored.\n\n"
-                      "Raises:\n    ValueError: Not one reading statement, or a SELECT ... INTO.\n"
-                      "    RuntimeError: The statement failed."),
-              pyrt::result_type{"DataFrame"})
-      .method("create", &create_records, arg("model", "Any"),
-              py::doc("Insert one mapped record or a list of them, encrypting the configured\n"
-                      "columns first. On failure the records hold their plain values again and\n"
-                      "nothing is stored.\n\n"
-                      "Raises:\n    RuntimeError: The insert or the encryption failed."),
-              pyrt::result_type{"None"})
-      .method("read", &read_records, arg("model_class", "type[Any]"), arg("filters", "QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none,
-              py::doc("Select rows of ``model_class`` matching the equality conditions, shaped by\n"
-                      "``options``, with the configured columns decrypted.\n\n"
-                      "Raises:\n    ValueError: A condition names an encrypted column.\n"
-                      "    RuntimeError: The read failed."),
-              pyrt::result_type{"DataFrame"})
-      .method("update", &update_records, arg("model_class", "type[Any]"), arg("update_values", "dict[str, Any]"),
-              arg("filters", "QueryFilter | None") = none, arg("allow_update_all", "bool") = false,
-              py::doc("Write ``update_values`` (encrypted where configured) into the matching rows\n"
-                      "in one statement; without conditions only when ``allow_update_all`` is true.\n\n"
-                      "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
-                      "        encrypted column.\n    RuntimeError: The update failed."),
-              pyrt::result_type{"None"})
-      .method("delete", &delete_records, arg("model_class", "type[Any]"), arg("filters", "QueryFilter | None") = none,
-              arg("allow_delete_all", "bool") = false,
-              py::doc("Delete the matching rows in one statement; without conditions only when\n"
-                      "``allow_delete_all`` is true.\n\n"
-                      "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
-                      "        encrypted column.\n    RuntimeError: The deletion failed."),
-              pyrt::result_type{"None"})
-      .states_difference("create", "takes the record or list of records to insert")
-      .states_difference("read", "takes the mapped record class first")
-      .states_difference("update", "takes the mapped record class first, and the guard for an update of every row")
-      .states_difference("delete", "takes the mapped record class first")
+      .override(hooks::sql_store::query, &run_query,
+                "Run one SELECT or WITH statement with ``params`` bound by name and return its\n"
+                "rows as a data frame. The statement runs in a read-only transaction that is\n"
+                "always rolled back; encrypted values come back as stored.\n\n"
+                "Raises:\n    ValueError: Not one reading statement, or a SELECT ... INTO.\n"
+                "    RuntimeError: The statement failed.")
+      .override(hooks::sql_store::create, &create_records,
+                "Insert one mapped record or a list of them, encrypting the configured\n"
+                "columns first. On failure the records hold their plain values again and\n"
+                "nothing is stored.\n\n"
+                "Raises:\n    RuntimeError: The insert or the encryption failed.",
+                {pyrt::differ::remove("kwargs"), pyrt::differ::insert(pyrt::param("model", "Any"))})
+      .override(hooks::sql_store::read, &read_records,
+                "Select rows of ``model_class`` matching the equality conditions, shaped by\n"
+                "``options``, with the configured columns decrypted.\n\n"
+                "Raises:\n    ValueError: A condition names an encrypted column.\n"
+                "    RuntimeError: The read failed.",
+                {pyrt::differ::remove("kwargs"), pyrt::differ::insert(pyrt::param("model_class", "type[Any]"), "filters")})
+      .override(hooks::sql_store::update, &update_records,
+                "Write ``update_values`` (encrypted where configured) into the matching rows\n"
+                "in one statement; without conditions only when ``allow_update_all`` is true.\n\n"
+                "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
+                "        encrypted column.\n    RuntimeError: The update failed.",
+                {pyrt::differ::insert(pyrt::param("model_class", "type[Any]"), "update_values"),
+                 pyrt::differ::insert(pyrt::param("allow_update_all", "bool", false))})
+      .override(hooks::sql_store::delete_, &delete_records,
+                "Delete the matching rows in one statement; without conditions only when\n"
+                "``allow_delete_all`` is true.\n\n"
+                "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
+                "        encrypted column.\n    RuntimeError: The deletion failed.",
+                {pyrt::differ::insert(pyrt::param("model_class", "type[Any]"), "filters")})
       .method("_validate_encrypted_table_fields", &validate_fields, arg("encrypted_table_fields", "list[str]"),
               py::doc("Raise ValueError at the first entry without a full stop."), pyrt::result_type{"None"})
       .method("_should_encrypt", &should_encrypt,
