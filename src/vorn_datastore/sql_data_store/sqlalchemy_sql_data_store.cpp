@@ -3,6 +3,9 @@
 // at rest and raw read-only SQL answered as a data frame.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/functions.hpp"
@@ -20,6 +24,7 @@
 #include "pyrt/optional.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/sql_data_store/adapter/sqlalchemy_adapter.hpp"
 #include "vorn_datastore/sql_data_store/constants.hpp"
@@ -39,6 +44,7 @@ pyrt::Lazy sa_desc{pyrt::optional::sqlalchemy, "desc"};
 pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
 pyrt::Lazy pd_DataFrame{pyrt::optional::pandas, "DataFrame"};
 pyrt::Lazy pd_isna{pyrt::optional::pandas, "isna"};
+pyrt::Lazy pd_Series{pyrt::optional::pandas, "Series"};
 pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
 
 constexpr long kDefaultPoolSize = 10;
@@ -232,28 +238,8 @@ void restore(Undo& undo) {
   undo.clear();
 }
 
-// The pool task: the ciphertexts of one record's present, non-None values.
-// It reads the record and changes nothing.
-py::dict encrypt_row_fields(py::object self, py::object existing_fields, py::object row) {
-  py::object encryptor = self.attr("encryptor");
-  py::dict out;
-  for (py::handle name : existing_fields) {
-    py::object value = py::getattr(row, name);
-    if (value.is_none()) continue;
-    out[name] = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
-  }
-  return out;
-}
-
-py::object row_task() {
-  static PyObject* task = pyrt::native_function("_encrypt_row_fields", &encrypt_row_fields, pyrt::arg("store", "Any"),
-                                                pyrt::arg("existing_fields", "list[str]"), pyrt::arg("row", "Any"),
-                                                pyrt::result_type{"dict[str, str]"})
-                              .release()
-                              .ptr();
-  return py::reinterpret_borrow<py::object>(task);
-}
-
+// Writes each task's ciphertexts (a mapping per record) into its record, in
+// order, remembering the plain values.
 void process_futures(py::object futures, py::object rows, Undo& undo) {
   for (py::handle pair : futures) {
     py::object result = pair[py::int_(0)].attr("result")();
@@ -272,9 +258,118 @@ void process_encryption_futures(py::object, py::object futures, py::object rows)
   process_futures(futures, rows, written);
 }
 
-// Encrypts the configured columns of `rows` in place on a short-lived pool.
-// A record object listed twice is encrypted once. On failure every record
-// written so far is put back, unless `undo` is the caller's (it restores).
+// One value to encrypt: where it goes, its plain value, and (for the native
+// cipher) its UTF-8 bytes and the str its stored form is written into.
+struct Pending {
+  py::object row;
+  py::object name;
+  py::object plain;
+  py::object utf8;    // the bytes of a text that is not ASCII, kept while it is sealed
+  py::object stored;  // the result
+};
+
+// What a worker seals without the GIL: plain pointers only.
+struct Seal {
+  const std::uint8_t* data;
+  std::size_t size;
+  char* out;
+};
+struct SealBatch {
+  const vorn::core::crypto::AesGcm* cipher;
+  std::vector<Seal> seals;
+};
+
+void seal_range(const SealBatch& batch, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Seal& s = batch.seals[i];
+    batch.cipher->encrypt_to_base64(s.data, s.size, s.out);
+  }
+}
+
+// Seals the batch in `slices` contiguous slices, with the GIL released for
+// the whole batch: the calling thread seals the first slice while native
+// worker threads seal the others (they start without the handshake a Python
+// thread needs, which under load costs more than a slice). The first
+// failure is raised once every worker has finished.
+void seal_in_slices(const SealBatch& batch, std::size_t slices) {
+  const std::size_t count = batch.seals.size();
+  std::vector<std::exception_ptr> failures(slices);
+  {
+    py::gil_scoped_release released;
+    std::vector<std::thread> workers;
+    workers.reserve(slices - 1);
+    auto slice = [&](std::size_t k) {
+      try {
+        seal_range(batch, count * k / slices, count * (k + 1) / slices);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    };
+    for (std::size_t k = 1; k < slices; ++k) {
+      try {
+        workers.emplace_back(slice, k);
+      } catch (...) {  // no thread to be had: the calling thread seals the slice
+        slice(k);
+      }
+    }
+    slice(0);
+    for (std::thread& worker : workers) worker.join();
+  }
+  for (std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The pool task of any other encryptor: the ciphertexts of one slice of
+// plain values, by the encryptor's own `encrypt`.
+py::list encrypt_values(py::object encryptor, py::list values) {
+  py::list out(values.size());
+  std::size_t i = 0;
+  for (py::handle value : values) {
+    py::object made = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i++), made.release().ptr());
+  }
+  return out;
+}
+
+py::object values_task() {
+  static PyObject* values = pyrt::native_function("_encrypt_values", &encrypt_values, pyrt::arg("encryptor", "Any"),
+                                                  pyrt::arg("values", "list[Any]"), pyrt::result_type{"list[str]"})
+                                .release()
+                                .ptr();
+  return py::reinterpret_borrow<py::object>(values);
+}
+
+// Each worker gets at least this much text to seal (or this many values for
+// an encryptor of unknown cost): below it, a thread costs more than it saves.
+constexpr std::size_t kSliceBytes = 256 * 1024;
+
+// Runs `slices` tasks (one per contiguous slice of `count` items) on a pool of
+// as many threads and waits for all of them. `submit(pool, begin, end)` returns the slice's future; `done(i,
+// result)` takes the results in slice order.
+template <typename Submit, typename Done>
+void run_slices(std::size_t count, std::size_t slices, Submit&& submit, Done&& done) {
+  py::object pool = ThreadPoolExecutor()(py::arg("max_workers") = slices);
+  try {
+    std::vector<py::object> futures;
+    for (std::size_t k = 0; k < slices; ++k) futures.push_back(submit(pool, count * k / slices, count * (k + 1) / slices));
+    for (std::size_t k = 0; k < slices; ++k) done(count * k / slices, futures[k].attr("result")());
+  } catch (...) {
+    // every worker has stopped touching the batch before it is freed
+    try {
+      pool.attr("shutdown")(py::arg("wait") = true);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  pool.attr("shutdown")(py::arg("wait") = true);
+}
+
+// Encrypts the configured columns of `rows` in place. The values are read
+// first; they are encrypted in slices, one task per worker (at most four,
+// the native cipher sealing its slice without the GIL), and only then
+// written into the records. A record object listed twice is encrypted once.
+// On failure every record written so far is put back, unless `undo` is the
+// caller's (it restores).
 py::object encrypt_model_fields(py::object self, py::list rows, Undo* undo) {
   const std::size_t n = rows.size();
   if (n == 0) return rows;
@@ -286,35 +381,108 @@ py::object encrypt_model_fields(py::object self, py::list rows, Undo* undo) {
   py::list existing;
   for (py::handle name : encrypted)
     if (py::hasattr(rows[0], name)) existing.append(name);
-  const long max_workers = std::min<long>(kDefaultMaxWorkers, static_cast<long>(n));
-  const long batch_size = std::min<long>(kDefaultBatchSize, std::max<long>(1, static_cast<long>(n) / max_workers));
+  const std::size_t max_workers = std::min<std::size_t>(kDefaultMaxWorkers, n);
 
+  py::object encryptor = self.attr("encryptor");
+  py::object owner;
+  const vorn::core::crypto::AesGcm* cipher = vorn::datastore::encryptor::native_cipher(encryptor, owner);
+
+  // Read every value to encrypt; nothing is written yet.
+  std::vector<Pending> pending;
+  pending.reserve(n * py::len(existing));
+  SealBatch batch{cipher, {}};
+  std::size_t total = 0;
+  std::unordered_set<PyObject*> seen;
+  for (py::handle row_handle : rows) {
+    if (!seen.insert(row_handle.ptr()).second) continue;
+    py::object row = py::reinterpret_borrow<py::object>(row_handle);
+    for (py::handle name : existing) {
+      py::object value = py::getattr(row, name);
+      if (value.is_none()) continue;
+      Pending item{row, py::reinterpret_borrow<py::object>(name), value, {}, {}};
+      if (cipher) {
+        const char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr())) {
+          data = static_cast<const char*>(PyUnicode_DATA(value.ptr()));
+          size = PyUnicode_GET_LENGTH(value.ptr());
+        } else if (PyUnicode_Check(value.ptr())) {
+          PyObject* bytes = PyUnicode_AsUTF8String(value.ptr());
+          if (bytes) {
+            item.utf8 = py::reinterpret_steal<py::object>(bytes);
+            data = PyBytes_AS_STRING(bytes);
+            size = PyBytes_GET_SIZE(bytes);
+          } else {
+            PyErr_Clear();
+          }
+        }
+        if (data) {
+          const std::size_t length = vorn::core::crypto::AesGcm::stored_length(static_cast<std::size_t>(size));
+          PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+          if (!out) throw py::error_already_set();
+          item.stored = py::reinterpret_steal<py::object>(out);
+          batch.seals.push_back({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size),
+                                 reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out))});
+          total += static_cast<std::size_t>(size);
+        } else {
+          // not a text the cipher takes: the encryptor's own call gives its error
+          item.stored = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
+        }
+      }
+      pending.push_back(std::move(item));
+    }
+  }
+
+  if (cipher) {
+    const std::size_t count = batch.seals.size();
+    const std::size_t slices = std::clamp<std::size_t>(total / kSliceBytes, 1, std::max<std::size_t>(1, max_workers));
+    if (slices <= 1)
+      pyrt::without_gil_if_large(total, [&] { seal_range(batch, 0, count); });
+    else
+      seal_in_slices(batch, std::min(slices, count));
+  } else if (!pending.empty()) {
+    const std::size_t count = pending.size();
+    const std::size_t slices =
+        std::clamp<std::size_t>(count / static_cast<std::size_t>(kDefaultBatchSize), 1, max_workers);
+    auto values_of = [&](std::size_t begin, std::size_t end) {
+      py::list values(end - begin);
+      for (std::size_t i = begin; i < end; ++i)
+        PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i - begin), pending[i].plain.inc_ref().ptr());
+      return values;
+    };
+    auto take = [&](std::size_t begin, py::object made) {
+      std::size_t i = begin;
+      for (py::handle value : made) pending[i++].stored = py::reinterpret_borrow<py::object>(value);
+    };
+    if (slices <= 1) {
+      take(0, encrypt_values(encryptor, values_of(0, count)));
+    } else {
+      py::object task = values_task();
+      run_slices(
+          count, slices,
+          [&](py::object& pool, std::size_t begin, std::size_t end) {
+            return pool.attr("submit")(task, encryptor, values_of(begin, end));
+          },
+          take);
+    }
+  }
+
+  // Write the ciphertexts into the records.
   Undo local;
   Undo& written = undo ? *undo : local;
-  py::object pool = ThreadPoolExecutor()(py::arg("max_workers") = max_workers);
-  py::object task = row_task();
-  std::unordered_set<PyObject*> seen;
+  written.reserve(written.size() + pending.size());
   try {
-    py::list futures;
-    for (std::size_t i = 0; i < n; ++i) {
-      py::object row = rows[i];
-      if (!seen.insert(row.ptr()).second) continue;
-      futures.append(py::make_tuple(pool.attr("submit")(task, self, existing, row), i));
-      if (static_cast<long>(futures.size()) >= batch_size) {
-        process_futures(futures, rows, written);
-        futures = py::list();
+    for (Pending& item : pending) {
+      written.push_back({item.row, item.name, item.plain});
+      if (PyObject_SetAttr(item.row.ptr(), item.name.ptr(), item.stored.ptr()) != 0) {
+        written.pop_back();
+        throw py::error_already_set();
       }
     }
-    if (!futures.empty()) process_futures(futures, rows, written);
   } catch (...) {
-    try {
-      pool.attr("shutdown")(py::arg("wait") = true);
-    } catch (py::error_already_set&) {
-    }
     if (!undo) restore(local);
     throw;
   }
-  pool.attr("shutdown")(py::arg("wait") = true);
   return rows;
 }
 
@@ -333,9 +501,21 @@ py::dict encrypt_update_values(py::object self, py::object update_values, py::ob
   return out;
 }
 
-py::object decrypt_cell(py::object cell, py::object encryptor) {
-  if (truthy(pd_isna()(cell))) return cell;
-  return pyrt::call_method(encryptor, pyrt::name<"decrypt">(), cell);
+// The plain values of one column: texts are decrypted (by the native cipher
+// when the encryptor is the AES-GCM one), missing cells stay as they are.
+py::list decrypt_values(py::object values, const vorn::core::crypto::AesGcm* cipher, py::object encryptor) {
+  py::list out;
+  for (py::handle cell : values) {
+    if (PyUnicode_Check(cell.ptr())) {
+      out.append(cipher ? py::object(vorn::datastore::encryptor::decrypt_with(*cipher, cell))
+                        : pyrt::call_method(encryptor, pyrt::name<"decrypt">(), cell));
+    } else if (cell.is_none() || truthy(pd_isna()(cell))) {
+      out.append(cell);
+    } else {
+      out.append(pyrt::call_method(encryptor, pyrt::name<"decrypt">(), cell));
+    }
+  }
+  return out;
 }
 
 py::object decrypt_dataframe(py::object self, py::object df, py::object table_name) {
@@ -346,13 +526,16 @@ py::object decrypt_dataframe(py::object self, py::object df, py::object table_na
     if (found < 0) throw py::error_already_set();
     if (found) chosen.append(label);
   }
-  static PyObject* cell = pyrt::native_function("_decrypt_cell", &decrypt_cell, pyrt::arg("cell", "Any"),
-                                                pyrt::arg("encryptor", "Any"), pyrt::result_type{"Any"})
-                              .release()
-                              .ptr();
+  if (chosen.empty()) return df;
   py::object encryptor = self.attr("encryptor");
-  for (py::handle label : chosen)
-    df[label] = df[label].attr("apply")(py::handle(cell), py::arg("args") = py::make_tuple(encryptor));
+  py::object owner;
+  const vorn::core::crypto::AesGcm* cipher = vorn::datastore::encryptor::native_cipher(encryptor, owner);
+  for (py::handle label : chosen) {
+    py::object column = df[label];
+    py::object plain = decrypt_values(column.attr("to_list")(), cipher, encryptor);
+    df[label] = pd_Series()(plain, py::arg("index") = column.attr("index"), py::arg("dtype") = "object",
+                            py::arg("name") = label);
+  }
   return df;
 }
 
