@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/sql/statement_scan.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
@@ -547,76 +548,56 @@ bool word_char(char c) {
 }
 
 // Accepts one SELECT or WITH statement (a trailing semicolon allowed) that
-// stores nothing with INTO. Quoted text and comments are skipped; forms read
-// differently by the engines (a backslash in quotes, nested or executable
-// comments) are refused rather than guessed.
+// stores nothing with INTO. Comments, quoted text and dollar-quoted bodies
+// are found by the shared statement scanner under its strict rules: forms
+// read differently by the engines (a backslash in quotes, nested or
+// executable comments, what does not close) are refused rather than guessed.
+// A quoted text before the first word or after the semicolon is refused.
 void check_read_only(std::string_view sql) {
+  using vorn::core::sql::Region;
   std::string first;
   bool ended = false;
-  std::size_t i = 0;
-  const std::size_t n = sql.size();
-  auto refuse = [](const char* message) { throw py::value_error(message); };
-  while (i < n) {
-    const char c = sql[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      while (i < n && sql[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      if (i + 2 < n && (sql[i + 2] == '!' || sql[i + 2] == '+')) refuse(kNotOneSelect);
-      const std::size_t end = sql.find("*/", i + 2);
-      if (end == std::string_view::npos) refuse(kNotOneSelect);
-      if (sql.substr(i + 2, end - i - 2).find("/*") != std::string_view::npos) refuse(kNotOneSelect);
-      i = end + 2;
-    } else if (ended) {
-      if (c != ';') refuse(kNotOneSelect);
-      ++i;
-    } else if (c == ';') {
-      ended = true;
-      ++i;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= n) refuse(kNotOneSelect);
-        if (sql[j] == '\\') refuse(kNotOneSelect);
-        if (sql[j] == c) {
-          if (j + 1 < n && sql[j + 1] == c) {
-            ++j;
-            continue;
+  const char* refusal = nullptr;
+  auto refuse = [&](const char* message) {
+    refusal = message;
+    return false;
+  };
+  const bool scanned = vorn::core::sql::scan_statement(
+      sql, {.strict = true, .backtick_quotes = true},
+      [&](std::string_view code) {
+        for (std::size_t i = 0; i < code.size();) {
+          const char c = code[i];
+          if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+          } else if (ended) {
+            if (c != ';') return refuse(kNotOneSelect);
+            ++i;
+          } else if (c == ';') {
+            ended = true;
+            ++i;
+          } else if (word_char(c)) {
+            std::string word;
+            for (; i < code.size() && word_char(code[i]); ++i)
+              word.push_back(static_cast<char>(code[i] >= 'a' && code[i] <= 'z' ? code[i] - 32 : code[i]));
+            if (first.empty()) {
+              if (word != "SELECT" && word != "WITH") return refuse(kNotOneSelect);
+              first = word;
+            } else if (word == "INTO") {
+              return refuse(kSelectInto);
+            }
+          } else {
+            if (first.empty() && c != '(') return refuse(kNotOneSelect);
+            ++i;
           }
-          break;
         }
-      }
-      if (first.empty()) refuse(kNotOneSelect);
-      i = j + 1;
-    } else if (c == '$' && i + 1 < n && !(sql[i + 1] >= '0' && sql[i + 1] <= '9')) {
-      std::size_t j = i + 1;
-      while (j < n && word_char(sql[j])) ++j;
-      if (j >= n || sql[j] != '$') refuse(kNotOneSelect);
-      const std::string_view tag = sql.substr(i, j - i + 1);
-      const std::size_t end = sql.find(tag, j + 1);
-      if (end == std::string_view::npos) refuse(kNotOneSelect);
-      i = end + tag.size();
-    } else if (word_char(c)) {
-      std::size_t j = i;
-      std::string word;
-      while (j < n && word_char(sql[j])) {
-        word.push_back(static_cast<char>(sql[j] >= 'a' && sql[j] <= 'z' ? sql[j] - 32 : sql[j]));
-        ++j;
-      }
-      if (first.empty()) {
-        if (word != "SELECT" && word != "WITH") refuse(kNotOneSelect);
-        first = word;
-      } else if (word == "INTO") {
-        refuse(kSelectInto);
-      }
-      i = j;
-    } else {
-      if (first.empty() && c != '(') refuse(kNotOneSelect);
-      ++i;
-    }
-  }
-  if (first.empty()) refuse(kNotOneSelect);
+        return true;
+      },
+      [&](Region kind, std::string_view) {
+        if (kind == Region::line_comment || kind == Region::block_comment) return true;
+        return ended || first.empty() ? refuse(kNotOneSelect) : true;
+      });
+  if (refusal) throw py::value_error(refusal);
+  if (!scanned || first.empty()) throw py::value_error(kNotOneSelect);
 }
 
 // Runs the statement in a read-only transaction that is always rolled back.
