@@ -101,11 +101,23 @@ def main():
 
     # Encryption of new records on the store's worker threads (one task per
     # slice of the batch, the native cipher sealing a slice without the GIL)
-    # against one thread calling the same encryptor for each value.
+    # against one thread calling the same encryptor for each value. The store
+    # keeps every plain value until the batch is written (to put them back on
+    # failure), so its ciphertexts go to fresh memory; the plain loop frees
+    # each plain value as it goes and reuses its memory. The third variant is
+    # the plain loop keeping the plain values as the store does.
     def one_thread(rows):
         for row in rows:
             row.content = encryptor.encrypt(row.content)
             row.summary = encryptor.encrypt(row.summary)
+
+    def one_thread_kept(rows):
+        kept = []
+        for row in rows:
+            kept.append((row.content, row.summary))
+            row.content = encryptor.encrypt(row.content)
+            row.summary = encryptor.encrypt(row.summary)
+        return kept
 
     thread_cases = []
     for count, size, label in [(200, 64 * 1024, "64 KiB"), (32, 1024 * 1024, "1 MiB")]:
@@ -114,7 +126,8 @@ def main():
 
         thread_cases.append(bench.compare(f"encrypt {count} records, 2 columns of {label}",
                                           {"store's worker threads": store._encrypt_model_fields,
-                                           "one thread": one_thread},
+                                           "one thread": one_thread,
+                                           "one thread, plain values kept": one_thread_kept},
                                           fresh=big_records, number=1))
     bench.table(thread_cases, baseline="store's worker threads")
     threads = thread_cases[-1]
@@ -123,8 +136,9 @@ def main():
     bench.target("read: store vs SQLAlchemy + cryptography", read.ratio("SQLAlchemy + cryptography", "store"),
                  at_least=1.0)
     for case in thread_cases:
-        bench.target(f"column encryption, {case.name}: one thread / worker threads",
-                     case.ratio("one thread", "store's worker threads"), at_least=1.0)
+        for variant in ("one thread", "one thread, plain values kept"):
+            bench.target(f"column encryption, {case.name}: {variant} / worker threads",
+                         case.ratio(variant, "store's worker threads"), at_least=1.0)
     bench.finish()
     store.close()
     engine.dispose()
