@@ -805,7 +805,7 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
   pyrt::module_attr(m, "DEFAULT_MAX_WORKERS", py::int_(kDefaultMaxWorkers), "int",
                     "Most worker threads that encrypt new records.");
   pyrt::module_attr(m, "DEFAULT_BATCH_SIZE", py::int_(kDefaultBatchSize), "int",
-                    "Most encryption tasks outstanding at once.");
+                    "Fewest values per worker task when the encryptor is not the native AES-GCM one.");
 
   pyrt::ClassBuilder cls(m, "SQLAlchemySQLDataStore",
                          "A relational store on SQLAlchemy sessions.\n\n"
@@ -873,9 +873,10 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
       .method("_is_field_encrypted_for_table", &field_encrypted, arg("table_name", "str"), arg("field_name", "str"),
               py::doc("Whether \"table_name.field_name\" is configured."), pyrt::result_type{"bool"})
       .method("_encrypt_model_fields", &encrypt_model_fields_method, arg("rows", "list[Any]"),
-              py::doc("Encrypt the configured columns of the records in place, on a pool of at\n"
-                      "most four threads; the same list is returned. On failure no record keeps\n"
-                      "a ciphertext."),
+              py::doc("Encrypt the configured columns of the records in place, in slices on at\n"
+                      "most four threads (the AES-GCM encryptor's without the GIL); the values\n"
+                      "are written once all are encrypted, and the same list is returned.\n"
+                      "On failure no record keeps a ciphertext."),
               pyrt::result_type{"list[Any]"})
       .method("_process_encryption_futures", &process_encryption_futures, arg("futures", "list[tuple[Future[dict[str, str]], int]]"),
               arg("rows", "list[Any]"), py::doc("Write each task's ciphertexts into its record, in order."),
