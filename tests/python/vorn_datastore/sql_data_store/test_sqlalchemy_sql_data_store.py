@@ -237,6 +237,28 @@ def test_large_texts_are_encrypted_by_several_workers_once_each(sqlite_setup, te
     assert [None if v is None or v != v else v for v in frame["ssn"]] == [None if i == 2 else f"{text}{i}" for i in range(6)]
 
 
+class Marking(AESGCMEncryptor):
+    """Marks what it encrypts and decrypts: its own methods must be the ones called."""
+
+    def encrypt(self, plaintext):
+        return super().encrypt("<" + plaintext)
+
+    def decrypt(self, ciphertext):
+        return super().decrypt(ciphertext) + ">"
+
+
+def test_an_encryptor_subclass_replacing_its_methods_is_called(sqlite_setup):
+    marking = Marking(os.urandom(32))
+    fields = [f"{sqlite_setup.table}.email", f"{sqlite_setup.table}.ssn"]
+    store = SQLAlchemySQLDataStore(sqlite_setup.url, encryptor=marking, encrypted_table_fields=fields)
+    try:
+        store.create(sqlite_setup.users(2, start=1))
+        frame = store.read(sqlite_setup.User, options=QueryOptions(columns=["email"], order_by="id"))
+    finally:
+        store.close()
+    assert list(frame["email"]) == ["<user1@example.org>", "<user2@example.org>"]
+
+
 async def test_raw_query_binds_parameters_and_returns_ciphertext(setup):
     setup.store.create(setup.users(5))
     frame = await setup.store.query(f"SELECT id, email FROM {setup.table} WHERE rank >= :low ORDER BY id", {"low": 3})
