@@ -99,29 +99,46 @@ def main():
                           "SQLAlchemy + cryptography": plain_read}, number=1)
     bench.table([create, read], baseline="store")
 
-    # Encryption of new records on the worker pool against one thread calling
-    # the same encryptor: large texts, where the cipher runs without the GIL.
-    big = 1024 * 1024
-    count = 32
-
-    def big_records():
-        return [Message(id=i, role="user", content="x" * big, summary="y" * big) for i in range(count)]
-
+    # Encryption of new records on the store's worker threads (one task per
+    # slice of the batch, the native cipher sealing a slice without the GIL)
+    # against one thread calling the same encryptor for each value. The store
+    # keeps every plain value until the batch is written (to put them back on
+    # failure), so its ciphertexts go to fresh memory; the plain loop frees
+    # each plain value as it goes and reuses its memory. The third variant is
+    # the plain loop keeping the plain values as the store does.
     def one_thread(rows):
         for row in rows:
             row.content = encryptor.encrypt(row.content)
             row.summary = encryptor.encrypt(row.summary)
 
-    threads = bench.compare(f"encrypt {count} records, 2 columns of 1 MiB",
-                            {"store's worker threads": store._encrypt_model_fields, "one thread": one_thread},
-                            fresh=big_records, number=1)
-    bench.table([threads], baseline="store's worker threads")
+    def one_thread_kept(rows):
+        kept = []
+        for row in rows:
+            kept.append((row.content, row.summary))
+            row.content = encryptor.encrypt(row.content)
+            row.summary = encryptor.encrypt(row.summary)
+        return kept
+
+    thread_cases = []
+    for count, size, label in [(200, 64 * 1024, "64 KiB"), (32, 1024 * 1024, "1 MiB")]:
+        def big_records(count=count, size=size):
+            return [Message(id=i, role="user", content="x" * size, summary="y" * size) for i in range(count)]
+
+        thread_cases.append(bench.compare(f"encrypt {count} records, 2 columns of {label}",
+                                          {"store's worker threads": store._encrypt_model_fields,
+                                           "one thread": one_thread,
+                                           "one thread, plain values kept": one_thread_kept},
+                                          fresh=big_records, number=1))
+    bench.table(thread_cases, baseline="store's worker threads")
+    threads = thread_cases[-1]
     bench.target("create: store vs SQLAlchemy + cryptography", create.ratio("SQLAlchemy + cryptography", "store"),
                  at_least=1.0)
     bench.target("read: store vs SQLAlchemy + cryptography", read.ratio("SQLAlchemy + cryptography", "store"),
                  at_least=1.0)
-    bench.target("column encryption: worker threads vs one thread", threads.ratio("one thread", "store's worker threads"),
-                 at_least=1.0)
+    for case in thread_cases:
+        for variant in ("one thread", "one thread, plain values kept"):
+            bench.target(f"column encryption, {case.name}: {variant} / worker threads",
+                         case.ratio(variant, "store's worker threads"), at_least=1.0)
     bench.finish()
     store.close()
     engine.dispose()

@@ -12,6 +12,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/records.hpp"
 #include "vorn_datastore/encryptor/_support/native.hpp"
+#include "vorn_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/encryptor/aes_gcm_encryptor.hpp"
 
@@ -152,6 +153,26 @@ py::object decrypt(py::object self, py::object ciphertext) {
 
 }  // namespace
 
+namespace vorn::datastore::encryptor {
+
+const native::AesGcm* native_cipher(py::handle encryptor, py::object& keep) {
+  py::handle own = aes_gcm_encryptor_class();
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(encryptor.ptr()));
+  if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.ptr()), reinterpret_cast<PyTypeObject*>(own.ptr())))
+    return nullptr;
+  for (const char* name : {"encrypt", "decrypt"}) {
+    if (!type.attr(name).is(own.attr(name))) return nullptr;
+  }
+  keep = primitive_of(encryptor);
+  return &cipher_of(keep);
+}
+
+py::str decrypt_with(const native::AesGcm& cipher, py::handle ciphertext) {
+  return vorn::datastore::crypto::decrypt_text(cipher, ciphertext);
+}
+
+}  // namespace vorn::datastore::encryptor
+
 PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryption of texts under one 32-byte key.") {
   using pyrt::t::builtin;
   pyrt::module_attr(m, "KEY_LENGTH_BYTES", py::int_(native::kKeyLength), "Final[int]", "32: AES-256.");
@@ -187,6 +208,6 @@ PYRT_MODULE("vorn_datastore.encryptor.aes_gcm_encryptor", "AES-256-GCM encryptio
       "    binascii.Error: Not decodable base64 (ValueError for non-ASCII text).\n"
       "    InvalidTag: Sealed under another key, altered, or too short.\n"
       "    UnicodeDecodeError: The opened bytes are not UTF-8.")
-      .finish();
+      .finish(vorn::datastore::encryptor::aes_gcm_encryptor_class);
   pyrt::set_exports(m, {"AESGCMEncryptor", "KEY_LENGTH_BYTES", "NONCE_LENGTH_BYTES"});
 }

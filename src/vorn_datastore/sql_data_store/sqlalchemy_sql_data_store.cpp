@@ -3,6 +3,9 @@
 // at rest and raw read-only SQL answered as a data frame.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,7 +14,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/sql/statement_scan.hpp"
 #include "pyrt/call.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/functions.hpp"
@@ -20,12 +25,15 @@
 #include "pyrt/optional.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/encryptor/aes_gcm_encryptor.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/sql_data_store/adapter/sqlalchemy_adapter.hpp"
 #include "vorn_datastore/sql_data_store/constants.hpp"
 #include "vorn_datastore/sql_data_store/sql_data_store.hpp"
 
 namespace py = pybind11;
 namespace sds = vorn::datastore::sql_data_store;
+namespace hooks = vorn::datastore::hooks;
 
 namespace {
 
@@ -37,6 +45,7 @@ pyrt::Lazy sa_desc{pyrt::optional::sqlalchemy, "desc"};
 pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"};
 pyrt::Lazy pd_DataFrame{pyrt::optional::pandas, "DataFrame"};
 pyrt::Lazy pd_isna{pyrt::optional::pandas, "isna"};
+pyrt::Lazy pd_Series{pyrt::optional::pandas, "Series"};
 pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
 
 constexpr long kDefaultPoolSize = 10;
@@ -230,28 +239,8 @@ void restore(Undo& undo) {
   undo.clear();
 }
 
-// The pool task: the ciphertexts of one record's present, non-None values.
-// It reads the record and changes nothing.
-py::dict encrypt_row_fields(py::object self, py::object existing_fields, py::object row) {
-  py::object encryptor = self.attr("encryptor");
-  py::dict out;
-  for (py::handle name : existing_fields) {
-    py::object value = py::getattr(row, name);
-    if (value.is_none()) continue;
-    out[name] = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
-  }
-  return out;
-}
-
-py::object row_task() {
-  static PyObject* task = pyrt::native_function("_encrypt_row_fields", &encrypt_row_fields, pyrt::arg("store", "Any"),
-                                                pyrt::arg("existing_fields", "list[str]"), pyrt::arg("row", "Any"),
-                                                pyrt::result_type{"dict[str, str]"})
-                              .release()
-                              .ptr();
-  return py::reinterpret_borrow<py::object>(task);
-}
-
+// Writes each task's ciphertexts (a mapping per record) into its record, in
+// order, remembering the plain values.
 void process_futures(py::object futures, py::object rows, Undo& undo) {
   for (py::handle pair : futures) {
     py::object result = pair[py::int_(0)].attr("result")();
@@ -270,9 +259,118 @@ void process_encryption_futures(py::object, py::object futures, py::object rows)
   process_futures(futures, rows, written);
 }
 
-// Encrypts the configured columns of `rows` in place on a short-lived pool.
-// A record object listed twice is encrypted once. On failure every record
-// written so far is put back, unless `undo` is the caller's (it restores).
+// One value to encrypt: where it goes, its plain value, and (for the native
+// cipher) its UTF-8 bytes and the str its stored form is written into.
+struct Pending {
+  py::object row;
+  py::object name;
+  py::object plain;
+  py::object utf8;    // the bytes of a text that is not ASCII, kept while it is sealed
+  py::object stored;  // the result
+};
+
+// What a worker seals without the GIL: plain pointers only.
+struct Seal {
+  const std::uint8_t* data;
+  std::size_t size;
+  char* out;
+};
+struct SealBatch {
+  const vorn::core::crypto::AesGcm* cipher;
+  std::vector<Seal> seals;
+};
+
+void seal_range(const SealBatch& batch, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const Seal& s = batch.seals[i];
+    batch.cipher->encrypt_to_base64(s.data, s.size, s.out);
+  }
+}
+
+// Seals the batch in `slices` contiguous slices, with the GIL released for
+// the whole batch: the calling thread seals the first slice while native
+// worker threads seal the others (they start without the handshake a Python
+// thread needs, which under load costs more than a slice). The first
+// failure is raised once every worker has finished.
+void seal_in_slices(const SealBatch& batch, std::size_t slices) {
+  const std::size_t count = batch.seals.size();
+  std::vector<std::exception_ptr> failures(slices);
+  {
+    py::gil_scoped_release released;
+    std::vector<std::thread> workers;
+    workers.reserve(slices - 1);
+    auto slice = [&](std::size_t k) {
+      try {
+        seal_range(batch, count * k / slices, count * (k + 1) / slices);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    };
+    for (std::size_t k = 1; k < slices; ++k) {
+      try {
+        workers.emplace_back(slice, k);
+      } catch (...) {  // no thread to be had: the calling thread seals the slice
+        slice(k);
+      }
+    }
+    slice(0);
+    for (std::thread& worker : workers) worker.join();
+  }
+  for (std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The pool task of any other encryptor: the ciphertexts of one slice of
+// plain values, by the encryptor's own `encrypt`.
+py::list encrypt_values(py::object encryptor, py::list values) {
+  py::list out(values.size());
+  std::size_t i = 0;
+  for (py::handle value : values) {
+    py::object made = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i++), made.release().ptr());
+  }
+  return out;
+}
+
+py::object values_task() {
+  static PyObject* values = pyrt::native_function("_encrypt_values", &encrypt_values, pyrt::arg("encryptor", "Any"),
+                                                  pyrt::arg("values", "list[Any]"), pyrt::result_type{"list[str]"})
+                                .release()
+                                .ptr();
+  return py::reinterpret_borrow<py::object>(values);
+}
+
+// Each worker gets at least this much text to seal (or this many values for
+// an encryptor of unknown cost): below it, a thread costs more than it saves.
+constexpr std::size_t kSliceBytes = 256 * 1024;
+
+// Runs `slices` tasks (one per contiguous slice of `count` items) on a pool of
+// as many threads and waits for all of them. `submit(pool, begin, end)` returns the slice's future; `done(i,
+// result)` takes the results in slice order.
+template <typename Submit, typename Done>
+void run_slices(std::size_t count, std::size_t slices, Submit&& submit, Done&& done) {
+  py::object pool = ThreadPoolExecutor()(py::arg("max_workers") = slices);
+  try {
+    std::vector<py::object> futures;
+    for (std::size_t k = 0; k < slices; ++k) futures.push_back(submit(pool, count * k / slices, count * (k + 1) / slices));
+    for (std::size_t k = 0; k < slices; ++k) done(count * k / slices, futures[k].attr("result")());
+  } catch (...) {
+    // every worker has stopped touching the batch before it is freed
+    try {
+      pool.attr("shutdown")(py::arg("wait") = true);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  pool.attr("shutdown")(py::arg("wait") = true);
+}
+
+// Encrypts the configured columns of `rows` in place. The values are read
+// first; they are encrypted in slices, one task per worker (at most four,
+// the native cipher sealing its slice without the GIL), and only then
+// written into the records. A record object listed twice is encrypted once.
+// On failure every record written so far is put back, unless `undo` is the
+// caller's (it restores).
 py::object encrypt_model_fields(py::object self, py::list rows, Undo* undo) {
   const std::size_t n = rows.size();
   if (n == 0) return rows;
@@ -284,35 +382,108 @@ py::object encrypt_model_fields(py::object self, py::list rows, Undo* undo) {
   py::list existing;
   for (py::handle name : encrypted)
     if (py::hasattr(rows[0], name)) existing.append(name);
-  const long max_workers = std::min<long>(kDefaultMaxWorkers, static_cast<long>(n));
-  const long batch_size = std::min<long>(kDefaultBatchSize, std::max<long>(1, static_cast<long>(n) / max_workers));
+  const std::size_t max_workers = std::min<std::size_t>(kDefaultMaxWorkers, n);
 
+  py::object encryptor = self.attr("encryptor");
+  py::object owner;
+  const vorn::core::crypto::AesGcm* cipher = vorn::datastore::encryptor::native_cipher(encryptor, owner);
+
+  // Read every value to encrypt; nothing is written yet.
+  std::vector<Pending> pending;
+  pending.reserve(n * py::len(existing));
+  SealBatch batch{cipher, {}};
+  std::size_t total = 0;
+  std::unordered_set<PyObject*> seen;
+  for (py::handle row_handle : rows) {
+    if (!seen.insert(row_handle.ptr()).second) continue;
+    py::object row = py::reinterpret_borrow<py::object>(row_handle);
+    for (py::handle name : existing) {
+      py::object value = py::getattr(row, name);
+      if (value.is_none()) continue;
+      Pending item{row, py::reinterpret_borrow<py::object>(name), value, {}, {}};
+      if (cipher) {
+        const char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr())) {
+          data = static_cast<const char*>(PyUnicode_DATA(value.ptr()));
+          size = PyUnicode_GET_LENGTH(value.ptr());
+        } else if (PyUnicode_Check(value.ptr())) {
+          PyObject* bytes = PyUnicode_AsUTF8String(value.ptr());
+          if (bytes) {
+            item.utf8 = py::reinterpret_steal<py::object>(bytes);
+            data = PyBytes_AS_STRING(bytes);
+            size = PyBytes_GET_SIZE(bytes);
+          } else {
+            PyErr_Clear();
+          }
+        }
+        if (data) {
+          const std::size_t length = vorn::core::crypto::AesGcm::stored_length(static_cast<std::size_t>(size));
+          PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+          if (!out) throw py::error_already_set();
+          item.stored = py::reinterpret_steal<py::object>(out);
+          batch.seals.push_back({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size),
+                                 reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out))});
+          total += static_cast<std::size_t>(size);
+        } else {
+          // not a text the cipher takes: the encryptor's own call gives its error
+          item.stored = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
+        }
+      }
+      pending.push_back(std::move(item));
+    }
+  }
+
+  if (cipher) {
+    const std::size_t count = batch.seals.size();
+    const std::size_t slices = std::clamp<std::size_t>(total / kSliceBytes, 1, std::max<std::size_t>(1, max_workers));
+    if (slices <= 1)
+      pyrt::without_gil_if_large(total, [&] { seal_range(batch, 0, count); });
+    else
+      seal_in_slices(batch, std::min(slices, count));
+  } else if (!pending.empty()) {
+    const std::size_t count = pending.size();
+    const std::size_t slices =
+        std::clamp<std::size_t>(count / static_cast<std::size_t>(kDefaultBatchSize), 1, max_workers);
+    auto values_of = [&](std::size_t begin, std::size_t end) {
+      py::list values(end - begin);
+      for (std::size_t i = begin; i < end; ++i)
+        PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i - begin), pending[i].plain.inc_ref().ptr());
+      return values;
+    };
+    auto take = [&](std::size_t begin, py::object made) {
+      std::size_t i = begin;
+      for (py::handle value : made) pending[i++].stored = py::reinterpret_borrow<py::object>(value);
+    };
+    if (slices <= 1) {
+      take(0, encrypt_values(encryptor, values_of(0, count)));
+    } else {
+      py::object task = values_task();
+      run_slices(
+          count, slices,
+          [&](py::object& pool, std::size_t begin, std::size_t end) {
+            return pool.attr("submit")(task, encryptor, values_of(begin, end));
+          },
+          take);
+    }
+  }
+
+  // Write the ciphertexts into the records.
   Undo local;
   Undo& written = undo ? *undo : local;
-  py::object pool = ThreadPoolExecutor()(py::arg("max_workers") = max_workers);
-  py::object task = row_task();
-  std::unordered_set<PyObject*> seen;
+  written.reserve(written.size() + pending.size());
   try {
-    py::list futures;
-    for (std::size_t i = 0; i < n; ++i) {
-      py::object row = rows[i];
-      if (!seen.insert(row.ptr()).second) continue;
-      futures.append(py::make_tuple(pool.attr("submit")(task, self, existing, row), i));
-      if (static_cast<long>(futures.size()) >= batch_size) {
-        process_futures(futures, rows, written);
-        futures = py::list();
+    for (Pending& item : pending) {
+      written.push_back({item.row, item.name, item.plain});
+      if (PyObject_SetAttr(item.row.ptr(), item.name.ptr(), item.stored.ptr()) != 0) {
+        written.pop_back();
+        throw py::error_already_set();
       }
     }
-    if (!futures.empty()) process_futures(futures, rows, written);
   } catch (...) {
-    try {
-      pool.attr("shutdown")(py::arg("wait") = true);
-    } catch (py::error_already_set&) {
-    }
     if (!undo) restore(local);
     throw;
   }
-  pool.attr("shutdown")(py::arg("wait") = true);
   return rows;
 }
 
@@ -331,9 +502,21 @@ py::dict encrypt_update_values(py::object self, py::object update_values, py::ob
   return out;
 }
 
-py::object decrypt_cell(py::object cell, py::object encryptor) {
-  if (truthy(pd_isna()(cell))) return cell;
-  return pyrt::call_method(encryptor, pyrt::name<"decrypt">(), cell);
+// The plain values of one column: texts are decrypted (by the native cipher
+// when the encryptor is the AES-GCM one), missing cells stay as they are.
+py::list decrypt_values(py::object values, const vorn::core::crypto::AesGcm* cipher, py::object encryptor) {
+  py::list out;
+  for (py::handle cell : values) {
+    if (PyUnicode_Check(cell.ptr())) {
+      out.append(cipher ? py::object(vorn::datastore::encryptor::decrypt_with(*cipher, cell))
+                        : pyrt::call_method(encryptor, pyrt::name<"decrypt">(), cell));
+    } else if (cell.is_none() || truthy(pd_isna()(cell))) {
+      out.append(cell);
+    } else {
+      out.append(pyrt::call_method(encryptor, pyrt::name<"decrypt">(), cell));
+    }
+  }
+  return out;
 }
 
 py::object decrypt_dataframe(py::object self, py::object df, py::object table_name) {
@@ -344,13 +527,16 @@ py::object decrypt_dataframe(py::object self, py::object df, py::object table_na
     if (found < 0) throw py::error_already_set();
     if (found) chosen.append(label);
   }
-  static PyObject* cell = pyrt::native_function("_decrypt_cell", &decrypt_cell, pyrt::arg("cell", "Any"),
-                                                pyrt::arg("encryptor", "Any"), pyrt::result_type{"Any"})
-                              .release()
-                              .ptr();
+  if (chosen.empty()) return df;
   py::object encryptor = self.attr("encryptor");
-  for (py::handle label : chosen)
-    df[label] = df[label].attr("apply")(py::handle(cell), py::arg("args") = py::make_tuple(encryptor));
+  py::object owner;
+  const vorn::core::crypto::AesGcm* cipher = vorn::datastore::encryptor::native_cipher(encryptor, owner);
+  for (py::handle label : chosen) {
+    py::object column = df[label];
+    py::object plain = decrypt_values(column.attr("to_list")(), cipher, encryptor);
+    df[label] = pd_Series()(plain, py::arg("index") = column.attr("index"), py::arg("dtype") = "object",
+                            py::arg("name") = label);
+  }
   return df;
 }
 
@@ -362,76 +548,56 @@ bool word_char(char c) {
 }
 
 // Accepts one SELECT or WITH statement (a trailing semicolon allowed) that
-// stores nothing with INTO. Quoted text and comments are skipped; forms read
-// differently by the engines (a backslash in quotes, nested or executable
-// comments) are refused rather than guessed.
+// stores nothing with INTO. Comments, quoted text and dollar-quoted bodies
+// are found by the shared statement scanner under its strict rules: forms
+// read differently by the engines (a backslash in quotes, nested or
+// executable comments, what does not close) are refused rather than guessed.
+// A quoted text before the first word or after the semicolon is refused.
 void check_read_only(std::string_view sql) {
+  using vorn::core::sql::Region;
   std::string first;
   bool ended = false;
-  std::size_t i = 0;
-  const std::size_t n = sql.size();
-  auto refuse = [](const char* message) { throw py::value_error(message); };
-  while (i < n) {
-    const char c = sql[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      while (i < n && sql[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      if (i + 2 < n && (sql[i + 2] == '!' || sql[i + 2] == '+')) refuse(kNotOneSelect);
-      const std::size_t end = sql.find("*/", i + 2);
-      if (end == std::string_view::npos) refuse(kNotOneSelect);
-      if (sql.substr(i + 2, end - i - 2).find("/*") != std::string_view::npos) refuse(kNotOneSelect);
-      i = end + 2;
-    } else if (ended) {
-      if (c != ';') refuse(kNotOneSelect);
-      ++i;
-    } else if (c == ';') {
-      ended = true;
-      ++i;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= n) refuse(kNotOneSelect);
-        if (sql[j] == '\\') refuse(kNotOneSelect);
-        if (sql[j] == c) {
-          if (j + 1 < n && sql[j + 1] == c) {
-            ++j;
-            continue;
+  const char* refusal = nullptr;
+  auto refuse = [&](const char* message) {
+    refusal = message;
+    return false;
+  };
+  const bool scanned = vorn::core::sql::scan_statement(
+      sql, {.strict = true, .backtick_quotes = true},
+      [&](std::string_view code) {
+        for (std::size_t i = 0; i < code.size();) {
+          const char c = code[i];
+          if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+          } else if (ended) {
+            if (c != ';') return refuse(kNotOneSelect);
+            ++i;
+          } else if (c == ';') {
+            ended = true;
+            ++i;
+          } else if (word_char(c)) {
+            std::string word;
+            for (; i < code.size() && word_char(code[i]); ++i)
+              word.push_back(static_cast<char>(code[i] >= 'a' && code[i] <= 'z' ? code[i] - 32 : code[i]));
+            if (first.empty()) {
+              if (word != "SELECT" && word != "WITH") return refuse(kNotOneSelect);
+              first = word;
+            } else if (word == "INTO") {
+              return refuse(kSelectInto);
+            }
+          } else {
+            if (first.empty() && c != '(') return refuse(kNotOneSelect);
+            ++i;
           }
-          break;
         }
-      }
-      if (first.empty()) refuse(kNotOneSelect);
-      i = j + 1;
-    } else if (c == '$' && i + 1 < n && !(sql[i + 1] >= '0' && sql[i + 1] <= '9')) {
-      std::size_t j = i + 1;
-      while (j < n && word_char(sql[j])) ++j;
-      if (j >= n || sql[j] != '$') refuse(kNotOneSelect);
-      const std::string_view tag = sql.substr(i, j - i + 1);
-      const std::size_t end = sql.find(tag, j + 1);
-      if (end == std::string_view::npos) refuse(kNotOneSelect);
-      i = end + tag.size();
-    } else if (word_char(c)) {
-      std::size_t j = i;
-      std::string word;
-      while (j < n && word_char(sql[j])) {
-        word.push_back(static_cast<char>(sql[j] >= 'a' && sql[j] <= 'z' ? sql[j] - 32 : sql[j]));
-        ++j;
-      }
-      if (first.empty()) {
-        if (word != "SELECT" && word != "WITH") refuse(kNotOneSelect);
-        first = word;
-      } else if (word == "INTO") {
-        refuse(kSelectInto);
-      }
-      i = j;
-    } else {
-      if (first.empty() && c != '(') refuse(kNotOneSelect);
-      ++i;
-    }
-  }
-  if (first.empty()) refuse(kNotOneSelect);
+        return true;
+      },
+      [&](Region kind, std::string_view) {
+        if (kind == Region::line_comment || kind == Region::block_comment) return true;
+        return ended || first.empty() ? refuse(kNotOneSelect) : true;
+      });
+  if (refusal) throw py::value_error(refusal);
+  if (!scanned || first.empty()) throw py::value_error(kNotOneSelect);
 }
 
 // Runs the statement in a read-only transaction that is always rolled back.
@@ -509,10 +675,10 @@ void close_store(py::object self) {
   if (truthy(self.attr("_owns_engine"))) self.attr("engine").attr("dispose")();
 }
 
-pyrt::Task run_query(py::object self, py::object sql, py::object params) {
-  if (!py::isinstance<py::str>(sql)) throw py::type_error("query must be a str");
-  check_read_only(pyrt::utf8(sql, "query"));
-  py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, sql, params); });
+pyrt::Task run_query(py::object self, py::object query, py::object params) {
+  if (!py::isinstance<py::str>(query)) throw py::type_error("query must be a str");
+  check_read_only(pyrt::utf8(query, "query"));
+  py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, query, params); });
   co_return frame;
 }
 
@@ -639,7 +805,7 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
   pyrt::module_attr(m, "DEFAULT_MAX_WORKERS", py::int_(kDefaultMaxWorkers), "int",
                     "Most worker threads that encrypt new records.");
   pyrt::module_attr(m, "DEFAULT_BATCH_SIZE", py::int_(kDefaultBatchSize), "int",
-                    "Most encryption tasks outstanding at once.");
+                    "Fewest values per worker task when the encryptor is not the native AES-GCM one.");
 
   pyrt::ClassBuilder cls(m, "SQLAlchemySQLDataStore",
                          "A relational store on SQLAlchemy sessions.\n\n"
@@ -667,44 +833,37 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
       .method("close", &close_store,
               py::doc("Remove the store's sessions and dispose of its engine when the store made it."),
               pyrt::result_type{"None"})
-      .method("query", &run_query, arg("query", "str"), arg("params", "dict[str, Any] | None") = none,
-              py::doc("Run one SELECT or WITH statement with ``params`` bound by name and return its\n"
-                      "rows as a data frame. The statement runs in a read-only transaction that is\n"
-                      "always rolled back; encrypted values come back as stored.\n\n"
-                      "Raises:\n    ValueError: Not one reading statement, or a SELECT ... INTO.\n"
-                      "    RuntimeError: The statement failed."),
-              pyrt::result_type{"DataFrame"})
-      .method("create", &create_records, arg("model", "Any"),
-              py::doc("Insert one mapped record or a list of them, encrypting the configured\n"
-                      "columns first. On failure the records hold their plain values again and\n"
-                      "nothing is stored.\n\n"
-                      "Raises:\n    RuntimeError: The insert or the encryption failed."),
-              pyrt::result_type{"None"})
-      .method("read", &read_records, arg("model_class", "type[Any]"), arg("filters", "QueryFilter | None") = none,
-              arg("options", "QueryOptions | None") = none,
-              py::doc("Select rows of ``model_class`` matching the equality conditions, shaped by\n"
-                      "``options``, with the configured columns decrypted.\n\n"
-                      "Raises:\n    ValueError: A condition names an encrypted column.\n"
-                      "    RuntimeError: The read failed."),
-              pyrt::result_type{"DataFrame"})
-      .method("update", &update_records, arg("model_class", "type[Any]"), arg("update_values", "dict[str, Any]"),
-              arg("filters", "QueryFilter | None") = none, arg("allow_update_all", "bool") = false,
-              py::doc("Write ``update_values`` (encrypted where configured) into the matching rows\n"
-                      "in one statement; without conditions only when ``allow_update_all`` is true.\n\n"
-                      "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
-                      "        encrypted column.\n    RuntimeError: The update failed."),
-              pyrt::result_type{"None"})
-      .method("delete", &delete_records, arg("model_class", "type[Any]"), arg("filters", "QueryFilter | None") = none,
-              arg("allow_delete_all", "bool") = false,
-              py::doc("Delete the matching rows in one statement; without conditions only when\n"
-                      "``allow_delete_all`` is true.\n\n"
-                      "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
-                      "        encrypted column.\n    RuntimeError: The deletion failed."),
-              pyrt::result_type{"None"})
-      .states_difference("create", "takes the record or list of records to insert")
-      .states_difference("read", "takes the mapped record class first")
-      .states_difference("update", "takes the mapped record class first, and the guard for an update of every row")
-      .states_difference("delete", "takes the mapped record class first")
+      .override(hooks::sql_store::query, &run_query,
+                "Run one SELECT or WITH statement with ``params`` bound by name and return its\n"
+                "rows as a data frame. The statement runs in a read-only transaction that is\n"
+                "always rolled back; encrypted values come back as stored.\n\n"
+                "Raises:\n    ValueError: Not one reading statement, or a SELECT ... INTO.\n"
+                "    RuntimeError: The statement failed.")
+      .override(hooks::sql_store::create, &create_records,
+                "Insert one mapped record or a list of them, encrypting the configured\n"
+                "columns first. On failure the records hold their plain values again and\n"
+                "nothing is stored.\n\n"
+                "Raises:\n    RuntimeError: The insert or the encryption failed.",
+                {pyrt::differ::remove("kwargs"), pyrt::differ::insert(pyrt::param("model", "Any"))})
+      .override(hooks::sql_store::read, &read_records,
+                "Select rows of ``model_class`` matching the equality conditions, shaped by\n"
+                "``options``, with the configured columns decrypted.\n\n"
+                "Raises:\n    ValueError: A condition names an encrypted column.\n"
+                "    RuntimeError: The read failed.",
+                {pyrt::differ::remove("kwargs"), pyrt::differ::insert(pyrt::param("model_class", "type[Any]"), "filters")})
+      .override(hooks::sql_store::update, &update_records,
+                "Write ``update_values`` (encrypted where configured) into the matching rows\n"
+                "in one statement; without conditions only when ``allow_update_all`` is true.\n\n"
+                "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
+                "        encrypted column.\n    RuntimeError: The update failed.",
+                {pyrt::differ::insert(pyrt::param("model_class", "type[Any]"), "update_values"),
+                 pyrt::differ::insert(pyrt::param("allow_update_all", "bool", false))})
+      .override(hooks::sql_store::delete_, &delete_records,
+                "Delete the matching rows in one statement; without conditions only when\n"
+                "``allow_delete_all`` is true.\n\n"
+                "Raises:\n    ValueError: No conditions and not allowed, or a condition names an\n"
+                "        encrypted column.\n    RuntimeError: The deletion failed.",
+                {pyrt::differ::insert(pyrt::param("model_class", "type[Any]"), "filters")})
       .method("_validate_encrypted_table_fields", &validate_fields, arg("encrypted_table_fields", "list[str]"),
               py::doc("Raise ValueError at the first entry without a full stop."), pyrt::result_type{"None"})
       .method("_should_encrypt", &should_encrypt,
@@ -714,9 +873,10 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
       .method("_is_field_encrypted_for_table", &field_encrypted, arg("table_name", "str"), arg("field_name", "str"),
               py::doc("Whether \"table_name.field_name\" is configured."), pyrt::result_type{"bool"})
       .method("_encrypt_model_fields", &encrypt_model_fields_method, arg("rows", "list[Any]"),
-              py::doc("Encrypt the configured columns of the records in place, on a pool of at\n"
-                      "most four threads; the same list is returned. On failure no record keeps\n"
-                      "a ciphertext."),
+              py::doc("Encrypt the configured columns of the records in place, in slices on at\n"
+                      "most four threads (the AES-GCM encryptor's without the GIL); the values\n"
+                      "are written once all are encrypted, and the same list is returned.\n"
+                      "On failure no record keeps a ciphertext."),
               pyrt::result_type{"list[Any]"})
       .method("_process_encryption_futures", &process_encryption_futures, arg("futures", "list[tuple[Future[dict[str, str]], int]]"),
               arg("rows", "list[Any]"), py::doc("Write each task's ciphertexts into its record, in order."),

@@ -20,7 +20,7 @@ DEFAULT_MAX_OVERFLOW: int
 DEFAULT_MAX_WORKERS: int
 """Most worker threads that encrypt new records."""
 DEFAULT_BATCH_SIZE: int
-"""Most encryption tasks outstanding at once."""
+"""Fewest values per worker task when the encryptor is not the native AES-GCM one."""
 
 class SQLAlchemySQLDataStore(BaseSQLDataStore):
     """A relational store on SQLAlchemy sessions.
@@ -128,9 +128,10 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
     def _is_field_encrypted_for_table(self, table_name: str, field_name: str) -> bool:
         """Whether "table_name.field_name" is configured."""
     def _encrypt_model_fields(self, rows: list[Any]) -> list[Any]:
-        """Encrypt the configured columns of the records in place, on a pool of at
-        most four threads; the same list is returned. On failure no record keeps
-        a ciphertext."""
+        """Encrypt the configured columns of the records in place, in slices on at
+        most four threads (the AES-GCM encryptor's without the GIL); the values
+        are written once all are encrypted, and the same list is returned.
+        On failure no record keeps a ciphertext."""
     def _process_encryption_futures(self, futures: list[tuple[Future[dict[str, str]], int]], rows: list[Any]) -> None:
         """Write each task's ciphertexts into its record, in order."""
     def _encrypt_update_values(self, update_values: dict[str, Any], table_name: str) -> dict[str, Any]:

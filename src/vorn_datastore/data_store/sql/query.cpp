@@ -3,17 +3,21 @@
 // and the read-only raw SQL path. The routines run on the caller's session
 // and never commit it.
 //
-// Raw SQL: the lexical screen reads the text through the compiled patterns
-// of sql.constants (their meaning is Python's regular expressions, Unicode
-// word and space classes included). Beyond the screen, the statement runs
-// in a read-only transaction (a savepoint when the session is already in a
+// Raw SQL: the lexical screen finds comments, quoted texts and dollar-quoted
+// bodies with the shared statement scanner (core/sql/statement_scan, which
+// reads them as the ignored-text patterns of sql.constants do, Unicode word
+// class included) and reads the rest through the compiled keyword patterns.
+// Beyond the screen, the statement runs in a read-only transaction (a savepoint when the session is already in a
 // transaction) that is always rolled back, so functions that write (setval,
 // nextval, ...) fail; INTO outside literals and comments is refused too
 // (SELECT ... INTO a table or a file).
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
+#include "core/sql/statement_scan.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -47,7 +51,6 @@ pyrt::Lazy c_LEADING{"vorn_datastore.data_store.sql.constants", "SQL_LEADING_COM
 pyrt::Lazy c_NON_READ_ONLY{"vorn_datastore.data_store.sql.constants", "SQL_NON_READ_ONLY_KEYWORD_PATTERN"};
 pyrt::Lazy c_SEPARATOR{"vorn_datastore.data_store.sql.constants", "SQL_STATEMENT_SEPARATOR"};
 
-py::handle ignored_regions;  // the six ignored-text patterns as one alternation, made once
 py::handle into_word;        // INTO as a whole word, any case, made once
 
 constexpr long long kFetchChunk = 1000;
@@ -162,7 +165,15 @@ std::string get_first_sql_keyword(py::object query) {
 }
 
 py::str remove_sql_comments_and_strings(py::object query) {
-  return py::reinterpret_borrow<py::object>(ignored_regions).attr("sub")(" ", query);
+  // Lone surrogates pass through as three bytes each and come back unchanged.
+  PyObject* encoded = PyUnicode_AsEncodedString(query.ptr(), "utf-8", "surrogatepass");
+  if (!encoded) throw py::error_already_set();
+  py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+  const std::string_view text(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+  const std::optional<std::string> blanked = vorn::core::sql::blank_regions(text, {});
+  PyObject* decoded = PyUnicode_DecodeUTF8(blanked->data(), static_cast<Py_ssize_t>(blanked->size()), "surrogatepass");
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
 }
 
 bool has_multiple_sql_statements(py::object query) {
@@ -249,7 +260,7 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
 }
 
 pyrt::Task execute_raw_query(py::object session, py::object query, py::object params, py::object max_rows) {
-  if (!ignored_regions) pyrt::import("vorn_datastore.data_store.sql.query");  // its patterns
+  if (!into_word) pyrt::import("vorn_datastore.data_store.sql.query");  // its patterns
   validate_raw_sql_query(query);
   if (!max_rows.is_none() && pyrt::to_integer(max_rows, "max_rows") < 1)
     throw py::value_error("max_rows must be a positive integer or None.");
@@ -278,12 +289,6 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query",
   pyrt::reexport(m, "vorn_datastore.data_store.sql.constants", "SQL_COLUMNS");
   pyrt::reexport(m, "vorn_datastore.data_store.sql.query_translator", "SQLQueryTranslator");
   py::module_ re = py::module_::import("re");
-  // The six region patterns as one alternation, tried in their order at each
-  // position: a region found is blanked whole and the scan goes on after it.
-  ignored_regions = re.attr("compile")(
-                          R"(--[^\n]*(?:\n|$)|(?s:/\*.*?\*/)|'(?:''|[^'])*'|"(?:""|[^"])*"|(?s:\$\$.*?\$\$)|)"
-                          R"((?s:\$(?P<tag>[A-Za-z_]\w*)\$.*?\$(?P=tag)\$))")
-                        .release();
   into_word = re.attr("compile")(R"(\bINTO\b)", re.attr("IGNORECASE")).release();
 
   const py::object none = py::none();

@@ -212,6 +212,53 @@ def test_a_record_listed_twice_is_encrypted_once(sqlite_setup):
     assert sqlite_setup.encryptor.decrypt(record.email) == "user1@example.org"
 
 
+@pytest.mark.parametrize("text", ["a" * 300_000, "\u00e9\u20ac\U0001f600" * 40_000], ids=["ascii", "non-ascii"])
+def test_large_texts_are_encrypted_by_several_workers_once_each(sqlite_setup, text):
+    # some megabytes of text: the batch is split between worker threads
+    def records():
+        return [sqlite_setup.User(id=i, name=f"name{i}", email=f"{i}{text}", ssn=None if i == 2 else f"{text}{i}",
+                                  rank=0) for i in range(6)]
+
+    bad = records()
+    bad[4].email = 12345  # not a text: refused before any record is written
+    with pytest.raises(RuntimeError, match="^Unexpected error when interacting with SQL database: "):
+        sqlite_setup.store.create(bad)
+    assert [r.email for r in bad[:4]] == [f"{i}{text}" for i in range(4)] and bad[4].email == 12345
+    assert sqlite_setup.stored() == []
+
+    made = records()
+    sqlite_setup.store.create(made + [made[0]])
+    decrypt = sqlite_setup.encryptor.decrypt
+    stored = sqlite_setup.stored()
+    assert [(decrypt(r.email), r.ssn and decrypt(r.ssn)) for r in stored] == [
+        (f"{i}{text}", None if i == 2 else f"{text}{i}") for i in range(6)]
+    frame = sqlite_setup.store.read(sqlite_setup.User, options=QueryOptions(columns=["email", "ssn"], order_by="id"))
+    assert list(frame["email"]) == [f"{i}{text}" for i in range(6)]
+    assert [None if v is None or v != v else v for v in frame["ssn"]] == [None if i == 2 else f"{text}{i}" for i in range(6)]
+
+
+class Marking(AESGCMEncryptor):
+    """Marks what it encrypts and decrypts: its own methods must be the ones called."""
+
+    def encrypt(self, plaintext):
+        return super().encrypt("<" + plaintext)
+
+    def decrypt(self, ciphertext):
+        return super().decrypt(ciphertext) + ">"
+
+
+def test_an_encryptor_subclass_replacing_its_methods_is_called(sqlite_setup):
+    marking = Marking(os.urandom(32))
+    fields = [f"{sqlite_setup.table}.email", f"{sqlite_setup.table}.ssn"]
+    store = SQLAlchemySQLDataStore(sqlite_setup.url, encryptor=marking, encrypted_table_fields=fields)
+    try:
+        store.create(sqlite_setup.users(2, start=1))
+        frame = store.read(sqlite_setup.User, options=QueryOptions(columns=["email"], order_by="id"))
+    finally:
+        store.close()
+    assert list(frame["email"]) == ["<user1@example.org>", "<user2@example.org>"]
+
+
 async def test_raw_query_binds_parameters_and_returns_ciphertext(setup):
     setup.store.create(setup.users(5))
     frame = await setup.store.query(f"SELECT id, email FROM {setup.table} WHERE rank >= :low ORDER BY id", {"low": 3})

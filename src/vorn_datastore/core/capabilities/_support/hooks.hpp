@@ -253,4 +253,26 @@ inline constexpr auto get_size = pyrt::coroutine_hook(
     param("filters", "FilterClause | QueryFilter | None", nullptr));
 }  // namespace store
 
+// BaseSQLDataStore: the relational store's operations. Raw SQL is a
+// coroutine; the record operations are synchronous, and an implementation
+// adds its leading parameters (the record class, the records to create).
+namespace sql_store {
+inline constexpr const char* kSqlFilter = "QueryFilter | None";
+inline constexpr auto query = pyrt::coroutine_hook(
+    "BaseSQLDataStore.query", "DataFrame", "Run one raw SQL statement with ``params`` bound by name and return its rows.",
+    param("query", "str"), param("params", "dict[str, Any] | None", nullptr));
+inline constexpr auto create =
+    pyrt::function_hook("BaseSQLDataStore.create", "None", "Store new data described by the arguments.", var_keyword());
+inline constexpr auto read = pyrt::function_hook(
+    "BaseSQLDataStore.read", "DataFrame", "Return the rows that match ``filters``, shaped by ``options``.",
+    param("filters", kSqlFilter, nullptr), param("options", "QueryOptions | None", nullptr), var_keyword());
+inline constexpr auto update = pyrt::function_hook(
+    "BaseSQLDataStore.update", "None", "Write ``update_values`` into the rows that match ``filters``.",
+    param("update_values", "dict[str, Any]"), param("filters", kSqlFilter, nullptr), var_keyword());
+inline constexpr auto delete_ = pyrt::function_hook(
+    "BaseSQLDataStore.delete", "None",
+    "Remove the rows that match ``filters``; without filters only when\n``allow_delete_all`` is true.",
+    param("filters", kSqlFilter, nullptr), param("allow_delete_all", "bool", false), var_keyword());
+}  // namespace sql_store
+
 }  // namespace vorn::datastore::hooks

@@ -75,6 +75,31 @@ def test_screen_helpers():
     assert q._get_raw_query_fetch_size(2500, 2000) == 501
 
 
+def ignored_by_the_patterns(text):
+    """The text with each ignored region blanked, read with the module's own patterns."""
+    patterns = q.SQL_IGNORED_TEXT_PATTERNS
+    out, i = [], 0
+    while i < len(text):
+        found = next((m for m in (p.match(text, i) for p in patterns) if m), None)
+        if found is None:
+            out.append(text[i])
+            i += 1
+        else:
+            out.append(" ")
+            i = found.end()
+    return "".join(out)
+
+
+@pytest.mark.parametrize("text", [
+    "SELECT 'a'' ;", "SELECT 'abc", "SELECT \"x\"\"y\" ; 'q", "SELECT /* open", "SELECT /*/ x */ 1",
+    "SELECT $$ open", "SELECT $$a$$ $$", "SELECT $t$ x $u$ y $t$;", "SELECT $\u00e9t$ x $\u00e9t$",
+    "SELECT $_\u00e9\u0663$ x $_\u00e9\u0663$ DELETE", "SELECT $1a$ x $1a$", "-- only", "x --\n'\ud800'",
+    "SELECT `a;b`", "SELECT 'a\\' ; DELETE FROM t; -- '",
+])
+def test_regions_are_found_as_the_patterns_find_them(text):
+    assert q._remove_sql_comments_and_strings(text) == ignored_by_the_patterns(text)
+
+
 async def test_refusals_come_before_the_database():
     with pytest.raises(ValueError, match=READ_ONLY):
         await q.execute_raw_query(None, "DELETE FROM t", max_rows=0)
