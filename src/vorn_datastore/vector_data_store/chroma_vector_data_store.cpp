@@ -498,44 +498,44 @@ PYRT_MODULE("vorn_datastore.vector_data_store.chroma_vector_data_store",
               arg("headers", "dict[str, str] | None"), arg("kwargs", "dict[str, Any]"), result_type{"Any"},
               py::doc("The Chroma client of the type; removes \"client_settings\" from ``kwargs`` (its\n"
                       "settings)."))
-      .override(hooks::store::get_size, &get_size, "The number of records of the collection (cache entries too).")
-      .override(hooks::store::query, &query,
+      .override(hooks::vector_store::get_size, &get_size, "The number of records of the collection (cache entries too).")
+      .override(hooks::vector_store::query, &query,
                 "The ``top_k`` nearest chunks of ``num_candidates`` asked for, scored; ``retrieval_params``\n"
                 "may hold \"filter\" and \"where_document\".")
-      .override(hooks::store::query_by_id, &query_by_id, "The chunks with the given id or ids (no scores).",
+      .override(hooks::vector_store::query_by_id, &query_by_id, "The chunks with the given id or ids (no scores).",
                 {differ::remove("id_"), differ::insert(pyrt::param("id", "str | list[str]"))})
-      .override(hooks::store::add_chunks, &add_chunks, "Add one chunk or a list; the ids they were stored under.",
+      .override(hooks::vector_store::add_chunks, &add_chunks, "Add one chunk or a list; the ids they were stored under.",
                 {differ::remove("chunk"), differ::insert(pyrt::param("chunks", "Chunk | list[Chunk]"), "kwargs")})
-      .override(hooks::store::delete_chunks, &delete_chunks,
+      .override(hooks::vector_store::delete_chunks, &delete_chunks,
                 "Delete the chunks the filters select; without filters, every chunk of the collection.",
                 {differ::insert(pyrt::param("where", "dict[str, Any] | None", nullptr), "kwargs"),
                  differ::insert(pyrt::param("where_document", "dict[str, Any] | None", nullptr), "kwargs")})
-      .override(hooks::store::delete_chunks_by_ids, &delete_chunks_by_ids,
+      .override(hooks::vector_store::delete_chunks_by_ids, &delete_chunks_by_ids,
                 "Delete the chunks with the given id or ids (an empty list deletes nothing).")
       .method("_get_filter_params", &get_filter_params, arg("retrieval_params", "dict[str, Any] | None") = none,
               result_type{"tuple[Any, Any]"}, py::doc("The \"filter\" and \"where_document\" of ``retrieval_params``."))
-      .override(hooks::cache::store_cache_entry, &store_cache_entry,
+      .override(hooks::vector_cache::store_cache_entry, &store_cache_entry,
                 "Add one document: the key as its text, the metadata as given.")
-      .override(hooks::cache::exact_match, &exact_match,
+      .override(hooks::vector_cache::exact_match, &exact_match,
                 "The value of the first entry stored under ``key`` that meets the ``metadata``\n"
                 "conditions, or None.",
                 {differ::remove("kwargs"), differ::insert(pyrt::param("metadata", kMetadata, nullptr))})
-      .override(hooks::cache::fuzzy_match, &fuzzy_match,
+      .override(hooks::vector_cache::fuzzy_match, &fuzzy_match,
                 "The value of the closest entry within ``max_distance`` edits (case ignored) among\n"
                 "those meeting the ``metadata`` conditions, or None.",
                 {differ::remove("kwargs"), differ::insert(pyrt::param("metadata", kMetadata, nullptr))})
-      .override(hooks::cache::semantic_match, &semantic_match,
+      .override(hooks::vector_cache::semantic_match, &semantic_match,
                 "The value of the nearest entry when its similarity reaches ``min_similarity``, or None.",
                 {differ::default_value("min_similarity", py::float_(0.2)), differ::remove("kwargs")})
-      .override(hooks::cache::delete_expired_entries, &refuse_two, "Not offered: NotImplementedError.")
-      .override(hooks::cache::delete_least_frequently_used_entries, &refuse_one, "Not offered: NotImplementedError.")
-      .override(hooks::cache::delete_least_recently_used_entries, &refuse_one, "Not offered: NotImplementedError.")
-      .override(hooks::cache::delete_entries_by_key, &refuse_two, "Not offered: NotImplementedError.")
-      .override(hooks::store::clear, &clear, "Not offered: NotImplementedError.")
-      .override(hooks::store::query_by_field, &query_by_field,
+      .override(hooks::vector_cache::delete_expired_entries, &refuse_two, "Not offered: NotImplementedError.")
+      .override(hooks::vector_cache::delete_least_frequently_used_entries, &refuse_one, "Not offered: NotImplementedError.")
+      .override(hooks::vector_cache::delete_least_recently_used_entries, &refuse_one, "Not offered: NotImplementedError.")
+      .override(hooks::vector_cache::delete_entries_by_key, &refuse_two, "Not offered: NotImplementedError.")
+      .override(hooks::vector_store::clear, &clear, "Not offered: NotImplementedError.")
+      .override(hooks::vector_store::query_by_field, &query_by_field,
                 "The chunks meeting the \"filter\" and \"where_document\" of ``retrieval_params`` (no\n"
                 "scores), at most ``limit``.")
-      .override(hooks::store::query_by_vector, &query_by_vector,
+      .override(hooks::vector_store::query_by_vector, &query_by_vector,
                 "The ``top_k`` nearest chunks of ``num_candidates`` asked for, none scoring below\n"
                 "``min_similarity``.");
   cls.finish();

@@ -72,14 +72,14 @@ PYRT_MODULE("vorn_datastore.vector_data_store.vector_data_store", "The interface
             "The interface's logger, for stores that set none of their own.")
       .property("embedding", &embedding, "The store's embedding model (None when the store set none).",
                 pyrt::result_type{"BaseEMInvoker | Embeddings | None"})
-      .hook_default(hooks::store::get_size, &get_size, "The number of vectors (not offered by default).")
-      .abstract_hook(hooks::store::query, &not_implemented<O, O, O>)
-      .abstract_hook(hooks::store::query_by_id, &not_implemented<O>)
-      .abstract_hook(hooks::store::add_chunks, &not_implemented<O, py::kwargs>)
-      .abstract_hook(hooks::store::delete_chunks, &not_implemented<py::kwargs>)
-      .abstract_hook(hooks::store::delete_chunks_by_ids, &not_implemented<O, py::kwargs>)
-      .hook_default(hooks::store::clear, &clear)
-      .hook_default(hooks::store::query_by_field, &query_by_field, "Metadata lookup (not offered by default).")
-      .hook_default(hooks::store::query_by_vector, &query_by_vector, "Similarity search (not offered by default).");
+      .hook_default(hooks::vector_store::get_size, &get_size, "The number of vectors (not offered by default).")
+      .abstract_hook(hooks::vector_store::query, &not_implemented<O, O, O>)
+      .abstract_hook(hooks::vector_store::query_by_id, &not_implemented<O>)
+      .abstract_hook(hooks::vector_store::add_chunks, &not_implemented<O, py::kwargs>)
+      .abstract_hook(hooks::vector_store::delete_chunks, &not_implemented<py::kwargs>)
+      .abstract_hook(hooks::vector_store::delete_chunks_by_ids, &not_implemented<O, py::kwargs>)
+      .hook_default(hooks::vector_store::clear, &clear)
+      .hook_default(hooks::vector_store::query_by_field, &query_by_field, "Metadata lookup (not offered by default).")
+      .hook_default(hooks::vector_store::query_by_vector, &query_by_vector, "Similarity search (not offered by default).");
   cls.finish(vorn::datastore::vector_store::base_vector_data_store_class);
 }

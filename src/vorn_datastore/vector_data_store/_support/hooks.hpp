@@ -17,7 +17,7 @@ inline constexpr const char* kParams = "dict[str, Any] | None";
 inline constexpr int kDefaultTopK = 10;  // vorn_datastore.constants.DEFAULT_TOP_K
 
 // BaseVectorDataStore
-namespace store {
+namespace vector_store {
 inline constexpr auto get_size =
     pyrt::coroutine_hook("BaseVectorDataStore.get_size", "int", "The number of vectors in the store.");
 inline constexpr auto query = pyrt::coroutine_hook(
@@ -51,10 +51,10 @@ inline constexpr auto query_by_vector = pyrt::coroutine_hook(
     "below ``min_similarity``.",
     param("vector", "list[float]"), param("top_k", "int", kDefaultTopK), param("min_similarity", "float", 0.8),
     param("retrieval_params", kParams, nullptr));
-}  // namespace store
+}  // namespace vector_store
 
 // CacheCompatibleMixin
-namespace cache {
+namespace vector_cache {
 inline constexpr const char* kMetadata = "dict[str, Any] | None";
 inline constexpr auto store_cache_entry = pyrt::coroutine_hook(
     "CacheCompatibleMixin._store_cache", "None",
@@ -89,6 +89,6 @@ inline constexpr auto delete_entries_by_key = pyrt::coroutine_hook(
     "Delete every entry stored under ``key`` (or one of the listed keys), within the\n"
     "``metadata`` filter when one is given.",
     param("key", "str | list[str]"), param("metadata", kMetadata, nullptr));
-}  // namespace cache
+}  // namespace vector_cache
 
 }  // namespace vorn::datastore::vector_hooks

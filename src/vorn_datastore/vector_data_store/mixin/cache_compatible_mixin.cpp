@@ -64,19 +64,19 @@ PYRT_MODULE("vorn_datastore.vector_data_store.mixin.cache_compatible_mixin",
                          "write that adds the reserved metadata, exact, fuzzy and semantic lookups, and\n"
                          "the eviction hooks.");
   cls.abc()
-      .abstract_hook(hooks::cache::store_cache_entry, &not_implemented<O, O, O>)
+      .abstract_hook(hooks::vector_cache::store_cache_entry, &not_implemented<O, O, O>)
       .method("store_cache", &store_cache, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
               pyrt::arg("metadata", "dict[str, Any] | None") = none, pyrt::result_type{"None"},
               py::doc("Write one entry: ``original_key`` (the key), ``cache_value`` (the value as given)\n"
                       "and ``cache_created`` (now, UTC), then the caller's metadata. ValueError when\n"
                       "the metadata holds one of the three reserved keys; nothing is written then."))
-      .abstract_hook(hooks::cache::exact_match, &not_implemented<O, py::kwargs>)
-      .abstract_hook(hooks::cache::fuzzy_match, &not_implemented<O, O, py::kwargs>)
-      .abstract_hook(hooks::cache::semantic_match, &not_implemented<O, O, O, py::kwargs>)
-      .abstract_hook(hooks::cache::delete_expired_entries, &not_implemented<O, O>)
-      .abstract_hook(hooks::cache::delete_least_frequently_used_entries, &not_implemented<O>)
-      .abstract_hook(hooks::cache::delete_least_recently_used_entries, &not_implemented<O>)
-      .abstract_hook(hooks::cache::delete_entries_by_key, &not_implemented<O, O>)
+      .abstract_hook(hooks::vector_cache::exact_match, &not_implemented<O, py::kwargs>)
+      .abstract_hook(hooks::vector_cache::fuzzy_match, &not_implemented<O, O, py::kwargs>)
+      .abstract_hook(hooks::vector_cache::semantic_match, &not_implemented<O, O, O, py::kwargs>)
+      .abstract_hook(hooks::vector_cache::delete_expired_entries, &not_implemented<O, O>)
+      .abstract_hook(hooks::vector_cache::delete_least_frequently_used_entries, &not_implemented<O>)
+      .abstract_hook(hooks::vector_cache::delete_least_recently_used_entries, &not_implemented<O>)
+      .abstract_hook(hooks::vector_cache::delete_entries_by_key, &not_implemented<O, O>)
       .method("as_cache", &as_cache, pyrt::arg("eviction_manager", "BaseEvictionManager | None") = none,
               pyrt::arg("matching_strategy", "MatchingStrategy | str") = py::str("exact"),
               pyrt::arg("matching_config", "dict[str, Any] | None") = none,
