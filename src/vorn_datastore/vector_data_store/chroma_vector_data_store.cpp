@@ -83,8 +83,8 @@ void load_libraries() {
 // pysqlite3 in place of sqlite3 for the process and loads them again.
 const Libraries& chroma() {
   if (libraries.chromadb) return libraries;
-  core_check_optional_packages()("chromadb", py::arg("extras") = "chroma");
   try {
+    core_check_optional_packages()("chromadb", py::arg("extras") = "chroma");
     load_libraries();
     return libraries;
   } catch (py::error_already_set& e) {
