@@ -237,23 +237,30 @@ py::list hits_to_chunks(py::handle hits, py::handle top_k) {
 
 pyrt::Task get_size(py::object self) { co_return collection(self).attr("count")(); }
 
-pyrt::Task query(py::object self, py::object query, py::object top_k, py::object retrieval_params) {
+py::object text_search(py::handle self, py::handle query, py::handle retrieval_params) {
   py::tuple params = filter_params(self, retrieval_params);
-  py::object search = wrapper(self).attr("asimilarity_search_with_score")(
-      query, py::arg("k") = self.attr("num_candidates"), py::arg("filter") = params[0],
+  return wrapper(self).attr("asimilarity_search_with_score")(
+      query, py::arg("k") = py::reinterpret_borrow<py::object>(self).attr("num_candidates"),
+      py::arg("filter") = params[0], py::arg("where_document") = params[1]);
+}
+
+py::object vector_search(py::handle self, py::handle vector, py::handle retrieval_params) {
+  py::tuple params = filter_params(self, retrieval_params);
+  return langchain_run_in_executor()(
+      py::none(), wrapper(self).attr("similarity_search_by_vector_with_relevance_scores"), vector,
+      py::arg("k") = py::reinterpret_borrow<py::object>(self).attr("num_candidates"), py::arg("filter") = params[0],
       py::arg("where_document") = params[1]);
-  params = py::tuple();
+}
+
+pyrt::Task query(py::object self, py::object query, py::object top_k, py::object retrieval_params) {
+  py::object search = text_search(self, query, retrieval_params);
   pyrt::Held<> hits = co_await pyrt::await_(std::move(search));
   co_return hits_to_chunks(hits, top_k);
 }
 
 pyrt::Task query_by_vector(py::object self, py::object vector, py::object top_k, py::object min_similarity,
                            py::object retrieval_params) {
-  py::tuple params = filter_params(self, retrieval_params);
-  py::object search = langchain_run_in_executor()(
-      py::none(), wrapper(self).attr("similarity_search_by_vector_with_relevance_scores"), vector,
-      py::arg("k") = self.attr("num_candidates"), py::arg("filter") = params[0], py::arg("where_document") = params[1]);
-  params = py::tuple();
+  py::object search = vector_search(self, vector, retrieval_params);
   pyrt::Held<> hits = co_await pyrt::await_(std::move(search));
   py::list chunks = hits_to_chunks(hits, top_k);
   py::list kept;
@@ -290,46 +297,66 @@ pyrt::Task clear(py::object) {
 
 // --- writes and deletes ----------------------------------------------------------------------------
 
-pyrt::Task add_chunks(py::object self, py::object chunks, py::kwargs kwargs) {
-  if (kwargs.contains("documents"))
+py::object add_call(py::handle self, py::handle chunks, py::handle kwargs) {
+  py::dict named(py::reinterpret_borrow<py::object>(kwargs));
+  if (named.contains("documents"))
     throw py::type_error("aadd_documents() got multiple values for keyword argument 'documents'");
   py::list documents;
   if (pyrt::isinstance(chunks, core_Chunk())) {
-    documents.append(converter::to_langchain(chunks));
+    documents.append(converter::to_langchain(py::reinterpret_borrow<py::object>(chunks)));
   } else {
     for (py::handle chunk : chunks) documents.append(converter::to_langchain(py::reinterpret_borrow<py::object>(chunk)));
   }
-  py::object add = wrapper(self).attr("aadd_documents")(py::arg("documents") = documents, **kwargs);
+  return wrapper(self).attr("aadd_documents")(py::arg("documents") = documents, **named);
+}
+
+pyrt::Task add_chunks(py::object self, py::object chunks, py::kwargs kwargs) {
+  py::object add = add_call(self, chunks, kwargs);
   co_return co_await pyrt::await_(std::move(add));
 }
 
-pyrt::Task delete_chunks(py::object self, py::object where, py::object where_document, py::kwargs kwargs) {
-  if (where.is_none() && where_document.is_none() && !kwargs.contains("ids")) {
-    // Every chunk of the collection, by id: the wrapper sends no unfiltered delete.
+// The delete call (an awaitable), or None when there is nothing to delete.
+// Without filters (and ids) every chunk goes, by id: the wrapper sends no
+// unfiltered delete.
+py::object delete_call(py::handle self, py::handle where, py::handle where_document, py::handle kwargs) {
+  py::dict named(py::reinterpret_borrow<py::object>(kwargs));
+  py::object remove = wrapper(self).attr("adelete");
+  if (where.is_none() && where_document.is_none() && !named.contains("ids")) {
     py::object records = collection(self).attr("get")(py::arg("include") = py::list());
     py::list ids(records["ids"]);
-    if (py::len(ids) == 0) co_return py::none();
-    py::object remove = wrapper(self).attr("adelete")(py::arg("ids") = ids, **kwargs);
-    co_await pyrt::await_(std::move(remove));
-    co_return py::none();
+    if (py::len(ids) == 0) return py::none();
+    return remove(py::arg("ids") = ids, **named);
   }
-  py::object remove = wrapper(self).attr("adelete")(py::arg("where") = where, py::arg("where_document") = where_document,
-                                                    **kwargs);
+  return remove(py::arg("where") = where, py::arg("where_document") = where_document, **named);
+}
+
+pyrt::Task delete_chunks(py::object self, py::object where, py::object where_document, py::kwargs kwargs) {
+  py::object remove = delete_call(self, where, where_document, kwargs);
+  if (remove.is_none()) co_return py::none();
   co_await pyrt::await_(std::move(remove));
   co_return py::none();
 }
 
-pyrt::Task delete_chunks_by_ids(py::object self, py::object ids, py::kwargs kwargs) {
-  if (kwargs.contains("ids")) throw py::type_error("adelete() got multiple values for keyword argument 'ids'");
-  py::object list = ids;
+// The delete-by-ids call (an awaitable), or None for an empty list.
+py::object delete_ids_call(py::handle self, py::handle ids, py::handle kwargs) {
+  py::dict named(py::reinterpret_borrow<py::object>(kwargs));
+  if (named.contains("ids")) throw py::type_error("adelete() got multiple values for keyword argument 'ids'");
+  py::object list = py::reinterpret_borrow<py::object>(ids);
   if (PyUnicode_Check(ids.ptr())) {
     py::list one;
     one.append(ids);
     list = one;
-  } else if (PySequence_Check(ids.ptr()) && PySequence_Size(ids.ptr()) == 0) {
-    co_return py::none();  // an empty list deletes nothing
+  } else if (PySequence_Check(ids.ptr())) {
+    const Py_ssize_t size = PySequence_Size(ids.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size == 0) return py::none();  // an empty list deletes nothing
   }
-  py::object remove = wrapper(self).attr("adelete")(py::arg("ids") = list, **kwargs);
+  return wrapper(self).attr("adelete")(py::arg("ids") = list, **named);
+}
+
+pyrt::Task delete_chunks_by_ids(py::object self, py::object ids, py::kwargs kwargs) {
+  py::object remove = delete_ids_call(self, ids, kwargs);
+  if (remove.is_none()) co_return py::none();
   co_await pyrt::await_(std::move(remove));
   co_return py::none();
 }
@@ -353,12 +380,17 @@ py::object where_of(py::handle conditions) {
   return joined;
 }
 
-pyrt::Task store_cache_entry(py::object self, py::object key, [[maybe_unused]] py::object value, py::object metadata) {
+py::object add_entry_call(py::handle self, py::handle key, py::handle metadata) {
   static py::handle names = py::make_tuple("page_content", "metadata").release();
-  py::object document = pyrt::call_kw(langchain_Document(), names, key, metadata.is_none() ? py::dict() : metadata);
+  py::object document = pyrt::call_kw(langchain_Document(), names, key,
+                                      metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata));
   py::list documents;
   documents.append(document);
-  py::object add = wrapper(self).attr("aadd_documents")(documents);
+  return wrapper(self).attr("aadd_documents")(documents);
+}
+
+pyrt::Task store_cache_entry(py::object self, py::object key, [[maybe_unused]] py::object value, py::object metadata) {
+  py::object add = add_entry_call(self, key, metadata);
   co_await pyrt::await_(std::move(add));
   co_return py::none();
 }

@@ -78,11 +78,16 @@ py::object matching_strategy_to_func(py::object self, py::object strategy) {
   throw py::value_error("Unknown matching strategy: " + pyrt::shown(strategy));
 }
 
-// The matched entry's stored value as the store returns it (None: a miss).
-pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object matching_config) {
+// The call of the store's lookup for the strategy (an awaitable).
+py::object lookup_call(py::object self, py::object key, py::object matching_strategy, py::object matching_config) {
   py::dict config = empty(matching_config) ? py::dict() : py::dict(matching_config);
   py::object operation = self.attr("_matching_strategy_to_func")(matching_strategy);
-  py::object lookup = operation(key, **config);
+  return operation(key, **config);
+}
+
+// The matched entry's stored value as the store returns it (None: a miss).
+pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object matching_config) {
+  py::object lookup = lookup_call(self, key, matching_strategy, matching_config);
   co_return co_await pyrt::await_(std::move(lookup));
 }
 
@@ -125,6 +130,11 @@ pyrt::Task clear(py::object self) {
 
 // --- the function-result decorator ------------------------------------------------------------------
 
+py::object store_call(py::handle self, py::handle key, py::handle stored, py::handle saving) {
+  py::dict saving_kwargs(py::reinterpret_borrow<py::object>(saving));
+  return py::reinterpret_borrow<py::object>(self).attr("store")(key, stored, **saving_kwargs);
+}
+
 pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py::object strategy, py::object config,
                        py::object saving, py::object is_async, py::args args, py::kwargs kwargs) {
   pyrt::Held<> key = key_func(*args, **kwargs);
@@ -134,8 +144,7 @@ pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py
   pyrt::Held<> result = func(*args, **kwargs);
   if (pyrt::truth(is_async)) result = co_await pyrt::await_(result);
   pyrt::Held<> stored = json_dumps()(result, py::arg("default") = vorn::datastore::cache::serialize_pydantic_function());
-  py::dict saving_kwargs(saving);
-  py::object write = self.attr("store")(key, stored, **saving_kwargs);
+  py::object write = store_call(self, key, stored, saving);
   co_await pyrt::await_(std::move(write));
   co_return result;
 }
