@@ -104,6 +104,13 @@ const Libraries& chroma() {
 
 // --- construction --------------------------------------------------------------------------------
 
+// A number as a double, refused as Python refuses it (TypeError for a non-number).
+double as_double(py::handle value) {
+  const double out = PyFloat_AsDouble(value.ptr());
+  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
 bool equals(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
@@ -229,7 +236,7 @@ py::list hits_to_chunks(py::handle hits, py::handle top_k) {
   py::list chunks;
   for (py::handle hit : kept) {
     py::tuple pair(py::reinterpret_borrow<py::object>(hit));
-    const double distance = pair[1].cast<double>();
+    const double distance = as_double(pair[1]);
     chunks.append(converter::from_langchain(pair[0], py::float_(converter::l2_distance_to_similarity_score(distance))));
   }
   return chunks;
@@ -434,7 +441,7 @@ std::u32string lowered(py::handle text) {
 // equally close ones the first stays. An entry with an empty value never
 // wins but, once taken up, still bounds the distance a later one must beat.
 pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance, py::object metadata) {
-  const double bound = max_distance.cast<double>();
+  const double bound = as_double(max_distance);
   py::object records = get_entries(self, where_of(metadata));
   py::object get = records.attr("get");
   py::object documents = get(kDocuments), metadatas = get(kMetadatas);
@@ -471,7 +478,7 @@ pyrt::Task semantic_match(py::object self, py::object key, py::object min_simila
   pyrt::Held<py::list> hits = co_await pyrt::await_(std::move(search));
   if (py::len(hits) == 0) co_return py::none();
   py::tuple first(hits[0]);
-  const double similarity = converter::l2_distance_to_similarity_score(first[1].cast<double>());
+  const double similarity = converter::l2_distance_to_similarity_score(as_double(first[1]));
   if (py::float_(similarity) >= min_similarity) {
     py::object meta = first[0].attr("metadata");
     co_return pyrt::truth(meta) ? py::object(meta.attr("get")(kCacheValue)) : py::object(py::none());
