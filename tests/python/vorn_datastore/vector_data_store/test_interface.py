@@ -159,3 +159,25 @@ def test_as_cache_makes_a_new_cache_over_the_store_each_time():
     config = {"max_distance": 1}
     fuzzy = store.as_cache(matching_strategy="fuzzy", matching_config=config)
     assert fuzzy.matching_strategy == "fuzzy" and fuzzy.matching_config is config
+
+
+# --- the sibling stand-ins, as the vector stores call them --------------------------------------
+
+def test_the_stand_ins_serve_the_calls_the_vector_stores_make():
+    from fake_invokers import FakeEMInvoker
+    from vorn_core.schema import Chunk
+    from vorn_core.utils import LoggerManager
+    from vorn_core.utils.imports import check_optional_packages
+    from vorn_inference.em_invoker.langchain import EMInvokerEmbeddings
+
+    check_optional_packages(["chromadb", "pysqlite3-binary"], extras="chroma-pysqlite3")
+    with pytest.raises(ImportError, match="no-such-extra"):
+        check_optional_packages("no_such_module_here", extras="no-such-extra")
+    assert LoggerManager().get_logger("ChromaVectorDataStore").name == "ChromaVectorDataStore"
+    chunk = Chunk(id="a", content="text", metadata={"k": 1}, score=0.5)
+    assert (chunk.id, chunk.content, chunk.metadata, chunk.score) == ("a", "text", {"k": 1}, 0.5)
+    invoker = FakeEMInvoker(4)
+    embeddings = EMInvokerEmbeddings(em_invoker=invoker)
+    expected = list(invoker.embed("text"))
+    assert embeddings.embed_query("text") == pytest.approx(expected)
+    assert asyncio.run(embeddings.aembed_documents(["text"])) == [pytest.approx(expected)]
