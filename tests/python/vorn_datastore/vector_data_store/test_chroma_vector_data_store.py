@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import at_squared_distance, unit
+from chroma_vectors import at_squared_distance, unit
 from fake_invokers import FakeEMInvoker
 from vorn_core.schema import Chunk
 from vorn_datastore.vector_data_store import ChromaVectorDataStore

@@ -8,7 +8,7 @@ import logging
 import pydantic
 import pytest
 
-from conftest import at_squared_distance, unit
+from chroma_vectors import at_squared_distance, unit
 from vorn_datastore.cache.vector_cache.eviction_manager import AsyncIOEvictionManager
 from vorn_datastore.cache.vector_cache.eviction_strategy import TTLEvictionStrategy
 
