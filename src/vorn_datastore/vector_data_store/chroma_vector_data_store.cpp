@@ -12,6 +12,7 @@
 // unless the caller allows it. An empty id list deletes nothing, and a
 // delete without filters deletes the collection's entries by their ids (the
 // wrapper refuses an unfiltered delete).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -322,25 +323,35 @@ pyrt::Task add_chunks(py::object self, py::object chunks, py::kwargs kwargs) {
   co_return co_await pyrt::await_(std::move(add));
 }
 
-// The delete call (an awaitable), or None when there is nothing to delete.
-// Without filters (and ids) every chunk goes, by id: the wrapper sends no
-// unfiltered delete.
-py::object delete_call(py::handle self, py::handle where, py::handle where_document, py::handle kwargs) {
-  py::dict named(py::reinterpret_borrow<py::object>(kwargs));
-  py::object remove = wrapper(self).attr("adelete");
-  if (where.is_none() && where_document.is_none() && !named.contains("ids")) {
-    py::object records = collection(self).attr("get")(py::arg("include") = py::list());
-    py::list ids(records["ids"]);
-    if (py::len(ids) == 0) return py::none();
-    return remove(py::arg("ids") = ids, **named);
-  }
-  return remove(py::arg("where") = where, py::arg("where_document") = where_document, **named);
+bool unfiltered(py::handle where, py::handle where_document, py::handle kwargs) {
+  return where.is_none() && where_document.is_none() &&
+         !py::reinterpret_borrow<py::dict>(kwargs).contains("ids");
 }
 
+// The delete of ids[start:start + count] (an awaitable).
+py::object slice_delete(py::handle self, py::handle ids, Py_ssize_t start, Py_ssize_t count, py::handle kwargs) {
+  py::object part = py::reinterpret_borrow<py::object>(ids)[py::slice(start, start + count, 1)];
+  py::dict named(py::reinterpret_borrow<py::object>(kwargs));
+  return wrapper(self).attr("adelete")(py::arg("ids") = part, **named);
+}
+
+// Without filters (and ids) every chunk goes, by id, in slices no larger than
+// the client's batch: the wrapper sends no unfiltered delete, and the client
+// refuses a longer id list.
 pyrt::Task delete_chunks(py::object self, py::object where, py::object where_document, py::kwargs kwargs) {
-  py::object remove = delete_call(self, where, where_document, kwargs);
-  if (remove.is_none()) co_return py::none();
-  co_await pyrt::await_(std::move(remove));
+  if (!unfiltered(where, where_document, kwargs)) {
+    py::object remove = wrapper(self).attr("adelete")(py::arg("where") = where,
+                                                      py::arg("where_document") = where_document, **kwargs);
+    co_await pyrt::await_(std::move(remove));
+    co_return py::none();
+  }
+  pyrt::Held<py::list> ids = collection(self).attr("get")(py::arg("include") = py::list())["ids"];
+  const Py_ssize_t batch =
+      std::max<Py_ssize_t>(1, py::int_(wrapper(self).attr("_client").attr("get_max_batch_size")()).cast<Py_ssize_t>());
+  for (Py_ssize_t start = 0; start < static_cast<Py_ssize_t>(py::len(ids)); start += batch) {
+    py::object remove = slice_delete(self, ids, start, batch, kwargs);
+    co_await pyrt::await_(std::move(remove));
+  }
   co_return py::none();
 }
 

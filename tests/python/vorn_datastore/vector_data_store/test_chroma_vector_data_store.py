@@ -196,6 +196,18 @@ def test_deletes_by_filter_by_id_and_all(make_vector_store):
     run(store.delete_chunks())  # on an empty collection: nothing to do
 
 
+def test_delete_without_filters_empties_a_collection_larger_than_one_client_batch(memory_vector_store):
+    store = memory_vector_store()
+    collection = store.vector_store._collection
+    batch = store.vector_store._client.get_max_batch_size()
+    total = batch + 10
+    for start in range(0, total, batch):
+        ids = [f"r{i}" for i in range(start, min(total, start + batch))]
+        collection.add(ids=ids, documents=ids, embeddings=[unit(1.0)] * len(ids))
+    run(store.delete_chunks())
+    assert run(store.get_size()) == 0
+
+
 @pytest.mark.parametrize("call", [
     lambda s: s.clear(),
     lambda s: s.delete_expired_entries(now=None),
