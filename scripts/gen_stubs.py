@@ -112,6 +112,7 @@ EXTERNAL = {
     "FileMetadata": "vorn_datastore.core.capabilities.file_capability",
     "Document": "langchain_core.documents",
     "Embeddings": "langchain_core.embeddings",
+    "Chroma": "langchain_chroma",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",

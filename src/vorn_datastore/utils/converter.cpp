@@ -63,7 +63,7 @@ py::object from_langchain(py::object doc, py::object score) {
 
 }  // namespace vorn::datastore::converter
 
-namespace {
+namespace vorn::datastore::converter {
 
 py::object to_langchain(py::object chunk) {
   py::object chunk_id = chunk.attr("id");
@@ -72,7 +72,7 @@ py::object to_langchain(py::object chunk) {
                     py::arg("metadata") = chunk.attr("metadata"));
 }
 
-}  // namespace
+}  // namespace vorn::datastore::converter
 
 PYRT_MODULE("vorn_datastore.utils.converter",
             "Conversions of similarity scores and between chunks and LangChain documents.") {
@@ -100,7 +100,7 @@ PYRT_MODULE("vorn_datastore.utils.converter",
             "    content is the document's text; whose metadata is the document's,\n"
             "    unchanged (empty when it has none); and whose score is `score`, else\n"
             "    the metadata's \"score\" entry, else None.", pyrt::result_type{"Chunk"});
-  pyrt::def(m, "to_langchain", &to_langchain, pyrt::arg("chunk", "Chunk"),
+  pyrt::def(m, "to_langchain", &vorn::datastore::converter::to_langchain, pyrt::arg("chunk", "Chunk"),
             "Convert a chunk into a new LangChain document.\n\n"
             "The document's id is the chunk's id, or a fresh UUID when that is empty;\n"
             "its text and metadata are the chunk's. The score is not carried over.\n\n"

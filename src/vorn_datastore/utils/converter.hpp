@@ -14,5 +14,8 @@ double l2_distance_to_similarity_score(double distance);
 // id, metadata's id, else a new one), content, metadata and `score` (None:
 // the metadata's similarity score).
 py::object from_langchain(py::object doc, py::object score);
+// The LangChain document of a chunk: its id (a new one when empty), content and
+// metadata (the chunk's own mapping).
+py::object to_langchain(py::object chunk);
 
 }  // namespace vorn::datastore::converter

@@ -152,6 +152,10 @@ EXTRA_RAISES = {
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
+    # the stand-alone Chroma store and the cache over it: the client library's
+    # own refusals of what it is sent
+    "vorn_datastore.vector_data_store.chroma_vector_data_store": (_chroma_errors(),),
+    "vorn_datastore.cache.vector_cache.vector_cache": (_chroma_errors(),),
     # Redis: nothing listens on the factories' port (see _redis_client)
     "vorn_datastore.data_store.redis": _redis_errors(),
     # Elasticsearch back end: the unreachable node's transport errors, the
@@ -538,6 +542,14 @@ def _milvus_hybrid():
                                   encryption=_encryption())
 
 
+def _chroma_vector_store():
+    # in memory, embedding through the tests' fake invoker (no model download)
+    from vorn_datastore.vector_data_store import ChromaVectorDataStore
+
+    return ChromaVectorDataStore("vorn-hostile-vectors", embedding=_invoker(),
+                                 client_settings={"anonymized_telemetry": False})
+
+
 def _chroma_store():
     # in memory, on a collection made with the tests' embedding function (no model download)
     from engines.chroma_support import prepare_collection
@@ -652,6 +664,8 @@ FACTORIES: dict[str, Callable[[], object]] = {
         "vorn_datastore.data_store.chroma", fromlist=["x"]
     ).ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False}),
     "vorn_datastore.data_store.chroma.fulltext.ChromaFulltextCapability": lambda: _chroma_store().with_fulltext().fulltext,
+    "vorn_datastore.vector_data_store.chroma_vector_data_store.ChromaVectorDataStore": _chroma_vector_store,
+    "vorn_datastore.cache.vector_cache.vector_cache.VectorCache": lambda: _chroma_vector_store().as_cache(),
     "vorn_datastore.data_store.chroma.vector.ChromaVectorCapability": lambda: _chroma_store().with_vector(
         _invoker()
     ).vector,

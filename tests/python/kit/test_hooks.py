@@ -15,7 +15,10 @@ import pytest
 import _vorn_native
 
 SRC = pathlib.Path(__file__).resolve().parents[3] / "src"
-DECLARATIONS = SRC / "vorn_datastore/core/capabilities/_support/hooks.hpp"
+# The headers that declare hook contracts: the capability model's, and the
+# stand-alone vector stores' (their interface and cache operations).
+DECLARATIONS = [SRC / "vorn_datastore/core/capabilities/_support/hooks.hpp",
+                SRC / "vorn_datastore/vector_data_store/_support/hooks.hpp"]
 CONTRACTS = _vorn_native._hook_contracts()
 
 
@@ -151,7 +154,7 @@ def test_every_native_override_of_a_hook_is_made_from_its_contract():
 
 def declared_names():
     """`ns::variable` -> the declared parameter names, from the declarations header."""
-    text = DECLARATIONS.read_text()
+    text = "\n".join(path.read_text() for path in DECLARATIONS)
     out = {}
     for ns in re.finditer(r"\nnamespace (\w+) \{(.*?)\n\}  // namespace \1", text, re.S):
         for decl in re.finditer(r"inline constexpr auto (\w+) =\s*pyrt::\w+_hook\((.*?)\);", ns.group(2), re.S):

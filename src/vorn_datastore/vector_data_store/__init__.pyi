@@ -1,0 +1,8 @@
+# Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
+"""Modules containing data store implementations to be used in Gen AI applications."""
+
+from vorn_datastore.vector_data_store.chroma_vector_data_store import ChromaVectorDataStore as ChromaVectorDataStore
+
+__all__ = [
+    "ChromaVectorDataStore",
+]
