@@ -34,6 +34,7 @@
 #include "vorn_datastore/vector_data_store/_support/hooks.hpp"
 #include "vorn_datastore/vector_data_store/vector_data_store.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::vector_hooks;
@@ -43,7 +44,6 @@ namespace differ = pyrt::differ;
 namespace {
 
 using vorn::datastore::handles::core_Chunk;
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
 pyrt::Lazy inference_BaseEMInvoker{"vorn_inference.em_invoker.em_invoker", "BaseEMInvoker"};
@@ -85,7 +85,7 @@ void load_libraries() {
 const Libraries& chroma() {
   if (libraries.chromadb) return libraries;
   try {
-    core_check_optional_packages()("chromadb", py::arg("extras") = "chroma");
+    vorn::core_lib::check_optional_packages(py::str("chromadb"), py::str("chroma"));
     load_libraries();
     return libraries;
   } catch (py::error_already_set& e) {
@@ -94,7 +94,7 @@ const Libraries& chroma() {
   py::list packages;
   packages.append("chromadb");
   packages.append("pysqlite3-binary");
-  core_check_optional_packages()(packages, py::arg("extras") = "chroma-pysqlite3");
+  vorn::core_lib::check_optional_packages(packages, py::str("chroma-pysqlite3"));
   py::object sqlite = importlib_import_module()("pysqlite3");
   py::handle modules = sys_modules();
   if (PyDict_DelItemString(modules.ptr(), "pysqlite3") < 0) PyErr_Clear();

@@ -21,13 +21,13 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/vector_cache/eviction_manager/_support/digest.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace ev = vorn::datastore::eviction;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
 
 constexpr const char* kModule = "vorn_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager";
@@ -41,7 +41,7 @@ pyrt::Lazy secrets_token_hex{"secrets", "token_hex"};
 pyrt::ClassRef manager_class;
 py::handle module_logger;
 
-void check_celery() { core_check_optional_packages()(py::str("celery"), py::arg("extras") = "celery"); }
+void check_celery() { vorn::core_lib::check_optional_packages(py::str("celery"), py::str("celery")); }
 
 bool is_positive_int(py::handle value) {
   return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) && py::reinterpret_borrow<py::object>(value) > py::int_(0);

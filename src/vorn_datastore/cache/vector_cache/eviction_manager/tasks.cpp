@@ -43,13 +43,13 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/vector_cache/eviction_manager/_support/digest.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace ev = vorn::datastore::eviction;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
 using pyrt::stdlib::asyncio_sleep;
 
@@ -512,7 +512,7 @@ pyrt::Task main_loop(py::object self_task, py::object datastore_config, py::obje
 // The body of the job: one event loop of its own for the whole run.
 py::object run_job(py::object self_task, py::object datastore_config, py::object eviction_strategy_config,
                    py::object check_interval, py::object max_runs, py::object queue) {
-  core_check_optional_packages()(py::str("celery"), py::arg("extras") = "celery");
+  vorn::core_lib::check_optional_packages(py::str("celery"), py::str("celery"));
   py::object loop = asyncio_new_event_loop()();
   try {
     py::object body = py::reinterpret_borrow<py::object>(main_loop_fn)(self_task, datastore_config,
