@@ -1,7 +1,8 @@
 // vorn_datastore.data_store.in_memory.fulltext: the in-memory full-text
 // capability. Its hooks read and write the shared chunk dictionary through
-// the native engine; an update computes the new records on a worker thread
-// and writes them in one step, skipping ids deleted meanwhile.
+// the native engine; an update computes the new records (on a worker thread
+// when they are many) and writes them in one step, skipping ids deleted
+// meanwhile.
 #include <pybind11/pybind11.h>
 
 #include "pyrt/convert.hpp"
@@ -16,6 +17,7 @@
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/utils/batching.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -60,7 +62,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   co_return engine_of(self)->fuzzy(make_query(normalized, options), index.get(), query, bound);
 }
 
-// Runs on a worker thread: new records for the chunks still stored, written
+// Runs inline or on a worker thread (see placement.hpp): new records for the chunks still stored, written
 // together (the dictionary and the index change in one step, or not at all).
 void run_update(py::object self, py::object chunks, py::object update_values) {
   try {
@@ -89,6 +91,10 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   pyrt::Held<py::list> chunks = engine_of(self)->list(make_query(normalized, py::none()), index.get());
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   vorn::datastore::batching::validate_batch_size(effective);
+  if (update_runs_inline(py::len(chunks), update_values)) {
+    run_update(self, chunks, update_values);
+    co_return py::none();
+  }
   pyrt::Held<> body = functools_partial()(update_run, self, chunks, update_values);
   py::object run = core_asyncify()(body)();
   co_await pyrt::await_(std::move(run));

@@ -17,6 +17,7 @@
 #include "pyrt/exported.hpp"
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -33,7 +34,8 @@ using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::builtins_super;
 
 py::handle this_class;  // InMemoryVectorCapability
-py::handle batch_body;  // the worker-thread body of one update batch
+py::handle batch_body;         // the worker-thread body of one update batch
+py::handle inline_batch_body;  // the same, awaited on the loop thread
 
 void init(py::object self, py::object em_invoker, py::object store, py::object encryption,
           py::object default_batch_size, py::object index) {
@@ -133,7 +135,7 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   co_return found;
 }
 
-// Runs on a worker thread for one batch: each chunk's new record (keeping
+// Runs for one batch, inline or on a worker thread (see placement.hpp): each chunk's new record (keeping
 // its vector, or the update's) is written with its index entries at once;
 // an id deleted meanwhile is skipped.
 void run_batch(py::object self, py::object update_values, py::object updated_vector, py::object batch_chunks) {
@@ -162,6 +164,12 @@ void run_batch(py::object self, py::object update_values, py::object updated_vec
   }
 }
 
+pyrt::Task run_batch_inline(py::object self, py::object update_values, py::object updated_vector,
+                            py::object batch_chunks) {
+  run_batch(self, update_values, updated_vector, batch_chunks);
+  co_return py::none();
+}
+
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs) {
   co_await pyrt::await_(ensure(self));
@@ -176,7 +184,11 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   pyrt::Held<py::list> matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
   pyrt::Held<> updated_vector = update_values.attr("get")(pyrt::name<"vector">());
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  pyrt::Held<> body = core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));
+  // A small update runs its batches on the loop thread, without the hop.
+  pyrt::Held<> body =
+      update_runs_inline(py::len(matched), update_values)
+          ? functools_partial()(inline_batch_body, self, update_values, updated_vector)
+          : core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), matched, effective, body));
   log(self, "info", "Updated " + std::to_string(py::len(matched)) + " chunks in vector store.");
   co_return py::none();
@@ -202,6 +214,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
   batch_body = pyrt::native_function("run_batch", &run_batch, py::arg("self"), py::arg("update_values"),
                                      py::arg("updated_vector"), py::arg("batch_chunks"))
                    .release();
+  inline_batch_body = pyrt::native_function("run_batch", &run_batch_inline, py::arg("self"), py::arg("update_values"),
+                                            py::arg("updated_vector"), py::arg("batch_chunks"))
+                          .release();
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "InMemoryVectorCapability",
                          "Vector capability over the in-memory chunk dictionary.\n\n"

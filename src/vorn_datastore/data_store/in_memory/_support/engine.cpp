@@ -363,12 +363,24 @@ std::vector<std::uint32_t> Engine::candidates(const Query& query, IndexState* in
 
 std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
                                         std::vector<std::uint32_t>& positions, bool apply_options) {
-  positions = candidates(query, index);
+  // Clauses on "id" go through the table's id lookup, before any index.
+  bool decided = false;
+  if (query.tree && query.filter) {
+    mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter);
+    if (by_ids.applies) {
+      positions = std::move(by_ids.positions);
+      decided = by_ids.exact;
+    } else {
+      positions = candidates(query, index);
+    }
+  } else {
+    positions = candidates(query, index);
+  }
   rows.reserve(positions.size());
   for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
   std::vector<std::size_t> selection;
   translating([&] {
-    if (query.filter) {
+    if (query.filter && !decided) {
       if (rows.size() >= kReleaseGilRows) {
         py::gil_scoped_release nogil;
         selection = mem::filter_positions(table_, positions, *query.filter);
@@ -409,6 +421,11 @@ std::vector<std::string> Engine::list_ids(const Query& query, IndexState* index)
 std::size_t Engine::count(const Query& query, IndexState* index) {
   auto lock = synced();
   if (!query.tree) return table_.size();
+  if (query.filter) {
+    const mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter, false);
+    if (by_ids.exact && by_ids.excluded_only) return table_.size() - by_ids.excluded;
+    if (by_ids.exact) return by_ids.positions.size();
+  }
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
   return select(query, index, rows, positions, false).size();
