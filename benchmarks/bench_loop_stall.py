@@ -73,27 +73,32 @@ async def main(bench: Bench):
     counter = iter(range(10**9))
 
     def creates(encrypted):
-        async def run():
+        def prepare():  # untimed: a fresh store and the chunks the caller has built
             target = InMemoryDataStore()
             if encrypted:
                 target.with_encryption(AESGCMEncryptor(key), ["content"])
             target.with_fulltext()
-            await target.fulltext.create(chunks(1000, size=1024, start=next(counter) * 1000))
-        return run
+            batch = chunks(1000, size=1024, start=next(counter) * 1000)
+            return lambda: target.fulltext.create(batch)
+        return prepare
+
+    def ready(op):
+        return lambda: op
 
     operations = {
-        f"vector search top-10, {n:,} chunks": lambda: store.vector.retrieve_by_vector(
-            query, options=QueryOptions(limit=10)),
-        f"filtered read (1%), {n:,} chunks": lambda: store.fulltext.retrieve(
-            filters=F.and_(F.gte("metadata.rank", 0), F.lt("metadata.rank", n // 100))),
+        f"vector search top-10, {n:,} chunks": ready(lambda: store.vector.retrieve_by_vector(
+            query, options=QueryOptions(limit=10))),
+        f"filtered read (1%), {n:,} chunks": ready(lambda: store.fulltext.retrieve(
+            filters=F.and_(F.gte("metadata.rank", 0), F.lt("metadata.rank", n // 100)))),
         "create 1,000 chunks of 1 KiB": creates(False),
         "create 1,000 chunks of 1 KiB, encrypted": creates(True),
     }
     print("| operation | longest loop gap | operation time |")
     print("|---|---|---|")
-    for name, op in operations.items():
+    for name, prepare in operations.items():
         gaps, times = [], []
         for _ in range(bench.rounds):
+            op = prepare()
             gc.collect()
             gap, elapsed = await longest_gap(op)
             gaps.append(gap)

@@ -80,8 +80,7 @@ pyrt::Task get_size(py::object self, py::object filters) {
   if (!filters.is_none()) make_query(filters, py::none());
   pyrt::Held<> result;
   try {
-    pyrt::Held<> store = self.attr("store");
-    if (PyDict_Check(store.ptr()) && scan_runs_inline(static_cast<std::size_t>(PyDict_Size(store.ptr())))) {
+    if (scan_runs_inline(filters.is_none() ? 0 : engine_of(self)->rows_to_read(make_query(filters, py::none())))) {
       // Called as Python calls it, so that its errors are Python's.
       result = py::reinterpret_borrow<py::object>(count_body)(self, filters);
     } else {

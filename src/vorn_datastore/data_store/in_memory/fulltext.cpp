@@ -33,7 +33,8 @@ using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 
-py::handle update_run;  // the worker-thread body of an update, made once
+py::handle update_run;    // the worker-thread body of an update, made once
+py::handle listing_body;  // the worker-thread body of a large filtered read
 
 void init(py::object self, py::object store, py::object encryption, py::object default_batch_size,
           py::object index) {
@@ -47,10 +48,25 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
   co_return py::none();
 }
 
-pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
-  py::object normalized = normalize_filters(self, filters);
+// A listing (inline, or the body of a worker job).
+py::list listing(py::object self, py::object normalized, py::object options) {
   auto index = index_of(self);
-  co_return engine_of(self)->list(make_query(normalized, options), index.get());
+  return engine_of(self)->list(make_query(normalized, options), index.get());
+}
+
+pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
+  pyrt::Held<> normalized = normalize_filters(self, filters);
+  if (normalized.is_none()) co_return listing(self, normalized, options);
+  {
+    // A filtered scan of many rows runs on a worker thread: the loop runs meanwhile.
+    Query query = make_query(normalized, options);
+    std::shared_ptr<Engine> engine = engine_of(self);
+    if (scan_runs_inline(engine->rows_to_read(query))) co_return engine->list(query, index_of(self).get());
+  }
+  pyrt::Held<> body = functools_partial()(listing_body, self, normalized, options);
+  py::object run = core_asyncify()(body)();
+  pyrt::Held<> found = co_await pyrt::await_(std::move(run));
+  co_return found;
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
@@ -116,6 +132,8 @@ pyrt::Task clear(py::object self, py::kwargs) {
 
 PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-text capability.") {
   pyrt::import("vorn_datastore.data_store.in_memory.query");
+  listing_body = pyrt::native_function("listing", &listing, py::arg("self"), py::arg("filters"), py::arg("options"))
+                     .release();
   update_run = pyrt::native_function("run_update", &run_update, py::arg("self"), py::arg("chunks"),
                                      py::arg("update_values"))
                    .release();

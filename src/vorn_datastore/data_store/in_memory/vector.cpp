@@ -36,6 +36,7 @@ using pyrt::stdlib::builtins_super;
 py::handle this_class;  // InMemoryVectorCapability
 py::handle batch_body;         // the worker-thread body of one update batch
 py::handle inline_batch_body;  // the same, awaited on the loop thread
+py::handle search_body;        // the worker-thread body of a large vector search
 
 void init(py::object self, py::object em_invoker, py::object store, py::object encryption,
           py::object default_batch_size, py::object index) {
@@ -116,11 +117,8 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   co_return result;
 }
 
-pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
-                              py::kwargs) {
-  co_await pyrt::await_(ensure(self));
-  if (store_empty(self)) co_return py::list();
-  py::object normalized = normalize_filters(self, filters);
+// The ranking of a vector search (inline, or the body of a worker job).
+py::list search(py::object self, py::object vector, py::object normalized, py::object options) {
   Query query = make_query(normalized, py::none());
   std::optional<std::size_t> limit;
   std::size_t offset = 0;
@@ -130,7 +128,23 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
     offset = query.options->offset;
   }
   auto index = index_of(self);
-  py::list found = engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
+  return engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
+                              py::kwargs) {
+  co_await pyrt::await_(ensure(self));
+  if (store_empty(self)) co_return py::list();
+  pyrt::Held<> normalized = normalize_filters(self, filters);
+  pyrt::Held<> found;
+  if (scan_runs_inline(engine_of(self)->rows_to_read(make_query(normalized, py::none())))) {
+    found = search(self, vector, normalized, options);
+  } else {
+    // A large ranking runs on a worker thread: the loop runs meanwhile.
+    pyrt::Held<> body = functools_partial()(search_body, self, vector, normalized, options);
+    py::object run = core_asyncify()(body)();
+    found = co_await pyrt::await_(std::move(run));
+  }
   log(self, "info", "Retrieved " + std::to_string(py::len(found)) + " chunks by vector similarity from vector store.");
   co_return found;
 }
@@ -214,6 +228,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
   batch_body = pyrt::native_function("run_batch", &run_batch, py::arg("self"), py::arg("update_values"),
                                      py::arg("updated_vector"), py::arg("batch_chunks"))
                    .release();
+  search_body = pyrt::native_function("search", &search, py::arg("self"), py::arg("vector"), py::arg("filters"),
+                                      py::arg("options"))
+                    .release();
   inline_batch_body = pyrt::native_function("run_batch", &run_batch_inline, py::arg("self"), py::arg("update_values"),
                                             py::arg("updated_vector"), py::arg("batch_chunks"))
                           .release();

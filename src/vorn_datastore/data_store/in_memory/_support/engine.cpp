@@ -431,6 +431,15 @@ std::size_t Engine::count(const Query& query, IndexState* index) {
   return select(query, index, rows, positions, false).size();
 }
 
+std::size_t Engine::rows_to_read(const Query& query) {
+  Lock lock(mu_);
+  const std::size_t all = std::max<std::size_t>(table_.size(), static_cast<std::size_t>(PyDict_Size(store_.ptr())));
+  if (!query.tree || !query.filter) return all;
+  const mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter, false);
+  if (!by_ids.applies || by_ids.excluded_only) return all;
+  return by_ids.positions.size();
+}
+
 py::list Engine::fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance) {
   const std::u32string q = mem::to_code_points(utf8(text));
   auto lock = synced();

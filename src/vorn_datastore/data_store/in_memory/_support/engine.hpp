@@ -99,6 +99,10 @@ class Engine {
   py::list list(const Query& query, IndexState* index);
   std::vector<std::string> list_ids(const Query& query, IndexState* index);
   std::size_t count(const Query& query, IndexState* index);
+  // About how many rows the query's scan reads: the rows its lookups name
+  // when its clauses on ids or metadata texts answer, else every row (an
+  // estimate for placing the work: the table is not brought in step first).
+  std::size_t rows_to_read(const Query& query);
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.

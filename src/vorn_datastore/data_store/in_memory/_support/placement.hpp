@@ -7,8 +7,11 @@
 // record for an update costs about 10-20 us. So a write of a few chunks is
 // done sooner inline than the hop alone, while a large one would hold the
 // loop for longer than a millisecond: inline up to kInlineChunks.
-// Native scans (counts) run inline while they read at most kInlineRows rows
-// (a few nanoseconds each). Update values that are not plain data (a
+// Native scans (counts, filtered reads, vector rankings) run inline while
+// the store holds at most kInlineRows rows: at 20,000 rows a filtered read
+// takes about 0.25 ms and an 8-dimensional top-k ranking about 0.9 ms; at
+// 100,000, 1.2 ms and 4.4 ms, which a worker thread takes off the loop (the
+// kernels release the interpreter while they run). Update values that are not plain data (a
 // mapping or sequence of the caller's own type) can run code of any length
 // while the records are rebuilt: such an update always takes the hop.
 #pragma once
@@ -20,7 +23,7 @@
 namespace vorn::datastore::in_memory {
 
 inline constexpr std::size_t kInlineChunks = 32;
-inline constexpr std::size_t kInlineRows = 50000;
+inline constexpr std::size_t kInlineRows = 20000;
 
 // Whether a write of `chunks` chunks runs on the loop thread.
 inline bool write_runs_inline(std::size_t chunks) { return chunks <= kInlineChunks; }
@@ -59,5 +62,12 @@ inline bool update_runs_inline(std::size_t chunks, pybind11::handle values) {
 }
 // Whether a native scan of `rows` rows runs on the loop thread.
 inline bool scan_runs_inline(std::size_t rows) { return rows <= kInlineRows; }
+
+// How many rows the chunk dictionary of a capability or store holds (what a
+// scan would read), without reading the rows.
+inline std::size_t stored_rows(pybind11::handle owner) {
+  pybind11::object store = owner.attr("store");
+  return PyDict_Check(store.ptr()) ? static_cast<std::size_t>(PyDict_Size(store.ptr())) : 0;
+}
 
 }  // namespace vorn::datastore::in_memory
