@@ -30,6 +30,7 @@
 #include "vorn_datastore/cache/utils.hpp"
 #include "vorn_datastore/core/filters/filter.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/in_memory/in_place.hpp"
 
 namespace py = pybind11;
 namespace tracing = vorn::datastore::tracing;
@@ -477,8 +478,16 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
     throw;
   }
   try {
-    pyrt::Held<> id_filter = filter::clause(py::str("id"), id, "EQ");
     pyrt::Held<> capability = fulltext(self);
+    if (vorn::datastore::in_memory::counts_in_place(capability)) {
+      // The in-memory store counts the hit on its stored record in place.
+      vorn::datastore::in_memory::count_in_place(capability, id, py::str(kAccessCount), py::str(kLastUsedAt),
+                                                 py::str(vorn::datastore::cache::utc_timestamp()));
+      lock.attr("release")();
+      adjust_users(self, id, -1);
+      co_return py::none();
+    }
+    pyrt::Held<> id_filter = filter::clause(py::str("id"), id, "EQ");
     py::object retrieve_call =
         capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one());
     pyrt::Held<> current = co_await pyrt::await_(std::move(retrieve_call));

@@ -18,6 +18,7 @@
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
+#include "vorn_datastore/data_store/in_memory/in_place.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/utils/batching.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -130,6 +131,25 @@ pyrt::Task clear(py::object self, py::kwargs) {
 
 }  // namespace
 
+namespace vorn::datastore::in_memory {
+
+bool counts_in_place(py::handle capability) {
+  if (Py_TYPE(capability.ptr()) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr())) return false;
+  PyObject** dict = _PyObject_GetDictPtr(capability.ptr());
+  if (dict && *dict) {
+    for (const char* own : {"_retrieve", "_update"})
+      if (PyDict_GetItemString(*dict, own)) return false;
+  }
+  py::object encryption = py::getattr(capability, "_encryption", py::none());
+  return encryption.is_none();
+}
+
+bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now) {
+  return engine_of(capability)->count_in_place(id, count_key, time_key, now, index_of(capability).get());
+}
+
+}  // namespace vorn::datastore::in_memory
+
 PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-text capability.") {
   pyrt::import("vorn_datastore.data_store.in_memory.query");
   listing_body = pyrt::native_function("listing", &listing, py::arg("self"), py::arg("filters"), py::arg("options"))
@@ -176,6 +196,6 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
                 {pyrt::differ::result("None")})
       .override(hooks::data_store::clear, &clear,
                 "Empty the shared chunk dictionary and the index.");
-  cls.finish();
+  cls.finish(fulltext_capability_class);
   pyrt::set_exports(m, {"InMemoryFulltextCapability"});
 }

@@ -11,6 +11,7 @@ import pytest
 
 from cache_stores import entry, new_store
 from vorn_datastore.cache import Cache
+from vorn_datastore.core.filters import filter as F
 
 
 def now():
@@ -67,6 +68,9 @@ async def test_concurrent_hits_count_once_each_and_stamp_their_time(caches, keys
         metadata = (await entry(store, key)).metadata
         assert metadata["access_count"] == keys.count(key)
         assert before <= datetime.fromisoformat(metadata["last_used_at"]) <= after
+        # the store's filters read the counted values too
+        found = await store.fulltext.retrieve(filters=F.eq("metadata.access_count", keys.count(key)))
+        assert f"cache_{key}" in [c.id for c in found]
 
 
 async def test_a_sync_cached_function_works_inside_a_running_loop():

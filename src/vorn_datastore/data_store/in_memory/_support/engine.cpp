@@ -624,6 +624,48 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   return written;
 }
 
+bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now,
+                            IndexState* index) {
+  if (!PyUnicode_Check(id.ptr())) return false;
+  const std::string key = utf8(id);
+  py::object chunk;
+  {
+    auto lock = synced();
+    const mem::ChunkTable::Entry* entry = table_.find(key);
+    if (!entry) return false;
+    chunk = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(entry->payload));
+  }
+  // Python code (the counter's addition) runs with no lock held.
+  py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  if (!PyDict_Check(metadata.ptr()) || PyDict_Size(metadata.ptr()) == 0) return false;
+  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  py::object count = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::int_(0));
+  py::object next = py::reinterpret_steal<py::object>(PyNumber_Add(count.ptr(), py::int_(1).ptr()));
+  if (!next) throw py::error_already_set();
+  if (PyDict_SetItem(metadata.ptr(), count_key.ptr(), next.ptr()) < 0 ||
+      PyDict_SetItem(metadata.ptr(), time_key.ptr(), now.ptr()) < 0)
+    throw py::error_already_set();
+  mem::Row row = to_row(chunk);
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    const mem::ChunkTable::Entry* entry = table_.find(key);
+    if (entry && entry->payload == chunk.ptr()) {  // still the record stored under the id
+      std::vector<const mem::Row*> rows{&row};
+      table_.reserve(rows);
+      Py_INCREF(chunk.ptr());
+      if (void* old = table_.put(std::move(row), chunk.ptr())) dropped.push_back(old);
+      if (index) {
+        Lock ilock(index->mu);
+        index->eq.index(key, table_.find(key)->row);
+      }
+    }
+  }
+  release(dropped);
+  return true;
+}
+
 std::size_t Engine::remove(const std::vector<std::string>& ids, IndexState* index) {
   std::vector<void*> dropped;
   std::size_t removed = 0;

@@ -117,6 +117,8 @@ class Engine {
   // Replaces stored chunks by updated records; ids no longer stored are
   // skipped. Returns how many were written.
   std::size_t replace(py::handle chunks, IndexState* index);
+  // Counts a hit on the stored chunk `id` in place (see in_place.hpp).
+  bool count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now, IndexState* index);
   // Removes ids (absent ones skipped); returns how many were removed.
   std::size_t remove(const std::vector<std::string>& ids, IndexState* index);
   void clear(IndexState* index);
