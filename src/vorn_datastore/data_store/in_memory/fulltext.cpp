@@ -33,6 +33,7 @@ using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
+using pyrt::stdlib::asyncio_sleep;
 
 py::handle update_run;    // the worker-thread body of an update, made once
 py::handle listing_body;  // the worker-thread body of a large filtered read
@@ -45,7 +46,21 @@ void init(py::object self, py::object store, py::object encryption, py::object d
 }
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
-  engine_of(self)->put(chunks, index_of(self).get());
+  pyrt::Held<py::list> all = py::list(chunks);
+  const std::size_t n = py::len(all);
+  if (write_runs_inline(n)) {
+    engine_of(self)->put(all, index_of(self).get());
+    co_return py::none();
+  }
+  // Many chunks: converted in slices with the loop running between them,
+  // then written in one step (a cancelled create writes nothing).
+  pyrt::Held<> batch = prepared_batch();
+  for (std::size_t start = 0; start < n; start += kSliceChunks) {
+    prepared_of(batch).add(all[py::slice(start, std::min(n, start + kSliceChunks), 1)]);
+    py::object pause = asyncio_sleep()(0);
+    co_await pyrt::await_(std::move(pause));
+  }
+  engine_of(self)->put_prepared(prepared_of(batch).items, index_of(self).get());
   co_return py::none();
 }
 

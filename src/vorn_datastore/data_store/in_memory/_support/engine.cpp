@@ -550,11 +550,6 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 }
 
 namespace {
-struct Prepared {
-  py::object chunk;
-  py::str id;
-  mem::Row row;
-};
 std::vector<Prepared> prepare(py::handle chunks) {
   std::vector<Prepared> out;
   for (py::handle chunk : chunks) {
@@ -577,6 +572,16 @@ void reserve_for(mem::ChunkTable& table, const std::vector<Prepared>& batch) {
 
 void Engine::put(py::handle chunks, IndexState* index) {
   std::vector<Prepared> batch = prepare(chunks);
+  put_prepared(batch, index);
+}
+
+void PreparedBatch::add(py::handle chunks) {
+  std::vector<Prepared> more = prepare(chunks);
+  items.reserve(items.size() + more.size());
+  for (Prepared& p : more) items.push_back(std::move(p));
+}
+
+void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   std::vector<void*> dropped;
   {
     auto lock = synced();
@@ -732,6 +737,18 @@ void register_holder() {
   py::class_<EngineHolder>(m, "_ChunkEngine", "Native mirror of a chunk dictionary.");
 }
 }  // namespace
+
+py::object prepared_batch() {
+  static bool done = false;
+  if (!done) {
+    done = true;
+    py::module_ m = py::module_::import("vorn_datastore.data_store.in_memory.query");
+    py::class_<PreparedBatch>(m, "_PreparedChunks", "Chunks converted ahead of a write.");
+  }
+  return py::cast(PreparedBatch{});
+}
+
+PreparedBatch& prepared_of(py::handle holder) { return holder.cast<PreparedBatch&>(); }
 
 py::object engine_holder(std::shared_ptr<Engine> engine) {
   register_holder();

@@ -73,6 +73,21 @@ std::shared_ptr<IndexState> index_state(py::handle index);
 
 class Engine;
 
+// A chunk converted ahead of its write.
+struct Prepared {
+  py::object chunk;
+  py::str id;
+  mem::Row row;
+};
+// Chunks converted in slices ahead of one write (held by a Python object,
+// `prepared_batch()`, across the awaits between slices).
+struct PreparedBatch {
+  std::vector<Prepared> items;
+  void add(py::handle chunks);
+};
+py::object prepared_batch();
+PreparedBatch& prepared_of(py::handle holder);
+
 // Holds the lock of an engine (the GIL is released while waiting for it).
 class Lock {
  public:
@@ -114,6 +129,8 @@ class Engine {
 
   // Stores chunks (a later duplicate id wins; first place kept), then indexes them.
   void put(py::handle chunks, IndexState* index);
+  // The same for chunks converted ahead (the batch is consumed).
+  void put_prepared(std::vector<Prepared>& batch, IndexState* index);
   // Replaces stored chunks by updated records; ids no longer stored are
   // skipped. Returns how many were written.
   std::size_t replace(py::handle chunks, IndexState* index);

@@ -23,6 +23,9 @@
 namespace vorn::datastore::in_memory {
 
 inline constexpr std::size_t kInlineChunks = 32;
+// A larger create converts its chunks (about 2 us each) in slices of this
+// many, the loop running between slices, and writes them in one step.
+inline constexpr std::size_t kSliceChunks = 256;
 inline constexpr std::size_t kInlineRows = 20000;
 
 // Whether a write of `chunks` chunks runs on the loop thread.
