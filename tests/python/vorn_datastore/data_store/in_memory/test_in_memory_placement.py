@@ -106,3 +106,21 @@ async def test_a_large_update_cancelled_on_its_worker_leaves_the_store_consisten
         assert store.index.get_candidate_ids_for_eq("metadata.group", group) == set(expected)
         assert await store.get_size(F.eq("metadata.group", group)) == len(expected)
     assert q.find_matching_chunk_ids(store.store, F.eq("id", "c7")) == ["c7"]
+
+
+async def test_a_large_create_cancelled_between_its_slices_writes_nothing():
+    store = await filled(3)
+    many = [Chunk(id=f"n{i}", content=f"new {i}", metadata={"group": "n"}) for i in range(600)]
+    task = asyncio.ensure_future(store.fulltext.create(many))
+    await asyncio.sleep(0)  # the create converts its first slice, then lets the loop run
+    assert not task.done()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert list(store.store) == ["c0", "c1", "c2"]
+    assert await store.get_size(F.eq("metadata.group", "n")) == 0
+    assert await store.fulltext.retrieve(filters=F.in_("id", ["n0", "n599"])) == []
+    await store.fulltext.create(many)  # run to the end: written in one step, in order
+    assert list(store.store)[3:] == [c.id for c in many]
+    assert await store.get_size(F.eq("metadata.group", "n")) == 600
+    assert store.index.get_candidate_ids_for_eq("metadata.group", "n") == {c.id for c in many}
