@@ -303,6 +303,18 @@ py::object stored_value(py::handle chunk) {
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
   pyrt::Held<> key_filter = filter::clause(metadata_path(kOriginalKey), key, "EQ");
+  if (filters.is_none()) {
+    // The in-memory store answers the lookup by key from its postings, on
+    // this thread, without its public retrieve around it.
+    pyrt::Held<> capability = fulltext(self);
+    if (vorn::datastore::in_memory::counts_in_place(capability)) {
+      pyrt::Held<> found = vorn::datastore::in_memory::first_match(capability, key_filter);
+      if (found.is_none() || is_expired(found.attr("metadata"))) co_return py::none();
+      py::object count_hit = self.attr("_update_cache_metadata")(found);
+      co_await pyrt::await_(std::move(count_hit));
+      co_return stored_value(found);
+    }
+  }
   pyrt::Held<> combined = filters.is_none() ? key_filter : filter::combine({key_filter, filters}, "AND");
   py::object retrieve_call =
       fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());

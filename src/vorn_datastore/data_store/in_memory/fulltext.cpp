@@ -152,11 +152,19 @@ bool counts_in_place(py::handle capability) {
   if (Py_TYPE(capability.ptr()) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr())) return false;
   PyObject** dict = _PyObject_GetDictPtr(capability.ptr());
   if (dict && *dict) {
-    for (const char* own : {"_retrieve", "_update"})
+    for (const char* own : {"retrieve", "update", "_retrieve", "_update"})
       if (PyDict_GetItemString(*dict, own)) return false;
   }
   py::object encryption = py::getattr(capability, "_encryption", py::none());
   return encryption.is_none();
+}
+
+py::object first_match(py::handle capability, py::handle filters) {
+  Query query = make_query(filters, py::none());
+  query.options.emplace();
+  query.options->limit = 1;
+  py::list found = engine_of(capability)->list(query, index_of(capability).get());
+  return py::len(found) ? py::object(found[0]) : py::object(py::none());
 }
 
 bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now) {
