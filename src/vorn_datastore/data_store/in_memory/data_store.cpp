@@ -80,7 +80,7 @@ pyrt::Task get_size(py::object self, py::object filters) {
   if (!filters.is_none()) make_query(filters, py::none());
   pyrt::Held<> result;
   try {
-    if (scan_runs_inline(filters.is_none() ? 0 : engine_of(self)->rows_to_read(make_query(filters, py::none())))) {
+    if (scan_runs_inline(filters.is_none() ? 0 : engine_of(self)->rows_to_read(make_query(filters, py::none()), true))) {
       // Called as Python calls it, so that its errors are Python's.
       result = py::reinterpret_borrow<py::object>(count_body)(self, filters);
     } else {

@@ -431,11 +431,12 @@ std::size_t Engine::count(const Query& query, IndexState* index) {
   return select(query, index, rows, positions, false).size();
 }
 
-std::size_t Engine::rows_to_read(const Query& query) {
+std::size_t Engine::rows_to_read(const Query& query, bool counting) {
   Lock lock(mu_);
   const std::size_t all = std::max<std::size_t>(table_.size(), static_cast<std::size_t>(PyDict_Size(store_.ptr())));
-  if (!query.tree || !query.filter) return all;
+  if (!query.tree || !query.filter) return counting ? 0 : all;
   const mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter, false);
+  if (counting && by_ids.exact) return 0;
   if (!by_ids.applies || by_ids.excluded_only) return all;
   return by_ids.positions.size();
 }

@@ -117,7 +117,8 @@ class Engine {
   // About how many rows the query's scan reads: the rows its lookups name
   // when its clauses on ids or metadata texts answer, else every row (an
   // estimate for placing the work: the table is not brought in step first).
-  std::size_t rows_to_read(const Query& query);
+  // With `counting`, a count the lookups answer alone reads no row.
+  std::size_t rows_to_read(const Query& query, bool counting = false);
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.
