@@ -215,7 +215,7 @@ def main():
         "vorn, count": lambda: run(vorn.get_size(eq("id", "4242"))),
         "dict get": lambda: [vorn.store["4242"]],
         "langchain": lambda: langchain.get_by_ids(["4242"]),
-        "haystack": lambda: haystack.filter_documents(hs_id)}, gc_on=True)
+        "haystack": lambda: haystack.filter_documents(hs_id)})
     typo = texts[4242].replace("e", "a", 1)
     contents = [d["text"] for d in langchain.store.values()]
 
