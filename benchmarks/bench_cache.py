@@ -1,44 +1,45 @@
-"""The cache over data stores: a hit and a miss of `Cache.retrieve` on the
-in-memory store, against a plain dict lookup in Python and against aiocache's
-in-memory cache doing the same work.
+"""The cache over data stores, as users would run it (garbage collector on):
 
-"The same work" for a hit: find the entry under its key, count the hit (the
-number of uses and the time of the last one) and return the value decoded
-from its stored JSON text; for a miss: find nothing. The dict side keeps
-{key: [json_text, count, last_used]} and does those steps in Python; the
-aiocache side keeps the same record in `SimpleMemoryCache` (get, then set
-back the counted record). `Cache` adds what a data store needs on top: a
-span per call, the filter query, and a re-read plus an update of the entry
-under its per-entry lock for every hit.
+1. An exact hit and a miss of `Cache.retrieve` on the in-memory store holding
+   1,001, 10,001 and 100,001 entries, side by side with aiocache's memory cache
+   doing the same work, with `timeout=None` (the work itself) and with its
+   default timeout (which wraps every call in a task), and with a plain dict.
+   "The same work" for a hit: find the entry under its key, count the hit (the
+   number of uses and the time of the last one) and return the value decoded
+   from its stored JSON text; for a miss: find nothing. The dict side keeps
+   {key: [json_text, count, last_used]} and does those steps in Python; the
+   aiocache sides keep the same record (get, then set back the counted
+   record). `Cache` adds what a data store needs on top: a span per call, the
+   filter query, and a re-read plus an update of the entry under its
+   per-entry lock for every hit.
+2. A hit of a sync function decorated by `Cache.cache`, beside
+   `cachetools.cached` (an LRU cache) and `functools.lru_cache` on the same
+   function.
 
-Each round times the three sides one after the other on one event loop
-(interleaved), many rounds; medians per operation and their ratios.
+Each round times every side one after the other (interleaved, the order
+rotated), many rounds; medians per call and ratios (theirs / ours: above 1
+when ours is faster).
 
-Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_cache.py [--quick]
+Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_cache.py [--quick] [--rounds N]
 """
 
 from __future__ import annotations
 
 import asyncio
+import functools
+import gc
 import json
 import statistics
 import sys
 import time
 from datetime import datetime, timezone
 
+import cachetools
 from aiocache import SimpleMemoryCache
 
+from harness import Bench, fmt_time
 from vorn_datastore.cache import Cache
-
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
-
-STORES = {
-    "InMemoryDataStore()": lambda: InMemoryDataStore(),
-    "InMemoryDataStore(indexed on original_key and id)": lambda: InMemoryDataStore(
-        indexed=True, indexed_fields=["metadata.original_key", "id"]
-    ),
-}
-
 
 VALUE = {"user": 7, "roles": ["admin", "dev"], "name": "Ada"}
 
@@ -70,49 +71,92 @@ async def timed(fn, key, n):
     t0 = time.perf_counter()
     for _ in range(n):
         await fn(key)
-    return (time.perf_counter() - t0) / n * 1e6
+    return (time.perf_counter() - t0) / n
 
 
-async def run(label, make_store, n, rounds):
-    store = make_store().with_fulltext()
-    for i in range(1000):  # a store that holds more than the one entry
-        await Cache(store).store(f"other-{i}", i)
+def spread(values):
+    ordered = sorted(values)
+    q1, q3 = ordered[len(ordered) // 4], ordered[(3 * len(ordered)) // 4]
+    m = statistics.median(values)
+    return m, (q3 - q1) / 2 / m * 100 if m else 0.0
+
+
+async def hits(bench: Bench, entries: int, n: int):
+    store = InMemoryDataStore().with_fulltext()
+    filler = Cache(store)
+    for i in range(entries - 1):  # a store that holds more than the one entry
+        await filler.store(f"other-{i}", i)
     cache = Cache(store)
     await cache.store("hit", VALUE)
     table = {"hit": [json.dumps(VALUE), 0, now()]}
-    memory = SimpleMemoryCache()
-    await memory.set("hit", [json.dumps(VALUE), 0, now()])
-    assert await cache.retrieve("hit") == VALUE == await dict_get(table, "hit") == await aiocache_get(memory, "hit")
+    plain, timed_out = SimpleMemoryCache(timeout=None), SimpleMemoryCache()
+    for memory in (plain, timed_out):
+        await memory.set("hit", [json.dumps(VALUE), 0, now()])
+    assert await cache.retrieve("hit") == VALUE == await dict_get(table, "hit") == await aiocache_get(plain, "hit")
 
     sides = {
         "Cache": cache.retrieve,
+        "aiocache timeout=None": lambda key: aiocache_get(plain, key),
+        "aiocache default": lambda key: aiocache_get(timed_out, key),
         "dict": lambda key: dict_get(table, key),
-        "aiocache": lambda key: aiocache_get(memory, key),
     }
-    rows = []
+    names = list(sides)
     for case, key in (("hit", "hit"), ("miss", "absent")):
-        samples = {name: [] for name in sides}
-        for _ in range(rounds):
-            for name, fn in sides.items():
-                samples[name].append(await timed(fn, key, n))
-        medians = {name: statistics.median(values) for name, values in samples.items()}
-        rows.append((case, medians))
+        samples = {name: [] for name in names}
+        for r in range(bench.rounds):
+            for name in names[r % len(names):] + names[: r % len(names)]:
+                gc.collect()
+                samples[name].append(await timed(sides[name], key, n))
+        ratios = {o: [a / b for a, b in zip(samples[o], samples["Cache"])] for o in names[1:]}
+        cells = [f"{case}, {entries:,} entries"]
+        for name in names:
+            m, pm = spread(samples[name])
+            cells.append(f"{fmt_time(m)} ±{pm:.0f}%")
+        for o in names[1:]:
+            m, pm = spread(ratios[o])
+            cells.append(f"{m:.2f}x ±{pm:.0f}%")
+        print("| " + " | ".join(cells) + " |", flush=True)
+        if case == "hit":
+            from harness import Spread
 
-    print(f"store: {label} with 1001 entries; {rounds} interleaved rounds of {n} calls; median µs per call")
-    print(f"{'case':6} {'Cache':>9} {'dict':>9} {'aiocache':>9} {'Cache/dict':>11} {'Cache/aiocache':>15}")
-    for case, m in rows:
-        print(
-            f"{case:6} {m['Cache']:9.2f} {m['dict']:9.2f} {m['aiocache']:9.2f} "
-            f"{m['Cache'] / m['dict']:10.1f}x {m['Cache'] / m['aiocache']:14.1f}x"
-        )
+            bench.target(f"hit at {entries:,}: aiocache timeout=None / Cache", Spread(ratios["aiocache timeout=None"]),
+                         at_least=1 / 1.5)
 
 
-async def main():
-    quick = "--quick" in sys.argv
-    n, rounds = (50, 7) if quick else (200, 21)
-    for label, make_store in STORES.items():
-        await run(label, make_store, n, rounds)
+def sync_decorator(bench: Bench):
+    cache = Cache(InMemoryDataStore().with_fulltext())
+
+    def profile(user_id):
+        return {"id": user_id, "name": "Ada", "roles": ["admin"]}
+
+    ours = cache.cache(name="profile")(profile)
+    lru = functools.lru_cache(maxsize=1024)(profile)
+    ttl = cachetools.cached(cachetools.LRUCache(maxsize=1024))(profile)
+    for f in (ours, lru, ttl):
+        f(7)  # the entry is stored: every timed call is a hit
+    case = bench.compare(
+        "sync decorated hit", {"Cache.cache": lambda: ours(7), "cachetools": lambda: ttl(7), "lru_cache": lambda: lru(7)},
+        gc_on=True,
+    )
+    bench.table(case, baseline="Cache.cache")
+    bench.target("sync hit: cachetools / Cache.cache", case.ratio("cachetools", "Cache.cache"), at_least=1 / 3)
+
+
+async def main(bench: Bench):
+    n = 50 if bench.quick else 200
+    bench.note(f"## exact hits and misses of `Cache.retrieve` ({n} calls a batch, collector on)\n")
+    header = ["case", "Cache", "aiocache timeout=None", "aiocache default", "dict",
+              "aiocache timeout=None / Cache", "aiocache default / Cache", "dict / Cache"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for entries in (1_001, 10_001, 100_001):
+        await hits(bench, entries, n)
+    print()
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    bench = Bench("Cache hits", libraries=["aiocache", "cachetools"], rounds=11)
+    asyncio.run(main(bench))
+    bench.note("## the decorator on a sync function (collector on)\n")
+    sync_decorator(bench)
+    bench.finish()

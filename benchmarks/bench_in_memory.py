@@ -208,6 +208,14 @@ def main():
                 q, k=10, filter=lambda d: d.metadata["category"] == "c3"),
             "haystack": lambda: haystack.embedding_retrieval(q, filters=hs_cat, top_k=10)}),
     ]
+    hs_id = {"field": "id", "operator": "==", "value": "4242"}
+    assert [c.id for c in run(vorn.fulltext.retrieve(filters=eq("id", "4242")))] == ["4242"]
+    by_id = bench.compare("lookup by id (eq on \"id\")", {
+        "vorn": lambda: run(vorn.fulltext.retrieve(filters=eq("id", "4242"))),
+        "vorn, count": lambda: run(vorn.get_size(eq("id", "4242"))),
+        "dict get": lambda: [vorn.store["4242"]],
+        "langchain": lambda: langchain.get_by_ids(["4242"]),
+        "haystack": lambda: haystack.filter_documents(hs_id)})
     typo = texts[4242].replace("e", "a", 1)
     contents = [d["text"] for d in langchain.store.values()]
 
@@ -221,12 +229,14 @@ def main():
         "rapidfuzz loop": rapidfuzz_loop})
     bench.table(cases, baseline="vorn")
     bench.table(fuzzy, baseline="vorn")
+    bench.table(by_id, baseline="vorn")
 
     bench.target("filtered retrieval vs LangChain", cases[0].ratio("langchain", "vorn"), at_least=10)
     bench.target("filtered retrieval vs Haystack", cases[0].ratio("haystack", "vorn"), at_least=10)
     bench.target("vector top-10 vs NumPy", cases[1].ratio("numpy", "vorn"), at_least=1)
     bench.target("filtered vector top-10 vs LangChain", cases[2].ratio("langchain", "vorn"), at_least=10)
     bench.target("filtered vector top-10 vs Haystack", cases[2].ratio("haystack", "vorn"), at_least=10)
+    bench.target("eq(\"id\") under 50 µs (50 µs / time)", 50e-6 / by_id.median("vorn"), at_least=1)
     loop.close()
 
     del vorn, scan, langchain, haystack

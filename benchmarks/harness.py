@@ -253,13 +253,15 @@ class Bench:
 
     def compare(self, name: str, variants: Mapping[str, Callable[..., Any]], *, fresh: Callable[[], Any] | None = None,
                 number: int | None = None, size: int | None = None, warmup: bool = True,
-                around: Mapping[str, Callable[[], Any]] | None = None) -> Case:
+                around: Mapping[str, Callable[[], Any]] | None = None, gc_on: bool = False) -> Case:
         """Times each variant; returns the Case (printed later by `table`).
 
         Without `fresh`, each variant is called with no argument. With it, each
         call gets its own `fresh()` value, made before the timed batch.
         `around` maps a variant to a context-manager factory entered around
         each of its batches (a setting that costs too much to switch per call).
+        The collector is off during timed batches unless `gc_on` (as users run:
+        the cost of paths that make many objects shows).
         """
         names = list(variants)
         group = max(1, (2 << 20) // max(1, sys.getsizeof(fresh()))) if fresh is not None else 0
@@ -312,7 +314,8 @@ class Bench:
                 order = names[r % len(names):] + names[: r % len(names)]
                 for n in order:
                     gc.collect()
-                    gc.disable()
+                    if not gc_on:
+                        gc.disable()
                     rounds[n].append(batches[n](number) / number)
                     if enabled:
                         gc.enable()

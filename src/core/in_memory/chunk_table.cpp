@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <queue>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/fuzzy/fuzzy.hpp"
 #include "core/in_memory/vector_kernel.hpp"
@@ -12,9 +15,38 @@ namespace vorn::core::in_memory {
 
 // --- columns -----------------------------------------------------------------------
 
+namespace {
+void drop_posting(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& postings, std::uint32_t code,
+                  std::uint32_t position) {
+  auto it = postings.find(code);
+  if (it == postings.end()) return;
+  auto& list = it->second;
+  auto at = std::find(list.begin(), list.end(), position);
+  if (at != list.end()) {
+    *at = list.back();
+    list.pop_back();
+  }
+  if (list.empty()) postings.erase(it);
+}
+}  // namespace
+
+const std::vector<std::uint32_t>* Column::rows_with(const std::string& text) {
+  if (!postings) {
+    postings.emplace();
+    for (std::uint32_t p = 0; p < cells.size(); ++p)
+      if (cells[p].kind == Cell::Kind::Text) (*postings)[cells[p].code].push_back(p);
+  }
+  auto code = codes.find(text);
+  if (code == codes.end()) return nullptr;
+  auto it = postings->find(code->second);
+  return it == postings->end() ? nullptr : &it->second;
+}
+
 void Column::set(std::size_t position, const Datum* value) {
   if (cells.size() <= position) cells.resize(position + 1);
   Cell& cell = cells[position];
+  if (postings && cell.kind == Cell::Kind::Text)
+    drop_posting(*postings, cell.code, static_cast<std::uint32_t>(position));
   cell = Cell{};
   cell.value = value;
   if (!value) return;
@@ -44,6 +76,7 @@ void Column::set(std::size_t position, const Datum* value) {
       auto [it, added] = codes.emplace(value->text(), static_cast<std::uint32_t>(codes.size()));
       cell.kind = Cell::Kind::Text;
       cell.code = it->second;
+      if (postings) (*postings)[cell.code].push_back(static_cast<std::uint32_t>(position));
       return;
     }
     default:
@@ -52,7 +85,9 @@ void Column::set(std::size_t position, const Datum* value) {
   cell.kind = Cell::Kind::Other;
 }
 
-const Column& ChunkTable::column(const FieldPath& path) const {
+const Column& ChunkTable::column(const FieldPath& path) const { return mutable_column(path); }
+
+Column& ChunkTable::mutable_column(const FieldPath& path) const {
   auto& slot = columns_[path.text()];
   if (!slot) {
     slot = std::make_unique<PathColumn>(PathColumn{path, Column{}});
@@ -304,6 +339,164 @@ std::vector<std::uint32_t> ChunkTable::candidates(const FilterTree* tree, const 
     if (auto it = by_id_.find(id); it != by_id_.end()) out.push_back(it->second);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+// The "id" clauses among the AND conjuncts of a tree (nested AND groups and
+// groups of one entry count as conjuncts). `whole`: every conjunct is one.
+struct IdClauses {
+  std::vector<std::vector<std::string>> include;  // each: the row's id is one of these
+  std::vector<std::string> exclude;               // the row's id is none of these
+  std::vector<std::pair<const FilterClause*, std::string>> texts;  // metadata field == text
+  bool whole = true;
+};
+
+// The texts of a clause value: a text alone (`single`), or a list, tuple or
+// set of texts only. nullopt for anything else.
+std::optional<std::vector<std::string>> id_texts(const Value& value, bool single) {
+  const Datum d = Datum::from_value(value);
+  if (single) {
+    if (!d.is_text()) return std::nullopt;
+    return std::vector<std::string>{d.text()};
+  }
+  if (d.kind() != Datum::Kind::List && d.kind() != Datum::Kind::Tuple && d.kind() != Datum::Kind::Set)
+    return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(d.items().size());
+  for (const Datum& item : d.items()) {
+    if (!item.is_text()) return std::nullopt;
+    out.push_back(item.text());
+  }
+  return out;
+}
+
+void collect_id_clauses(const FilterTree& tree, IdClauses& out) {
+  const bool conjunction = tree.condition == FilterCondition::And ||
+                           (tree.condition == FilterCondition::Or && tree.children.size() == 1);
+  if (!conjunction) {
+    out.whole = false;
+    return;
+  }
+  for (const FilterNode& child : tree.children) {
+    if (!child.is_clause()) {
+      collect_id_clauses(child.tree(), out);
+      continue;
+    }
+    const FilterClause& c = child.clause();
+    std::optional<std::vector<std::string>> texts;
+    if (c.key != "id" && c.op == FilterOperator::Eq) {
+      const FieldPath path(c.key);
+      if (path.kind() == FieldPath::Kind::Nested || path.kind() == FieldPath::Kind::TopLevel) {
+        if (auto text = id_texts(c.value, true)) {
+          out.texts.emplace_back(&c, std::move(text->front()));
+          continue;
+        }
+      }
+    }
+    if (c.key == "id") {
+      switch (c.op) {
+        case FilterOperator::Eq:
+        case FilterOperator::Ne:
+          texts = id_texts(c.value, true);
+          break;
+        case FilterOperator::In:
+        case FilterOperator::Nin:
+          texts = id_texts(c.value, false);
+          break;
+        default:
+          break;
+      }
+    }
+    if (!texts) {
+      out.whole = false;
+      continue;
+    }
+    if (c.op == FilterOperator::Eq || c.op == FilterOperator::In)
+      out.include.push_back(std::move(*texts));
+    else
+      out.exclude.insert(out.exclude.end(), texts->begin(), texts->end());
+  }
+}
+}  // namespace
+
+ChunkTable::IdNarrowing ChunkTable::by_ids(const FilterTree& tree, const CompiledFilter& filter,
+                                           bool want_positions) const {
+  IdNarrowing out;
+  if (filter.can_raise()) return out;
+  IdClauses clauses;
+  collect_id_clauses(tree, clauses);
+  if (clauses.include.empty() && clauses.exclude.empty() && clauses.texts.empty()) return out;
+  // Each text clause: its column, and the rows holding the text.
+  struct TextLookup {
+    const Column* column;
+    std::optional<std::uint32_t> code;  // nullopt: no row holds the text
+    const std::vector<std::uint32_t>* rows;
+  };
+  std::vector<TextLookup> lookups;
+  for (const auto& [clause, text] : clauses.texts) {
+    Column& column = mutable_column(FieldPath(clause->key));
+    const std::vector<std::uint32_t>* rows = column.rows_with(text);
+    auto code = column.codes.find(text);
+    lookups.push_back({&column, code == column.codes.end() ? std::nullopt : std::optional(code->second), rows});
+  }
+  const auto holds_texts = [&](std::uint32_t position) {
+    for (const TextLookup& l : lookups) {
+      if (!l.code) return false;
+      const Column::Cell& cell = l.column->cells[position];
+      if (cell.kind != Column::Cell::Kind::Text || cell.code != *l.code) return false;
+    }
+    return true;
+  };
+  const TextLookup* narrowest = nullptr;
+  for (const TextLookup& l : lookups)
+    if (!narrowest || (l.rows ? l.rows->size() : 0) < (narrowest->rows ? narrowest->rows->size() : 0))
+      narrowest = &l;
+  const bool by_text = clauses.include.empty() && narrowest &&
+                       (!narrowest->rows || narrowest->rows->size() * 16 <= live_);
+  if (clauses.include.empty() && clauses.exclude.empty() && !by_text) return out;
+  out.applies = true;
+  out.exact = clauses.whole && (by_text || lookups.empty());
+  std::vector<std::uint32_t> excluded;
+  for (const std::string& id : clauses.exclude)
+    if (auto it = by_id_.find(id); it != by_id_.end()) excluded.push_back(it->second);
+  std::sort(excluded.begin(), excluded.end());
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  if (by_text) {
+    if (narrowest->rows)
+      for (std::uint32_t p : *narrowest->rows)
+        if (holds_texts(p) && !std::binary_search(excluded.begin(), excluded.end(), p)) out.positions.push_back(p);
+    std::sort(out.positions.begin(), out.positions.end());
+    return out;
+  }
+  if (clauses.include.empty()) {
+    // Text clauses that name many rows are left to the scan.
+    out.excluded_only = true;
+    out.excluded = excluded.size();
+    if (!want_positions) return out;
+    const std::vector<std::uint32_t>& all = positions();
+    out.positions.reserve(all.size() - excluded.size());
+    std::set_difference(all.begin(), all.end(), excluded.begin(), excluded.end(), std::back_inserter(out.positions));
+    return out;
+  }
+  // Walk the shortest list of wanted ids; keep the stored ones that every
+  // other list names and no exclusion removes.
+  std::sort(clauses.include.begin(), clauses.include.end(),
+            [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<std::unordered_set<std::string_view>> others;
+  for (std::size_t i = 1; i < clauses.include.size(); ++i)
+    others.emplace_back(clauses.include[i].begin(), clauses.include[i].end());
+  for (const std::string& id : clauses.include.front()) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) continue;
+    bool everywhere = true;
+    for (const auto& other : others) everywhere = everywhere && other.count(id) != 0;
+    if (!everywhere || std::binary_search(excluded.begin(), excluded.end(), it->second)) continue;
+    if (!holds_texts(it->second)) continue;
+    out.positions.push_back(it->second);
+  }
+  std::sort(out.positions.begin(), out.positions.end());
+  out.positions.erase(std::unique(out.positions.begin(), out.positions.end()), out.positions.end());
   return out;
 }
 

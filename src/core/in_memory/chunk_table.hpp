@@ -34,7 +34,12 @@ struct Column {
   };
   std::vector<Cell> cells;  // by table position
   std::unordered_map<std::string, std::uint32_t> codes;
+  // Once asked for: the positions of the rows holding each text code (in no
+  // particular order), kept in step by set().
+  std::optional<std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>> postings;
   void set(std::size_t position, const Datum* value);
+  // The positions holding `text` (nullptr: none), building the postings first.
+  const std::vector<std::uint32_t>* rows_with(const std::string& text);
 };
 
 class ChunkTable {
@@ -75,11 +80,31 @@ class ChunkTable {
   std::vector<std::uint32_t> candidates(const FilterTree* tree, const CompiledFilter* filter,
                                         const EqIndex* index) const;
 
+  // What the filter's lookup clauses say about the rows that can match,
+  // answered through hashes instead of a scan: clauses on "id" (eq / in_
+  // with texts, ne / nin with texts) through the id lookup, and eq with a
+  // text on a metadata field through that field's postings (when they name
+  // few rows); alone or as AND conjuncts. `applies` false: no such clause
+  // (or a clause can raise, so every row must be evaluated). `exact`: those
+  // clauses are the whole filter, so the candidates are the answer and need
+  // no evaluation; otherwise they are a superset of it. With
+  // `excluded_only`, `positions` are the positions of every stored row but
+  // `excluded` (counts read `size() - excluded`).
+  struct IdNarrowing {
+    bool applies = false;
+    bool exact = false;
+    bool excluded_only = false;
+    std::size_t excluded = 0;
+    std::vector<std::uint32_t> positions;
+  };
+  IdNarrowing by_ids(const FilterTree& tree, const CompiledFilter& filter, bool want_positions = true) const;
+
   // The cached column of a metadata field path (built on first use, kept in
   // step by writes, dropped when positions move). Its cells point into the
   // rows' metadata blocks, which stay put when rows move. Callers serialise
   // use of a table.
   const Column& column(const FieldPath& path) const;
+  Column& mutable_column(const FieldPath& path) const;
 
   // Makes room in the matrix for the embeddings of `rows` about to be
   // stored, so that storing them allocates no block (a failure to allocate

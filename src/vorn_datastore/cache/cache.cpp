@@ -30,6 +30,7 @@
 #include "vorn_datastore/cache/utils.hpp"
 #include "vorn_datastore/core/filters/filter.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/in_memory/in_place.hpp"
 
 namespace py = pybind11;
 namespace tracing = vorn::datastore::tracing;
@@ -40,7 +41,6 @@ namespace {
 
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
-using vorn::datastore::handles::core_syncify;
 using vorn::datastore::handles::base_CapabilityType;
 pyrt::Exported& errors_StartError = vorn::datastore::errors::cache_eviction_start_error_class;
 pyrt::Exported& errors_CloseError = vorn::datastore::errors::cache_eviction_close_error_class;
@@ -67,6 +67,9 @@ constexpr const char* kExpireAt = "expire_at";
 py::handle cache_logic_fn;     // the native body of a cached function
 py::handle decorator_fn;       // the native decorator, bound by functools.partial
 py::handle make_coroutine_fn;  // wraps a callable in a Python coroutine function
+py::handle make_sync_fn;       // the body of a cached sync function
+py::handle sync_runner_class;  // the loop thread that serves a cache's sync callers
+py::handle decode_fn;          // decode() as a Python callable
 
 bool registered(py::handle store, const char* capability) {
   py::object list = py::reinterpret_borrow<py::object>(store).attr("registered_capabilities");
@@ -157,6 +160,7 @@ void init(py::object self, py::object store, py::object eviction_manager, py::ob
   self.attr("_chunk_lock_users") = py::dict();
   self.attr("_is_started") = py::bool_(false);
   self.attr("_lifecycle_lock") = asyncio_Lock()();
+  self.attr("_sync_runner") = py::none();
 }
 
 // The coded error for a failed start or close, with `error` as its cause.
@@ -299,6 +303,18 @@ py::object stored_value(py::handle chunk) {
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
   pyrt::Held<> key_filter = filter::clause(metadata_path(kOriginalKey), key, "EQ");
+  if (filters.is_none()) {
+    // The in-memory store answers the lookup by key from its postings, on
+    // this thread, without its public retrieve around it.
+    pyrt::Held<> capability = fulltext(self);
+    if (vorn::datastore::in_memory::counts_in_place(capability)) {
+      pyrt::Held<> found = vorn::datastore::in_memory::first_match(capability, key_filter);
+      if (found.is_none() || is_expired(found.attr("metadata"))) co_return py::none();
+      py::object count_hit = self.attr("_update_cache_metadata")(found);
+      co_await pyrt::await_(std::move(count_hit));
+      co_return stored_value(found);
+    }
+  }
   pyrt::Held<> combined = filters.is_none() ? key_filter : filter::combine({key_filter, filters}, "AND");
   py::object retrieve_call =
       fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());
@@ -474,8 +490,16 @@ pyrt::Task update_cache_metadata(py::object self, py::object chunk) {
     throw;
   }
   try {
-    pyrt::Held<> id_filter = filter::clause(py::str("id"), id, "EQ");
     pyrt::Held<> capability = fulltext(self);
+    if (vorn::datastore::in_memory::counts_in_place(capability)) {
+      // The in-memory store counts the hit on its stored record in place.
+      vorn::datastore::in_memory::count_in_place(capability, id, py::str(kAccessCount), py::str(kLastUsedAt),
+                                                 py::str(vorn::datastore::cache::utc_timestamp()));
+      lock.attr("release")();
+      adjust_users(self, id, -1);
+      co_return py::none();
+    }
+    pyrt::Held<> id_filter = filter::clause(py::str("id"), id, "EQ");
     py::object retrieve_call =
         capability.attr("retrieve")(py::arg("filters") = id_filter, py::arg("options") = limit_one());
     pyrt::Held<> current = co_await pyrt::await_(std::move(retrieve_call));
@@ -610,7 +634,17 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
                     py::object eviction_config, py::object func) {
   py::object key_fn = self.attr("_resolve_key_function")(key_func, name, func);
   py::object cached = self.attr("_create_cached_function")(func, key_fn, strategy, eviction_config);
-  py::object wrapper = pyrt::truth(inspect_iscoroutinefunction()(func)) ? cached : core_syncify()(cached);
+  if (pyrt::truth(inspect_iscoroutinefunction()(func))) return functools_wraps()(func)(cached);
+  // A sync function is served without a loop of its own per call: the
+  // lookup and the store run on the cache's loop thread, the function
+  // itself in the caller's thread.
+  py::object runner = self.attr("_sync_runner");
+  if (runner.is_none()) {
+    runner = py::reinterpret_borrow<py::object>(sync_runner_class)();
+    self.attr("_sync_runner") = runner;
+  }
+  py::object wrapper = py::reinterpret_borrow<py::object>(make_sync_fn)(
+      self, runner, func, key_fn, strategy, py::dict(eviction_config), py::reinterpret_borrow<py::object>(decode_fn));
   return functools_wraps()(func)(wrapper);
 }
 
@@ -647,6 +681,58 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "    return _cache_logic\n",
       scope);
   make_coroutine_fn = py::object(scope["make_coroutine"]).release();
+  // The sync path: one loop on a thread of its own per cache, started on
+  // first use (again after a fork). Each call's coroutine runs there as a
+  // task in a copy of the caller's context (its current span included),
+  // while the caller waits; a call made on that thread itself runs on a
+  // new loop in a worker thread instead of waiting on itself.
+  py::exec(
+      "import asyncio, contextvars, os, threading\n"
+      "from concurrent.futures import Future, ThreadPoolExecutor\n"
+      "class SyncRunner:\n"
+      "    def __init__(self):\n"
+      "        self._guard = threading.Lock()\n"
+      "        self._loop = self._thread = self._pid = None\n"
+      "    def _started(self):\n"
+      "        with self._guard:\n"
+      "            if self._loop is None or self._pid != os.getpid():\n"
+      "                loop = asyncio.new_event_loop()\n"
+      "                thread = threading.Thread(target=loop.run_forever, name='cache-sync-loop', daemon=True)\n"
+      "                thread.start()\n"
+      "                self._loop, self._thread, self._pid = loop, thread, os.getpid()\n"
+      "            return self._loop\n"
+      "    def run(self, coro):\n"
+      "        loop = self._started()\n"
+      "        if threading.current_thread() is self._thread:\n"
+      "            with ThreadPoolExecutor(1) as pool:\n"
+      "                return pool.submit(asyncio.run, coro).result()\n"
+      "        context = contextvars.copy_context()\n"
+      "        result = Future()\n"
+      "        def done(task):\n"
+      "            if task.cancelled():\n"
+      "                result.cancel()\n"
+      "            elif task.exception() is not None:\n"
+      "                result.set_exception(task.exception())\n"
+      "            else:\n"
+      "                result.set_result(task.result())\n"
+      "        def start():\n"
+      "            loop.create_task(coro, context=context).add_done_callback(done)\n"
+      "        loop.call_soon_threadsafe(start)\n"
+      "        return result.result()\n"
+      "def make_sync(cache, runner, func, key_func, strategy, config, decode):\n"
+      "    def cached(*args, **kwargs):\n"
+      "        key = key_func(*args, **kwargs)\n"
+      "        found = runner.run(cache._retrieve_stored(key, strategy))\n"
+      "        if found is not None:\n"
+      "            return decode(found)\n"
+      "        result = func(*args, **kwargs)\n"
+      "        runner.run(cache.store(key, result, **config))\n"
+      "        return result\n"
+      "    return cached\n",
+      scope);
+  make_sync_fn = py::object(scope["make_sync"]).release();
+  sync_runner_class = py::object(scope["SyncRunner"]).release();
+  decode_fn = pyrt::native_function("_decode", &decode, py::arg("stored")).release();
 
   using pyrt::arg;
   using pyrt::result_type;
@@ -669,6 +755,7 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       .annotate("_chunk_lock_users", "dict[str, int]")
       .annotate("_is_started", "bool")
       .annotate("_lifecycle_lock", "Lock")
+      .annotate("_sync_runner", "Any")
       .method("__init__", &init, arg("data_store", "BaseDataStore"),
               arg("eviction_manager", "BaseEvictionManager | None") = none,
               arg("matching_strategy", "MatchingStrategy") = exact, arg("eviction_config", "dict[str, Any] | None") = none,

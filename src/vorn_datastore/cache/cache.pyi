@@ -32,6 +32,7 @@ class Cache(BaseCache):
     _chunk_lock_users: dict[str, int]
     _is_started: bool
     _lifecycle_lock: Lock
+    _sync_runner: Any
 
     def __init__(
         self,

@@ -12,6 +12,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -32,7 +33,7 @@ using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_CancelledError;
 
-py::handle count_body;  // the worker-thread body of get_size
+py::handle count_body;  // the worker-thread body of get_size over a large store
 // CapabilityType members (an enumeration's members never change), set when the
 // module is built: an attribute read on the enumeration class goes through its
 // metaclass's __getattr__ hook.
@@ -79,9 +80,14 @@ pyrt::Task get_size(py::object self, py::object filters) {
   if (!filters.is_none()) make_query(filters, py::none());
   pyrt::Held<> result;
   try {
-    pyrt::Held<> body = functools_partial()(count_body, self, filters);
-    py::object run = core_asyncify()(body)();
-    result = co_await pyrt::await_(std::move(run));
+    if (scan_runs_inline(filters.is_none() ? 0 : engine_of(self)->rows_to_read(make_query(filters, py::none()), true))) {
+      // Called as Python calls it, so that its errors are Python's.
+      result = py::reinterpret_borrow<py::object>(count_body)(self, filters);
+    } else {
+      pyrt::Held<> body = functools_partial()(count_body, self, filters);
+      py::object run = core_asyncify()(body)();
+      result = co_await pyrt::await_(std::move(run));
+    }
   } catch (py::error_already_set& e) {
     if (e.matches(asyncio_CancelledError())) throw;
     pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), e.value());

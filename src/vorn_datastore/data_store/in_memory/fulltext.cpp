@@ -1,7 +1,8 @@
 // vorn_datastore.data_store.in_memory.fulltext: the in-memory full-text
 // capability. Its hooks read and write the shared chunk dictionary through
-// the native engine; an update computes the new records on a worker thread
-// and writes them in one step, skipping ids deleted meanwhile.
+// the native engine; an update computes the new records (on a worker thread
+// when they are many) and writes them in one step, skipping ids deleted
+// meanwhile.
 #include <pybind11/pybind11.h>
 
 #include "pyrt/convert.hpp"
@@ -16,6 +17,8 @@
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
+#include "vorn_datastore/data_store/in_memory/in_place.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/utils/batching.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -30,8 +33,10 @@ using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
+using pyrt::stdlib::asyncio_sleep;
 
-py::handle update_run;  // the worker-thread body of an update, made once
+py::handle update_run;    // the worker-thread body of an update, made once
+py::handle listing_body;  // the worker-thread body of a large filtered read
 
 void init(py::object self, py::object store, py::object encryption, py::object default_batch_size,
           py::object index) {
@@ -41,14 +46,43 @@ void init(py::object self, py::object store, py::object encryption, py::object d
 }
 
 pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
-  engine_of(self)->put(chunks, index_of(self).get());
+  pyrt::Held<py::list> all = py::list(chunks);
+  const std::size_t n = py::len(all);
+  if (write_runs_inline(n)) {
+    engine_of(self)->put(all, index_of(self).get());
+    co_return py::none();
+  }
+  // Many chunks: converted in slices with the loop running between them,
+  // then written in one step (a cancelled create writes nothing).
+  pyrt::Held<> batch = prepared_batch();
+  for (std::size_t start = 0; start < n; start += kSliceChunks) {
+    prepared_of(batch).add(all[py::slice(start, std::min(n, start + kSliceChunks), 1)]);
+    py::object pause = asyncio_sleep()(0);
+    co_await pyrt::await_(std::move(pause));
+  }
+  engine_of(self)->put_prepared(prepared_of(batch).items, index_of(self).get());
   co_return py::none();
 }
 
-pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
-  py::object normalized = normalize_filters(self, filters);
+// A listing (inline, or the body of a worker job).
+py::list listing(py::object self, py::object normalized, py::object options) {
   auto index = index_of(self);
-  co_return engine_of(self)->list(make_query(normalized, options), index.get());
+  return engine_of(self)->list(make_query(normalized, options), index.get());
+}
+
+pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
+  pyrt::Held<> normalized = normalize_filters(self, filters);
+  if (normalized.is_none()) co_return listing(self, normalized, options);
+  {
+    // A filtered scan of many rows runs on a worker thread: the loop runs meanwhile.
+    Query query = make_query(normalized, options);
+    std::shared_ptr<Engine> engine = engine_of(self);
+    if (scan_runs_inline(engine->rows_to_read(query))) co_return engine->list(query, index_of(self).get());
+  }
+  pyrt::Held<> body = functools_partial()(listing_body, self, normalized, options);
+  py::object run = core_asyncify()(body)();
+  pyrt::Held<> found = co_await pyrt::await_(std::move(run));
+  co_return found;
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
@@ -60,7 +94,7 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   co_return engine_of(self)->fuzzy(make_query(normalized, options), index.get(), query, bound);
 }
 
-// Runs on a worker thread: new records for the chunks still stored, written
+// Runs inline or on a worker thread (see placement.hpp): new records for the chunks still stored, written
 // together (the dictionary and the index change in one step, or not at all).
 void run_update(py::object self, py::object chunks, py::object update_values) {
   try {
@@ -89,6 +123,10 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   pyrt::Held<py::list> chunks = engine_of(self)->list(make_query(normalized, py::none()), index.get());
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   vorn::datastore::batching::validate_batch_size(effective);
+  if (update_runs_inline(py::len(chunks), update_values)) {
+    run_update(self, chunks, update_values);
+    co_return py::none();
+  }
   pyrt::Held<> body = functools_partial()(update_run, self, chunks, update_values);
   py::object run = core_asyncify()(body)();
   co_await pyrt::await_(std::move(run));
@@ -108,8 +146,37 @@ pyrt::Task clear(py::object self, py::kwargs) {
 
 }  // namespace
 
+namespace vorn::datastore::in_memory {
+
+bool counts_in_place(py::handle capability) {
+  if (Py_TYPE(capability.ptr()) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr())) return false;
+  PyObject** dict = _PyObject_GetDictPtr(capability.ptr());
+  if (dict && *dict) {
+    for (const char* own : {"retrieve", "update", "_retrieve", "_update"})
+      if (PyDict_GetItemString(*dict, own)) return false;
+  }
+  py::object encryption = py::getattr(capability, "_encryption", py::none());
+  return encryption.is_none();
+}
+
+py::object first_match(py::handle capability, py::handle filters) {
+  Query query = make_query(filters, py::none());
+  query.options.emplace();
+  query.options->limit = 1;
+  py::list found = engine_of(capability)->list(query, index_of(capability).get());
+  return py::len(found) ? py::object(found[0]) : py::object(py::none());
+}
+
+bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now) {
+  return engine_of(capability)->count_in_place(id, count_key, time_key, now, index_of(capability).get());
+}
+
+}  // namespace vorn::datastore::in_memory
+
 PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-text capability.") {
   pyrt::import("vorn_datastore.data_store.in_memory.query");
+  listing_body = pyrt::native_function("listing", &listing, py::arg("self"), py::arg("filters"), py::arg("options"))
+                     .release();
   update_run = pyrt::native_function("run_update", &run_update, py::arg("self"), py::arg("chunks"),
                                      py::arg("update_values"))
                    .release();
@@ -152,6 +219,6 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
                 {pyrt::differ::result("None")})
       .override(hooks::data_store::clear, &clear,
                 "Empty the shared chunk dictionary and the index.");
-  cls.finish();
+  cls.finish(fulltext_capability_class);
   pyrt::set_exports(m, {"InMemoryFulltextCapability"});
 }

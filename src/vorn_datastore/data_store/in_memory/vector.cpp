@@ -17,6 +17,7 @@
 #include "pyrt/exported.hpp"
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -33,7 +34,9 @@ using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::builtins_super;
 
 py::handle this_class;  // InMemoryVectorCapability
-py::handle batch_body;  // the worker-thread body of one update batch
+py::handle batch_body;         // the worker-thread body of one update batch
+py::handle inline_batch_body;  // the same, awaited on the loop thread
+py::handle search_body;        // the worker-thread body of a large vector search
 
 void init(py::object self, py::object em_invoker, py::object store, py::object encryption,
           py::object default_batch_size, py::object index) {
@@ -114,11 +117,8 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   co_return result;
 }
 
-pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
-                              py::kwargs) {
-  co_await pyrt::await_(ensure(self));
-  if (store_empty(self)) co_return py::list();
-  py::object normalized = normalize_filters(self, filters);
+// The ranking of a vector search (inline, or the body of a worker job).
+py::list search(py::object self, py::object vector, py::object normalized, py::object options) {
   Query query = make_query(normalized, py::none());
   std::optional<std::size_t> limit;
   std::size_t offset = 0;
@@ -128,12 +128,28 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
     offset = query.options->offset;
   }
   auto index = index_of(self);
-  py::list found = engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
+  return engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
+}
+
+pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
+                              py::kwargs) {
+  co_await pyrt::await_(ensure(self));
+  if (store_empty(self)) co_return py::list();
+  pyrt::Held<> normalized = normalize_filters(self, filters);
+  pyrt::Held<> found;
+  if (scan_runs_inline(engine_of(self)->rows_to_read(make_query(normalized, py::none())))) {
+    found = search(self, vector, normalized, options);
+  } else {
+    // A large ranking runs on a worker thread: the loop runs meanwhile.
+    pyrt::Held<> body = functools_partial()(search_body, self, vector, normalized, options);
+    py::object run = core_asyncify()(body)();
+    found = co_await pyrt::await_(std::move(run));
+  }
   log(self, "info", "Retrieved " + std::to_string(py::len(found)) + " chunks by vector similarity from vector store.");
   co_return found;
 }
 
-// Runs on a worker thread for one batch: each chunk's new record (keeping
+// Runs for one batch, inline or on a worker thread (see placement.hpp): each chunk's new record (keeping
 // its vector, or the update's) is written with its index entries at once;
 // an id deleted meanwhile is skipped.
 void run_batch(py::object self, py::object update_values, py::object updated_vector, py::object batch_chunks) {
@@ -162,6 +178,12 @@ void run_batch(py::object self, py::object update_values, py::object updated_vec
   }
 }
 
+pyrt::Task run_batch_inline(py::object self, py::object update_values, py::object updated_vector,
+                            py::object batch_chunks) {
+  run_batch(self, update_values, updated_vector, batch_chunks);
+  co_return py::none();
+}
+
 pyrt::Task update(py::object self, py::object update_values, py::object filters, py::object batch_size,
                   py::kwargs) {
   co_await pyrt::await_(ensure(self));
@@ -176,7 +198,11 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   pyrt::Held<py::list> matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
   pyrt::Held<> updated_vector = update_values.attr("get")(pyrt::name<"vector">());
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
-  pyrt::Held<> body = core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));
+  // A small update runs its batches on the loop thread, without the hop.
+  pyrt::Held<> body =
+      update_runs_inline(py::len(matched), update_values)
+          ? functools_partial()(inline_batch_body, self, update_values, updated_vector)
+          : core_asyncify()(functools_partial()(batch_body, self, update_values, updated_vector));
   co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_run_batched">(), matched, effective, body));
   log(self, "info", "Updated " + std::to_string(py::len(matched)) + " chunks in vector store.");
   co_return py::none();
@@ -202,6 +228,12 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
   batch_body = pyrt::native_function("run_batch", &run_batch, py::arg("self"), py::arg("update_values"),
                                      py::arg("updated_vector"), py::arg("batch_chunks"))
                    .release();
+  search_body = pyrt::native_function("search", &search, py::arg("self"), py::arg("vector"), py::arg("filters"),
+                                      py::arg("options"))
+                    .release();
+  inline_batch_body = pyrt::native_function("run_batch", &run_batch_inline, py::arg("self"), py::arg("update_values"),
+                                            py::arg("updated_vector"), py::arg("batch_chunks"))
+                          .release();
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "InMemoryVectorCapability",
                          "Vector capability over the in-memory chunk dictionary.\n\n"

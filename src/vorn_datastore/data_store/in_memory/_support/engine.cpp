@@ -363,12 +363,24 @@ std::vector<std::uint32_t> Engine::candidates(const Query& query, IndexState* in
 
 std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
                                         std::vector<std::uint32_t>& positions, bool apply_options) {
-  positions = candidates(query, index);
+  // Clauses on "id" go through the table's id lookup, before any index.
+  bool decided = false;
+  if (query.tree && query.filter) {
+    mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter);
+    if (by_ids.applies) {
+      positions = std::move(by_ids.positions);
+      decided = by_ids.exact;
+    } else {
+      positions = candidates(query, index);
+    }
+  } else {
+    positions = candidates(query, index);
+  }
   rows.reserve(positions.size());
   for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
   std::vector<std::size_t> selection;
   translating([&] {
-    if (query.filter) {
+    if (query.filter && !decided) {
       if (rows.size() >= kReleaseGilRows) {
         py::gil_scoped_release nogil;
         selection = mem::filter_positions(table_, positions, *query.filter);
@@ -409,9 +421,24 @@ std::vector<std::string> Engine::list_ids(const Query& query, IndexState* index)
 std::size_t Engine::count(const Query& query, IndexState* index) {
   auto lock = synced();
   if (!query.tree) return table_.size();
+  if (query.filter) {
+    const mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter, false);
+    if (by_ids.exact && by_ids.excluded_only) return table_.size() - by_ids.excluded;
+    if (by_ids.exact) return by_ids.positions.size();
+  }
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
   return select(query, index, rows, positions, false).size();
+}
+
+std::size_t Engine::rows_to_read(const Query& query, bool counting) {
+  Lock lock(mu_);
+  const std::size_t all = std::max<std::size_t>(table_.size(), static_cast<std::size_t>(PyDict_Size(store_.ptr())));
+  if (!query.tree || !query.filter) return counting ? 0 : all;
+  const mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter, false);
+  if (counting && by_ids.exact) return 0;
+  if (!by_ids.applies || by_ids.excluded_only) return all;
+  return by_ids.positions.size();
 }
 
 py::list Engine::fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance) {
@@ -524,11 +551,6 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 }
 
 namespace {
-struct Prepared {
-  py::object chunk;
-  py::str id;
-  mem::Row row;
-};
 std::vector<Prepared> prepare(py::handle chunks) {
   std::vector<Prepared> out;
   for (py::handle chunk : chunks) {
@@ -551,6 +573,16 @@ void reserve_for(mem::ChunkTable& table, const std::vector<Prepared>& batch) {
 
 void Engine::put(py::handle chunks, IndexState* index) {
   std::vector<Prepared> batch = prepare(chunks);
+  put_prepared(batch, index);
+}
+
+void PreparedBatch::add(py::handle chunks) {
+  std::vector<Prepared> more = prepare(chunks);
+  items.reserve(items.size() + more.size());
+  for (Prepared& p : more) items.push_back(std::move(p));
+}
+
+void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   std::vector<void*> dropped;
   {
     auto lock = synced();
@@ -596,6 +628,48 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   }
   release(dropped);
   return written;
+}
+
+bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now,
+                            IndexState* index) {
+  if (!PyUnicode_Check(id.ptr())) return false;
+  const std::string key = utf8(id);
+  py::object chunk;
+  {
+    auto lock = synced();
+    const mem::ChunkTable::Entry* entry = table_.find(key);
+    if (!entry) return false;
+    chunk = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(entry->payload));
+  }
+  // Python code (the counter's addition) runs with no lock held.
+  py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  if (!PyDict_Check(metadata.ptr()) || PyDict_Size(metadata.ptr()) == 0) return false;
+  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  py::object count = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::int_(0));
+  py::object next = py::reinterpret_steal<py::object>(PyNumber_Add(count.ptr(), py::int_(1).ptr()));
+  if (!next) throw py::error_already_set();
+  if (PyDict_SetItem(metadata.ptr(), count_key.ptr(), next.ptr()) < 0 ||
+      PyDict_SetItem(metadata.ptr(), time_key.ptr(), now.ptr()) < 0)
+    throw py::error_already_set();
+  mem::Row row = to_row(chunk);
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    const mem::ChunkTable::Entry* entry = table_.find(key);
+    if (entry && entry->payload == chunk.ptr()) {  // still the record stored under the id
+      std::vector<const mem::Row*> rows{&row};
+      table_.reserve(rows);
+      Py_INCREF(chunk.ptr());
+      if (void* old = table_.put(std::move(row), chunk.ptr())) dropped.push_back(old);
+      if (index) {
+        Lock ilock(index->mu);
+        index->eq.index(key, table_.find(key)->row);
+      }
+    }
+  }
+  release(dropped);
+  return true;
 }
 
 std::size_t Engine::remove(const std::vector<std::string>& ids, IndexState* index) {
@@ -664,6 +738,18 @@ void register_holder() {
   py::class_<EngineHolder>(m, "_ChunkEngine", "Native mirror of a chunk dictionary.");
 }
 }  // namespace
+
+py::object prepared_batch() {
+  static bool done = false;
+  if (!done) {
+    done = true;
+    py::module_ m = py::module_::import("vorn_datastore.data_store.in_memory.query");
+    py::class_<PreparedBatch>(m, "_PreparedChunks", "Chunks converted ahead of a write.");
+  }
+  return py::cast(PreparedBatch{});
+}
+
+PreparedBatch& prepared_of(py::handle holder) { return holder.cast<PreparedBatch&>(); }
 
 py::object engine_holder(std::shared_ptr<Engine> engine) {
   register_holder();

@@ -73,6 +73,21 @@ std::shared_ptr<IndexState> index_state(py::handle index);
 
 class Engine;
 
+// A chunk converted ahead of its write.
+struct Prepared {
+  py::object chunk;
+  py::str id;
+  mem::Row row;
+};
+// Chunks converted in slices ahead of one write (held by a Python object,
+// `prepared_batch()`, across the awaits between slices).
+struct PreparedBatch {
+  std::vector<Prepared> items;
+  void add(py::handle chunks);
+};
+py::object prepared_batch();
+PreparedBatch& prepared_of(py::handle holder);
+
 // Holds the lock of an engine (the GIL is released while waiting for it).
 class Lock {
  public:
@@ -99,6 +114,11 @@ class Engine {
   py::list list(const Query& query, IndexState* index);
   std::vector<std::string> list_ids(const Query& query, IndexState* index);
   std::size_t count(const Query& query, IndexState* index);
+  // About how many rows the query's scan reads: the rows its lookups name
+  // when its clauses on ids or metadata texts answer, else every row (an
+  // estimate for placing the work: the table is not brought in step first).
+  // With `counting`, a count the lookups answer alone reads no row.
+  std::size_t rows_to_read(const Query& query, bool counting = false);
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.
@@ -110,9 +130,13 @@ class Engine {
 
   // Stores chunks (a later duplicate id wins; first place kept), then indexes them.
   void put(py::handle chunks, IndexState* index);
+  // The same for chunks converted ahead (the batch is consumed).
+  void put_prepared(std::vector<Prepared>& batch, IndexState* index);
   // Replaces stored chunks by updated records; ids no longer stored are
   // skipped. Returns how many were written.
   std::size_t replace(py::handle chunks, IndexState* index);
+  // Counts a hit on the stored chunk `id` in place (see in_place.hpp).
+  bool count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now, IndexState* index);
   // Removes ids (absent ones skipped); returns how many were removed.
   std::size_t remove(const std::vector<std::string>& ids, IndexState* index);
   void clear(IndexState* index);

@@ -1,0 +1,76 @@
+// Where an in-memory operation runs: on the event loop's thread when it is
+// small, on a worker thread when it is large. The one rule every capability
+// of the in-memory store follows.
+//
+// A hop to a worker thread and back costs about 150-250 us of loop time
+// (a task, a future and two thread wake-ups); recomputing one chunk's
+// record for an update costs about 10-20 us. So a write of a few chunks is
+// done sooner inline than the hop alone, while a large one would hold the
+// loop for longer than a millisecond: inline up to kInlineChunks.
+// Native scans (counts, filtered reads, vector rankings) run inline while
+// the store holds at most kInlineRows rows: at 20,000 rows a filtered read
+// takes about 0.25 ms and an 8-dimensional top-k ranking about 0.9 ms; at
+// 100,000, 1.2 ms and 4.4 ms, which a worker thread takes off the loop (the
+// kernels release the interpreter while they run). Update values that are not plain data (a
+// mapping or sequence of the caller's own type) can run code of any length
+// while the records are rebuilt: such an update always takes the hop.
+#pragma once
+
+#include <cstddef>
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::datastore::in_memory {
+
+inline constexpr std::size_t kInlineChunks = 32;
+// A larger create converts its chunks (about 2 us each) in slices of this
+// many, the loop running between slices, and writes them in one step.
+inline constexpr std::size_t kSliceChunks = 256;
+inline constexpr std::size_t kInlineRows = 20000;
+
+// Whether a write of `chunks` chunks runs on the loop thread.
+inline bool write_runs_inline(std::size_t chunks) { return chunks <= kInlineChunks; }
+
+// Whether `value` is plain data: None, a bool, int, float, str or bytes of
+// the exact built-in type, or an exact dict, list or tuple of plain data
+// (nested `depth` levels at most).
+inline bool plain_data(PyObject* value, int depth = 8) {
+  if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+      PyUnicode_CheckExact(value) || PyBytes_CheckExact(value))
+    return true;
+  if (depth == 0) return false;
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(value, &pos, &k, &v))
+      if (!PyUnicode_CheckExact(k) || !plain_data(v, depth - 1)) return false;
+    return true;
+  }
+  if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+      if (!plain_data(PyList_GET_ITEM(value, i), depth - 1)) return false;
+    return true;
+  }
+  if (PyTuple_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i)
+      if (!plain_data(PyTuple_GET_ITEM(value, i), depth - 1)) return false;
+    return true;
+  }
+  return false;
+}
+
+// Whether an update of `chunks` chunks with `values` runs on the loop thread.
+inline bool update_runs_inline(std::size_t chunks, pybind11::handle values) {
+  return write_runs_inline(chunks) && plain_data(values.ptr());
+}
+// Whether a native scan of `rows` rows runs on the loop thread.
+inline bool scan_runs_inline(std::size_t rows) { return rows <= kInlineRows; }
+
+// How many rows the chunk dictionary of a capability or store holds (what a
+// scan would read), without reading the rows.
+inline std::size_t stored_rows(pybind11::handle owner) {
+  pybind11::object store = owner.attr("store");
+  return PyDict_Check(store.ptr()) ? static_cast<std::size_t>(PyDict_Size(store.ptr())) : 0;
+}
+
+}  // namespace vorn::datastore::in_memory

@@ -1,0 +1,175 @@
+"""Lookups that skip the scan: clauses on "id" answered by the store's
+dictionary, equality with a text on a metadata field answered by postings kept
+in step with writes. Every answer must be the one the full evaluation gives
+(`apply_filters` over the chunk list), for listings, counts, updates and
+deletes, before and after writes."""
+
+import asyncio
+
+import pytest
+from vorn_core.schema import Chunk
+
+from fake_invokers import FakeEMInvoker
+from vorn_datastore.core.filters import filter as F
+from vorn_datastore.core.filters.schema import FilterClause, FilterCondition, FilterOperator, QueryFilter
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+from vorn_datastore.data_store.in_memory import query as q
+
+Op = FilterOperator
+N = 48  # postings answer only when they name few rows: the table needs some
+
+
+def clause(key, op, value=None):
+    return FilterClause(key=key, value=value, operator=op)
+
+
+def group(condition, *members):
+    return QueryFilter(filters=list(members), condition=condition)
+
+
+def make_chunks():
+    out = []
+    for i in range(N):
+        meta = {"key": f"k{i}", "kind": "ab"[i % 2], "rank": i}
+        if i == 5:
+            meta["key"] = 5  # a number: never equal to the text "5"
+        if i == 7:
+            meta["key"] = None
+        if i in (8, 9):
+            meta["key"] = "dup"
+        if i == 10:
+            meta = {"nested": {"key": "k10"}}
+        out.append(Chunk(id=f"c{i}", content=f"text {i}", metadata=meta))
+    out.append(Chunk(id="ünï", content="x", metadata={"key": "ünï"}))
+    return out
+
+
+FILTERS = [
+    # on "id"
+    clause("id", Op.EQ, "c3"),
+    clause("id", Op.EQ, "missing"),
+    clause("id", Op.EQ, 3),
+    clause("id", Op.EQ, None),
+    clause("id", Op.EQ, "ünï"),
+    clause("id", Op.IN, ["c4", "c1", "c4", "nope"]),
+    clause("id", Op.IN, []),
+    clause("id", Op.IN, [1, 2]),
+    clause("id", Op.IN, "c1"),
+    clause("id", Op.NE, "c0"),
+    clause("id", Op.NE, None),
+    clause("id", Op.NIN, ["c0", "c2", "c0", "zz"]),
+    clause("id", Op.NIN, "c0"),
+    group("and", clause("id", Op.IN, ["c1", "c2", "c3"]), clause("id", Op.NE, "c2")),
+    group("and", clause("id", Op.IN, ["c1", "c2", "c3"]), clause("id", Op.IN, ["c3", "c1", "c9"])),
+    group("and", clause("id", Op.IN, ["c1", "c2"]), clause("metadata.kind", Op.EQ, "a")),
+    group("and", clause("id", Op.NIN, ["c1", "c2"]), clause("metadata.rank", Op.LT, 5)),
+    group("and", clause("metadata.rank", Op.GTE, 3), group("and", clause("id", Op.EQ, "c4"))),
+    group("or", clause("id", Op.EQ, "c4")),
+    group("or", clause("id", Op.EQ, "c4"), clause("id", Op.EQ, "c6")),
+    group("not", clause("id", Op.EQ, "c4")),
+    group("and"),
+    # text equality on a metadata field
+    clause("metadata.key", Op.EQ, "k3"),
+    clause("metadata.key", Op.EQ, "dup"),
+    clause("metadata.key", Op.EQ, "5"),
+    clause("metadata.key", Op.EQ, "absent"),
+    clause("key", Op.EQ, "k11"),
+    clause("metadata.nested.key", Op.EQ, "k10"),
+    clause("metadata.kind", Op.EQ, "a"),  # names half the rows: left to the scan
+    group("and", clause("metadata.key", Op.EQ, "dup"), clause("metadata.rank", Op.EQ, 9)),
+    group("and", clause("metadata.key", Op.EQ, "dup"), clause("id", Op.NE, "c8")),
+    group("and", clause("metadata.key", Op.EQ, "k3"), clause("metadata.kind", Op.EQ, "a")),
+    group("and", clause("metadata.key", Op.EQ, "k3"), clause("id", Op.IN, ["c3", "c4"])),
+    # a clause that can raise: every row is evaluated, the error surfaces
+    group("and", clause("id", Op.EQ, "c3"), clause("metadata.rank", Op.TEXT_CONTAINS, "1")),
+    group("and", clause("metadata.key", Op.EQ, "k3"), clause("metadata.rank", Op.TEXT_CONTAINS, "1")),
+]
+
+
+def answer(fn):
+    try:
+        return [c.id for c in fn()]
+    except TypeError as error:
+        return ("TypeError", str(error))
+
+
+def check_store_matches_full_evaluation(store_dict):
+    chunks = list(store_dict.values())
+    for node in FILTERS:
+        expected = answer(lambda: q.apply_filters(chunks, node))
+        assert answer(lambda: q.get_chunks_from_store(store_dict, node)) == expected, node
+        if isinstance(expected, list):
+            assert q.find_matching_chunk_ids(store_dict, node) == expected, node
+
+
+def test_lookups_answer_as_the_full_evaluation_before_and_after_writes():
+    store = {c.id: c for c in make_chunks()}
+    check_store_matches_full_evaluation(store)
+    # writes the postings must follow: a key moved, a key removed, rows gone
+    # and come back, a row added.
+    store["c3"] = Chunk(id="c3", content="t", metadata={"key": "k4", "kind": "b"})
+    store["c11"] = Chunk(id="c11", content="t", metadata={"rank": 1})
+    assert q.delete_chunks_by_filters(store, clause("id", Op.IN, ["c8", "c20"])) == 2
+    store["c8"] = Chunk(id="c8", content="t", metadata={"key": "dup"})
+    store["new"] = Chunk(id="new", content="t", metadata={"key": "k3"})
+    check_store_matches_full_evaluation(store)
+    # enough deletes that the rows move to new positions
+    before = len(store)
+    assert q.delete_chunks_by_filters(store, clause("id", Op.NIN, ["c3", "c9", "new", "ünï"])) == before - 4
+    check_store_matches_full_evaluation(store)
+
+
+@pytest.mark.parametrize("node", FILTERS, ids=[str(i) for i in range(len(FILTERS))])
+async def test_store_operations_through_lookups(node):
+    async def fresh():
+        store = InMemoryDataStore().with_fulltext().with_vector(FakeEMInvoker(dimension=2))
+        await store.fulltext.create(make_chunks())
+        return store
+
+    empty = isinstance(node, QueryFilter) and not node.filters  # a filter that selects nothing to write
+    store = await fresh()
+    expected = answer(lambda: q.apply_filters(make_chunks(), node))
+    if not isinstance(expected, list):
+        with pytest.raises(RuntimeError, match="TEXT_CONTAINS"):
+            await store.get_size(node)
+        return
+    assert [c.id for c in await store.fulltext.retrieve(filters=node)] == expected
+    assert await store.get_size(node) == len(expected)
+
+    await store.fulltext.update({"metadata": {"touched": True}}, filters=node)
+    touched = [c.id for c in await store.fulltext.retrieve(filters=F.eq("metadata.touched", True))]
+    assert touched == ([] if empty else expected)
+
+    store = await fresh()
+    await store.fulltext.delete(filters=node)
+    kept = [c.id for c in make_chunks() if c.id not in set(expected) or empty]
+    assert list(store.store) == kept
+
+
+async def test_counts_of_exclusions_read_the_dictionary():
+    store = InMemoryDataStore().with_fulltext()
+    await store.fulltext.create(make_chunks())
+    assert await store.get_size(F.ne("id", "c1")) == N
+    assert await store.get_size(F.nin("id", ["c1", "c2", "c1", "x"])) == N - 1
+    store.store.pop("c2")  # changed from outside: seen by the next count
+    assert await store.get_size(F.nin("id", ["c1", "c2"])) == N - 1
+    assert await asyncio.gather(store.get_size(F.eq("id", "c3")), store.get_size(F.eq("id", "c2"))) == [1, 0]
+
+
+async def test_postings_follow_the_stores_own_writes():
+    store = InMemoryDataStore().with_fulltext()
+    ft = store.fulltext
+    await ft.create(make_chunks())
+
+    async def keyed(text):
+        return [c.id for c in await ft.retrieve(filters=F.eq("metadata.key", text))]
+
+    assert await keyed("k3") == ["c3"] and await keyed("dup") == ["c8", "c9"]  # postings built
+    await ft.update({"metadata": {"key": "dup"}}, filters=F.eq("id", "c3"))
+    await ft.create([Chunk(id="late", content="t", metadata={"key": "k3"}), Chunk(id="c9", content="t", metadata={})])
+    await ft.delete(filters=F.eq("id", "c8"))
+    assert await keyed("k3") == ["late"]
+    assert await keyed("dup") == ["c3"]
+    chunks = list(store.store.values())
+    for node in FILTERS:
+        assert answer(lambda: q.get_chunks_from_store(store.store, node)) == answer(lambda: q.apply_filters(chunks, node))

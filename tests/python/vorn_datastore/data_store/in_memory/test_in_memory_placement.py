@@ -1,0 +1,126 @@
+"""Where in-memory operations run: small writes and counts on the loop thread
+(no executor job), large ones on a worker thread; a large update cancelled
+while its worker runs leaves the dictionary, the table and the index in step."""
+
+import asyncio
+from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from vorn_core.schema import Chunk
+
+from fake_invokers import FakeEMInvoker
+from vorn_datastore.core.filters import filter as F
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+from vorn_datastore.data_store.in_memory import query as q
+
+
+class CountingExecutor(ThreadPoolExecutor):
+    """The loop's default executor, keeping every job it was given."""
+
+    def __init__(self):
+        super().__init__(max_workers=2)
+        self.jobs = []
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = super().submit(fn, *args, **kwargs)
+        self.jobs.append(future)
+        return future
+
+
+class OwnMapping(Mapping):
+    """Update values of the caller's own type: their reads may run any code."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+
+@pytest.fixture
+async def executor():
+    counting = CountingExecutor()
+    asyncio.get_running_loop().set_default_executor(counting)
+    yield counting
+    counting.shutdown(wait=True)
+
+
+async def filled(n):
+    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.group"])
+    store = store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
+    await store.fulltext.create(
+        [Chunk(id=f"c{i}", content=f"text {i}", metadata={"group": "g", "n": i}) for i in range(n)]
+    )
+    return store
+
+
+@pytest.mark.parametrize("capability", ["fulltext", "vector"])
+@pytest.mark.parametrize(
+    "n, values, hops",
+    [
+        (1, {"metadata": {"n": -1}}, False),  # one chunk: on the loop thread
+        (1, {"content": "new", "metadata": {"n": [1, {"x": None}]}}, False),
+        (200, {"metadata": {"n": -1}}, True),  # many chunks: on a worker
+        (1, {"metadata": OwnMapping({"n": -1})}, True),  # values that may run code: on a worker
+    ],
+)
+async def test_updates_are_placed_by_their_size(executor, capability, n, values, hops):
+    store = await filled(n)
+    await getattr(store, capability).update(values, filters=F.eq("metadata.group", "g"))
+    assert bool(executor.jobs) == hops
+    assert [c.metadata["n"] for c in store.store.values()] == [values["metadata"]["n"]] * n
+
+
+async def test_counts_of_a_small_store_run_on_the_loop_thread(executor):
+    store = await filled(3)
+    assert await store.get_size(F.eq("id", "c1")) == 1
+    assert await store.get_size() == 3
+    assert executor.jobs == []
+
+
+@pytest.mark.parametrize("capability", ["fulltext", "vector"])
+async def test_a_large_update_cancelled_on_its_worker_leaves_the_store_consistent(executor, capability):
+    n = 300
+    store = await filled(n)
+    cap = getattr(store, capability)
+    task = asyncio.ensure_future(cap.update({"metadata": {"group": "h"}}, filters=F.eq("metadata.group", "g")))
+    while not executor.jobs:
+        await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await asyncio.wrap_future(executor.jobs[0])  # the worker is not stopped: it completes
+    groups = {c.metadata["group"] for c in store.store.values()}
+    assert len(store.store) == n and groups <= {"g", "h"}
+    # The native table and the index agree with the dictionary.
+    for group in ("g", "h"):
+        expected = [c.id for c in store.store.values() if c.metadata["group"] == group]
+        assert [c.id for c in await store.fulltext.retrieve(filters=F.eq("metadata.group", group))] == expected
+        assert store.index.get_candidate_ids_for_eq("metadata.group", group) == set(expected)
+        assert await store.get_size(F.eq("metadata.group", group)) == len(expected)
+    assert q.find_matching_chunk_ids(store.store, F.eq("id", "c7")) == ["c7"]
+
+
+async def test_a_large_create_cancelled_between_its_slices_writes_nothing():
+    store = await filled(3)
+    many = [Chunk(id=f"n{i}", content=f"new {i}", metadata={"group": "n"}) for i in range(600)]
+    task = asyncio.ensure_future(store.fulltext.create(many))
+    await asyncio.sleep(0)  # the create converts its first slice, then lets the loop run
+    assert not task.done()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert list(store.store) == ["c0", "c1", "c2"]
+    assert await store.get_size(F.eq("metadata.group", "n")) == 0
+    assert await store.fulltext.retrieve(filters=F.in_("id", ["n0", "n599"])) == []
+    await store.fulltext.create(many)  # run to the end: written in one step, in order
+    assert list(store.store)[3:] == [c.id for c in many]
+    assert await store.get_size(F.eq("metadata.group", "n")) == 600
+    assert store.index.get_candidate_ids_for_eq("metadata.group", "n") == {c.id for c in many}
