@@ -13,6 +13,7 @@
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/optional.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -33,8 +34,8 @@ using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::schema_FilterClause;
 // the client libraries, loaded by the first construction after the optional-package checks
-pyrt::Lazy falkordb_FalkorDB{"falkordb.asyncio", "FalkorDB"};
-pyrt::Lazy redis_BlockingConnectionPool{"redis.asyncio", "BlockingConnectionPool"};
+pyrt::Lazy falkordb_FalkorDB{pyrt::optional::falkordb_asyncio, "FalkorDB"};
+pyrt::Lazy redis_BlockingConnectionPool{pyrt::optional::redis_asyncio_graph, "BlockingConnectionPool"};
 
 constexpr const char* kCountAll =
     "MATCH (n) WITH count(n) AS node_count OPTIONAL MATCH ()-[r]->() WITH node_count, count(r) AS rel_count "
@@ -121,6 +122,9 @@ pyrt::Outcome size_outcome(py::handle result) {
   } catch (py::error_already_set& e) {
     e.restore();
     return pyrt::detail::caught_error();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return pyrt::detail::caught_error();
   }
 }
 
@@ -129,6 +133,9 @@ pyrt::Outcome count_call(py::handle graph, py::handle statement, py::handle para
     return pyrt::Outcome{graph.attr("query")(statement, py::arg("params") = fk::render_params(params)), py::object()};
   } catch (py::error_already_set& e) {
     e.restore();
+    return pyrt::detail::caught_error();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
     return pyrt::detail::caught_error();
   }
 }

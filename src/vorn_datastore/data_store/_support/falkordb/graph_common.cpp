@@ -134,6 +134,9 @@ pyrt::Outcome command(py::handle graph, bool read_only, py::handle statement, py
   } catch (py::error_already_set& e) {
     e.restore();
     return pyrt::detail::caught_error();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return pyrt::detail::caught_error();
   }
 }
 
@@ -142,6 +145,9 @@ pyrt::Outcome shaped(py::handle result) {
     return pyrt::Outcome{shape_rows(result), py::object()};
   } catch (py::error_already_set& e) {
     e.restore();
+    return pyrt::detail::caught_error();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
     return pyrt::detail::caught_error();
   }
 }

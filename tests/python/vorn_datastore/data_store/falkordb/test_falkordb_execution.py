@@ -1,0 +1,134 @@
+"""The capability's one execution path: row shapes of every result form (a
+graph handle returning canned results stands in for the client where the
+engine cannot produce the form), the wrapped failures, cancellation, and the
+same on the engine."""
+
+import asyncio
+import types
+
+import pytest
+
+from vorn_datastore.data_store.falkordb import FalkorDBGraphCapability
+
+MISSING = object()
+
+
+class Canned:
+    """A graph handle whose commands record their calls and return `result`."""
+
+    def __init__(self, result=None, error=None):
+        self.result, self.error, self.calls = result, error, []
+
+    async def _run(self, command, query, params):
+        self.calls.append((command, query, params))
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    async def query(self, q, params=None):
+        return await self._run("query", q, params)
+
+    async def ro_query(self, q, params=None):
+        return await self._run("ro_query", q, params)
+
+
+def result(result_set=MISSING, header=MISSING, columns=MISSING):
+    made = types.SimpleNamespace()
+    for name, value in (("result_set", result_set), ("header", header), ("columns", columns)):
+        if value is not MISSING:
+            setattr(made, name, value)
+    return made
+
+
+SHAPES = [
+    ("no_result_set", result(header=[[1, "a"]]), []),
+    ("none_rows", result(result_set=None, header=[[1, "a"]]), []),
+    ("empty_rows_with_header", result(result_set=[], header=[[1, "a"]]), []),
+    ("header_pairs", result(result_set=[[1, "x"], [2, "y"]], header=[[1, "a"], (2, "b")]),
+     [{"a": 1, "b": "x"}, {"a": 2, "b": "y"}]),
+    ("header_texts", result(result_set=[[1]], header=["a"]), [{"a": 1}]),
+    ("one_element_entry_whole", result(result_set=[[1]], header=[["a"]]), [{"['a']": 1}]),
+    ("columns_when_header_empty", result(result_set=[[1, 2]], header=[], columns=["c", "d"]), [{"c": 1, "d": 2}]),
+    ("columns_when_header_missing", result(result_set=[[1]], columns=[[0, "c"]]), [{"c": 1}]),
+    ("positions_without_header", result(result_set=[[1, 2, 3], [4]]), [{"0": 1, "1": 2, "2": 3}, {"0": 4}]),
+    ("repeated_name_later_wins", result(result_set=[[1, 2]], header=["a", "a"]), [{"a": 2}]),
+    ("dict_rows", result(result_set=[{"a": 1}, {"b": 2}], header=["ignored"]), [{"a": 1}, {"b": 2}]),
+]
+
+
+@pytest.mark.parametrize(("name", "canned", "rows"), SHAPES, ids=[s[0] for s in SHAPES])
+async def test_row_shapes(name, canned, rows):
+    handle = Canned(canned)
+    cap = FalkorDBGraphCapability(handle, "g")
+    assert await cap.query("Q") == rows
+    assert await cap.retrieve("Q", {}) == rows
+    assert handle.calls == [("query", "Q", {}), ("ro_query", "Q", {})]
+
+
+async def test_dict_rows_are_copies():
+    rows = [{"a": 1}]
+    got = await FalkorDBGraphCapability(Canned(result(result_set=rows)), "g").query("Q")
+    got[0]["a"] = 2
+    assert rows == [{"a": 1}]
+
+
+async def test_width_mismatch_is_wrapped():
+    canned = result(result_set=[[1, 2, 3], [1, 2]], header=["a", "b", "c"])
+    with pytest.raises(RuntimeError) as info:
+        await FalkorDBGraphCapability(Canned(canned), "g").query("Q")
+    inner = "FalkorDB query returned row 1 with 2 columns, but header has 3 columns"
+    assert str(info.value) == f"FalkorDB query failed: {inner}"
+    assert isinstance(info.value.__cause__, RuntimeError) and str(info.value.__cause__) == inner
+
+
+@pytest.mark.parametrize(
+    "handle",
+    [Canned(error=OSError("boom")), Canned(error=ValueError("boom")), object()],
+    ids=["client_error", "value_error", "no_query_on_handle"],
+)
+async def test_ordinary_errors_are_wrapped_and_chained(handle):
+    with pytest.raises(RuntimeError, match="^FalkorDB query failed: ") as info:
+        await FalkorDBGraphCapability(handle, "g").retrieve("Q")
+    assert info.value.__cause__ is not None
+    if isinstance(handle, Canned):
+        assert info.value.__cause__ is handle.error and str(info.value) == "FalkorDB query failed: boom"
+
+
+@pytest.mark.parametrize("error", [asyncio.CancelledError(), KeyboardInterrupt()], ids=["cancelled", "interrupt"])
+async def test_cancellation_and_interrupts_pass_unwrapped(error):
+    with pytest.raises(type(error)):
+        await FalkorDBGraphCapability(Canned(error=error), "g").query("Q")
+
+
+async def test_cancelling_a_running_statement():
+    class Slow(Canned):
+        async def query(self, q, params=None):
+            await asyncio.sleep(3600)
+
+    task = asyncio.ensure_future(FalkorDBGraphCapability(Slow(), "g").query("Q"))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_parameters_are_handed_over_under_params():
+    handle = Canned(result(result_set=[]))
+    cap = FalkorDBGraphCapability(handle, "g")
+    await cap.query("Q", None)
+    await cap._execute_query("Q", {"a": [1, "x"], "b": {"k": None}}, read_only=True)
+    assert handle.calls == [("query", "Q", {}), ("ro_query", "Q", {"a": [1, "x"], "b": {"k": None}})]
+
+
+# --- on the engine ----------------------------------------------------------------
+
+
+@pytest.mark.engine("falkordb")
+async def test_engine_rows_and_read_only_refusal(cap):
+    with pytest.raises(RuntimeError, match="^FalkorDB query failed: ") as info:
+        await cap.retrieve("CREATE (:Written {v: 1})")
+    assert type(info.value.__cause__).__module__.startswith("redis")
+    assert await cap.query("MATCH (n:Written) RETURN count(n) AS c") == [{"c": 0}]
+    assert await cap.query("CREATE (:Written {v: $v}) RETURN 1 AS one", {"v": 1}) == [{"one": 1}]
+    assert await cap.retrieve("MATCH (n:Written) RETURN n.v AS v, n.v + 1") == [{"v": 1, "n.v + 1": 2}]
+    assert await cap.retrieve("MATCH (n:Nothing) RETURN n") == []
