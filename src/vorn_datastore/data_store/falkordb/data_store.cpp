@@ -80,7 +80,18 @@ py::object with_graph(py::object self, py::kwargs kwargs) {
   return pyrt::super_(store_class, self).attr("with_graph")(**options);
 }
 
-py::object init_graph(py::object, py::object graph, py::object graph_name, py::kwargs) {
+py::object required(py::dict kwargs, const char* name) {
+  if (!kwargs.contains(name)) {
+    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+    throw py::error_already_set();
+  }
+  return kwargs[name];
+}
+
+// Only the graph handle and its name reach the capability.
+py::object init_graph(py::object, py::kwargs kwargs) {
+  py::object graph = required(kwargs, "graph");
+  py::object graph_name = required(kwargs, "graph_name");
   return py::reinterpret_borrow<py::object>(fk::graph_capability_class())(py::arg("graph") = graph,
                                                                           py::arg("graph_name") = graph_name);
 }
@@ -218,9 +229,10 @@ PYRT_MODULE("vorn_datastore.data_store.falkordb.data_store", "The FalkorDB data 
                    pyrt::result_type{"FalkorDBQueryComponents"},
                    "The WHERE expression and parameters of the filter for the variable ``alias``\n"
                    "(keyword, default \"n\").")
-      .method("_initialize_graph_capabilities", &init_graph, arg("graph", "Any"), arg("graph_name", "str"),
-              arg("kwargs", "Any"), pyrt::result_type{"FalkorDBGraphCapability"},
-              "A new graph capability over ``graph``; other options are ignored.");
+      .method("_initialize_graph_capabilities", &init_graph, arg("kwargs", "Any"),
+              pyrt::result_type{"FalkorDBGraphCapability"},
+              "A new graph capability from the keywords ``graph`` and ``graph_name`` (KeyError\n"
+              "naming a missing one); other options are ignored.");
   cls.finish(store_class);
   pyrt::set_exports(m, {"FalkorDBDataStore"});
 }

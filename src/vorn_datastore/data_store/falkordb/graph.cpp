@@ -66,10 +66,9 @@ pyrt::Task query_(py::object self, py::object query, py::object parameters) {
   co_return co_await pyrt::await_(std::move(call));
 }
 
-// The statement through the instance's `_execute_query` (write path).
-pyrt::Task send(py::object self, std::string statement, py::dict params) {
-  py::object call = pyrt::call_method(self, pyrt::name<"_execute_query">(), py::str(statement), params);
-  co_return co_await pyrt::await_(std::move(call));
+// The statement through the instance's `_execute_query` (write path), not yet awaited.
+py::object start(py::handle self, fk::Statement&& s) {
+  return pyrt::call_method(self, pyrt::name<"_execute_query">(), py::str(s.text), s.params);
 }
 
 pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::object identifier_key,
@@ -77,8 +76,8 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
   pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_node_args(
       label, identifier_key, identifier_value, properties, node, 1);
   pyrt::Held<> l = args[0], key = args[1], value = args[2];
-  fk::Statement s = fk::node_upsert(l, key, value, args[3]);
-  pyrt::Held<> rows = co_await send(self, std::move(s.text), std::move(s.params));
+  py::object call = start(self, fk::node_upsert(l, key, value, args[3]));
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
   co_return fk::node_of_rows(rows, l, key, value);
 }
 
@@ -88,14 +87,14 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
   pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
       node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
   pyrt::Held<> svalue = args[1], rel = args[2], tvalue = args[4];
-  fk::Statement s = fk::relationship_upsert(args[0], svalue, rel, args[3], tvalue, args[5]);
-  pyrt::Held<> rows = co_await send(self, std::move(s.text), std::move(s.params));
+  py::object call = start(self, fk::relationship_upsert(args[0], svalue, rel, args[3], tvalue, args[5]));
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
   co_return fk::edge_of_rows(rows, rel, svalue, tvalue);
 }
 
 pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {
-  fk::Statement s = fk::node_delete(label, identifier_key, identifier_value);
-  pyrt::Held<> rows = co_await send(self, std::move(s.text), std::move(s.params));
+  py::object call = start(self, fk::node_delete(label, identifier_key, identifier_value));
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
   co_return py::bool_(fk::deleted_of_rows(rows));
 }
 
@@ -109,9 +108,9 @@ py::object key_or_name(py::object key) { return (key.is_none() || !pyrt::truth(k
 
 pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::object node_source_value,
                                py::object relation, py::object node_target_key, py::object node_target_value) {
-  fk::Statement s = fk::relationship_delete(key_or_name(node_source_key), node_source_value, relation,
-                                            key_or_name(node_target_key), node_target_value, "*");
-  pyrt::Held<> rows = co_await send(self, std::move(s.text), std::move(s.params));
+  py::object call = start(self, fk::relationship_delete(key_or_name(node_source_key), node_source_value, relation,
+                                                        key_or_name(node_target_key), node_target_value, "*"));
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
   co_return py::bool_(fk::deleted_of_rows(rows));
 }
 
