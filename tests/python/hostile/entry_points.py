@@ -494,6 +494,16 @@ def _neo4j_graph_data_store():
                                connection_acquisition_timeout=0.2, max_transaction_retry_time=0)
 
 
+def _neo4j_agent():
+    """An agent whose retrieve answers every statement with no rows."""
+    from vorn_datastore.data_store.neo4j import Neo4jAgenticGraphCapability
+
+    async def no_rows(query, parameters):
+        return []
+
+    return Neo4jAgenticGraphCapability(no_rows)
+
+
 def _milvus_store():
     from vorn_datastore.data_store.milvus import MilvusDataStore
 
@@ -592,6 +602,7 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.neo4j.data_store.Neo4jDataStore": _neo4j_store,
     "vorn_datastore.data_store.neo4j.graph.Neo4jGraphCapability": lambda: _neo4j_store().with_graph().graph,
     "vorn_datastore.graph_data_store.neo4j_graph_data_store.Neo4jGraphDataStore": _neo4j_graph_data_store,
+    "vorn_datastore.data_store.neo4j.agentic_graph.Neo4jAgenticGraphCapability": _neo4j_agent,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.data_store.milvus.hybrid.MilvusHybridCapability": _milvus_hybrid,

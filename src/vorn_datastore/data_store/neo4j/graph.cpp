@@ -25,6 +25,7 @@
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/graph_capability.hpp"
 #include "vorn_datastore/data_store/_support/cypher/translator.hpp"
+#include "vorn_datastore/data_store/neo4j/agentic_graph.hpp"
 #include "vorn_datastore/data_store/neo4j/graph.hpp"
 #include "vorn_datastore/data_store/neo4j/_support/statements.hpp"
 
@@ -126,8 +127,13 @@ py::object init(py::object self, py::object driver, py::object database, py::obj
   self.attr("driver") = driver;
   self.attr("database") = database.is_none() ? py::str("neo4j") : database;
   self.attr("retry_config") = retry_config;
+  // the one agent of this capability, over its own bound retrieve
+  py::object retrieve_bound = self.attr("retrieve");
+  self.attr("_agent") = vorn::datastore::neo4j::agentic_graph_capability_class()(py::arg("retrieve") = retrieve_bound);
   return py::none();
 }
+
+py::object agent(py::object self) { return self.attr("_agent"); }
 
 // --- writes ---------------------------------------------------------------------
 
@@ -297,9 +303,13 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
       .annotate("driver", "AsyncDriver")
       .annotate("database", "str")
       .annotate("retry_config", "RetryConfig | None")
+      .annotate("_agent", "Neo4jAgenticGraphCapability")
       .method("__init__", &init, arg("driver", "AsyncDriver"), arg("database", "str | None") = none,
               arg("retry_config", "RetryConfig | None") = none, pyrt::result_type{"None"},
-              "Borrow ``driver``; sessions bind to ``database`` (\"neo4j\" when None). Opens nothing.")
+              "Borrow ``driver``; sessions bind to ``database`` (\"neo4j\" when None); make the\n"
+              "agent over this capability's ``retrieve``. Opens nothing.")
+      .property("agent", &agent, "The capability's one agentic sub-capability (the same object on every access).",
+                pyrt::result_type{"Neo4jAgenticGraphCapability"})
       .override(hooks::graph::retrieve, &retrieve,
                 "Run a read-only statement: with a timeout, an explicit transaction in a read-access\n"
                 "session; without, the managed read runner. Every row is fetched, then the first\n"
