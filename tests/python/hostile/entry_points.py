@@ -140,6 +140,7 @@ EXTRA_RAISES = {
     "vorn_datastore.data_store.milvus": (OSError, RuntimeError, _milvus_error()),
     # the Neo4j back end's driver reaches no server (see _neo4j_store)
     "vorn_datastore.data_store.neo4j": _neo4j_errors(),
+    "vorn_datastore.graph_data_store.neo4j_graph_data_store": _neo4j_errors(),
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
@@ -483,6 +484,26 @@ def _neo4j_store():
                           connection_acquisition_timeout=0.2, max_transaction_retry_time=0)
 
 
+def _neo4j_graph_data_store():
+    """A graph data store whose driver points at a closed port, gives up at once and is never retried."""
+    from vorn_core.utils.retry import RetryConfig
+    from vorn_datastore.graph_data_store.neo4j_graph_data_store import Neo4jGraphDataStore
+
+    once = RetryConfig(max_retries=0, base_delay=0, max_delay=0, retry_on_exceptions=())
+    return Neo4jGraphDataStore("bolt://127.0.0.1:1", "u", "p", retry_config=once, connection_timeout=0.2,
+                               connection_acquisition_timeout=0.2, max_transaction_retry_time=0)
+
+
+def _neo4j_agent():
+    """An agent whose retrieve answers every statement with no rows."""
+    from vorn_datastore.data_store.neo4j import Neo4jAgenticGraphCapability
+
+    async def no_rows(query, parameters):
+        return []
+
+    return Neo4jAgenticGraphCapability(no_rows)
+
+
 def _milvus_store():
     from vorn_datastore.data_store.milvus import MilvusDataStore
 
@@ -580,6 +601,8 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.milvus.data_store.MilvusDataStore": _milvus_store,
     "vorn_datastore.data_store.neo4j.data_store.Neo4jDataStore": _neo4j_store,
     "vorn_datastore.data_store.neo4j.graph.Neo4jGraphCapability": lambda: _neo4j_store().with_graph().graph,
+    "vorn_datastore.graph_data_store.neo4j_graph_data_store.Neo4jGraphDataStore": _neo4j_graph_data_store,
+    "vorn_datastore.data_store.neo4j.agentic_graph.Neo4jAgenticGraphCapability": _neo4j_agent,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.data_store.milvus.hybrid.MilvusHybridCapability": _milvus_hybrid,
