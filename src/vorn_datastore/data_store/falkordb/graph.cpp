@@ -93,7 +93,7 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
 }
 
 pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {
-  py::object call = start(self, fk::node_delete(label, identifier_key, identifier_value));
+  py::object call = start(self, fk::node_delete(label, identifier_key, identifier_value, "*"));
   pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
   co_return py::bool_(fk::deleted_of_rows(rows));
 }

@@ -352,12 +352,12 @@ Statement relationship_upsert(py::handle skey, py::handle svalue, py::handle rel
   return s;
 }
 
-Statement node_delete(py::handle label, py::handle key, py::handle value) {
+Statement node_delete(py::handle label, py::handle key, py::handle value, const char* counted) {
   check_name(label, "label");
   check_name(key, "property key");
   Statement s;
   s.params["id"] = value;
-  s.text = "MATCH (n:" + text(label) + " {" + text(key) + ": $id}) DETACH DELETE n RETURN count(*) AS deleted";
+  s.text = "MATCH (n:" + text(label) + " {" + text(key) + ": $id}) DETACH DELETE n RETURN count(" + counted + ") AS deleted";
   return s;
 }
 

@@ -51,8 +51,8 @@ void refuse_null_identifier(py::handle properties, py::handle identifier_key);
 Statement node_upsert(py::handle label, py::handle key, py::handle value, py::handle properties);
 Statement relationship_upsert(py::handle skey, py::handle svalue, py::handle relation, py::handle tkey,
                               py::handle tvalue, py::handle properties);
-Statement node_delete(py::handle label, py::handle key, py::handle value);
-// `counted` is what the RETURN counts: "*" or "r".
+// `counted` is what the RETURN counts: "*", or the variable ("n", "r").
+Statement node_delete(py::handle label, py::handle key, py::handle value, const char* counted);
 Statement relationship_delete(py::handle skey, py::handle svalue, py::handle relation, py::handle tkey,
                               py::handle tvalue, const char* counted);
 
