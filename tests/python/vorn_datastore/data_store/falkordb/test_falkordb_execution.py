@@ -1,7 +1,7 @@
-"""The capability's one execution path: row shapes of every result form (a
-graph handle returning canned results stands in for the client where the
-engine cannot produce the form), the wrapped failures, cancellation, and the
-same on the engine."""
+"""The one execution path of the FalkorDB capability and of the FalkorDB graph
+store: row shapes of every result form (a graph handle returning canned
+results stands in for the client where the engine cannot produce the form),
+the wrapped failures, cancellation, and the same on the engine."""
 
 import asyncio
 import types
@@ -9,8 +9,25 @@ import types
 import pytest
 
 from vorn_datastore.data_store.falkordb import FalkorDBGraphCapability
+from vorn_datastore.graph_data_store.falkordb_graph_data_store import FalkorDBGraphDataStore
 
 MISSING = object()
+
+
+def over_capability(handle):
+    return FalkorDBGraphCapability(handle, "g")
+
+
+def over_store(handle):
+    store = FalkorDBGraphDataStore("127.0.0.1", 1, "g")
+    store._graph = handle
+    return store
+
+
+@pytest.fixture(params=[over_capability, over_store], ids=["capability", "store"])
+def over(request):
+    """Either family's object over a given graph handle."""
+    return request.param
 
 
 class Canned:
@@ -57,25 +74,27 @@ SHAPES = [
 
 
 @pytest.mark.parametrize(("name", "canned", "rows"), SHAPES, ids=[s[0] for s in SHAPES])
-async def test_row_shapes(name, canned, rows):
+async def test_row_shapes(over, name, canned, rows):
     handle = Canned(canned)
-    cap = FalkorDBGraphCapability(handle, "g")
-    assert await cap.query("Q") == rows
-    assert await cap.retrieve("Q", {}) == rows
-    assert handle.calls == [("query", "Q", {}), ("ro_query", "Q", {})]
+    target = over(handle)
+    assert await target.query("Q") == rows
+    assert await target._execute_query("Q", {}) == rows
+    assert handle.calls == [("query", "Q", {}), ("query", "Q", {})]
+    if over is over_capability:
+        assert await target.retrieve("Q") == rows and handle.calls[-1] == ("ro_query", "Q", {})
 
 
-async def test_dict_rows_are_copies():
+async def test_dict_rows_are_copies(over):
     rows = [{"a": 1}]
-    got = await FalkorDBGraphCapability(Canned(result(result_set=rows)), "g").query("Q")
+    got = await over(Canned(result(result_set=rows))).query("Q")
     got[0]["a"] = 2
     assert rows == [{"a": 1}]
 
 
-async def test_width_mismatch_is_wrapped():
+async def test_width_mismatch_is_wrapped(over):
     canned = result(result_set=[[1, 2, 3], [1, 2]], header=["a", "b", "c"])
     with pytest.raises(RuntimeError) as info:
-        await FalkorDBGraphCapability(Canned(canned), "g").query("Q")
+        await over(Canned(canned)).query("Q")
     inner = "FalkorDB query returned row 1 with 2 columns, but header has 3 columns"
     assert str(info.value) == f"FalkorDB query failed: {inner}"
     assert isinstance(info.value.__cause__, RuntimeError) and str(info.value.__cause__) == inner
@@ -86,18 +105,18 @@ async def test_width_mismatch_is_wrapped():
     [Canned(error=OSError("boom")), Canned(error=ValueError("boom")), object()],
     ids=["client_error", "value_error", "no_query_on_handle"],
 )
-async def test_ordinary_errors_are_wrapped_and_chained(handle):
+async def test_ordinary_errors_are_wrapped_and_chained(over, handle):
     with pytest.raises(RuntimeError, match="^FalkorDB query failed: ") as info:
-        await FalkorDBGraphCapability(handle, "g").retrieve("Q")
+        await over(handle).query("Q")
     assert info.value.__cause__ is not None
     if isinstance(handle, Canned):
         assert info.value.__cause__ is handle.error and str(info.value) == "FalkorDB query failed: boom"
 
 
 @pytest.mark.parametrize("error", [asyncio.CancelledError(), KeyboardInterrupt()], ids=["cancelled", "interrupt"])
-async def test_cancellation_and_interrupts_pass_unwrapped(error):
+async def test_cancellation_and_interrupts_pass_unwrapped(over, error):
     with pytest.raises(type(error)):
-        await FalkorDBGraphCapability(Canned(error=error), "g").query("Q")
+        await over(Canned(error=error)).query("Q")
 
 
 async def test_cancelling_a_running_statement():
@@ -112,12 +131,12 @@ async def test_cancelling_a_running_statement():
         await task
 
 
-async def test_parameters_are_handed_over_under_params():
+async def test_parameters_are_handed_over_under_params(over):
     handle = Canned(result(result_set=[]))
-    cap = FalkorDBGraphCapability(handle, "g")
-    await cap.query("Q", None)
-    await cap._execute_query("Q", {"a": [1, "x"], "b": {"k": None}}, read_only=True)
-    assert handle.calls == [("query", "Q", {}), ("ro_query", "Q", {"a": [1, "x"], "b": {"k": None}})]
+    target = over(handle)
+    await target.query("Q", None)
+    await target._execute_query("Q", {"a": [1, "x"], "b": {"k": None}})
+    assert handle.calls == [("query", "Q", {}), ("query", "Q", {"a": [1, "x"], "b": {"k": None}})]
 
 
 # --- on the engine ----------------------------------------------------------------
