@@ -446,40 +446,98 @@ py::str traverse_statement(py::handle where_clause, py::handle node_selection, p
                  text(rel_selection) + " AS rel_props");
 }
 
+namespace {
+
+// The column and record keys of the fold, made once (kept for the life of the process).
+struct FoldKeys {
+  PyObject *node_id, *labels, *node_props, *rel_id, *rel_type, *start_node, *end_node, *rel_props, *id, *properties,
+      *type;
+};
+
+const FoldKeys& fold_keys() {
+  static const FoldKeys keys = [] {
+    auto intern = [](const char* k) {
+      PyObject* made = PyUnicode_InternFromString(k);
+      if (!made) throw py::error_already_set();
+      return made;
+    };
+    return FoldKeys{intern("node_id"),    intern("labels"),   intern("node_props"), intern("rel_id"),
+                    intern("rel_type"),   intern("start_node"), intern("end_node"), intern("rel_props"),
+                    intern("id"),         intern("properties"), intern("type")};
+  }();
+  return keys;
+}
+
+// row[key] as a new reference, or null when the row lacks the key (no error set).
+PyObject* column(PyObject* row, PyObject* key) {
+  if (PyDict_Check(row)) {
+    PyObject* v = PyDict_GetItemWithError(row, key);
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
+    }
+    Py_INCREF(v);
+    return v;
+  }
+  const int has = PySequence_Contains(row, key);
+  if (has < 0) throw py::error_already_set();
+  if (!has) return nullptr;
+  PyObject* v = PyObject_GetItem(row, key);
+  if (!v) throw py::error_already_set();
+  return v;
+}
+
+// record[key] = row's column, or `fallback` (a new object made on demand) when the row lacks it.
+template <class Fallback>
+void copy_column(PyObject* record, PyObject* key, PyObject* row, PyObject* column_key, Fallback fallback) {
+  py::object value = py::reinterpret_steal<py::object>(column(row, column_key));
+  if (!value) value = fallback();
+  if (PyDict_SetItem(record, key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 py::tuple fold_rows(py::handle rows) {
+  const FoldKeys& k = fold_keys();
   py::dict nodes, relationships;
-  static const py::str k_id("id"), k_labels("labels"), k_properties("properties"), k_type("type"),
-      k_start("start_node"), k_end("end_node");
-  each(rows, "rows must be a list of mappings", [&](py::object row) {
-    bool found = false;
-    py::object node_id = lookup(row, "node_id", found);
-    if (!node_id.is_none()) {
+  auto empty_list = [] { return py::object(py::list()); };
+  auto empty_dict = [] { return py::object(py::dict()); };
+  auto none = [] { return py::object(py::none()); };
+  each(rows, "rows must be a list of mappings", [&](py::object row_object) {
+    PyObject* row = row_object.ptr();
+    py::object node_id = py::reinterpret_steal<py::object>(column(row, k.node_id));
+    if (node_id && !node_id.is_none()) {
       const int seen = PyDict_Contains(nodes.ptr(), node_id.ptr());
       if (seen < 0) throw py::error_already_set();
       if (!seen) {
         py::dict record;
-        record[k_id] = node_id;
-        record[k_labels] = lookup_or(row, "labels", py::list());
-        record[k_properties] = lookup_or(row, "node_props", py::dict());
-        nodes[node_id] = record;
+        if (PyDict_SetItem(record.ptr(), k.id, node_id.ptr()) < 0) throw py::error_already_set();
+        copy_column(record.ptr(), k.labels, row, k.labels, empty_list);
+        copy_column(record.ptr(), k.properties, row, k.node_props, empty_dict);
+        if (PyDict_SetItem(nodes.ptr(), node_id.ptr(), record.ptr()) < 0) throw py::error_already_set();
       }
     }
-    py::object rel_id = lookup(row, "rel_id", found);
-    if (!rel_id.is_none()) {
+    py::object rel_id = py::reinterpret_steal<py::object>(column(row, k.rel_id));
+    if (rel_id && !rel_id.is_none()) {
       const int seen = PyDict_Contains(relationships.ptr(), rel_id.ptr());
       if (seen < 0) throw py::error_already_set();
       if (!seen) {
         py::dict record;
-        record[k_id] = rel_id;
-        record[k_type] = lookup_or(row, "rel_type", py::none());
-        record[k_start] = lookup_or(row, "start_node", py::none());
-        record[k_end] = lookup_or(row, "end_node", py::none());
-        record[k_properties] = lookup_or(row, "rel_props", py::dict());
-        relationships[rel_id] = record;
+        if (PyDict_SetItem(record.ptr(), k.id, rel_id.ptr()) < 0) throw py::error_already_set();
+        copy_column(record.ptr(), k.type, row, k.rel_type, none);
+        copy_column(record.ptr(), k.start_node, row, k.start_node, none);
+        copy_column(record.ptr(), k.end_node, row, k.end_node, none);
+        copy_column(record.ptr(), k.properties, row, k.rel_props, empty_dict);
+        if (PyDict_SetItem(relationships.ptr(), rel_id.ptr(), record.ptr()) < 0) throw py::error_already_set();
       }
     }
   });
-  return py::make_tuple(py::list(nodes.attr("values")()), py::list(relationships.attr("values")()));
+  PyObject* node_list = PyDict_Values(nodes.ptr());
+  if (!node_list) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(node_list);
+  PyObject* rel_list = PyDict_Values(relationships.ptr());
+  if (!rel_list) throw py::error_already_set();
+  return py::make_tuple(hold, py::reinterpret_steal<py::object>(rel_list));
 }
 
 py::object check_traversal(py::handle node_properties, py::handle extracted_node_properties,
