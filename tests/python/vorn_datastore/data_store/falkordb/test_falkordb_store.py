@@ -39,9 +39,7 @@ async def test_an_unreachable_server_shows_at_the_first_operation(caplog):
     with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError, match="^Failed to get size: ") as info:
         await store.get_size()
     assert isinstance(info.value.__cause__, Exception) and "graph 'g'" in caplog.text
-    with pytest.raises(RuntimeError, match="^FalkorDB query failed: "):
-        await store.with_graph().graph.query("RETURN 1")
-    await store.close()
+    await store.close()  # (a statement's failure: the graph store's test of the same)
 
 
 @pytest.mark.parametrize(
