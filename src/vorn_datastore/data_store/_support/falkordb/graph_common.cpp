@@ -22,6 +22,8 @@ namespace {
 pyrt::Exported& core_Node = vorn::core_lib::node_class;
 pyrt::Exported& core_Edge = vorn::core_lib::edge_class;
 pyrt::Lazy asyncio_to_thread{"asyncio", "to_thread"};
+pyrt::Lazy asyncio_ensure_future{"asyncio", "ensure_future"};
+pyrt::Lazy asyncio_shield{"asyncio", "shield"};
 pyrt::Lazy inspect_signature{"inspect", "signature"};
 
 bool is_identifier(py::handle name) {
@@ -177,17 +179,28 @@ std::string selection(py::handle names, const char* var) {
 
 // --- the client that waits for its first command ------------------------------
 
+// The real client, made once: concurrent first commands share one making
+// (each waits shielded, so a cancelled caller leaves it running for the
+// others); a failed making is forgotten, and the next command tries again.
 pyrt::Task forward(py::object db, py::object state, py::object args, py::object kwargs) {
   pyrt::Held<> real = state.attr("get")("client");
   if (real.is_none()) {
-    py::object make = asyncio_to_thread()(state["class"], py::arg("connection_pool") = state["pool"],
-                                          **py::dict(state["options"]));
-    pyrt::Held<> made = co_await pyrt::await_(std::move(make));
+    pyrt::Held<> pending = state.attr("get")("pending");
+    if (pending.is_none()) {
+      py::object make = asyncio_to_thread()(state["class"], py::arg("connection_pool") = state["pool"],
+                                            **py::dict(state["options"]));
+      pending = asyncio_ensure_future()(make);
+      state["pending"] = pending;
+    }
+    py::object waiting = asyncio_shield()(pending);
+    pyrt::Held<pyrt::Outcome> got = co_await pyrt::try_await(std::move(waiting));
+    if (state.attr("get")("pending").is(pending)) state.attr("pop")("pending");
+    if (!got) got.raise();
     if (!state.contains("client")) {
-      state["client"] = made;
+      state["client"] = got.value;
       // the placeholder becomes the client it stands for (the handles made
       // from it keep forwarding through this function)
-      db.attr("__dict__").attr("update")(made.attr("__dict__"));
+      db.attr("__dict__").attr("update")(got.value.attr("__dict__"));
     }
     real = state["client"];
   }

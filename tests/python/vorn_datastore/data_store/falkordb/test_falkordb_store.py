@@ -161,3 +161,26 @@ async def test_sizes_whole_and_induced(store):
     assert await store.get_size(clause("label", Op.EQ, "P")) == 4  # a, b, d and a->b
     assert await store.get_size(clause("k", Op.IN, [1, 3])) == 3  # a, c and a->c
     assert await store.get_size(clause("k", Op.GT, 10)) == 0
+
+
+@pytest.mark.engine("falkordb")
+async def test_concurrent_first_statements_make_one_client(falkordb_info, falkordb_client, monkeypatch):
+    from falkordb.asyncio import FalkorDB
+
+    made = []
+    original = FalkorDB.__init__
+
+    def counting(self, *args, **kwargs):
+        made.append(kwargs)
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(FalkorDB, "__init__", counting)
+    store = FalkorDBDataStore(falkordb_info["host"], falkordb_info["port"], "first_statements",
+                              password=falkordb_info["password"], client_name="vorn-test")
+    assert made == []  # nothing made, nothing sent, at construction
+    cap = store.with_graph().graph
+    rows = await asyncio.gather(*(cap.query("RETURN $i AS i", {"i": i}) for i in range(20)))
+    assert rows == [[{"i": i}] for i in range(20)]
+    assert len(made) == 1 and made[0]["client_name"] == "vorn-test" and made[0]["connection_pool"] is store._pool
+    assert await store.get_size() == 0 and len(made) == 1
+    await store.close()
