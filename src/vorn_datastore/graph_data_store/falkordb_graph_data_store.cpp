@@ -80,8 +80,16 @@ pyrt::Task close_store(py::object self) {
   co_return py::none();
 }
 
-// The statement through the store's `_execute_query`, not yet awaited.
+// _execute_query as registered (set by the module body).
+PyObject* native_execute_query = nullptr;
+
+// The statement through the instance's `_execute_query` (write path), not yet
+// awaited: the shared native path at once unless the class replaced it.
 py::object start(py::handle self, fk::Statement&& s) {
+  py::object found = py::type::of(self).attr(py::str("_execute_query"));
+  if (found.ptr() == native_execute_query)
+    return py::reinterpret_steal<py::object>(
+        pyrt::detail::wrap_task(fk::execute(self.attr("_graph"), py::str(s.text), s.params, false)));
   return pyrt::call_method(self, pyrt::name<"_execute_query">(), py::str(s.text), s.params);
 }
 
@@ -202,6 +210,7 @@ PYRT_MODULE("vorn_datastore.graph_data_store.falkordb_graph_data_store", "The Fa
                 "``node_properties``; (nodes, relationships) as dictionaries, each once, the first\n"
                 "row naming it wins. A start node is listed only when a path leads back to it.")
       .override(hooks::graph_store::close, &close_store, "Close the connection pool.");
-  cls.finish(vorn::datastore::graph_store::falkordb_graph_data_store_class);
+  py::object made = cls.finish(vorn::datastore::graph_store::falkordb_graph_data_store_class);
+  native_execute_query = py::object(made.attr("_execute_query")).release().ptr();  // kept for the life of the process
   pyrt::set_exports(m, {"FalkorDBGraphDataStore"});
 }

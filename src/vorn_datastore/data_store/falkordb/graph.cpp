@@ -66,8 +66,16 @@ pyrt::Task query_(py::object self, py::object query, py::object parameters) {
   co_return co_await pyrt::await_(std::move(call));
 }
 
-// The statement through the instance's `_execute_query` (write path), not yet awaited.
+// _execute_query as registered (set by the module body).
+PyObject* native_execute_query = nullptr;
+
+// The statement through the instance's `_execute_query` (write path), not yet
+// awaited: the shared native path at once unless the class replaced it.
 py::object start(py::handle self, fk::Statement&& s) {
+  py::object found = py::type::of(self).attr(py::str("_execute_query"));
+  if (found.ptr() == native_execute_query)
+    return py::reinterpret_steal<py::object>(
+        pyrt::detail::wrap_task(fk::execute(self.attr("graph"), py::str(s.text), s.params, false)));
   return pyrt::call_method(self, pyrt::name<"_execute_query">(), py::str(s.text), s.params);
 }
 
@@ -210,6 +218,7 @@ PYRT_MODULE("vorn_datastore.data_store.falkordb.graph", "The FalkorDB graph capa
       .staticmethod("_process_and_deduplicate_results", &fold, arg("rows", "list[dict[str, Any]]"),
                     pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
                     "Nodes and relationships of the rows, each id once, the first row naming it wins.");
-  cls.finish(fk::graph_capability_class);
+  py::object made = cls.finish(fk::graph_capability_class);
+  native_execute_query = py::object(made.attr("_execute_query")).release().ptr();  // kept for the life of the process
   pyrt::set_exports(m, {"FalkorDBGraphCapability"});
 }

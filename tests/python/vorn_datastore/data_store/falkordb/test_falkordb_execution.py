@@ -151,3 +151,17 @@ async def test_engine_rows_and_read_only_refusal(cap):
     assert await cap.query("CREATE (:Written {v: $v}) RETURN 1 AS one", {"v": 1}) == [{"one": 1}]
     assert await cap.retrieve("MATCH (n:Written) RETURN n.v AS v, n.v + 1") == [{"v": 1, "n.v + 1": 2}]
     assert await cap.retrieve("MATCH (n:Nothing) RETURN n") == []
+
+
+@pytest.mark.parametrize("family", [FalkorDBGraphCapability, FalkorDBGraphDataStore], ids=["capability", "store"])
+async def test_an_overridden_execute_query_carries_every_write(family):
+    class Recording(family):
+        async def _execute_query(self, query, parameters=None, **kwargs):
+            sent.append((query, parameters))
+            return [{"deleted": 1}]
+
+    sent = []
+    target = Recording(Canned(), "g") if family is FalkorDBGraphCapability else Recording("127.0.0.1", 1, "g")
+    assert await target.delete_node("L", "k", "v") is True
+    assert sent == [("MATCH (n:L {k: $id}) DETACH DELETE n RETURN count("
+                     + ("*" if family is FalkorDBGraphCapability else "n") + ") AS deleted", {"id": "v"})]
