@@ -35,12 +35,16 @@ inline constexpr OptionalLibrary sqlalchemy{"sqlalchemy", "sqlalchemy", "sql"};
 inline constexpr OptionalLibrary sqlalchemy_asyncio{"sqlalchemy.ext.asyncio", "sqlalchemy", "sql"};
 inline constexpr OptionalLibrary sqlalchemy_postgresql{"sqlalchemy.dialects.postgresql", "sqlalchemy", "postgresql"};
 inline constexpr OptionalLibrary pandas{"pandas", "pandas", "sql"};
+// FalkorDB graph stores: the graph client and the Redis pool under it
+inline constexpr OptionalLibrary falkordb_asyncio{"falkordb.asyncio", "falkordb", "kg"};
+inline constexpr OptionalLibrary redis_asyncio_graph{"redis.asyncio", "redis", "kg"};
 
 // Every row, for the check against the project's extras.
 inline constexpr const OptionalLibrary* all[] = {
     &requests, &urllib3,    &langchain_core, &langchain_chroma, &minio,        &pymilvus, &redis, &redis_search_query, &redisvl_index,
     &redisvl_schema, &redisvl_query,
-    &sqlalchemy, &sqlalchemy_asyncio, &sqlalchemy_postgresql, &pandas};
+    &sqlalchemy, &sqlalchemy_asyncio, &sqlalchemy_postgresql, &pandas,
+    &falkordb_asyncio, &redis_asyncio_graph};
 }  // namespace optional
 
 }  // namespace pyrt

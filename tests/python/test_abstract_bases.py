@@ -17,6 +17,8 @@ ROOTS = [
     ("vorn_datastore.core.capabilities.graph_capability", "BaseGraphCapability"),
     ("vorn_datastore.core.capabilities.agentic_graph_capability", "BaseAgenticGraphCapability"),
     ("vorn_datastore.core.capabilities.file_capability", "BaseFileCapability"),
+    ("vorn_datastore.graph_data_store.graph_data_store", "BaseGraphDataStore"),
+    ("vorn_datastore.graph_data_store.mixins.agentic_graph_tools_mixin", "AgenticGraphToolsMixin"),
     ("vorn_inference.em_invoker.em_invoker", "BaseEMInvoker"),
     ("vorn_datastore.data_store.base", "BaseDataStore"),
     ("vorn_datastore.cache.base", "BaseCache"),

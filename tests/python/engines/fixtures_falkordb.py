@@ -8,6 +8,12 @@ from engines.support import engine_info, unavailable
 
 
 @pytest.fixture
+def falkordb_info():
+    """The server's facts ("host", "port", "password") as scripts/engines/falkordb wrote them."""
+    return engine_info("falkordb")
+
+
+@pytest.fixture
 async def falkordb_client():
     """`falkordb.asyncio.FalkorDB`; graphs created during the test are deleted afterwards."""
     try:

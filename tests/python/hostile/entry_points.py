@@ -149,6 +149,11 @@ EXTRA_RAISES = {
     "vorn_datastore.data_store.neo4j": _neo4j_errors(),
     # the NebulaGraph capability's pool was never opened: every session is refused
     "vorn_datastore.data_store.nebula": (RuntimeError, *_nebula_errors()),
+    "vorn_datastore.graph_data_store.neo4j_graph_data_store": _neo4j_errors(),
+    # the FalkorDB back end's pool reaches no server (see _falkordb_store); statements
+    # fail as RuntimeError "FalkorDB query failed: ...", counts as "Failed to get size: ..."
+    "vorn_datastore.data_store.falkordb": _redis_errors(),
+    "vorn_datastore.graph_data_store.falkordb_graph_data_store": _redis_errors(),
     # Chroma: a failed count is reported as RuntimeError "Failed to get size: ...", and
     # the client library's own refusals (chromadb.errors) of what it is sent
     "vorn_datastore.data_store.chroma": (RuntimeError, _chroma_errors()),
@@ -496,6 +501,61 @@ def _neo4j_store():
                           connection_acquisition_timeout=0.2, max_transaction_retry_time=0)
 
 
+def _neo4j_graph_data_store():
+    """A graph data store whose driver points at a closed port, gives up at once and is never retried."""
+    from vorn_core.utils.retry import RetryConfig
+    from vorn_datastore.graph_data_store.neo4j_graph_data_store import Neo4jGraphDataStore
+
+    once = RetryConfig(max_retries=0, base_delay=0, max_delay=0, retry_on_exceptions=())
+    return Neo4jGraphDataStore("bolt://127.0.0.1:1", "u", "p", retry_config=once, connection_timeout=0.2,
+                               connection_acquisition_timeout=0.2, max_transaction_retry_time=0)
+
+
+class _RefusingGraph:
+    """Stands for the FalkorDB graph handle: every statement is refused as by a
+    server that is not there (the client's own probe of an absent server takes
+    seconds per call, which the many calls here cannot afford)."""
+
+    name = "hostile"
+
+    async def query(self, q, params=None, timeout=None):
+        raise ConnectionRefusedError("query: no server")
+
+    async def ro_query(self, q, params=None, timeout=None):
+        raise ConnectionRefusedError("ro_query: no server")
+
+
+def _falkordb_store():
+    import logging
+
+    from vorn_datastore.data_store.falkordb import FalkorDBDataStore
+
+    store = FalkorDBDataStore("127.0.0.1", 1, "hostile", connection_timeout=0.2)
+    store._graph = _RefusingGraph()
+    quiet = logging.getLogger("hostile.falkordb_store")
+    quiet.propagate, quiet.disabled = False, True
+    store._logger = quiet
+    return store
+
+
+def _falkordb_graph_data_store():
+    from vorn_datastore.graph_data_store.falkordb_graph_data_store import FalkorDBGraphDataStore
+
+    store = FalkorDBGraphDataStore("127.0.0.1", 1, "hostile")
+    store._graph = _RefusingGraph()
+    return store
+
+
+def _neo4j_agent():
+    """An agent whose retrieve answers every statement with no rows."""
+    from vorn_datastore.data_store.neo4j import Neo4jAgenticGraphCapability
+
+    async def no_rows(query, parameters):
+        return []
+
+    return Neo4jAgenticGraphCapability(no_rows)
+
+
 def _milvus_store():
     from vorn_datastore.data_store.milvus import MilvusDataStore
 
@@ -611,6 +671,11 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.neo4j.data_store.Neo4jDataStore": _neo4j_store,
     "vorn_datastore.data_store.neo4j.graph.Neo4jGraphCapability": lambda: _neo4j_store().with_graph().graph,
     "vorn_datastore.data_store.nebula.graph.NebulaGraphCapability": _nebula_graph,
+    "vorn_datastore.graph_data_store.neo4j_graph_data_store.Neo4jGraphDataStore": _neo4j_graph_data_store,
+    "vorn_datastore.data_store.neo4j.agentic_graph.Neo4jAgenticGraphCapability": _neo4j_agent,
+    "vorn_datastore.data_store.falkordb.data_store.FalkorDBDataStore": _falkordb_store,
+    "vorn_datastore.data_store.falkordb.graph.FalkorDBGraphCapability": lambda: _falkordb_store().with_graph().graph,
+    "vorn_datastore.graph_data_store.falkordb_graph_data_store.FalkorDBGraphDataStore": _falkordb_graph_data_store,
     "vorn_datastore.data_store.milvus.vector.MilvusVectorCapability": _milvus_vector,
     "vorn_datastore.data_store.milvus.fulltext.MilvusFulltextCapability": _milvus_fulltext,
     "vorn_datastore.data_store.milvus.hybrid.MilvusHybridCapability": _milvus_hybrid,

@@ -7,6 +7,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
+#include "vorn_datastore/core/capabilities/agentic_graph_capability.hpp"
 
 namespace py = pybind11;
 using vorn::datastore::capabilities::not_implemented;
@@ -17,7 +18,7 @@ PYRT_MODULE("vorn_datastore.core.capabilities.agentic_graph_capability",
   py::object direction = pyrt::make_str_enum(m, "RelationshipDirection",
                                              {{"OUTGOING", "outgoing"}, {"INCOMING", "incoming"}, {"BOTH", "both"}},
                                              "Direction of a relationship traversal.");
-  pyrt::make_str_enum(m, "SearchPosition",
+  py::object position = pyrt::make_str_enum(m, "SearchPosition",
                       {{"SOURCE", "source"}, {"RELATIONSHIP", "relationship"}, {"TARGET", "target"}},
                       "Position in a source-relationship-target pattern that a constrained search looks for.");
 
@@ -27,7 +28,10 @@ PYRT_MODULE("vorn_datastore.core.capabilities.agentic_graph_capability",
       .field("relationship", graph.attr("Edge"), pyrt::RecordBuilder::required(),
              "A directed relationship from source to target.")
       .field("target", graph.attr("Node"), pyrt::RecordBuilder::required(), "The target node.");
-  triplet.finish();
+  py::object triplet_made = triplet.finish();
+  vorn::datastore::capabilities::relationship_direction_enum.set(direction);
+  vorn::datastore::capabilities::search_position_enum.set(position);
+  vorn::datastore::capabilities::triplet_class.set(triplet_made);
 
   pyrt::ClassBuilder cls(m, "BaseAgenticGraphCapability",
                          "Read-only exploration of a graph by AI agents: find the nodes, relationship\n"
@@ -69,5 +73,5 @@ PYRT_MODULE("vorn_datastore.core.capabilities.agentic_graph_capability",
                             pyrt::arg("limit", "int") = ten,
                             py::doc("Items at ``position`` of a constrained pattern that match ``query``: nodes\n"
                                     "for SOURCE and TARGET, triplets for RELATIONSHIP."), pyrt::result_type{"list[Node] | list[Triplet]"});
-  cls.finish();
+  cls.finish(vorn::datastore::capabilities::agentic_graph_capability_base);
 }

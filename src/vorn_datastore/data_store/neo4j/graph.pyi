@@ -8,6 +8,7 @@ from neo4j import AsyncDriver
 from vorn_core.schema import Edge, Node
 from vorn_core.utils import RetryConfig
 from vorn_datastore.core import BaseGraphCapability
+from vorn_datastore.data_store.neo4j.agentic_graph import Neo4jAgenticGraphCapability
 
 _RETRIEVE_DEFAULT_MAX_RESULTS: int
 """Default row cap of ``retrieve``."""
@@ -25,11 +26,16 @@ class Neo4jGraphCapability(BaseGraphCapability):
     driver: AsyncDriver
     database: str
     retry_config: RetryConfig | None
+    _agent: Neo4jAgenticGraphCapability
 
     def __init__(
         self, driver: AsyncDriver, database: str | None = None, retry_config: RetryConfig | None = None
     ) -> None:
-        """Borrow ``driver``; sessions bind to ``database`` ("neo4j" when None). Opens nothing."""
+        """Borrow ``driver``; sessions bind to ``database`` ("neo4j" when None); make the
+        agent over this capability's ``retrieve``. Opens nothing."""
+    @property
+    def agent(self) -> Neo4jAgenticGraphCapability:
+        """The capability's one agentic sub-capability (the same object on every access)."""
     async def retrieve(
         self, query: str, parameters: dict[str, Any] | None = None, max_results: int = 100, timeout: int | None = 60
     ) -> list[dict[str, Any]]:

@@ -148,6 +148,53 @@ inline constexpr auto delete_relationship = pyrt::coroutine_hook(
     param("node_target_key", "str"), param("node_target_value", "str"));
 }  // namespace graph
 
+// BaseGraphDataStore: the store-per-engine graph interface. `node` and `edge`
+// come after every older positional argument and are given by name only.
+namespace graph_store {
+using namespace types;
+using pyrt::keyword_only;
+inline constexpr const char* kTraversal = "tuple[list[dict[str, Any]], list[dict[str, Any]]]";
+inline constexpr auto upsert_node = pyrt::coroutine_hook(
+    "BaseGraphDataStore.upsert_node", "Node | None",
+    "Write the node of ``label`` whose ``identifier_key`` property holds\n"
+    "``identifier_value``, with ``properties``; a given ``node`` (by name) wins over\n"
+    "the older arguments, which are deprecated. The Node built from the engine's\n"
+    "answer, or None.",
+    param("label", "str | None", nullptr), param("identifier_key", "str | None", nullptr),
+    param("identifier_value", "str | None", nullptr), param("properties", kProperties, nullptr),
+    keyword_only(param("node", "Node | None", nullptr)));
+inline constexpr auto upsert_relationship = pyrt::coroutine_hook(
+    "BaseGraphDataStore.upsert_relationship", "Edge | None",
+    "Write one ``relation`` relationship from the source node to the target node,\n"
+    "each found by its identifying property; a given ``edge`` (by name) wins over\n"
+    "the older arguments, which are deprecated. The Edge built from the engine's\n"
+    "answer, or None.",
+    param("node_source_key", "str | None", nullptr), param("node_source_value", "str | None", nullptr),
+    param("relation", "str | None", nullptr), param("node_target_key", "str | None", nullptr),
+    param("node_target_value", "str | None", nullptr), param("properties", kProperties, nullptr),
+    keyword_only(param("edge", "Edge | None", nullptr)));
+inline constexpr auto delete_node = pyrt::coroutine_hook(
+    "BaseGraphDataStore.delete_node", "bool", "Delete the node of ``label`` whose identifying property has the value; whether one was.",
+    param("label", "str"), param("identifier_key", "str"), param("identifier_value", "str"));
+inline constexpr auto delete_relationship = pyrt::coroutine_hook(
+    "BaseGraphDataStore.delete_relationship", "bool",
+    "Delete the ``relation`` relationship between the two designated nodes; whether one was.",
+    param("node_source_key", "str"), param("node_source_value", "str"), param("relation", "str"),
+    param("node_target_key", "str"), param("node_target_value", "str"));
+inline constexpr auto query = pyrt::coroutine_hook(
+    "BaseGraphDataStore.query", kRows, "Run one statement in the engine's own language; its rows, keyed by column.",
+    param("query", "str"), param("parameters", kProperties, nullptr));
+inline constexpr auto traverse_graph = pyrt::coroutine_hook(
+    "BaseGraphDataStore.traverse_graph", kTraversal,
+    "From the nodes whose properties equal ``node_properties``, follow 1 to ``depth``\n"
+    "relationships either way; (nodes, relationships) as maps, each once. ValueError\n"
+    "for empty ``node_properties`` or ``depth`` below 1.",
+    param("node_properties", "dict[str, Any]"), param("extracted_node_properties", "list[str] | None", nullptr),
+    param("extracted_relationship_properties", "list[str] | None", nullptr), param("depth", "int", 3));
+inline constexpr auto close = pyrt::coroutine_hook("BaseGraphDataStore.close", "None",
+                                                   "Release what the store holds (driver, pool or connections).");
+}  // namespace graph_store
+
 // BaseFileCapability: the file store contract of the file data stores.
 namespace file {
 inline constexpr const char* kMetadata = "dict[str, Any] | None";

@@ -1,0 +1,53 @@
+// What the Neo4j graph capability and the Neo4j graph data store share: the
+// reading of rows, the refusal of a None identifier, and the traversal
+// statement with the folding of its rows.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/task.hpp"
+
+namespace vorn::datastore::neo4j {
+
+// A name as UTF-8 text (already checked as an identifier).
+std::string text(pybind11::handle name);
+
+// The first row, or None when there is none.
+pybind11::object first_row(pybind11::handle rows);
+// row.get(key)
+pybind11::object row_get(pybind11::handle row, const char* key);
+
+// The first row's "deleted" as a number: 0 without a row, a key or a value.
+long deleted_of(pybind11::handle rows);
+
+// `async with manager:` around awaiting `body_awaitable`; __aexit__ sees the
+// body's error, which then goes on.
+pyrt::Task async_with(pybind11::object manager, pybind11::object body_awaitable);
+
+// ValueError when `properties` sets the identifier property `key` to None:
+// the node would lose the property the statement finds it by.
+void refuse_null_identifier(pybind11::handle properties, pybind11::handle key);
+
+// The traversal's argument checks, in order: empty `node_properties`, `depth`
+// below 1, then every name written into the statement. Returns the depth as
+// an integer (only a true integer goes into the text).
+pybind11::object check_traversal_args(pybind11::handle node_properties, pybind11::handle extracted_node_properties,
+                                      pybind11::handle extracted_relationship_properties, pybind11::handle depth);
+
+// ("start.<key> = $start_prop_<i>" joined by " AND ", the parameters)
+pybind11::tuple where_clause_and_params(pybind11::object node_properties);
+// (node, start node, relationship) property selections
+pybind11::tuple properties_selection(pybind11::object extracted_node_properties,
+                                     pybind11::object extracted_relationship_properties);
+// The traversal statement: one aggregated row per start node.
+pybind11::str traverse_cypher_query(pybind11::object where_clause, pybind11::object start_props_selection,
+                                    pybind11::object node_props_selection, pybind11::object rel_props_selection,
+                                    pybind11::object depth);
+// Appends `item` to `collection` unless its "id" is in `seen`.
+pybind11::object add_if_unseen(pybind11::object item, pybind11::object seen, pybind11::object collection);
+// (nodes, relationships) of the rows, each id once, first occurrence first.
+pybind11::tuple process_and_deduplicate(pybind11::object results);
+
+}  // namespace vorn::datastore::neo4j

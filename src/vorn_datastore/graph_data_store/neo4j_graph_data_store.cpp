@@ -1,0 +1,298 @@
+// vorn_datastore.graph_data_store.neo4j_graph_data_store: Neo4jGraphDataStore,
+// the store-per-engine graph interface on one asynchronous Neo4j driver. Every
+// operation reaches the server through `query`: each attempt a fresh session
+// on the default database, the statement as its auto-commit transaction, under
+// the store's retry policy. Names written into a statement are checked; every
+// value travels as a parameter.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/closure.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/recursion.hpp"
+#include "pyrt/task.hpp"
+#include "vorn_core/schema/graph.hpp"
+#include "vorn_core/utils/retry.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/graph_args.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/_support/cypher/translator.hpp"
+#include "vorn_datastore/data_store/neo4j/_support/statements.hpp"
+#include "vorn_datastore/graph_data_store/graph_data_store.hpp"
+#include "vorn_datastore/graph_data_store/neo4j_graph_data_store.hpp"
+
+namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
+namespace caps = vorn::datastore::capabilities;
+using pyrt::arg;
+using vorn::datastore::cypher::check_identifier;
+using Kind = vorn::datastore::cypher::IdentifierKind;
+using namespace vorn::datastore::neo4j;
+
+namespace {
+
+pyrt::Exported& core_Node = vorn::core_lib::node_class;
+pyrt::Exported& core_Edge = vorn::core_lib::edge_class;
+pyrt::Exported& core_RetryConfig = vorn::core_lib::retry_config_class;
+using vorn::datastore::handles::core_check_optional_packages;
+// the driver library, loaded by the first construction after the optional-package check
+pyrt::Lazy neo4j_AsyncGraphDatabase{"neo4j", "AsyncGraphDatabase"};
+pyrt::Lazy neo4j_ServiceUnavailable{"neo4j.exceptions", "ServiceUnavailable"};
+
+constexpr long kDefaultPoolSize = 100;
+
+void init(py::object self, py::object uri, py::object user, py::object password, py::object max_connection_pool_size,
+          py::object retry_config, py::kwargs kwargs) {
+  core_check_optional_packages()("neo4j", py::arg("extras") = "neo4j");
+  if (kwargs.contains("auth"))
+    throw py::type_error("AsyncGraphDatabase.driver() got multiple values for keyword argument 'auth'");
+  kwargs["auth"] = py::make_tuple(user, password);
+  kwargs["max_connection_pool_size"] = max_connection_pool_size;
+  self.attr("driver") = neo4j_AsyncGraphDatabase().attr("driver")(uri, **kwargs);
+  if (retry_config.is_none()) {
+    py::list retried;
+    retried.append(neo4j_ServiceUnavailable());
+    retry_config = py::reinterpret_borrow<py::object>(core_RetryConfig())(
+        py::arg("max_retries") = 3, py::arg("base_delay") = 0.5, py::arg("max_delay") = 5.0,
+        py::arg("retry_on_exceptions") = retried);
+  }
+  self.attr("retry_config") = retry_config;
+}
+
+// --- the one statement path ---------------------------------------------------------
+
+// Inside the session: run the statement (auto-commit) and read every record's data.
+pyrt::Task run_and_read(py::object session, py::object query, py::object params) {
+  py::object run_call = session.attr("run")(query, params);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(run_call));
+  py::object data_call = result.attr("data")();
+  co_return co_await pyrt::await_(std::move(data_call));
+}
+
+// One attempt: a fresh session on the default database, closed when the attempt ends.
+pyrt::Task execute_query(py::object self, py::object query, py::object params) {
+  pyrt::Held<> session = py::object(self.attr("driver")).attr("session")();
+  py::object body = py::reinterpret_steal<py::object>(pyrt::detail::wrap_task(run_and_read(session, query, params)));
+  co_return co_await async_with(session, std::move(body));
+}
+
+PyObject* execute_query_body(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "_execute_query() takes no arguments");
+    return nullptr;
+  }
+  (void)args;
+  auto obj = [&](int i) { return py::reinterpret_borrow<py::object>(captures[i]); };
+  return pyrt::detail::wrap_task(execute_query(obj(0), obj(1), obj(2))).ptr();
+}
+
+pyrt::Task query_(py::object self, py::object query, py::object parameters) {
+  py::object attempt;
+  {
+    py::object params = (!parameters.is_none() && pyrt::truth(parameters)) ? parameters : py::dict();
+    attempt = pyrt::closure(&execute_query_body, {self, query, params});
+  }
+  pyrt::Held<> retry_config = self.attr("retry_config");
+  co_return co_await vorn::core_lib::retry(std::move(attempt), retry_config);
+}
+
+pyrt::Task close_store(py::object self) {
+  py::object close_call = py::object(self.attr("driver")).attr("close")();
+  co_await pyrt::await_(std::move(close_call));
+  co_return py::none();
+}
+
+// Neo4jGraphDataStore.query as registered (set by the module body).
+PyObject* native_query = nullptr;
+
+// The store's own `query`, through the instance: the native body at once
+// unless the instance's class replaced it.
+pyrt::Task send(py::object self, std::string statement, py::dict params) {
+  py::str text(statement);
+  bool own = false;
+  {
+    py::object found = py::type::of(self).attr(py::str("query"));
+    own = found.ptr() == native_query;
+  }
+  if (own) co_return co_await query_(std::move(self), std::move(text), std::move(params));
+  py::object call = pyrt::call_method(self, pyrt::name<"query">(), std::move(text), std::move(params));
+  co_return co_await pyrt::await_(std::move(call));
+}
+
+// row.get(key, fallback): the fallback only when the row lacks the key.
+py::object row_get_or(py::handle row, const char* key, py::handle fallback) {
+  return pyrt::call_method(row, pyrt::name<"get">(), py::str(key), fallback);
+}
+
+// --- writes -----------------------------------------------------------------------
+
+pyrt::Task upsert_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value,
+                       py::object properties, py::object node) {
+  pyrt::Held<py::tuple> args = caps::resolve_upsert_node_args(label, identifier_key, identifier_value, properties, node,
+                                                              1, vorn::datastore::graph_store::kReceiver);
+  pyrt::Held<> l = args[0], key = args[1], value = args[2], props = args[3];
+  check_identifier(l, Kind::Label);
+  check_identifier(key, Kind::PropertyKey);
+  const bool set = !props.is_none() && pyrt::truth(props);
+  if (set) refuse_null_identifier(props, key);
+  std::string statement = "MERGE (n:" + text(l) + " {" + text(key) + ": $identifier_value}) ";
+  if (set) statement += "SET n += $properties ";
+  statement += "RETURN n";
+  pyrt::Held<py::dict> params;
+  params["identifier_value"] = value;
+  if (set) params["properties"] = props;
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
+  py::object row = first_row(rows);
+  if (row.is_none()) co_return py::none();
+  py::object stored = row_get(row, "n");
+  if (stored.is_none() || !pyrt::truth(stored)) stored = py::dict();
+  py::object id = value;
+  py::dict metadata;
+  pyrt::for_each_item(stored, [&](py::object k, py::object v) {
+    if (k.equal(key))
+      id = v;
+    else
+      metadata[k] = v;
+  });
+  co_return core_Node()(py::arg("id") = id, py::arg("type") = l, py::arg("metadata") = metadata);
+}
+
+pyrt::Task upsert_relationship(py::object self, py::object node_source_key, py::object node_source_value,
+                               py::object relation, py::object node_target_key, py::object node_target_value,
+                               py::object properties, py::object edge) {
+  pyrt::Held<py::tuple> args = caps::resolve_upsert_relationship_args(
+      node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1,
+      vorn::datastore::graph_store::kReceiver);
+  pyrt::Held<> skey = args[0], svalue = args[1], rel = args[2], tkey = args[3], tvalue = args[4], props = args[5];
+  check_identifier(skey, Kind::PropertyKey);
+  check_identifier(tkey, Kind::PropertyKey);
+  check_identifier(rel, Kind::Relationship);
+  const bool set = !props.is_none() && pyrt::truth(props);
+  std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value}), (b {" + text(tkey) +
+                          ": $node_target_value}) MERGE (a)-[r:" + text(rel) + "]->(b) ";
+  if (set) statement += "SET r += $properties ";
+  statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + text(skey) + " AS src_id, b." +
+               text(tkey) + " AS tgt_id";
+  pyrt::Held<py::dict> params;
+  params["node_source_value"] = svalue;
+  params["node_target_value"] = tvalue;
+  if (set) params["properties"] = props;
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
+  py::object row = first_row(rows);
+  if (row.is_none()) co_return py::none();
+  py::object rel_props = row_get(row, "rel_props");
+  py::dict metadata;
+  if (!rel_props.is_none() && pyrt::truth(rel_props))
+    if (PyDict_Merge(metadata.ptr(), rel_props.ptr(), 1) < 0) throw py::error_already_set();
+  co_return core_Edge()(py::arg("type") = row_get_or(row, "rel_type", rel),
+                        py::arg("source_id") = row_get_or(row, "src_id", svalue),
+                        py::arg("target_id") = row_get_or(row, "tgt_id", tvalue), py::arg("metadata") = metadata);
+}
+
+pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {
+  check_identifier(label, Kind::Label);
+  check_identifier(identifier_key, Kind::PropertyKey);
+  const std::string statement = "MATCH (n:" + text(label) + " {" + text(identifier_key) +
+                                ": $identifier_value}) DETACH DELETE n RETURN count(n) AS deleted";
+  pyrt::Held<py::dict> params;
+  params["identifier_value"] = identifier_value;
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
+  co_return py::bool_(deleted_of(rows) > 0);
+}
+
+pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::object node_source_value,
+                               py::object relation, py::object node_target_key, py::object node_target_value) {
+  pyrt::Held<> skey = (node_source_key.is_none() || !pyrt::truth(node_source_key)) ? py::str("name") : node_source_key;
+  pyrt::Held<> tkey = (node_target_key.is_none() || !pyrt::truth(node_target_key)) ? py::str("name") : node_target_key;
+  check_identifier(skey, Kind::PropertyKey);
+  check_identifier(relation, Kind::Relationship);
+  check_identifier(tkey, Kind::PropertyKey);
+  const std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})-[r:" + text(relation) + "]->(b {" +
+                                text(tkey) + ": $node_target_value}) DELETE r RETURN count(r) AS deleted";
+  pyrt::Held<py::dict> params;
+  params["node_source_value"] = node_source_value;
+  params["node_target_value"] = node_target_value;
+  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
+  co_return py::bool_(deleted_of(rows) > 0);
+}
+
+// --- traversal ---------------------------------------------------------------------
+
+pyrt::Task traverse_graph(py::object self, py::object node_properties, py::object extracted_node_properties,
+                          py::object extracted_relationship_properties, py::object depth) {
+  pyrt::Held<> d = check_traversal_args(node_properties, extracted_node_properties, extracted_relationship_properties, depth);
+  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
+  pyrt::Held<py::tuple> sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(),
+                                                extracted_node_properties, extracted_relationship_properties);
+  pyrt::Held<> statement = pyrt::call_method(self, pyrt::name<"_build_cypher_query">(), wp[0], sel[1], sel[0], sel[2], d);
+  py::object query_call = pyrt::call_method(self, pyrt::name<"query">(), statement, wp[1]);
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(query_call));
+  if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
+  co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.graph_data_store.neo4j_graph_data_store", "The Neo4j graph data store.") {
+  const py::object none = py::none();
+  pyrt::ClassBuilder cls(m, "Neo4jGraphDataStore",
+                         "Graph data store on one Neo4j server through the asynchronous driver. Every\n"
+                         "operation runs through ``query``: each attempt a fresh session on the default\n"
+                         "database, the statement as its auto-commit transaction, under ``retry_config``.\n"
+                         "Labels, relationship types and property keys written into a statement must\n"
+                         "match ^[A-Za-z_][A-Za-z0-9_]*$ (ValueError \"Invalid <kind>: <name>\", nothing\n"
+                         "sent); values always travel as parameters. Driver errors pass unchanged.");
+  cls.base(vorn::datastore::graph_store::base_graph_data_store_class())
+      .annotate("driver", "AsyncDriver")
+      .annotate("retry_config", "RetryConfig")
+      .method("__init__", &init, arg("uri", "str"), arg("user", "str"), arg("password", "str"),
+              arg("max_connection_pool_size", "int") = py::int_(kDefaultPoolSize),
+              arg("retry_config", "RetryConfig | None") = none, arg("kwargs", "Any"), pyrt::result_type{"None"},
+              "Make the driver for ``uri`` with ``(user, password)``, the pool size and the extra\n"
+              "driver settings; contacts no server (the driver library loads here). Without a\n"
+              "policy, ServiceUnavailable is retried 3 times (0.5 s, at most 5 s apart).\n\n"
+              "Raises:\n"
+              "    TypeError: an extra setting named ``auth``.")
+      .override(hooks::graph_store::upsert_node, &upsert_node,
+                "MERGE the node by label and identifier, adding ``properties``; a new Node of the\n"
+                "requested label from the stored properties, None when no row came back.\n"
+                "ValueError when ``properties`` would set the identifier property to None.")
+      .override(hooks::graph_store::upsert_relationship, &upsert_relationship,
+                "MERGE a relationship from every source to every target node matched by its\n"
+                "identifying property (of any label); a new Edge from the first row, None when an\n"
+                "end is missing.")
+      .override(hooks::graph_store::delete_node, &delete_node,
+                "Delete the matching nodes with their relationships; whether one was deleted.")
+      .override(hooks::graph_store::delete_relationship, &delete_relationship,
+                "Delete the ``relation`` relationships from the source to the target node (an empty\n"
+                "key means \"name\"); whether one was deleted.")
+      .override(hooks::graph_store::query, &query_,
+                "Run the statement unchanged (reads and writes alike) in a fresh session per attempt,\n"
+                "under ``retry_config``; every row, as dictionaries in delivery order.")
+      .override(hooks::graph_store::traverse_graph, &traverse_graph,
+                "Walk 1 to ``depth`` relationships, either direction, from every node matching\n"
+                "``node_properties``; (nodes, relationships) as dictionaries, each once: every start\n"
+                "node before the nodes first reached from it.")
+      .override(hooks::graph_store::close, &close_store, "Close the driver.")
+      .staticmethod("_build_where_clause_and_params", &where_clause_and_params, arg("node_properties", "dict[str, Any]"),
+                    pyrt::result_type{"tuple[str, dict[str, Any]]"},
+                    "\"start.<key> = $start_prop_<i>\" joined by \" AND \", and the parameters.")
+      .staticmethod("_build_properties_selection", &properties_selection,
+                    arg("extracted_node_properties", "list[str] | None"),
+                    arg("extracted_relationship_properties", "list[str] | None"), pyrt::result_type{"tuple[str, str, str]"},
+                    "(node, start node, relationship) property selections of the statement.")
+      .staticmethod("_build_cypher_query", &traverse_cypher_query, arg("where_clause", "str"),
+                    arg("start_props_selection", "str"), arg("node_props_selection", "str"),
+                    arg("rel_props_selection", "str"), arg("depth", "int"), pyrt::result_type{"str"},
+                    "The traversal statement: one row per start node.")
+      .staticmethod("_process_and_deduplicate_results", &process_and_deduplicate, arg("results", "list[dict[str, Any]]"),
+                    pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
+                    "All nodes and relationships of the rows, each id once, first occurrence first.");
+  py::object made = cls.finish(vorn::datastore::graph_store::neo4j_graph_data_store_class);
+  native_query = py::object(made.attr("query")).release().ptr();  // kept for the life of the process
+}

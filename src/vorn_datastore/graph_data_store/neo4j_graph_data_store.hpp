@@ -1,0 +1,11 @@
+// What other modules use of vorn_datastore.graph_data_store.neo4j_graph_data_store in C++.
+#pragma once
+
+#include "pyrt/exported.hpp"
+
+namespace vorn::datastore::graph_store {
+
+// Neo4jGraphDataStore
+inline pyrt::Exported neo4j_graph_data_store_class{"vorn_datastore.graph_data_store.neo4j_graph_data_store"};
+
+}  // namespace vorn::datastore::graph_store
