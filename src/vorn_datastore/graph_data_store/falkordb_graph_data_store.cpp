@@ -24,6 +24,7 @@
 #include "vorn_datastore/data_store/_support/falkordb/graph_common.hpp"
 #include "vorn_datastore/graph_data_store/falkordb_graph_data_store.hpp"
 #include "vorn_datastore/graph_data_store/graph_data_store.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -33,7 +34,6 @@ using pyrt::arg;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 // the client libraries, loaded by the first construction after the optional-package checks
 pyrt::Lazy falkordb_FalkorDB{pyrt::optional::falkordb_asyncio, "FalkorDB"};
 pyrt::Lazy redis_BlockingConnectionPool{pyrt::optional::redis_asyncio_graph, "BlockingConnectionPool"};
@@ -51,8 +51,8 @@ py::object validate_property_keys(py::object properties) {
 
 py::object init(py::object self, py::object host, py::object port, py::object graph_name, py::object password,
                 py::object decode_responses, py::object max_connections, py::kwargs kwargs) {
-  core_check_optional_packages()("falkordb", py::arg("extras") = "kg");
-  core_check_optional_packages()("redis", py::arg("extras") = "kg");
+  vorn::core_lib::check_optional_packages(py::str("falkordb"), py::str("kg"));
+  vorn::core_lib::check_optional_packages(py::str("redis"), py::str("kg"));
   py::handle client_class = falkordb_FalkorDB();
   py::handle pool_class = redis_BlockingConnectionPool();
   self.attr("_pool") = pool_class(py::arg("host") = host, py::arg("port") = port, py::arg("password") = password,

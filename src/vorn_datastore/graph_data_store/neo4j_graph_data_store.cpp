@@ -25,6 +25,7 @@
 #include "vorn_datastore/data_store/neo4j/_support/statements.hpp"
 #include "vorn_datastore/graph_data_store/graph_data_store.hpp"
 #include "vorn_datastore/graph_data_store/neo4j_graph_data_store.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -39,7 +40,6 @@ namespace {
 pyrt::Exported& core_Node = vorn::core_lib::node_class;
 pyrt::Exported& core_Edge = vorn::core_lib::edge_class;
 pyrt::Exported& core_RetryConfig = vorn::core_lib::retry_config_class;
-using vorn::datastore::handles::core_check_optional_packages;
 // the driver library, loaded by the first construction after the optional-package check
 pyrt::Lazy neo4j_AsyncGraphDatabase{"neo4j", "AsyncGraphDatabase"};
 pyrt::Lazy neo4j_ServiceUnavailable{"neo4j.exceptions", "ServiceUnavailable"};
@@ -48,7 +48,7 @@ constexpr long kDefaultPoolSize = 100;
 
 void init(py::object self, py::object uri, py::object user, py::object password, py::object max_connection_pool_size,
           py::object retry_config, py::kwargs kwargs) {
-  core_check_optional_packages()("neo4j", py::arg("extras") = "neo4j");
+  vorn::core_lib::check_optional_packages(py::str("neo4j"), py::str("neo4j"));
   if (kwargs.contains("auth"))
     throw py::type_error("AsyncGraphDatabase.driver() got multiple values for keyword argument 'auth'");
   kwargs["auth"] = py::make_tuple(user, password);

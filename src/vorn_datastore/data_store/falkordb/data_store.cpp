@@ -21,6 +21,7 @@
 #include "vorn_datastore/data_store/_support/falkordb/graph_common.hpp"
 #include "vorn_datastore/data_store/falkordb/graph.hpp"
 #include "vorn_datastore/data_store/falkordb/query_translator.hpp"
+#include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -31,7 +32,6 @@ namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::schema_FilterClause;
 // the client libraries, loaded by the first construction after the optional-package checks
 pyrt::Lazy falkordb_FalkorDB{pyrt::optional::falkordb_asyncio, "FalkorDB"};
@@ -46,8 +46,8 @@ pyrt::ClassRef store_class;
 py::object init(py::object self, py::object host, py::object port, py::object graph_name, py::object password,
                 py::object decode_responses, py::object max_connections, py::object connection_timeout,
                 py::kwargs kwargs) {
-  core_check_optional_packages()("falkordb", py::arg("extras") = "kg");
-  core_check_optional_packages()("redis", py::arg("extras") = "kg");
+  vorn::core_lib::check_optional_packages(py::str("falkordb"), py::str("kg"));
+  vorn::core_lib::check_optional_packages(py::str("redis"), py::str("kg"));
   py::handle client_class = falkordb_FalkorDB();
   py::handle pool_class = redis_BlockingConnectionPool();
   pyrt::call_super(store_class, self, pyrt::name<"__init__">());
