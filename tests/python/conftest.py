@@ -22,7 +22,9 @@ pytest_plugins = sorted(
 SHARED_ENGINE_STATE = {
     "redis": ("engine-redis", "redis_client flushes the whole database after each test"),
     "redis-stack": ("engine-redis", "redis_stack_client drops every search index and flushes the database"),
-    "celery": ("engine-celery", "celery_app purges the queue, revokes every running task and flushes the results"),
+    # the eviction jobs run on the Redis engines too: with the Redis tests
+    "celery": ("engine-redis", "celery_app purges the queue, revokes every running task and flushes the results; "
+               "its eviction jobs work on the Redis engines, which the Redis fixtures flush"),
     "neo4j": ("engine-neo4j", "neo4j_driver deletes every node and the indexes made meanwhile after each test"),
     "falkordb": ("engine-falkordb", "falkordb_client deletes every graph made while the test ran, whoever made it"),
     "milvus": ("engine-milvus", "milvus_client drops every vorn_test_ collection made while the test ran"),

@@ -16,6 +16,7 @@ from harness import run_script
 # Entry points documented to encode the text as Python's codecs do.
 CODEC_ERRORS_DOCUMENTED = (
     "vorn_datastore.core.capabilities.encryption_capability.EncryptionCapability.encrypt_field",
+    "vorn_datastore.cache.hybrid_cache.utils.",  # keys hash the text's UTF-8 bytes
     "vorn_datastore.encryptor.",
     "vorn_datastore.signature.",
     "vorn_inference.em_invoker.",

@@ -134,14 +134,16 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.utils", "Utility functions for th
             "either the contents of the regular file ``input_`` names or, when it names no\n"
             "existing entry, the text itself (both as UTF-8, nothing between them). An\n"
             "existing entry that is not a readable regular file (a directory, a FIFO, a\n"
-            "device) is logged and its OSError raised.",
+            "device) is logged and its OSError raised. A text with no UTF-8 form (a lone\n"
+            "surrogate) raises UnicodeEncodeError, as ``str.encode`` does.",
             pyrt::result_type{"str"});
   pyrt::def(m, "generate_key_from_func", &generate_key_from_func, pyrt::arg("func_name", "str"),
             pyrt::arg("args", "Any"), pyrt::arg("kwargs", "Any"),
             "The SHA-256 (64 lower-case hexadecimal characters) of the text\n"
             "``<func_name>:<str of the list of str(arg)><str of the sorted (name, str(value)) pairs>``;\n"
             "for example ``get_user(42, 'a b', verbose=True, limit=None)`` hashes\n"
-            "``get_user:['42', 'a b'][('limit', 'None'), ('verbose', 'True')]``.",
+            "``get_user:['42', 'a b'][('limit', 'None'), ('verbose', 'True')]``. A text with\n"
+            "no UTF-8 form (a lone surrogate) raises UnicodeEncodeError, as ``str.encode`` does.",
             pyrt::result_type{"str"});
   vorn::datastore::cache::hybrid_key_from_func_function.set(m.attr("generate_key_from_func"));
 }
