@@ -111,27 +111,12 @@ py::object size_of(py::handle result) {
 }
 
 pyrt::Outcome size_outcome(py::handle result) {
-  try {
-    return pyrt::Outcome{size_of(result), py::object()};
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return pyrt::detail::caught_error();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return pyrt::detail::caught_error();
-  }
+  return fk::outcome_of([&] { return size_of(result); });
 }
 
 pyrt::Outcome count_call(py::handle graph, py::handle statement, py::handle params) {
-  try {
-    return pyrt::Outcome{graph.attr("query")(statement, py::arg("params") = fk::render_params(params)), py::object()};
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return pyrt::detail::caught_error();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return pyrt::detail::caught_error();
-  }
+  return fk::outcome_of(
+      [&] { return graph.attr("query")(statement, py::arg("params") = fk::render_params(params)); });
 }
 
 pyrt::Task get_size(py::object self, py::object filters) {
