@@ -83,24 +83,17 @@ pyrt::Task close_store(py::object self) {
 // _execute_query as registered (set by the module body).
 PyObject* native_execute_query = nullptr;
 
-// The statement through the instance's `_execute_query` (write path), not yet
-// awaited: the shared native path at once unless the class replaced it.
+// The statement through the instance's `_execute_query` (write path), not yet awaited.
 py::object start(py::handle self, fk::Statement&& s) {
-  py::object found = py::type::of(self).attr(py::str("_execute_query"));
-  if (found.ptr() == native_execute_query)
-    return py::reinterpret_steal<py::object>(
-        pyrt::detail::wrap_task(fk::execute(self.attr("_graph"), py::str(s.text), s.params, false)));
-  return pyrt::call_method(self, pyrt::name<"_execute_query">(), py::str(s.text), s.params);
+  return fk::start(self, native_execute_query, "_graph", std::move(s));
 }
 
 pyrt::Task upsert_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value,
                        py::object properties, py::object node) {
   pyrt::Held<py::tuple> args = caps::resolve_upsert_node_args(label, identifier_key, identifier_value, properties, node,
                                                               1, vorn::datastore::graph_store::kReceiver);
-  pyrt::Held<> l = args[0], key = args[1], value = args[2];
-  py::object call = start(self, fk::node_upsert(l, key, value, args[3]));
-  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
-  co_return fk::node_of_rows(rows, l, key, value);
+  pyrt::Task merge = fk::merge_node(std::move(self), native_execute_query, "_graph", args);
+  co_return co_await std::move(merge);
 }
 
 pyrt::Task upsert_relationship(py::object self, py::object node_source_key, py::object node_source_value,
@@ -109,10 +102,8 @@ pyrt::Task upsert_relationship(py::object self, py::object node_source_key, py::
   pyrt::Held<py::tuple> args = caps::resolve_upsert_relationship_args(
       node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1,
       vorn::datastore::graph_store::kReceiver);
-  pyrt::Held<> svalue = args[1], rel = args[2], tvalue = args[4];
-  py::object call = start(self, fk::relationship_upsert(args[0], svalue, rel, args[3], tvalue, args[5]));
-  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
-  co_return fk::edge_of_rows(rows, rel, svalue, tvalue);
+  pyrt::Task merge = fk::merge_relationship(std::move(self), native_execute_query, "_graph", args);
+  co_return co_await std::move(merge);
 }
 
 pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {

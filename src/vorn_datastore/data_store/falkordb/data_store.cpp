@@ -18,6 +18,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/_support/cypher/translator.hpp"
 #include "vorn_datastore/data_store/_support/falkordb/graph_common.hpp"
 #include "vorn_datastore/data_store/falkordb/graph.hpp"
 #include "vorn_datastore/data_store/falkordb/query_translator.hpp"
@@ -36,10 +37,6 @@ using vorn::datastore::handles::schema_FilterClause;
 // the client libraries, loaded by the first construction after the optional-package checks
 pyrt::Lazy falkordb_FalkorDB{pyrt::optional::falkordb_asyncio, "FalkorDB"};
 pyrt::Lazy redis_BlockingConnectionPool{pyrt::optional::redis_asyncio_graph, "BlockingConnectionPool"};
-
-constexpr const char* kCountAll =
-    "MATCH (n) WITH count(n) AS node_count OPTIONAL MATCH ()-[r]->() WITH node_count, count(r) AS rel_count "
-    "RETURN node_count + rel_count AS size";
 
 pyrt::ClassRef store_class;
 
@@ -80,26 +77,12 @@ py::object with_graph(py::object self, py::kwargs kwargs) {
   return pyrt::super_(store_class, self).attr("with_graph")(**options);
 }
 
-py::object required(py::dict kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
-
 // Only the graph handle and its name reach the capability.
 py::object init_graph(py::object, py::kwargs kwargs) {
-  py::object graph = required(kwargs, "graph");
-  py::object graph_name = required(kwargs, "graph_name");
+  py::object graph = vorn::datastore::cypher::required_option(kwargs, "graph");
+  py::object graph_name = vorn::datastore::cypher::required_option(kwargs, "graph_name");
   return py::reinterpret_borrow<py::object>(fk::graph_capability_class())(py::arg("graph") = graph,
                                                                           py::arg("graph_name") = graph_name);
-}
-
-py::object translate_query_filter(py::object cls, py::object query_filter, py::kwargs kwargs) {
-  py::object alias = kwargs.contains("alias") ? py::object(kwargs["alias"]) : py::str("n");
-  py::object translator = cls.attr("query_translator_class")(py::arg("alias") = alias);
-  return translator.attr("translate")(query_filter);
 }
 
 // The size in a count result: the first row's "size" (a mapping) or first
@@ -128,44 +111,18 @@ py::object size_of(py::handle result) {
 }
 
 pyrt::Outcome size_outcome(py::handle result) {
-  try {
-    return pyrt::Outcome{size_of(result), py::object()};
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return pyrt::detail::caught_error();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return pyrt::detail::caught_error();
-  }
+  return fk::outcome_of([&] { return size_of(result); });
 }
 
 pyrt::Outcome count_call(py::handle graph, py::handle statement, py::handle params) {
-  try {
-    return pyrt::Outcome{graph.attr("query")(statement, py::arg("params") = fk::render_params(params)), py::object()};
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return pyrt::detail::caught_error();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return pyrt::detail::caught_error();
-  }
+  return fk::outcome_of(
+      [&] { return graph.attr("query")(statement, py::arg("params") = fk::render_params(params)); });
 }
 
 pyrt::Task get_size(py::object self, py::object filters) {
-  if (!filters.is_none() && pyrt::isinstance(filters, schema_FilterClause())) filters = filters.attr("to_query_filter")();
-  pyrt::Held<> statement = py::str(kCountAll);
-  pyrt::Held<> params = py::dict();
-  if (!filters.is_none() && pyrt::truth(filters.attr("filters"))) {
-    py::object translator = py::type::of(self).attr("query_translator_class")(py::arg("alias") = "n");
-    py::object components = translator.attr("translate")(filters);
-    if (!pyrt::truth(components.attr("has_filters")))
-      throw py::value_error(
-          "Provided filter could not be translated to Cypher; no supported clauses produced a WHERE expression.");
-    statement = py::str("MATCH (n) WHERE " + std::string(pyrt::utf8(components.attr("where_clause"), "where_clause")) +
-                        " WITH collect(id(n)) AS ids OPTIONAL MATCH ()-[r]->() WHERE id(startNode(r)) IN ids AND "
-                        "id(endNode(r)) IN ids WITH ids, count(r) AS rel_count RETURN size(ids) + rel_count AS size");
-    params = components.attr("params");
-  }
+  pyrt::Held<py::tuple> counted = vorn::datastore::cypher::count_statement(self, std::move(filters));
+  pyrt::Held<> statement = counted[0];
+  pyrt::Held<> params = counted[1];
   pyrt::Held<pyrt::Outcome> got = count_call(self.attr("_graph"), statement, params);
   if (got) {
     py::object call = std::move(got.value);
@@ -224,7 +181,7 @@ PYRT_MODULE("vorn_datastore.data_store.falkordb.data_store", "The FalkorDB data 
                 "Nodes plus relationships of the graph; with a filter, of the subgraph its matching\n"
                 "nodes induce. Engine errors become RuntimeError \"Failed to get size: ...\".")
       .method("close", &close_store, pyrt::result_type{"None"}, "Close the connection pool.")
-      .classmethod("translate_query_filter", &translate_query_filter,
+      .classmethod("translate_query_filter", &vorn::datastore::cypher::translate_store_filter,
                    arg("query_filter", "FilterClause | QueryFilter | None"), arg("kwargs", "Any"),
                    pyrt::result_type{"FalkorDBQueryComponents"},
                    "The WHERE expression and parameters of the filter for the variable ``alias``\n"

@@ -18,6 +18,7 @@
 #include "vorn_core/utils/retry.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/_support/cypher/translator.hpp"
 #include "vorn_datastore/data_store/neo4j/graph.hpp"
 #include "vorn_datastore/data_store/neo4j/query_translator.hpp"
 #include "vorn_core/utils/imports.hpp"
@@ -35,10 +36,6 @@ pyrt::Exported& core_RetryConfig = vorn::core_lib::retry_config_class;
 // the driver library, loaded by the first construction after the optional-package check
 pyrt::Lazy neo4j_AsyncGraphDatabase{"neo4j", "AsyncGraphDatabase"};
 pyrt::Lazy neo4j_ServiceUnavailable{"neo4j.exceptions", "ServiceUnavailable"};
-
-constexpr const char* kCountAll =
-    "MATCH (n) WITH count(n) AS node_count OPTIONAL MATCH ()-[r]->() WITH node_count, count(r) AS rel_count "
-    "RETURN node_count + rel_count AS size";
 
 pyrt::ClassRef store_class;
 
@@ -80,26 +77,12 @@ py::object with_graph(py::object self, py::kwargs kwargs) {
   return pyrt::super_(store_class, self).attr("with_graph")(**kwargs);
 }
 
-py::object required(py::dict kwargs, const char* name) {
-  if (!kwargs.contains(name)) {
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-  }
-  return kwargs[name];
-}
-
 py::object init_graph(py::object, py::kwargs kwargs) {
-  py::object driver = required(kwargs, "driver");
+  py::object driver = vorn::datastore::cypher::required_option(kwargs, "driver");
   py::object database = kwargs.contains("database") ? py::object(kwargs["database"]) : py::none();
-  py::object retry_config = required(kwargs, "retry_config");
+  py::object retry_config = vorn::datastore::cypher::required_option(kwargs, "retry_config");
   return py::reinterpret_borrow<py::object>(vorn::datastore::neo4j::graph_capability_class())(
       py::arg("driver") = driver, py::arg("database") = database, py::arg("retry_config") = retry_config);
-}
-
-py::object translate_query_filter(py::object cls, py::object query_filter, py::kwargs kwargs) {
-  py::object alias = kwargs.contains("alias") ? py::object(kwargs["alias"]) : py::str("n");
-  py::object translator = cls.attr("query_translator_class")(py::arg("alias") = alias);
-  return translator.attr("translate")(query_filter);
 }
 
 // One count attempt: a session, the statement, its single record.
@@ -150,20 +133,9 @@ PyObject* count_body(PyObject* const* captures, PyObject* const*, size_t nargsf,
 }
 
 pyrt::Task get_size(py::object self, py::object filters) {
-  if (!filters.is_none() && pyrt::isinstance(filters, schema_FilterClause())) filters = filters.attr("to_query_filter")();
-  pyrt::Held<> statement = py::str(kCountAll);
-  pyrt::Held<> params = py::dict();
-  if (!filters.is_none() && pyrt::truth(filters.attr("filters"))) {
-    py::object translator = py::type::of(self).attr("query_translator_class")(py::arg("alias") = "n");
-    py::object components = translator.attr("translate")(filters);
-    if (!pyrt::truth(components.attr("has_filters")))
-      throw py::value_error(
-          "Provided filter could not be translated to Cypher; no supported clauses produced a WHERE expression.");
-    statement = py::str("MATCH (n) WHERE " + std::string(pyrt::utf8(components.attr("where_clause"), "where_clause")) +
-                        " WITH collect(id(n)) AS ids OPTIONAL MATCH ()-[r]->() WHERE id(startNode(r)) IN ids AND "
-                        "id(endNode(r)) IN ids WITH ids, count(r) AS rel_count RETURN size(ids) + rel_count AS size");
-    params = components.attr("params");
-  }
+  pyrt::Held<py::tuple> counted = vorn::datastore::cypher::count_statement(self, std::move(filters));
+  pyrt::Held<> statement = counted[0];
+  pyrt::Held<> params = counted[1];
   py::object attempt = pyrt::closure(&count_body, {self, statement, params});
   py::object retry_config = self.attr("retry_config");
   pyrt::Held<pyrt::Outcome> got =
@@ -219,7 +191,7 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.data_store", "The Neo4j data store.
                 "Nodes plus relationships of the database; with a filter, of the subgraph its\n"
                 "matching nodes induce. Engine errors become RuntimeError \"Failed to get size: ...\".")
       .method("close", &close_store, pyrt::result_type{"None"}, "Close the driver.")
-      .classmethod("translate_query_filter", &translate_query_filter,
+      .classmethod("translate_query_filter", &vorn::datastore::cypher::translate_store_filter,
                    arg("query_filter", "FilterClause | QueryFilter | None"), arg("kwargs", "Any"),
                    pyrt::result_type{"Neo4jQueryComponents"},
                    "The WHERE expression and parameters of the filter for the variable ``alias``\n"

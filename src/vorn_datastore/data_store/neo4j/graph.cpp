@@ -39,8 +39,6 @@ using namespace vorn::datastore::neo4j;
 namespace {
 
 pyrt::Exported& graph_BaseGraphCapability = vorn::datastore::capabilities::graph_capability_base;
-pyrt::Exported& core_Node = vorn::core_lib::node_class;
-pyrt::Exported& core_Edge = vorn::core_lib::edge_class;
 // the driver is loaded: the store checked the optional package before making it
 pyrt::Lazy neo4j_READ_ACCESS{"neo4j", "READ_ACCESS"};
 
@@ -143,46 +141,19 @@ PyObject* native_query = nullptr;
 // The capability's own `query`, through the instance: the native body at once
 // unless the instance's class replaced it.
 pyrt::Task send(py::object self, std::string statement, py::dict params) {
-  py::str text(statement);
-  bool own = false;
-  {
-    py::object found = py::type::of(self).attr(py::str("query"));
-    own = found.ptr() == native_query;
-  }
-  if (own) co_return co_await query_(std::move(self), std::move(text), std::move(params));
-  py::object call = pyrt::call_method(self, pyrt::name<"query">(), std::move(text), std::move(params));
-  co_return co_await pyrt::await_(std::move(call));
+  co_return co_await send_through(&query_, native_query, std::move(self), std::move(statement), std::move(params));
 }
+
+// A relationship's statement matches each end on its own; a None column keeps
+// the value sent.
+constexpr RelationshipStyle kRelationshipStyle{true, true};
 
 pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::object identifier_key,
                        py::object identifier_value, py::object properties) {
   pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
                                                                            properties, node, 1);
-  pyrt::Held<> l = args[0], key = args[1], value = args[2], props = args[3];
-  check_identifier(l, Kind::Label);
-  check_identifier(key, Kind::PropertyKey);
-  const bool set = !props.is_none() && pyrt::truth(props);
-  if (set) refuse_null_identifier(props, key);
-  std::string statement = "MERGE (n:" + text(l) + " {" + text(key) + ": $identifier_value}) ";
-  if (set) statement += "SET n += $properties ";
-  statement += "RETURN n";
-  pyrt::Held<py::dict> params;
-  params["identifier_value"] = value;
-  if (set) params["properties"] = props;
-  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
-  py::object row = first_row(rows);
-  if (row.is_none()) co_return py::none();
-  py::object stored = row_get(row, "n");
-  if (stored.is_none() || !pyrt::truth(stored)) stored = py::dict();
-  py::object id = value;
-  py::dict metadata;
-  pyrt::for_each_item(stored, [&](py::object k, py::object v) {
-    if (k.equal(key))
-      id = v;
-    else
-      metadata[k] = v;
-  });
-  co_return core_Node()(py::arg("id") = id, py::arg("type") = l, py::arg("metadata") = metadata);
+  pyrt::Task merge = merge_node(&send, std::move(self), args[0], args[1], args[2], args[3]);
+  co_return co_await std::move(merge);
 }
 
 pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node_source_key,
@@ -190,44 +161,14 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
                                py::object node_target_value, py::object properties) {
   pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
       node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
-  pyrt::Held<> skey = args[0], svalue = args[1], rel = args[2], tkey = args[3], tvalue = args[4], props = args[5];
-  check_identifier(skey, Kind::PropertyKey);
-  check_identifier(tkey, Kind::PropertyKey);
-  check_identifier(rel, Kind::Relationship);
-  const bool set = !props.is_none() && pyrt::truth(props);
-  std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value}) MATCH (b {" + text(tkey) +
-                          ": $node_target_value}) MERGE (a)-[r:" + text(rel) + "]->(b) ";
-  if (set) statement += "SET r += $properties ";
-  statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + text(skey) + " AS src_id, b." +
-               text(tkey) + " AS tgt_id";
-  pyrt::Held<py::dict> params;
-  params["node_source_value"] = svalue;
-  params["node_target_value"] = tvalue;
-  if (set) params["properties"] = props;
-  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
-  py::object row = first_row(rows);
-  if (row.is_none()) co_return py::none();
-  auto or_sent = [&](const char* column, py::object sent) {
-    py::object got = row_get(row, column);
-    return got.is_none() ? sent : got;
-  };
-  py::object rel_props = row_get(row, "rel_props");
-  py::dict metadata;
-  if (!rel_props.is_none() && pyrt::truth(rel_props))
-    if (PyDict_Merge(metadata.ptr(), rel_props.ptr(), 1) < 0) throw py::error_already_set();
-  co_return core_Edge()(py::arg("type") = or_sent("rel_type", rel), py::arg("source_id") = or_sent("src_id", svalue),
-                        py::arg("target_id") = or_sent("tgt_id", tvalue), py::arg("metadata") = metadata);
+  pyrt::Task merge = merge_relationship(&send, kRelationshipStyle, std::move(self), args[0], args[1], args[2],
+                                        args[3], args[4], args[5]);
+  co_return co_await std::move(merge);
 }
 
 pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {
-  check_identifier(label, Kind::Label);
-  check_identifier(identifier_key, Kind::PropertyKey);
-  const std::string statement = "MATCH (n:" + text(label) + " {" + text(identifier_key) +
-                                ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
-  pyrt::Held<py::dict> params;
-  params["identifier_value"] = identifier_value;
-  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
-  co_return py::bool_(deleted_of(rows) > 0);
+  co_return co_await remove_node(&send, "*", std::move(self), std::move(label), std::move(identifier_key),
+                                 std::move(identifier_value));
 }
 
 pyrt::Task delete_nodes(py::object self, py::object properties, py::object label) {
@@ -254,34 +195,18 @@ pyrt::Task delete_nodes(py::object self, py::object properties, py::object label
 
 pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::object node_source_value,
                                py::object relation, py::object node_target_key, py::object node_target_value) {
-  pyrt::Held<> skey = (node_source_key.is_none() || !pyrt::truth(node_source_key)) ? py::str("name") : node_source_key;
-  pyrt::Held<> tkey = (node_target_key.is_none() || !pyrt::truth(node_target_key)) ? py::str("name") : node_target_key;
-  check_identifier(skey, Kind::PropertyKey);
-  check_identifier(tkey, Kind::PropertyKey);
-  check_identifier(relation, Kind::Relationship);
-  const std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})-[r:" + text(relation) + "]->(b {" +
-                                text(tkey) + ": $node_target_value}) DELETE r RETURN count(*) AS deleted";
-  pyrt::Held<py::dict> params;
-  params["node_source_value"] = node_source_value;
-  params["node_target_value"] = node_target_value;
-  pyrt::Held<> rows = co_await send(self, statement, std::move(params));
-  co_return py::bool_(deleted_of(rows) > 0);
+  co_return co_await remove_relationship(&send, "*", false, std::move(self), std::move(node_source_key),
+                                         std::move(node_source_value), std::move(relation),
+                                         std::move(node_target_key), std::move(node_target_value));
 }
 
 // --- traversal --------------------------------------------------------------------
 
 pyrt::Task traverse_graph(py::object self, py::object node_properties, py::object extracted_node_properties,
                           py::object extracted_relationship_properties, py::object depth) {
-  pyrt::Held<> d = check_traversal_args(node_properties, extracted_node_properties, extracted_relationship_properties, depth);
-  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
-  pyrt::Held<py::tuple> sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), extracted_node_properties,
-                                    extracted_relationship_properties);
-  pyrt::Held<> statement = pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[1], sel[0],
-                                           sel[2], d);
-  py::object retrieve_call = pyrt::call_method(self, pyrt::name<"retrieve">(), statement, wp[1]);
-  pyrt::Held<> rows = co_await pyrt::await_(std::move(retrieve_call));
-  if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
-  co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
+  co_return co_await traverse(std::move(self), std::move(node_properties), std::move(extracted_node_properties),
+                              std::move(extracted_relationship_properties), std::move(depth),
+                              pyrt::name<"_build_traverse_cypher_query">(), pyrt::name<"retrieve">());
 }
 
 }  // namespace

@@ -344,4 +344,42 @@ void check_identifier(py::handle name, IdentifierKind kind) {
   throw py::value_error(std::string("Invalid ") + word + ": " + pyrt::shown_repr(name));
 }
 
+// --- what the graph data stores share --------------------------------------------
+
+namespace {
+
+constexpr const char* kCountAll =
+    "MATCH (n) WITH count(n) AS node_count OPTIONAL MATCH ()-[r]->() WITH node_count, count(r) AS rel_count "
+    "RETURN node_count + rel_count AS size";
+
+}  // namespace
+
+py::tuple count_statement(py::handle store, py::object filters) {
+  if (!filters.is_none() && pyrt::isinstance(filters, schema_FilterClause())) filters = filters.attr("to_query_filter")();
+  if (filters.is_none() || !pyrt::truth(filters.attr("filters"))) return py::make_tuple(py::str(kCountAll), py::dict());
+  py::object translator = py::type::of(store).attr("query_translator_class")(py::arg("alias") = "n");
+  py::object components = translator.attr("translate")(filters);
+  if (!pyrt::truth(components.attr("has_filters")))
+    throw py::value_error(
+        "Provided filter could not be translated to Cypher; no supported clauses produced a WHERE expression.");
+  py::str statement("MATCH (n) WHERE " + std::string(pyrt::utf8(components.attr("where_clause"), "where_clause")) +
+                    " WITH collect(id(n)) AS ids OPTIONAL MATCH ()-[r]->() WHERE id(startNode(r)) IN ids AND "
+                    "id(endNode(r)) IN ids WITH ids, count(r) AS rel_count RETURN size(ids) + rel_count AS size");
+  return py::make_tuple(statement, components.attr("params"));
+}
+
+py::object translate_store_filter(py::object cls, py::object query_filter, py::kwargs kwargs) {
+  py::object alias = kwargs.contains("alias") ? py::object(kwargs["alias"]) : py::str("n");
+  py::object translator = cls.attr("query_translator_class")(py::arg("alias") = alias);
+  return translator.attr("translate")(query_filter);
+}
+
+py::object required_option(py::dict kwargs, const char* name) {
+  if (!kwargs.contains(name)) {
+    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+    throw py::error_already_set();
+  }
+  return kwargs[name];
+}
+
 }  // namespace vorn::datastore::cypher

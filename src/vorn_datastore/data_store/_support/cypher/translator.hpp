@@ -42,4 +42,19 @@ enum class IdentifierKind { Label, Relationship, PropertyKey, Tag, EdgeType };
 // ^[A-Za-z_][A-Za-z0-9_]*$ from its first character to its last.
 void check_identifier(pybind11::handle name, IdentifierKind kind);
 
+// --- what the graph data stores share --------------------------------------------
+
+// The statement counting the nodes plus relationships of the whole graph, or
+// of the subgraph the nodes matching `filters` induce (a FilterClause, a
+// QueryFilter or None), translated by the store class's
+// `query_translator_class` for the variable "n": (statement, parameters).
+// ValueError when the filter yields no WHERE expression.
+pybind11::tuple count_statement(pybind11::handle store, pybind11::object filters);
+
+// `translate_query_filter(query_filter, alias="n")` of a store class.
+pybind11::object translate_store_filter(pybind11::object cls, pybind11::object query_filter, pybind11::kwargs kwargs);
+
+// kwargs[name]; KeyError naming it when missing.
+pybind11::object required_option(pybind11::dict kwargs, const char* name);
+
 }  // namespace vorn::datastore::cypher

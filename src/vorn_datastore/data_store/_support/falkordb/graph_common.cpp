@@ -130,28 +130,14 @@ py::object render_value(py::handle value, pyrt::CycleGuard& path) {
 
 // The operation on the handle, made (not yet awaited); an error as an outcome.
 pyrt::Outcome command(py::handle graph, bool read_only, py::handle statement, py::handle params) {
-  try {
+  return outcome_of([&]() -> py::object {
     py::object fn = graph.attr(read_only ? "ro_query" : "query");
-    return pyrt::Outcome{fn(statement, py::arg("params") = params), py::object()};
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return pyrt::detail::caught_error();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return pyrt::detail::caught_error();
-  }
+    return fn(statement, py::arg("params") = params);
+  });
 }
 
 pyrt::Outcome shaped(py::handle result) {
-  try {
-    return pyrt::Outcome{shape_rows(result), py::object()};
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return pyrt::detail::caught_error();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return pyrt::detail::caught_error();
-  }
+  return outcome_of([&]() -> py::object { return shape_rows(result); });
 }
 
 std::string set_list(py::handle properties, py::dict& params, const char* var) {
@@ -387,6 +373,29 @@ Statement relationship_delete(py::handle skey, py::handle svalue, py::handle rel
   return s;
 }
 
+py::object start(py::handle self, PyObject* native, const char* graph_attr, Statement&& s) {
+  py::object found = py::type::of(self).attr(py::str("_execute_query"));
+  if (found.ptr() == native)
+    return py::reinterpret_steal<py::object>(
+        pyrt::detail::wrap_task(execute(self.attr(graph_attr), py::str(s.text), s.params, false)));
+  return pyrt::call_method(self, pyrt::name<"_execute_query">(), py::str(s.text), s.params);
+}
+
+pyrt::Task merge_node(py::object self, PyObject* native, const char* graph_attr, py::tuple resolved) {
+  pyrt::Held<> l = resolved[0], key = resolved[1], value = resolved[2];
+  py::object call = start(self, native, graph_attr, node_upsert(l, key, value, resolved[3]));
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
+  co_return node_of_rows(rows, l, key, value);
+}
+
+pyrt::Task merge_relationship(py::object self, PyObject* native, const char* graph_attr, py::tuple resolved) {
+  pyrt::Held<> svalue = resolved[1], rel = resolved[2], tvalue = resolved[4];
+  py::object call =
+      start(self, native, graph_attr, relationship_upsert(resolved[0], svalue, rel, resolved[3], tvalue, resolved[5]));
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
+  co_return edge_of_rows(rows, rel, svalue, tvalue);
+}
+
 py::object node_of_rows(py::handle rows, py::handle label, py::handle key, py::handle value) {
   py::object row = first_row(rows);
   if (row.is_none()) return py::none();
@@ -508,6 +517,21 @@ void copy_column(PyObject* record, PyObject* key, PyObject* row, PyObject* colum
   if (PyDict_SetItem(record, key, value.ptr()) < 0) throw py::error_already_set();
 }
 
+// index[id] = a new record {"id": id, ...fill(record)} for the row's `id_column`,
+// unless the row lacks it, it is None or the index has it already.
+template <class Fill>
+void add_once(py::dict& index, PyObject* row, PyObject* id_column, PyObject* id_key, Fill fill) {
+  py::object id = py::reinterpret_steal<py::object>(column(row, id_column));
+  if (!id || id.is_none()) return;
+  const int seen = PyDict_Contains(index.ptr(), id.ptr());
+  if (seen < 0) throw py::error_already_set();
+  if (seen) return;
+  py::dict record;
+  if (PyDict_SetItem(record.ptr(), id_key, id.ptr()) < 0) throw py::error_already_set();
+  fill(record.ptr());
+  if (PyDict_SetItem(index.ptr(), id.ptr(), record.ptr()) < 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 py::tuple fold_rows(py::handle rows) {
@@ -518,32 +542,16 @@ py::tuple fold_rows(py::handle rows) {
   auto none = [] { return py::object(py::none()); };
   each(rows, "rows must be a list of mappings", [&](py::object row_object) {
     PyObject* row = row_object.ptr();
-    py::object node_id = py::reinterpret_steal<py::object>(column(row, k.node_id));
-    if (node_id && !node_id.is_none()) {
-      const int seen = PyDict_Contains(nodes.ptr(), node_id.ptr());
-      if (seen < 0) throw py::error_already_set();
-      if (!seen) {
-        py::dict record;
-        if (PyDict_SetItem(record.ptr(), k.id, node_id.ptr()) < 0) throw py::error_already_set();
-        copy_column(record.ptr(), k.labels, row, k.labels, empty_list);
-        copy_column(record.ptr(), k.properties, row, k.node_props, empty_dict);
-        if (PyDict_SetItem(nodes.ptr(), node_id.ptr(), record.ptr()) < 0) throw py::error_already_set();
-      }
-    }
-    py::object rel_id = py::reinterpret_steal<py::object>(column(row, k.rel_id));
-    if (rel_id && !rel_id.is_none()) {
-      const int seen = PyDict_Contains(relationships.ptr(), rel_id.ptr());
-      if (seen < 0) throw py::error_already_set();
-      if (!seen) {
-        py::dict record;
-        if (PyDict_SetItem(record.ptr(), k.id, rel_id.ptr()) < 0) throw py::error_already_set();
-        copy_column(record.ptr(), k.type, row, k.rel_type, none);
-        copy_column(record.ptr(), k.start_node, row, k.start_node, none);
-        copy_column(record.ptr(), k.end_node, row, k.end_node, none);
-        copy_column(record.ptr(), k.properties, row, k.rel_props, empty_dict);
-        if (PyDict_SetItem(relationships.ptr(), rel_id.ptr(), record.ptr()) < 0) throw py::error_already_set();
-      }
-    }
+    add_once(nodes, row, k.node_id, k.id, [&](PyObject* record) {
+      copy_column(record, k.labels, row, k.labels, empty_list);
+      copy_column(record, k.properties, row, k.node_props, empty_dict);
+    });
+    add_once(relationships, row, k.rel_id, k.id, [&](PyObject* record) {
+      copy_column(record, k.type, row, k.rel_type, none);
+      copy_column(record, k.start_node, row, k.start_node, none);
+      copy_column(record, k.end_node, row, k.end_node, none);
+      copy_column(record, k.properties, row, k.rel_props, empty_dict);
+    });
   });
   PyObject* node_list = PyDict_Values(nodes.ptr());
   if (!node_list) throw py::error_already_set();

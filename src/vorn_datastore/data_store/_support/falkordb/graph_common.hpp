@@ -40,6 +40,20 @@ py::list shape_rows(py::handle result);
 // <error>" chained to it (the rendering's ValueError comes first, unwrapped).
 pyrt::Task execute(py::object graph, py::object statement, py::object parameters, bool read_only);
 
+// What `make()` returns, or the error it raised, as an outcome.
+template <class Make>
+pyrt::Outcome outcome_of(Make&& make) {
+  try {
+    return pyrt::Outcome{make(), py::object()};
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return pyrt::detail::caught_error();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return pyrt::detail::caught_error();
+  }
+}
+
 // --- statements -------------------------------------------------------------
 struct Statement {
   std::string text;
@@ -55,6 +69,16 @@ Statement relationship_upsert(py::handle skey, py::handle svalue, py::handle rel
 Statement node_delete(py::handle label, py::handle key, py::handle value, const char* counted);
 Statement relationship_delete(py::handle skey, py::handle svalue, py::handle relation, py::handle tkey,
                               py::handle tvalue, const char* counted);
+
+// The statement through `self`'s `_execute_query` (write path), not yet
+// awaited: the shared native path on `self.<graph_attr>` at once when the
+// class keeps `native` (the registered `_execute_query`), else the class's own.
+py::object start(py::handle self, PyObject* native, const char* graph_attr, Statement&& s);
+
+// The upserts of arguments as the capability's resolvers return them, sent by
+// `start`: the stored Node (None without a row), the Edge (None without one).
+pyrt::Task merge_node(py::object self, PyObject* native, const char* graph_attr, py::tuple resolved);
+pyrt::Task merge_relationship(py::object self, PyObject* native, const char* graph_attr, py::tuple resolved);
 
 // Results of the writes: the Node of the first row's "n" (None when absent),
 // the Edge of the first row, whether the first row's "deleted" is above 0.

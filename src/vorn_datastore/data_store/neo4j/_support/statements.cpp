@@ -11,6 +11,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_core/schema/graph.hpp"
 #include "vorn_datastore/data_store/_support/cypher/translator.hpp"
 
 namespace py = pybind11;
@@ -39,6 +40,14 @@ std::string selection(py::handle names, const char* var) {
     out += text(name) + ": " + var + "." + text(name);
   });
   return out + "}";
+}
+
+// The row's `column`, or the value sent for it: when the row lacks the column,
+// and also when it holds None if the style says so.
+py::object returned_or_sent(py::handle row, const char* column, py::handle sent, const RelationshipStyle& style) {
+  if (!style.none_keeps_sent) return pyrt::call_method(row, pyrt::name<"get">(), py::str(column), sent);
+  py::object got = pyrt::call_method(row, pyrt::name<"get">(), py::str(column));
+  return got.is_none() ? py::reinterpret_borrow<py::object>(sent) : got;
 }
 
 }  // namespace
@@ -167,6 +176,125 @@ pyrt::Task async_with(py::object manager, py::object body_awaitable) {
   }
   if (!got) got.raise();
   co_return got.value;
+}
+
+// --- the writes and the traversal ----------------------------------------------------
+
+pyrt::Task send_through(Query direct, PyObject* native, py::object self, std::string statement, py::dict params) {
+  py::str text(statement);
+  bool own = false;
+  {
+    py::object found = py::type::of(self).attr(py::str("query"));
+    own = found.ptr() == native;
+  }
+  if (own) co_return co_await direct(std::move(self), std::move(text), std::move(params));
+  py::object call = pyrt::call_method(self, pyrt::name<"query">(), std::move(text), std::move(params));
+  co_return co_await pyrt::await_(std::move(call));
+}
+
+pyrt::Task merge_node(Send send, py::object self, py::object label, py::object key, py::object value,
+                      py::object properties) {
+  pyrt::Held<> l = label, k = key, v = value;
+  check_identifier(l, Kind::Label);
+  check_identifier(k, Kind::PropertyKey);
+  const bool set = !properties.is_none() && pyrt::truth(properties);
+  if (set) refuse_null_identifier(properties, k);
+  std::string statement = "MERGE (n:" + text(l) + " {" + text(k) + ": $identifier_value}) ";
+  if (set) statement += "SET n += $properties ";
+  statement += "RETURN n";
+  pyrt::Held<py::dict> params;
+  params["identifier_value"] = v;
+  if (set) params["properties"] = properties;
+  pyrt::Held<> rows = co_await send(std::move(self), statement, std::move(params));
+  py::object row = first_row(rows);
+  if (row.is_none()) co_return py::none();
+  py::object stored = row_get(row, "n");
+  if (stored.is_none() || !pyrt::truth(stored)) stored = py::dict();
+  py::object id = v;
+  py::dict metadata;
+  pyrt::for_each_item(stored, [&](py::object name, py::object got) {
+    if (name.equal(k))
+      id = got;
+    else
+      metadata[name] = got;
+  });
+  co_return vorn::core_lib::node_class()(py::arg("id") = id, py::arg("type") = l, py::arg("metadata") = metadata);
+}
+
+pyrt::Task merge_relationship(Send send, RelationshipStyle style, py::object self, py::object source_key,
+                              py::object source_value, py::object relation, py::object target_key,
+                              py::object target_value, py::object properties) {
+  pyrt::Held<> skey = source_key, svalue = source_value, rel = relation, tkey = target_key, tvalue = target_value;
+  check_identifier(skey, Kind::PropertyKey);
+  check_identifier(tkey, Kind::PropertyKey);
+  check_identifier(rel, Kind::Relationship);
+  const bool set = !properties.is_none() && pyrt::truth(properties);
+  std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})" +
+                          (style.separate_matches ? " MATCH" : ",") + " (b {" + text(tkey) +
+                          ": $node_target_value}) MERGE (a)-[r:" + text(rel) + "]->(b) ";
+  if (set) statement += "SET r += $properties ";
+  statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + text(skey) + " AS src_id, b." +
+               text(tkey) + " AS tgt_id";
+  pyrt::Held<py::dict> params;
+  params["node_source_value"] = svalue;
+  params["node_target_value"] = tvalue;
+  if (set) params["properties"] = properties;
+  pyrt::Held<> rows = co_await send(std::move(self), statement, std::move(params));
+  py::object row = first_row(rows);
+  if (row.is_none()) co_return py::none();
+  py::object rel_props = row_get(row, "rel_props");
+  py::dict metadata;
+  if (!rel_props.is_none() && pyrt::truth(rel_props))
+    if (PyDict_Merge(metadata.ptr(), rel_props.ptr(), 1) < 0) throw py::error_already_set();
+  co_return vorn::core_lib::edge_class()(py::arg("type") = returned_or_sent(row, "rel_type", rel, style),
+                                         py::arg("source_id") = returned_or_sent(row, "src_id", svalue, style),
+                                         py::arg("target_id") = returned_or_sent(row, "tgt_id", tvalue, style),
+                                         py::arg("metadata") = metadata);
+}
+
+pyrt::Task remove_node(Send send, const char* counted, py::object self, py::object label, py::object key,
+                       py::object value) {
+  check_identifier(label, Kind::Label);
+  check_identifier(key, Kind::PropertyKey);
+  const std::string statement = "MATCH (n:" + text(label) + " {" + text(key) +
+                                ": $identifier_value}) DETACH DELETE n RETURN count(" + counted + ") AS deleted";
+  pyrt::Held<py::dict> params;
+  params["identifier_value"] = value;
+  pyrt::Held<> rows = co_await send(std::move(self), statement, std::move(params));
+  co_return py::bool_(deleted_of(rows) > 0);
+}
+
+pyrt::Task remove_relationship(Send send, const char* counted, bool relation_checked_first, py::object self,
+                               py::object source_key, py::object source_value, py::object relation,
+                               py::object target_key, py::object target_value) {
+  pyrt::Held<> skey = (source_key.is_none() || !pyrt::truth(source_key)) ? py::str("name") : source_key;
+  pyrt::Held<> tkey = (target_key.is_none() || !pyrt::truth(target_key)) ? py::str("name") : target_key;
+  check_identifier(skey, Kind::PropertyKey);
+  if (relation_checked_first) check_identifier(relation, Kind::Relationship);
+  check_identifier(tkey, Kind::PropertyKey);
+  if (!relation_checked_first) check_identifier(relation, Kind::Relationship);
+  const std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})-[r:" + text(relation) + "]->(b {" +
+                                text(tkey) + ": $node_target_value}) DELETE r RETURN count(" + counted +
+                                ") AS deleted";
+  pyrt::Held<py::dict> params;
+  params["node_source_value"] = source_value;
+  params["node_target_value"] = target_value;
+  pyrt::Held<> rows = co_await send(std::move(self), statement, std::move(params));
+  co_return py::bool_(deleted_of(rows) > 0);
+}
+
+pyrt::Task traverse(py::object self, py::object node_properties, py::object extracted_node_properties,
+                    py::object extracted_relationship_properties, py::object depth, py::handle build_query,
+                    py::handle run_method) {
+  pyrt::Held<> d = check_traversal_args(node_properties, extracted_node_properties, extracted_relationship_properties, depth);
+  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
+  pyrt::Held<py::tuple> sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(),
+                                                extracted_node_properties, extracted_relationship_properties);
+  pyrt::Held<> statement = pyrt::call_method(self, build_query, wp[0], sel[1], sel[0], sel[2], d);
+  py::object run_call = pyrt::call_method(self, run_method, statement, wp[1]);
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(run_call));
+  if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
+  co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
 }
 
 }  // namespace vorn::datastore::neo4j

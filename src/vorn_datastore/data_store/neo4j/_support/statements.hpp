@@ -1,6 +1,7 @@
 // What the Neo4j graph capability and the Neo4j graph data store share: the
-// reading of rows, the refusal of a None identifier, and the traversal
-// statement with the folding of its rows.
+// reading of rows, the refusal of a None identifier, the write statements with
+// the shaping of their rows, and the traversal statement with the folding of
+// its rows. Each family sends a statement through its own `send`.
 #pragma once
 
 #include <string>
@@ -49,5 +50,55 @@ pybind11::str traverse_cypher_query(pybind11::object where_clause, pybind11::obj
 pybind11::object add_if_unseen(pybind11::object item, pybind11::object seen, pybind11::object collection);
 // (nodes, relationships) of the rows, each id once, first occurrence first.
 pybind11::tuple process_and_deduplicate(pybind11::object results);
+
+// --- the writes and the traversal, over a family's own statement path ---
+
+// A family's registered `query` body: (self, statement, parameters) -> rows.
+using Query = pyrt::Task (*)(pybind11::object self, pybind11::object query, pybind11::object parameters);
+
+// The instance's own `query`: `direct` at once unless the instance's class
+// replaced `native` (the `query` as registered).
+pyrt::Task send_through(Query direct, PyObject* native, pybind11::object self, std::string statement,
+                        pybind11::dict params);
+
+// Sends one statement with its parameters; the rows.
+using Send = pyrt::Task (*)(pybind11::object self, std::string statement, pybind11::dict params);
+
+// How the two families' relationship statements differ.
+struct RelationshipStyle {
+  // "MATCH (a ...) MATCH (b ...)" rather than "MATCH (a ...), (b ...)"
+  bool separate_matches;
+  // a returned column replaces the sent value unless it is None (else: unless the row lacks it)
+  bool none_keeps_sent;
+};
+
+// MERGE the node by label and identifier (both checked), adding `properties`;
+// a Node of `label` from the stored properties, None without a row.
+pyrt::Task merge_node(Send send, pybind11::object self, pybind11::object label, pybind11::object key,
+                      pybind11::object value, pybind11::object properties);
+
+// MERGE a relationship from the source to the target nodes (names checked); an
+// Edge from the first row, None without one.
+pyrt::Task merge_relationship(Send send, RelationshipStyle style, pybind11::object self, pybind11::object source_key,
+                              pybind11::object source_value, pybind11::object relation, pybind11::object target_key,
+                              pybind11::object target_value, pybind11::object properties);
+
+// DETACH DELETE the matching nodes, counting `counted` ("n" or "*"); whether one was deleted.
+pyrt::Task remove_node(Send send, const char* counted, pybind11::object self, pybind11::object label,
+                       pybind11::object key, pybind11::object value);
+
+// DELETE the `relation` relationships between the nodes (an empty key means
+// "name"), counting `counted`; whether one was deleted. The relation's name is
+// checked before the target key's when `relation_checked_first`.
+pyrt::Task remove_relationship(Send send, const char* counted, bool relation_checked_first, pybind11::object self,
+                               pybind11::object source_key, pybind11::object source_value,
+                               pybind11::object relation, pybind11::object target_key,
+                               pybind11::object target_value);
+
+// The traversal through the instance's own builders: `build_query` names its
+// statement builder and `run_method` the method that runs the statement.
+pyrt::Task traverse(pybind11::object self, pybind11::object node_properties,
+                    pybind11::object extracted_node_properties, pybind11::object extracted_relationship_properties,
+                    pybind11::object depth, pybind11::handle build_query, pybind11::handle run_method);
 
 }  // namespace vorn::datastore::neo4j
