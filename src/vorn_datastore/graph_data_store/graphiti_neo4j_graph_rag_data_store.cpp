@@ -90,8 +90,8 @@ py::object open_session(py::handle self) {
   py::object driver = self.attr("_graphiti").attr("driver");
   py::object client = driver.attr("client");
   if (client.is_none()) {
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kNoClient);
-    query_failed(error);
+    PyErr_SetString(PyExc_RuntimeError, kNoClient);  // wrapped by the caller, as every failure
+    throw py::error_already_set();
   }
   py::object database = py::getattr(driver, "_database", py::none());
   if (database.is_none()) return client.attr("session")();

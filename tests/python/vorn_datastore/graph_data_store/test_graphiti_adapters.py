@@ -139,6 +139,9 @@ class Structured:
         self.answer = answer
         self.response_schema = None
 
+    def __deepcopy__(self, memo):
+        return Structured(self.answer)  # the copy answers with the same record
+
     def set_response_schema(self, schema):
         self.response_schema = schema
 
