@@ -160,6 +160,9 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.graphiti_lm_invoker_adapter",
                       "``{\"content\": text}``. ``max_tokens`` and ``model_size`` are not used.\n\n"
                       "Raises:\n    KeyError: a message role other than system, user or assistant."),
               pyrt::result_type{"dict[str, Any]"})
+      .states_difference("_generate_response",
+                         "takes the engine hook's four positional parameters without its keyword-only `model`, "
+                         "which the engine passes only when a caller names a model")
       .method("_get_empty_model_dict", &get_empty_model_dict, pyrt::arg("response_model", "type[BaseModel]"),
               py::doc("The defaults of ``response_model`` as a mapping (empty when they cannot be made)."),
               pyrt::result_type{"dict[str, Any]"})
