@@ -116,14 +116,14 @@ pyrt::Task execute_native_query(py::object self, py::object query, py::object pa
   check(entered);
   pyrt::Held<pyrt::Outcome> rows;
   {
-    pyrt::Outcome run = attempt([&] { return session.value.attr("run")(query, parameters); });
+    pyrt::Held<pyrt::Outcome> run = attempt([&] { return session.value.attr("run")(query, parameters); });
     pyrt::Held<pyrt::Outcome> result = run;
     if (run) {
       py::object awaitable = std::move(run.value);
       result = co_await pyrt::try_await(std::move(awaitable));
     }
     if (result) {
-      pyrt::Outcome data = attempt([&] { return result.value.attr("data")(); });
+      pyrt::Held<pyrt::Outcome> data = attempt([&] { return result.value.attr("data")(); });
       if (data) {
         py::object awaitable = std::move(data.value);
         rows = co_await pyrt::try_await(std::move(awaitable));

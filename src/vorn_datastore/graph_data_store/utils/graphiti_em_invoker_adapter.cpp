@@ -46,10 +46,25 @@ py::object set_tracer(py::object, py::object) { return py::none(); }
 
 py::str normalize_input(py::object, py::object input_data) { return normalize(input_data); }
 
-pyrt::Task create(py::object self, py::object input_data) {
+// One invoke of the wrapped invoker.
+py::object invoke_call(py::handle self, py::handle texts) {
+  return pyrt::call_method(self.attr("_em_invoker"), pyrt::name<"invoke">(), texts);
+}
+
+py::object create_call(py::handle self, py::handle input_data) {
   py::list batch;
   batch.append(normalize(input_data));
-  py::object call = pyrt::call_method(self.attr("_em_invoker"), pyrt::name<"invoke">(), batch);
+  return invoke_call(self, batch);
+}
+
+py::object create_batch_call(py::handle self, py::handle input_data_list) {
+  py::list batch;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(input_data_list)) batch.append(normalize(item));
+  return invoke_call(self, batch);
+}
+
+pyrt::Task create(py::object self, py::object input_data) {
+  py::object call = create_call(self, input_data);
   py::object vectors = co_await pyrt::await_(std::move(call));
   if (!PyObject_IsTrue(vectors.ptr())) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -59,14 +74,12 @@ pyrt::Task create(py::object self, py::object input_data) {
 }
 
 pyrt::Task create_batch(py::object self, py::object input_data_list) {
-  py::list batch;
-  for (py::handle item : py::reinterpret_borrow<py::iterable>(input_data_list)) batch.append(normalize(item));
-  py::object call = pyrt::call_method(self.attr("_em_invoker"), pyrt::name<"invoke">(), batch);
+  py::object call = create_batch_call(self, input_data_list);
   co_return co_await pyrt::await_(std::move(call));
 }
 
 pyrt::Task create_embeddings(py::object self, py::object texts) {
-  py::object call = pyrt::call_method(self.attr("_em_invoker"), pyrt::name<"invoke">(), texts);
+  py::object call = invoke_call(self, texts);
   co_return co_await pyrt::await_(std::move(call));
 }
 
@@ -88,12 +101,13 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.graphiti_em_invoker_adapter",
               py::doc("One text: a list of texts is joined with single blanks.\n\n"
                       "Raises:\n    ValueError: neither a text nor a list of texts."),
               pyrt::result_type{"str"})
-      .method("create", &create, pyrt::arg("input_data", "str | list[str]"),
+      .method("create", &create,
+              pyrt::arg("input_data", "str | list[str] | Iterable[int] | Iterable[Iterable[int]]"),
               py::doc("The vector of one input (a list of texts is embedded as one text).\n\n"
                       "Raises:\n    ValueError: neither a text nor a list of texts.\n"
                       "    RuntimeError: the invoker returned no vector."),
               pyrt::result_type{"list[float]"})
-      .method("create_batch", &create_batch, pyrt::arg("input_data_list", "list[str | list[str]]"),
+      .method("create_batch", &create_batch, pyrt::arg("input_data_list", "Sequence[str | list[str]]"),
               py::doc("One vector per input, in one ``invoke`` call.\n\n"
                       "Raises:\n    ValueError: an input is neither a text nor a list of texts."),
               pyrt::result_type{"list[list[float]]"})

@@ -1,6 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """An embedding-model invoker presented to the Graphiti engine as its embedder."""
 
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 from graphiti_core.embedder import EmbedderClient
@@ -24,14 +25,14 @@ class GraphitiEMInvokerAdapter(EmbedderClient):
         Raises:
             ValueError: neither a text nor a list of texts.
         """
-    async def create(self, input_data: str | list[str]) -> list[float]:
+    async def create(self, input_data: str | list[str] | Iterable[int] | Iterable[Iterable[int]]) -> list[float]:
         """The vector of one input (a list of texts is embedded as one text).
 
         Raises:
             ValueError: neither a text nor a list of texts.
             RuntimeError: the invoker returned no vector.
         """
-    async def create_batch(self, input_data_list: list[str | list[str]]) -> list[list[float]]:
+    async def create_batch(self, input_data_list: Sequence[str | list[str]]) -> list[list[float]]:
         """One vector per input, in one ``invoke`` call.
 
         Raises:
