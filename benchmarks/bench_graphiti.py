@@ -75,7 +75,10 @@ async def raw_delete_chunk(graphiti, chunk_id):
 
 async def raw_delete_document(graphiti, document_id):
     found = await rows(graphiti, BY_DOCUMENT, doc_id=document_id)
-    await asyncio.gather(*(graphiti.remove_episode(r["uuid"]) for r in found))
+    outcomes = await asyncio.gather(*(graphiti.remove_episode(r["uuid"]) for r in found), return_exceptions=True)
+    errors = [o for o in outcomes if isinstance(o, Exception)]
+    if errors:
+        raise RuntimeError(f"Failed to remove {len(errors)} episode(s)") from errors[0]
 
 
 def main():

@@ -128,6 +128,9 @@ EXTRA_RAISES = {
     "vorn_datastore.key_value_store.openbao_key_value_store.OpenBaoKeyValueStore": (OSError,),
     "vorn_datastore.kms.openbao_kms.OpenBaoKeyManagementService": (OSError,),
     "vorn_datastore.encryptor.kms_encryptor.KmsEncryptor": (OSError,),
+    # the graph-RAG stores refuse to run without their engine (RuntimeError "Graphiti
+    # instance not initialized") and wrap every failed statement in a RuntimeError
+    "vorn_datastore.graph_data_store": (RuntimeError,),
     # a missing optional package
     "vorn_core.utils.imports": (ImportError,),
     # retry re-raises what the wrapped callable raised
