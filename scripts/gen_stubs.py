@@ -77,6 +77,11 @@ EXTERNAL = {
     "abstractmethod": "abc",
     "TracebackType": "types",
     "array": "array",
+    # knowledge-graph engine of the graph-RAG stores
+    "EmbedderClient": "graphiti_core.embedder",
+    "LLMClient": "graphiti_core.llm_client",
+    "ModelSize": "graphiti_core.llm_client.config",
+    "CrossEncoderClient": "graphiti_core.cross_encoder.client",
     # SQL back end
     "AsyncEngine": "sqlalchemy.ext.asyncio",
     "AsyncSession": "sqlalchemy.ext.asyncio",

@@ -9,8 +9,17 @@ import _vorn_native
 OPTIONAL_LIBRARIES = [
     "redis", "elasticsearch", "opensearchpy", "chromadb", "pymilvus", "neo4j", "falkordb",
     "nebula3", "sqlalchemy", "asyncpg", "aiomysql", "aiosqlite", "minio", "celery",
-    "langchain_core", "numpy", "pandas", "requests", "cryptography", "opentelemetry",
+    "langchain_core", "numpy", "pandas", "requests", "cryptography", "opentelemetry", "graphiti_core",
 ]
+
+
+# Modules that derive their classes from an engine's own bases when they load,
+# so importing them loads that engine (the packages above them do not).
+LOADS_ITS_ENGINE = {
+    "vorn_datastore.graph_data_store.utils.graphiti_em_invoker_adapter",
+    "vorn_datastore.graph_data_store.utils.graphiti_lm_invoker_adapter",
+    "vorn_datastore.graph_data_store.utils.graphiti_rerankers.no_op_graphiti_reranker",
+}
 
 
 def test_every_registered_module_imports():
@@ -25,7 +34,8 @@ def test_importing_everything_starts_nothing_and_loads_no_optional_library():
 import logging, sys, threading
 import _vorn_native
 for name in _vorn_native._module_names():
-    __import__(name)
+    if name not in {sorted(LOADS_ITS_ENGINE)!r}:
+        __import__(name)
 assert threading.active_count() == 1, threading.enumerate()
 assert not logging.getLogger().handlers, logging.getLogger().handlers
 for name, logger in logging.Logger.manager.loggerDict.items():

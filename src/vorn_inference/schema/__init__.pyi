@@ -1,8 +1,10 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
-"""Types of the inference library: vectors and model identifiers."""
+"""Types of the inference library: vectors, model identifiers, messages and answers."""
 
 from typing import TypeAlias
 
+from vorn_inference.schema.lm_output import LMOutput as LMOutput
+from vorn_inference.schema.message import Message as Message
 from vorn_inference.schema.model_id import ModelId as ModelId
 
 Vector: TypeAlias = list[float]
@@ -11,4 +13,6 @@ Vector: TypeAlias = list[float]
 __all__ = [
     "ModelId",
     "Vector",
+    "Message",
+    "LMOutput",
 ]

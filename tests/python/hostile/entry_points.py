@@ -59,6 +59,14 @@ def _invalid_tag():
     return InvalidTag
 
 
+def _neo4j_configuration_error():
+    try:
+        from neo4j.exceptions import ConfigurationError
+    except ImportError:  # the engine's client is not installed: its rows fail otherwise
+        return OSError
+    return ConfigurationError
+
+
 def _milvus_error():
     try:
         from pymilvus import MilvusException
@@ -135,6 +143,11 @@ EXTRA_RAISES = {
     "vorn_datastore.key_value_store.openbao_key_value_store.OpenBaoKeyValueStore": (OSError,),
     "vorn_datastore.kms.openbao_kms.OpenBaoKeyManagementService": (OSError,),
     "vorn_datastore.encryptor.kms_encryptor.KmsEncryptor": (OSError,),
+    # the graph-RAG stores refuse to run without their engine (RuntimeError "Graphiti
+    # instance not initialized") and wrap every failed statement in a RuntimeError
+    "vorn_datastore.graph_data_store": (RuntimeError,),
+    # the engine's Neo4j driver refuses a malformed address when the store is made
+    "vorn_datastore.graph_data_store.graphiti_neo4j_graph_rag_data_store": (RuntimeError, _neo4j_configuration_error()),
     # a missing optional package
     "vorn_core.utils.imports": (ImportError,),
     # retry re-raises what the wrapped callable raised

@@ -22,6 +22,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
+#include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_core/utils/imports.hpp"
 

@@ -1,0 +1,164 @@
+"""The Graphiti graph-RAG store on the running Neo4j server, with fake
+invokers: ingestion records the chunk and document ids on the engine's
+episodes, deletions find them again, and the bookkeeping statements' errors."""
+
+import os
+
+import pytest
+
+os.environ.setdefault("GRAPHITI_TELEMETRY_ENABLED", "false")
+
+from fake_invokers import FakeEMInvoker, FakeLMInvoker  # noqa: E402
+from vorn_core.schema import Chunk  # noqa: E402
+from vorn_datastore.graph_data_store.graphiti_neo4j_graph_rag_data_store import (  # noqa: E402
+    GraphitiNeo4jGraphRAGDataStore,
+)
+
+DIMENSION = 16
+
+
+def chunk(cid, doc="d1", content=None):
+    return Chunk(id=cid, content=content or f"Episode text of {cid}.", metadata={"document_id": doc})
+
+
+@pytest.fixture
+async def make_store(neo4j_driver, neo4j_info):
+    made = []
+
+    async def make(index_name="kb", **kwargs):
+        store = GraphitiNeo4jGraphRAGDataStore(
+            neo4j_info["uri"], neo4j_info["user"], neo4j_info["password"], lm_invoker=kwargs.pop("lm", FakeLMInvoker()),
+            em_invoker=FakeEMInvoker(DIMENSION), index_name=index_name, **kwargs)
+        made.append(store)
+        await store._graphiti.build_indices_and_constraints()
+        return store
+
+    yield make
+    for store in made:
+        await store._graphiti.close()
+
+
+async def episodes(driver):
+    rows, _, _ = await driver.execute_query(
+        "MATCH (e:Episodic) RETURN e.uuid AS uuid, e.custom_chunk_id AS chunk, e.custom_document_id AS doc, "
+        "e.group_id AS grp ORDER BY chunk")
+    return [dict(r) for r in rows]
+
+
+async def test_insert_records_ids_on_episodes(make_store, neo4j_driver):
+    store = await make_store()
+    result = await store.insert([chunk("c1"), chunk("c2"), chunk("c3", "d2")])
+    stored = await episodes(neo4j_driver)
+    assert [(e["chunk"], e["doc"], e["grp"]) for e in stored] == [("c1", "d1", "kb"), ("c2", "d1", "kb"),
+                                                                  ("c3", "d2", "kb")]
+    assert sorted(result["episode_uuids"]) == sorted(e["uuid"] for e in stored)
+    assert await store._get_episode_uuids_by_document_id("d2") == [stored[2]["uuid"]]
+    assert await store._get_episode_uuid_by_chunk_id("nothing") is None
+    await store._store_custom_ids_on_episode("no-such-uuid", "c9", "d9")
+    assert await store._get_episode_uuid_by_chunk_id("c9") is None
+
+
+async def test_incomplete_chunk_raises_before_any_episode(make_store, neo4j_driver):
+    store = await make_store()
+    bad = Chunk(id="c2", content="text", metadata={})
+    with pytest.raises(ValueError, match="Chunk must contain"):
+        await store.insert([chunk("c1"), bad])
+    assert await episodes(neo4j_driver) == []
+
+
+async def test_failing_episode_keeps_earlier_chunks_recorded(make_store, neo4j_driver):
+    store = await make_store(lm=FakeLMInvoker(fail_on="BROKEN"))
+    with pytest.raises(RuntimeError, match=r"^Failed to insert chunk c2: ") as caught:
+        await store.insert([chunk("c1"), chunk("c2", content="BROKEN episode"), chunk("c3")])
+    assert caught.value.__cause__ is not None
+    recorded = {e["chunk"] for e in await episodes(neo4j_driver) if e["chunk"]}
+    assert recorded == {"c1"}
+
+
+async def test_query_searches_the_engine(make_store):
+    store = await make_store()
+    await store.insert([chunk("c1")])
+    assert await store.query("Episode text") == []  # empty extractions: no facts
+    assert await store.query("Episode text", group_ids=["elsewhere"]) == []
+
+
+async def test_double_insert_then_delete_by_chunk_leaves_no_episode(make_store, neo4j_driver):
+    store = await make_store()
+    await store.insert([chunk("c1"), chunk("c2")])
+    await store.insert([chunk("c1")])
+    assert [e["chunk"] for e in await episodes(neo4j_driver)] == ["c1", "c1", "c2"]
+    await store.delete_by_chunk_id("c1")
+    assert [e["chunk"] for e in await episodes(neo4j_driver)] == ["c2"]
+    await store.delete_by_chunk_id("c1")
+
+
+async def test_delete_by_document_removes_exactly_its_episodes(make_store, neo4j_driver):
+    store = await make_store()
+    await store.insert([chunk("c1"), chunk("c2"), chunk("c3", "d2")])
+    await store.delete_by_document_id("d1")
+    assert [(e["chunk"], e["doc"]) for e in await episodes(neo4j_driver)] == [("c3", "d2")]
+    await store.delete_by_document_id("d1")
+
+
+async def test_delete_by_document_reports_failures_together(make_store, neo4j_driver):
+    store = await make_store()
+    await store.insert([chunk("c1"), chunk("c2")])
+    for n, cid in enumerate(["x1", "x2"]):  # episode ids the engine does not know
+        await neo4j_driver.execute_query(
+            "CREATE (:Episodic {uuid: $u, custom_chunk_id: $c, custom_document_id: 'd1'})", u=f"ghost-{n}", c=cid)
+    with pytest.raises(RuntimeError, match=r"^Failed to remove 2 episode\(s\): ") as caught:
+        await store.delete_by_document_id("d1")
+    assert caught.value.__cause__ is not None
+    assert {e["chunk"] for e in await episodes(neo4j_driver)} == {"x1", "x2"}
+
+
+async def test_create_required_indexes_twice(make_store, neo4j_driver):
+    store = await make_store()
+    await store.create_required_indexes()
+    await store.create_required_indexes()
+    rows, _, _ = await neo4j_driver.execute_query(
+        "SHOW INDEXES YIELD name, labelsOrTypes, properties WHERE name STARTS WITH 'episodic_' "
+        "RETURN name, properties ORDER BY name")
+    assert [(r["name"], r["properties"]) for r in rows] == [("episodic_chunk_id", ["custom_chunk_id"]),
+                                                            ("episodic_doc_id", ["custom_document_id"])]
+
+
+async def test_construction_passes_its_settings_and_runs_nothing(make_store, neo4j_info, neo4j_driver):
+    lm, em = FakeLMInvoker(), FakeEMInvoker(DIMENSION)
+    store = GraphitiNeo4jGraphRAGDataStore(neo4j_info["uri"], neo4j_info["user"], neo4j_info["password"],
+                                           database="elsewhere", lm_invoker=lm, em_invoker=em)
+    try:
+        assert store._graphiti.driver._database == "elsewhere"
+        assert store._graphiti.llm_client._base_lm_invoker is lm
+        assert store._graphiti.embedder._em_invoker is em
+    finally:
+        await store._graphiti.close()
+    with pytest.raises(TypeError, match="embedder"):
+        GraphitiNeo4jGraphRAGDataStore(neo4j_info["uri"], "u", "p", embedder=None)
+    with pytest.raises(NotImplementedError):
+        GraphitiNeo4jGraphRAGDataStore(neo4j_info["uri"], "u", "p", reranker="lm_based")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda s: s._store_custom_ids_on_episode("u", "c", "d"), lambda s: s._get_episode_uuid_by_chunk_id("c"),
+     lambda s: s._get_episode_uuids_by_document_id("d"), lambda s: s.create_required_indexes(),
+     lambda s: s._execute_native_query("RETURN 1", {})],
+)
+async def test_statements_without_a_client_fail_wrapped(make_store, call):
+    store = await make_store()
+    client = store._graphiti.driver.client
+    store._graphiti.driver.client = None
+    try:
+        with pytest.raises(RuntimeError, match=r"^Neo4j query execution failed: Neo4j driver not initialized$"):
+            await call(store)
+    finally:
+        store._graphiti.driver.client = client
+
+
+async def test_cypher_error_is_wrapped_and_chained(make_store):
+    store = await make_store()
+    with pytest.raises(RuntimeError, match=r"^Neo4j query execution failed: ") as caught:
+        await store._execute_native_query("THIS IS NOT CYPHER", {})
+    assert caught.value.__cause__ is not None
+    assert await store._execute_native_query("RETURN $x AS x", {"x": 3}) == [{"x": 3}]
