@@ -20,6 +20,7 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -30,7 +31,6 @@ namespace cache = vorn::datastore::cache;
 
 namespace {
 
-using vorn::datastore::handles::core_check_optional_packages;
 using vorn::datastore::handles::core_LoggerManager;
 using pyrt::stdlib::json_dumps;
 using pyrt::stdlib::json_loads;
@@ -60,7 +60,7 @@ void log_error(const char* what, py::handle key, py::handle error) {
 
 void init(py::object self, py::object host, py::object port, py::object password, py::object db, py::object ssl,
           py::object key_matcher) {
-  core_check_optional_packages()("redis", py::arg("extras") = "redis");
+  vorn::core_lib::check_optional_packages(py::str("redis"), py::str("redis"));
   self.attr("client") = redis_StrictRedis()(py::arg("host") = host, py::arg("port") = port, py::arg("db") = db,
                                             py::arg("password") = password, py::arg("ssl") = ssl,
                                             py::arg("decode_responses") = true);
