@@ -300,7 +300,10 @@ py::object decode_payload(py::handle self, py::handle raw) {
 
 py::object expire_time_of(py::handle text) {
   py::object record = json_loads()(text);
-  if (!PyDict_Check(record.ptr())) throw py::type_error("The metadata record is not a JSON object.");
+  if (!PyDict_Check(record.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "The metadata record is not a JSON object.");
+    throw py::error_already_set();
+  }
   return record.attr("get")("expire_time");
 }
 
