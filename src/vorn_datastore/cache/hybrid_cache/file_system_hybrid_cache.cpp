@@ -315,14 +315,14 @@ pyrt::Task lookup_entry(py::object self, py::object key) {
   }
   pyrt::Held<> value;
   try {
-    py::object read_record = reader(metadata_path(self, key, false), false);
+    pyrt::Held<> read_record = reader(metadata_path(self, key, false), false);
     pyrt::Held<> text = co_await pyrt::to_thread(read_record);
     if (!live(expire_time_of(text), now())) {
       py::object call = pyrt::call_method(self, pyrt::name<"_delete">(), key);
       co_await pyrt::await_(std::move(call));
       co_return py::none();
     }
-    py::object read_payload = reader(payload_path(self, key, false), true);
+    pyrt::Held<> read_payload = reader(payload_path(self, key, false), true);
     pyrt::Held<> raw = co_await pyrt::to_thread(read_payload);
     value = decode_payload(self, raw);
   } catch (py::error_already_set& error) {
@@ -392,7 +392,7 @@ pyrt::Task retrieve_all_keys(py::object self) {
   pyrt::Held<py::list> names = py::list(os_listdir()(attr(self, "metadata_dir")));
   for (std::size_t i = 0; i < names.size(); ++i) {
     pyrt::Held<> name = names[i];
-    py::object path = join(attr(self, "metadata_dir"), name);
+    pyrt::Held<> path = join(attr(self, "metadata_dir"), name);
     if (!pyrt::truth(os_path_isfile()(path))) {
       log(self, "debug", "Skipping non-file entry '" + text_of(name) + "'");
       continue;
@@ -407,7 +407,7 @@ pyrt::Task retrieve_all_keys(py::object self) {
     std::string broken;
     bool keep = false;
     try {
-      py::object read_record = reader(path, false);
+      pyrt::Held<> read_record = reader(path, false);
       pyrt::Held<> text = co_await pyrt::to_thread(read_record);
       keep = live(expire_time_of(text), now());
     } catch (py::error_already_set& error) {
