@@ -291,6 +291,25 @@ py::object reader(py::handle path, bool binary) {
   return binary ? file.attr("read_bytes") : file.attr("read_text");
 }
 
+// One trip to a worker thread per read: the record's text and the payload's
+// bytes (or the error reading them, raised only for a live entry).
+py::object read_pair(py::object record_path, py::object payload) {
+  py::object text = reader(record_path, false)();
+  py::object raw;
+  try {
+    raw = reader(payload, true)();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    raw = error.value();
+  }
+  return py::make_tuple(text, raw);
+}
+
+py::handle read_pair_fn() {
+  static py::handle fn = py::cpp_function(&read_pair).release();
+  return fn;
+}
+
 py::object decode_payload(py::handle self, py::handle raw) {
   py::object data = gzip_decompress()(raw);
   if (py::str(attr(self, "serialization_format")).equal(py::str("json")))
@@ -315,15 +334,19 @@ pyrt::Task lookup_entry(py::object self, py::object key) {
   }
   pyrt::Held<> value;
   try {
-    pyrt::Held<> read_record = reader(metadata_path(self, key, false), false);
-    pyrt::Held<> text = co_await pyrt::to_thread(read_record);
-    if (!live(expire_time_of(text), now())) {
+    pyrt::Held<> record_path = metadata_path(self, key, false);
+    pyrt::Held<> payload = payload_path(self, key, false);
+    pyrt::Held<> pair = co_await pyrt::to_thread(read_pair_fn(), record_path, payload);
+    if (!live(expire_time_of(pair[py::int_(0)]), now())) {
       py::object call = pyrt::call_method(self, pyrt::name<"_delete">(), key);
       co_await pyrt::await_(std::move(call));
       co_return py::none();
     }
-    pyrt::Held<> read_payload = reader(payload_path(self, key, false), true);
-    pyrt::Held<> raw = co_await pyrt::to_thread(read_payload);
+    py::object raw = pair[py::int_(1)];
+    if (PyExceptionInstance_Check(raw.ptr())) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raw.ptr())), raw.ptr());
+      throw py::error_already_set();
+    }
     value = decode_payload(self, raw);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
