@@ -128,6 +128,8 @@ EXTRA_RAISES = {
     "vorn_datastore.key_value_store.openbao_key_value_store.OpenBaoKeyValueStore": (OSError,),
     "vorn_datastore.kms.openbao_kms.OpenBaoKeyManagementService": (OSError,),
     "vorn_datastore.encryptor.kms_encryptor.KmsEncryptor": (OSError,),
+    # the disk cache passes on what the file system and the pickle codec raise
+    "vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache": (OSError, __import__("pickle").PickleError),
     # a missing optional package
     "vorn_core.utils.imports": (ImportError,),
     # retry re-raises what the wrapped callable raised
@@ -616,6 +618,10 @@ FACTORIES: dict[str, Callable[[], object]] = {
     ),
     "vorn_datastore.data_store.base.BaseDataStore": _store,
     "vorn_datastore.cache.hybrid_cache.redis_hybrid_cache.RedisHybridCache": lambda: _redis_hybrid_cache(),
+    # a cache in a directory of its own
+    "vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache.FileSystemHybridCache": lambda: __import__(
+        "vorn_datastore.cache.hybrid_cache", fromlist=["x"]
+    ).FileSystemHybridCache(__import__("tempfile").mkdtemp(prefix="vorn-hostile-")),
     "vorn_datastore.cache.cache.Cache": lambda: __import__("vorn_datastore.cache.cache", fromlist=["x"]).Cache(
         _store().with_fulltext().with_vector(_invoker())
     ),
