@@ -378,21 +378,27 @@ pyrt::Task initialized(py::object self) {
   co_return py::none();
 }
 
-pyrt::Task store(py::object self, py::object key, py::object value, py::object ttl) {
-  co_await initialized(self);
+// The record of an entry expiring `ttl` seconds from now (None or 0: never),
+// as UTF-8 JSON.
+py::object record_bytes(py::handle self, py::handle ttl) {
   py::object expire_time = py::none();
   if (pyrt::truth(ttl)) {
     PyObject* sum = PyNumber_Add(now().ptr(), ttl.ptr());
     if (!sum) throw py::error_already_set();
     expire_time = py::reinterpret_steal<py::object>(sum);
   }
-  pyrt::Held<> payload = pyrt::call_method(self, pyrt::name<"_get_payload_object_name">(), key);
-  pyrt::Held<> metadata = pyrt::call_method(self, pyrt::name<"_get_metadata_object_name">(), key);
-  pyrt::Held<> payload_data = pyrt::call_method(self, pyrt::name<"_serialize_value">(), value);
   py::dict record;
   record["expire_time"] = expire_time;
   record["serialization_format"] = attr(self, "serialization_format");
-  pyrt::Held<> metadata_data = json_dumps()(record).attr("encode")("utf-8");
+  return json_dumps()(record).attr("encode")("utf-8");
+}
+
+pyrt::Task store(py::object self, py::object key, py::object value, py::object ttl) {
+  co_await initialized(self);
+  pyrt::Held<> metadata_data = record_bytes(self, ttl);
+  pyrt::Held<> payload = pyrt::call_method(self, pyrt::name<"_get_payload_object_name">(), key);
+  pyrt::Held<> metadata = pyrt::call_method(self, pyrt::name<"_get_metadata_object_name">(), key);
+  pyrt::Held<> payload_data = pyrt::call_method(self, pyrt::name<"_serialize_value">(), value);
   pyrt::Held<> job = attr(self, "_write_objects");
   co_await pyrt::to_thread(job, payload, payload_data, metadata, metadata_data);
   log(self, "debug", "Successfully stored cache data for key '" + text_of(key) + "'");
