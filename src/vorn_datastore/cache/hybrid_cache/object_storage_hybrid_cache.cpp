@@ -471,6 +471,15 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.object_storage_hybrid_cache",
   formats["json"] = "json.gz";
   formats["pickle"] = "pkl.gz";
   cls.base(cache::base_hybrid_cache_class())
+      .annotate("logger", "Logger", "The logger named after the instance's class.")
+      .annotate("endpoint_url", "str", "The endpoint URL, as given.")
+      .annotate("bucket_name", "str", "The bucket of every object of the cache.")
+      .annotate("region", "str | None", "The region of the client and of a bucket the cache makes.")
+      .annotate("cache_version", "str", "The version segment of the object names.")
+      .annotate("serialization_format", "str", "\"json\" or \"pickle\".")
+      .annotate("compression_extension", "str", "The payload name extension of the format.")
+      .annotate("create_bucket", "bool", "Whether a missing bucket is made on first use.")
+      .annotate("object_prefix", "str", "The given prefix without leading and trailing \"/\".")
       .attr("VALID_FORMATS", formats, "ClassVar[dict[str, str]]", "The formats and their payload name extensions.")
       .method("__init__", &init, pyrt::arg("endpoint_url", "str"), pyrt::arg("access_key", "str"),
               pyrt::arg("secret_key", "str"), pyrt::arg("bucket_name", "str"),

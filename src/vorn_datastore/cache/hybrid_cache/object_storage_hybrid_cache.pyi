@@ -2,6 +2,7 @@
 """The key-value cache in an S3-compatible object store."""
 
 from collections.abc import Iterator
+from logging import Logger
 from typing import Any, ClassVar, Literal
 
 from minio import Minio
@@ -16,6 +17,24 @@ class ObjectStorageHybridCache(BaseHybridCache):
     the first operation; every request runs on a worker thread. A payload is
     decoded only in the cache's own format."""
 
+    logger: Logger
+    """The logger named after the instance's class."""
+    endpoint_url: str
+    """The endpoint URL, as given."""
+    bucket_name: str
+    """The bucket of every object of the cache."""
+    region: str | None
+    """The region of the client and of a bucket the cache makes."""
+    cache_version: str
+    """The version segment of the object names."""
+    serialization_format: str
+    """"json" or "pickle"."""
+    compression_extension: str
+    """The payload name extension of the format."""
+    create_bucket: bool
+    """Whether a missing bucket is made on first use."""
+    object_prefix: str
+    """The given prefix without leading and trailing "/"."""
     VALID_FORMATS: ClassVar[dict[str, str]] = ...
     """The formats and their payload name extensions."""
 

@@ -213,3 +213,10 @@ async def test_other_format_entries_read_as_missing(tmp_path):
     pickled = FileSystemHybridCache(str(tmp_path), serialization_format="pickle")
     assert await pickled.retrieve("k") is None
     assert await pickled.retrieve_all_keys() == {"k"}
+
+
+def test_the_package_exports_the_caches_in_order():
+    import vorn_datastore.cache.hybrid_cache as package
+
+    assert package.__all__ == ["FileSystemHybridCache", "InMemoryHybridCache", "ObjectStorageHybridCache",
+                               "RedisHybridCache"]
