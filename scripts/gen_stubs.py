@@ -61,6 +61,7 @@ COLLECTIONS_ABC = {
 # Names the project's types use from libraries outside it.
 EXTERNAL = {
     "BaseModel": "pydantic",
+    "Minio": "minio",
     "ValidatorFunctionWrapHandler": "pydantic",
     "Span": "opentelemetry.trace",
     "Tracer": "opentelemetry.trace",

@@ -148,6 +148,11 @@ EXTRA_RAISES = {
     "vorn_datastore.graph_data_store": (RuntimeError,),
     # the engine's Neo4j driver refuses a malformed address when the store is made
     "vorn_datastore.graph_data_store.graphiti_neo4j_graph_rag_data_store": (RuntimeError, _neo4j_configuration_error()),
+    # the disk cache passes on what the file system and the pickle codec raise
+    "vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache": (OSError, __import__("pickle").PickleError),
+    # the object cache: the refused connection, wrapped by the first-use check
+    "vorn_datastore.cache.hybrid_cache.object_storage_hybrid_cache": (OSError, RuntimeError,
+                                                                       __import__("pickle").PickleError),
     # a missing optional package
     "vorn_core.utils.imports": (ImportError,),
     # retry re-raises what the wrapped callable raised
@@ -725,6 +730,14 @@ FACTORIES: dict[str, Callable[[], object]] = {
     ),
     "vorn_datastore.data_store.base.BaseDataStore": _store,
     "vorn_datastore.cache.hybrid_cache.redis_hybrid_cache.RedisHybridCache": lambda: _redis_hybrid_cache(),
+    # a cache whose server is unreachable (a refused port); construction sends nothing
+    "vorn_datastore.cache.hybrid_cache.object_storage_hybrid_cache.ObjectStorageHybridCache": lambda: __import__(
+        "vorn_datastore.cache.hybrid_cache", fromlist=["x"]
+    ).ObjectStorageHybridCache("http://127.0.0.1:9", "ak", "sk", "bucket"),
+    # a cache in a directory of its own
+    "vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache.FileSystemHybridCache": lambda: __import__(
+        "vorn_datastore.cache.hybrid_cache", fromlist=["x"]
+    ).FileSystemHybridCache(__import__("tempfile").mkdtemp(prefix="vorn-hostile-")),
     "vorn_datastore.cache.cache.Cache": lambda: __import__("vorn_datastore.cache.cache", fromlist=["x"]).Cache(
         _store().with_fulltext().with_vector(_invoker())
     ),

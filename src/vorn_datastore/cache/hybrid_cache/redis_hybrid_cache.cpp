@@ -20,6 +20,7 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
 #include "vorn_core/utils/imports.hpp"

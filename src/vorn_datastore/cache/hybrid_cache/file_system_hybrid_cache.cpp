@@ -1,0 +1,519 @@
+// vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache: the key-value
+// cache on the local disk.
+//
+// Layout under `cache_dir`: one directory per cache version holding the
+// gzip payload files "<key>.<ext>", and its "_metadata" directory holding
+// the JSON records "<key>.json" ({"expire_time": seconds or null}). Each
+// file is written under "temp_<key>..." and renamed over its final name, so
+// a reader sees the old file or the new one, never a partial one.
+//
+// The root may be shared with other content (a project folder, "."): the
+// cache marks each version directory it makes with a small file, and only
+// marked directories are ever removed, by a cache of another version or by
+// `_clear`. Everything else in the root is left alone.
+#include <cerrno>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "pyrt/call.hpp"
+#include "pyrt/classes.hpp"
+#include "pyrt/convert.hpp"
+#include "pyrt/imports.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/stdlib.hpp"
+#include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
+#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
+#include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+
+namespace py = pybind11;
+namespace hooks = vorn::datastore::hooks;
+namespace cache = vorn::datastore::cache;
+
+namespace {
+
+using pyrt::stdlib::json_dumps;
+using pyrt::stdlib::json_loads;
+using vorn::datastore::handles::core_LoggerManager;
+
+pyrt::Lazy os_makedirs{"os", "makedirs"};
+pyrt::Lazy os_listdir{"os", "listdir"};
+pyrt::Lazy os_replace{"os", "replace"};
+pyrt::Lazy os_remove{"os", "remove"};
+pyrt::Lazy os_path_join{"os.path", "join"};
+pyrt::Lazy os_path_exists{"os.path", "exists"};
+pyrt::Lazy os_path_isfile{"os.path", "isfile"};
+pyrt::Lazy os_path_isdir{"os.path", "isdir"};
+pyrt::Lazy os_path_islink{"os.path", "islink"};
+pyrt::Lazy shutil_rmtree{"shutil", "rmtree"};
+pyrt::Lazy pathlib_Path{"pathlib", "Path"};
+pyrt::Lazy builtins_open{"builtins", "open"};
+pyrt::Lazy gzip_compress{"gzip", "compress"};
+pyrt::Lazy gzip_decompress{"gzip", "decompress"};
+pyrt::Lazy pickle_dumps{"pickle", "dumps"};
+pyrt::Lazy pickle_loads{"pickle", "loads"};
+
+// The file that marks a version directory as made by this cache.
+constexpr const char* kMarker = ".hybrid_cache_version";
+
+py::handle time_module;      // time.time is read at each use, so a replaced clock is seen
+py::handle native_retrieve;  // this class's `_retrieve`, for `_lookup`
+py::handle this_class;
+
+py::object now() { return py::reinterpret_borrow<py::object>(time_module).attr("time")(); }
+
+py::object attr(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
+
+void log(py::handle self, const char* level, const std::string& text) { attr(self, "logger").attr(level)(text); }
+
+std::string text_of(py::handle obj) { return pyrt::shown(obj); }
+
+bool has_slash(py::handle key) {
+  return PyUnicode_Check(key.ptr()) && PyUnicode_FindChar(key.ptr(), '/', 0, PyUnicode_GET_LENGTH(key.ptr()), 1) >= 0;
+}
+
+py::object join(py::handle a, py::handle b) { return os_path_join()(a, b); }
+py::object join(py::handle a, const std::string& b) { return os_path_join()(a, py::str(b)); }
+
+// `expire_time` is live when None or later than `when`; an expiry that
+// cannot be ordered against a number raises.
+bool live(py::handle expire_time, py::handle when) {
+  if (expire_time.is_none()) return true;
+  const int later = PyObject_RichCompareBool(expire_time.ptr(), when.ptr(), Py_GT);
+  if (later < 0) throw py::error_already_set();
+  return later != 0;
+}
+
+// The marker of `dir` is a regular file (a link is no marker).
+bool marked(py::handle dir) {
+  py::object marker = join(dir, std::string(kMarker));
+  return pyrt::truth(os_path_isfile()(marker)) && !pyrt::truth(os_path_islink()(marker));
+}
+
+void write_marker(py::handle self) {
+  py::object file = builtins_open()(join(attr(self, "current_version_dir"), std::string(kMarker)), "w");
+  py::object closer = file.attr("close");
+  try {
+    file.attr("write")(attr(self, "cache_version"));
+  } catch (...) {
+    closer();
+    throw;
+  }
+  closer();
+}
+
+// Creates the version and metadata directories, marking the version
+// directory when this call made it or it already holds a cache's layout.
+void make_dirs(py::handle self) {
+  py::object version_dir = attr(self, "current_version_dir");
+  py::object metadata_dir = attr(self, "metadata_dir");
+  const bool ours = !pyrt::truth(os_path_exists()(version_dir)) || pyrt::truth(os_path_isdir()(metadata_dir));
+  os_makedirs()(version_dir, py::arg("exist_ok") = true);
+  os_makedirs()(metadata_dir, py::arg("exist_ok") = true);
+  if (ours && !marked(version_dir)) write_marker(self);
+}
+
+void clear_other_version(py::object self) {
+  py::object root = attr(self, "cache_dir");
+  py::object version = attr(self, "cache_version");
+  for (py::handle name : os_listdir()(root)) {
+    if (py::reinterpret_borrow<py::object>(name).equal(version)) continue;
+    py::object path = join(root, name);
+    try {
+      if (pyrt::truth(os_path_islink()(path)) || !pyrt::truth(os_path_isdir()(path)) || !marked(path)) continue;
+      shutil_rmtree()(path);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      log(self, "info",
+          "Failed to clear other version cache directory '" + text_of(path) + "' due to " + text_of(error.value()));
+    }
+  }
+}
+
+void init(py::object self, py::object cache_dir, py::object cache_version, py::object serialization_format,
+          py::object key_matcher) {
+  self.attr("logger") = core_LoggerManager()().attr("get_logger")(py::type::handle_of(self).attr("__name__"));
+  self.attr("cache_dir") = cache_dir;
+  self.attr("cache_version") = cache_version;
+  py::object version_dir = join(cache_dir, cache_version);
+  self.attr("current_version_dir") = version_dir;
+  self.attr("metadata_dir") = join(version_dir, std::string("_metadata"));
+  make_dirs(self);
+  pyrt::call_method(self, pyrt::name<"_clear_other_version">());
+  py::dict formats;
+  formats["json"] = "json.gz";
+  formats["pickle"] = "pkl.gz";
+  PyObject* extension = PyDict_GetItemWithError(formats.ptr(), serialization_format.ptr());
+  if (!extension) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    throw py::value_error("Invalid serialization format: " + text_of(serialization_format));
+  }
+  self.attr("serialization_format") = serialization_format;
+  self.attr("compression_extension") = py::reinterpret_borrow<py::object>(extension);
+  pyrt::stdlib::builtins_super()(this_class, self).attr("__init__")(key_matcher);
+}
+
+void silent_delete(py::object, py::object file_path) {
+  try {
+    os_remove()(file_path);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+// The FileNotFoundError of a key that names no file ("/" in it).
+[[noreturn]] void no_such_file(py::handle key) {
+  errno = ENOENT;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_FileNotFoundError, key.ptr());
+  throw py::error_already_set();
+}
+
+// Writes `data` (bytes, or text in the platform's encoding) to `temp` and
+// renames it over `final`; on failure the temporary file is removed, the
+// failure logged at info as "<what> for key '<key>' due to <error>", and
+// raised.
+void write_atomically(py::handle self, py::handle key, py::handle final_path, py::handle temp_path,
+                      py::object (*make)(py::handle self, py::handle key), const char* mode, const char* what,
+                      const char* success) {
+  try {
+    if (has_slash(key)) no_such_file(key);
+    py::object data = make(self, key);
+    py::object file = builtins_open()(temp_path, mode);
+    py::object closer = file.attr("close");
+    try {
+      file.attr("write")(data);
+    } catch (...) {
+      closer();
+      throw;
+    }
+    closer();
+    os_replace()(temp_path, final_path);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    if (temp_path) silent_delete(py::none(), py::reinterpret_borrow<py::object>(temp_path));
+    log(self, "info", std::string(what) + " for key '" + text_of(key) + "' due to " + text_of(error.value()));
+    throw;
+  }
+  log(self, "debug", std::string(success) + " for key '" + text_of(key) + "'");
+}
+
+thread_local py::handle pending_value;  // the value being written (for the serialisers below)
+
+py::object payload_bytes(py::handle self, py::handle) {
+  py::object raw;
+  if (py::str(attr(self, "serialization_format")).equal(py::str("json")))
+    raw = json_dumps()(pending_value).attr("encode")("utf-8");
+  else
+    raw = pickle_dumps()(pending_value);
+  return gzip_compress()(raw, py::arg("compresslevel") = 9);
+}
+
+py::object record_text(py::handle, py::handle) { return json_dumps()(pending_value); }
+
+struct Pending {
+  explicit Pending(py::handle value) : previous(pending_value) { pending_value = value; }
+  ~Pending() { pending_value = previous; }
+  py::handle previous;
+};
+
+py::object payload_path(py::handle self, py::handle key, bool temp) {
+  return join(attr(self, "current_version_dir"),
+              py::str(temp ? "temp_" : "") + py::reinterpret_borrow<py::str>(key) + py::str(".") +
+                  py::str(attr(self, "compression_extension")));
+}
+
+py::object metadata_path(py::handle self, py::handle key, bool temp) {
+  return join(attr(self, "metadata_dir"),
+              py::str(temp ? "temp_" : "") + py::reinterpret_borrow<py::str>(key) + py::str(".json"));
+}
+
+py::object save_cache_data(py::object self, py::str key, py::object value) {
+  Pending pending(value);
+  py::object final_path = has_slash(key) ? py::none() : payload_path(self, key, false);
+  py::object temp_path = has_slash(key) ? py::object() : payload_path(self, key, true);
+  write_atomically(self, key, final_path, temp_path, &payload_bytes, "wb", "Failed to save cache data",
+                   "Successfully saved cache data");
+  return final_path;
+}
+
+py::object save_cache_metadata(py::object self, py::str key, py::object value) {
+  Pending pending(value);
+  py::object final_path = has_slash(key) ? py::none() : metadata_path(self, key, false);
+  py::object temp_path = has_slash(key) ? py::object() : metadata_path(self, key, true);
+  write_atomically(self, key, final_path, temp_path, &record_text, "w", "Failed to save cache metadata",
+                   "Successfully saved cache metadata");
+  return final_path;
+}
+
+pyrt::Task store(py::object self, py::object key, py::object value, py::object ttl) {
+  py::object written = pyrt::call_method(self, pyrt::name<"_save_cache_data">(), key, value);
+  py::object expire_time = py::none();
+  if (pyrt::truth(ttl)) {
+    PyObject* sum = PyNumber_Add(now().ptr(), ttl.ptr());
+    if (!sum) throw py::error_already_set();
+    expire_time = py::reinterpret_steal<py::object>(sum);
+  }
+  py::dict record;
+  record["expire_time"] = expire_time;
+  try {
+    pyrt::call_method(self, pyrt::name<"_save_cache_metadata">(), key, record);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_Exception)) pyrt::call_method(self, pyrt::name<"_silent_delete">(), written);
+    throw;
+  }
+  log(self, "debug", "Successfully stored cache data for key '" + text_of(key) + "'");
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self) {
+  py::object root = attr(self, "cache_dir");
+  py::object version = attr(self, "cache_version");
+  // The cache's own tree: its version directory (which must exist) and the
+  // other marked versions; nothing else of the root.
+  shutil_rmtree()(attr(self, "current_version_dir"));
+  for (py::handle name : os_listdir()(root)) {
+    if (py::reinterpret_borrow<py::object>(name).equal(version)) continue;
+    py::object path = join(root, name);
+    if (pyrt::truth(os_path_islink()(path)) || !pyrt::truth(os_path_isdir()(path)) || !marked(path)) continue;
+    shutil_rmtree()(path);
+  }
+  log(self, "debug", "Successfully cleared cache directory '" + text_of(root) + "'");
+  make_dirs(self);
+  log(self, "debug", "Successfully created new cache directory '" + text_of(attr(self, "current_version_dir")) + "'");
+  co_return py::none();
+}
+
+// The whole content of a file, read on a worker thread.
+py::object reader(py::handle path, bool binary) {
+  py::object file = pathlib_Path()(path);
+  return binary ? file.attr("read_bytes") : file.attr("read_text");
+}
+
+// One trip to a worker thread per read: the record's text and the payload's
+// bytes (or the error reading them, raised only for a live entry).
+py::object read_pair(py::object record_path, py::object payload) {
+  py::object text = reader(record_path, false)();
+  py::object raw;
+  try {
+    raw = reader(payload, true)();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    raw = error.value();
+  }
+  return py::make_tuple(text, raw);
+}
+
+py::handle read_pair_fn() {
+  static py::handle fn = py::cpp_function(&read_pair).release();
+  return fn;
+}
+
+py::object decode_payload(py::handle self, py::handle raw) {
+  py::object data = gzip_decompress()(raw);
+  if (py::str(attr(self, "serialization_format")).equal(py::str("json")))
+    return json_loads()(data.attr("decode")("utf-8"));
+  return pickle_loads()(data);
+}
+
+py::object expire_time_of(py::handle text) {
+  py::object record = json_loads()(text);
+  if (!PyDict_Check(record.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "The metadata record is not a JSON object.");
+    throw py::error_already_set();
+  }
+  return record.attr("get")("expire_time");
+}
+
+// (value,) for a live entry, None for a miss.
+pyrt::Task lookup_entry(py::object self, py::object key) {
+  if (has_slash(key) || !pyrt::truth(os_path_exists()(payload_path(self, key, false)))) {
+    log(self, "debug", "Cache data for key '" + text_of(key) + "' does not exist, returning None");
+    co_return py::none();
+  }
+  pyrt::Held<> value;
+  try {
+    pyrt::Held<> record_path = metadata_path(self, key, false);
+    pyrt::Held<> payload = payload_path(self, key, false);
+    pyrt::Held<> pair = co_await pyrt::to_thread(read_pair_fn(), record_path, payload);
+    if (!live(expire_time_of(pair[py::int_(0)]), now())) {
+      py::object call = pyrt::call_method(self, pyrt::name<"_delete">(), key);
+      co_await pyrt::await_(std::move(call));
+      co_return py::none();
+    }
+    py::object raw = pair[py::int_(1)];
+    if (PyExceptionInstance_Check(raw.ptr())) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raw.ptr())), raw.ptr());
+      throw py::error_already_set();
+    }
+    value = decode_payload(self, raw);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    log(self, "info", "Failed to load cache data for key '" + text_of(key) + "' due to " + text_of(error.value()));
+    co_return py::none();
+  }
+  co_return cache::hit(value);
+}
+
+pyrt::Task retrieve(py::object self, py::object key) {
+  pyrt::Held<> found = co_await lookup_entry(self, key);
+  co_return found.is_none() ? py::object(py::none()) : py::object(found[py::int_(0)]);
+}
+
+pyrt::Task lookup(py::object self, py::object key) {
+  if (cache::reads_natively(self, native_retrieve)) co_return co_await lookup_entry(self, key);
+  pyrt::Held<> value = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_retrieve">(), key));
+  co_return value.is_none() ? py::object(py::none()) : cache::hit(value);
+}
+
+// Removes one file of `key`, recording a failure in `failed`.
+void remove_one(py::handle self, py::handle key, py::object path, py::list& failed, const char* missing,
+                const char* done, const char* failure) {
+  if (has_slash(key) || !pyrt::truth(os_path_exists()(path))) {
+    log(self, "warning", std::string(missing) + " for key '" + text_of(key) + "' does not exist, skipping deletion");
+    return;
+  }
+  try {
+    os_remove()(path);
+    log(self, "debug", std::string(done) + " for key '" + text_of(key) + "'");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    log(self, "info", std::string(failure) + " for key '" + text_of(key) + "' due to " + text_of(error.value()));
+    py::dict record;
+    record["key"] = key;
+    record["file_path"] = path;
+    record["error"] = error.value();
+    failed.append(record);
+  }
+}
+
+pyrt::Task delete_(py::object self, py::object key) {
+  py::list keys;
+  if (PyUnicode_Check(key.ptr()))
+    keys.append(key);
+  else
+    keys = py::list(key);
+  py::list failed;
+  for (py::handle one : keys) {
+    if (!PyUnicode_Check(one.ptr())) throw py::type_error("A cache key must be a str, got " + pyrt::type_name(one) + ".");
+    const bool slash = has_slash(one);
+    remove_one(self, one, slash ? py::object(py::none()) : payload_path(self, one, false), failed, "Cache data",
+               "Successfully deleted cache data", "Failed to delete cache data");
+    remove_one(self, one, slash ? py::object(py::none()) : metadata_path(self, one, false), failed, "cache data",
+               "Successfully deleted metadata", "Failed to delete metadata");
+  }
+  if (!failed.empty()) {
+    PyErr_SetString(PyExc_Exception, ("Failed to delete cache data for: " + pyrt::shown_repr(failed)).c_str());
+    throw py::error_already_set();
+  }
+  co_return py::none();
+}
+
+pyrt::Task retrieve_all_keys(py::object self) {
+  pyrt::Held<py::set> keys;
+  pyrt::Held<py::list> names = py::list(os_listdir()(attr(self, "metadata_dir")));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    pyrt::Held<> name = names[i];
+    pyrt::Held<> path = join(attr(self, "metadata_dir"), name);
+    if (!pyrt::truth(os_path_isfile()(path))) {
+      log(self, "debug", "Skipping non-file entry '" + text_of(name) + "'");
+      continue;
+    }
+    if (!pyrt::truth(name.attr("endswith")(".json"))) {
+      log(self, "debug", "Skipping non-json file entry '" + text_of(name) + "'");
+      continue;
+    }
+    pyrt::Held<> key = py::str(name)[py::slice(0, py::len(name) - 5, 1)];
+    // A record that cannot be read, parsed or ordered is broken: logged,
+    // then the entry is removed like an expired one.
+    std::string broken;
+    bool keep = false;
+    try {
+      pyrt::Held<> read_record = reader(path, false);
+      pyrt::Held<> text = co_await pyrt::to_thread(read_record);
+      keep = live(expire_time_of(text), now());
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      broken = text_of(error.value());
+      if (broken.empty()) broken = " ";
+    }
+    if (keep) {
+      keys.add(key);
+      continue;
+    }
+    if (broken.empty()) {
+      // expired: a failed removal counts as a broken record
+      try {
+        py::object call = pyrt::call_method(self, pyrt::name<"_delete">(), key);
+        co_await pyrt::await_(std::move(call));
+        continue;
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        broken = text_of(error.value());
+      }
+    }
+    log(self, "info", "Failed to load metadata for key '" + text_of(key) + "' due to " + broken);
+    py::object call = pyrt::call_method(self, pyrt::name<"_delete">(), key);
+    co_await pyrt::await_(std::move(call));
+  }
+  co_return std::move(keys);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache", "The key-value cache on the local disk.") {
+  time_module = pyrt::import("time").release();
+  pyrt::ClassBuilder cls(m, "FileSystemHybridCache",
+                         "A key-value cache on the local disk: per entry a gzip payload file in the\n"
+                         "version directory ``cache_dir/cache_version`` and a JSON record\n"
+                         "``{\"expire_time\": ...}`` in its ``_metadata`` directory, each written to a\n"
+                         "temporary file and renamed into place. Version directories the cache makes are\n"
+                         "marked; only marked ones are removed (other versions at construction, and by\n"
+                         "``clear``), so other content of ``cache_dir`` is kept.");
+  cls.base(cache::base_hybrid_cache_class())
+      .annotate("logger", "Logger", "The logger named after the instance's class.")
+      .annotate("cache_dir", "str", "The root directory, as given.")
+      .annotate("cache_version", "str", "The version name.")
+      .annotate("current_version_dir", "str", "``cache_dir`` joined with ``cache_version``: the payload files.")
+      .annotate("metadata_dir", "str", "The ``_metadata`` directory of the version: the records.")
+      .annotate("serialization_format", "str", "\"json\" or \"pickle\".")
+      .annotate("compression_extension", "str", "\"json.gz\" or \"pkl.gz\": the payload file extension.")
+      .method("__init__", &init, pyrt::arg("cache_dir", "str"), pyrt::arg("cache_version", "str") = py::str("1.0.0"),
+              pyrt::arg("serialization_format", "str") = py::str("json"),
+              pyrt::arg("key_matcher", "BaseKeyMatcher | None") = py::none(), pyrt::result_type{"None"},
+              py::doc("Creates the version and metadata directories (with missing parents), removes the\n"
+                      "marked directories of other versions, then checks the format (ValueError\n"
+                      "\"Invalid serialization format: ...\" unless \"json\" or \"pickle\")."))
+      .method("_clear_other_version", &clear_other_version, pyrt::result_type{"None"},
+              py::doc("Removes the marked version directories of ``cache_dir`` other than this version's\n"
+                      "(a failure is logged at info and skipped); unmarked entries are kept."))
+      .method("_silent_delete", &silent_delete, pyrt::arg("file_path", "str"), pyrt::result_type{"None"},
+              py::doc("Removes a file, ignoring every error."))
+      .method("_save_cache_data", &save_cache_data, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
+              pyrt::result_type{"str"},
+              py::doc("Writes the gzip payload of ``value`` (level 9) through its temporary file; returns\n"
+                      "its path. A key with \"/\" raises FileNotFoundError before any file is made."))
+      .method("_save_cache_metadata", &save_cache_metadata, pyrt::arg("key", "str"),
+              pyrt::arg("value", "dict[str, Any]"), pyrt::result_type{"str"},
+              py::doc("Writes the JSON record ``value`` of ``key`` through its temporary file; returns its\n"
+                      "path."))
+      .override(hooks::hybrid_cache::retrieve_all_keys, &retrieve_all_keys,
+                "The keys of the live records; expired and broken entries are removed through\n"
+                "``_delete`` (a broken record is logged at info first).")
+      .override(hooks::hybrid_cache::clear, &clear,
+                "Removes this version's directory and the other marked versions, then makes the\n"
+                "empty version and metadata directories again.")
+      .override(hooks::hybrid_cache::store, &store,
+                "Writes the payload, then the record (expiry ``ttl`` seconds from now; None or 0:\n"
+                "never); a failed record write removes the new payload.")
+      .override(hooks::hybrid_cache::retrieve, &retrieve,
+                "The value under ``key``, or None (missing, expired: removed, or unreadable: logged).")
+      .override(hooks::hybrid_cache::lookup, &lookup, "``(value,)`` for a live entry under ``key``, else None.")
+      .override(hooks::hybrid_cache::delete_, &delete_,
+                "Removes both files of a key, or of each key of a list; failed removals are\n"
+                "collected and raised together as Exception once every other removal ran.");
+  py::object made = cls.finish();
+  this_class = made;
+  native_retrieve = py::object(made.attr("__dict__")["_retrieve"]).release();
+}

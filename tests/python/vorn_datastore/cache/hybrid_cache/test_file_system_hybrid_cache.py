@@ -1,0 +1,222 @@
+"""The key-value cache on the local disk: the files it writes (byte for byte),
+atomic replacement, expiry on read and on listing, broken records, keys that
+name no file, the collected delete error, and a root shared with other
+content (only the cache's own marked version directories are ever removed)."""
+
+import gzip
+import json
+import logging
+import os
+import pickle
+import time
+
+import pytest
+
+from vorn_datastore.cache.hybrid_cache import FileSystemHybridCache
+
+VALUES = [
+    ("text", "héllo 🌍"),
+    ("mapping", {"b": [1, 2.5, None, True], "a": {"nested": "x"}}),
+    ("number", 42),
+    ("list", [1, "two", [3]]),
+]
+
+
+class Clock:
+    def __init__(self, now=1_000_000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(time, "time", clock)
+    return clock
+
+
+def listing(path):
+    return sorted(os.listdir(path))
+
+
+@pytest.mark.parametrize("fmt,ext", [("json", "json.gz"), ("pickle", "pkl.gz")])
+@pytest.mark.parametrize("name,value", VALUES, ids=[v[0] for v in VALUES])
+async def test_values_round_trip_in_the_written_layout(tmp_path, fmt, ext, name, value):
+    cache = FileSystemHybridCache(str(tmp_path), serialization_format=fmt)
+    await cache.store("k", value)
+    assert await cache.retrieve("k") == value
+    payload = gzip.decompress((tmp_path / "1.0.0" / f"k.{ext}").read_bytes())
+    assert payload == (json.dumps(value).encode() if fmt == "json" else pickle.dumps(value))
+    assert (tmp_path / "1.0.0" / "_metadata" / "k.json").read_text() == '{"expire_time": null}'
+    assert [n for n in listing(tmp_path / "1.0.0") if n.startswith("temp_")] == []
+
+
+async def test_pickle_keeps_a_set_and_a_stored_none_is_a_hit(tmp_path):
+    cache = FileSystemHybridCache(str(tmp_path), serialization_format="pickle")
+    await cache.store("s", {1, 2})
+    await cache.store("n", None)
+    assert await cache.retrieve("s") == {1, 2}
+    assert await cache._lookup("n") == (None,)
+    assert await cache._lookup("missing") is None
+
+
+@pytest.mark.parametrize("ttl,expected", [(None, None), (0, None), (60, 1_000_060.0)])
+async def test_record_holds_the_expiry(tmp_path, clock, ttl, expected):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("k", "v", ttl)
+    record = json.loads((tmp_path / "1.0.0" / "_metadata" / "k.json").read_text())
+    assert record == {"expire_time": expected}
+
+
+@pytest.mark.parametrize("via", ["retrieve", "retrieve_all_keys"])
+@pytest.mark.parametrize("later", [60, 61])  # equal to the expiry counts as expired
+async def test_expired_entries_are_removed_on_read_and_listing(tmp_path, clock, via, later):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("old", "v", 60)
+    await cache.store("keep", "w")
+    clock.now += later
+    if via == "retrieve":
+        assert await cache.retrieve("old") is None
+    else:
+        assert await cache.retrieve_all_keys() == {"keep"}
+    assert listing(tmp_path / "1.0.0") == [".hybrid_cache_version", "_metadata", "keep.json.gz"]
+    assert listing(tmp_path / "1.0.0" / "_metadata") == ["keep.json"]
+
+
+@pytest.mark.parametrize("record", ["not json", "[1, 2]", '{"expire_time": "soon"}', '{"expire_time": [1]}'])
+async def test_broken_records_are_dropped_and_the_listing_goes_on(tmp_path, caplog, record):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("a", 1)
+    await cache.store("broken", 2)
+    await cache.store("z", 3)
+    (tmp_path / "1.0.0" / "_metadata" / "broken.json").write_text(record)
+    assert await cache.retrieve("broken") is None  # a read leaves the files
+    assert (tmp_path / "1.0.0" / "broken.json.gz").exists()
+    with caplog.at_level(logging.INFO):
+        assert await cache.retrieve_all_keys() == {"a", "z"}
+    assert "Failed to load metadata for key 'broken' due to" in caplog.text
+    assert not (tmp_path / "1.0.0" / "broken.json.gz").exists()
+    assert not (tmp_path / "1.0.0" / "_metadata" / "broken.json").exists()
+
+
+async def test_listing_skips_foreign_entries_and_keeps_them(tmp_path, caplog):
+    cache = FileSystemHybridCache(str(tmp_path))
+    meta = tmp_path / "1.0.0" / "_metadata"
+    (meta / "sub").mkdir()
+    (meta / "notes.txt").write_text("x")
+    await cache.store("a.json", 1)
+    with caplog.at_level(logging.DEBUG):
+        assert await cache.retrieve_all_keys() == {"a.json"}
+    assert "Skipping non-file entry 'sub'" in caplog.text
+    assert "Skipping non-json file entry 'notes.txt'" in caplog.text
+    assert (meta / "notes.txt").exists() and (meta / "sub").is_dir()
+
+
+@pytest.mark.parametrize("key", ["a/b", "../escape", "/abs/path"])
+async def test_keys_with_a_slash_are_refused_and_absent(tmp_path, key):
+    outside = tmp_path / "outside"
+    cache = FileSystemHybridCache(str(tmp_path / "root"))
+    (tmp_path / "root" / "1.0.0" / "a").mkdir()
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    with pytest.raises(FileNotFoundError):
+        await cache.store(key, "v")
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+    assert await cache.retrieve(key) is None
+    await cache.delete(key)  # absent: warnings only
+    assert not outside.exists()
+
+
+class Unserialisable:
+    pass
+
+
+class BadRecordCache(FileSystemHybridCache):
+    """Writes a record that has no JSON form, so the record write fails."""
+
+    def _save_cache_metadata(self, key, value):
+        return super()._save_cache_metadata(key, {**value, "bad": object()})
+
+
+@pytest.mark.parametrize("failing", ["payload", "metadata"])
+async def test_a_failed_write_leaves_no_temporary_file_and_the_old_pair(tmp_path, caplog, failing):
+    await FileSystemHybridCache(str(tmp_path)).store("k", "old", 60)
+    version = tmp_path / "1.0.0"
+    old_payload = (version / "k.json.gz").read_bytes()
+    old_record = (version / "_metadata" / "k.json").read_text()
+    if failing == "payload":
+        cache = FileSystemHybridCache(str(tmp_path))
+        value, message = Unserialisable(), "Failed to save cache data for key 'k' due to"
+    else:
+        cache = BadRecordCache(str(tmp_path))
+        value, message = "new", "Failed to save cache metadata for key 'k' due to"
+    with caplog.at_level(logging.INFO), pytest.raises(TypeError):
+        await cache.store("k", value)
+    assert message in caplog.text
+    names = listing(version) + listing(version / "_metadata")
+    assert not [n for n in names if n.startswith("temp_")]
+    assert (version / "_metadata" / "k.json").read_text() == old_record
+    if failing == "payload":
+        assert (version / "k.json.gz").read_bytes() == old_payload
+    else:  # the new payload is taken back; the old record stays
+        assert not (version / "k.json.gz").exists()
+
+
+async def test_delete_collects_failures_and_finishes_the_other_removals(tmp_path):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("a", 1)
+    await cache.store("b", 2)
+    version = tmp_path / "1.0.0"
+    (version / "a.json.gz").unlink()
+    (version / "a.json.gz").mkdir()  # a directory cannot be removed as a file
+    with pytest.raises(Exception) as raised:
+        await cache.delete(["a", "b"])
+    message = str(raised.value)
+    assert message.startswith("Failed to delete cache data for: [{'key': 'a', 'file_path': ")
+    assert str(version / "a.json.gz") in message and message.count("'key'") == 1
+    assert listing(version / "_metadata") == []
+    assert listing(version) == [".hybrid_cache_version", "_metadata", "a.json.gz"]
+
+
+async def test_a_shared_root_keeps_unrelated_content(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "main.py").write_text("print()")
+    (tmp_path / "notes.txt").write_text("keep")
+    old = FileSystemHybridCache(str(tmp_path), cache_version="0.9")
+    await old.store("k", "v")
+    new = FileSystemHybridCache(str(tmp_path), cache_version="1.0")  # removes its own other version only
+    assert listing(tmp_path) == ["1.0", "notes.txt", "src"]
+    await new.store("k", "v")
+    await new.clear()
+    assert listing(tmp_path) == ["1.0", "notes.txt", "src"]
+    assert listing(tmp_path / "1.0") == [".hybrid_cache_version", "_metadata"]
+    assert listing(tmp_path / "1.0" / "_metadata") == []
+    assert (tmp_path / "src" / "main.py").read_text() == "print()"
+
+
+async def test_reopening_the_same_version_finds_the_entries(tmp_path):
+    await FileSystemHybridCache(str(tmp_path)).store("k", [1])
+    again = FileSystemHybridCache(str(tmp_path / "."))
+    assert await again.retrieve("k") == [1]
+    assert await again.retrieve_all_keys() == {"k"}
+
+
+@pytest.mark.parametrize("fmt", ["yaml", "JSON"])
+def test_unknown_format_is_refused(tmp_path, fmt):
+    with pytest.raises(ValueError, match=f"^Invalid serialization format: {fmt}$"):
+        FileSystemHybridCache(str(tmp_path), serialization_format=fmt)
+
+
+async def test_other_format_entries_read_as_missing(tmp_path):
+    await FileSystemHybridCache(str(tmp_path)).store("k", 1)
+    pickled = FileSystemHybridCache(str(tmp_path), serialization_format="pickle")
+    assert await pickled.retrieve("k") is None
+    assert await pickled.retrieve_all_keys() == {"k"}
+
+
+def test_the_package_exports_the_caches_in_order():
+    import vorn_datastore.cache.hybrid_cache as package
+
+    assert package.__all__ == ["FileSystemHybridCache", "InMemoryHybridCache", "ObjectStorageHybridCache",
+                               "RedisHybridCache"]
