@@ -93,7 +93,10 @@ bool marked(py::handle dir) {
 }
 
 void write_marker(py::handle self) {
-  py::object file = builtins_open()(join(attr(self, "current_version_dir"), std::string(kMarker)), "w");
+  // the version as its folder's name holds it (a name the file system gave as
+  // undecodable bytes keeps those bytes)
+  py::object file = builtins_open()(join(attr(self, "current_version_dir"), std::string(kMarker)), "w",
+                                    py::arg("encoding") = "utf-8", py::arg("errors") = "surrogateescape");
   py::object closer = file.attr("close");
   try {
     file.attr("write")(attr(self, "cache_version"));
