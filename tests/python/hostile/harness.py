@@ -36,8 +36,15 @@ def child_env():
     return env
 
 
+# Under the sanitizer a child interpreter starts and runs several times slower
+# (instrumented code, shadow memory): its time limits stretch by this factor.
+TIME_SCALE = float(os.environ.get("VORN_TIME_SCALE", "1"))
+
+
 def run_script(code: str, timeout: float = 60) -> Outcome:
-    """Runs `code` in a new interpreter; stdout and stderr together."""
+    """Runs `code` in a new interpreter; stdout and stderr together. The
+    timeout stretches by VORN_TIME_SCALE."""
+    timeout *= TIME_SCALE
     proc = subprocess.run(
         [sys.executable, "-c", code],
         stdout=subprocess.PIPE,

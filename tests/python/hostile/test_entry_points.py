@@ -20,7 +20,7 @@ from harness import Outcome, start_rows
 PROFILE = os.environ.get("HOSTILE_PROFILE", "ci")
 GROUPS = 8  # children; four run at a time
 PARALLEL = 4
-TIMEOUT = float(os.environ.get("HOSTILE_TIMEOUT", "600"))
+TIMEOUT = float(os.environ.get("HOSTILE_TIMEOUT", "600")) * float(os.environ.get("VORN_TIME_SCALE", "1"))
 
 
 def groups():

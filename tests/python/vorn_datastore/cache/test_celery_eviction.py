@@ -345,7 +345,8 @@ for call in (lambda: tasks.evict_loop(None, {}, {}, 1),
         raise AssertionError("no import error")
 assert "celery" not in sys.modules
 """
-    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ), timeout=60)
+    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ),
+                   timeout=60 * float(os.environ.get("VORN_TIME_SCALE", "1")))
 
 
 # --- whole runs on the worker ---------------------------------------------------------------------------
