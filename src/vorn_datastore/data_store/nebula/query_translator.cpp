@@ -33,21 +33,8 @@ using vorn::datastore::nebula::literal;
 constexpr const char* kEngine = "Nebula";
 pyrt::ClassRef components_class;
 
-[[noreturn]] void raise_not_implemented(const std::string& message) {
-  PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-  throw py::error_already_set();
-}
-
-std::optional<std::string_view> utf8_of(py::handle text) {
-  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
+using graph::raise_not_implemented;
+using graph::utf8_of;
 
 // The clause values of one translation, written in as literals: the walk
 // numbers every clause depth first (a clause it cannot place is refused,

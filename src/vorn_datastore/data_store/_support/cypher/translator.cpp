@@ -20,6 +20,24 @@ namespace cy = vorn::core::cypher;
 using pyrt::arg;
 
 namespace vorn::datastore::cypher {
+
+[[noreturn]] void raise_not_implemented(const std::string& message) {
+  PyErr_SetString(PyExc_NotImplementedError, message.c_str());
+  throw py::error_already_set();
+}
+
+// A text's UTF-8, or nullopt for a non-text or a text with lone surrogates.
+std::optional<std::string_view> utf8_of(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
 namespace {
 
 using handles::schema_FilterClause;
@@ -42,22 +60,6 @@ void each(py::handle iterable, const char* what, F&& f) {
   pyrt::for_each_element(fast, std::forward<F>(f));
 }
 
-[[noreturn]] void raise_not_implemented(const std::string& message) {
-  PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-  throw py::error_already_set();
-}
-
-// A text's UTF-8, or nullopt for a non-text or a text with lone surrogates.
-std::optional<std::string_view> utf8_of(py::handle text) {
-  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
 
 }  // namespace
 

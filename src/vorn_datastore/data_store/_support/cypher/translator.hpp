@@ -6,6 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -56,5 +59,11 @@ pybind11::object translate_store_filter(pybind11::object cls, pybind11::object q
 
 // kwargs[name]; KeyError naming it when missing.
 pybind11::object required_option(pybind11::dict kwargs, const char* name);
+
+// Raises NotImplementedError with `message`.
+[[noreturn]] void raise_not_implemented(const std::string& message);
+
+// A text's UTF-8, or nullopt for a non-text or a text with lone surrogates.
+std::optional<std::string_view> utf8_of(pybind11::handle text);
 
 }  // namespace vorn::datastore::cypher
