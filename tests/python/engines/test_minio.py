@@ -101,3 +101,22 @@ def test_the_second_user_may_not_write_under_a_metadata_prefix(minio_info, minio
     assert denied.get_object(bucket, "ns/_metadata/k.json").read() == b"{}"
     denied.remove_object(bucket, "ns/_metadata/k.json")
     assert [o.object_name for o in minio_client.list_objects(bucket, recursive=True)] == ["ns/payload.gz"]
+
+
+def test_the_third_user_may_not_remove_objects(minio_info, minio_client, minio_bucket_name):
+    """The user the start script makes for refused-removal tests: everything
+    but removing an object is allowed."""
+    minio = client_library("minio", "minio", "minio==7.2.20")
+    if "nodelete_access_key" not in minio_info:
+        unavailable("minio", "started by an older script, without the third user; restart it")
+    bucket = minio_bucket_name
+    minio_client.make_bucket(bucket)
+    nodelete = minio.Minio(minio_info["endpoint"], access_key=minio_info["nodelete_access_key"],
+                           secret_key=minio_info["nodelete_secret_key"], secure=minio_info["secure"],
+                           region=minio_info["region"])
+    nodelete.put_object(bucket, "a/b.json", io.BytesIO(b"{}"), 2)
+    assert nodelete.get_object(bucket, "a/b.json").read() == b"{}"
+    with pytest.raises(minio.error.S3Error) as refused:
+        nodelete.remove_object(bucket, "a/b.json")
+    assert refused.value.code == "AccessDenied"
+    assert [o.object_name for o in minio_client.list_objects(bucket, recursive=True)] == ["a/b.json"]
