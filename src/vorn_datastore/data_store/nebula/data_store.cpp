@@ -140,8 +140,10 @@ py::object size_of(py::object self, py::object filters) {
   auto counted = [&](const std::string& statement) {
     return pyrt::call_method(self, pyrt::name<"_count">(), py::str(statement));
   };
-  if (filters.is_none() || !pyrt::truth(filters.attr("filters")))
-    return add(counted("MATCH (n) RETURN count(n) AS c"), counted("MATCH ()-[r]->() RETURN count(r) AS c"));
+  if (filters.is_none() || !pyrt::truth(filters.attr("filters"))) {
+    py::object vertices = counted("MATCH (n) RETURN count(n) AS c");  // vertices first, then edges
+    return add(vertices, counted("MATCH ()-[r]->() RETURN count(r) AS c"));
+  }
   py::object translator_class = py::type::of(self).attr("query_translator_class");
   py::object components = translator_class(py::arg("alias") = "n").attr("translate")(filters);
   if (!pyrt::truth(components.attr("has_filters")))
