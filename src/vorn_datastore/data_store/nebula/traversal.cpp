@@ -175,15 +175,13 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
 }
 
 pyrt::Task find_starting_nodes(py::object self, py::object node_properties, TraversalFamily family) {
-  py::str statement(start_statement(node_properties, family.python_bools));
-  py::object call = self.attr(family.runner)(statement);
+  py::object call = self.attr(family.runner)(py::str(start_statement(node_properties, family.python_bools)));
   pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
   co_return starts_of(rows);
 }
 
 pyrt::Task execute_traversal(py::object self, py::object start_node_id, py::object depth, TraversalFamily family) {
-  py::str statement(traversal_statement(start_node_id, depth));
-  py::object call = self.attr(family.runner)(statement);
+  py::object call = self.attr(family.runner)(py::str(traversal_statement(start_node_id, depth)));
   co_return co_await pyrt::await_(std::move(call));
 }
 
