@@ -249,7 +249,10 @@ def public_entry_points():
     found = {}
     for mod_name in registered_modules():
         module = importlib.import_module(mod_name)
+        lazy = vars(module).get("_LAZY_IMPORTS") or {}  # loaded on access from a module of their own: covered there
         for name in public_names(module):
+            if name in lazy:
+                continue
             obj = getattr(module, name, None)
             if getattr(obj, "__module__", None) != mod_name:
                 continue  # a re-export, covered where it is defined
