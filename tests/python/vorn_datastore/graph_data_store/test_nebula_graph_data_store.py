@@ -163,6 +163,8 @@ async def test_relationship_read_back_and_a_refused_write(make_store):
     edge = Edge(type="KNOWS", source_id="a", target_id="b", metadata={"since": 2020, "note": None})
     got = await store.upsert_relationship(edge=edge)
     assert (got.type, got.source_id, got.target_id, got.metadata) == ("KNOWS", "a", "b", {"since": 2020, "note": None})
+    assert pool.statements() == [
+        "DESCRIBE EDGE KNOWS", 'UPSERT EDGE ON KNOWS "a"->"b" SET since = 2020, note = NULL', fetch]
     with pytest.raises(RuntimeError, match="Nebula query failed: Unknown prop"):
         await store.upsert_relationship(edge=edge)
 
