@@ -251,3 +251,40 @@ async def test_concurrent_initialisations_take_turns(environ, monkeypatch):
                      ("b", "start", "b"), ("b", "end", "b"), ("pipeline", "b")]
     assert len(ticks) == 5 and all(s.is_initialized for s in stores)
     assert snapshot() == {name: None for name in VARIABLES}
+
+
+def test_store_modules_load_without_the_framework():
+    """With the framework hidden: the store modules and the utilities package
+    load; building a framework object and the embedding adapter's module fail
+    at the optional-package check, which names the extra; a given object is
+    taken without it."""
+    import subprocess
+    import sys
+
+    code = """
+import sys
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name == "lightrag" or name.startswith("lightrag."):
+            raise ModuleNotFoundError(f"No module named {name!r}")
+sys.meta_path.insert(0, Hide())
+from vorn_datastore.graph_data_store.light_rag_postgres_data_store import LightRAGPostgresDataStore
+import vorn_datastore.graph_data_store.utils as utils
+from fake_invokers import FakeEMInvoker, FakeLMInvoker
+try:
+    LightRAGPostgresDataStore(FakeLMInvoker(), FakeEMInvoker())
+except ImportError as error:
+    assert "kg" in str(error), error
+else:
+    raise AssertionError("built without the framework")
+given = object()
+assert LightRAGPostgresDataStore(FakeLMInvoker(), FakeEMInvoker(), instance=given).instance is given
+try:
+    import vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter
+except ImportError as error:
+    assert "kg" in str(error), error
+else:
+    raise AssertionError("adapter module loaded without the framework")
+assert "lightrag" not in sys.modules
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
