@@ -17,7 +17,9 @@ import asyncio
 import itertools
 import logging
 import pathlib
+import shutil
 import sys
+import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "vorn_datastore"
@@ -75,6 +77,7 @@ def main():
     bench = Bench("LightRAG graph-RAG store on PostgreSQL against the framework's own calls",
                   libraries=["lightrag-hku", "asyncpg"], rounds=7)
     info = engine_info("postgres-age")
+    tempfile.tempdir = tempfile.mkdtemp(prefix="vorn-bench-")  # the store's working directory, removed at the end
     loop = asyncio.new_event_loop()
     admin = loop.run_until_complete(make_database(info))
     store = LightRAGPostgresDataStore(EmptyExtractionLM(), em_invoker(), postgres_db_host=info["host"],
@@ -109,7 +112,13 @@ def main():
         loop.run_until_complete(instance.finalize_storages())
         loop.run_until_complete(admin.execute(f'DROP DATABASE IF EXISTS "{DATABASE}" WITH (FORCE)'))
         loop.run_until_complete(admin.close())
+        # the framework's model-call workers wait on their queues for good
+        pending = asyncio.all_tasks(loop)
+        for task in pending:
+            task.cancel()
+        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
         loop.close()
+        shutil.rmtree(tempfile.tempdir, ignore_errors=True)
     bench.finish()
 
 

@@ -22,6 +22,13 @@ CHUNKS = [Chunk(id="c1", content="Ada writes the engine notes."), Chunk(id="c2",
           Chunk(id="c3", content="Cleo files the second report.")]
 
 
+
+@pytest.fixture(autouse=True)
+def private_temporary_files(tmp_path, monkeypatch):
+    """The stores' working directories land in the test's own folder."""
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+
+
 @pytest.fixture
 async def framework_objects():
     """Framework objects whose storages the test starts: finalized afterwards,

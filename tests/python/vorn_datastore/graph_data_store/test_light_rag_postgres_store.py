@@ -25,6 +25,13 @@ VARIABLES = ["POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_USER", "POSTGRES_PASSWO
              "POSTGRES_WORKSPACE"]
 
 
+
+@pytest.fixture(autouse=True)
+def private_temporary_files(tmp_path, monkeypatch):
+    """The stores' working directories land in the test's own folder."""
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+
+
 @pytest.fixture
 def environ(monkeypatch):
     """The six variables unset; the test's changes undone afterwards."""
@@ -168,11 +175,7 @@ def test_missing_or_empty_model_kwargs_become_a_new_map(environ, lm_invoke_kwarg
     assert made.instance.enable_llm_cache is False and made.instance.enable_llm_cache_for_entity_extract is False
 
 
-def test_working_directories_are_new_private_and_kept_on_failure(environ, tmp_path, monkeypatch):
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
-    import tempfile
-
-    monkeypatch.setattr(tempfile, "tempdir", None)
+def test_working_directories_are_new_private_and_kept_on_failure(environ, tmp_path):
     first, second = store(), store()
     dirs = [first.instance.working_dir, second.instance.working_dir]
     assert dirs[0] != dirs[1]
@@ -185,8 +188,7 @@ def test_working_directories_are_new_private_and_kept_on_failure(environ, tmp_pa
     assert snapshot() == {name: None for name in VARIABLES}
 
 
-def test_wrong_setting_type_fails_before_anything_is_touched(environ, tmp_path, monkeypatch):
-    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+def test_wrong_setting_type_fails_before_anything_is_touched(environ, tmp_path):
     with pytest.raises(ValidationError):
         store(postgres_db_port="five")
     assert list(tmp_path.iterdir()) == []
