@@ -105,8 +105,13 @@ class BlockTurn {
     }
     changed_.notify_all();
     for (py::object& waiter : woken) {
-      if (truthy(waiter.attr("done")())) continue;
-      waiter.attr("get_loop")().attr("call_soon_threadsafe")(py::cpp_function(&wake), waiter);
+      // A waiter whose loop has closed meanwhile is gone with its loop.
+      try {
+        if (truthy(waiter.attr("done")())) continue;
+        waiter.attr("get_loop")().attr("call_soon_threadsafe")(py::cpp_function(&wake), waiter);
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+      }
     }
   }
 

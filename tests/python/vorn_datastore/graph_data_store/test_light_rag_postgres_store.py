@@ -290,3 +290,39 @@ else:
 assert "lightrag" not in sys.modules
 """
     subprocess.run([sys.executable, "-c", code], check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
+async def test_construction_on_another_thread_waits_for_an_open_initialisation(environ, monkeypatch):
+    order = []
+    original = LightRAG.__post_init__
+
+    def spy(self, *args):
+        order.append(("built", os.environ["POSTGRES_DATABASE"]))
+        original(self, *args)
+
+    async def pipeline_status():
+        pass
+
+    monkeypatch.setattr(LightRAG, "__post_init__", spy)
+    monkeypatch.setattr("lightrag.kg.shared_storage.initialize_pipeline_status", pipeline_status)
+    first = store(postgres_db_name="a")
+    order.clear()
+    loop = asyncio.get_running_loop()
+    building = []
+
+    class Framework:
+        embedding_func = None
+
+        async def initialize_storages(self):
+            order.append(("start", os.environ["POSTGRES_DATABASE"]))
+            building.append(loop.run_in_executor(None, lambda: store(postgres_db_name="b")))
+            for _ in range(5):
+                await asyncio.sleep(0.01)
+            order.append(("end", os.environ["POSTGRES_DATABASE"]))
+
+    first.instance = Framework()
+    await first.ensure_initialized()
+    second = await building[0]
+    assert order == [("start", "a"), ("end", "a"), ("built", "b")]
+    assert second.postgres_config.database == "b"
+    assert snapshot() == {name: None for name in VARIABLES}
