@@ -1,4 +1,4 @@
-"""Shared pieces of the LightRAG store tests: fake invokers the framework
+"""Shared helpers of the LightRAG store tests: fake invokers the framework
 accepts, and a tokenizer of the tests' own (the framework's default one
 fetches its encoding from the network on first use)."""
 
