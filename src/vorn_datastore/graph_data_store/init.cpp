@@ -28,7 +28,7 @@ constexpr Entry kEntries[] = {
     {"FalkorDBGraphDataStore", "falkordb_graph_data_store", true},
     {"GraphitiGraphRAGDataStore", "graphiti_graph_rag_data_store", true},
     {"GraphitiNeo4jGraphRAGDataStore", "graphiti_neo4j_graph_rag_data_store", true},
-    {"LightRAGPostgresDataStore", "light_rag_postgres_data_store", false},
+    {"LightRAGPostgresDataStore", "light_rag_postgres_data_store", true},
     {"LlamaIndexNeo4jGraphRAGDataStore", "llama_index_neo4j_graph_rag_data_store", false},
     {"NebulaGraphDataStore", "nebula_graph_data_store", true},
     {"Neo4jGraphDataStore", "neo4j_graph_data_store", true},

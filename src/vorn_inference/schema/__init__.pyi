@@ -4,7 +4,7 @@
 from typing import TypeAlias
 
 from vorn_inference.schema.lm_output import LMOutput as LMOutput
-from vorn_inference.schema.message import Message as Message
+from vorn_inference.schema.message import Message as Message, MessageRole as MessageRole
 from vorn_inference.schema.model_id import ModelId as ModelId
 
 Vector: TypeAlias = list[float]
@@ -15,4 +15,5 @@ __all__ = [
     "Vector",
     "Message",
     "LMOutput",
+    "MessageRole",
 ]

@@ -12,7 +12,10 @@ PYRT_MODULE("vorn_inference.schema.lm_output", "Language-model answers.") {
                                             "the structured record.");
   output.field("text", t::builtin("str"), py::str(""), "The answer text.")
       .field("structured_output", t::builtin("object"), py::none(),
-             "A record of the response schema, or None when the model gave none.");
+             "A record of the response schema, or None when the model gave none.")
+      .field("token_usage", t::builtin("object"), py::none(),
+             "The tokens the answer used (a record with ``model_dump()``), or None when unknown.")
+      .field("finish_details", t::builtin("object"), py::none(), "Why and how the model stopped, as it reported it.");
   output.finish();
   pyrt::set_exports(m, {"LMOutput"});
 }

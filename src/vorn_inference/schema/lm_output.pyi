@@ -10,6 +10,10 @@ class LMOutput(BaseModel):
     """The answer text."""
     structured_output: object = None
     """A record of the response schema, or None when the model gave none."""
+    token_usage: object = None
+    """The tokens the answer used (a record with ``model_dump()``), or None when unknown."""
+    finish_details: object = None
+    """Why and how the model stopped, as it reported it."""
 
 __all__ = [
     "LMOutput",

@@ -712,8 +712,78 @@ def _nebula_graph_data_store():
 
     return _nebula_unopened(NebulaGraphDataStore)
 
+class _LightRAGFramework:
+    """An in-process stand-in of the LightRAG framework object (no database):
+    hostile inputs reach the store's own handling of chunks, edges and results."""
+
+    embedding_func = None
+
+    def __init__(self):
+        self.chunk_entity_relation_graph = self
+
+    async def initialize_storages(self):
+        pass
+
+    async def ainsert(self, input, ids):
+        return None
+
+    async def aquery(self, query, **kwargs):
+        return str(query)
+
+    async def adelete_by_doc_id(self, doc_id, **kwargs):
+        import types
+
+        return types.SimpleNamespace(status="success", doc_id=doc_id, message="")
+
+    async def get_node_edges(self, node_id):
+        return [(node_id, f"{node_id!r}-chunk")]
+
+    async def upsert_node(self, node_id, node_data):
+        pass
+
+    async def upsert_edge(self, source_node_id, target_node_id, edge_data):
+        pass
+
+    async def remove_edges(self, edges):
+        pass
+
+    async def remove_nodes(self, nodes):
+        pass
+
+    async def delete_node(self, node_id):
+        pass
+
+
+def _light_rag_store():
+    from fake_invokers import FakeEMInvoker, FakeLMInvoker
+    from vorn_datastore.graph_data_store.light_rag_postgres_data_store import LightRAGPostgresDataStore
+
+    store = LightRAGPostgresDataStore(FakeLMInvoker(), FakeEMInvoker(3), instance=_LightRAGFramework())
+    store.is_initialized = True  # the framework's shared state is not set up here
+    return store
+
+
+def _light_rag_em_adapter():
+    from fake_invokers import FakeEMInvoker
+    from vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter import LightRAGEMInvokerAdapter
+
+    return LightRAGEMInvokerAdapter(FakeEMInvoker(3))
+
+
+def _light_rag_lm_adapter():
+    from fake_invokers import FakeLMInvoker
+    from vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter import LightRAGLMInvokerAdapter
+
+    return LightRAGLMInvokerAdapter(FakeLMInvoker())
+
 
 FACTORIES: dict[str, Callable[[], object]] = {
+    "vorn_datastore.graph_data_store.light_rag_postgres_data_store.LightRAGPostgresDataStore": _light_rag_store,
+    "vorn_datastore.graph_data_store.light_rag_data_store.BaseLightRAGDataStore": _light_rag_store,
+    "vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter.LightRAGEMInvokerAdapter":
+        _light_rag_em_adapter,
+    "vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter.LightRAGLMInvokerAdapter":
+        _light_rag_lm_adapter,
     "vorn_datastore.data_store.redis.data_store.RedisDataStore": _redis_store,
     "vorn_datastore.data_store.redis.fulltext.RedisFulltextCapability": _redis_fulltext,
     "vorn_datastore.data_store.redis.vector.RedisVectorCapability": _redis_vector,
