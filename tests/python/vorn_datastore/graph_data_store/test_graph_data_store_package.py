@@ -15,6 +15,7 @@ EAGER = {
     "FalkorDBGraphDataStore": "falkordb_graph_data_store",
     "GraphitiGraphRAGDataStore": "graphiti_graph_rag_data_store",
     "GraphitiNeo4jGraphRAGDataStore": "graphiti_neo4j_graph_rag_data_store",
+    "LightRAGPostgresDataStore": "light_rag_postgres_data_store",
     "NebulaGraphDataStore": "nebula_graph_data_store",
     "Neo4jGraphDataStore": "neo4j_graph_data_store",
 }
