@@ -438,7 +438,7 @@ pyrt::Task semantic_match(py::object self, py::object key, py::object min_simila
   py::object search = similarity_search(self, "query", key, record);
   pyrt::Held<> pairs = co_await pyrt::await_(std::move(search));
   if (py::len(pairs) == 0) co_return py::none();
-  py::tuple first = py::reinterpret_borrow<py::tuple>(pairs[0]);
+  py::tuple first = py::reinterpret_borrow<py::tuple>(pairs[py::int_(0)]);
   if (!compare(first[1], min_similarity, Py_GE)) co_return py::none();
   co_return cache_value_of(first[0].attr("metadata"));
 }
