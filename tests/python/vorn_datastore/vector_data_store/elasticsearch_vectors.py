@@ -24,19 +24,19 @@ def exact_vectors_mapping(**extra_properties):
 
 @contextlib.asynccontextmanager
 async def es_stores(client):
-    """Yields make(embedding=None, mapping=None, **options) -> an
+    """Yields make(embedding=None, mapping=None, settings=None, **options) -> an
     ElasticsearchVectorDataStore on a fresh index through `client` (the index
-    made with `mapping` when given, else left to the wrapper); deletes the
+    made with `mapping` and `settings` when given, else left to the wrapper); deletes the
     indices on leaving."""
     from vorn_datastore.vector_data_store.elasticsearch_vector_data_store import ElasticsearchVectorDataStore
 
     made = []
 
-    async def make(embedding=None, mapping=None, cls=ElasticsearchVectorDataStore, **options):
+    async def make(embedding=None, mapping=None, settings=None, cls=ElasticsearchVectorDataStore, **options):
         name = own_index_name("vectors")
         made.append(name)
         if mapping is not None:
-            await client.indices.create(index=name, mappings=mapping)
+            await client.indices.create(index=name, mappings=mapping, settings=settings)
         return cls(name, embedding=embedding or FakeEMInvoker(DIMENSION), connection=client, **options)
 
     try:
