@@ -263,14 +263,18 @@ pyrt::Task query_by_field(py::object self, py::object retrieval_params, py::obje
 
 // --- writes and deletes -----------------------------------------------------------------------------
 
-pyrt::Task add_chunks(py::object self, py::object chunk, py::kwargs) {
+py::object add_documents_call(py::handle self, py::object chunk) {
   py::list documents;
   if (pyrt::isinstance(chunk, core_Chunk())) {
     documents.append(converter::to_langchain(chunk));
   } else {
     for (py::handle each : chunk) documents.append(converter::to_langchain(py::reinterpret_borrow<py::object>(each)));
   }
-  py::object add = wrapper(self).attr("aadd_documents")(documents);
+  return wrapper(self).attr("aadd_documents")(documents);
+}
+
+pyrt::Task add_chunks(py::object self, py::object chunk, py::kwargs) {
+  py::object add = add_documents_call(self, chunk);
   co_return co_await pyrt::await_(std::move(add));
 }
 
@@ -289,15 +293,16 @@ pyrt::Task delete_chunks(py::object self, py::object query, py::kwargs kwargs) {
   co_return py::none();
 }
 
+py::object listed(py::object value) {
+  if (!PyUnicode_Check(value.ptr())) return value;
+  py::list single;
+  single.append(value);
+  return single;
+}
+
 pyrt::Task delete_chunks_by_ids(py::object self, py::object ids, py::kwargs kwargs) {
   refuse_repeated(kwargs, "adelete", {"ids"});
-  py::object list = ids;
-  if (PyUnicode_Check(ids.ptr())) {
-    py::list single;
-    single.append(ids);
-    list = single;
-  }
-  py::object remove = wrapper(self).attr("adelete")(py::arg("ids") = list, **kwargs);
+  py::object remove = wrapper(self).attr("adelete")(py::arg("ids") = listed(ids), **kwargs);
   co_await pyrt::await_(std::move(remove));
   co_return py::none();
 }
@@ -406,17 +411,21 @@ py::object search_cache(py::handle self, py::dict body) {
   return py::reinterpret_borrow<py::object>(self).attr("_search_cache_by_query")(body);
 }
 
+py::dict exact_body(py::object key, py::object metadata) {
+  py::list must = filters_of(std::move(metadata));
+  must.append(one("term", one(keyword_path(py::str("original_key")), std::move(key))));
+  return bool_query(one("must", must));
+}
+
 pyrt::Task exact_match(py::object self, py::object key, py::object metadata) {
-  py::list must = filters_of(metadata);
-  must.append(one("term", one(keyword_path(py::str("original_key")), key)));
-  py::object lookup = search_cache(self, bool_query(one("must", must)));
+  py::object lookup = search_cache(self, exact_body(key, metadata));
   co_return co_await pyrt::await_(std::move(lookup));
 }
 
 // The fuzzy clause is required (minimum_should_match 1): next to metadata
 // clauses a bare "should" turns optional and any entry passing the filter
 // would be served, whatever its key.
-pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance, py::object metadata) {
+py::dict fuzzy_body(py::object key, py::object max_distance, py::object metadata) {
   py::dict fuzzy;
   fuzzy["query"] = key;
   fuzzy["fuzziness"] = max_distance;
@@ -426,16 +435,24 @@ pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance,
   members["must"] = filters_of(metadata);
   members["should"] = should;
   members["minimum_should_match"] = 1;
-  py::object lookup = search_cache(self, bool_query(members));
+  return bool_query(members);
+}
+
+pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance, py::object metadata) {
+  py::object lookup = search_cache(self, fuzzy_body(key, max_distance, metadata));
   co_return co_await pyrt::await_(std::move(lookup));
 }
 
-pyrt::Task semantic_match(py::object self, py::object key, py::object min_similarity, py::object metadata) {
+py::dict semantic_record(py::object metadata) {
   py::dict record;
   record["k"] = kDefaultTopK;
   record["num_candidates"] = std::max(kDefaultTopK, kDefaultFetchK);
-  record["filter"] = create_metadata_filter(metadata);
-  py::object search = similarity_search(self, "query", key, record);
+  record["filter"] = create_metadata_filter(std::move(metadata));
+  return record;
+}
+
+pyrt::Task semantic_match(py::object self, py::object key, py::object min_similarity, py::object metadata) {
+  py::object search = similarity_search(self, "query", key, semantic_record(metadata));
   pyrt::Held<> pairs = co_await pyrt::await_(std::move(search));
   if (py::len(pairs) == 0) co_return py::none();
   py::tuple first = py::reinterpret_borrow<py::tuple>(pairs[py::int_(0)]);
@@ -443,22 +460,18 @@ pyrt::Task semantic_match(py::object self, py::object key, py::object min_simila
   co_return cache_value_of(first[0].attr("metadata"));
 }
 
-// The ids of the hits of one search (an awaitable's response).
-py::list ids_of(py::handle response) {
-  py::list ids;
-  for (py::handle hit : hits_of(response)) ids.append(py::reinterpret_borrow<py::object>(hit)["_id"]);
-  return ids;
-}
-
-py::object bulk_delete(py::handle self, py::list ids) {
+// One bulk request deleting the hits of a search response (an awaitable),
+// or None when there are none.
+py::object bulk_delete(py::handle self, py::handle response) {
   py::object index = index_of(self);
   py::list operations;
-  for (py::handle id : ids) {
+  for (py::handle hit : hits_of(response)) {
     py::dict target;
     target["_index"] = index;
-    target["_id"] = id;
+    target["_id"] = py::reinterpret_borrow<py::object>(hit)["_id"];
     operations.append(one("delete", target));
   }
+  if (py::len(operations) == 0) return py::none();
   return client(self).attr("bulk")(py::arg("operations") = operations);
 }
 
@@ -466,22 +479,27 @@ py::object id_search(py::handle self, py::dict body) {
   return client(self).attr("search")(py::arg("body") = body, py::arg("index") = index_of(self));
 }
 
-pyrt::Task delete_selected(py::object self, py::dict body) {
-  py::object search = id_search(self, body);
+// Searches the ids the search `search` (an awaitable) selects and deletes
+// exactly those.
+pyrt::Task delete_selected(py::object self, py::object search) {
   pyrt::Held<> response = co_await pyrt::await_(std::move(search));
-  py::list ids = ids_of(response);
-  if (py::len(ids) == 0) co_return py::none();
-  py::object remove = bulk_delete(self, ids);
+  py::object remove = bulk_delete(self, response);
+  if (remove.is_none()) co_return py::none();
   co_await pyrt::await_(std::move(remove));
   co_return py::none();
 }
 
-pyrt::Task delete_expired_entries(py::object self, py::object now, py::object max_size) {
+py::dict expired_body(py::object now, py::object max_size) {
   py::dict body;
   body["query"] = one("range", one(metadata_path(py::str("expire_at")), one("lt", now.attr("isoformat")())));
   body["_source"] = false;
   body["size"] = max_size;
-  co_await delete_selected(self, body);
+  return body;
+}
+
+pyrt::Task delete_expired_entries(py::object self, py::object now, py::object max_size) {
+  pyrt::Task selected = delete_selected(self, id_search(self, expired_body(now, max_size)));
+  co_await std::move(selected);
   co_return py::none();
 }
 
@@ -500,32 +518,31 @@ py::dict least_used_body(py::handle num_entries, const char* primary) {
 }
 
 pyrt::Task delete_least_frequently_used_entries(py::object self, py::object num_entries) {
-  py::dict body = least_used_body(num_entries, "access_count");
-  co_await delete_selected(self, body);
+  pyrt::Task selected = delete_selected(self, id_search(self, least_used_body(num_entries, "access_count")));
+  co_await std::move(selected);
   co_return py::none();
 }
 
 pyrt::Task delete_least_recently_used_entries(py::object self, py::object num_entries) {
-  py::dict body = least_used_body(num_entries, "last_used_at");
-  co_await delete_selected(self, body);
+  pyrt::Task selected = delete_selected(self, id_search(self, least_used_body(num_entries, "last_used_at")));
+  co_await std::move(selected);
   co_return py::none();
 }
 
-pyrt::Task delete_entries_by_key(py::object self, py::object key, py::object metadata) {
-  py::object keys = key;
-  if (PyUnicode_Check(key.ptr())) {
-    py::list single;
-    single.append(key);
-    keys = single;
-  }
-  py::list must = filters_of(metadata);
+py::dict by_key_body(py::object key, py::object metadata) {
+  py::object keys = listed(std::move(key));
+  py::list must = filters_of(std::move(metadata));
   py::str path = keyword_path(py::str("original_key"));
   if (py::len(keys) == 1)
     must.append(one("term", one(path, py::object(keys[py::int_(0)]))));
   else
     must.append(one("terms", one(path, keys)));
+  return bool_query(one("must", must));
+}
+
+pyrt::Task delete_entries_by_key(py::object self, py::object key, py::object metadata) {
   py::object remove = client(self).attr("delete_by_query")(py::arg("index") = index_of(self),
-                                                           py::arg("body") = bool_query(one("must", must)));
+                                                           py::arg("body") = by_key_body(key, metadata));
   co_await pyrt::await_(std::move(remove));
   co_return py::none();
 }
@@ -679,13 +696,19 @@ py::object search_body(py::handle self, py::dict body) {
   return client(self).attr("search")(py::arg("body") = body, py::arg("index") = index_of(self));
 }
 
+// The search of a BM25 query (an awaitable), or None when it sends nothing.
+py::object bm25_search(py::object self, py::object query, py::object top_k, py::object search_fields,
+                       py::object filter, py::object metadata, py::object k1, py::object b, py::dict kwargs) {
+  py::object body = bm25_body(self, query, top_k, search_fields, filter, metadata, k1, b, kwargs);
+  return body.is_none() ? body : search_body(self, body);
+}
+
 pyrt::Task bm25_query(py::object self, py::object query, py::object top_k, py::object search_fields, py::object filter,
                       py::object metadata, py::object k1, py::object b, py::kwargs kwargs) {
-  py::object body = bm25_body(self, query, top_k, search_fields, filter, metadata, k1, b, kwargs);
-  if (body.is_none()) co_return py::list();
+  py::object search = bm25_search(self, query, top_k, search_fields, filter, metadata, k1, b, kwargs);
+  if (search.is_none()) co_return py::list();
   std::string failure;
   try {
-    py::object search = search_body(self, body);
     pyrt::Held<> response = co_await pyrt::await_(std::move(search));
     co_return bm25_chunks(self, response);
   } catch (py::error_already_set& e) {
@@ -729,10 +752,10 @@ py::dict autocomplete_body(py::object query, py::object field, py::object size, 
 pyrt::Task autocomplete(py::object self, py::object query, py::object field, py::object size,
                         py::object fuzzy_tolerance, py::object min_prefix_length, py::object filter_query) {
   const std::string key = std::string(py::str(field)) + "_suggestion";
-  py::dict body = autocomplete_body(query, field, size, fuzzy_tolerance, min_prefix_length, filter_query, key);
   std::string failure;
   try {
-    py::object search = search_body(self, body);
+    py::object search =
+        search_body(self, autocomplete_body(query, field, size, fuzzy_tolerance, min_prefix_length, filter_query, key));
     pyrt::Held<> response = co_await pyrt::await_(std::move(search));
     py::object options = response["suggest"][py::str(key)][py::int_(0)]["options"];
     py::list texts;
@@ -769,9 +792,8 @@ py::dict with_filter(py::dict inner, py::object filter_query) {
   return one("bool", one("must", must));
 }
 
-pyrt::Task autosuggest(py::object self, py::object query, py::object search_fields, py::object autocomplete_field,
-                       py::object size, py::object min_length, py::object filter_query) {
-  if (!within(query, min_length, py::none())) co_return py::list();
+py::dict autosuggest_body(py::object query, py::object search_fields, py::object autocomplete_field, py::object size,
+                          py::object filter_query) {
   py::dict multi;
   multi["query"] = query;
   multi["type"] = "bool_prefix";
@@ -784,9 +806,15 @@ pyrt::Task autosuggest(py::object self, py::object query, py::object search_fiel
   body["_source"] = one("excludes", excludes());
   body["query"] = with_filter(one("must", one("multi_match", multi)), filter_query);
   body["aggs"] = one("unique_titles", one("terms", terms));
+  return body;
+}
+
+pyrt::Task autosuggest(py::object self, py::object query, py::object search_fields, py::object autocomplete_field,
+                       py::object size, py::object min_length, py::object filter_query) {
+  if (!within(query, min_length, py::none())) co_return py::list();
   std::string failure;
   try {
-    py::object search = search_body(self, body);
+    py::object search = search_body(self, autosuggest_body(query, search_fields, autocomplete_field, size, filter_query));
     pyrt::Held<> response = co_await pyrt::await_(std::move(search));
     py::object buckets = response["aggregations"]["unique_titles"]["buckets"];
     py::list keys;
@@ -801,9 +829,7 @@ pyrt::Task autosuggest(py::object self, py::object query, py::object search_fiel
   co_return py::list();
 }
 
-pyrt::Task shingles(py::object self, py::object query, py::object field, py::object size, py::object min_length,
-                    py::object max_length, py::object filter_query) {
-  if (!within(query, min_length, max_length)) co_return py::list();
+py::dict shingles_body(py::object query, py::object field, py::object size, py::object filter_query) {
   py::dict fuzzy;
   fuzzy["query"] = query;
   fuzzy["fuzziness"] = "AUTO";
@@ -823,9 +849,15 @@ pyrt::Task shingles(py::object self, py::object query, py::object field, py::obj
   body["size"] = size;
   body["query"] = with_filter(inner, filter_query);
   body["highlight"] = highlight;
+  return body;
+}
+
+pyrt::Task shingles(py::object self, py::object query, py::object field, py::object size, py::object min_length,
+                    py::object max_length, py::object filter_query) {
+  if (!within(query, min_length, max_length)) co_return py::list();
   std::string failure;
   try {
-    py::object search = search_body(self, body);
+    py::object search = search_body(self, shingles_body(query, field, size, filter_query));
     pyrt::Held<> response = co_await pyrt::await_(std::move(search));
     py::set snippets;
     for (py::handle hit : hits_of(response))
