@@ -407,10 +407,6 @@ pyrt::Task search_cache_by_query(py::object self, py::object search_query) {
   co_return cache_value_of(source_member(source, py::str(kMetadata)));
 }
 
-py::object search_cache(py::handle self, py::dict body) {
-  return py::reinterpret_borrow<py::object>(self).attr("_search_cache_by_query")(body);
-}
-
 py::dict exact_body(py::object key, py::object metadata) {
   py::list must = filters_of(std::move(metadata));
   must.append(one("term", one(keyword_path(py::str("original_key")), std::move(key))));
@@ -418,8 +414,8 @@ py::dict exact_body(py::object key, py::object metadata) {
 }
 
 pyrt::Task exact_match(py::object self, py::object key, py::object metadata) {
-  py::object lookup = search_cache(self, exact_body(key, metadata));
-  co_return co_await pyrt::await_(std::move(lookup));
+  pyrt::Task lookup = search_cache_by_query(self, exact_body(key, metadata));
+  co_return co_await std::move(lookup);
 }
 
 // The fuzzy clause is required (minimum_should_match 1): next to metadata
@@ -439,8 +435,8 @@ py::dict fuzzy_body(py::object key, py::object max_distance, py::object metadata
 }
 
 pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance, py::object metadata) {
-  py::object lookup = search_cache(self, fuzzy_body(key, max_distance, metadata));
-  co_return co_await pyrt::await_(std::move(lookup));
+  pyrt::Task lookup = search_cache_by_query(self, fuzzy_body(key, max_distance, metadata));
+  co_return co_await std::move(lookup);
 }
 
 py::dict semantic_record(py::object metadata) {
