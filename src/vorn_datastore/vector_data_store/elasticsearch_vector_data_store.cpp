@@ -345,18 +345,22 @@ py::dict original_key_mapping() {
   return mapping;
 }
 
-// True when this store's wrapper already carries the original_key mapping
-// (set by the first cache write); otherwise sets it, so that an index the
-// wrapper creates from now on has it, and returns False.
-bool take_original_key_mapping(py::handle self) {
+// Whether this store's wrapper carries the original_key mapping yet (set
+// once the first cache write has mapped an existing index).
+bool original_key_mapped(py::handle self) {
+  py::object mappings = py::getattr(wrapper(self).attr("_store"), "metadata_mappings", py::none());
+  return !mappings.is_none() && contains(mappings, "original_key");
+}
+
+// Gives the wrapper the original_key mapping, so that an index it creates
+// from now on has it.
+void hand_original_key_mapping(py::handle self) {
   py::object inner = wrapper(self).attr("_store");
   py::object mappings = py::getattr(inner, "metadata_mappings", py::none());
-  if (!mappings.is_none() && contains(mappings, "original_key")) return true;
   py::dict merged;
   if (!mappings.is_none()) merged.attr("update")(mappings);
   merged["original_key"] = original_key_mapping();
   inner.attr("metadata_mappings") = merged;
-  return false;
 }
 
 py::object put_original_key_mapping(py::handle self) {
@@ -375,7 +379,7 @@ py::object add_entry_call(py::handle self, py::handle key, py::handle metadata) 
 }
 
 pyrt::Task store_cache_entry(py::object self, py::object key, [[maybe_unused]] py::object value, py::object metadata) {
-  if (!take_original_key_mapping(self)) {
+  if (!original_key_mapped(self)) {
     py::object exists = client(self).attr("indices").attr("exists")(py::arg("index") = index_of(self));
     pyrt::Held<> found = co_await pyrt::await_(std::move(exists));
     if (pyrt::truth(found)) {
@@ -387,6 +391,7 @@ pyrt::Task store_cache_entry(py::object self, py::object key, [[maybe_unused]] p
         if (!e.matches(import("elasticsearch").attr("BadRequestError"))) throw;
       }
     }
+    hand_original_key_mapping(self);
   }
   py::object add = add_entry_call(self, key, metadata);
   co_await pyrt::await_(std::move(add));

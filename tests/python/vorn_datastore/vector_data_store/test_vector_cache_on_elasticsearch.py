@@ -85,6 +85,18 @@ async def test_an_exact_hit_for_a_long_key(make_store, index_first):
     assert await cache.retrieve("k" * 301, "exact") is None
 
 
+async def test_an_index_mapping_the_key_otherwise_keeps_its_mapping_and_takes_entries(make_store):
+    mapping = {"properties": {"metadata": {"properties": {"original_key": {"type": "keyword"}}}}}
+    store = await make_store(mapping=mapping)
+    cache = store.as_cache()
+    await cache.store("k", '"v"')
+    await refreshed(store)
+    mapped = await store.vector_store.client.indices.get_mapping(index=store.index_name)
+    assert mapped[store.index_name]["mappings"]["properties"]["metadata"]["properties"]["original_key"] == {
+        "type": "keyword"}
+    assert await store.get_size() == 1
+
+
 async def test_fuzzy_lookups_with_and_without_a_filter(make_store):
     store = await make_store()
     cache = store.as_cache(matching_strategy="fuzzy")
