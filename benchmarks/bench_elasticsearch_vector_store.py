@@ -116,7 +116,7 @@ def main() -> None:
 
         assert [c.id for c in store_top10()] == [c.id for c in raw_top10()]
         cases.append(bench.compare("query top-10 (50 candidates)", {"store": store_top10, "raw": raw_top10},
-                                   number=5))
+                                   number=20))
 
         cache_store = new_store()
         cache = cache_store.as_cache()
@@ -137,7 +137,7 @@ def main() -> None:
 
         assert store_hit() == raw_hit() == {"answer": ENTRIES // 2}
         cases.append(bench.compare(f"exact cache hit ({ENTRIES} entries)", {"store": store_hit, "raw": raw_hit},
-                                   number=10))
+                                   number=40))
         bench.table(cases, baseline="raw", others=["store"])
         for case in cases:
             bench.target(f"{case.name}: raw / store", case.ratio("raw", "store"), at_least=1 / 1.2)
