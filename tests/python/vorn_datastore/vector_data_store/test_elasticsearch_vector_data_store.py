@@ -255,6 +255,24 @@ async def test_query_by_vector_cuts_to_top_k_then_drops_low_scores(make_store):
         assert all(c.score == scores[c.id] for c in chunks)
 
 
+async def test_query_hands_on_custom_query_and_doc_builder(make_store):
+    from langchain_core.documents import Document
+
+    store = await placed_store(make_store)
+    seen = []
+
+    def only_kind_y(body, text):
+        seen.append(text)
+        body["knn"]["filter"] = [{"term": {"metadata.kind.keyword": "y"}}]
+        return body
+
+    def builder(hit):
+        return Document(id="built-" + hit["_id"], page_content=hit["_source"]["text"].upper(), metadata={})
+
+    [chunk] = await store.query("north", retrieval_params={"custom_query": only_kind_y, "doc_builder": builder})
+    assert (chunk.id, chunk.content, seen) == ("built-id-d", "D", ["north"])
+
+
 async def test_query_by_field_takes_raw_dsl_match_all_and_limit(make_store):
     store = await placed_store(make_store)
     cases = [({"filter": {"term": {"metadata.kind.keyword": "y"}}}, None, ["id-d"]),
