@@ -105,7 +105,7 @@ void init(py::object self, py::object index_name, py::object embedding, py::obje
   self.attr("logger") = core_LoggerManager()().attr("get_logger")(py::type::of(self).attr("__name__"));
 }
 
-// --- shared pieces ---------------------------------------------------------------------------------
+// --- shared helpers --------------------------------------------------------------------------------
 
 py::object wrapper(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("vector_store"); }
 py::object client(py::handle self) { return wrapper(self).attr("client"); }
