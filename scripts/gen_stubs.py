@@ -264,8 +264,12 @@ class Writer:
         self.modules: set[str] = set()  # modules imported whole (`import requests`)
         self.local: set[str] = set()
         self.reexports: dict[str, list[tuple[str, str]]] = {}
+        lazy = vars(module).get("_LAZY_IMPORTS") or {}
         for name in getattr(module, "__all__", None) or ():
-            if name not in vars(module):
+            if name in lazy:  # imported from its module on each access, never bound: re-exported as listed
+                source, defined = lazy[name]
+                self.reexports.setdefault(source, []).append((defined, name))
+            elif name not in vars(module):
                 getattr(module, name)  # made on first access (module __getattr__), then bound in the module
         self.docs = attribute_docs()  # with those of classes just made
         self.inputs = declared_inputs()
