@@ -185,6 +185,19 @@ async def test_a_client_is_built_from_the_address_and_logins(credentials):
         await client.close()
 
 
+async def test_a_client_is_built_from_a_cloud_id():
+    import base64
+
+    cloud_id = "c:" + base64.b64encode(b"example.net:9243$abc$def").decode()
+    store = ElasticsearchVectorDataStore("idx", cloud_id=cloud_id, api_key="a2V5")
+    client = store.vector_store.client
+    try:
+        assert [node.host for node in client.transport.node_pool.all()] == ["abc.example.net"]
+        assert client._headers["authorization"] == "ApiKey a2V5"
+    finally:
+        await client.close()
+
+
 # --- search parameters --------------------------------------------------------------------------------
 
 PARAMS = [
