@@ -559,7 +559,10 @@ bool is_raw_dsl_filter(py::object self, py::object filter_value) {
   if (py::len(filter_value) != 1) return false;
   py::object names = supported_query_dsl_keys(self);
   py::object first = py::reinterpret_borrow<py::object>(*py::iter(filter_value));
-  return contains(names, std::string(py::str(first)).c_str()) && PyUnicode_Check(first.ptr());
+  if (!PyUnicode_Check(first.ptr())) return false;
+  const int found = PySequence_Contains(names.ptr(), first.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
 }
 
 bool is_mapping(py::handle value) { return PyDict_Check(value.ptr()) || pyrt::isinstance(value, abc_Mapping()); }
