@@ -186,6 +186,9 @@ EXTRA_RAISES = {
     # Elasticsearch back end: the unreachable node's transport errors, the
     # DSL's own refusals, size failures (RuntimeError) and bulk failures
     "vorn_datastore.data_store.elasticsearch": _elasticsearch_errors(),
+    # the stand-alone Elasticsearch vector store: the unreachable node's
+    # transport errors, and the wrapper's refusal of a call without an address
+    "vorn_datastore.vector_data_store.elasticsearch_vector_data_store": (*_elasticsearch_errors(), ValueError),
     "vorn_datastore.data_store.opensearch": _opensearch_errors(),
     # the LangChain OpenSearch wrapper reports a URL it cannot parse as an ImportError
     "vorn_datastore.data_store.opensearch.vector.OpenSearchVectorCapability.__init__": (ImportError,),
@@ -860,6 +863,9 @@ FACTORIES: dict[str, Callable[[], object]] = {
     ).ChromaDataStore("vorn-hostile", client_settings={"anonymized_telemetry": False}),
     "vorn_datastore.data_store.chroma.fulltext.ChromaFulltextCapability": lambda: _chroma_store().with_fulltext().fulltext,
     "vorn_datastore.vector_data_store.chroma_vector_data_store.ChromaVectorDataStore": _chroma_vector_store,
+    "vorn_datastore.vector_data_store.elasticsearch_vector_data_store.ElasticsearchVectorDataStore": lambda: (
+        _elasticsearch_vector_store()
+    ),
     "vorn_datastore.cache.vector_cache.vector_cache.VectorCache": lambda: _chroma_vector_store().as_cache(),
     "vorn_datastore.data_store.chroma.vector.ChromaVectorCapability": lambda: _chroma_store().with_vector(
         _invoker()
@@ -928,6 +934,16 @@ def _opensearch_store():
     return OpenSearchDataStore(
         "vorn-hostile", url="http://127.0.0.1:9", request_timeout=1, connection_params={"max_retries": 0}
     )
+
+
+def _elasticsearch_vector_store():
+    """A stand-alone vector store whose client reaches no node (a refused port, no retries)."""
+    from elasticsearch import AsyncElasticsearch
+
+    from vorn_datastore.vector_data_store.elasticsearch_vector_data_store import ElasticsearchVectorDataStore
+
+    client = AsyncElasticsearch("http://127.0.0.1:9", request_timeout=1, max_retries=0)
+    return ElasticsearchVectorDataStore("vorn-hostile-vectors", embedding=_invoker(), connection=client)
 
 
 def _elasticsearch_store():
