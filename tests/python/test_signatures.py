@@ -165,7 +165,10 @@ def collect_cases():
         names += [n for n, node in declared.items() if n not in names and hasattr(module, n)
                   and isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))]
         for name in names:
-            obj = getattr(module, name)
+            try:
+                obj = getattr(module, name)
+            except ImportError:  # a lazy re-export (never the module's own) whose module this build lacks
+                continue
             if isinstance(obj, type):
                 if obj.__module__ == module_name:
                     cases += class_cases(module_name, obj, stub_node(module_name, name))

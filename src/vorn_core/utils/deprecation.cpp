@@ -38,6 +38,7 @@ PyObject* decorate(PyObject* const* captures, PyObject* const* args, size_t narg
     py::object wrapped = pyrt::closure(&warn_then_init, {original, notice});
     for (const char* name : {"__name__", "__qualname__", "__doc__"})
       if (py::hasattr(original, name)) py::setattr(wrapped, name, original.attr(name));
+    py::setattr(wrapped, "__wrapped__", original);  // its signature is the class's own
     py::setattr(cls, "__init__", wrapped);
     py::setattr(cls, "__deprecated__", notice);
     return py::reinterpret_borrow<py::object>(cls).release().ptr();
@@ -60,7 +61,7 @@ py::object deprecated(py::str deprecated_in, py::str removed_in, py::object curr
 PYRT_MODULE("vorn_core.utils.deprecation", "Publishing deprecated classes.") {
   pyrt::def(m, "deprecated", &deprecated, py::kw_only(), pyrt::arg("deprecated_in", "str"),
             pyrt::arg("removed_in", "str"), pyrt::arg("current_version", "str | None") = py::none(),
-            pyrt::arg("details", "str") = py::str(""), pyrt::result_type{"Callable[[type[T]], type[T]]"},
+            pyrt::arg("details", "str") = py::str(""), pyrt::result_type{"Callable[[type], type]"},
             "A class decorator: each construction of the class warns (DeprecationWarning) that it\n"
             "is deprecated as of ``deprecated_in`` and goes in ``removed_in``, with ``details``.");
 }

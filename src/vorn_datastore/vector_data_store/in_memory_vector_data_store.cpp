@@ -173,7 +173,8 @@ pyrt::Task add_chunks(py::object self, py::object chunk, py::object vector) {
 pyrt::Task get_size(py::object self) { co_return py::int_(py::len(self.attr("store"))); }
 
 pyrt::Task clear(py::object self) {
-  co_await pyrt::await_(fulltext(self).attr("clear")());
+  py::object call = fulltext(self).attr("clear")();
+  co_await pyrt::await_(std::move(call));
   log_info(self, "Cleared all chunks from the store.");
   co_return py::none();
 }
@@ -224,11 +225,15 @@ pyrt::Task query_by_field(py::object self, py::object retrieval_params, py::obje
   co_return co_await pyrt::await_(by_field_call(self, retrieval_params, limit));
 }
 
+py::object retrieve_call(py::handle self, py::handle id) { return fulltext(self).attr("retrieve")(id_filter(id)); }
+py::object delete_call(py::handle self, py::handle id) { return fulltext(self).attr("delete")(id_filter(id)); }
+
 pyrt::Task query_by_id(py::object self, py::object id_) {
   pyrt::Held<py::list> ids = id_list(id_);
   pyrt::Held<py::list> chunks;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(ids)); ++i) {
-    pyrt::Held<> found = co_await pyrt::await_(fulltext(self).attr("retrieve")(id_filter(ids[i])));
+    py::object call = retrieve_call(self, ids[i]);
+    pyrt::Held<> found = co_await pyrt::await_(std::move(call));
     for (py::handle chunk : found) chunks.append(chunk);
   }
   log_info(self, "Retrieved " + std::to_string(py::len(chunks)) + " chunks from the store.");
@@ -239,15 +244,18 @@ pyrt::Task query_by_id(py::object self, py::object id_) {
 
 pyrt::Task delete_chunks(py::object self, py::object retrieval_params) {
   if (retrieval_params.is_none() || !pyrt::truth(retrieval_params)) co_return py::none();
-  co_await pyrt::await_(fulltext(self).attr("delete")(metadata_filter(self, retrieval_params)));
+  py::object call = fulltext(self).attr("delete")(metadata_filter(self, retrieval_params));
+  co_await pyrt::await_(std::move(call));
   log_info(self, "Deleted chunks from the store.");
   co_return py::none();
 }
 
 pyrt::Task delete_chunks_by_ids(py::object self, py::object ids, py::kwargs) {
   pyrt::Held<py::list> list = id_list(ids);
-  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(list)); ++i)
-    co_await pyrt::await_(fulltext(self).attr("delete")(id_filter(list[i])));
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(list)); ++i) {
+    py::object call = delete_call(self, list[i]);
+    co_await pyrt::await_(std::move(call));
+  }
   log_info(self, "Deleted " + std::to_string(py::len(list)) + " chunks from the store.");
   co_return py::none();
 }

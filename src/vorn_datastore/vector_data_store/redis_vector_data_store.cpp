@@ -303,7 +303,8 @@ pyrt::Task query_by_id(py::object self, py::object id_) {
   pyrt::Held<> search = search_function(self);
   pyrt::Held<py::list> chunks;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(texts)); ++i) {
-    pyrt::Held<> docs = co_await collect(search, texts[i], id_fields(), py::bool_(true));
+    py::object text = texts[i];
+    pyrt::Held<> docs = co_await collect(search, std::move(text), id_fields(), py::bool_(true));
     append_chunks(chunks, docs, wanted);
   }
   co_return chunks;
@@ -369,14 +370,16 @@ pyrt::Task add_chunks(py::object self, py::object chunks, py::kwargs) {
   pyrt::Held<py::list> list = chunk_list(chunks);
   pyrt::Held<py::list> ids;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(list)); ++i) {
-    co_await pyrt::await_(store_chunk_call(self, list[i]));
+    py::object call = store_chunk_call(self, list[i]);
+    co_await pyrt::await_(std::move(call));
     ids.append(list[i].attr("id"));
   }
   co_return ids;
 }
 
 pyrt::Task clear(py::object self) {
-  co_await pyrt::await_(cache_store(self).attr("aclear")());
+  py::object call = cache_store(self).attr("aclear")();
+  co_await pyrt::await_(std::move(call));
   co_return py::none();
 }
 
@@ -399,7 +402,8 @@ pyrt::Task delete_chunks(py::object self, py::object query, py::kwargs) {
   pyrt::Held<> search = search_function(self);
   pyrt::Held<py::set> dropped;
   while (true) {
-    pyrt::Held<> result = co_await pyrt::await_(page_call(search, query, 0, py::tuple(), false));
+    py::object call = page_call(search, query, 0, py::tuple(), false);
+    pyrt::Held<> result = co_await pyrt::await_(std::move(call));
     pyrt::Held<py::list> keys = keys_of(result.attr("docs"));
     bool fresh = false;
     for (py::handle key : keys)
@@ -421,7 +425,8 @@ py::object drop_ids_call(py::handle self, py::handle chunks, py::handle kwargs) 
 
 pyrt::Task delete_chunks_by_ids(py::object self, py::object ids, py::kwargs kwargs) {
   if (kwargs.contains("ids")) throw py::type_error("adrop() got multiple values for keyword argument 'ids'");
-  pyrt::Held<> found = co_await pyrt::await_(self.attr("query_by_id")(ids));
+  py::object lookup = self.attr("query_by_id")(ids);
+  pyrt::Held<> found = co_await pyrt::await_(std::move(lookup));
   pyrt::Held<> drop = drop_ids_call(self, found, kwargs);
   if (drop.is_none()) co_return py::none();
   co_await pyrt::await_(py::object(drop));
@@ -530,7 +535,8 @@ pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance,
   for (long long i = 0; i < distance; ++i) wrapped = "%" + wrapped + "%";
   pyrt::Held<> filter = filter_expression(self, metadata);
   pyrt::Held<py::str> text = with_filter("@prompt: " + wrapped, filter);
-  pyrt::Held<> result = co_await pyrt::await_(page_call(search_function(self), text, 0, py::none(), false));
+  py::object call = page_call(search_function(self), text, 0, py::none(), false);
+  pyrt::Held<> result = co_await pyrt::await_(std::move(call));
   py::list docs(result.attr("docs"));
   if (py::len(docs) == 0) co_return py::none();
   co_return field(docs[0], "response");
@@ -595,7 +601,8 @@ pyrt::Task delete_entries_by_key(py::object self, py::object key, py::object met
   pyrt::Held<> search = search_function(self);
   pyrt::Held<py::list> keys;
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(texts)); ++i) {
-    pyrt::Held<> docs = co_await collect(search, texts[i], py::make_tuple("prompt"), py::bool_(true));
+    py::object text = texts[i];
+    pyrt::Held<> docs = co_await collect(search, std::move(text), py::make_tuple("prompt"), py::bool_(true));
     append_matching_keys(keys, docs, prompts);
   }
   if (py::len(keys) == 0) co_return py::none();
@@ -633,13 +640,13 @@ PYRT_MODULE("vorn_datastore.vector_data_store.redis_vector_data_store",
       .base(vorn::datastore::vector_store::cache_compatible_mixin_class())
       .annotate("index_name", "str")
       .annotate("url", "str | None")
-      .annotate("client", "Redis | None")
+      .annotate("client", "redis.Redis | None")
       .annotate("_embedding", "BaseEMInvoker | None")
       .annotate("filterable_fields", "list[dict[str, Any]]")
       .annotate("cache_store", "SemanticCache")
       .annotate("_logger", "Logger")
       .method("__init__", &init, arg("index_name", "str"), arg("url", "str | None") = none,
-              arg("client", "Redis | None") = none, arg("embedding", "BaseEMInvoker | None") = none,
+              arg("client", "redis.Redis | None") = none, arg("embedding", "BaseEMInvoker | None") = none,
               arg("additional_filter_fields", "list[dict[str, Any]] | None") = none, result_type{"None"},
               py::doc("A store on the semantic cache ``index_name`` (its search index has the same\n"
                       "name), reached by ``url`` or the synchronous ``client``. ``embedding`` embeds\n"
