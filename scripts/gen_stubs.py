@@ -268,7 +268,10 @@ class Writer:
         self.reexports: dict[str, list[tuple[str, str]]] = {}
         for name in getattr(module, "__all__", None) or ():
             if name not in vars(module):
-                getattr(module, name)  # made on first access (module __getattr__), then bound in the module
+                try:
+                    getattr(module, name)  # made on first access (module __getattr__), then bound in the module
+                except AttributeError:
+                    pass  # its defining module is not in this build: the stub lists it in __all__ only
         self.docs = attribute_docs()  # with those of classes just made
         self.inputs = declared_inputs()
 

@@ -167,7 +167,7 @@ def collect_cases():
         for name in names:
             try:
                 obj = getattr(module, name)
-            except ImportError:  # a lazy re-export (never the module's own) whose module this build lacks
+            except AttributeError:  # a lazy re-export (never the module's own) whose module this build lacks
                 continue
             if isinstance(obj, type):
                 if obj.__module__ == module_name:

@@ -4,7 +4,8 @@
 //
 // The Elasticsearch store's module is imported on the first access of its
 // name (the module-level __getattr__), after which the name is bound in the
-// package like the other three.
+// package like the other three. A build without that module reports the name
+// as absent (AttributeError, caused by the missing module).
 #include <string>
 
 #include "pyrt/functions.hpp"
@@ -21,7 +22,21 @@ constexpr const char* kElasticsearch = "ElasticsearchVectorDataStore";
 
 py::object package_getattr(py::str name) {
   if (pyrt::equals_ascii(name, kElasticsearch)) {
-    py::object store = pyrt::import(kElasticsearchModule).attr(kElasticsearch);
+    py::object module;
+    try {
+      module = pyrt::import(kElasticsearchModule);
+    } catch (py::error_already_set& e) {
+      // a build without the store's module: the name is absent (as getattr and
+      // hasattr expect), the missing module its cause
+      if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(e.value().attr("name")).equal(py::str(kElasticsearchModule)))
+        throw;
+      py::raise_from(e, PyExc_AttributeError,
+                     ("module '" + std::string(kPackage) + "' has no attribute '" + kElasticsearch +
+                      "': its module is not in this build")
+                         .c_str());
+      throw py::error_already_set();
+    }
+    py::object store = module.attr(kElasticsearch);
     pyrt::import(kPackage).attr(kElasticsearch) = store;
     return store;
   }

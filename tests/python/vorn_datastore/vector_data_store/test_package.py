@@ -30,9 +30,11 @@ def test_each_name_is_the_object_of_its_module(name, module):
 def test_elasticsearch_store_comes_from_its_module_on_first_access():
     try:
         defining = importlib.import_module("vorn_datastore.vector_data_store.elasticsearch_vector_data_store")
-    except ImportError:
-        with pytest.raises(ImportError):
+    except ModuleNotFoundError:  # a build without that module: the name is absent, the module its cause
+        with pytest.raises(AttributeError) as absent:
             package.ElasticsearchVectorDataStore
+        assert isinstance(absent.value.__cause__, ModuleNotFoundError)
+        assert not hasattr(package, "ElasticsearchVectorDataStore")
         return
     assert package.ElasticsearchVectorDataStore is defining.ElasticsearchVectorDataStore
 
