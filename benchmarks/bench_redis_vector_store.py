@@ -10,7 +10,7 @@
     num_results=10)` and the scored Chunks built from the hits.
 - In memory: `InMemoryVectorDataStore.query_by_vector` (top 10,
   `min_similarity` 0) over 10,000 vectors of 384 against LangChain core's
-  `InMemoryVectorStore.similarity_search_by_vector_with_score`.
+  `InMemoryVectorStore.similarity_search_with_score_by_vector`.
 
 Ratios are baseline / store (Redis target: the store within 1.2x of raw).
 
@@ -139,7 +139,7 @@ def in_memory_cases(bench, loop):
     vectors = [[rng.uniform(-1, 1) for _ in range(WIDTH)] for _ in range(VECTORS)]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        store = InMemoryVectorDataStore()
+        store = InMemoryVectorDataStore(HashInvoker())  # vectors are given: the model is never called
     loop.run_until_complete(store.add_chunks([Chunk(id=f"v{i}", content=f"text {i}") for i in range(VECTORS)],
                                              vector=vectors))
     baseline = InMemoryVectorStore(Fixed())
@@ -151,7 +151,7 @@ def in_memory_cases(bench, loop):
         return loop.run_until_complete(store.query_by_vector(query, top_k=10, min_similarity=0.0))
 
     def baseline_query():
-        return baseline.similarity_search_by_vector_with_score(query, k=10)
+        return baseline.similarity_search_with_score_by_vector(query, k=10)
 
     assert [c.id for c in store_query()][:3] == [d.id for d, _ in baseline_query()][:3]
     return [bench.compare(f"in memory: query_by_vector top-10 of {VECTORS} x {WIDTH}",
@@ -159,6 +159,7 @@ def in_memory_cases(bench, loop):
 
 
 def main() -> None:
+    warnings.simplefilter("ignore", DeprecationWarning)  # the deprecated store and vectorizer classes
     bench = Bench("Stand-alone vector stores: Redis against raw RedisVL, in memory against LangChain core",
                   libraries=["redis", "redisvl", "langchain-core"], rounds=7)
     loop = asyncio.new_event_loop()
