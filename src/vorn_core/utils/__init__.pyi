@@ -12,9 +12,9 @@ __all__ = [
     "LoggerManager",
     "RetryConfig",
     "asyncify",
-    "deprecated",
     "check_optional_packages",
     "cosine",
+    "deprecated",
     "retry",
     "syncify",
 ]

@@ -19,7 +19,7 @@ namespace {
 // captures: the class's own __init__, the notice (str)
 PyObject* warn_then_init(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const char* notice = PyUnicode_AsUTF8(captures[1]);
-  if (!notice || PyErr_WarnEx(PyExc_DeprecationWarning, notice, 2) < 0) return nullptr;
+  if (!notice || PyErr_WarnEx(PyExc_DeprecationWarning, notice, 1) < 0) return nullptr;
   return PyObject_Vectorcall(captures[0], args, nargsf, kwnames);
 }
 
@@ -45,6 +45,9 @@ PyObject* decorate(PyObject* const* captures, PyObject* const* args, size_t narg
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
   }
 }
 
@@ -64,4 +67,5 @@ PYRT_MODULE("vorn_core.utils.deprecation", "Publishing deprecated classes.") {
             pyrt::arg("details", "str") = py::str(""), pyrt::result_type{"Callable[[type], type]"},
             "A class decorator: each construction of the class warns (DeprecationWarning) that it\n"
             "is deprecated as of ``deprecated_in`` and goes in ``removed_in``, with ``details``.");
+  pyrt::set_exports(m, {"deprecated"});
 }

@@ -8,3 +8,7 @@ def deprecated(
 ) -> Callable[[type], type]:
     """A class decorator: each construction of the class warns (DeprecationWarning) that it
     is deprecated as of ``deprecated_in`` and goes in ``removed_in``, with ``details``."""
+
+__all__ = [
+    "deprecated",
+]

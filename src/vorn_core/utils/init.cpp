@@ -5,9 +5,9 @@ PYRT_MODULE("vorn_core.utils", "Helpers: logging, retry, sync/async adapters, op
   pyrt::export_from(m, {{"vorn_core.logging", "LoggerManager"},
                         {"vorn_core.utils.retry", "RetryConfig"},
                         {"vorn_core.utils.concurrency", "asyncify"},
-                        {"vorn_core.utils.deprecation", "deprecated"},
                         {"vorn_core.utils.imports", "check_optional_packages"},
                         {"vorn_core.utils.similarity", "cosine"},
+                        {"vorn_core.utils.deprecation", "deprecated"},
                         {"vorn_core.utils.retry", "retry"},
                         {"vorn_core.utils.concurrency", "syncify"}});
 }
