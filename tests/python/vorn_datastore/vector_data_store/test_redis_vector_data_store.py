@@ -139,7 +139,7 @@ async def test_ids_are_matched_whole(store):
     """UUIDs (split by the engine at hyphens), stop words, one-letter and
     syntax-bearing ids are found exactly, and only they are deleted."""
     uuids = [str(uuid.uuid4()) for _ in range(25)]
-    others = ["a", "b", "A", "the", "x|y", "a*b", "a-b", "b-a", "ab"]
+    others = ["a", "b", "A", "the", "x|y", "a*b", "a-b", "b-a", "ab", "123", "0", "Ab-12", "id_1", "é"]
     await store.add_chunks([Chunk(id=i, content=f"text {i}") for i in uuids + others])
 
     assert sorted(c.id for c in await store.query_by_id(uuids)) == sorted(uuids)
