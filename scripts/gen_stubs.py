@@ -109,6 +109,8 @@ EXTERNAL = {
     "FalkorDB": "falkordb.asyncio",
     "AsyncGraph": "falkordb.asyncio.graph",
     "AsyncSearchIndex": "redisvl.index",
+    "FilterExpression": "redisvl.query.filter",
+    "SemanticCache": "redisvl.extensions.cache.llm",
     "FilterQuery": "redisvl.query",
     "AsyncElasticsearch": "elasticsearch",
     "BulkIndexError": "elasticsearch.helpers",

@@ -30,6 +30,9 @@ inline constexpr OptionalLibrary redis_search_query{"redis.commands.search.query
 inline constexpr OptionalLibrary redisvl_index{"redisvl.index", "redisvl", "redis"};
 inline constexpr OptionalLibrary redisvl_schema{"redisvl.schema", "redisvl", "redis"};
 inline constexpr OptionalLibrary redisvl_query{"redisvl.query", "redisvl", "redis"};
+inline constexpr OptionalLibrary redisvl_query_filter{"redisvl.query.filter", "redisvl", "redis"};
+inline constexpr OptionalLibrary redisvl_cache_llm{"redisvl.extensions.cache.llm", "redisvl", "redis"};
+inline constexpr OptionalLibrary redisvl_vectorize{"redisvl.utils.vectorize", "redisvl", "redis"};
 // SQL back end
 inline constexpr OptionalLibrary sqlalchemy{"sqlalchemy", "sqlalchemy", "sql"};
 inline constexpr OptionalLibrary sqlalchemy_asyncio{"sqlalchemy.ext.asyncio", "sqlalchemy", "sql"};
@@ -42,7 +45,7 @@ inline constexpr OptionalLibrary redis_asyncio_graph{"redis.asyncio", "redis", "
 // Every row, for the check against the project's extras.
 inline constexpr const OptionalLibrary* all[] = {
     &requests, &urllib3,    &langchain_core, &langchain_chroma, &minio,        &pymilvus, &redis, &redis_search_query, &redisvl_index,
-    &redisvl_schema, &redisvl_query,
+    &redisvl_schema, &redisvl_query, &redisvl_query_filter, &redisvl_cache_llm, &redisvl_vectorize,
     &sqlalchemy, &sqlalchemy_asyncio, &sqlalchemy_postgresql, &pandas,
     &falkordb_asyncio, &redis_asyncio_graph};
 }  // namespace optional

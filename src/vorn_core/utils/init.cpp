@@ -7,6 +7,7 @@ PYRT_MODULE("vorn_core.utils", "Helpers: logging, retry, sync/async adapters, op
                         {"vorn_core.utils.concurrency", "asyncify"},
                         {"vorn_core.utils.imports", "check_optional_packages"},
                         {"vorn_core.utils.similarity", "cosine"},
+                        {"vorn_core.utils.deprecation", "deprecated"},
                         {"vorn_core.utils.retry", "retry"},
                         {"vorn_core.utils.concurrency", "syncify"}});
 }

@@ -108,3 +108,54 @@ async def redis_stack_index(redis_stack_own):
         keys = [key async for key in redis_stack_own.scan_iter(match=f"{name}::*", count=1000)]
         if keys:
             await redis_stack_own.delete(*keys)
+
+
+@pytest.fixture
+async def redis_vector_cache(redis_stack_own):
+    """(URL, cache name, asyncio client) on the server with the search module for a
+    vector store on a semantic cache of the test's own name; the cache's index
+    and its "<name>:" keys are dropped afterwards."""
+    import uuid
+
+    from redis.exceptions import ResponseError
+
+    info = engine_info("redis-stack")
+    name = f"vorn_vector_{uuid.uuid4().hex[:12]}"
+    try:
+        yield f"redis://:{info['password']}@{info['host']}:{info['port']}/0", name, redis_stack_own
+    finally:
+        try:
+            await redis_stack_own.ft(name).dropindex(delete_documents=False)
+        except ResponseError:
+            pass
+        keys = [key async for key in redis_stack_own.scan_iter(match=f"{name}:*", count=1000)]
+        if keys:
+            await redis_stack_own.delete(*keys)
+
+
+@pytest.fixture
+def redis_vector_cache_sync():
+    """(URL, cache name) like `redis_vector_cache`, for tests that run their own
+    event loop; cleaned up with a synchronous client."""
+    import uuid
+
+    redis = _client_library("redis-stack", "redis", "redis==8.1.0")
+    info = engine_info("redis-stack")
+    name = f"vorn_vector_{uuid.uuid4().hex[:12]}"
+    client = redis.Redis(host=info["host"], port=info["port"], password=info["password"])
+    try:
+        client.ping()
+    except redis.RedisError as exc:
+        client.close()
+        unavailable("redis-stack", f"no answer on {info['host']}:{info['port']}: {exc}")
+    try:
+        yield f"redis://:{info['password']}@{info['host']}:{info['port']}/0", name
+    finally:
+        try:
+            client.ft(name).dropindex(delete_documents=False)
+        except redis.ResponseError:
+            pass
+        keys = list(client.scan_iter(match=f"{name}:*", count=1000))
+        if keys:
+            client.delete(*keys)
+        client.close()

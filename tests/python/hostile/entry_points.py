@@ -107,6 +107,14 @@ def _redis_errors():
     return (RuntimeError, ConnectionError, RedisError)
 
 
+def _redisvl_error():
+    try:
+        from redisvl.exceptions import RedisVLError
+    except ImportError:
+        return RuntimeError
+    return RedisVLError
+
+
 def _nebula_errors():
     """The client's own errors (an unopened pool has no valid connection)."""
     import nebula3.Exception as errors
@@ -181,6 +189,10 @@ EXTRA_RAISES = {
     # own refusals of what it is sent
     "vorn_datastore.vector_data_store.chroma_vector_data_store": (_chroma_errors(),),
     "vorn_datastore.cache.vector_cache.vector_cache": (_chroma_errors(),),
+    # the Redis vector store: the unreachable server's errors (see _redis_vector_store), as
+    # RedisVL wraps them, and, built without an embedding model, the missing library of
+    # the cache's default vectorizer
+    "vorn_datastore.vector_data_store.redis_vector_data_store": (*_redis_errors(), _redisvl_error(), ImportError),
     # Redis: nothing listens on the factories' port (see _redis_client)
     "vorn_datastore.data_store.redis": _redis_errors(),
     # Elasticsearch back end: the unreachable node's transport errors, the
@@ -636,6 +648,42 @@ def _chroma_vector_store():
                                  client_settings={"anonymized_telemetry": False})
 
 
+def _redis_vector_store():
+    # a store on a cache whose server is unreachable (nothing listens on port 1):
+    # built without the constructor, which would create the cache's index
+    import logging
+
+    import redis
+    from redis.backoff import NoBackoff
+    from redis.retry import Retry
+    from redisvl.extensions.cache.llm import SemanticCache
+    from redisvl.utils.vectorize import CustomTextVectorizer
+
+    from vorn_datastore.vector_data_store import RedisVectorDataStore
+
+    store = RedisVectorDataStore.__new__(RedisVectorDataStore)
+    store.index_name, store.url, store._embedding = "vorn-hostile-vectors", None, _invoker()
+    store.client = redis.Redis(host="127.0.0.1", port=1, retry=Retry(NoBackoff(), 0), socket_connect_timeout=0.5)
+    store.filterable_fields = [{"name": "chunk_id", "type": "text"}]
+    vectorizer = CustomTextVectorizer(lambda text: [0.5] * 4, aembed=store._embedding.invoke)
+    store.cache_store = SemanticCache(name=store.index_name, redis_client=store.client, vectorizer=vectorizer,
+                                      filterable_fields=store.filterable_fields, create_index=False)
+    quiet = logging.getLogger("hostile.redis_vector_store")
+    quiet.propagate, quiet.disabled = False, True
+    store._logger = quiet
+    return store
+
+
+def _in_memory_vector_store():
+    import warnings
+
+    from vorn_datastore.vector_data_store import InMemoryVectorDataStore
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return InMemoryVectorDataStore(_invoker())
+
+
 def _chroma_store():
     # in memory, on a collection made with the tests' embedding function (no model download)
     from engines.chroma_support import prepare_collection
@@ -866,6 +914,8 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.vector_data_store.elasticsearch_vector_data_store.ElasticsearchVectorDataStore": lambda: (
         _elasticsearch_vector_store()
     ),
+    "vorn_datastore.vector_data_store.redis_vector_data_store.RedisVectorDataStore": _redis_vector_store,
+    "vorn_datastore.vector_data_store.in_memory_vector_data_store.InMemoryVectorDataStore": _in_memory_vector_store,
     "vorn_datastore.cache.vector_cache.vector_cache.VectorCache": lambda: _chroma_vector_store().as_cache(),
     "vorn_datastore.data_store.chroma.vector.ChromaVectorCapability": lambda: _chroma_store().with_vector(
         _invoker()

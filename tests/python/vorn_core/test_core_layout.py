@@ -14,8 +14,10 @@ PATHS = [
     ("vorn_core.schema.graph", ["Edge", "Node"]),
     (
         "vorn_core.utils",
-        ["LoggerManager", "RetryConfig", "asyncify", "check_optional_packages", "cosine", "retry", "syncify"],
+        ["LoggerManager", "RetryConfig", "asyncify", "check_optional_packages", "cosine", "deprecated", "retry",
+         "syncify"],
     ),
+    ("vorn_core.utils.deprecation", ["deprecated"]),
     ("vorn_core.utils.logger_manager", ["LoggerManager"]),
     ("vorn_core.utils.retry", ["RetryConfig", "retry"]),
     ("vorn_core.utils.concurrency", ["asyncify", "syncify"]),
