@@ -3,8 +3,8 @@
 
 from typing import TypeAlias
 
-from vorn_inference.schema.lm_output import LMOutput as LMOutput
-from vorn_inference.schema.message import Message as Message
+from vorn_inference.schema.lm_output import LMOutput as LMOutput, TokenUsage as TokenUsage
+from vorn_inference.schema.message import Message as Message, MessageRole as MessageRole
 from vorn_inference.schema.model_id import ModelId as ModelId
 
 Vector: TypeAlias = list[float]
@@ -14,5 +14,7 @@ __all__ = [
     "ModelId",
     "Vector",
     "Message",
+    "MessageRole",
+    "TokenUsage",
     "LMOutput",
 ]
