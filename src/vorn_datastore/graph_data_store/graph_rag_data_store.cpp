@@ -6,6 +6,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
+#include "vorn_datastore/graph_data_store/graph_rag_data_store.hpp"
 
 namespace py = pybind11;
 
@@ -27,6 +28,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.graph_rag_data_store", "The interfa
       .abstract_method_body("delete_by_chunk_id", &not_implemented<py::object, py::kwargs>, pyrt::arg("chunk_id", "str"),
                             pyrt::arg("kwargs", "Any"),
                             py::doc("Delete the nodes and edges that belong to the chunk."), pyrt::result_type{"None"});
-  base.finish();
+  base.finish(vorn::datastore::graph_store::base_graph_rag_data_store_class);
   pyrt::set_exports(m, {"BaseGraphRAGDataStore"});
 }

@@ -17,7 +17,7 @@
 namespace py = pybind11;
 namespace t = pyrt::t;
 namespace bridge = vorn::datastore::llama_index_bridge;
-using vorn::datastore::graph::llama_index_em_adapter_class;
+using vorn::datastore::graph_store::llama_index_em_adapter_class;
 
 namespace {
 

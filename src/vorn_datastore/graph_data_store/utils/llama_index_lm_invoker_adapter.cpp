@@ -16,7 +16,7 @@
 
 namespace py = pybind11;
 namespace bridge = vorn::datastore::llama_index_bridge;
-using vorn::datastore::graph::llama_index_lm_adapter_class;
+using vorn::datastore::graph_store::llama_index_lm_adapter_class;
 
 namespace {
 
