@@ -1,4 +1,34 @@
 // vorn_datastore.graph_data_store: the store-per-engine graph data stores.
-#include "pyrt/module.hpp"
+// The stores that need an optional framework are imported on each request for
+// their name (the module's __getattr__ and its _LAZY_IMPORTS table), so that
+// importing the package needs none of them.
+#include <string>
 
-PYRT_MODULE("vorn_datastore.graph_data_store", "Graph data stores, one object per connection to a graph engine.") {}
+#include <pybind11/pybind11.h>
+
+#include "pyrt/functions.hpp"
+#include "pyrt/module.hpp"
+#include "pyrt/text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kPackage = "vorn_datastore.graph_data_store";
+
+py::object module_getattr(py::str name) {
+  py::dict table = py::module_::import(kPackage).attr("_LAZY_IMPORTS");
+  if (!table.contains(name))
+    throw py::attribute_error(std::string("module '") + kPackage + "' has no attribute '" +
+                              std::string(pyrt::utf8(name)) + "'");
+  return py::module_::import(py::str(table[name]).cast<std::string>().c_str()).attr(name);
+}
+
+}  // namespace
+
+PYRT_MODULE("vorn_datastore.graph_data_store", "Graph data stores, one object per connection to a graph engine.") {
+  py::dict lazy;
+  lazy["LlamaIndexNeo4jGraphRAGDataStore"] = "vorn_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store";
+  m.attr("_LAZY_IMPORTS") = lazy;
+  m.attr("__getattr__") = pyrt::native_function("__getattr__", &module_getattr, py::arg("name"));
+}
