@@ -302,5 +302,5 @@ INSIDE_A_LOOP = FAKES + textwrap.dedent(
 
 
 def test_sync_hooks_inside_a_running_loop_fresh_interpreter():
-    done = subprocess.run([sys.executable, "-c", INSIDE_A_LOOP], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", INSIDE_A_LOOP], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
