@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/classes.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
@@ -30,5 +31,9 @@ PYRT_MODULE("vorn_datastore.graph_data_store", "Graph data stores, one object pe
   py::dict lazy;
   lazy["LlamaIndexNeo4jGraphRAGDataStore"] = "vorn_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store";
   m.attr("_LAZY_IMPORTS") = lazy;
-  m.attr("__getattr__") = pyrt::native_function("__getattr__", &module_getattr, py::arg("name"));
+  pyrt::document(m, "_LAZY_IMPORTS", "The module of each store the package imports on request for its name.");
+  pyrt::def(m, "__getattr__", &module_getattr, pyrt::arg("name", "str"),
+            py::doc("The store of the lazy-import table named ``name``, imported at each request.\n\n"
+                    "Raises:\n    AttributeError: no such name."),
+            pyrt::result_type{"Any"});
 }

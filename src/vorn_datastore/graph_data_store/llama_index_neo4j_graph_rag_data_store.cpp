@@ -104,6 +104,12 @@ pyrt::Outcome statement(py::handle self, const char* text, py::handle parameters
   }
 }
 
+// The awaitable an outcome holds; its error wrapped as `check` does.
+py::object started(pyrt::Outcome outcome, const std::string& prefix) {
+  check(outcome, prefix);
+  return std::move(outcome.value);
+}
+
 // The awaitable of a method of the store, or the error calling it raised.
 template <typename... Args>
 pyrt::Outcome step(py::handle self, py::handle name, const Args&... args) {
@@ -179,9 +185,7 @@ py::str generate_query(py::object self, py::str entity, py::str match_statement,
 
 pyrt::Task delete_mentioned_nodes(py::object self, py::object chunk_id) {
   const std::string prefix = "Error during deletion of mentioned nodes (Chunk ID: " + text_of(chunk_id) + "): ";
-  pyrt::Outcome started = statement(self, kMentionedNodes, one_parameter("chunk_id", chunk_id));
-  check(started, prefix);
-  py::object call = std::move(started.value);
+  py::object call = started(statement(self, kMentionedNodes, one_parameter("chunk_id", chunk_id)), prefix);
   pyrt::Held<pyrt::Outcome> rows = co_await pyrt::try_await(std::move(call));
   check(rows, prefix);
   check(delete_rows(self, rows.value), prefix);
@@ -190,9 +194,7 @@ pyrt::Task delete_mentioned_nodes(py::object self, py::object chunk_id) {
 
 pyrt::Task delete_relationships(py::object self, py::object chunk_id) {
   const std::string prefix = "Error during deletion of relationships (Chunk ID: " + text_of(chunk_id) + "): ";
-  pyrt::Outcome started = statement(self, kRelationships, one_parameter("chunk_id", chunk_id));
-  check(started, prefix);
-  py::object call = std::move(started.value);
+  py::object call = started(statement(self, kRelationships, one_parameter("chunk_id", chunk_id)), prefix);
   pyrt::Outcome done = co_await pyrt::try_await(std::move(call));
   check(done, prefix);
   co_return py::none();
@@ -214,11 +216,9 @@ pyrt::Task delete_chunk_node(py::object self, py::object chunk_id) {
 
 pyrt::Task prune_orphaned_chunks(py::object self, py::object element_ids) {
   const std::string prefix = "Error during pruning of orphaned chunks: ";
-  pyrt::Outcome started = element_ids.is_none()
+  py::object call = started(element_ids.is_none()
                               ? statement(self, kPruneAll, py::handle())
-                              : statement(self, kPruneCandidates, one_parameter("element_ids", element_ids));
-  check(started, prefix);
-  py::object call = std::move(started.value);
+                              : statement(self, kPruneCandidates, one_parameter("element_ids", element_ids)), prefix);
   pyrt::Outcome done = co_await pyrt::try_await(std::move(call));
   check(done, prefix);
   co_return py::none();
@@ -245,15 +245,11 @@ pyrt::Task update_triplet_source_id_for_relationships(py::object self, py::objec
 
 pyrt::Task propagate_triplet_source_ids(py::object self, py::object chunk_id) {
   const std::string prefix = "Error during propagation of triplet source IDs (Chunk ID: " + text_of(chunk_id) + "): ";
-  pyrt::Outcome nodes_started = step(self, pyrt::name<"_update_triplet_source_id_for_nodes">(), chunk_id);
-  check(nodes_started, prefix);
-  py::object nodes_call = std::move(nodes_started.value);
-  pyrt::Outcome nodes = co_await pyrt::try_await(std::move(nodes_call));
+  py::object nodes_call = started(step(self, pyrt::name<"_update_triplet_source_id_for_nodes">(), chunk_id), prefix);
+  pyrt::Held<pyrt::Outcome> nodes = co_await pyrt::try_await(std::move(nodes_call));
   check(nodes, prefix);
-  pyrt::Outcome relationships_started =
-      step(self, pyrt::name<"_update_triplet_source_id_for_relationships">(), chunk_id);
-  check(relationships_started, prefix);
-  py::object relationships_call = std::move(relationships_started.value);
+  py::object relationships_call =
+      started(step(self, pyrt::name<"_update_triplet_source_id_for_relationships">(), chunk_id), prefix);
   pyrt::Outcome relationships = co_await pyrt::try_await(std::move(relationships_call));
   check(relationships, prefix);
   co_return py::none();
@@ -261,11 +257,10 @@ pyrt::Task propagate_triplet_source_ids(py::object self, py::object chunk_id) {
 
 // The element ids of the chunk nodes the cascade of `chunk_id` may leave alone.
 pyrt::Task orphan_candidates(py::object self, py::object chunk_id) {
-  pyrt::Outcome started = statement(self, kOrphanCandidates, one_parameter("chunk_id", chunk_id));
-  check(started, "Error during pruning of orphaned chunks: ");
-  py::object call = std::move(started.value);
+  const std::string prefix = "Error during pruning of orphaned chunks: ";
+  py::object call = started(statement(self, kOrphanCandidates, one_parameter("chunk_id", chunk_id)), prefix);
   pyrt::Outcome rows = co_await pyrt::try_await(std::move(call));
-  check(rows, "Error during pruning of orphaned chunks: ");
+  check(rows, prefix);
   co_return column(rows.value, "element_id");
 }
 
@@ -294,7 +289,7 @@ pyrt::Task delete_by_chunk_id(py::object self, py::object chunk_id, py::kwargs) 
 pyrt::Task delete_document(py::object self, py::object document_id) {
   py::object lookup = self.attr("query")(py::str(kDocumentChunks),
                                          py::arg("param_map") = one_parameter("document_id", document_id));
-  py::object rows = co_await pyrt::await_(std::move(lookup));
+  pyrt::Held<py::object> rows = co_await pyrt::await_(std::move(lookup));
   pyrt::Held<py::list> chunk_ids = column(rows, "triplet_source_id");
   for (py::handle chunk_id : chunk_ids) {
     py::object call = pyrt::call_method(self, pyrt::name<"delete_by_chunk_id">(), chunk_id);
