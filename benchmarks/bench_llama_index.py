@@ -141,6 +141,7 @@ def main():
             bench.compare("chunk cascade", {
                 "store": run(store.delete_by_chunk_id),
                 "raw driver": lambda chunk: raw_cascade(driver, store, chunk),
+                "raw, store driver": lambda chunk: raw_cascade(store._driver, store, chunk),
                 "raw async driver": run(lambda chunk: raw_cascade_async(async_driver, store, chunk)),
             }, fresh=lambda: write_round(store), number=1),
             bench.compare("embed one text (async)", {
