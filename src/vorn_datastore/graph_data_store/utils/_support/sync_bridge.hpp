@@ -11,24 +11,19 @@ namespace vorn::datastore::llama_index_bridge {
 
 namespace py = pybind11;
 
-inline pyrt::Lazy asyncio_get_running_loop{"asyncio", "get_running_loop"};
+// The running loop or None: get_running_loop without the error it raises for None.
+inline pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
 inline pyrt::Lazy asyncio_run{"asyncio", "run"};
 inline pyrt::Lazy nest_asyncio_apply{"nest_asyncio", "apply"};
 
 // The coroutine `start(*args, **kwargs)` run to completion. Inside a running
 // loop the loop is made re-entrant (nest_asyncio, for the whole process) and
-// runs it; with no loop in the thread, asyncio.run does. Only the loop
-// lookup's "no running event loop" leads to asyncio.run: a RuntimeError of the
-// run itself (the model's, say) reaches the caller as it is, after one call.
+// runs it; with no loop in the thread, asyncio.run does. Only finding no
+// running loop leads to asyncio.run: a RuntimeError of the run itself (the
+// model's, say) reaches the caller as it is, after one call.
 inline py::object run_to_completion(py::handle start, py::handle args, py::handle kwargs) {
-  py::object loop;
-  try {
-    loop = asyncio_get_running_loop()();
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_RuntimeError)) throw;
-    loop = py::object();
-  }
-  if (!loop) {
+  py::object loop = asyncio_get_running_loop()();
+  if (loop.is_none()) {
     py::object coroutine = py::reinterpret_borrow<py::object>(start)(*py::reinterpret_borrow<py::tuple>(args),
                                                                      **py::reinterpret_borrow<py::dict>(kwargs));
     return asyncio_run()(coroutine);
