@@ -3,14 +3,13 @@ invoker, what comes back, the refusals, and the synchronous bridge outside and
 inside a running loop (the latter in a fresh interpreter, since making a loop
 re-entrant changes asyncio for the whole process)."""
 
-import asyncio
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-pytest.importorskip("llama_index.core")
 
 from llama_index.core.base.embeddings.base import BaseEmbedding  # noqa: E402
 from llama_index.core.base.llms.types import ChatMessage, ChatResponse  # noqa: E402
@@ -302,5 +301,6 @@ INSIDE_A_LOOP = FAKES + textwrap.dedent(
 
 
 def test_sync_hooks_inside_a_running_loop_fresh_interpreter():
-    done = subprocess.run([sys.executable, "-c", INSIDE_A_LOOP], capture_output=True, text=True, timeout=300)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", INSIDE_A_LOOP], capture_output=True, text=True, env=env)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr

@@ -5,7 +5,6 @@ document are checked on what the server holds afterwards."""
 import neo4j
 import pytest
 
-pytest.importorskip("llama_index.graph_stores.neo4j")
 
 from llama_index.core.graph_stores.types import ChunkNode, EntityNode, Relation  # noqa: E402
 

@@ -3,13 +3,13 @@
 goes. Also the graph package's lazy name and the modules' refusal to load
 without the framework."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-pytest.importorskip("llama_index.core")
 
 from llama_index.core.graph_stores.types import PropertyGraphStore  # noqa: E402
 from pydantic import ValidationError  # noqa: E402
@@ -151,5 +151,6 @@ WITHOUT_FRAMEWORK = textwrap.dedent(
 
 
 def test_modules_refuse_to_load_without_the_framework():
-    done = subprocess.run([sys.executable, "-c", WITHOUT_FRAMEWORK], capture_output=True, text=True, timeout=300)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", WITHOUT_FRAMEWORK], capture_output=True, text=True, env=env)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
