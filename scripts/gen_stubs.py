@@ -89,6 +89,7 @@ EXTERNAL = {
     "ChatMessage": "llama_index.core.base.llms.types",
     "ChatResponse": "llama_index.core.base.llms.types",
     "CompletionResponse": "llama_index.core.base.llms.types",
+    "LLMMetadata": "llama_index.core.base.llms.types",
     "LlamaIndexMessageRole": "llama_index.core.base.llms.types",
     "PropertyGraphStore": "llama_index.core.graph_stores.types",
     "Neo4jPropertyGraphStore": "llama_index.graph_stores.neo4j",

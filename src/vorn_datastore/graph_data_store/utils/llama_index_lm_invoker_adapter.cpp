@@ -156,9 +156,12 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.llama_index_lm_invoker_adapte
       .method("__init__", &init, pyrt::arg("lm_invoker", "BaseLMInvoker"), pyrt::arg("kwargs", "Any"),
               py::doc("Chat through ``lm_invoker``; further keyword arguments reach the framework's base."),
               pyrt::result_type{"None"})
-      .property("metadata", &metadata,
-                "A chat model named as the invoker's model, calling functions when the invoker has\n"
-                "tools; built anew at each read.")
+      .raw("metadata", py::module_::import("builtins")
+                           .attr("property")(pyrt::detail::make_function("metadata", "self", &metadata,
+                                                                         pyrt::result_type{"LLMMetadata"}),
+                                             py::none(), py::none(),
+                                             "A chat model named as the invoker's model, calling functions "
+                                             "when the invoker has\ntools; built anew at each read."))
       .method("_convert_llama_index_messages_to_vorn_messages", &convert_messages,
               pyrt::arg("messages", "Sequence[ChatMessage]"),
               py::doc("One sibling message per framework message, in order: the role through\n"

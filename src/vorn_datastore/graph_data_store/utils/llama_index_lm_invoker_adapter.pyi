@@ -8,6 +8,7 @@ from llama_index.core.base.llms.types import (
     ChatMessage,
     ChatResponse,
     CompletionResponse,
+    LLMMetadata,
     MessageRole as LlamaIndexMessageRole,
 )
 from llama_index.core.llms import LLM
@@ -31,7 +32,7 @@ class LlamaIndexLMInvokerAdapter(LLM):
     def __init__(self, lm_invoker: BaseLMInvoker, **kwargs: Any) -> None:
         """Chat through ``lm_invoker``; further keyword arguments reach the framework's base."""
     @property
-    def metadata(self):
+    def metadata(self) -> LLMMetadata:
         """A chat model named as the invoker's model, calling functions when the invoker has
         tools; built anew at each read."""
     def _convert_llama_index_messages_to_vorn_messages(self, messages: Sequence[ChatMessage]) -> list[Message]:
