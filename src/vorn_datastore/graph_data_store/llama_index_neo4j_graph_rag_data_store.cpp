@@ -178,7 +178,7 @@ py::str generate_query(py::object self, py::str entity, py::str match_statement,
   const std::string head = "\nMATCH " + match_statement.cast<std::string>() + "\nWHERE " + e +
                            ".triplet_source_id = $chunk_id\n";
   const std::string tail = "}\nSET " + e + ".triplet_source_id = new_id\n";
-  if (should_use_variable_scope_clause(self))
+  if (truthy(pyrt::call_method(self, pyrt::name<"_should_use_variable_scope_clause">())))
     return py::str(head + "CALL (" + e + ") {\n" + subquery.cast<std::string>() + "\n" + tail);
   return py::str(head + "CALL {\n    WITH " + e + "\n" + subquery.cast<std::string>() + "\n" + tail);
 }
