@@ -44,9 +44,13 @@ from vorn_datastore.graph_data_store.utils.llama_index_em_invoker_adapter import
     LlamaIndexEMInvokerAdapter,
 )
 
-CANDIDATES = """MATCH (c:Chunk)-[r]-(x)
-WHERE x.id = $chunk_id OR r.triplet_source_id = $chunk_id
-    OR EXISTS { MATCH ({id: $chunk_id})-[:MENTIONS]->(x) }
+CANDIDATES = """CALL {
+    MATCH ({id: $chunk_id})--(c:Chunk) RETURN c
+    UNION
+    MATCH ({id: $chunk_id})-[:MENTIONS]->()--(c:Chunk) RETURN c
+    UNION
+    MATCH (c:Chunk)-[r]-() WHERE r.triplet_source_id = $chunk_id RETURN c
+}
 RETURN DISTINCT elementId(c) AS element_id"""
 MENTIONED = """MATCH (startNode {id: $chunk_id})-[:MENTIONS]->(mentionedNode)
 WHERE NOT EXISTS {
@@ -60,7 +64,7 @@ RETURN mentionedNode.id AS id"""
 DELETE_IDS = "MATCH (n) WHERE n.id IN $ids DETACH DELETE n"
 RELATIONSHIPS = "MATCH ()-[r]->()\nWHERE r.triplet_source_id = $chunk_id\nDELETE r"
 DELETE_NODE = "MATCH (e) WHERE e.`id` = $property_0 DETACH DELETE e"
-PRUNE = "MATCH (c:Chunk)\nWHERE elementId(c) IN $element_ids AND NOT (c)--()\nDELETE c"
+PRUNE = "UNWIND $element_ids AS element_id\nMATCH (c:Chunk)\nWHERE elementId(c) = element_id AND NOT (c)--()\nDELETE c"
 TAIL = ("    WHERE m.triplet_source_id IS NOT NULL AND m.triplet_source_id <> $chunk_id\n"
         "    RETURN m.triplet_source_id AS new_id\n    ORDER BY m.triplet_source_id\n    LIMIT 1")
 

@@ -48,13 +48,18 @@ constexpr const char* kRelationships =
 // to the nodes it mentions, or at an end of a relationship it gave. Only these
 // can be left without relationships by it.
 constexpr const char* kOrphanCandidates =
-    "MATCH (c:Chunk)-[r]-(x)\n"
-    "WHERE x.id = $chunk_id OR r.triplet_source_id = $chunk_id\n"
-    "    OR EXISTS { MATCH ({id: $chunk_id})-[:MENTIONS]->(x) }\n"
+    "CALL {\n"
+    "    MATCH ({id: $chunk_id})--(c:Chunk) RETURN c\n"
+    "    UNION\n"
+    "    MATCH ({id: $chunk_id})-[:MENTIONS]->()--(c:Chunk) RETURN c\n"
+    "    UNION\n"
+    "    MATCH (c:Chunk)-[r]-() WHERE r.triplet_source_id = $chunk_id RETURN c\n"
+    "}\n"
     "RETURN DISTINCT elementId(c) AS element_id";
 constexpr const char* kPruneCandidates =
+    "UNWIND $element_ids AS element_id\n"
     "MATCH (c:Chunk)\n"
-    "WHERE elementId(c) IN $element_ids AND NOT (c)--()\n"
+    "WHERE elementId(c) = element_id AND NOT (c)--()\n"
     "DELETE c";
 constexpr const char* kPruneAll =
     "MATCH (c:Chunk)\n"

@@ -186,6 +186,8 @@ async def test_cascade_of_an_unknown_chunk_changes_nothing(make_store):
     write_fixture(store)
     await store.delete_by_chunk_id("no-such-chunk")
     assert graph(store) == WRITTEN  # c4, alone from the start, is not pruned
+    await store._prune_orphaned_chunks()  # asked for without element ids: every lone chunk node goes
+    assert graph(store) == ({n: s for n, s in WRITTEN[0].items() if n != "c4"}, WRITTEN[1])
 
 
 async def test_relationship_reattributed_from_its_ends(make_store):
