@@ -147,7 +147,7 @@ def main():
                 "raw driver": lambda chunk: raw_cascade(driver, store, chunk),
                 "raw, store driver": lambda chunk: raw_cascade(store._driver, store, chunk),
                 "raw async driver": run(lambda chunk: raw_cascade_async(async_driver, store, chunk)),
-            }, fresh=lambda: write_round(store), number=1),
+            }, fresh=lambda: write_round(store), number=5),
             bench.compare("embed one text (async)", {
                 "adapter": run(lambda _: adapter._aget_text_embedding("one text")),
                 "invoker": run(lambda _: invoker.invoke("one text")),
