@@ -11,8 +11,9 @@ One call stores (or retrieves) 1,000 values of 4 KB of JSON text each:
   no temporary files), and read back (`json.loads` of the record, then of
   the decompressed payload), in a coroutine too;
 - plain, worker thread (retrieve only): the plain reads of one value done in
-  one `asyncio.to_thread` call, as the cache does to keep the event loop free;
-  it shows what the trip to the worker thread costs.
+  one `asyncio.to_thread` call; it shows what the trip to a worker thread
+  costs, which is why the cache reads entries of up to 64 KiB on the loop
+  thread and only longer ones on a worker.
 
 Ratios are vorn / plain (target: within 1.2x).
 

@@ -132,6 +132,12 @@ EXTERNAL = {
     "Document": "langchain_core.documents",
     "Embeddings": "langchain_core.embeddings",
     "Chroma": "langchain_chroma",
+    # retrieval-augmentation framework of the LightRAG graph-RAG stores
+    "LightRAG": "lightrag",
+    "EmbeddingFunc": "lightrag.utils",
+    "ndarray": "numpy",
+    "AbstractContextManager": "contextlib",
+    "dataclass": "dataclasses",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
@@ -140,6 +146,10 @@ SKIPPED_CLASS_MEMBERS = {
 # What pydantic adds to the namespace of every record it builds.
 RECORD_MACHINERY = {"model_config", "model_fields", "model_computed_fields", "__class_vars__",
                     "__private_attributes__", "__signature__", "__pydantic_fields__"}
+# What the dataclass decorator adds to a class it processes (the methods it
+# writes itself; a method the class defines is kept).
+DATACLASS_MACHINERY = {"__dataclass_params__", "__dataclass_fields__", "__match_args__", "__repr__", "__eq__",
+                       "__hash__"}
 # What typing adds to every protocol class.
 PROTOCOL_MACHINERY = {"_is_protocol", "_is_runtime_protocol", "__subclasshook__", "__init__", "__protocol_attrs__",
                       "__non_callable_proto_members__"}
@@ -274,8 +284,12 @@ class Writer:
         self.modules: set[str] = set()  # modules imported whole (`import requests`)
         self.local: set[str] = set()
         self.reexports: dict[str, list[tuple[str, str]]] = {}
+        lazy = vars(module).get("_LAZY_IMPORTS") or {}
         for name in getattr(module, "__all__", None) or ():
-            if name not in vars(module):
+            if name in lazy:  # imported from its module on each access, never bound: re-exported as listed
+                source, defined = lazy[name]
+                self.reexports.setdefault(source, []).append((defined, name))
+            elif name not in vars(module):
                 getattr(module, name)  # made on first access (module __getattr__), then bound in the module
         self.docs = attribute_docs()  # with those of classes just made
         self.inputs = declared_inputs()
@@ -464,6 +478,9 @@ class Writer:
                 keywords.append(f"{keyword}=True")
         base_text = ", ".join(filter(None, [base_text, *keywords]))
         lines = [f"class {cls.__name__}({base_text}):" if base_text else f"class {cls.__name__}:"]
+        dataclass = "__dataclass_fields__" in vars(cls)
+        if dataclass:
+            lines.insert(0, f"@{self.use('dataclass')}")
         body = self.docstring(cls.__doc__, "    ")
         if isinstance(cls, enum.EnumMeta):
             return lines + self.enum_members(cls, body)
@@ -486,6 +503,9 @@ class Writer:
             if record and (name in RECORD_MACHINERY or name.startswith("__pydantic_")):
                 continue
             if name in CLASS_KEYWORD_FLAGS or (typing.is_typeddict(cls) and name in TYPED_DICT_MACHINERY):
+                continue
+            if dataclass and name in DATACLASS_MACHINERY and (
+                    raw is None or not callable(raw) or inspect.isfunction(raw)):
                 continue
             body += self.member(cls, name, raw)
         return lines + (body or ["    ..."])

@@ -4,7 +4,7 @@ with a result set built from the client's own types (so `is_succeeded()`,
 `error_msg()`, `keys()`, the records and `cast()` are the client's code).
 A statement the script does not hold is recorded as unscripted and fails."""
 
-from nebula3.common.ttypes import ErrorCode, NList, NullType, Row, Tag, DataSet, Value, Vertex
+from nebula3.common.ttypes import ErrorCode, NList, NMap, NullType, Row, Tag, DataSet, Value, Vertex
 from nebula3.data.ResultSet import ResultSet
 from nebula3.graph.ttypes import ExecutionResponse
 
@@ -23,6 +23,8 @@ def value(v):
         return Value(sVal=v.encode())
     if isinstance(v, list):
         return Value(lVal=NList(values=[value(x) for x in v]))
+    if isinstance(v, dict):
+        return Value(mVal=NMap(kvs={k.encode(): value(x) for k, x in v.items()}))
     if isinstance(v, Value):
         return v
     raise TypeError(f"no wire form for {v!r}")
@@ -113,3 +115,22 @@ class FakePool:
 
     def releases(self):
         return sum(1 for c in self.calls if c[0] == "release")
+
+
+def recording(cls, script=None, **pool_options):
+    """An instance of a NebulaGraph class (the capability or a store) over a
+    FakePool, built without its constructor, whose waits are recorded in the
+    pool's call log as ("wait", seconds): (instance, pool)."""
+
+    class Recording(cls):
+        async def _wait_process(self):
+            self.connection_pool.calls.append(("wait", self.operation_wait_time))
+            await super()._wait_process()
+
+    Recording.__name__ = Recording.__qualname__ = "Recording" + cls.__name__
+    pool = FakePool(script, **pool_options)
+    made = Recording.__new__(Recording)
+    for name, value in (("connection_pool", pool), ("space", "kg"), ("user", "reader"), ("password", "secret"),
+                        ("operation_wait_time", 0)):
+        setattr(made, name, value)
+    return made, pool

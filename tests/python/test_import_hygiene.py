@@ -10,6 +10,7 @@ OPTIONAL_LIBRARIES = [
     "redis", "elasticsearch", "opensearchpy", "chromadb", "pymilvus", "neo4j", "falkordb",
     "nebula3", "sqlalchemy", "asyncpg", "aiomysql", "aiosqlite", "minio", "celery",
     "langchain_core", "numpy", "pandas", "requests", "cryptography", "opentelemetry", "graphiti_core",
+    "lightrag",
 ]
 
 
@@ -19,6 +20,7 @@ LOADS_ITS_ENGINE = {
     "vorn_datastore.graph_data_store.utils.graphiti_em_invoker_adapter",
     "vorn_datastore.graph_data_store.utils.graphiti_lm_invoker_adapter",
     "vorn_datastore.graph_data_store.utils.graphiti_rerankers.no_op_graphiti_reranker",
+    "vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter",
     "vorn_datastore.graph_data_store.utils.llama_index_em_invoker_adapter",
     "vorn_datastore.graph_data_store.utils.llama_index_lm_invoker_adapter",
     "vorn_datastore.graph_data_store.llama_index_graph_rag_data_store",

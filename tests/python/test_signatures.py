@@ -164,7 +164,10 @@ def collect_cases():
         declared = stub_definitions(module_name) or {}
         names += [n for n, node in declared.items() if n not in names and hasattr(module, n)
                   and isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))]
+        lazy = vars(module).get("_LAZY_IMPORTS") or {}  # loaded on access from a module of their own: checked there
         for name in names:
+            if name in lazy:
+                continue
             obj = getattr(module, name)
             if isinstance(obj, type):
                 if obj.__module__ == module_name:

@@ -28,6 +28,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.graph_rag_data_store", "The interfa
       .abstract_method_body("delete_by_chunk_id", &not_implemented<py::object, py::kwargs>, pyrt::arg("chunk_id", "str"),
                             pyrt::arg("kwargs", "Any"),
                             py::doc("Delete the nodes and edges that belong to the chunk."), pyrt::result_type{"None"});
-  base.finish(vorn::datastore::graph_store::base_graph_rag_data_store_class);
+  base.finish(vorn::datastore::graph_rag::base_graph_rag_data_store_class);
   pyrt::set_exports(m, {"BaseGraphRAGDataStore"});
 }

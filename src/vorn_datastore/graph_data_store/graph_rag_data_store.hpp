@@ -3,9 +3,9 @@
 
 #include "pyrt/exported.hpp"
 
-namespace vorn::datastore::graph_store {
+namespace vorn::datastore::graph_rag {
 
 // BaseGraphRAGDataStore
 inline pyrt::Exported base_graph_rag_data_store_class{"vorn_datastore.graph_data_store.graph_rag_data_store"};
 
-}  // namespace vorn::datastore::graph_store
+}  // namespace vorn::datastore::graph_rag

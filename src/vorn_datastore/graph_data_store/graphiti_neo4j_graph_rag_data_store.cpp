@@ -32,6 +32,7 @@ constexpr const char* kStoreIds =
     "MATCH (e:Episodic {uuid: $uuid}) SET e.custom_chunk_id = $chunk_id, e.custom_document_id = $doc_id";
 constexpr const char* kUuidByChunk =
     "MATCH (e:Episodic {custom_chunk_id: $chunk_id}) RETURN e.uuid AS uuid LIMIT 1";
+constexpr const char* kUuidsByChunk = "MATCH (e:Episodic {custom_chunk_id: $chunk_id}) RETURN e.uuid AS uuid";
 constexpr const char* kUuidsByDocument = "MATCH (e:Episodic {custom_document_id: $doc_id}) RETURN e.uuid AS uuid";
 constexpr const char* kIndexStatements[] = {
     "CREATE INDEX episodic_chunk_id IF NOT EXISTS FOR (e:Episodic) ON (e.custom_chunk_id)",
@@ -168,6 +169,33 @@ pyrt::Task get_episode_uuid_by_chunk_id(py::object self, py::object chunk_id) {
   co_return rows[py::int_(0)].attr("get")("uuid");
 }
 
+// The chunk lookup as registered here (set by the module body).
+PyObject* native_uuid_by_chunk = nullptr;
+
+// Every episode of the chunk (a chunk inserted twice has two) found by one
+// statement and removed one after another. A subclass that looks episodes up
+// its own way, or a store without its engine, takes the base's removal.
+pyrt::Task delete_by_chunk_id(py::object self, py::object chunk_id, py::kwargs kwargs) {
+  const bool own_lookup =
+      py::object(py::type::of(self).attr("_get_episode_uuid_by_chunk_id")).ptr() == native_uuid_by_chunk;
+  if (!own_lookup || py::object(self.attr("_graphiti")).is_none()) {
+    py::object call = pyrt::super_(store_class, self).attr("delete_by_chunk_id")(chunk_id, **kwargs);
+    co_return co_await pyrt::await_(std::move(call));
+  }
+  py::object call = statement(self, kUuidsByChunk, parameters({{"chunk_id", chunk_id}}));
+  pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
+  pyrt::Held<py::list> uuids;
+  for (py::handle row : rows) {
+    py::object uuid = row.attr("get")("uuid");
+    if (PyObject_IsTrue(uuid.ptr()) == 1) uuids.append(uuid);
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(uuids.ptr()); ++i) {
+    py::object removal = self.attr("_graphiti").attr("remove_episode")(uuids[py::int_(i)]);
+    co_await pyrt::await_(std::move(removal));
+  }
+  co_return py::none();
+}
+
 pyrt::Task get_episode_uuids_by_document_id(py::object self, py::object document_id) {
   py::object call = statement(self, kUuidsByDocument, parameters({{"doc_id", document_id}}));
   py::object rows = co_await pyrt::await_(std::move(call));
@@ -219,6 +247,12 @@ PYRT_MODULE("vorn_datastore.graph_data_store.graphiti_neo4j_graph_rag_data_store
       .method("create_required_indexes", &create_required_indexes,
               py::doc("Create the indexes on the episodes' chunk and document ids (harmless when they exist)."),
               pyrt::result_type{"None"});
-  cls.finish(store_class);
+  cls.method("delete_by_chunk_id", &delete_by_chunk_id, pyrt::arg("chunk_id", "str"), pyrt::arg("kwargs", "Any"),
+             pyrt::result_type{"None"},
+             "Remove every episode that carries the chunk id (a chunk inserted twice has two),\n"
+             "found by one statement and removed one after another.");
+  py::object made = cls.finish(store_class);
+  // kept for the life of the process
+  native_uuid_by_chunk = py::object(made.attr("_get_episode_uuid_by_chunk_id")).release().ptr();
   pyrt::set_exports(m, {"GraphitiNeo4jGraphRAGDataStore"});
 }

@@ -45,6 +45,9 @@ class GraphitiNeo4jGraphRAGDataStore(GraphitiGraphRAGDataStore):
         """
     async def create_required_indexes(self) -> None:
         """Create the indexes on the episodes' chunk and document ids (harmless when they exist)."""
+    async def delete_by_chunk_id(self, chunk_id: str, **kwargs: Any) -> None:
+        """Remove every episode that carries the chunk id (a chunk inserted twice has two),
+        found by one statement and removed one after another."""
 
 __all__ = [
     "GraphitiNeo4jGraphRAGDataStore",

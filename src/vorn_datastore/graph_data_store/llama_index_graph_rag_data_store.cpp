@@ -50,7 +50,7 @@ pyrt::Task query(py::object self, py::object text, py::kwargs kwargs) {
 
 PYRT_MODULE("vorn_datastore.graph_data_store.llama_index_graph_rag_data_store",
             "The graph-RAG store over a LlamaIndex property graph.") {
-  py::handle interface = graph::base_graph_rag_data_store_class();
+  py::handle interface = vorn::datastore::graph_rag::base_graph_rag_data_store_class();
   graph::llama_index_em_adapter_class();
   graph::llama_index_lm_adapter_class();
   vorn::core_lib::check_optional_packages(py::str("llama_index"), py::str("kg"));

@@ -3,7 +3,7 @@
 
 from typing import TypeAlias
 
-from vorn_inference.schema.lm_output import LMOutput as LMOutput, TokenUsage as TokenUsage
+from vorn_inference.schema.lm_output import LMOutput as LMOutput
 from vorn_inference.schema.message import Message as Message, MessageRole as MessageRole
 from vorn_inference.schema.model_id import ModelId as ModelId
 
@@ -14,7 +14,6 @@ __all__ = [
     "ModelId",
     "Vector",
     "Message",
-    "MessageRole",
-    "TokenUsage",
     "LMOutput",
+    "MessageRole",
 ]

@@ -14,7 +14,6 @@ PYRT_MODULE("vorn_inference.schema", "Types of the inference library: vectors, m
   pyrt::document(m, "Vector", "An embedding; calling ``Vector(seq)`` makes a list of the sequence's numbers.");
   pyrt::export_from(m, {{"vorn_inference.schema.model_id", "ModelId"}, {"vorn_inference.schema", "Vector"},
                         {"vorn_inference.schema.message", "Message"},
-                        {"vorn_inference.schema.message", "MessageRole"},
-                        {"vorn_inference.schema.lm_output", "TokenUsage"},
-                        {"vorn_inference.schema.lm_output", "LMOutput"}});
+                        {"vorn_inference.schema.lm_output", "LMOutput"},
+                        {"vorn_inference.schema.message", "MessageRole"}});
 }

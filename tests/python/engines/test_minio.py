@@ -81,23 +81,45 @@ def test_requests_must_be_signed_with_the_secret(minio_info, minio_client):
     assert isinstance(minio_client.list_buckets(), list)
 
 
+def user_client(minio_info, user):
+    """A client signed with the key of one of the start script's restricted users."""
+    minio = client_library("minio", "minio", "minio==7.2.20")
+    if f"{user}_access_key" not in minio_info:
+        unavailable("minio", f"started by an older script, without the {user!r} user; restart it")
+    return minio.Minio(minio_info["endpoint"], access_key=minio_info[f"{user}_access_key"],
+                       secret_key=minio_info[f"{user}_secret_key"], secure=minio_info["secure"],
+                       region=minio_info["region"])
+
+
+def assert_refused(call):
+    minio = client_library("minio", "minio", "minio==7.2.20")
+    with pytest.raises(minio.error.S3Error) as refused:
+        call()
+    assert refused.value.code == "AccessDenied"
+
+
 def test_the_second_user_may_not_write_under_a_metadata_prefix(minio_info, minio_client, minio_bucket_name):
     """The user the start script makes for failed-commit tests: reads, deletes
     and writes elsewhere are allowed; writes under "*_metadata/" are refused."""
-    minio = client_library("minio", "minio", "minio==7.2.20")
-    if "denied_access_key" not in minio_info:
-        unavailable("minio", "started by an older script, without the second user; restart it")
     bucket = minio_bucket_name
     minio_client.make_bucket(bucket)
-    denied = minio.Minio(minio_info["endpoint"], access_key=minio_info["denied_access_key"],
-                         secret_key=minio_info["denied_secret_key"], secure=minio_info["secure"],
-                         region=minio_info["region"])
+    denied = user_client(minio_info, "denied")
     denied.put_object(bucket, "ns/payload.gz", io.BytesIO(b"x"), 1)
     for name in ("ns/_metadata/k.json", "p/ns/_metadata/a/b.json"):
-        with pytest.raises(minio.error.S3Error) as refused:
-            denied.put_object(bucket, name, io.BytesIO(b"x"), 1)
-        assert refused.value.code == "AccessDenied"
+        assert_refused(lambda: denied.put_object(bucket, name, io.BytesIO(b"x"), 1))
     minio_client.put_object(bucket, "ns/_metadata/k.json", io.BytesIO(b"{}"), 2)
     assert denied.get_object(bucket, "ns/_metadata/k.json").read() == b"{}"
     denied.remove_object(bucket, "ns/_metadata/k.json")
     assert [o.object_name for o in minio_client.list_objects(bucket, recursive=True)] == ["ns/payload.gz"]
+
+
+def test_the_third_user_may_not_remove_objects(minio_info, minio_client, minio_bucket_name):
+    """The user the start script makes for refused-removal tests: everything
+    but removing an object is allowed."""
+    bucket = minio_bucket_name
+    minio_client.make_bucket(bucket)
+    nodelete = user_client(minio_info, "nodelete")
+    nodelete.put_object(bucket, "a/b.json", io.BytesIO(b"{}"), 2)
+    assert nodelete.get_object(bucket, "a/b.json").read() == b"{}"
+    assert_refused(lambda: nodelete.remove_object(bucket, "a/b.json"))
+    assert [o.object_name for o in minio_client.list_objects(bucket, recursive=True)] == ["a/b.json"]

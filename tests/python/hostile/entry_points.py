@@ -172,6 +172,8 @@ EXTRA_RAISES = {
     # the NebulaGraph capability's pool was never opened: every session is refused
     "vorn_datastore.data_store.nebula": (RuntimeError, *_nebula_errors()),
     "vorn_datastore.graph_data_store.neo4j_graph_data_store": _neo4j_errors(),
+    # the NebulaGraph stores' pools were never opened (see _nebula_unopened)
+    "vorn_datastore.graph_data_store.nebula_graph_data_store": (RuntimeError, *_nebula_errors()),
     # the FalkorDB back end's pool reaches no server (see _falkordb_store); statements
     # fail as RuntimeError "FalkorDB query failed: ...", counts as "Failed to get size: ..."
     "vorn_datastore.data_store.falkordb": _redis_errors(),
@@ -251,7 +253,10 @@ def public_entry_points():
     found = {}
     for mod_name in registered_modules():
         module = importlib.import_module(mod_name)
+        lazy = vars(module).get("_LAZY_IMPORTS") or {}  # loaded on access from a module of their own: covered there
         for name in public_names(module):
+            if name in lazy:
+                continue
             obj = getattr(module, name, None)
             if getattr(obj, "__module__", None) != mod_name:
                 continue  # a re-export, covered where it is defined
@@ -685,7 +690,104 @@ def _nebula_graph():
     return NebulaGraphCapability(ConnectionPool(), "hostile", "u", "p", operation_wait_time=0)
 
 
+def _nebula_unopened(cls):
+    """A NebulaGraph store over a pool never initialised: every session is
+    refused, nothing is reached (the constructor would initialise the pool)."""
+    from nebula3.gclient.net import ConnectionPool
+
+    store = cls.__new__(cls)
+    for name, value in (("connection_pool", ConnectionPool()), ("space", "hostile"), ("user", "u"),
+                        ("password", "p"), ("operation_wait_time", 0)):
+        setattr(store, name, value)
+    return store
+
+
+def _nebula_store():
+    from vorn_datastore.data_store.base import BaseDataStore
+    from vorn_datastore.data_store.nebula.data_store import NebulaDataStore
+
+    store = _nebula_unopened(NebulaDataStore)
+    BaseDataStore.__init__(store)
+    return store
+
+
+def _nebula_graph_data_store():
+    from vorn_datastore.graph_data_store.nebula_graph_data_store import NebulaGraphDataStore
+
+    return _nebula_unopened(NebulaGraphDataStore)
+
+class _LightRAGFramework:
+    """An in-process stand-in of the LightRAG framework object (no database):
+    hostile inputs reach the store's own handling of chunks, edges and results."""
+
+    embedding_func = None
+
+    def __init__(self):
+        self.chunk_entity_relation_graph = self
+
+    async def initialize_storages(self):
+        pass
+
+    async def ainsert(self, input, ids):
+        return None
+
+    async def aquery(self, query, **kwargs):
+        return str(query)
+
+    async def adelete_by_doc_id(self, doc_id, **kwargs):
+        import types
+
+        return types.SimpleNamespace(status="success", doc_id=doc_id, message="")
+
+    async def get_node_edges(self, node_id):
+        return [(node_id, f"{node_id!r}-chunk")]
+
+    async def upsert_node(self, node_id, node_data):
+        pass
+
+    async def upsert_edge(self, source_node_id, target_node_id, edge_data):
+        pass
+
+    async def remove_edges(self, edges):
+        pass
+
+    async def remove_nodes(self, nodes):
+        pass
+
+    async def delete_node(self, node_id):
+        pass
+
+
+def _light_rag_store():
+    from fake_invokers import FakeEMInvoker, FakeLMInvoker
+    from vorn_datastore.graph_data_store.light_rag_postgres_data_store import LightRAGPostgresDataStore
+
+    store = LightRAGPostgresDataStore(FakeLMInvoker(), FakeEMInvoker(3), instance=_LightRAGFramework())
+    store.is_initialized = True  # the framework's shared state is not set up here
+    return store
+
+
+def _light_rag_em_adapter():
+    from fake_invokers import FakeEMInvoker
+    from vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter import LightRAGEMInvokerAdapter
+
+    return LightRAGEMInvokerAdapter(FakeEMInvoker(3))
+
+
+def _light_rag_lm_adapter():
+    from fake_invokers import FakeLMInvoker
+    from vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter import LightRAGLMInvokerAdapter
+
+    return LightRAGLMInvokerAdapter(FakeLMInvoker())
+
+
 FACTORIES: dict[str, Callable[[], object]] = {
+    "vorn_datastore.graph_data_store.light_rag_postgres_data_store.LightRAGPostgresDataStore": _light_rag_store,
+    "vorn_datastore.graph_data_store.light_rag_data_store.BaseLightRAGDataStore": _light_rag_store,
+    "vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter.LightRAGEMInvokerAdapter":
+        _light_rag_em_adapter,
+    "vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter.LightRAGLMInvokerAdapter":
+        _light_rag_lm_adapter,
     "vorn_datastore.data_store.redis.data_store.RedisDataStore": _redis_store,
     "vorn_datastore.data_store.redis.fulltext.RedisFulltextCapability": _redis_fulltext,
     "vorn_datastore.data_store.redis.vector.RedisVectorCapability": _redis_vector,
@@ -693,6 +795,8 @@ FACTORIES: dict[str, Callable[[], object]] = {
     "vorn_datastore.data_store.neo4j.data_store.Neo4jDataStore": _neo4j_store,
     "vorn_datastore.data_store.neo4j.graph.Neo4jGraphCapability": lambda: _neo4j_store().with_graph().graph,
     "vorn_datastore.data_store.nebula.graph.NebulaGraphCapability": _nebula_graph,
+    "vorn_datastore.data_store.nebula.data_store.NebulaDataStore": _nebula_store,
+    "vorn_datastore.graph_data_store.nebula_graph_data_store.NebulaGraphDataStore": _nebula_graph_data_store,
     "vorn_datastore.graph_data_store.neo4j_graph_data_store.Neo4jGraphDataStore": _neo4j_graph_data_store,
     "vorn_datastore.data_store.neo4j.agentic_graph.Neo4jAgenticGraphCapability": _neo4j_agent,
     "vorn_datastore.data_store.falkordb.data_store.FalkorDBDataStore": _falkordb_store,

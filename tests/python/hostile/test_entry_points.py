@@ -18,8 +18,11 @@ import entry_points
 from harness import Outcome, start_rows
 
 PROFILE = os.environ.get("HOSTILE_PROFILE", "ci")
-GROUPS = 8  # children; four run at a time
-PARALLEL = 4
+GROUPS = 8  # children
+# At most four run at a time, and no more than the cores this process may use:
+# on a small machine more children only add memory (an instrumented child
+# under the sanitizer holds over a gigabyte), not speed.
+PARALLEL = max(1, min(4, len(os.sched_getaffinity(0))))
 TIMEOUT = float(os.environ.get("HOSTILE_TIMEOUT", "600")) * float(os.environ.get("VORN_TIME_SCALE", "1"))
 
 

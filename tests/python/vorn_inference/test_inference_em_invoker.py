@@ -15,7 +15,7 @@ from vorn_inference.schema.model_id import ModelId as ModelIdFromModule
 
 def test_exports():
     assert em_invoker.__all__ == ["BaseEMInvoker", "HashingEMInvoker"] and em_invoker.BaseEMInvoker is BaseEMInvoker
-    assert schema.__all__ == ["ModelId", "Vector", "Message", "MessageRole", "TokenUsage", "LMOutput"] and ModelIdFromModule is ModelId
+    assert schema.__all__ == ["ModelId", "Vector", "Message", "LMOutput", "MessageRole"] and ModelIdFromModule is ModelId
     assert BaseEMInvoker.__module__ == "vorn_inference.em_invoker.em_invoker"
 
 

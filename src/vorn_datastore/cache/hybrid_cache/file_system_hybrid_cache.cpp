@@ -12,6 +12,7 @@
 // marked directories are ever removed, by a cache of another version or by
 // `_clear`. Everything else in the root is left alone.
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -26,6 +27,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
+#include "vorn_datastore/cache/hybrid_cache/utils.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
@@ -40,7 +42,6 @@ using vorn::datastore::handles::core_LoggerManager;
 
 pyrt::Lazy os_makedirs{"os", "makedirs"};
 pyrt::Lazy os_listdir{"os", "listdir"};
-pyrt::Lazy os_replace{"os", "replace"};
 pyrt::Lazy os_remove{"os", "remove"};
 pyrt::Lazy os_path_join{"os.path", "join"};
 pyrt::Lazy os_path_exists{"os.path", "exists"};
@@ -48,7 +49,6 @@ pyrt::Lazy os_path_isfile{"os.path", "isfile"};
 pyrt::Lazy os_path_isdir{"os.path", "isdir"};
 pyrt::Lazy os_path_islink{"os.path", "islink"};
 pyrt::Lazy shutil_rmtree{"shutil", "rmtree"};
-pyrt::Lazy pathlib_Path{"pathlib", "Path"};
 pyrt::Lazy builtins_open{"builtins", "open"};
 pyrt::Lazy gzip_compress{"gzip", "compress"};
 pyrt::Lazy gzip_decompress{"gzip", "decompress"};
@@ -173,26 +173,16 @@ void silent_delete(py::object, py::object file_path) {
   throw py::error_already_set();
 }
 
-// Writes `data` (bytes, or text in the platform's encoding) to `temp` and
-// renames it over `final`; on failure the temporary file is removed, the
-// failure logged at info as "<what> for key '<key>' due to <error>", and
-// raised.
+// Writes `data` (bytes, or ASCII text) to `temp` and renames it over `final`;
+// on failure the temporary file is removed, the failure logged at info as
+// "<what> for key '<key>' due to <error>", and raised.
 void write_atomically(py::handle self, py::handle key, py::handle final_path, py::handle temp_path,
-                      py::object (*make)(py::handle self, py::handle key), const char* mode, const char* what,
-                      const char* success) {
+                      py::object (*make)(py::handle self, py::handle key), const char* what, const char* success) {
   try {
     if (has_slash(key)) no_such_file(key);
     py::object data = make(self, key);
-    py::object file = builtins_open()(temp_path, mode);
-    py::object closer = file.attr("close");
-    try {
-      file.attr("write")(data);
-    } catch (...) {
-      closer();
-      throw;
-    }
-    closer();
-    os_replace()(temp_path, final_path);
+    cache::write_file(temp_path, data);
+    cache::replace_file(temp_path, final_path);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     if (temp_path) silent_delete(py::none(), py::reinterpret_borrow<py::object>(temp_path));
@@ -236,7 +226,7 @@ py::object save_cache_data(py::object self, py::str key, py::object value) {
   Pending pending(value);
   py::object final_path = has_slash(key) ? py::none() : payload_path(self, key, false);
   py::object temp_path = has_slash(key) ? py::object() : payload_path(self, key, true);
-  write_atomically(self, key, final_path, temp_path, &payload_bytes, "wb", "Failed to save cache data",
+  write_atomically(self, key, final_path, temp_path, &payload_bytes, "Failed to save cache data",
                    "Successfully saved cache data");
   return final_path;
 }
@@ -245,7 +235,7 @@ py::object save_cache_metadata(py::object self, py::str key, py::object value) {
   Pending pending(value);
   py::object final_path = has_slash(key) ? py::none() : metadata_path(self, key, false);
   py::object temp_path = has_slash(key) ? py::object() : metadata_path(self, key, true);
-  write_atomically(self, key, final_path, temp_path, &record_text, "w", "Failed to save cache metadata",
+  write_atomically(self, key, final_path, temp_path, &record_text, "Failed to save cache metadata",
                    "Successfully saved cache metadata");
   return final_path;
 }
@@ -288,24 +278,52 @@ pyrt::Task clear(py::object self) {
   co_return py::none();
 }
 
-// The whole content of a file, read on a worker thread.
-py::object reader(py::handle path, bool binary) {
-  py::object file = pathlib_Path()(path);
-  return binary ? file.attr("read_bytes") : file.attr("read_text");
-}
+// Entries whose two files together are at most this long are read on the
+// loop thread: a read of a few kilobytes from the page cache costs less than
+// the trip to a worker thread. Larger ones are read on a worker.
+constexpr std::size_t kInlineRead = 64 * 1024;
 
-// One trip to a worker thread per read: the record's text and the payload's
-// bytes (or the error reading them, raised only for a live entry).
-py::object read_pair(py::object record_path, py::object payload) {
-  py::object text = reader(record_path, false)();
+// The record's bytes and the payload's bytes (or the error reading them,
+// raised only for a live entry), or None when the pair is longer than
+// `limit`, which is left for a worker thread.
+py::object read_pair_within(py::handle record_path, py::handle payload, std::size_t limit) {
+  cache::RegularFile record(record_path);
+  std::optional<cache::RegularFile> data;
   py::object raw;
   try {
-    raw = reader(payload, true)();
+    data.emplace(payload);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     raw = error.value();
   }
+  if (record.size() + (data ? data->size() : 0) > limit) return py::none();
+  py::object text = record.read_all();
+  if (data) {
+    try {
+      raw = data->read_all();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      raw = error.value();
+    }
+  }
   return py::make_tuple(text, raw);
+}
+
+// The bytes of one file, or None when it is longer than `limit`.
+py::object read_within(py::handle path, std::size_t limit) {
+  cache::RegularFile file(path);
+  if (file.size() > limit) return py::none();
+  return file.read_all();
+}
+
+py::handle read_whole_fn() {
+  static py::handle fn = py::cpp_function([](py::object path) { return cache::RegularFile(path).read_all(); }).release();
+  return fn;
+}
+
+// One trip to a worker thread for a pair of any length.
+py::object read_pair(py::object record_path, py::object payload) {
+  return read_pair_within(record_path, payload, static_cast<std::size_t>(-1));
 }
 
 py::handle read_pair_fn() {
@@ -339,7 +357,8 @@ pyrt::Task lookup_entry(py::object self, py::object key) {
   try {
     pyrt::Held<> record_path = metadata_path(self, key, false);
     pyrt::Held<> payload = payload_path(self, key, false);
-    pyrt::Held<> pair = co_await pyrt::to_thread(read_pair_fn(), record_path, payload);
+    pyrt::Held<> pair = read_pair_within(record_path, payload, kInlineRead);
+    if (pair.is_none()) pair = co_await pyrt::to_thread(read_pair_fn(), record_path, payload);
     if (!live(expire_time_of(pair[py::int_(0)]), now())) {
       py::object call = pyrt::call_method(self, pyrt::name<"_delete">(), key);
       co_await pyrt::await_(std::move(call));
@@ -433,8 +452,8 @@ pyrt::Task retrieve_all_keys(py::object self) {
     std::string broken;
     bool keep = false;
     try {
-      pyrt::Held<> read_record = reader(path, false);
-      pyrt::Held<> text = co_await pyrt::to_thread(read_record);
+      pyrt::Held<> text = read_within(path, kInlineRead);
+      if (text.is_none()) text = co_await pyrt::to_thread(read_whole_fn(), path);
       keep = live(expire_time_of(text), now());
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;

@@ -4,6 +4,7 @@
 // Both keys are the SHA-256 of a byte string. The hashed text of a function
 // call is the form persistent caches share, so it must not change.
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -48,26 +49,32 @@ std::string_view utf8_strict(py::handle text, const char* what) {
   throw py::error_already_set();
 }
 
-// Feeds the bytes of the regular file at `path` to `digest`. The file is
-// opened without blocking and checked on its descriptor, so a FIFO, a device
-// or a socket is refused instead of read forever (OSError), and a directory
-// fails as opening it to read does (IsADirectoryError).
+// Feeds the bytes of the regular file at `path` to `digest`.
 void hash_file(py::handle path, vorn::core::crypto::Sha256& digest) {
+  vorn::datastore::cache::RegularFile file(path);
+  char block[kBlock];
+  for (;;) {
+    std::string_view got = file.read_block(block, sizeof block);
+    if (got.empty()) break;
+    digest.update(got);
+  }
+}
+
+}  // namespace
+
+namespace vorn::datastore::cache {
+
+RegularFile::RegularFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
   py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
   if (!encoded) throw py::error_already_set();
   const char* name = PyBytes_AS_STRING(encoded.ptr());
-  int fd;
   {
     py::gil_scoped_release unlocked;
-    fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
-  if (fd < 0) raise_errno(path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd_ < 0) raise_errno(path);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) raise_errno(path);
+  if (::fstat(fd_, &info) != 0) raise_errno(path);
   if (S_ISDIR(info.st_mode)) {
     errno = EISDIR;
     raise_errno(path);
@@ -76,19 +83,87 @@ void hash_file(py::handle path, vorn::core::crypto::Sha256& digest) {
     PyErr_SetObject(PyExc_OSError, py::make_tuple(errno_EINVAL(), "Not a regular file", path).ptr());
     throw py::error_already_set();
   }
-  char block[kBlock];
+  size_ = static_cast<std::size_t>(info.st_size);
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string_view RegularFile::read_block(char* block, std::size_t capacity) {
+  ssize_t got;
+  {
+    py::gil_scoped_release unlocked;
+    do got = ::read(fd_, block, capacity);
+    while (got < 0 && errno == EINTR);
+  }
+  if (got < 0) raise_errno(path_);
+  return {block, static_cast<std::size_t>(got)};
+}
+
+py::bytes RegularFile::read_all() {
+  // The length seen at open, plus one byte to notice a file that grew.
+  std::string content(size_ + 1, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t got;
-    {
-      py::gil_scoped_release unlocked;
-      do got = ::read(fd, block, sizeof block);
-      while (got < 0 && errno == EINTR);
+    if (filled == content.size()) content.resize(content.size() * 2);
+    std::string_view got = read_block(content.data() + filled, content.size() - filled);
+    if (got.empty()) break;
+    filled += got.size();
+  }
+  return py::bytes(content.data(), filled);
+}
+
+namespace {
+
+py::object fs_encoded(py::handle path) {
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return encoded;
+}
+
+}  // namespace
+
+void write_file(py::handle path, py::handle data) {
+  const char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_Check(data.ptr())) {
+    bytes = PyBytes_AS_STRING(data.ptr());
+    size = PyBytes_GET_SIZE(data.ptr());
+  } else {
+    bytes = PyUnicode_AsUTF8AndSize(data.ptr(), &size);
+    if (!bytes) throw py::error_already_set();
+  }
+  py::object name = fs_encoded(path);
+  int fd = ::open(PyBytes_AS_STRING(name.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) raise_errno(path);
+  std::size_t written = 0;
+  while (written < static_cast<std::size_t>(size)) {
+    ssize_t got = ::write(fd, bytes + written, static_cast<std::size_t>(size) - written);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      raise_errno(path);
     }
-    if (got < 0) raise_errno(path);
-    if (got == 0) break;
-    digest.update(std::string_view(block, static_cast<std::size_t>(got)));
+    written += static_cast<std::size_t>(got);
+  }
+  if (::close(fd) != 0) raise_errno(path);
+}
+
+void replace_file(py::handle from, py::handle to) {
+  py::object source = fs_encoded(from);
+  py::object target = fs_encoded(to);
+  if (::rename(PyBytes_AS_STRING(source.ptr()), PyBytes_AS_STRING(target.ptr())) != 0) {
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
+    throw py::error_already_set();
   }
 }
+
+}  // namespace vorn::datastore::cache
+
+namespace {
 
 py::str generate_cache_key(py::object input, py::object key_prefix) {
   vorn::core::crypto::Sha256 digest;

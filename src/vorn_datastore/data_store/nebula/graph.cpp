@@ -30,6 +30,7 @@
 #include "vorn_datastore/data_store/_support/cypher/translator.hpp"
 #include "vorn_datastore/data_store/nebula/graph.hpp"
 #include "vorn_datastore/data_store/nebula/literal.hpp"
+#include "vorn_datastore/data_store/nebula/traversal.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -397,11 +398,8 @@ py::object column(py::handle row, py::handle key) {
   return py::reinterpret_borrow<py::object>(got);
 }
 
-pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::object identifier_key,
-                       py::object identifier_value, py::object properties) {
-  pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_node_args(
-      label, identifier_key, identifier_value, properties, node, 1);
-  pyrt::Held<> l = args[0], key = args[1], value = args[2], props = args[3];
+pyrt::Task upsert_node_resolved(py::object self, py::object args, py::object on_miss) {
+  pyrt::Held<> l = args[py::int_(0)], key = args[py::int_(1)], value = args[py::int_(2)], props = args[py::int_(3)];
   pyrt::Held<py::dict> full;
   full[key] = value;
   if (!props.is_none() && pyrt::truth(props))
@@ -419,7 +417,7 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
   py::str fetch("FETCH PROP ON " + tag + " " + vid + " YIELD " + yield_list(tag, full));
   pyrt::Held<> rows = co_await run_(self, std::move(fetch));
   py::object row = first_row(rows);
-  if (row.is_none()) co_return py::none();
+  if (row.is_none()) co_return on_miss;
   py::object stored_id = column(row, key);
   py::object id = stored_id ? py::str(vorn::datastore::nebula::unwrap_value(stored_id)) : py::str(value);
   py::dict metadata;
@@ -431,12 +429,8 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
   co_return core_Node()(py::arg("id") = id, py::arg("type") = l, py::arg("metadata") = metadata);
 }
 
-pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node_source_key,
-                               py::object node_source_value, py::object relation, py::object node_target_key,
-                               py::object node_target_value, py::object properties) {
-  pyrt::Held<py::tuple> args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
-      node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
-  pyrt::Held<> svalue = args[1], rel = args[2], tvalue = args[4], props = args[5];
+pyrt::Task upsert_relationship_resolved(py::object self, py::object args, py::object edge, py::object on_miss) {
+  pyrt::Held<> svalue = args[py::int_(1)], rel = args[py::int_(2)], tvalue = args[py::int_(4)], props = args[py::int_(5)];
   const bool has_props = !props.is_none() && pyrt::truth(props);
   pyrt::Held<py::dict> written;
   if (has_props) pyrt::for_each_item(props, [&](py::object k, py::object v) { written[k] = v; });
@@ -460,7 +454,7 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
   py::str fetch("FETCH PROP ON " + type + " " + ends + " YIELD " + yield_list(type, written));
   pyrt::Held<> rows = co_await run_(self, std::move(fetch));
   py::object row = first_row(rows);
-  if (row.is_none()) co_return py::none();
+  if (row.is_none()) co_return on_miss;
   py::dict metadata;
   pyrt::for_each_item(written, [&](py::object k, py::object) {
     py::object got = column(row, k);
@@ -468,6 +462,23 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
   });
   co_return core_Edge()(py::arg("type") = rel, py::arg("source_id") = svalue, py::arg("target_id") = tvalue,
                         py::arg("metadata") = metadata);
+}
+
+pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::object identifier_key,
+                       py::object identifier_value, py::object properties) {
+  py::tuple args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
+                                                                           properties, node, 1);
+  pyrt::Task upserting = upsert_node_resolved(std::move(self), std::move(args), py::none());
+  co_return co_await std::move(upserting);
+}
+
+pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node_source_key,
+                               py::object node_source_value, py::object relation, py::object node_target_key,
+                               py::object node_target_value, py::object properties) {
+  py::tuple args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
+      node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
+  pyrt::Task upserting = upsert_relationship_resolved(std::move(self), std::move(args), edge, py::none());
+  co_return co_await std::move(upserting);
 }
 
 // --- deletions and listings ------------------------------------------------------------
@@ -539,9 +550,58 @@ pyrt::Task get_relationships(py::object self, py::object source_value, py::objec
   co_return co_await run_(self, py::str(statement));
 }
 
+// The edge leaves only when a FETCH finds it first: whether it was there and
+// the engine accepted the deletion.
+pyrt::Task delete_fetched_edge(py::object self, py::object relation, py::object source_value,
+                               py::object target_value) {
+  check_identifier(relation, Kind::EdgeType);
+  const std::string ends = quoted_display(source_value) + "->" + quoted_display(target_value);
+  const std::string type = text(relation);
+  {
+    py::str fetch("FETCH PROP ON " + type + " " + ends + " YIELD rank(edge) AS rank");
+    pyrt::Held<> rows = co_await run_(self, std::move(fetch));
+    if (!pyrt::truth(rows)) co_return py::bool_(false);
+  }
+  py::str statement("DELETE EDGE " + type + " " + ends);
+  co_return co_await execute_write_(self, std::move(statement));
+}
+
 }  // namespace
 
 namespace vorn::datastore::nebula {
+
+void check_space_of(py::handle self) { ::check_space(self); }
+void refuse_statement_parameters(py::handle parameters) { ::refuse_parameters(parameters); }
+py::object session_of(py::handle self) { return ::take_session(self); }
+void release_session(py::handle session) { ::release(session); }
+py::object execute_in(py::handle session, py::handle statement) { return ::execute(session, statement); }
+bool result_succeeded(py::handle result) { return ::succeeded(result); }
+void raise_rejected(py::handle result) { ::raise_failed(result); }
+
+pyrt::Task use_space_of(py::object self, py::object session) { return ::use_space(std::move(self), std::move(session)); }
+pyrt::Task wait_process_of(py::object self) { return ::wait_process(std::move(self)); }
+pyrt::Task create_schema_of(py::object self, py::object schema_name, py::object properties, py::object schema_type) {
+  return ::create_schema(std::move(self), std::move(schema_name), std::move(properties), std::move(schema_type));
+}
+py::str infer_property_type(py::object value) { return ::infer_type(std::move(value)); }
+pyrt::Task upsert_resolved_node(py::object self, py::object args, py::object on_miss) {
+  return ::upsert_node_resolved(std::move(self), std::move(args), std::move(on_miss));
+}
+pyrt::Task upsert_resolved_relationship(py::object self, py::object args, py::object edge, py::object on_miss) {
+  return ::upsert_relationship_resolved(std::move(self), std::move(args), std::move(edge), std::move(on_miss));
+}
+pyrt::Task delete_tagged_vertex(py::object self, py::object label, py::object identifier_value) {
+  return ::delete_node(std::move(self), std::move(label), py::none(), std::move(identifier_value));
+}
+pyrt::Task delete_edge_if_found(py::object self, py::object relation, py::object source_value,
+                                py::object target_value) {
+  return ::delete_fetched_edge(std::move(self), std::move(relation), std::move(source_value),
+                               std::move(target_value));
+}
+pyrt::Task list_nodes(py::object self, py::object label) { return ::get_nodes(std::move(self), std::move(label)); }
+pyrt::Task list_relationships(py::object self, py::object source_value, py::object relation) {
+  return ::get_relationships(std::move(self), std::move(source_value), std::move(relation));
+}
 
 pyrt::Task run_statement(py::object self, py::object statement) { return run_(std::move(self), std::move(statement)); }
 
@@ -636,6 +696,17 @@ PYRT_MODULE("vorn_datastore.data_store.nebula.graph", "The NebulaGraph graph cap
               "Sleep ``operation_wait_time`` seconds on the event loop.")
       .method("_unwrap_value", &unwrap, arg("value_wrapper", "Any"), pyrt::result_type{"Any"},
               "A client value wrapper's cast(); anything else unchanged.");
+  cls.method("traverse_graph", &vorn::datastore::nebula::traverse_graph, arg("node_properties", "dict[str, Any]"),
+             arg("extracted_node_properties", "list[str] | None") = py::none(),
+             arg("extracted_relationship_properties", "list[str] | None") = py::none(),
+             arg("depth", "int") = py::int_(3), pyrt::result_type{"tuple[list[dict[str, Any]], list[dict[str, Any]]]"},
+             "From every vertex whose properties equal ``node_properties`` (any tag), walk 1 to\n"
+             "``depth`` steps over every edge type in both directions, one GO statement per\n"
+             "start vertex; (nodes, relationships) as records, each id once, the first record\n"
+             "of an id winning. ValueError \"node_properties cannot be empty\", \"depth must be at\n"
+             "least 1\" or for a bad property key, before anything is sent; a rejected statement\n"
+             "raises RuntimeError \"Nebula query failed: ...\".");
+  vorn::datastore::nebula::register_traversal_steps<vorn::datastore::nebula::kCapabilityTraversal>(cls);
   cls.finish(vorn::datastore::nebula::graph_capability_class);
   pyrt::set_exports(m, {"NebulaGraphCapability"});
 }

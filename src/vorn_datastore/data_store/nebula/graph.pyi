@@ -99,6 +99,44 @@ class NebulaGraphCapability(BaseGraphCapability):
         """Sleep ``operation_wait_time`` seconds on the event loop."""
     def _unwrap_value(self, value_wrapper: Any) -> Any:
         """A client value wrapper's cast(); anything else unchanged."""
+    async def traverse_graph(
+        self,
+        node_properties: dict[str, Any],
+        extracted_node_properties: list[str] | None = None,
+        extracted_relationship_properties: list[str] | None = None,
+        depth: int = 3,
+    ) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+        """From every vertex whose properties equal ``node_properties`` (any tag), walk 1 to
+        ``depth`` steps over every edge type in both directions, one GO statement per
+        start vertex; (nodes, relationships) as records, each id once, the first record
+        of an id winning. ValueError "node_properties cannot be empty", "depth must be at
+        least 1" or for a bad property key, before anything is sent; a rejected statement
+        raises RuntimeError "Nebula query failed: ..."."""
+    async def _find_starting_nodes(self, node_properties: dict[str, Any]) -> list[tuple[str, dict[str, Any]]]:
+        """The vertices (any tag) whose properties equal every pair of ``node_properties``,
+        as (id, node record) in row order; ValueError for a key that is not a plain name."""
+    async def _execute_traversal(self, start_node_id: str, depth: int) -> list[dict[str, Any]]:
+        """The rows of the GO statement walking 1 to ``depth`` steps, both ways, from the
+        vertex ``start_node_id`` (written as a string literal)."""
+    def _build_graph_structures(
+        self, start_node_id: str, start_node_data: dict[str, Any], traverse_results: list[dict[str, Any]]
+    ) -> tuple[dict[str, Any], dict[str, Any]]:
+        """(nodes by id, starting with the start vertex; relationships by id) from the rows,
+        the first record of an id kept."""
+    def _process_node(self, record: dict[str, Any], nodes_dict: dict[str, Any]) -> None:
+        """Add the row's vertex unless its id is empty, null or zero, or already there."""
+    def _process_relationship(self, record: dict[str, Any], relationships_dict: dict[str, Any]) -> None:
+        """Add the row's edge under "<src>-[<type>@<rank>]-><dst>" unless that id is there."""
+    def _filter_properties(
+        self,
+        nodes_dict: dict[str, Any],
+        relationships_dict: dict[str, Any],
+        extracted_node_properties: list[str] | None,
+        extracted_relationship_properties: list[str] | None,
+    ) -> None:
+        """Narrow each record's properties to the non-empty list of names of its kind."""
+    def _extract_properties(self, properties: dict[str, Any], property_names: list[str]) -> dict[str, Any]:
+        """The named properties that are present, unwrapped, in the order of the names."""
 
 __all__ = [
     "NebulaGraphCapability",

@@ -2,7 +2,11 @@
 """Utils module for Graph Data Store."""
 
 from vorn_datastore.graph_data_store.utils.constants import GraphitiRerankerType as GraphitiRerankerType
+from vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter import (
+    LightRAGLMInvokerAdapter as LightRAGLMInvokerAdapter,
+)
 
 __all__ = [
     "GraphitiRerankerType",
+    "LightRAGLMInvokerAdapter",
 ]

@@ -4,6 +4,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/graph_data_store/utils/constants.hpp"
 
 namespace py = pybind11;
 
@@ -12,10 +13,10 @@ namespace {
 using Entries = std::initializer_list<std::pair<const char*, const char*>>;
 
 // A plain class used as a namespace of text constants.
-void text_namespace(py::module_ m, const char* name, const char* doc, Entries entries) {
+void text_namespace(py::module_ m, const char* name, const char* doc, Entries entries, pyrt::ClassRef& ref) {
   pyrt::ClassBuilder cls(m, name, doc);
   for (const auto& [key, value] : entries) cls.attr(key, py::str(value), "ClassVar[str]");
-  cls.finish();
+  cls.finish(ref);
 }
 
 }  // namespace
@@ -36,15 +37,18 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.constants", "Defines constant
                   {"ENTITY_ID", "entity_id"},
                   {"SOURCE_ID", "source_id"},
                   {"ROLE", "role"},
-                  {"CONTENT", "content"}});
+                  {"CONTENT", "content"}},
+                 vorn::datastore::graph_constants::light_rag_keys_class);
   text_namespace(m, "LightRAGConstants", "Constants used in LightRAG indexer.",
                  {{"CHUNK_TYPE", "__CHUNK__"},
                   {"DEVELOPER_ROLE", "developer"},
                   {"EMBEDDING_PAYLOAD_TEST", "Hello, world!"},
-                  {"FILE_TYPE", "__FILE__"}});
+                  {"FILE_TYPE", "__FILE__"}},
+                 vorn::datastore::graph_constants::light_rag_constants_class);
   text_namespace(m, "LightRAGPostgresStorageConstants", "Constants used in LightRAG indexer with PostgreSQL storage.",
                  {{"DOC_STATUS_STORAGE", "PGDocStatusStorage"},
                   {"GRAPH_STORAGE", "PGGraphStorage"},
                   {"KV_STORAGE", "PGKVStorage"},
-                  {"VECTOR_STORAGE", "PGVectorStorage"}});
+                  {"VECTOR_STORAGE", "PGVectorStorage"}},
+                 vorn::datastore::graph_constants::light_rag_postgres_storage_constants_class);
 }

@@ -92,6 +92,31 @@ async def test_double_insert_then_delete_by_chunk_leaves_no_episode(make_store, 
     await store.delete_by_chunk_id("c1")
 
 
+async def test_delete_by_chunk_follows_a_lookup_of_a_subclass_own(make_store, neo4j_driver):
+    store = await make_store()
+    await store.insert([chunk("c1")])
+    asked = []
+
+    class Blind(type(store)):
+        async def _get_episode_uuid_by_chunk_id(self, chunk_id):
+            asked.append(chunk_id)
+            return None
+
+    store.__class__ = Blind
+    await store.delete_by_chunk_id("c1")
+    assert asked == ["c1"] and [e["chunk"] for e in await episodes(neo4j_driver)] == ["c1"]
+
+
+async def test_delete_by_chunk_without_the_engine_is_refused(make_store):
+    store = await make_store()
+    engine, store._graphiti = store._graphiti, None
+    try:
+        with pytest.raises(RuntimeError, match="^Graphiti instance not initialized$"):
+            await store.delete_by_chunk_id("c1")
+    finally:
+        store._graphiti = engine
+
+
 async def test_delete_by_document_removes_exactly_its_episodes(make_store, neo4j_driver):
     store = await make_store()
     await store.insert([chunk("c1"), chunk("c2"), chunk("c3", "d2")])

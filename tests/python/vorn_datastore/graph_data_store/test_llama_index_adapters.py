@@ -16,7 +16,7 @@ from llama_index.core.base.llms.types import ChatMessage, ChatResponse  # noqa: 
 from llama_index.core.base.llms.types import MessageRole as FrameworkRole  # noqa: E402
 from llama_index.core.constants import DEFAULT_EMBED_BATCH_SIZE  # noqa: E402
 from llama_index.core.llms import LLM  # noqa: E402
-from pydantic import ValidationError  # noqa: E402
+from pydantic import BaseModel, ValidationError  # noqa: E402
 
 from vorn_datastore.graph_data_store.utils import llama_index_lm_invoker_adapter as lm_module  # noqa: E402
 from vorn_datastore.graph_data_store.utils.llama_index_em_invoker_adapter import (  # noqa: E402
@@ -28,7 +28,7 @@ from vorn_datastore.graph_data_store.utils.llama_index_lm_invoker_adapter import
 )
 from vorn_inference.em_invoker.em_invoker import BaseEMInvoker  # noqa: E402
 from vorn_inference.lm_invoker.lm_invoker import BaseLMInvoker  # noqa: E402
-from vorn_inference.schema import LMOutput, MessageRole, ModelId, TokenUsage  # noqa: E402
+from vorn_inference.schema import LMOutput, MessageRole, ModelId  # noqa: E402
 
 FAKES = textwrap.dedent(
     """
@@ -66,6 +66,11 @@ exec(FAKES)  # the same fakes serve the fresh interpreters below
 
 class Boom(RuntimeError):
     pass
+
+
+class TokenUsage(BaseModel):
+    input_tokens: int = 0
+    output_tokens: int = 0
 
 
 # --- embedding adapter ---

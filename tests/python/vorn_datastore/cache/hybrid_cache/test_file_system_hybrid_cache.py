@@ -8,6 +8,8 @@ import json
 import logging
 import os
 import pickle
+import random
+import string
 import time
 
 import pytest
@@ -19,6 +21,8 @@ VALUES = [
     ("mapping", {"b": [1, 2.5, None, True], "a": {"nested": "x"}}),
     ("number", 42),
     ("list", [1, "two", [3]]),
+    # a payload past what is read on the loop thread: read on a worker
+    ("large", "".join(random.Random(1).choices(string.printable, k=120_000))),
 ]
 
 
@@ -99,6 +103,19 @@ async def test_broken_records_are_dropped_and_the_listing_goes_on(tmp_path, capl
     assert "Failed to load metadata for key 'broken' due to" in caplog.text
     assert not (tmp_path / "1.0.0" / "broken.json.gz").exists()
     assert not (tmp_path / "1.0.0" / "_metadata" / "broken.json").exists()
+
+
+@pytest.mark.parametrize("which", ["payload", "record"])
+async def test_a_fifo_in_place_of_a_file_is_a_logged_miss_not_a_hang(tmp_path, caplog, which):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("k", 1)
+    path = tmp_path / "1.0.0" / ("k.json.gz" if which == "payload" else "_metadata/k.json")
+    path.unlink()
+    os.mkfifo(path)  # no writer: a blocking read would wait forever
+    with caplog.at_level(logging.INFO):
+        assert await cache.retrieve("k") is None
+    assert "Failed to load cache data for key 'k' due to" in caplog.text
+    assert "Not a regular file" in caplog.text
 
 
 async def test_listing_skips_foreign_entries_and_keeps_them(tmp_path, caplog):

@@ -160,6 +160,21 @@ async def test_refused_removals_are_raised_after_the_others_ran(make_cache, mini
     assert message.count("NoSuchBucket") == 4  # both objects of both keys were tried
 
 
+async def test_removals_the_server_refuses_are_raised_and_the_entry_stays(make_cache, minio_info, minio_client,
+                                                                         minio_bucket_name):
+    await make_cache().store("k", "kept")
+    # this user may do anything but remove objects
+    nodelete = ObjectStorageHybridCache(endpoint(minio_info), minio_info["nodelete_access_key"],
+                                        minio_info["nodelete_secret_key"], minio_bucket_name,
+                                        region=minio_info["region"])
+    for remove in (lambda: nodelete.delete("k"), nodelete.clear):
+        with pytest.raises(Exception, match="AccessDenied") as raised:
+            await remove()
+        assert "Failed to" in str(raised.value)
+        assert names(minio_client, minio_bucket_name) == ["1.0.0/_metadata/k.json", "1.0.0/k.json.gz"]
+        assert await nodelete.retrieve("k") == "kept"
+
+
 @pytest.mark.parametrize("url,message", [
     ("", "Invalid endpoint_url: endpoint_url cannot be empty"),
     ("localhost:9000", "Invalid endpoint_url: localhost:9000"),
