@@ -21,6 +21,10 @@ LOADS_ITS_ENGINE = {
     "vorn_datastore.graph_data_store.utils.graphiti_lm_invoker_adapter",
     "vorn_datastore.graph_data_store.utils.graphiti_rerankers.no_op_graphiti_reranker",
     "vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter",
+    "vorn_datastore.graph_data_store.utils.llama_index_em_invoker_adapter",
+    "vorn_datastore.graph_data_store.utils.llama_index_lm_invoker_adapter",
+    "vorn_datastore.graph_data_store.llama_index_graph_rag_data_store",
+    "vorn_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store",
 }
 
 

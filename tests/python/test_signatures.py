@@ -262,6 +262,9 @@ def record_decorators():
             decorators = obj.__pydantic_decorators__
             for kind in ("field_validators", "model_validators", "field_serializers"):
                 for name, decorator in getattr(decorators, kind).items():
+                    fn = getattr(decorator.func, "__func__", decorator.func)
+                    if not getattr(fn, "__module__", "").startswith(("vorn_", "vorn.")):
+                        continue  # inherited from an outside library's record base
                     found.append(pytest.param(obj, kind, name, decorator, id=f"{module_name}.{obj.__name__}.{name}"))
     return found
 

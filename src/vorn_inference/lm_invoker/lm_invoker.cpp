@@ -25,14 +25,23 @@ PYRT_MODULE("vorn_inference.lm_invoker.lm_invoker", "The language-model invoker 
   invoker.abc()
       .annotate("_model_id", "ModelId | None")
       .annotate("response_schema", "type[BaseModel] | None")
+      .annotate("tools", "list[Any]", "The tools the model may call (none by default).")
       .method(
           "__init__",
           [](py::object self, py::object model_id) {
             self.attr("_model_id") = model_id;
             self.attr("response_schema") = py::none();
+            self.attr("tools") = py::list();
           },
           pyrt::arg("model_id", "ModelId | None") = py::none(), py::doc("Keep the identifier of the model (a ModelId, or None)."),
           pyrt::result_type{"None"})
+      .property(
+          "model_name",
+          [](py::object self) -> py::object {
+            py::object id = py::getattr(self, "_model_id", py::none());
+            return id.is_none() ? id : id.attr("name");
+          },
+          "The name of the model, or None when no identifier is known.", pyrt::result_type{"str | None"})
       .method(
           "set_response_schema", [](py::object self, py::object schema) { self.attr("response_schema") = schema; },
           pyrt::arg("response_schema", "type[BaseModel] | None"),

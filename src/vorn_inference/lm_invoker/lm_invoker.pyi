@@ -2,6 +2,7 @@
 """The language-model invoker interface."""
 
 from abc import ABC, abstractmethod
+from typing import Any
 
 from pydantic import BaseModel
 
@@ -17,9 +18,14 @@ class BaseLMInvoker(ABC):
 
     _model_id: ModelId | None
     response_schema: type[BaseModel] | None
+    tools: list[Any]
+    """The tools the model may call (none by default)."""
 
     def __init__(self, model_id: ModelId | None = None) -> None:
         """Keep the identifier of the model (a ModelId, or None)."""
+    @property
+    def model_name(self) -> str | None:
+        """The name of the model, or None when no identifier is known."""
     def set_response_schema(self, response_schema: type[BaseModel] | None) -> None:
         """Answer later calls with records of ``response_schema`` (None: plain text)."""
     @abstractmethod

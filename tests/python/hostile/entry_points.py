@@ -156,6 +156,10 @@ EXTRA_RAISES = {
     "vorn_datastore.graph_data_store": (RuntimeError,),
     # the engine's Neo4j driver refuses a malformed address when the store is made
     "vorn_datastore.graph_data_store.graphiti_neo4j_graph_rag_data_store": (RuntimeError, _neo4j_configuration_error()),
+    # the LlamaIndex store's framework connects when the store is made: a malformed
+    # address, or no server there
+    "vorn_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store": (*_neo4j_errors(),
+                                                                              _neo4j_configuration_error()),
     # the disk cache passes on what the file system and the pickle codec raise
     "vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache": (OSError, __import__("pickle").PickleError),
     # the object cache: the refused connection, wrapped by the first-use check

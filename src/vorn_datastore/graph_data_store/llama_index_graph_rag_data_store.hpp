@@ -1,0 +1,12 @@
+// What other modules use of vorn_datastore.graph_data_store.llama_index_graph_rag_data_store in C++.
+#pragma once
+
+#include "pyrt/exported.hpp"
+
+namespace vorn::datastore::graph_store {
+
+// LlamaIndexGraphRAGDataStore
+inline pyrt::Exported llama_index_graph_rag_data_store_class{
+    "vorn_datastore.graph_data_store.llama_index_graph_rag_data_store"};
+
+}  // namespace vorn::datastore::graph_store
