@@ -71,6 +71,7 @@ py::handle make_coroutine_fn;  // wraps a callable in a Python coroutine functio
 py::handle make_sync_fn;       // the body of a cached sync function
 py::handle sync_runner_class;  // the loop thread that serves a cache's sync callers
 py::handle decode_fn;          // decode() as a Python callable
+py::handle lookup_now_fn;      // lookup_now() as a Python callable
 
 template <pyrt::Literal S>
 bool registered(py::handle store) {
@@ -486,6 +487,24 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
   co_return found;
 }
 
+// A decorated sync function's lookup done in the caller's thread, with no
+// loop: its decoded value on a hit, `miss_marker` on a miss, `later_marker`
+// when the loop thread must serve it (another strategy or store, a subclass,
+// a tracer that records spans, an entry being counted meanwhile).
+py::handle miss_marker;
+py::handle later_marker;
+
+py::object lookup_now(py::object self, py::object key, py::object strategy) {
+  py::object later = py::reinterpret_borrow<py::object>(later_marker);
+  if (!plain_cache(self) || !strategy.equal(strategy_member<"EXACT">())) return later;
+  if (!vorn::datastore::capabilities::is_noop_tracer(tracing::get_tracer())) return later;
+  validate_capability_for_strategy(self, strategy);
+  std::optional<py::object> found = exact_now(self, key);
+  if (!found) return later;
+  if (found->is_none()) return py::reinterpret_borrow<py::object>(miss_marker);
+  return decode(*found);
+}
+
 pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,
                            py::object max_distance, py::object min_similarity) {
   pyrt::Held<> found = co_await lookup(self, key, matching_strategy, filters, max_distance, min_similarity, false);
@@ -709,7 +728,9 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
     self.attr("_sync_runner") = runner;
   }
   py::object wrapper = py::reinterpret_borrow<py::object>(make_sync_fn)(
-      self, runner, func, key_fn, strategy, py::dict(eviction_config), py::reinterpret_borrow<py::object>(decode_fn));
+      self, runner, func, key_fn, strategy, py::dict(eviction_config), py::reinterpret_borrow<py::object>(decode_fn),
+      py::reinterpret_borrow<py::object>(lookup_now_fn), py::reinterpret_borrow<py::object>(miss_marker),
+      py::reinterpret_borrow<py::object>(later_marker));
   return functools_wraps()(func)(wrapper);
 }
 
@@ -784,12 +805,16 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "            loop.create_task(coro, context=context).add_done_callback(done)\n"
       "        loop.call_soon_threadsafe(start)\n"
       "        return result.result()\n"
-      "def make_sync(cache, runner, func, key_func, strategy, config, decode):\n"
+      "def make_sync(cache, runner, func, key_func, strategy, config, decode, lookup_now, miss, later):\n"
       "    def cached(*args, **kwargs):\n"
       "        key = key_func(*args, **kwargs)\n"
-      "        found = runner.run(cache._retrieve_stored(key, strategy))\n"
-      "        if found is not None:\n"
-      "            return decode(found)\n"
+      "        found = lookup_now(cache, key, strategy)\n"
+      "        if found is later:\n"
+      "            found = runner.run(cache._retrieve_stored(key, strategy))\n"
+      "            if found is not None:\n"
+      "                return decode(found)\n"
+      "        elif found is not miss:\n"
+      "            return found\n"
       "        result = func(*args, **kwargs)\n"
       "        runner.run(cache.store(key, result, **config))\n"
       "        return result\n"
@@ -798,6 +823,11 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
   make_sync_fn = py::object(scope["make_sync"]).release();
   sync_runner_class = py::object(scope["SyncRunner"]).release();
   decode_fn = pyrt::native_function("_decode", &decode, py::arg("stored")).release();
+  lookup_now_fn = pyrt::native_function("_lookup_now", &lookup_now, py::arg("cache"), py::arg("key"),
+                                        py::arg("matching_strategy"))
+                      .release();
+  miss_marker = py::eval("object()").release();
+  later_marker = py::eval("object()").release();
 
   using pyrt::arg;
   using pyrt::result_type;
