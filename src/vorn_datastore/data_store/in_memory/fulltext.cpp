@@ -58,8 +58,10 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
   pyrt::Held<> batch = prepared_batch();
   for (std::size_t start = 0; start < n; start += kSliceChunks) {
     prepared_of(batch).add(all[py::slice(start, std::min(n, start + kSliceChunks), 1)]);
-    py::object pause = asyncio_sleep()(0);
-    co_await pyrt::await_(std::move(pause));
+    for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {
+      py::object pause = asyncio_sleep()(0);
+      co_await pyrt::await_(std::move(pause));
+    }
   }
   engine_of(self)->put_prepared(prepared_of(batch).items, index_of(self).get());
   co_return py::none();

@@ -26,7 +26,16 @@ inline constexpr std::size_t kInlineChunks = 32;
 // A larger create converts its chunks (about 2 us each) in slices of this
 // many, the loop running between slices, and writes them in one step.
 inline constexpr std::size_t kSliceChunks = 256;
+// Turns of the loop between two slices of a sliced operation: in the first,
+// a timer that fell due during a slice wakes its task; in the second that
+// task runs, before our next slice rather than after two more.
+inline constexpr int kTurnsBetweenSlices = 2;
 inline constexpr std::size_t kInlineRows = 20000;
+// A per-chunk transform that runs Python code for each chunk (field
+// encryption before a write: about 13 us a chunk of 1 KiB, most of it
+// building the sealed records) runs in slices of this many (about 0.3 ms
+// each). Capabilities of every store follow it.
+inline constexpr std::size_t kTransformSliceChunks = 24;
 
 // Whether a write of `chunks` chunks runs on the loop thread.
 inline bool write_runs_inline(std::size_t chunks) { return chunks <= kInlineChunks; }
