@@ -325,11 +325,18 @@ bool plain_cache(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_ca
 // thread with no await: the entry found from the store's postings on its
 // key, counted in place and its stored text returned (None on a miss).
 // Nothing (and nothing done) when the general path must serve it: a key
-// that is no plain text, another store, or an entry whose lock is held.
-std::optional<py::object> exact_now(py::handle self, py::handle key) {
-  if (!PyUnicode_CheckExact(key.ptr()) || !pyrt::is_utf8(key)) return std::nullopt;
+// that is no plain text, another store, or (with `wait_for_lock`) an entry
+// whose lock is held. Without `wait_for_lock` a held lock does not stop the
+// count: it is one step under the interpreter lock, which no holder of the
+// entry's lock can be midway through.
+bool serves_now(py::handle self, py::handle key) {
+  if (!PyUnicode_CheckExact(key.ptr()) || !pyrt::is_utf8(key)) return false;
+  return vorn::datastore::in_memory::counts_in_place(fulltext(self));
+}
+
+std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_for_lock) {
+  if (!serves_now(self, key)) return std::nullopt;
   py::object capability = fulltext(self);
-  if (!vorn::datastore::in_memory::counts_in_place(capability)) return std::nullopt;
   py::object found = vorn::datastore::in_memory::first_equal(capability, "metadata.original_key", key);
   if (found.is_none()) return py::object(py::none());
   py::object metadata = found.attr(pyrt::name<"metadata">());
@@ -340,7 +347,7 @@ std::optional<py::object> exact_now(py::handle self, py::handle key) {
     // order of use); the count needs no await, so it is done while no one
     // else holds it.
     py::object lock = get_chunk_lock(py::reinterpret_borrow<py::object>(self), id);
-    if (pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
+    if (wait_for_lock && pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
     static py::handle count_key = py::str(kAccessCount).release();
     static py::handle time_key = py::str(kLastUsedAt).release();
     vorn::datastore::in_memory::count_in_place(capability, id, count_key, time_key,
@@ -459,7 +466,7 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
     bool served = false;
     if (strategy.equal(strategy_member<"EXACT">())) {
       if (plain && filters.is_none()) {
-        std::optional<py::object> hit = exact_now(self, key);
+        std::optional<py::object> hit = exact_now(self, key, true);
         if (hit) {
           found = std::move(*hit);
           served = true;
@@ -488,21 +495,34 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
 }
 
 // A decorated sync function's lookup done in the caller's thread, with no
-// loop: its decoded value on a hit, `miss_marker` on a miss, `later_marker`
-// when the loop thread must serve it (another strategy or store, a subclass,
-// a tracer that records spans, an entry being counted meanwhile).
+// loop, inside its retrieve span: its decoded value on a hit, `miss_marker`
+// on a miss, `later_marker` (before anything is done) when the loop thread
+// must serve it (another strategy or store, a subclass).
 py::handle miss_marker;
 py::handle later_marker;
 
 py::object lookup_now(py::object self, py::object key, py::object strategy) {
-  py::object later = py::reinterpret_borrow<py::object>(later_marker);
-  if (!plain_cache(self) || !strategy.equal(strategy_member<"EXACT">())) return later;
-  if (!vorn::datastore::capabilities::is_noop_tracer(tracing::get_tracer())) return later;
-  validate_capability_for_strategy(self, strategy);
-  std::optional<py::object> found = exact_now(self, key);
-  if (!found) return later;
-  if (found->is_none()) return py::reinterpret_borrow<py::object>(miss_marker);
-  return decode(*found);
+  if (!plain_cache(self) || !strategy.equal(strategy_member<"EXACT">()) || !serves_now(self, key))
+    return py::reinterpret_borrow<py::object>(later_marker);
+  tracing::OperationSpan s = open_span(self, "RETRIEVE", strategy, py::none(), py::none());
+  py::object found;
+  try {
+    validate_capability_for_strategy(self, strategy);
+    found = *exact_now(self, key, false);
+    if (s.span) s.span.attr("set_attribute")(tracing::key::CACHE_HIT, py::bool_(!found.is_none()));
+    found = found.is_none() ? py::reinterpret_borrow<py::object>(miss_marker) : decode(found);
+    tracing::mark_success(s, py::none());
+  } catch (py::builtin_exception& refused) {
+    refused.set_error();
+    py::error_already_set error;
+    tracing::leave_span_failed(s, error);
+    throw error;
+  } catch (py::error_already_set& error) {
+    tracing::leave_span_failed(s, error);
+    throw;
+  }
+  tracing::leave_span(s);
+  return found;
 }
 
 pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,
