@@ -329,14 +329,18 @@ bool plain_cache(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_ca
 // whose lock is held. Without `wait_for_lock` a held lock does not stop the
 // count: it is one step under the interpreter lock, which no holder of the
 // entry's lock can be midway through.
-bool serves_now(py::handle self, py::handle key) {
-  if (!PyUnicode_CheckExact(key.ptr()) || !pyrt::is_utf8(key)) return false;
-  return vorn::datastore::in_memory::counts_in_place(fulltext(self));
+// The in-memory full-text capability that serves an exact lookup of `key`
+// at once, or None.
+py::object serving_capability(py::handle self, py::handle key) {
+  if (!PyUnicode_CheckExact(key.ptr()) || !pyrt::is_utf8(key)) return py::none();
+  py::object capability = fulltext(self);
+  return vorn::datastore::in_memory::counts_in_place(capability) ? capability : py::none();
 }
 
-std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_for_lock) {
-  if (!serves_now(self, key)) return std::nullopt;
-  py::object capability = fulltext(self);
+std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_for_lock,
+                                    py::object capability = py::object()) {
+  if (!capability) capability = serving_capability(self, key);
+  if (capability.is_none()) return std::nullopt;
   py::object found = vorn::datastore::in_memory::first_equal(capability, "metadata.original_key", key);
   if (found.is_none()) return py::object(py::none());
   py::object metadata = found.attr(pyrt::name<"metadata">());
@@ -502,13 +506,15 @@ py::handle miss_marker;
 py::handle later_marker;
 
 py::object lookup_now(py::object self, py::object key, py::object strategy) {
-  if (!plain_cache(self) || !strategy.equal(strategy_member<"EXACT">()) || !serves_now(self, key))
+  if (!plain_cache(self) || !strategy.equal(strategy_member<"EXACT">()))
     return py::reinterpret_borrow<py::object>(later_marker);
+  py::object capability = serving_capability(self, key);
+  if (capability.is_none()) return py::reinterpret_borrow<py::object>(later_marker);
   tracing::OperationSpan s = open_span(self, "RETRIEVE", strategy, py::none(), py::none());
   py::object found;
   try {
     validate_capability_for_strategy(self, strategy);
-    found = *exact_now(self, key, false);
+    found = *exact_now(self, key, false, capability);
     if (s.span) s.span.attr("set_attribute")(tracing::key::CACHE_HIT, py::bool_(!found.is_none()));
     found = found.is_none() ? py::reinterpret_borrow<py::object>(miss_marker) : decode(found);
     tracing::mark_success(s, py::none());
