@@ -26,10 +26,13 @@ inline constexpr std::size_t kInlineChunks = 32;
 // A larger create converts its chunks (about 2 us each) in slices of this
 // many, the loop running between slices, and writes them in one step.
 inline constexpr std::size_t kSliceChunks = 256;
-// Turns of the loop between two slices of a sliced operation: in the first,
-// a timer that fell due during a slice wakes its task; in the second that
-// task runs, before our next slice rather than after two more.
-inline constexpr int kTurnsBetweenSlices = 2;
+// Turns of the loop between two slices of a sliced operation. A task whose
+// timer fell due during a slice needs two turns of its own: in the first the
+// timer's callback completes the task's future, which schedules the task
+// for the second. Our next slice is scheduled in each turn before those, so
+// with three turns that task runs before it, not one or two slices later.
+// (Each turn costs a few microseconds.)
+inline constexpr int kTurnsBetweenSlices = 3;
 inline constexpr std::size_t kInlineRows = 20000;
 // A per-chunk transform that runs Python code for each chunk (field
 // encryption before a write: about 13 us a chunk of 1 KiB, most of it
