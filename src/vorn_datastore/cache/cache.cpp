@@ -745,8 +745,9 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
   py::object key_fn = self.attr("_resolve_key_function")(key_func, name, func);
   py::object cached = self.attr("_create_cached_function")(func, key_fn, strategy, eviction_config);
   if (pyrt::truth(inspect_iscoroutinefunction()(func))) return functools_wraps()(func)(cached);
-  // A sync function is served without a loop of its own per call: the
-  // lookup and the store run on the cache's loop thread, the function
+  // A sync function is served without a loop of its own per call: an exact
+  // lookup on the in-memory store in the caller's thread (lookup_now), any
+  // other lookup and the store on the cache's loop thread, the function
   // itself in the caller's thread.
   py::object runner = self.attr("_sync_runner");
   if (runner.is_none()) {
