@@ -45,6 +45,16 @@ async def hits_from_threads(caches, keys):
     return results
 
 
+async def hits_from_tasks_and_threads(caches, keys):
+    """Half the hits from tasks of this loop, half from sync callers on threads, at once."""
+    from_threads, from_tasks = await asyncio.gather(
+        hits_from_threads(caches, keys[::2]), hits_from_tasks(caches, keys[1::2])
+    )
+    results = [None] * len(keys)
+    results[::2], results[1::2] = from_threads, from_tasks
+    return results
+
+
 @pytest.mark.parametrize(
     "caches, keys, how",
     [
@@ -53,8 +63,9 @@ async def hits_from_threads(caches, keys):
         (2, ["k"] * 12, hits_from_tasks),  # two caches (two lock tables) over one store
         (1, ["k", "a"] * 6, hits_from_threads),  # sync callers on several threads
         (2, ["k"] * 8, hits_from_threads),
+        (1, ["k", "a"] * 8, hits_from_tasks_and_threads),  # the loop's and other threads' hits mixed
     ],
-    ids=["one-entry", "interleaved-entries", "two-caches", "threads", "threads-two-caches"],
+    ids=["one-entry", "interleaved-entries", "two-caches", "threads", "threads-two-caches", "tasks-and-threads"],
 )
 async def test_concurrent_hits_count_once_each_and_stamp_their_time(caches, keys, how):
     store = new_store()
