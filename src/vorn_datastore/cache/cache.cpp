@@ -138,7 +138,9 @@ tracing::OperationSpan open_span(py::handle self, const char* operation, py::han
                                  py::object input_count) {
   py::object tracer = tracing::get_tracer();
   if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
-    py::object value = strategy.attr("value");  // fails for a strategy given as plain text
+    // fails for a strategy given as plain text (a member of the enumeration has one)
+    if (Py_TYPE(strategy.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::datastore::cache::matching_strategy_enum().ptr()))
+      py::object value = strategy.attr("value");
     return {};
   }
   py::object op = tracing::span_operation_enum().attr(operation);
