@@ -328,9 +328,9 @@ bool plain_cache(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_ca
 // key, counted in place and its stored text returned (None on a miss).
 // Nothing (and nothing done) when the general path must serve it: a key
 // that is no plain text, another store, or (with `wait_for_lock`) an entry
-// whose lock is held. Without `wait_for_lock` a held lock does not stop the
-// count: it is one step under the interpreter lock, which no holder of the
-// entry's lock can be midway through.
+// whose lock is held. Without `wait_for_lock` (a caller on another thread)
+// the lock is not looked at: the count is one step under the interpreter
+// lock, which no holder of the entry's lock can be midway through.
 // The in-memory full-text capability that serves an exact lookup of `key`
 // at once, or None.
 py::object serving_capability(py::handle self, py::handle key) {
@@ -349,11 +349,14 @@ std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_f
   if (is_expired(metadata)) return py::object(py::none());
   if (!empty_mapping(metadata)) {
     py::object id = found.attr(pyrt::name<"id">());
-    // The entry's lock, as the general path takes it (the table keeps its
-    // order of use); the count needs no await, so it is done while no one
-    // else holds it.
-    py::object lock = get_chunk_lock(py::reinterpret_borrow<py::object>(self), id);
-    if (wait_for_lock && pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
+    // On the loop thread: the entry's lock, as the general path takes it
+    // (the table keeps its order of use); the count needs no await, so it is
+    // done while no one else holds it. Other threads leave the loop's lock
+    // table alone.
+    if (wait_for_lock) {
+      py::object lock = get_chunk_lock(py::reinterpret_borrow<py::object>(self), id);
+      if (pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
+    }
     static py::handle count_key = py::str(kAccessCount).release();
     static py::handle time_key = py::str(kLastUsedAt).release();
     vorn::datastore::in_memory::count_in_place(capability, id, count_key, time_key,
