@@ -23,9 +23,10 @@
 namespace vorn::datastore::in_memory {
 
 inline constexpr std::size_t kInlineChunks = 32;
-// A larger create converts its chunks (about 2 us each) in slices of this
-// many, the loop running between slices, and writes them in one step.
-inline constexpr std::size_t kSliceChunks = 256;
+// A larger create converts its chunks (about 2 us each, 2.5 us for 1.4 KB
+// of sealed content) in slices of this many (at most about 0.35 ms), the
+// loop running between slices, and writes them in one step.
+inline constexpr std::size_t kSliceChunks = 128;
 // Turns of the loop between two slices of a sliced operation. A task whose
 // timer fell due during a slice needs two turns of its own: in the first the
 // timer's callback completes the task's future, which schedules the task
