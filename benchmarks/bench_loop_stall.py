@@ -33,7 +33,7 @@ DIM = 8
 
 class StepClock:
     """The longest single step the loop ran (one callback: a task's step, a
-    timer's callback) while `timing` is on: how long one piece of work held
+    timer's callback) while `timing` is on: how long one stretch of work held
     the loop, whatever the ticker's own granularity. Wraps the loop's
     callback handles, as the loop's debug mode does to find slow callbacks."""
 
