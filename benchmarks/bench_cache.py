@@ -9,9 +9,10 @@
    from its stored JSON text; for a miss: find nothing. The dict side keeps
    {key: [json_text, count, last_used]} and does those steps in Python; the
    aiocache sides keep the same record (get, then set back the counted
-   record). `Cache` adds what a data store needs on top: a span per call, the
-   filter query, and a re-read plus an update of the entry under its
-   per-entry lock for every hit.
+   record). `Cache` adds what a data store needs on top: a span per call
+   (none without a tracer provider), the lookup through the store's postings
+   of the key field, and the count written into the stored record under the
+   entry's lock.
 2. A hit of a sync function decorated by `Cache.cache`, beside
    `cachetools.cached` (an LRU cache) and `functools.lru_cache` on the same
    function.

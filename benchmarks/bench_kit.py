@@ -12,7 +12,9 @@ Side by side in one run, median of several repeats, time per operation:
   in Python (span, query checks, batch size, batches, encryption gate).
 
 Without a tracer provider (the default here) the native bases make no span;
-`--provider` installs the SDK's provider (no exporter) for both sides.
+the two capability rows are then run again with the SDK's provider installed
+(no exporter), a recording span on both sides. `--provider` installs it from
+the start, for every row.
 
 Coroutines are driven with send(None) as an event loop drives them, so the
 figures hold the cost of the bridge and not of the loop.
@@ -279,7 +281,8 @@ def per_op_ns(fn, n):
 
 def main():
     quick = "--quick" in sys.argv
-    if "--provider" in sys.argv:
+    provider = "--provider" in sys.argv
+    if provider:
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
 
@@ -341,7 +344,22 @@ def main():
             10,
         ),
     ]
-    print(f"{'operation':<34} {'C++ (ns)':>9} {'Python (ns)':>12} {'C++/Python':>11}")
+    print(f"{'operation':<44} {'C++ (ns)':>9} {'Python (ns)':>12} {'C++/Python':>11}")
+    measure(rows, n, repeats)
+    if not provider:
+        # The same two operations with the SDK's provider installed (no
+        # exporter): each makes a recording span, the native base through
+        # start_span and the context directly, the Python twin through
+        # start_as_current_span.
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+
+        trace.set_tracer_provider(TracerProvider())
+        traced = [(f"{row[0]}, SDK tracer", *row[1:]) for row in rows[-2:]]
+        measure(traced, n, repeats)
+
+
+def measure(rows, n, repeats):
     for name, cpp, py, *scale in rows:
         # rows that run one operation per `scale` units of n report per operation
         count = n // scale[0] if scale else n
@@ -352,7 +370,7 @@ def main():
             cpp_ns.append(per_op_ns(cpp, n) * n / count)
             py_ns.append(per_op_ns(py, n) * n / count)
         c, p = statistics.median(cpp_ns), statistics.median(py_ns)
-        print(f"{name:<34} {c:>9.1f} {p:>12.1f} {c / p:>11.2f}")
+        print(f"{name:<44} {c:>9.1f} {p:>12.1f} {c / p:>11.2f}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 // not a miss. Hits count only the two counters, entries past their expiry
 // are misses, and clear removes cache entries only.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <pybind11/eval.h>
@@ -70,18 +71,23 @@ py::handle make_coroutine_fn;  // wraps a callable in a Python coroutine functio
 py::handle make_sync_fn;       // the body of a cached sync function
 py::handle sync_runner_class;  // the loop thread that serves a cache's sync callers
 py::handle decode_fn;          // decode() as a Python callable
+py::handle lookup_now_fn;      // lookup_now() as a Python callable
 
-bool registered(py::handle store, const char* capability) {
-  py::object list = py::reinterpret_borrow<py::object>(store).attr("registered_capabilities");
-  const int r = PySequence_Contains(list.ptr(), base_CapabilityType().attr(capability).ptr());
+template <pyrt::Literal S>
+bool registered(py::handle store) {
+  py::object list = py::reinterpret_borrow<py::object>(store).attr(pyrt::name<"registered_capabilities">());
+  const int r = PySequence_Contains(list.ptr(), base_CapabilityType().attr(pyrt::name<S>()).ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
 
-py::object strategy_member(const char* name) { return vorn::datastore::cache::matching_strategy_enum().attr(name); }
+template <pyrt::Literal S>
+py::object strategy_member() {
+  return vorn::datastore::cache::matching_strategy_enum().attr(pyrt::name<S>());
+}
 
-py::object data_store(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("data_store"); }
-py::object fulltext(py::handle self) { return data_store(self).attr("fulltext"); }
+py::object data_store(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"data_store">()); }
+py::object fulltext(py::handle self) { return data_store(self).attr(pyrt::name<"fulltext">()); }
 
 py::object limit_one() {
   static py::handle names = py::make_tuple("limit").release();
@@ -98,7 +104,14 @@ bool empty_mapping(py::handle value) { return value.is_none() || !pyrt::truth(va
 // hides an entry.
 bool is_expired(py::handle metadata) {
   if (empty_mapping(metadata)) return false;
-  py::object expire_at = py::reinterpret_borrow<py::object>(metadata).attr("get")(kExpireAt);
+  static py::handle expire_key = py::str(kExpireAt).release();
+  py::object expire_at = PyDict_CheckExact(metadata.ptr())
+                             ? py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(metadata.ptr(), expire_key.ptr()))
+                             : py::reinterpret_borrow<py::object>(metadata).attr(pyrt::name<"get">())(expire_key);
+  if (!expire_at) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
   if (!PyUnicode_Check(expire_at.ptr())) return false;
   static py::handle utc = py::str("+00:00").release();
   const Py_ssize_t tail = PyUnicode_Tailmatch(expire_at.ptr(), utc.ptr(), 0, PY_SSIZE_T_MAX, 1);
@@ -125,7 +138,9 @@ tracing::OperationSpan open_span(py::handle self, const char* operation, py::han
                                  py::object input_count) {
   py::object tracer = tracing::get_tracer();
   if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
-    py::object value = strategy.attr("value");  // fails for a strategy given as plain text
+    // fails for a strategy given as plain text (a member of the enumeration has one)
+    if (Py_TYPE(strategy.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::datastore::cache::matching_strategy_enum().ptr()))
+      py::object value = strategy.attr("value");
     return {};
   }
   py::object op = tracing::span_operation_enum().attr(operation);
@@ -142,9 +157,9 @@ tracing::OperationSpan open_span(py::handle self, const char* operation, py::han
 void init(py::object self, py::object store, py::object eviction_manager, py::object matching_strategy,
           py::object eviction_config, py::object max_locks) {
   self.attr("_logger") = core_LoggerManager()().attr("get_logger")("vorn_datastore.cache.cache");
-  if (!registered(store, "FULLTEXT")) throw py::value_error("Datastore must have fulltext capability registered.");
-  const bool has_vector = registered(store, "VECTOR");
-  if (matching_strategy.equal(strategy_member("SEMANTIC")) && !has_vector)
+  if (!registered<"FULLTEXT">(store)) throw py::value_error("Datastore must have fulltext capability registered.");
+  const bool has_vector = registered<"VECTOR">(store);
+  if (matching_strategy.equal(strategy_member<"SEMANTIC">()) && !has_vector)
     throw py::value_error("Semantic matching requires vector capability.");
   // The lock table drops its least recently used lock to make room: it needs room for one.
   if (PyBool_Check(max_locks.ptr()) || !PyLong_Check(max_locks.ptr()) || max_locks < py::int_(1))
@@ -246,10 +261,10 @@ pyrt::Task aexit(py::object self, py::object, py::object exc, py::object) {
 
 void validate_capability_for_strategy(py::object self, py::object strategy) {
   py::object store = data_store(self);
-  if (strategy.equal(strategy_member("SEMANTIC"))) {
-    if (!registered(store, "VECTOR")) throw py::value_error("Semantic matching requires vector capability");
-  } else if (strategy.equal(strategy_member("EXACT")) || strategy.equal(strategy_member("FUZZY"))) {
-    if (!registered(store, "FULLTEXT"))
+  if (strategy.equal(strategy_member<"SEMANTIC">())) {
+    if (!registered<"VECTOR">(store)) throw py::value_error("Semantic matching requires vector capability");
+  } else if (strategy.equal(strategy_member<"EXACT">()) || strategy.equal(strategy_member<"FUZZY">())) {
+    if (!registered<"FULLTEXT">(store))
       throw py::value_error(pyrt::shown(strategy.attr("value")) + " matching requires fulltext capability");
   }
 }
@@ -282,7 +297,7 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
     pyrt::Held<> id = py::str("cache_") + py::str(key);
     pyrt::Held<> chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
     pyrt::Held<> store = data_store(self);
-    pyrt::Held<> capability = registered(store, "VECTOR") ? store.attr("vector") : store.attr("fulltext");
+    pyrt::Held<> capability = registered<"VECTOR">(store) ? store.attr("vector") : store.attr("fulltext");
     py::object create = capability.attr("create")(chunk);
     co_await pyrt::await_(std::move(create));
     tracing::mark_success(s, py::none());
@@ -299,6 +314,56 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
 // The stored value of a hit entry (None when it has none).
 py::object stored_value(py::handle chunk) {
   return vorn::datastore::cache::metadata_value(chunk, py::str(kCacheValue), py::none());
+}
+
+py::object get_chunk_lock(py::object self, py::object chunk_id);
+
+// Whether `self` is a Cache itself, not a subclass that may have replaced
+// one of the steps of a lookup.
+py::handle cache_class;
+bool plain_cache(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cache_class.ptr()); }
+
+// An exact lookup without filters on the in-memory store, done on this
+// thread with no await: the entry found from the store's postings on its
+// key, counted in place and its stored text returned (None on a miss).
+// Nothing (and nothing done) when the general path must serve it: a key
+// that is no plain text, another store, or (with `wait_for_lock`) an entry
+// whose lock is held. Without `wait_for_lock` (a caller on another thread)
+// the lock is not looked at: the count is one step under the interpreter
+// lock, which no holder of the entry's lock can be midway through.
+// The in-memory full-text capability that serves an exact lookup of `key`
+// at once, or None.
+py::object serving_capability(py::handle self, py::handle key) {
+  if (!PyUnicode_CheckExact(key.ptr()) || !pyrt::is_utf8(key)) return py::none();
+  py::object capability = fulltext(self);
+  return vorn::datastore::in_memory::counts_in_place(capability) ? capability : py::none();
+}
+
+std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_for_lock,
+                                    py::object capability = py::object()) {
+  if (!capability) capability = serving_capability(self, key);
+  if (capability.is_none()) return std::nullopt;
+  py::object found = vorn::datastore::in_memory::first_equal(capability, "metadata.original_key", key);
+  if (found.is_none()) return py::object(py::none());
+  py::object metadata = found.attr(pyrt::name<"metadata">());
+  if (is_expired(metadata)) return py::object(py::none());
+  if (!empty_mapping(metadata)) {
+    py::object id = found.attr(pyrt::name<"id">());
+    // On the loop thread: the entry's lock, as the general path takes it
+    // (the table keeps its order of use); the count needs no await, so it is
+    // done while no one else holds it. Other threads leave the loop's lock
+    // table alone.
+    if (wait_for_lock) {
+      py::object lock = get_chunk_lock(py::reinterpret_borrow<py::object>(self), id);
+      if (pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
+    }
+    static py::handle count_key = py::str(kAccessCount).release();
+    static py::handle time_key = py::str(kLastUsedAt).release();
+    vorn::datastore::in_memory::count_in_place(capability, id, count_key, time_key,
+                                               py::str(vorn::datastore::cache::utc_timestamp()));
+  }
+  static py::handle value_key = py::str(kCacheValue).release();
+  return vorn::datastore::cache::metadata_value(found, value_key, py::none());
 }
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
@@ -396,20 +461,37 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
   tracing::OperationSpan s = open_span(self, "RETRIEVE", strategy, filters, py::none());
   pyrt::Held<> found;
   try {
-    self.attr("_validate_capability_for_strategy")(strategy);
+    const bool plain = plain_cache(self);
+    if (plain) {
+      try {
+        validate_capability_for_strategy(self, strategy);
+      } catch (py::builtin_exception& refused) {  // raised as Python's error, so that the span records it
+        refused.set_error();
+        throw py::error_already_set();
+      }
+    } else
+      self.attr("_validate_capability_for_strategy")(strategy);
     py::object retrieval;
-    if (strategy.equal(strategy_member("EXACT")))
-      retrieval = self.attr("_retrieve_exact")(key, filters);
-    else if (strategy.equal(strategy_member("FUZZY"))) {
+    bool served = false;
+    if (strategy.equal(strategy_member<"EXACT">())) {
+      if (plain && filters.is_none()) {
+        std::optional<py::object> hit = exact_now(self, key, true);
+        if (hit) {
+          found = std::move(*hit);
+          served = true;
+        }
+      }
+      if (!served) retrieval = self.attr("_retrieve_exact")(key, filters);
+    } else if (strategy.equal(strategy_member<"FUZZY">())) {
       check_max_distance(max_distance);
       retrieval = self.attr("_retrieve_fuzzy")(key, filters, max_distance);
-    } else if (strategy.equal(strategy_member("SEMANTIC"))) {
+    } else if (strategy.equal(strategy_member<"SEMANTIC">())) {
       check_min_similarity(min_similarity);
       retrieval = self.attr("_retrieve_semantic")(key, filters, min_similarity);
     }
     else
       throw py::value_error("Unsupported matching strategy: " + pyrt::shown_repr(strategy));
-    found = co_await pyrt::await_(std::move(retrieval));
+    if (!served) found = co_await pyrt::await_(std::move(retrieval));
     if (s.span) s.span.attr("set_attribute")(tracing::key::CACHE_HIT, py::bool_(!found.is_none()));
     if (decoded && !found.is_none()) found = decode(found);
     tracing::mark_success(s, py::none());
@@ -419,6 +501,39 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
   }
   tracing::leave_span(s);
   co_return found;
+}
+
+// A decorated sync function's lookup done in the caller's thread, with no
+// loop, inside its retrieve span: its decoded value on a hit, `miss_marker`
+// on a miss, `later_marker` (before anything is done) when the loop thread
+// must serve it (another strategy or store, a subclass).
+py::handle miss_marker;
+py::handle later_marker;
+
+py::object lookup_now(py::object self, py::object key, py::object strategy) {
+  if (!plain_cache(self) || !strategy.equal(strategy_member<"EXACT">()))
+    return py::reinterpret_borrow<py::object>(later_marker);
+  py::object capability = serving_capability(self, key);
+  if (capability.is_none()) return py::reinterpret_borrow<py::object>(later_marker);
+  tracing::OperationSpan s = open_span(self, "RETRIEVE", strategy, py::none(), py::none());
+  py::object found;
+  try {
+    validate_capability_for_strategy(self, strategy);
+    found = *exact_now(self, key, false, capability);
+    if (s.span) s.span.attr("set_attribute")(tracing::key::CACHE_HIT, py::bool_(!found.is_none()));
+    found = found.is_none() ? py::reinterpret_borrow<py::object>(miss_marker) : decode(found);
+    tracing::mark_success(s, py::none());
+  } catch (py::builtin_exception& refused) {
+    refused.set_error();
+    py::error_already_set error;
+    tracing::leave_span_failed(s, error);
+    throw error;
+  } catch (py::error_already_set& error) {
+    tracing::leave_span_failed(s, error);
+    throw;
+  }
+  tracing::leave_span(s);
+  return found;
 }
 
 pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,
@@ -635,8 +750,9 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
   py::object key_fn = self.attr("_resolve_key_function")(key_func, name, func);
   py::object cached = self.attr("_create_cached_function")(func, key_fn, strategy, eviction_config);
   if (pyrt::truth(inspect_iscoroutinefunction()(func))) return functools_wraps()(func)(cached);
-  // A sync function is served without a loop of its own per call: the
-  // lookup and the store run on the cache's loop thread, the function
+  // A sync function is served without a loop of its own per call: an exact
+  // lookup on the in-memory store in the caller's thread (lookup_now), any
+  // other lookup and the store on the cache's loop thread, the function
   // itself in the caller's thread.
   py::object runner = self.attr("_sync_runner");
   if (runner.is_none()) {
@@ -644,7 +760,9 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
     self.attr("_sync_runner") = runner;
   }
   py::object wrapper = py::reinterpret_borrow<py::object>(make_sync_fn)(
-      self, runner, func, key_fn, strategy, py::dict(eviction_config), py::reinterpret_borrow<py::object>(decode_fn));
+      self, runner, func, key_fn, strategy, py::dict(eviction_config), py::reinterpret_borrow<py::object>(decode_fn),
+      py::reinterpret_borrow<py::object>(lookup_now_fn), py::reinterpret_borrow<py::object>(miss_marker),
+      py::reinterpret_borrow<py::object>(later_marker));
   return functools_wraps()(func)(wrapper);
 }
 
@@ -719,12 +837,16 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "            loop.create_task(coro, context=context).add_done_callback(done)\n"
       "        loop.call_soon_threadsafe(start)\n"
       "        return result.result()\n"
-      "def make_sync(cache, runner, func, key_func, strategy, config, decode):\n"
+      "def make_sync(cache, runner, func, key_func, strategy, config, decode, lookup_now, miss, later):\n"
       "    def cached(*args, **kwargs):\n"
       "        key = key_func(*args, **kwargs)\n"
-      "        found = runner.run(cache._retrieve_stored(key, strategy))\n"
-      "        if found is not None:\n"
-      "            return decode(found)\n"
+      "        found = lookup_now(cache, key, strategy)\n"
+      "        if found is later:\n"
+      "            found = runner.run(cache._retrieve_stored(key, strategy))\n"
+      "            if found is not None:\n"
+      "                return decode(found)\n"
+      "        elif found is not miss:\n"
+      "            return found\n"
       "        result = func(*args, **kwargs)\n"
       "        runner.run(cache.store(key, result, **config))\n"
       "        return result\n"
@@ -733,6 +855,11 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
   make_sync_fn = py::object(scope["make_sync"]).release();
   sync_runner_class = py::object(scope["SyncRunner"]).release();
   decode_fn = pyrt::native_function("_decode", &decode, py::arg("stored")).release();
+  lookup_now_fn = pyrt::native_function("_lookup_now", &lookup_now, py::arg("cache"), py::arg("key"),
+                                        py::arg("matching_strategy"))
+                      .release();
+  miss_marker = py::eval("object()").release();
+  later_marker = py::eval("object()").release();
 
   using pyrt::arg;
   using pyrt::result_type;
@@ -828,4 +955,5 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
               arg("eviction_config", "dict[str, Any]"), result_type{"Callable[..., Any]"},
               py::doc("The coroutine function that serves a call from the cache or runs and stores it."));
   cls.finish();
+  cache_class = py::object(m.attr("Cache")).release();
 }

@@ -162,12 +162,69 @@ void set_span_error(py::handle span, py::handle exception) {
   span.attr("set_status")(otel_Status()(otel_StatusCode().attr("ERROR"), name));
 }
 
+namespace {
+pyrt::Lazy otel_set_span_in_context{"opentelemetry.trace", "set_span_in_context"};
+pyrt::Lazy otel_attach{"opentelemetry.context", "attach"};
+pyrt::Lazy otel_detach{"opentelemetry.context", "detach"};
+pyrt::Lazy otel_ProxyTracer{"opentelemetry.trace", "ProxyTracer"};
+
+bool is_sdk_tracer(py::handle tracer) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(tracer.ptr()));
+  py::object module = py::getattr(type, "__module__", py::none());
+  return PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "opentelemetry.sdk.trace") == 0 &&
+         std::string_view(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name) == "Tracer";
+}
+
+// The SDK's own tracer behind `tracer` (itself, or the real tracer of the
+// API's proxy once it has one), else None. Its start_as_current_span is
+// start_span plus use_span; with exceptions neither recorded nor made a
+// status that is: the span made current, and at the end the context
+// restored and the span ended. Done here directly, without the two
+// generator-based context managers around it.
+py::object sdk_tracer(py::handle tracer) {
+  static PyTypeObject* known = nullptr;  // the SDK tracer type, once seen
+  PyTypeObject* type = Py_TYPE(tracer.ptr());
+  if (type == known) return py::reinterpret_borrow<py::object>(tracer);
+  if (type == reinterpret_cast<PyTypeObject*>(otel_ProxyTracer().ptr())) {
+    py::object real = py::getattr(tracer, "_real_tracer", py::none());
+    if (real.is_none()) return py::none();
+    return sdk_tracer(real);
+  }
+  if (!known && is_sdk_tracer(tracer)) {
+    known = type;
+    Py_INCREF(reinterpret_cast<PyObject*>(type));
+    return py::reinterpret_borrow<py::object>(tracer);
+  }
+  return py::none();
+}
+}  // namespace
+
 OperationSpan enter_span(py::handle tracer, py::handle capability, py::handle operation, py::handle attributes) {
   static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
+  py::object direct = sdk_tracer(tracer);
+  if (!direct.is_none()) {
+    py::object span = pyrt::call_kw(direct.attr(pyrt::name<"start_span">()), span_kw, span_name(capability, operation),
+                                    attributes, py::bool_(false), py::bool_(false));
+    py::object token;
+    try {
+      token = otel_attach()(otel_set_span_in_context()(span));
+    } catch (py::error_already_set&) {
+      span.attr(pyrt::name<"end">())();
+      throw;
+    }
+    OperationSpan made;
+    made.scope = span;
+    made.span = span;
+    made.token = token;
+    return made;
+  }
   py::object scope = pyrt::call_kw(tracer.attr("start_as_current_span"), span_kw, span_name(capability, operation),
                                    attributes, py::bool_(false), py::bool_(false));
   py::object span = scope.attr("__enter__")();
-  return OperationSpan{scope, span};
+  OperationSpan made;
+  made.scope = scope;
+  made.span = span;
+  return made;
 }
 
 void mark_success(const OperationSpan& s, py::handle result, SpanNote note, const void* context) {
@@ -176,16 +233,32 @@ void mark_success(const OperationSpan& s, py::handle result, SpanNote note, cons
   set_span_success(s.span, result);
 }
 
+namespace {
+// The end of a span made current directly: the context restored, then the
+// span ended (also when restoring fails).
+void end_direct(const OperationSpan& s) {
+  try {
+    otel_detach()(s.token);
+  } catch (py::error_already_set&) {
+    s.span.attr(pyrt::name<"end">())();
+    throw;
+  }
+  s.span.attr(pyrt::name<"end">())();
+}
+}  // namespace
+
 void leave_span(const OperationSpan& s) {
   if (!s.scope) return;
+  if (s.token) return end_direct(s);
   s.scope.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 namespace {
 // Leaves the span's scope with `error` (its traceback may be absent).
-void exit_with(py::handle scope, const py::error_already_set& error) {
+void exit_with(const OperationSpan& s, const py::error_already_set& error) {
+  if (s.token) return end_direct(s);
   py::handle trace = error.trace() ? error.trace() : py::none();
-  scope.attr("__exit__")(error.type(), error.value(), trace);
+  s.scope.attr("__exit__")(error.type(), error.value(), trace);
 }
 }  // namespace
 
@@ -197,11 +270,11 @@ void leave_span_failed(const OperationSpan& s, const py::error_already_set& erro
       if (note) note(s.span, context);
       set_span_error(s.span, error.value());
     } catch (py::error_already_set& inner) {
-      exit_with(s.scope, inner);
+      exit_with(s, inner);
       throw;
     }
   }
-  exit_with(s.scope, error);
+  exit_with(s, error);
 }
 
 }  // namespace vorn::datastore::tracing

@@ -60,8 +60,9 @@ void set_span_error(py::handle span, py::handle exception);
 // awaits (where the garbage collector sees it). Empty when no span was opened:
 // the endings below then do nothing.
 struct OperationSpan {
-  pyrt::Held<> scope;  // what start_as_current_span returned, entered
+  pyrt::Held<> scope;  // what start_as_current_span returned, entered (the span itself when `token` is set)
   pyrt::Held<> span;
+  pyrt::Held<> token;  // the context token of a span made current without a context manager
 };
 
 // Writes further attributes on a span as it ends (the batch size an operation

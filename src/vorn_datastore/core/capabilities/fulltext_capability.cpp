@@ -35,7 +35,12 @@ using namespace vorn::datastore::capabilities::declared;
 // --- create ----------------------------------------------------------------------
 
 pyrt::Task create_with_encryption(py::object self, py::object chunks, py::kwargs kwargs) {
-  pyrt::Held<> stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
+  // Many chunks are sealed in slices, the loop running between them.
+  pyrt::Held<> stored;
+  if (vorn::datastore::capabilities::active_encryption(self).is_none())
+    stored = pyrt::call_method(self, pyrt::name<"_encrypt_chunks">(), chunks);
+  else
+    stored = co_await vorn::datastore::capabilities::transform_in_slices(self, pyrt::name<"_encrypt_chunks">(), chunks);
   pyrt::Held<> pending = pyrt::call_method_star(self, pyrt::name<"_create">(), py::handle(), kwargs, {stored});
   co_await pyrt::await_(std::move(pending));
   co_return py::none();

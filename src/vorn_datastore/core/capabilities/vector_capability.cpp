@@ -246,8 +246,8 @@ pyrt::Task create_with_vectors(py::object self, py::object chunks, py::kwargs kw
   pyrt::Held<> vectors =
       pyrt::call_method(self, pyrt::name<"_normalize_invoker_vectors">(), output, py::int_(py::len(chunks)));
   pyrt::Held<> encryption = caps::active_encryption(self);
-  pyrt::Held<> stored =
-      encryption.is_none() ? chunks : pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks);
+  pyrt::Held<> stored = chunks;
+  if (!encryption.is_none()) stored = co_await caps::transform_in_slices(encryption, pyrt::name<"encrypt_chunks">(), chunks);
   pyrt::Held<py::list> chunk_vectors = pair_up(stored, vectors);
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_create_from_vector">(), py::handle(), kwargs,
                                               {chunk_vectors});
@@ -270,7 +270,8 @@ pyrt::Task create_from_vector_with_encryption(py::object self, py::object chunk_
       chunks.append(items[py::int_(0)]);
       vectors.append(items[py::int_(1)]);
     }
-    batch = pair_up(pyrt::call_method(encryption, pyrt::name<"encrypt_chunks">(), chunks), vectors);
+    pyrt::Held<> sealed = co_await caps::transform_in_slices(encryption, pyrt::name<"encrypt_chunks">(), chunks);
+    batch = pair_up(sealed, vectors);
   }
   py::object pending =
       pyrt::call_method_star(self, pyrt::name<"_create_from_vector">(), py::handle(), kwargs, {batch});

@@ -13,6 +13,7 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/exported.hpp"
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
@@ -57,8 +58,10 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
   pyrt::Held<> batch = prepared_batch();
   for (std::size_t start = 0; start < n; start += kSliceChunks) {
     prepared_of(batch).add(all[py::slice(start, std::min(n, start + kSliceChunks), 1)]);
-    py::object pause = asyncio_sleep()(0);
-    co_await pyrt::await_(std::move(pause));
+    for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {
+      py::object pause = asyncio_sleep()(0);
+      co_await pyrt::await_(std::move(pause));
+    }
   }
   engine_of(self)->put_prepared(prepared_of(batch).items, index_of(self).get());
   co_return py::none();
@@ -161,6 +164,19 @@ bool counts_in_place(py::handle capability) {
 
 py::object first_match(py::handle capability, py::handle filters) {
   Query query = make_query(filters, py::none());
+  query.options.emplace();
+  query.options->limit = 1;
+  py::list found = engine_of(capability)->list(query, index_of(capability).get());
+  return py::len(found) ? py::object(found[0]) : py::object(py::none());
+}
+
+py::object first_equal(py::handle capability, const char* path, py::handle text) {
+  Query query;
+  query.tree = vorn::core::FilterTree{
+      vorn::core::FilterCondition::And,
+      {vorn::core::FilterClause{path, vorn::core::Value(std::string(pyrt::utf8(text, "A filter value"))),
+                                vorn::core::FilterOperator::Eq}}};
+  translating([&] { query.filter.emplace(*query.tree); });
   query.options.emplace();
   query.options->limit = 1;
   py::list found = engine_of(capability)->list(query, index_of(capability).get());

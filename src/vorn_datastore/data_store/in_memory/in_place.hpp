@@ -25,6 +25,10 @@ bool counts_in_place(py::handle capability);
 // public call around it.
 py::object first_match(py::handle capability, py::handle filters);
 
+// first_match of the clause `path` == `text` (a str), without a filter
+// record built and read back: the cache's lookup of an entry by its key.
+py::object first_equal(py::handle capability, const char* path, py::handle text);
+
 // On the stored chunk `id`: metadata[count_key] + 1 and metadata[time_key] =
 // now, written into its metadata mapping in place, its row and index entries
 // brought in step. False (nothing written) when the chunk is not stored or

@@ -45,6 +45,16 @@ async def hits_from_threads(caches, keys):
     return results
 
 
+async def hits_from_tasks_and_threads(caches, keys):
+    """Half the hits from tasks of this loop, half from sync callers on threads, at once."""
+    from_threads, from_tasks = await asyncio.gather(
+        hits_from_threads(caches, keys[::2]), hits_from_tasks(caches, keys[1::2])
+    )
+    results = [None] * len(keys)
+    results[::2], results[1::2] = from_threads, from_tasks
+    return results
+
+
 @pytest.mark.parametrize(
     "caches, keys, how",
     [
@@ -53,8 +63,9 @@ async def hits_from_threads(caches, keys):
         (2, ["k"] * 12, hits_from_tasks),  # two caches (two lock tables) over one store
         (1, ["k", "a"] * 6, hits_from_threads),  # sync callers on several threads
         (2, ["k"] * 8, hits_from_threads),
+        (1, ["k", "a"] * 8, hits_from_tasks_and_threads),  # the loop's and other threads' hits mixed
     ],
-    ids=["one-entry", "interleaved-entries", "two-caches", "threads", "threads-two-caches"],
+    ids=["one-entry", "interleaved-entries", "two-caches", "threads", "threads-two-caches", "tasks-and-threads"],
 )
 async def test_concurrent_hits_count_once_each_and_stamp_their_time(caches, keys, how):
     store = new_store()
@@ -103,3 +114,79 @@ def test_a_sync_cached_function_outside_any_loop_keeps_one_loop_thread():
     assert threading.active_count() <= threads_before + 1  # the cache's loop thread, once
     with pytest.raises(TypeError):
         double()  # the caller's own error, raised in the caller
+
+
+# --- the exact hit served on the caller's thread ------------------------------------------------
+
+from datetime import timedelta
+
+from vorn_core.schema import Chunk
+
+
+class Layered(Cache):
+    """A subclass: every lookup takes the general path (the cache's own steps)."""
+
+
+def record(id, key, value, **metadata):
+    return Chunk(id=id, content=key, metadata={"original_key": key, "cache_value": value, "access_count": 0,
+                                                "last_used_at": "2000-01-01T00:00:00+00:00", **metadata})
+
+
+PAST = (datetime.now(timezone.utc) - timedelta(hours=1)).isoformat()
+
+
+@pytest.mark.parametrize(
+    "records, key",
+    [
+        ([record("cache_k", "k", '"v"')], "k"),
+        ([record("written-by-another", "k", '"theirs"')], "k"),  # the key in the metadata answers, not the id
+        ([record("first", "k", '"1"'), record("cache_k", "k", '"2"')], "k"),  # the first stored answers
+        ([record("cache_k", "k", '"v"', expire_at=PAST)], "k"),  # expired: a miss, not counted
+        ([record("cache_k", "k", "not json")], "k"),  # text written by others comes back as it is
+        ([record("cache_k", "k", '"v"')], "K"),  # another key: a miss
+        ([record("cache_é", "é\u0301", '"v"')], "é\u0301"),
+    ],
+    ids=["own-entry", "other-writer", "first-of-two", "expired", "not-json", "miss", "non-ascii"],
+)
+async def test_an_exact_lookup_served_at_once_answers_as_the_general_path(records, key):
+    outcomes = []
+    for cls in (Cache, Layered):
+        store = new_store()
+        await store.fulltext.create([r.model_copy(deep=True) for r in records])
+        found = await cls(store).retrieve(key)
+        counters = {c.id: c.metadata["access_count"] for c in store.store.values()}
+        outcomes.append((found, counters))
+    assert outcomes[0] == outcomes[1]
+
+
+async def test_a_hit_on_an_entry_whose_lock_is_held_waits_for_it():
+    store = new_store()
+    cache = Cache(store)
+    await cache.store("k", "v")
+    lock = cache._get_chunk_lock("cache_k")
+    await lock.acquire()
+    waiting = asyncio.ensure_future(cache.retrieve("k"))
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not waiting.done()
+    assert (await entry(store, "k")).metadata["access_count"] == 0
+    lock.release()
+    assert await waiting == "v"
+    assert (await entry(store, "k")).metadata["access_count"] == 1
+
+
+async def test_a_sync_hit_needs_no_loop_thread_and_a_traced_one_is_on_its_span(span_exporter):
+    store = new_store()
+    cache = Cache(store)
+    await cache.store("square:3", 9)
+
+    @cache.cache(key_func=lambda x: f"square:{x}")
+    def square(x):
+        raise AssertionError("a hit never runs the function")
+
+    span_exporter.clear()
+    assert square(3) == 9 and square(3) == 9
+    [span, _] = [s for s in span_exporter.get_finished_spans() if s.name == "vorn.datastore.cache.retrieve"]
+    assert span.attributes["vorn.datastore.cache_hit"] is True
+    assert (await entry(store, "square:3")).metadata["access_count"] == 2
+    assert cache._sync_runner._loop is None  # never started: the hits were served in this thread

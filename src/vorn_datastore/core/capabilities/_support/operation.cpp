@@ -8,6 +8,8 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/stdlib.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/observability/tracing.hpp"
 #include "vorn_datastore/utils/batching.hpp"
@@ -370,6 +372,25 @@ py::object through_encryption(py::handle self, py::handle method, py::object val
   py::object encryption = active_encryption(self);
   if (encryption.is_none()) return value;
   return pyrt::call_method(encryption, method, value);
+}
+
+pyrt::Task transform_in_slices(py::object target, py::handle method, py::object chunks) {
+  const Py_ssize_t total = py::len(chunks);
+  const auto slice = static_cast<Py_ssize_t>(in_memory::kTransformSliceChunks);
+  if (total <= slice) co_return pyrt::call_method(target, method, chunks);
+  pyrt::Held<py::list> done;
+  for (Py_ssize_t start = 0; start < total; start += slice) {
+    for (int turn = 0; start > 0 && turn < in_memory::kTurnsBetweenSlices; ++turn) {
+      py::object pause = pyrt::stdlib::asyncio_sleep()(0);
+      co_await pyrt::await_(std::move(pause));
+    }
+    pyrt::Held<> part = py::reinterpret_steal<py::object>(
+        PySequence_GetSlice(chunks.ptr(), start, std::min(total, start + slice)));
+    if (!part) throw py::error_already_set();
+    pyrt::Held<> sealed = pyrt::call_method(target, method, part);
+    for (py::handle chunk : sealed) done.append(chunk);
+  }
+  co_return done;
 }
 
 pyrt::ClassBuilder& capability_base(pyrt::ClassBuilder& cls, const char* span_capability) {

@@ -166,4 +166,10 @@ py::object active_encryption(py::handle self);
 // `value` itself when encryption is absent or off, else encryption.<method>(value).
 py::object through_encryption(py::handle self, py::handle method, py::object value);
 
+// `target.<method>(chunks)` for a chunk transform such as encrypt_chunks:
+// one call for a few chunks; for many, one call per slice (the placement
+// rule's size) with the loop running between slices, the results joined in
+// order. A cancelled run stops between slices, having written nothing.
+pyrt::Task transform_in_slices(py::object target, py::handle method, py::object chunks);
+
 }  // namespace vorn::datastore::capabilities

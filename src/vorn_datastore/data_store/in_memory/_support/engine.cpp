@@ -658,6 +658,13 @@ bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time
     auto lock = synced();
     const mem::ChunkTable::Entry* entry = table_.find(key);
     if (entry && entry->payload == chunk.ptr()) {  // still the record stored under the id
+      // Another thread that counted meanwhile (while this one waited for
+      // the lock without the interpreter) may have written its row first:
+      // the row is then made again from the record as it is now, so the
+      // last row written is never older than the record.
+      PyObject* current = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
+      if (!current && PyErr_Occurred()) throw py::error_already_set();
+      if (current != next.ptr()) row = to_row(chunk);
       std::vector<const mem::Row*> rows{&row};
       table_.reserve(rows);
       Py_INCREF(chunk.ptr());

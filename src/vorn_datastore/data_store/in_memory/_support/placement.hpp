@@ -23,10 +23,23 @@
 namespace vorn::datastore::in_memory {
 
 inline constexpr std::size_t kInlineChunks = 32;
-// A larger create converts its chunks (about 2 us each) in slices of this
-// many, the loop running between slices, and writes them in one step.
-inline constexpr std::size_t kSliceChunks = 256;
+// A larger create converts its chunks (about 2 us each, 2.5 us for 1.4 KB
+// of sealed content) in slices of this many (at most about 0.35 ms), the
+// loop running between slices, and writes them in one step.
+inline constexpr std::size_t kSliceChunks = 128;
+// Turns of the loop between two slices of a sliced operation. A task whose
+// timer fell due during a slice needs two turns of its own: in the first the
+// timer's callback completes the task's future, which schedules the task
+// for the second. Our next slice is scheduled in each turn before those, so
+// with three turns that task runs before it, not one or two slices later.
+// (Each turn costs a few microseconds.)
+inline constexpr int kTurnsBetweenSlices = 3;
 inline constexpr std::size_t kInlineRows = 20000;
+// A per-chunk transform that runs Python code for each chunk (field
+// encryption before a write: about 13 us a chunk of 1 KiB, most of it
+// building the sealed records) runs in slices of this many (about 0.3 ms
+// each). Capabilities of every store follow it.
+inline constexpr std::size_t kTransformSliceChunks = 24;
 
 // Whether a write of `chunks` chunks runs on the loop thread.
 inline bool write_runs_inline(std::size_t chunks) { return chunks <= kInlineChunks; }

@@ -250,6 +250,26 @@ async def test_observed_none_result_and_current_span(span_exporter):
     assert SpanAttributes.RESULT_COUNT not in span.attributes
 
 
+@pytest.mark.parametrize("fail", [False, True])
+async def test_observed_span_is_a_child_of_the_callers_which_is_current_again_after(span_exporter, fail):
+    from opentelemetry import trace
+
+    async def work():
+        if fail:
+            raise ValueError("x")
+
+    with trace.get_tracer("test").start_as_current_span("caller") as caller:
+        try:
+            await MemoryCapability()._run_observed_operation(SpanOperation.CLEAR, work)
+        except ValueError:
+            assert fail
+        assert trace.get_current_span() is caller
+    assert trace.get_current_span() is trace.INVALID_SPAN
+    [span] = [s for s in span_exporter.get_finished_spans() if s.name != "caller"]
+    assert span.parent.span_id == caller.get_span_context().span_id and span.end_time is not None
+    assert span.status.status_code is (StatusCode.ERROR if fail else StatusCode.OK)
+
+
 async def test_observed_error_reaches_caller_unchanged(span_exporter):
     error = ValueError("secret detail")
 

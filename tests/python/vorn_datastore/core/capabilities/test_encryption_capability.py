@@ -306,3 +306,70 @@ async def test_base_hooks_and_update_encryption(encryptor):
     assert [c.content for c in await store.retrieve()] == ["secret"]
     await store.update({"content": "new"})
     assert encryptor.decrypt(store.updates[0]["content"]) == "new"
+
+
+# --- many chunks: sealed in slices, the loop running between them -------------------------------
+
+
+class Counting(BaseEncryptor):
+    """AES-GCM, counting the values it seals."""
+
+    def __init__(self):
+        self.inner = AESGCMEncryptor(os.urandom(32))
+        self.sealed = 0
+
+    def encrypt(self, plaintext):
+        self.sealed += 1
+        return self.inner.encrypt(plaintext)
+
+    def decrypt(self, ciphertext):
+        return self.inner.decrypt(ciphertext)
+
+
+def encrypted_store(kind, encryptor):
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+    store = InMemoryDataStore()
+    store.with_encryption(encryptor, ["content"])
+    store.with_fulltext().with_vector(FakeEMInvoker(4))
+    return store, getattr(store, kind)
+
+
+MANY = 150  # several slices
+
+
+@pytest.mark.parametrize("kind", ["fulltext", "vector"])
+async def test_an_encrypted_create_of_many_chunks_lets_the_loop_run_and_keeps_the_order(kind):
+    encryptor = Counting()
+    store, capability = encrypted_store(kind, encryptor)
+    chunks = [Chunk(id=f"c{i}", content=f"text {i}") for i in range(MANY)]
+    seen = []  # how far the sealing was each time another task ran
+
+    async def other_task():
+        while len(seen) < 1000 and encryptor.sealed < MANY:
+            seen.append(encryptor.sealed)
+            await asyncio.sleep(0)
+
+    await asyncio.gather(capability.create(chunks), other_task())
+    assert len({n for n in seen if 0 < n < MANY}) >= 2  # it ran between slices, more than once
+    assert encryptor.sealed == MANY
+    assert list(store.store) == [c.id for c in chunks]
+    assert all(stored.content != f"text {i}" for i, stored in enumerate(store.store.values()))
+    assert [c.content for c in await store.fulltext.retrieve()] == [c.content for c in chunks]
+
+
+@pytest.mark.parametrize("kind", ["fulltext", "vector"])
+async def test_an_encrypted_create_cancelled_between_slices_writes_nothing(kind):
+    encryptor = Counting()
+    store, capability = encrypted_store(kind, encryptor)
+    chunks = [Chunk(id=f"c{i}", content=f"text {i}") for i in range(MANY)]
+    task = asyncio.ensure_future(capability.create(chunks))
+    while encryptor.sealed == 0:
+        await asyncio.sleep(0)
+    assert encryptor.sealed < MANY and not task.done()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert store.store == {} and await store.get_size() == 0
+    await capability.create(chunks)  # the same request again, to the end
+    assert [c.content for c in await store.fulltext.retrieve()] == [c.content for c in chunks]
