@@ -18,6 +18,7 @@
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -99,7 +100,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
       chunk.attr("metadata") = py::dict();
       metadata = chunk.attr(pyrt::name<"metadata">());
     }
-    metadata[pyrt::name<"vector">()] = vector;
+    metadata[pyrt::name<"vector">()] = stored_vector(vector);
     chunks.append(chunk);
   }
   engine_of(self)->put(chunks, index_of(self).get());
@@ -196,7 +197,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   if (!content.is_none() && blank(content)) throw py::value_error("Chunk content cannot be empty.");
   auto index = index_of(self);
   pyrt::Held<py::list> matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
-  pyrt::Held<> updated_vector = update_values.attr("get")(pyrt::name<"vector">());
+  pyrt::Held<> updated_vector = stored_vector(update_values.attr("get")(pyrt::name<"vector">()));
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   // A small update runs its batches on the loop thread, without the hop.
   pyrt::Held<> body =
