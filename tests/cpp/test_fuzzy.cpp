@@ -109,7 +109,18 @@ TEST(Levenshtein, MatchesDynamicProgrammingAcrossBlockSizes) {
     for (std::size_t n : {0u, 1u, 7u, 64u, 70u, 150u}) {
       const std::u32string a = random_text(m), b = random_text(n);
       EXPECT_EQ(fuzzy::levenshtein(a, b), reference_levenshtein(a, b)) << "m=" << m << " n=" << n;
-      EXPECT_EQ(fuzzy::LevenshteinPattern(a).distance(b), reference_levenshtein(a, b)) << "m=" << m << " n=" << n;
+      const std::size_t exact = reference_levenshtein(a, b);
+      const fuzzy::LevenshteinPattern pattern(a);
+      EXPECT_EQ(pattern.distance(b), exact) << "m=" << m << " n=" << n;
+      // cut off at a bound: exact at or under it, above it otherwise
+      for (std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{2}, exact > 0 ? exact - 1 : 0, exact,
+                                exact + 3}) {
+        const std::size_t cut = pattern.distance(b, bound);
+        if (exact <= bound)
+          EXPECT_EQ(cut, exact) << "m=" << m << " n=" << n << " bound=" << bound;
+        else
+          EXPECT_GT(cut, bound) << "m=" << m << " n=" << n << " bound=" << bound;
+      }
     }
   }
 }

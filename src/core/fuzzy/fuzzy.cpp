@@ -86,25 +86,35 @@ const std::uint64_t* LevenshteinPattern::masks(char32_t c) const {
 }
 
 std::size_t LevenshteinPattern::distance(std::u32string_view text) const {
+  return distance(text, std::numeric_limits<std::size_t>::max() / 2);
+}
+
+std::size_t LevenshteinPattern::distance(std::u32string_view text, std::size_t bound) const {
   if (length_ == 0) return text.size();
   if (text.empty()) return length_;
-  return words_ == 1 ? distance_single_word(text) : distance_blocks(text);
+  // Each text character moves the distance by at most one.
+  const std::size_t gap = length_ > text.size() ? length_ - text.size() : text.size() - length_;
+  if (gap > bound) return gap;
+  return words_ == 1 ? distance_single_word(text, bound) : distance_blocks(text, bound);
 }
 
 // Column-wise vertical deltas VP/VN of the DP matrix, advanced one text
 // character at a time; the score follows the last pattern row.
-std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text) const {
+std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text, std::size_t bound) const {
   std::uint64_t vp = ~std::uint64_t{0};
   std::uint64_t vn = 0;
   const std::uint64_t last = std::uint64_t{1} << (length_ - 1);
   std::size_t score = length_;
+  std::size_t remaining = text.size();
   for (char32_t c : text) {
+    --remaining;
     const std::uint64_t x = *masks(c);
     const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
     std::uint64_t hp = vn | ~(d0 | vp);
     std::uint64_t hn = d0 & vp;
     score += (hp & last) != 0;
     score -= (hn & last) != 0;
+    if (score > bound + remaining) return score - remaining;
     hp = (hp << 1) | 1;
     hn <<= 1;
     vp = hn | ~(d0 | hp);
@@ -115,12 +125,14 @@ std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text) c
 
 // The same recurrence over blocks of 64 pattern rows; the horizontal delta
 // leaving one block's top row enters the next block's bottom row.
-std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text) const {
+std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text, std::size_t bound) const {
   std::vector<std::uint64_t> vp(words_, ~std::uint64_t{0});
   std::vector<std::uint64_t> vn(words_, 0);
   const std::uint64_t last = std::uint64_t{1} << ((length_ - 1) % 64);
   std::size_t score = length_;
+  std::size_t remaining = text.size();
   for (char32_t c : text) {
+    --remaining;
     const std::uint64_t* row = masks(c);
     std::uint64_t hp_carry = 1;
     std::uint64_t hn_carry = 0;
@@ -145,6 +157,7 @@ std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text) const 
     }
     score += hp_carry;
     score -= hn_carry;
+    if (score > bound + remaining) return score - remaining;
   }
   return score;
 }

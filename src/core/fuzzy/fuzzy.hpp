@@ -38,12 +38,16 @@ class LevenshteinPattern {
  public:
   explicit LevenshteinPattern(std::u32string_view pattern);
   std::size_t distance(std::u32string_view text) const;
+  // The distance when it is at most `bound`; otherwise some value above
+  // `bound`. The scan stops once the remaining characters can no longer
+  // bring the distance down to `bound`.
+  std::size_t distance(std::u32string_view text, std::size_t bound) const;
 
  private:
   std::size_t other_row(char32_t c) const;  // 0 when c is not in the pattern
   const std::uint64_t* masks(char32_t c) const;
-  std::size_t distance_single_word(std::u32string_view text) const;
-  std::size_t distance_blocks(std::u32string_view text) const;
+  std::size_t distance_single_word(std::u32string_view text, std::size_t bound) const;
+  std::size_t distance_blocks(std::u32string_view text, std::size_t bound) const;
 
   std::size_t length_ = 0;
   std::size_t words_ = 0;                // 64-bit blocks per mask

@@ -684,13 +684,16 @@ std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std:
   if (max_distance < 0 || selection.empty()) return {};
   const fuzzy::LevenshteinPattern pattern(query);
   const auto bound = static_cast<std::size_t>(max_distance);
+  std::u32string text;  // one buffer for every content
   for (std::size_t index : selection) {
     const Row& row = *rows[index];
     if (!row.content.is_text()) continue;
     const std::size_t len = row.content_length;
     const std::size_t diff = len > query.size() ? len - query.size() : query.size() - len;
     if (diff > bound) continue;
-    const std::size_t d = pattern.distance(to_code_points(row.content.text()));
+    text.clear();
+    append_code_points(row.content.text(), text);
+    const std::size_t d = pattern.distance(text, bound);
     if (d <= bound) kept.emplace_back(d, index);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -208,7 +208,7 @@ bool FuzzyText::matches(std::string_view field_text) const {
   const std::u32string text = lowered(field_text);
   const std::size_t diff = text.size() > length_ ? text.size() - length_ : length_ - text.size();
   if (diff > threshold_) return false;
-  return pattern_.distance(text) <= threshold_;
+  return pattern_.distance(text, threshold_) <= threshold_;
 }
 
 // --- set membership -----------------------------------------------------------------
