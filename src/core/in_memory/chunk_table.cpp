@@ -141,7 +141,10 @@ void ChunkTable::place_vector(Row& row) {
   StoredVector& v = row.vector;
   if (v.state != StoredVector::State::Ok) return;
   if (!has_dim_) set_dim(v.dim);
-  if (v.dim != dim_ || dim_ == 0) return;  // kept in the row itself
+  if (v.dim != dim_ || dim_ == 0) {  // kept in the row itself
+    v.own_values();
+    return;
+  }
   std::int32_t r;
   if (!free_rows_.empty()) {
     r = free_rows_.back();
@@ -150,9 +153,9 @@ void ChunkTable::place_vector(Row& row) {
     if ((static_cast<std::size_t>(matrix_rows_) >> block_shift_) >= blocks_.size()) add_block();
     r = matrix_rows_++;
   }
-  std::memcpy(matrix_row(r), v.own.data(), dim_ * sizeof(float));
+  std::memcpy(matrix_row(r), v.values().data(), dim_ * sizeof(float));
   v.matrix_row = r;
-  std::vector<float>().swap(v.own);
+  v.drop_values();
 }
 
 void ChunkTable::release_vector(Row& row) {
@@ -162,12 +165,12 @@ void ChunkTable::release_vector(Row& row) {
 
 std::span<const float> ChunkTable::vector_of(const Row& row) const {
   if (row.vector.matrix_row >= 0) return {matrix_row(row.vector.matrix_row), dim_};
-  return {row.vector.own.data(), row.vector.own.size()};
+  return row.vector.values();
 }
 
 std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
   if (table) return table->vector_of(row);
-  return {row.vector.own.data(), row.vector.own.size()};
+  return row.vector.values();
 }
 
 void* ChunkTable::put(Row row, void* payload) {

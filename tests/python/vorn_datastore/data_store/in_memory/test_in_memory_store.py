@@ -304,6 +304,21 @@ async def test_other_vector_values_are_stored_unchanged_and_passed_over(value):
     assert ids(await vec.retrieve_by_vector([1.0, 0.0, 0.0])) == ["l"]
 
 
+async def test_vectors_of_a_large_write_keep_their_values_in_and_out_of_the_matrix():
+    # A large write converts its vectors into shared blocks that are freed once copied into the
+    # matrix; a vector of another length stays in its row and must keep its own values.
+    vec = InMemoryVectorCapability(FakeEMInvoker(4))
+    batch = [(Chunk(id=f"c{i}", content="t"), [float(i), 1.0, -float(i % 7), 0.5]) for i in range(1500)]
+    batch.insert(700, (Chunk(id="odd", content="t"), [0.25, -2.0, 4.0]))
+    await vec.create_from_vector(batch)
+    found = await vec.retrieve_by_vector([0.25, -2.0, 4.0], filters=eq("id", "odd"))
+    assert ids(found) == ["odd"] and found[0].score == pytest.approx(1.0)
+    for i in (0, 699, 700, 1499):
+        want = [float(i), 1.0, -float(i % 7), 0.5]
+        found = await vec.retrieve_by_vector(want, filters=FilterClause(key="vector", value=want, operator=Op.EQ))
+        assert ids(found) == [f"c{i}"] and found[0].score == pytest.approx(1.0)
+
+
 async def test_vector_retrieval():
     invoker = FakeEMInvoker(8)
     vec = InMemoryVectorCapability(invoker)
