@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -430,6 +431,28 @@ TEST(InMemoryVectors, KernelsAgreeAndTopKIsTheSortedPrefix) {
 
   std::vector<float> short_query(3, 1.0f);
   EXPECT_THROW(similarity(rows, &table, short_query, 3), VectorError);
+}
+
+TEST(InMemoryVectors, SplitProductsEqualOneThreadsAcrossSplits) {
+  // Enough rows for several helper threads; row counts that do not divide evenly.
+  std::mt19937 rng(99);
+  std::normal_distribution<float> g;
+  for (std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20011}}) {
+    const std::size_t dim = 384;
+    std::vector<float> matrix(n * dim), q(dim);
+    for (auto& x : matrix) x = g(rng);
+    for (auto& x : q) x = g(rng);
+    std::vector<const float*> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = matrix.data() + i * dim;
+    std::vector<float> one(n), split(n);
+    dot_rows(q.data(), rows.data(), n, dim, one.data());
+    for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}, std::size_t{64}}) {
+      std::fill(split.begin(), split.end(), -1.0f);
+      dot_rows_split(q.data(), rows.data(), n, dim, split.data(), threads);
+      ASSERT_EQ(split, one) << "n=" << n << " threads=" << threads;
+    }
+  }
+  EXPECT_GE(dot_threads(), 1u);
 }
 
 TEST(InMemoryVectors, EqualScoresKeepListOrder) {

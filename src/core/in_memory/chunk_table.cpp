@@ -642,7 +642,7 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
   if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
 
   std::vector<float> dots(with_vector.size());
-  dot_rows(query.data(), data.data(), data.size(), dim, dots.data());
+  dot_rows_split(query.data(), data.data(), data.size(), dim, dots.data(), dot_threads());
   const double qn = norm_of(query);
   auto score_of = [&](std::size_t j) {
     const double rn = rows[with_vector[j]]->vector.norm;
