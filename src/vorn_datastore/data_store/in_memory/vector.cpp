@@ -239,7 +239,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
   pyrt::ClassBuilder cls(m, "InMemoryVectorCapability",
                          "Vector capability over the in-memory chunk dictionary.\n\n"
                          "A chunk's vector is the list under its metadata \"vector\" (the object given,\n"
-                         "not copied); retrievals rank the chunks by cosine similarity, best first,\n"
+                         "not copied; a one-dimensional float32 or float64 buffer, such as a NumPy row or\n"
+                         "an ``array.array``, is stored as a new list of its floats); retrievals rank the chunks by cosine similarity, best first,\n"
                          "ties in insertion order, and return copies carrying the score. ``store`` and\n"
                          "``index`` are shared with the full-text capability of the same data store.\n\n"
                          "Filters read each chunk as it was when last written: a chunk changed in place\n"
@@ -257,7 +258,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                 "Make an empty chunk dictionary when there is none.")
       .override(hooks::vector::create_from_vector, &create_from_vector,
                 "Store (chunk, vector) pairs, the vector written under the chunk's metadata\n"
-                "\"vector\". Blank content anywhere refuses the whole call before anything is stored.")
+                "\"vector\" (a float32/float64 buffer as a list of its floats, so that searches\n"
+                "find it; any other value as given). Blank content anywhere refuses the whole\n"
+                "call before anything is stored.")
       .override(hooks::vector::retrieve, &retrieve,
                 "Embed the query and search by vector; an empty store answers at once.")
       .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
@@ -265,7 +268,7 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                 "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::update, &update,
                 "Replace every matching chunk by its updated record, keeping its vector unless the\n"
-                "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.\n"
+                "update brings one (a float32/float64 buffer stored as a list); batches run on worker threads, and ids deleted meanwhile are skipped.\n"
                 "Cancelling the update starts no further batch, but the batch already running still\n"
                 "completes on its worker thread.\n"
                 "Filters see each chunk as last written (see the class on chunks changed in place).")
