@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fuzzy/fuzzy.hpp"
 #include "core/in_memory/chunk_table.hpp"
 #include "core/in_memory/vector_kernel.hpp"
 
@@ -481,4 +482,31 @@ TEST(InMemoryFuzzy, WholeTextDistanceNearestFirst) {
   EXPECT_EQ(fuzzy_rank(ptrs, sel, U"abc", 0), (std::vector<std::size_t>{1}));
   EXPECT_TRUE(fuzzy_rank(ptrs, sel, U"abc", -1).empty());
   EXPECT_TRUE(fuzzy_rank(ptrs, {3}, U"cat", 3).empty());  // "the cat" is 4 edits away
+}
+
+TEST(InMemoryFuzzy, LargeSelectionsRankAsOnePassInSelectionOrder) {
+  // Enough rows for the ranking to be split across threads; hits at equal
+  // distances in different slices, a selection that is not in table order,
+  // and a pattern of more than 64 code points (several bit blocks).
+  const std::string base(70, 'x');
+  std::vector<Row> rows;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = base;
+    if (i % 9973 == 0) text[5] = 'y';                   // 1 edit
+    else if (i % 7919 == 0) text[1] = 'a', text[9] = 'b';  // 2 edits
+    else text[i % 70] = 'q', text[(i * 7) % 70] = 'r', text[(i * 13) % 70] = 's', text += "zz";  // > 2 edits
+    rows.push_back(make_row(std::to_string(i), M({}), text.c_str()));
+  }
+  std::vector<const Row*> ptrs;
+  for (auto& r : rows) ptrs.push_back(&r);
+  std::vector<std::size_t> sel(rows.size());
+  for (std::size_t i = 0; i < sel.size(); ++i) sel[i] = sel.size() - 1 - i;  // reversed
+  std::vector<std::size_t> expected;
+  for (std::size_t want : {0u, 1u, 2u})
+    for (std::size_t index : sel) {
+      const std::u32string text = to_code_points(rows[index].content.text());
+      if (fuzzy::levenshtein(std::u32string(70, U'x'), text) == want) expected.push_back(index);
+    }
+  ASSERT_GT(expected.size(), 10u);
+  EXPECT_EQ(fuzzy_rank(ptrs, sel, std::u32string(70, U'x'), 2), expected);
 }

@@ -126,8 +126,20 @@ std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text, s
 // The same recurrence over blocks of 64 pattern rows; the horizontal delta
 // leaving one block's top row enters the next block's bottom row.
 std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text, std::size_t bound) const {
-  std::vector<std::uint64_t> vp(words_, ~std::uint64_t{0});
-  std::vector<std::uint64_t> vn(words_, 0);
+  // Patterns of up to 8 blocks (512 code points) keep their state on the stack.
+  constexpr std::size_t kStackWords = 8;
+  std::uint64_t stack_vp[kStackWords], stack_vn[kStackWords];
+  std::vector<std::uint64_t> heap_vp, heap_vn;
+  std::uint64_t* vp = stack_vp;
+  std::uint64_t* vn = stack_vn;
+  if (words_ > kStackWords) {
+    heap_vp.resize(words_);
+    heap_vn.resize(words_);
+    vp = heap_vp.data();
+    vn = heap_vn.data();
+  }
+  std::fill(vp, vp + words_, ~std::uint64_t{0});
+  std::fill(vn, vn + words_, std::uint64_t{0});
   const std::uint64_t last = std::uint64_t{1} << ((length_ - 1) % 64);
   std::size_t score = length_;
   std::size_t remaining = text.size();

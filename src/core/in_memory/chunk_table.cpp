@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <queue>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/fuzzy/fuzzy.hpp"
@@ -681,23 +684,53 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
 
 // --- fuzzy --------------------------------------------------------------------------
 
+namespace {
+// Rows per helper thread of a fuzzy ranking at least.
+constexpr std::size_t kFuzzyRowsPerThread = 8192;
+}  // namespace
+
 std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std::vector<std::size_t>& selection,
                                     std::u32string_view query, long long max_distance) {
   std::vector<std::pair<std::size_t, std::size_t>> kept;  // (distance, index)
   if (max_distance < 0 || selection.empty()) return {};
   const fuzzy::LevenshteinPattern pattern(query);
   const auto bound = static_cast<std::size_t>(max_distance);
-  std::u32string text;  // one buffer for every content
-  for (std::size_t index : selection) {
-    const Row& row = *rows[index];
-    if (!row.content.is_text()) continue;
-    const std::size_t len = row.content_length;
-    const std::size_t diff = len > query.size() ? len - query.size() : query.size() - len;
-    if (diff > bound) continue;
-    text.clear();
-    append_code_points(row.content.text(), text);
-    const std::size_t d = pattern.distance(text, bound);
-    if (d <= bound) kept.emplace_back(d, index);
+  // The rows within the bound of one slice of the selection, in its order.
+  const auto scan = [&](std::size_t begin, std::size_t end, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+    std::u32string text;  // one buffer for every content
+    for (std::size_t s = begin; s < end; ++s) {
+      const std::size_t index = selection[s];
+      const Row& row = *rows[index];
+      if (!row.content.is_text()) continue;
+      const std::size_t len = row.content_length;
+      const std::size_t diff = len > query.size() ? len - query.size() : query.size() - len;
+      if (diff > bound) continue;
+      text.clear();
+      append_code_points(row.content.text(), text);
+      const std::size_t d = pattern.distance(text, bound);
+      if (d <= bound) out.emplace_back(d, index);
+    }
+  };
+  // A large selection is split across threads; the slices' hits, joined in
+  // slice order, are those of one pass in selection order.
+  const std::size_t n = selection.size();
+  const std::size_t parts = std::min(dot_threads(), n / kFuzzyRowsPerThread);
+  if (parts < 2) {
+    scan(0, n, kept);
+  } else {
+    const std::size_t step = (n + parts - 1) / parts;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found(parts);
+    std::vector<std::thread> helpers;
+    std::size_t begin = 0, p = 0;
+    try {
+      for (; p + 1 < parts; ++p, begin += step)
+        helpers.emplace_back(scan, begin, std::min(n, begin + step), std::ref(found[p]));
+    } catch (const std::system_error&) {
+      // no thread to be had: the rest runs here
+    }
+    scan(begin, n, found[p]);
+    for (std::thread& t : helpers) t.join();
+    for (auto& part : found) kept.insert(kept.end(), part.begin(), part.end());
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::size_t> out;

@@ -506,7 +506,13 @@ py::list Engine::fuzzy(const Query& query, IndexState* index, py::handle text, l
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
   auto selection = select(query, index, rows, positions, true);
-  auto ranked = mem::fuzzy_rank(rows, selection, q, max_distance);
+  std::vector<std::size_t> ranked;
+  if (selection.size() >= kReleaseGilRows / 4) {
+    py::gil_scoped_release nogil;  // the ranking reads native rows only
+    ranked = mem::fuzzy_rank(rows, selection, q, max_distance);
+  } else {
+    ranked = mem::fuzzy_rank(rows, selection, q, max_distance);
+  }
   py::list out(ranked.size());
   for (std::size_t i = 0; i < ranked.size(); ++i)
     out[i] = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(positions[ranked[i]]).payload));
