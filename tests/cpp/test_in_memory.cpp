@@ -472,6 +472,32 @@ TEST(InMemoryVectors, EqualScoresKeepListOrder) {
   EXPECT_EQ(top[1].index, 1u);
 }
 
+TEST(InMemoryColumns, PostingsStayInStepThroughRandomWrites) {
+  // Rows change text, become numbers or absent, and come back; after every
+  // write each text's postings name exactly the rows holding it.
+  const std::vector<Datum> values{T("a"), T("b"), T("c"), I(1), Datum()};
+  std::mt19937 rng(5);
+  Column column;
+  const std::size_t rows = 300;
+  for (std::size_t p = 0; p < rows; ++p) column.set(p, &values[p % 3]);
+  ASSERT_NE(column.rows_with("a"), nullptr);  // postings built from here on
+  for (int step = 0; step < 5000; ++step) {
+    const std::size_t p = rng() % rows;
+    const Datum& v = values[rng() % values.size()];
+    column.set(p, v.is_null() ? nullptr : &v);
+    if (step % 97 != 0) continue;
+    for (const char* text : {"a", "b", "c"}) {
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t q = 0; q < rows; ++q)
+        if (column.cells[q].kind == Column::Cell::Kind::Text && column.cells[q].value->text() == text) want.push_back(q);
+      const std::vector<std::uint32_t>* got = column.rows_with(text);
+      std::vector<std::uint32_t> have = got ? *got : std::vector<std::uint32_t>{};
+      std::sort(have.begin(), have.end());
+      ASSERT_EQ(have, want) << "step " << step << " text " << text;
+    }
+  }
+}
+
 TEST(InMemoryFuzzy, WholeTextDistanceNearestFirst) {
   std::vector<Row> rows{make_row("1", M({}), "abd"), make_row("2", M({}), "abc"), make_row("3", M({}), "ABC"),
                         make_row("4", M({}), "the cat"), make_row("5", M({}), nullptr)};

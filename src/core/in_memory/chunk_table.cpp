@@ -19,14 +19,19 @@ namespace vorn::core::in_memory {
 // --- columns -----------------------------------------------------------------------
 
 namespace {
-void drop_posting(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& postings, std::uint32_t code,
-                  std::uint32_t position) {
-  auto it = postings.find(code);
+// Takes the row at `position` out of its code's postings: the list's last
+// entry moves into its place (and that row's cell learns its new place).
+void drop_posting(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& postings,
+                  std::vector<Column::Cell>& cells, std::uint32_t position) {
+  const Column::Cell& cell = cells[position];
+  auto it = postings.find(cell.code);
   if (it == postings.end()) return;
   auto& list = it->second;
-  auto at = std::find(list.begin(), list.end(), position);
-  if (at != list.end()) {
-    *at = list.back();
+  const std::uint32_t slot = cell.slot;
+  if (slot < list.size() && list[slot] == position) {
+    const std::uint32_t moved = list.back();
+    list[slot] = moved;
+    cells[moved].slot = slot;
     list.pop_back();
   }
   if (list.empty()) postings.erase(it);
@@ -37,7 +42,11 @@ const std::vector<std::uint32_t>* Column::rows_with(const std::string& text) {
   if (!postings) {
     postings.emplace();
     for (std::uint32_t p = 0; p < cells.size(); ++p)
-      if (cells[p].kind == Cell::Kind::Text) (*postings)[cells[p].code].push_back(p);
+      if (cells[p].kind == Cell::Kind::Text) {
+        auto& list = (*postings)[cells[p].code];
+        cells[p].slot = static_cast<std::uint32_t>(list.size());
+        list.push_back(p);
+      }
   }
   auto code = codes.find(text);
   if (code == codes.end()) return nullptr;
@@ -49,7 +58,7 @@ void Column::set(std::size_t position, const Datum* value) {
   if (cells.size() <= position) cells.resize(position + 1);
   Cell& cell = cells[position];
   if (postings && cell.kind == Cell::Kind::Text)
-    drop_posting(*postings, cell.code, static_cast<std::uint32_t>(position));
+    drop_posting(*postings, cells, static_cast<std::uint32_t>(position));
   cell = Cell{};
   cell.value = value;
   if (!value) return;
@@ -79,7 +88,11 @@ void Column::set(std::size_t position, const Datum* value) {
       auto [it, added] = codes.emplace(value->text(), static_cast<std::uint32_t>(codes.size()));
       cell.kind = Cell::Kind::Text;
       cell.code = it->second;
-      if (postings) (*postings)[cell.code].push_back(static_cast<std::uint32_t>(position));
+      if (postings) {
+        auto& list = (*postings)[cell.code];
+        cell.slot = static_cast<std::uint32_t>(list.size());
+        list.push_back(static_cast<std::uint32_t>(position));
+      }
       return;
     }
     default:

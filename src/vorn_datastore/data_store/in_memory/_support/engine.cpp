@@ -649,10 +649,11 @@ void PreparedBatch::add(py::handle chunks) {
 }
 
 namespace {
-// After a write of this many rows or more, the slabs its vectors were
+// After a create of this many rows or more, the slabs its vectors were
 // converted into (freed once copied into the matrix) go back to the system;
 // the allocator would otherwise keep them, about the size of the vectors
-// written, for this process alone.
+// written, for this process alone. (Updates, repeated and smaller, leave
+// theirs to be reused by the next one.)
 constexpr std::size_t kGiveBackRows = 1024;
 
 void give_back_freed_heap(std::size_t rows) {
@@ -712,7 +713,6 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
     }
   }
   release(dropped);
-  give_back_freed_heap(written);
   return written;
 }
 
