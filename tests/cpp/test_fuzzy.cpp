@@ -125,6 +125,23 @@ TEST(Levenshtein, MatchesDynamicProgrammingAcrossBlockSizes) {
   }
 }
 
+TEST(Levenshtein, AsciiBytesMeasureAsTheirCodePoints) {
+  std::mt19937 rng(777);
+  const std::string alphabet = "abcxyz .-";
+  for (std::size_t m : {1u, 7u, 64u, 65u, 130u})
+    for (std::size_t n : {0u, 3u, 64u, 66u, 140u}) {
+      std::string a, b;
+      for (std::size_t i = 0; i < m; ++i) a.push_back(alphabet[rng() % alphabet.size()]);
+      for (std::size_t i = 0; i < n; ++i) b.push_back(alphabet[rng() % alphabet.size()]);
+      const std::u32string a32(a.begin(), a.end()), b32(b.begin(), b.end());
+      const fuzzy::LevenshteinPattern pattern(a32);
+      const std::size_t exact = reference_levenshtein(a32, b32);
+      for (std::size_t bound : {std::size_t{0}, std::size_t{2}, exact, exact + 1})
+        EXPECT_EQ(pattern.distance_ascii(b, bound), pattern.distance(b32, bound)) << "m=" << m << " n=" << n;
+      EXPECT_EQ(pattern.distance_ascii(b, exact), exact);
+    }
+}
+
 TEST(Levenshtein, KnownDistances) {
   EXPECT_EQ(fuzzy::levenshtein(U"kitten", U"sitting"), 3u);
   EXPECT_EQ(fuzzy::levenshtein(U"", U"abc"), 3u);

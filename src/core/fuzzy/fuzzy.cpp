@@ -11,6 +11,8 @@ namespace vorn::core::fuzzy {
 namespace {
 constexpr char32_t kNoKey = 0xFFFFFFFF;  // not a code point
 constexpr std::size_t kLatin1 = 256;
+char32_t code_point(char32_t c) { return c; }
+char32_t code_point(char c) { return static_cast<unsigned char>(c); }
 }  // namespace
 
 Words::Words(std::u32string_view text) {
@@ -90,6 +92,15 @@ std::size_t LevenshteinPattern::distance(std::u32string_view text) const {
 }
 
 std::size_t LevenshteinPattern::distance(std::u32string_view text, std::size_t bound) const {
+  return bounded(text, bound);
+}
+
+std::size_t LevenshteinPattern::distance_ascii(std::string_view text, std::size_t bound) const {
+  return bounded(text, bound);
+}
+
+template <typename Char>
+std::size_t LevenshteinPattern::bounded(std::basic_string_view<Char> text, std::size_t bound) const {
   if (length_ == 0) return text.size();
   if (text.empty()) return length_;
   // Each text character moves the distance by at most one.
@@ -100,15 +111,16 @@ std::size_t LevenshteinPattern::distance(std::u32string_view text, std::size_t b
 
 // Column-wise vertical deltas VP/VN of the DP matrix, advanced one text
 // character at a time; the score follows the last pattern row.
-std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text, std::size_t bound) const {
+template <typename Char>
+std::size_t LevenshteinPattern::distance_single_word(std::basic_string_view<Char> text, std::size_t bound) const {
   std::uint64_t vp = ~std::uint64_t{0};
   std::uint64_t vn = 0;
   const std::uint64_t last = std::uint64_t{1} << (length_ - 1);
   std::size_t score = length_;
   std::size_t remaining = text.size();
-  for (char32_t c : text) {
+  for (const Char ch : text) {
     --remaining;
-    const std::uint64_t x = *masks(c);
+    const std::uint64_t x = *masks(code_point(ch));
     const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
     std::uint64_t hp = vn | ~(d0 | vp);
     std::uint64_t hn = d0 & vp;
@@ -125,7 +137,8 @@ std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text, s
 
 // The same recurrence over blocks of 64 pattern rows; the horizontal delta
 // leaving one block's top row enters the next block's bottom row.
-std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text, std::size_t bound) const {
+template <typename Char>
+std::size_t LevenshteinPattern::distance_blocks(std::basic_string_view<Char> text, std::size_t bound) const {
   // Patterns of up to 8 blocks (512 code points) keep their state on the stack.
   constexpr std::size_t kStackWords = 8;
   std::uint64_t stack_vp[kStackWords], stack_vn[kStackWords];
@@ -143,9 +156,9 @@ std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text, std::s
   const std::uint64_t last = std::uint64_t{1} << ((length_ - 1) % 64);
   std::size_t score = length_;
   std::size_t remaining = text.size();
-  for (char32_t c : text) {
+  for (const Char ch : text) {
     --remaining;
-    const std::uint64_t* row = masks(c);
+    const std::uint64_t* row = masks(code_point(ch));
     std::uint64_t hp_carry = 1;
     std::uint64_t hn_carry = 0;
     for (std::size_t w = 0; w < words_; ++w) {

@@ -700,6 +700,12 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
 namespace {
 // Rows per helper thread of a fuzzy ranking at least.
 constexpr std::size_t kFuzzyRowsPerThread = 8192;
+
+bool is_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char c : bytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 }  // namespace
 
 std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std::vector<std::size_t>& selection,
@@ -718,9 +724,15 @@ std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std:
       const std::size_t len = row.content_length;
       const std::size_t diff = len > query.size() ? len - query.size() : query.size() - len;
       if (diff > bound) continue;
-      text.clear();
-      append_code_points(row.content.text(), text);
-      const std::size_t d = pattern.distance(text, bound);
+      const std::string& bytes = row.content.text();
+      std::size_t d;
+      if (len == bytes.size() && is_ascii(bytes)) {
+        d = pattern.distance_ascii(bytes, bound);  // each byte its code point: no decoding
+      } else {
+        text.clear();
+        append_code_points(bytes, text);
+        d = pattern.distance(text, bound);
+      }
       if (d <= bound) out.emplace_back(d, index);
     }
   };
