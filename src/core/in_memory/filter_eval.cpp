@@ -205,6 +205,19 @@ FuzzyText::FuzzyText(std::string_view filter_text)
 }
 
 bool FuzzyText::matches(std::string_view field_text) const {
+  unsigned char any = 0;
+  for (const char c : field_text) any |= static_cast<unsigned char>(c);
+  if (any < 0x80) {
+    // ASCII: lower-cased byte by byte (what full lower-casing does to it) and
+    // measured on its bytes, with no decoding.
+    thread_local std::string text;
+    text.assign(field_text);
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::size_t diff = text.size() > length_ ? text.size() - length_ : length_ - text.size();
+    if (diff > threshold_) return false;
+    return pattern_.distance_ascii(text, threshold_) <= threshold_;
+  }
   const std::u32string text = lowered(field_text);
   const std::size_t diff = text.size() > length_ ? text.size() - length_ : length_ - text.size();
   if (diff > threshold_) return false;
