@@ -641,8 +641,13 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
   // then with the query's.
   std::vector<std::size_t> with_vector;
   std::vector<const float*> data;
+  std::vector<float> norms;  // read here, so that scoring touches no row again
+  with_vector.reserve(rows.size());
+  data.reserve(rows.size());
+  norms.reserve(rows.size());
   std::size_t dim = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 8 < rows.size()) __builtin_prefetch(&rows[i + 8]->vector);
     const StoredVector& v = rows[i]->vector;
     if (v.state == StoredVector::State::None) continue;
     if (v.state == StoredVector::State::Bad) throw VectorError(v.type_error, v.error);
@@ -653,6 +658,7 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
       throw VectorError(false, length_message(dim, values.size()));
     with_vector.push_back(i);
     data.push_back(values.data());
+    norms.push_back(v.norm);
   }
   if (with_vector.empty()) return {};
   if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
@@ -661,7 +667,7 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
   dot_rows_split(query.data(), data.data(), data.size(), dim, dots.data(), dot_threads());
   const double qn = norm_of(query);
   auto score_of = [&](std::size_t j) {
-    const double rn = rows[with_vector[j]]->vector.norm;
+    const double rn = norms[j];
     if (qn == 0.0 || rn == 0.0) return 0.0;
     return std::clamp(static_cast<double>(dots[j]) / (qn * rn), -1.0, 1.0);
   };
