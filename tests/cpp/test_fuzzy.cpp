@@ -109,9 +109,37 @@ TEST(Levenshtein, MatchesDynamicProgrammingAcrossBlockSizes) {
     for (std::size_t n : {0u, 1u, 7u, 64u, 70u, 150u}) {
       const std::u32string a = random_text(m), b = random_text(n);
       EXPECT_EQ(fuzzy::levenshtein(a, b), reference_levenshtein(a, b)) << "m=" << m << " n=" << n;
-      EXPECT_EQ(fuzzy::LevenshteinPattern(a).distance(b), reference_levenshtein(a, b)) << "m=" << m << " n=" << n;
+      const std::size_t exact = reference_levenshtein(a, b);
+      const fuzzy::LevenshteinPattern pattern(a);
+      EXPECT_EQ(pattern.distance(b), exact) << "m=" << m << " n=" << n;
+      // cut off at a bound: exact at or under it, above it otherwise
+      for (std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{2}, exact > 0 ? exact - 1 : 0, exact,
+                                exact + 3}) {
+        const std::size_t cut = pattern.distance(b, bound);
+        if (exact <= bound)
+          EXPECT_EQ(cut, exact) << "m=" << m << " n=" << n << " bound=" << bound;
+        else
+          EXPECT_GT(cut, bound) << "m=" << m << " n=" << n << " bound=" << bound;
+      }
     }
   }
+}
+
+TEST(Levenshtein, AsciiBytesMeasureAsTheirCodePoints) {
+  std::mt19937 rng(777);
+  const std::string alphabet = "abcxyz .-";
+  for (std::size_t m : {1u, 7u, 64u, 65u, 130u})
+    for (std::size_t n : {0u, 3u, 64u, 66u, 140u}) {
+      std::string a, b;
+      for (std::size_t i = 0; i < m; ++i) a.push_back(alphabet[rng() % alphabet.size()]);
+      for (std::size_t i = 0; i < n; ++i) b.push_back(alphabet[rng() % alphabet.size()]);
+      const std::u32string a32(a.begin(), a.end()), b32(b.begin(), b.end());
+      const fuzzy::LevenshteinPattern pattern(a32);
+      const std::size_t exact = reference_levenshtein(a32, b32);
+      for (std::size_t bound : {std::size_t{0}, std::size_t{2}, exact, exact + 1})
+        EXPECT_EQ(pattern.distance_ascii(b, bound), pattern.distance(b32, bound)) << "m=" << m << " n=" << n;
+      EXPECT_EQ(pattern.distance_ascii(b, exact), exact);
+    }
 }
 
 TEST(Levenshtein, KnownDistances) {

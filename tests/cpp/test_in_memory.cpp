@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/fuzzy/fuzzy.hpp"
 #include "core/in_memory/chunk_table.hpp"
 #include "core/in_memory/vector_kernel.hpp"
 
@@ -432,6 +434,28 @@ TEST(InMemoryVectors, KernelsAgreeAndTopKIsTheSortedPrefix) {
   EXPECT_THROW(similarity(rows, &table, short_query, 3), VectorError);
 }
 
+TEST(InMemoryVectors, SplitProductsEqualOneThreadsAcrossSplits) {
+  // Enough rows for several helper threads; row counts that do not divide evenly.
+  std::mt19937 rng(99);
+  std::normal_distribution<float> g;
+  for (std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20011}}) {
+    const std::size_t dim = 384;
+    std::vector<float> matrix(n * dim), q(dim);
+    for (auto& x : matrix) x = g(rng);
+    for (auto& x : q) x = g(rng);
+    std::vector<const float*> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = matrix.data() + i * dim;
+    std::vector<float> one(n), split(n);
+    dot_rows(q.data(), rows.data(), n, dim, one.data());
+    for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}, std::size_t{64}}) {
+      std::fill(split.begin(), split.end(), -1.0f);
+      dot_rows_split(q.data(), rows.data(), n, dim, split.data(), threads);
+      ASSERT_EQ(split, one) << "n=" << n << " threads=" << threads;
+    }
+  }
+  EXPECT_GE(dot_threads(), 1u);
+}
+
 TEST(InMemoryVectors, EqualScoresKeepListOrder) {
   ChunkTable table;
   for (const char* id : {"a", "b", "c"}) {
@@ -448,6 +472,32 @@ TEST(InMemoryVectors, EqualScoresKeepListOrder) {
   EXPECT_EQ(top[1].index, 1u);
 }
 
+TEST(InMemoryColumns, PostingsStayInStepThroughRandomWrites) {
+  // Rows change text, become numbers or absent, and come back; after every
+  // write each text's postings name exactly the rows holding it.
+  const std::vector<Datum> values{T("a"), T("b"), T("c"), I(1), Datum()};
+  std::mt19937 rng(5);
+  Column column;
+  const std::size_t rows = 300;
+  for (std::size_t p = 0; p < rows; ++p) column.set(p, &values[p % 3]);
+  ASSERT_NE(column.rows_with("a"), nullptr);  // postings built from here on
+  for (int step = 0; step < 5000; ++step) {
+    const std::size_t p = rng() % rows;
+    const Datum& v = values[rng() % values.size()];
+    column.set(p, v.is_null() ? nullptr : &v);
+    if (step % 97 != 0) continue;
+    for (const char* text : {"a", "b", "c"}) {
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t q = 0; q < rows; ++q)
+        if (column.cells[q].kind == Column::Cell::Kind::Text && column.cells[q].value->text() == text) want.push_back(q);
+      const std::vector<std::uint32_t>* got = column.rows_with(text);
+      std::vector<std::uint32_t> have = got ? *got : std::vector<std::uint32_t>{};
+      std::sort(have.begin(), have.end());
+      ASSERT_EQ(have, want) << "step " << step << " text " << text;
+    }
+  }
+}
+
 TEST(InMemoryFuzzy, WholeTextDistanceNearestFirst) {
   std::vector<Row> rows{make_row("1", M({}), "abd"), make_row("2", M({}), "abc"), make_row("3", M({}), "ABC"),
                         make_row("4", M({}), "the cat"), make_row("5", M({}), nullptr)};
@@ -458,4 +508,31 @@ TEST(InMemoryFuzzy, WholeTextDistanceNearestFirst) {
   EXPECT_EQ(fuzzy_rank(ptrs, sel, U"abc", 0), (std::vector<std::size_t>{1}));
   EXPECT_TRUE(fuzzy_rank(ptrs, sel, U"abc", -1).empty());
   EXPECT_TRUE(fuzzy_rank(ptrs, {3}, U"cat", 3).empty());  // "the cat" is 4 edits away
+}
+
+TEST(InMemoryFuzzy, LargeSelectionsRankAsOnePassInSelectionOrder) {
+  // Enough rows for the ranking to be split across threads; hits at equal
+  // distances in different slices, a selection that is not in table order,
+  // and a pattern of more than 64 code points (several bit blocks).
+  const std::string base(70, 'x');
+  std::vector<Row> rows;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = base;
+    if (i % 9973 == 0) text[5] = 'y';                   // 1 edit
+    else if (i % 7919 == 0) text[1] = 'a', text[9] = 'b';  // 2 edits
+    else text[i % 70] = 'q', text[(i * 7) % 70] = 'r', text[(i * 13) % 70] = 's', text += "zz";  // > 2 edits
+    rows.push_back(make_row(std::to_string(i), M({}), text.c_str()));
+  }
+  std::vector<const Row*> ptrs;
+  for (auto& r : rows) ptrs.push_back(&r);
+  std::vector<std::size_t> sel(rows.size());
+  for (std::size_t i = 0; i < sel.size(); ++i) sel[i] = sel.size() - 1 - i;  // reversed
+  std::vector<std::size_t> expected;
+  for (std::size_t want : {0u, 1u, 2u})
+    for (std::size_t index : sel) {
+      const std::u32string text = to_code_points(rows[index].content.text());
+      if (fuzzy::levenshtein(std::u32string(70, U'x'), text) == want) expected.push_back(index);
+    }
+  ASSERT_GT(expected.size(), 10u);
+  EXPECT_EQ(fuzzy_rank(ptrs, sel, std::u32string(70, U'x'), 2), expected);
 }

@@ -11,6 +11,8 @@ namespace vorn::core::fuzzy {
 namespace {
 constexpr char32_t kNoKey = 0xFFFFFFFF;  // not a code point
 constexpr std::size_t kLatin1 = 256;
+char32_t code_point(char32_t c) { return c; }
+char32_t code_point(char c) { return static_cast<unsigned char>(c); }
 }  // namespace
 
 Words::Words(std::u32string_view text) {
@@ -86,25 +88,45 @@ const std::uint64_t* LevenshteinPattern::masks(char32_t c) const {
 }
 
 std::size_t LevenshteinPattern::distance(std::u32string_view text) const {
+  return distance(text, std::numeric_limits<std::size_t>::max() / 2);
+}
+
+std::size_t LevenshteinPattern::distance(std::u32string_view text, std::size_t bound) const {
+  return bounded(text, bound);
+}
+
+std::size_t LevenshteinPattern::distance_ascii(std::string_view text, std::size_t bound) const {
+  return bounded(text, bound);
+}
+
+template <typename Char>
+std::size_t LevenshteinPattern::bounded(std::basic_string_view<Char> text, std::size_t bound) const {
   if (length_ == 0) return text.size();
   if (text.empty()) return length_;
-  return words_ == 1 ? distance_single_word(text) : distance_blocks(text);
+  // Each text character moves the distance by at most one.
+  const std::size_t gap = length_ > text.size() ? length_ - text.size() : text.size() - length_;
+  if (gap > bound) return gap;
+  return words_ == 1 ? distance_single_word(text, bound) : distance_blocks(text, bound);
 }
 
 // Column-wise vertical deltas VP/VN of the DP matrix, advanced one text
 // character at a time; the score follows the last pattern row.
-std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text) const {
+template <typename Char>
+std::size_t LevenshteinPattern::distance_single_word(std::basic_string_view<Char> text, std::size_t bound) const {
   std::uint64_t vp = ~std::uint64_t{0};
   std::uint64_t vn = 0;
   const std::uint64_t last = std::uint64_t{1} << (length_ - 1);
   std::size_t score = length_;
-  for (char32_t c : text) {
-    const std::uint64_t x = *masks(c);
+  std::size_t remaining = text.size();
+  for (const Char ch : text) {
+    --remaining;
+    const std::uint64_t x = *masks(code_point(ch));
     const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
     std::uint64_t hp = vn | ~(d0 | vp);
     std::uint64_t hn = d0 & vp;
     score += (hp & last) != 0;
     score -= (hn & last) != 0;
+    if (score > bound + remaining) return score - remaining;
     hp = (hp << 1) | 1;
     hn <<= 1;
     vp = hn | ~(d0 | hp);
@@ -115,13 +137,28 @@ std::size_t LevenshteinPattern::distance_single_word(std::u32string_view text) c
 
 // The same recurrence over blocks of 64 pattern rows; the horizontal delta
 // leaving one block's top row enters the next block's bottom row.
-std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text) const {
-  std::vector<std::uint64_t> vp(words_, ~std::uint64_t{0});
-  std::vector<std::uint64_t> vn(words_, 0);
+template <typename Char>
+std::size_t LevenshteinPattern::distance_blocks(std::basic_string_view<Char> text, std::size_t bound) const {
+  // Patterns of up to 8 blocks (512 code points) keep their state on the stack.
+  constexpr std::size_t kStackWords = 8;
+  std::uint64_t stack_vp[kStackWords], stack_vn[kStackWords];
+  std::vector<std::uint64_t> heap_vp, heap_vn;
+  std::uint64_t* vp = stack_vp;
+  std::uint64_t* vn = stack_vn;
+  if (words_ > kStackWords) {
+    heap_vp.resize(words_);
+    heap_vn.resize(words_);
+    vp = heap_vp.data();
+    vn = heap_vn.data();
+  }
+  std::fill(vp, vp + words_, ~std::uint64_t{0});
+  std::fill(vn, vn + words_, std::uint64_t{0});
   const std::uint64_t last = std::uint64_t{1} << ((length_ - 1) % 64);
   std::size_t score = length_;
-  for (char32_t c : text) {
-    const std::uint64_t* row = masks(c);
+  std::size_t remaining = text.size();
+  for (const Char ch : text) {
+    --remaining;
+    const std::uint64_t* row = masks(code_point(ch));
     std::uint64_t hp_carry = 1;
     std::uint64_t hn_carry = 0;
     for (std::size_t w = 0; w < words_; ++w) {
@@ -145,6 +182,7 @@ std::size_t LevenshteinPattern::distance_blocks(std::u32string_view text) const 
     }
     score += hp_carry;
     score -= hn_carry;
+    if (score > bound + remaining) return score - remaining;
   }
   return score;
 }

@@ -38,12 +38,23 @@ class LevenshteinPattern {
  public:
   explicit LevenshteinPattern(std::u32string_view pattern);
   std::size_t distance(std::u32string_view text) const;
+  // The distance when it is at most `bound`; otherwise some value above
+  // `bound`. The scan stops once the remaining characters can no longer
+  // bring the distance down to `bound`.
+  std::size_t distance(std::u32string_view text, std::size_t bound) const;
+  // The same for a text of ASCII bytes only (each byte its code point), with
+  // no decoding.
+  std::size_t distance_ascii(std::string_view text, std::size_t bound) const;
 
  private:
   std::size_t other_row(char32_t c) const;  // 0 when c is not in the pattern
   const std::uint64_t* masks(char32_t c) const;
-  std::size_t distance_single_word(std::u32string_view text) const;
-  std::size_t distance_blocks(std::u32string_view text) const;
+  template <typename Char>
+  std::size_t bounded(std::basic_string_view<Char> text, std::size_t bound) const;
+  template <typename Char>
+  std::size_t distance_single_word(std::basic_string_view<Char> text, std::size_t bound) const;
+  template <typename Char>
+  std::size_t distance_blocks(std::basic_string_view<Char> text, std::size_t bound) const;
 
   std::size_t length_ = 0;
   std::size_t words_ = 0;                // 64-bit blocks per mask

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <queue>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/fuzzy/fuzzy.hpp"
@@ -16,14 +19,19 @@ namespace vorn::core::in_memory {
 // --- columns -----------------------------------------------------------------------
 
 namespace {
-void drop_posting(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& postings, std::uint32_t code,
-                  std::uint32_t position) {
-  auto it = postings.find(code);
+// Takes the row at `position` out of its code's postings: the list's last
+// entry moves into its place (and that row's cell learns its new place).
+void drop_posting(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& postings,
+                  std::vector<Column::Cell>& cells, std::uint32_t position) {
+  const Column::Cell& cell = cells[position];
+  auto it = postings.find(cell.code);
   if (it == postings.end()) return;
   auto& list = it->second;
-  auto at = std::find(list.begin(), list.end(), position);
-  if (at != list.end()) {
-    *at = list.back();
+  const std::uint32_t slot = cell.slot;
+  if (slot < list.size() && list[slot] == position) {
+    const std::uint32_t moved = list.back();
+    list[slot] = moved;
+    cells[moved].slot = slot;
     list.pop_back();
   }
   if (list.empty()) postings.erase(it);
@@ -34,7 +42,11 @@ const std::vector<std::uint32_t>* Column::rows_with(const std::string& text) {
   if (!postings) {
     postings.emplace();
     for (std::uint32_t p = 0; p < cells.size(); ++p)
-      if (cells[p].kind == Cell::Kind::Text) (*postings)[cells[p].code].push_back(p);
+      if (cells[p].kind == Cell::Kind::Text) {
+        auto& list = (*postings)[cells[p].code];
+        cells[p].slot = static_cast<std::uint32_t>(list.size());
+        list.push_back(p);
+      }
   }
   auto code = codes.find(text);
   if (code == codes.end()) return nullptr;
@@ -46,7 +58,7 @@ void Column::set(std::size_t position, const Datum* value) {
   if (cells.size() <= position) cells.resize(position + 1);
   Cell& cell = cells[position];
   if (postings && cell.kind == Cell::Kind::Text)
-    drop_posting(*postings, cell.code, static_cast<std::uint32_t>(position));
+    drop_posting(*postings, cells, static_cast<std::uint32_t>(position));
   cell = Cell{};
   cell.value = value;
   if (!value) return;
@@ -76,7 +88,11 @@ void Column::set(std::size_t position, const Datum* value) {
       auto [it, added] = codes.emplace(value->text(), static_cast<std::uint32_t>(codes.size()));
       cell.kind = Cell::Kind::Text;
       cell.code = it->second;
-      if (postings) (*postings)[cell.code].push_back(static_cast<std::uint32_t>(position));
+      if (postings) {
+        auto& list = (*postings)[cell.code];
+        cell.slot = static_cast<std::uint32_t>(list.size());
+        list.push_back(static_cast<std::uint32_t>(position));
+      }
       return;
     }
     default:
@@ -141,7 +157,10 @@ void ChunkTable::place_vector(Row& row) {
   StoredVector& v = row.vector;
   if (v.state != StoredVector::State::Ok) return;
   if (!has_dim_) set_dim(v.dim);
-  if (v.dim != dim_ || dim_ == 0) return;  // kept in the row itself
+  if (v.dim != dim_ || dim_ == 0) {  // kept in the row itself
+    v.own_values();
+    return;
+  }
   std::int32_t r;
   if (!free_rows_.empty()) {
     r = free_rows_.back();
@@ -150,9 +169,9 @@ void ChunkTable::place_vector(Row& row) {
     if ((static_cast<std::size_t>(matrix_rows_) >> block_shift_) >= blocks_.size()) add_block();
     r = matrix_rows_++;
   }
-  std::memcpy(matrix_row(r), v.own.data(), dim_ * sizeof(float));
+  std::memcpy(matrix_row(r), v.values().data(), dim_ * sizeof(float));
   v.matrix_row = r;
-  std::vector<float>().swap(v.own);
+  v.drop_values();
 }
 
 void ChunkTable::release_vector(Row& row) {
@@ -162,12 +181,12 @@ void ChunkTable::release_vector(Row& row) {
 
 std::span<const float> ChunkTable::vector_of(const Row& row) const {
   if (row.vector.matrix_row >= 0) return {matrix_row(row.vector.matrix_row), dim_};
-  return {row.vector.own.data(), row.vector.own.size()};
+  return row.vector.values();
 }
 
 std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
   if (table) return table->vector_of(row);
-  return {row.vector.own.data(), row.vector.own.size()};
+  return row.vector.values();
 }
 
 void* ChunkTable::put(Row row, void* payload) {
@@ -622,8 +641,13 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
   // then with the query's.
   std::vector<std::size_t> with_vector;
   std::vector<const float*> data;
+  std::vector<float> norms;  // read here, so that scoring touches no row again
+  with_vector.reserve(rows.size());
+  data.reserve(rows.size());
+  norms.reserve(rows.size());
   std::size_t dim = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 8 < rows.size()) __builtin_prefetch(&rows[i + 8]->vector);
     const StoredVector& v = rows[i]->vector;
     if (v.state == StoredVector::State::None) continue;
     if (v.state == StoredVector::State::Bad) throw VectorError(v.type_error, v.error);
@@ -634,15 +658,16 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
       throw VectorError(false, length_message(dim, values.size()));
     with_vector.push_back(i);
     data.push_back(values.data());
+    norms.push_back(v.norm);
   }
   if (with_vector.empty()) return {};
   if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
 
   std::vector<float> dots(with_vector.size());
-  dot_rows(query.data(), data.data(), data.size(), dim, dots.data());
+  dot_rows_split(query.data(), data.data(), data.size(), dim, dots.data(), dot_threads());
   const double qn = norm_of(query);
   auto score_of = [&](std::size_t j) {
-    const double rn = rows[with_vector[j]]->vector.norm;
+    const double rn = norms[j];
     if (qn == 0.0 || rn == 0.0) return 0.0;
     return std::clamp(static_cast<double>(dots[j]) / (qn * rn), -1.0, 1.0);
   };
@@ -678,20 +703,65 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
 
 // --- fuzzy --------------------------------------------------------------------------
 
+namespace {
+// Rows per helper thread of a fuzzy ranking at least.
+constexpr std::size_t kFuzzyRowsPerThread = 8192;
+
+bool is_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char c : bytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+}  // namespace
+
 std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std::vector<std::size_t>& selection,
                                     std::u32string_view query, long long max_distance) {
   std::vector<std::pair<std::size_t, std::size_t>> kept;  // (distance, index)
   if (max_distance < 0 || selection.empty()) return {};
   const fuzzy::LevenshteinPattern pattern(query);
   const auto bound = static_cast<std::size_t>(max_distance);
-  for (std::size_t index : selection) {
-    const Row& row = *rows[index];
-    if (!row.content.is_text()) continue;
-    const std::size_t len = row.content_length;
-    const std::size_t diff = len > query.size() ? len - query.size() : query.size() - len;
-    if (diff > bound) continue;
-    const std::size_t d = pattern.distance(to_code_points(row.content.text()));
-    if (d <= bound) kept.emplace_back(d, index);
+  // The rows within the bound of one slice of the selection, in its order.
+  const auto scan = [&](std::size_t begin, std::size_t end, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+    std::u32string text;  // one buffer for every content
+    for (std::size_t s = begin; s < end; ++s) {
+      const std::size_t index = selection[s];
+      const Row& row = *rows[index];
+      if (!row.content.is_text()) continue;
+      const std::size_t len = row.content_length;
+      const std::size_t diff = len > query.size() ? len - query.size() : query.size() - len;
+      if (diff > bound) continue;
+      const std::string& bytes = row.content.text();
+      std::size_t d;
+      if (len == bytes.size() && is_ascii(bytes)) {
+        d = pattern.distance_ascii(bytes, bound);  // each byte its code point: no decoding
+      } else {
+        text.clear();
+        append_code_points(bytes, text);
+        d = pattern.distance(text, bound);
+      }
+      if (d <= bound) out.emplace_back(d, index);
+    }
+  };
+  // A large selection is split across threads; the slices' hits, joined in
+  // slice order, are those of one pass in selection order.
+  const std::size_t n = selection.size();
+  const std::size_t parts = std::min(dot_threads(), n / kFuzzyRowsPerThread);
+  if (parts < 2) {
+    scan(0, n, kept);
+  } else {
+    const std::size_t step = (n + parts - 1) / parts;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found(parts);
+    std::vector<std::thread> helpers;
+    std::size_t begin = 0, p = 0;
+    try {
+      for (; p + 1 < parts; ++p, begin += step)
+        helpers.emplace_back(scan, begin, std::min(n, begin + step), std::ref(found[p]));
+    } catch (const std::system_error&) {
+      // no thread to be had: the rest runs here
+    }
+    scan(begin, n, found[p]);
+    for (std::thread& t : helpers) t.join();
+    for (auto& part : found) kept.insert(kept.end(), part.begin(), part.end());
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::size_t> out;

@@ -28,14 +28,18 @@ namespace vorn::core::in_memory {
 struct Column {
   struct Cell {
     const Datum* value = nullptr;  // nullptr: absent
-    double number = 0;             // kind Number: the exact value as a double
+    union {
+      double number = 0;     // kind Number: the exact value as a double
+      std::uint32_t slot;    // kind Text, with postings: this row's place in its code's postings
+    };
     std::uint32_t code = 0;        // kind Text: the text's code in `codes`
     enum class Kind : std::uint8_t { Absent, Number, Text, Other } kind = Kind::Absent;
   };
   std::vector<Cell> cells;  // by table position
   std::unordered_map<std::string, std::uint32_t> codes;
   // Once asked for: the positions of the rows holding each text code (in no
-  // particular order), kept in step by set().
+  // particular order), kept in step by set(); each cell knows its place in
+  // its list, so that a row leaves its list in constant time.
   std::optional<std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>> postings;
   void set(std::size_t position, const Datum* value);
   // The positions holding `text` (nullptr: none), building the postings first.

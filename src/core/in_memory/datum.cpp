@@ -442,7 +442,12 @@ bool contains(const Datum& collection, const Datum& x) {
 
 std::u32string to_code_points(std::string_view s) {
   std::u32string out;
-  out.reserve(s.size());
+  append_code_points(s, out);
+  return out;
+}
+
+void append_code_points(std::string_view s, std::u32string& out) {
+  out.reserve(out.size() + s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -470,7 +475,6 @@ std::u32string to_code_points(std::string_view s) {
     out.push_back(cp);
     i += len;
   }
-  return out;
 }
 
 std::size_t code_point_count(std::string_view s) {

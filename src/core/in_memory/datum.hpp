@@ -156,6 +156,8 @@ std::uint32_t intern_key(std::string_view text);
 
 // UTF-8 to code points (invalid bytes become U+FFFD).
 std::u32string to_code_points(std::string_view utf8);
+// The same code points appended to `out` (a buffer reused across texts).
+void append_code_points(std::string_view utf8, std::u32string& out);
 std::size_t code_point_count(std::string_view utf8);
 
 }  // namespace vorn::core::in_memory

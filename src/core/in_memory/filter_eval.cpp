@@ -1,6 +1,8 @@
 #include "core/in_memory/filter_eval.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <unordered_set>
 #include <variant>
 
 #include "core/in_memory/chunk_table.hpp"
@@ -203,11 +205,94 @@ FuzzyText::FuzzyText(std::string_view filter_text)
 }
 
 bool FuzzyText::matches(std::string_view field_text) const {
+  unsigned char any = 0;
+  for (const char c : field_text) any |= static_cast<unsigned char>(c);
+  if (any < 0x80) {
+    // ASCII: lower-cased byte by byte (what full lower-casing does to it) and
+    // measured on its bytes, with no decoding.
+    thread_local std::string text;
+    text.assign(field_text);
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::size_t diff = text.size() > length_ ? text.size() - length_ : length_ - text.size();
+    if (diff > threshold_) return false;
+    return pattern_.distance_ascii(text, threshold_) <= threshold_;
+  }
   const std::u32string text = lowered(field_text);
   const std::size_t diff = text.size() > length_ ? text.size() - length_ : length_ - text.size();
   if (diff > threshold_) return false;
-  return pattern_.distance(text) <= threshold_;
+  return pattern_.distance(text, threshold_) <= threshold_;
 }
+
+// --- set membership -----------------------------------------------------------------
+
+namespace {
+
+// A number as the double it equals exactly (bools, integers up to 2^53,
+// floats but NaN), with -0.0 read as 0.0; nullopt otherwise.
+std::optional<double> exact_double(const Datum& d) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+  switch (d.kind()) {
+    case Datum::Kind::Bool:
+      return d.as_bool() ? 1.0 : 0.0;
+    case Datum::Kind::Int:
+      if (d.as_int() >= -kLimit && d.as_int() <= kLimit) return static_cast<double>(d.as_int()) + 0.0;
+      return std::nullopt;
+    case Datum::Kind::Float:
+      if (std::isnan(d.as_float())) return std::nullopt;
+      return d.as_float() + 0.0;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The members of an IN / NIN value, hashed: a field value is a member when
+// it equals one of them (the same equality as a scan of the list). Numbers
+// without an exact double (big integers, NaN) stay in a short list and are
+// compared one by one.
+struct Members {
+  std::unordered_set<double> numbers;
+  std::unordered_set<std::string> texts;
+  std::vector<Datum> inexact;
+
+  explicit Members(const Datum& value) {
+    for (const Datum& e : value.items()) {
+      if (const auto x = exact_double(e))
+        numbers.insert(*x);
+      else if (e.is_text())
+        texts.insert(e.text());
+      else if (e.is_number())
+        inexact.push_back(e);
+      // any other member equals neither a number nor a text
+    }
+  }
+  // Whether `f` is a member, when it is a number or a text; nullopt for
+  // other kinds (the caller scans the list).
+  std::optional<bool> holds(const Datum& f) const {
+    if (const auto x = exact_double(f)) return numbers.count(*x) > 0 || holds_inexact(f);
+    if (f.is_text()) return texts.count(f.text()) > 0;
+    return std::nullopt;
+  }
+  bool holds_inexact(const Datum& f) const {
+    for (const Datum& e : inexact)
+      if (equals(e, f)) return true;
+    return false;
+  }
+};
+
+bool hashed_values(const Datum& value) {
+  switch (value.kind()) {
+    case Datum::Kind::List:
+    case Datum::Kind::Tuple:
+    case Datum::Kind::Set:
+    case Datum::Kind::Map:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 // --- compiled trees ----------------------------------------------------------------
 
@@ -218,7 +303,17 @@ struct CompiledFilter::Node {
     Datum value;
     std::optional<FuzzyText> fuzzy;
     std::size_t slot = 0;  // in a Binding
+    std::shared_ptr<const Members> members;  // IN / NIN over a collection
   };
+
+  // The IN / NIN answer through the clause's hashed members, for a present
+  // field value that is a number or a text (nullopt otherwise).
+  static std::optional<bool> membership(const Clause& c, const Datum& f) {
+    if (!c.members) return std::nullopt;
+    const std::optional<bool> in = c.members->holds(f);
+    if (!in) return std::nullopt;
+    return c.op == FilterOperator::In ? *in : !*in;
+  }
   FilterCondition condition = FilterCondition::And;
   std::vector<std::variant<Clause, std::unique_ptr<Node>>> children;
   bool can_raise = false;
@@ -273,6 +368,8 @@ struct CompiledFilter::Node {
       vector = materialize(row, table);
       f = &vector;
     }
+    if (f)
+      if (const auto in = membership(c, *f)) return *in;
     return clause_result(c.op, f, c.value.is_null() ? nullptr : &c.value, c.fuzzy ? &*c.fuzzy : nullptr);
   }
 
@@ -304,6 +401,8 @@ struct CompiledFilter::Node {
     } else if (cell.kind == K::Text && v->is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
       const bool same = code == cell.code;
       return c.op == FilterOperator::Eq ? same : !same;
+    } else if ((cell.kind == K::Number || cell.kind == K::Text) && c.members) {
+      if (const auto in = membership(c, *cell.value)) return *in;
     } else if (cell.kind == K::Number && (v->is_text() || v->is_multi_valued())) {
       switch (c.op) {  // a number never equals a text or a list, nor orders against one
         case FilterOperator::Eq:
@@ -369,6 +468,27 @@ struct CompiledFilter::Node {
         const Column::Cell& cell = cells[positions[i]];
         if (cell.kind == K::Text || cell.kind == K::Number || cell.kind == K::Absent)
           out[i] = (cell.kind == K::Text && cell.code == code) == eq;
+        else
+          out[i] = column_clause(c, column, positions[i], code);
+      }
+      return;
+    }
+    if (c.members) {
+      // Text members as a bitmap over the column's codes; numbers hashed.
+      const Members& members = *c.members;
+      std::vector<std::uint8_t> text_in(column.codes.size(), 0);
+      for (const std::string& t : members.texts) {
+        auto it = column.codes.find(t);
+        if (it != column.codes.end()) text_in[it->second] = 1;
+      }
+      const bool in = c.op == FilterOperator::In;
+      const bool no_inexact = members.inexact.empty();
+      for (std::size_t i = 0; i < n; ++i) {
+        const Column::Cell& cell = cells[positions[i]];
+        if (cell.kind == K::Text)
+          out[i] = text_in[cell.code] == in;
+        else if (cell.kind == K::Number && no_inexact)
+          out[i] = (members.numbers.count(cell.number + 0.0) > 0) == in;
         else
           out[i] = column_clause(c, column, positions[i], code);
       }
@@ -443,8 +563,10 @@ struct CompiledFilter::Node {
     for (const FilterNode& child : tree.children) {
       if (child.is_clause()) {
         const FilterClause& fc = child.clause();
-        Clause c{fc.op, FieldPath(fc.key), Datum::from_value(fc.value), std::nullopt};
+        Clause c{fc.op, FieldPath(fc.key), Datum::from_value(fc.value), std::nullopt, 0, nullptr};
         if (fc.op == FilterOperator::Fuzzy && c.value.is_text()) c.fuzzy.emplace(c.value.text());
+        if ((fc.op == FilterOperator::In || fc.op == FilterOperator::Nin) && hashed_values(c.value))
+          c.members = std::make_shared<const Members>(c.value);
         if (fc.op == FilterOperator::TextContains || fc.op == FilterOperator::ArrayContains) node->can_raise = true;
         node->children.emplace_back(std::move(c));
       } else {

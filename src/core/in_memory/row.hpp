@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,16 +13,47 @@
 
 namespace vorn::core::in_memory {
 
+// The converted embeddings of many rows in one allocation. Rows converted
+// ahead of one write keep their values here rather than in a buffer each:
+// once they are copied into a table's matrix the whole slab is freed at
+// once, and goes back to the system, instead of leaving row-sized holes
+// between the rows' other allocations that the process keeps.
+struct VectorSlab {
+  explicit VectorSlab(std::size_t capacity) : values(new float[capacity]), capacity(capacity) {}
+  std::unique_ptr<float[]> values;
+  std::size_t capacity;
+  std::size_t used = 0;
+};
+
 // A chunk's embedding: the list under metadata "vector", as float32.
 struct StoredVector {
   enum class State : std::uint8_t { None, Ok, Bad };
   State state = State::None;
   std::int32_t matrix_row = -1;  // row of the owning table's matrix, when it sits there
-  std::vector<float> own;        // the values while not in a matrix
+  std::vector<float> own;        // the values while not in a matrix (unless in `slab`)
+  std::shared_ptr<VectorSlab> slab;  // or there, `dim` values from `slab_offset`
+  std::size_t slab_offset = 0;
   std::uint32_t dim = 0;
   float norm = 0;
   bool type_error = false;       // Bad: a TypeError (else ValueError)
   std::string error;             // Bad: what a similarity search raises
+
+  // The values while not in a matrix.
+  std::span<const float> values() const {
+    if (slab) return {slab->values.get() + slab_offset, dim};
+    return {own.data(), own.size()};
+  }
+  // Keeps the values in the row alone (a slab is shared with other rows).
+  void own_values() {
+    if (!slab) return;
+    const std::span<const float> v = values();
+    own.assign(v.begin(), v.end());
+    slab.reset();
+  }
+  void drop_values() {
+    std::vector<float>().swap(own);
+    slab.reset();
+  }
 };
 
 struct Row {

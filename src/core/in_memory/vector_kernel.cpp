@@ -1,5 +1,10 @@
 #include "core/in_memory/vector_kernel.hpp"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -67,6 +72,10 @@ DotFn kernel() {
   return &dot_portable;
 }
 
+// Products per helper thread at least (about 0.5 ms of one core's work):
+// below that, starting the thread costs more than it saves.
+constexpr std::size_t kWorkPerThread = std::size_t{1} << 21;
+
 }  // namespace
 
 float dot(const float* a, const float* b, std::size_t dim) { return kernel()(a, b, dim); }
@@ -77,6 +86,35 @@ void dot_rows(const float* q, const float* const* rows, std::size_t n, std::size
     if (i + 2 < n) __builtin_prefetch(rows[i + 2]);
     out[i] = fn(q, rows[i], dim);
   }
+}
+
+void dot_rows_split(const float* q, const float* const* rows, std::size_t n, std::size_t dim, float* out,
+                    std::size_t max_threads) {
+  const std::size_t work = n * std::max<std::size_t>(dim, 1);
+  std::size_t parts = std::min<std::size_t>({max_threads, work / kWorkPerThread, n});
+  if (parts < 2) {
+    dot_rows(q, rows, n, dim, out);
+    return;
+  }
+  // Equal slices of rows; this thread takes the last one. Each product is the
+  // same kernel's on the same values, so the results do not depend on the split.
+  const std::size_t step = (n + parts - 1) / parts;
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  std::size_t begin = 0;
+  try {
+    for (std::size_t p = 0; p + 1 < parts; ++p, begin += step)
+      helpers.emplace_back(dot_rows, q, rows + begin, step, dim, out + begin);
+  } catch (const std::system_error&) {
+    // no thread to be had: the rest runs here
+  }
+  dot_rows(q, rows + begin, n - begin, dim, out + begin);
+  for (std::thread& t : helpers) t.join();
+}
+
+std::size_t dot_threads() {
+  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return threads;
 }
 
 const char* dot_kernel_name() { return kernel() == &dot_portable ? "portable" : "avx2"; }

@@ -11,6 +11,12 @@ namespace vorn::core::in_memory {
 float dot(const float* a, const float* b, std::size_t dim);
 // out[i] = dot(q, rows[i]) for i < n.
 void dot_rows(const float* q, const float* const* rows, std::size_t n, std::size_t dim, float* out);
+// As dot_rows, the rows split across up to `max_threads` threads (this one
+// included) when there are enough products to share; the same results.
+void dot_rows_split(const float* q, const float* const* rows, std::size_t n, std::size_t dim, float* out,
+                    std::size_t max_threads);
+// The threads a large ranking uses: the machine's cores, at most 8.
+std::size_t dot_threads();
 // "avx2" or "portable": the kernel in use.
 const char* dot_kernel_name();
 // Forces the portable kernel (tests compare both).

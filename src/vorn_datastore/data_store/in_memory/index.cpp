@@ -125,7 +125,14 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.index", "The in-memory store's 
                          "scans every chunk) or names every chunk whose recorded value equals the\n"
                          "looked-up value. Texts and numbers are recorded (1, 1.0 and True are one\n"
                          "key); lists, mappings and other values are not, and a lookup with one of\n"
-                         "them is not answered, so the index never loses a match.");
+                         "them is not answered, so the index never loses a match.\n\n"
+                         "Where it pays: equality on a number field of many values. Measured on\n"
+                         "100,000 chunks, ``eq`` on a number with 100 or more distinct values (1% of\n"
+                         "the chunks or fewer) is 3-5x faster with the index; with 10 values (10%\n"
+                         "each) it is no faster than the scan of the field's column. ``eq`` on a text\n"
+                         "finds its chunks through the store's own postings, index or not, and\n"
+                         "``in_``, ranges and other operators are not narrowed by it; an indexed\n"
+                         "field costs memory and time on every write.");
   cls.method("__init__", &init, pyrt::arg("indexed_fields", "list[str] | None") = none,
              "Index the given field paths (``None`` or an empty list: index nothing).", pyrt::result_type{"None"})
       .property("indexed_fields", &indexed_fields, "The indexed field paths (a new set on each read).", pyrt::result_type{"set[str]"})

@@ -18,6 +18,7 @@
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -99,7 +100,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
       chunk.attr("metadata") = py::dict();
       metadata = chunk.attr(pyrt::name<"metadata">());
     }
-    metadata[pyrt::name<"vector">()] = vector;
+    metadata[pyrt::name<"vector">()] = stored_vector(vector);
     chunks.append(chunk);
   }
   engine_of(self)->put(chunks, index_of(self).get());
@@ -196,7 +197,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   if (!content.is_none() && blank(content)) throw py::value_error("Chunk content cannot be empty.");
   auto index = index_of(self);
   pyrt::Held<py::list> matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
-  pyrt::Held<> updated_vector = update_values.attr("get")(pyrt::name<"vector">());
+  pyrt::Held<> updated_vector = stored_vector(update_values.attr("get")(pyrt::name<"vector">()));
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   // A small update runs its batches on the loop thread, without the hop.
   pyrt::Held<> body =
@@ -238,7 +239,8 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
   pyrt::ClassBuilder cls(m, "InMemoryVectorCapability",
                          "Vector capability over the in-memory chunk dictionary.\n\n"
                          "A chunk's vector is the list under its metadata \"vector\" (the object given,\n"
-                         "not copied); retrievals rank the chunks by cosine similarity, best first,\n"
+                         "not copied; a one-dimensional float32 or float64 buffer, such as a NumPy row or\n"
+                         "an ``array.array``, is stored as a new list of its floats); retrievals rank the chunks by cosine similarity, best first,\n"
                          "ties in insertion order, and return copies carrying the score. ``store`` and\n"
                          "``index`` are shared with the full-text capability of the same data store.\n\n"
                          "Filters read each chunk as it was when last written: a chunk changed in place\n"
@@ -256,7 +258,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                 "Make an empty chunk dictionary when there is none.")
       .override(hooks::vector::create_from_vector, &create_from_vector,
                 "Store (chunk, vector) pairs, the vector written under the chunk's metadata\n"
-                "\"vector\". Blank content anywhere refuses the whole call before anything is stored.")
+                "\"vector\" (a float32/float64 buffer as a list of its floats, so that searches\n"
+                "find it; any other value as given). Blank content anywhere refuses the whole\n"
+                "call before anything is stored.")
       .override(hooks::vector::retrieve, &retrieve,
                 "Embed the query and search by vector; an empty store answers at once.")
       .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
@@ -264,7 +268,7 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                 "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::update, &update,
                 "Replace every matching chunk by its updated record, keeping its vector unless the\n"
-                "update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.\n"
+                "update brings one (a float32/float64 buffer stored as a list); batches run on worker threads, and ids deleted meanwhile are skipped.\n"
                 "Cancelling the update starts no further batch, but the batch already running still\n"
                 "completes on its worker thread.\n"
                 "Filters see each chunk as last written (see the class on chunks changed in place).")

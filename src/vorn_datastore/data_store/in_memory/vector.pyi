@@ -16,7 +16,8 @@ class InMemoryVectorCapability(BaseVectorCapability):
     """Vector capability over the in-memory chunk dictionary.
 
     A chunk's vector is the list under its metadata "vector" (the object given,
-    not copied); retrievals rank the chunks by cosine similarity, best first,
+    not copied; a one-dimensional float32 or float64 buffer, such as a NumPy row or
+    an ``array.array``, is stored as a new list of its floats); retrievals rank the chunks by cosine similarity, best first,
     ties in insertion order, and return copies carrying the score. ``store`` and
     ``index`` are shared with the full-text capability of the same data store.
 
@@ -43,7 +44,9 @@ class InMemoryVectorCapability(BaseVectorCapability):
         """Make an empty chunk dictionary when there is none."""
     async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any) -> None:
         """Store (chunk, vector) pairs, the vector written under the chunk's metadata
-        "vector". Blank content anywhere refuses the whole call before anything is stored."""
+        "vector" (a float32/float64 buffer as a list of its floats, so that searches
+        find it; any other value as given). Blank content anywhere refuses the whole
+        call before anything is stored."""
     async def _retrieve(
         self,
         query: str,
@@ -69,7 +72,7 @@ class InMemoryVectorCapability(BaseVectorCapability):
         **kwargs: Any,
     ) -> None:
         """Replace every matching chunk by its updated record, keeping its vector unless the
-        update brings one; batches run on worker threads, and ids deleted meanwhile are skipped.
+        update brings one (a float32/float64 buffer stored as a list); batches run on worker threads, and ids deleted meanwhile are skipped.
         Cancelling the update starts no further batch, but the batch already running still
         completes on its worker thread.
         Filters see each chunk as last written (see the class on chunks changed in place)."""

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unordered_map>
 
 #include "pyrt/convert.hpp"
@@ -67,15 +70,69 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
   return d;
 }
 
+// Where the rows converted for one write put their vectors (see
+// mem::VectorSlab): slabs of kSlabValues floats (1 MiB), while a SlabScope
+// is open on this thread. A vector of more than a quarter of a slab keeps
+// a buffer of its own (an allocation that large goes back to the system
+// when freed).
+constexpr std::size_t kSlabValues = std::size_t{1} << 18;
+thread_local std::shared_ptr<mem::VectorSlab>* open_slab = nullptr;
+
+class SlabScope {
+ public:
+  SlabScope() : outer_(open_slab) { open_slab = &slab_; }
+  ~SlabScope() { open_slab = outer_; }
+  SlabScope(const SlabScope&) = delete;
+  SlabScope& operator=(const SlabScope&) = delete;
+
+ private:
+  std::shared_ptr<mem::VectorSlab> slab_;
+  std::shared_ptr<mem::VectorSlab>* outer_;
+};
+
+// Room for `n` values in the open slab (a new one when it is full), or
+// nullptr when no slab is open.
+float* slab_room(std::size_t n, mem::StoredVector& v) {
+  if (!open_slab || n == 0 || n > kSlabValues / 4) return nullptr;
+  std::shared_ptr<mem::VectorSlab>& slab = *open_slab;
+  if (!slab || slab->capacity - slab->used < n) slab = std::make_shared<mem::VectorSlab>(kSlabValues);
+  v.slab = slab;
+  v.slab_offset = slab->used;
+  slab->used += n;  // taken now: an element's __float__ may convert other vectors meanwhile
+  return slab->values.get() + v.slab_offset;
+}
+
+// A float buffer that grows as the list is read: the open slab's room when
+// there is one, else the row's own vector.
+struct VectorSink {
+  mem::StoredVector& v;
+  float* room;
+  std::size_t count = 0;
+  VectorSink(mem::StoredVector& v, std::size_t size) : v(v), room(slab_room(size, v)) {
+    if (!room) v.own.reserve(size);
+  }
+  void push(float x) {
+    if (room)
+      room[count] = x;
+    else
+      v.own.push_back(x);
+    ++count;
+  }
+  // Drops the values (a slab's room stays taken).
+  void abandon() {
+    v.slab.reset();
+    std::vector<float>().swap(v.own);
+  }
+};
+
 // The embedding under metadata "vector": float32 values, or what a search
 // reports about it.
 mem::StoredVector to_vector(PyObject* list) {
   mem::StoredVector v;
   py::object hold = py::reinterpret_borrow<py::object>(list);
-  std::vector<float> values;
   double norm = 0;
   const Py_ssize_t size = PyList_GET_SIZE(list);
-  values.reserve(static_cast<std::size_t>(size));
+  VectorSink values(v, static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     if (PyList_GET_SIZE(list) != size) break;  // changed by an element's __float__
     py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
@@ -86,23 +143,25 @@ mem::StoredVector to_vector(PyObject* list) {
       x = PyFloat_AsDouble(item.ptr());  // may run __float__: the list is held and re-measured
     if (x == -1.0 && PyErr_Occurred()) {
       py::error_already_set error;
+      values.abandon();
       v.state = mem::StoredVector::State::Bad;
       v.type_error = !error.matches(PyExc_ValueError);
       v.error = py::str(error.value());
       return v;
     }
-    values.push_back(static_cast<float>(x));
-    norm += static_cast<double>(values.back()) * values.back();
+    const float f = static_cast<float>(x);
+    values.push(f);
+    norm += static_cast<double>(f) * f;
   }
   if (PyList_GET_SIZE(list) != size) {
+    values.abandon();
     v.state = mem::StoredVector::State::Bad;
     v.error = "the vectors changed while they were being read";
     return v;
   }
   v.state = mem::StoredVector::State::Ok;
-  v.dim = static_cast<std::uint32_t>(values.size());
+  v.dim = static_cast<std::uint32_t>(values.count);
   v.norm = static_cast<float>(std::sqrt(norm));
-  v.own = std::move(values);
   return v;
 }
 
@@ -447,7 +506,13 @@ py::list Engine::fuzzy(const Query& query, IndexState* index, py::handle text, l
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
   auto selection = select(query, index, rows, positions, true);
-  auto ranked = mem::fuzzy_rank(rows, selection, q, max_distance);
+  std::vector<std::size_t> ranked;
+  if (selection.size() >= kReleaseGilRows / 4) {
+    py::gil_scoped_release nogil;  // the ranking reads native rows only
+    ranked = mem::fuzzy_rank(rows, selection, q, max_distance);
+  } else {
+    ranked = mem::fuzzy_rank(rows, selection, q, max_distance);
+  }
   py::list out(ranked.size());
   for (std::size_t i = 0; i < ranked.size(); ++i)
     out[i] = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(positions[ranked[i]]).payload));
@@ -553,6 +618,7 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 namespace {
 std::vector<Prepared> prepare(py::handle chunks) {
   std::vector<Prepared> out;
+  SlabScope slabs;
   for (py::handle chunk : chunks) {
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
@@ -582,6 +648,25 @@ void PreparedBatch::add(py::handle chunks) {
   for (Prepared& p : more) items.push_back(std::move(p));
 }
 
+namespace {
+// After a create of this many rows or more, the slabs its vectors were
+// converted into (freed once copied into the matrix) go back to the system;
+// the allocator would otherwise keep them, about the size of the vectors
+// written, for this process alone. (Updates, repeated and smaller, leave
+// theirs to be reused by the next one.)
+constexpr std::size_t kGiveBackRows = 1024;
+
+void give_back_freed_heap(std::size_t rows) {
+#if defined(__GLIBC__)
+  if (rows < kGiveBackRows) return;
+  py::gil_scoped_release unlocked;
+  malloc_trim(0);
+#else
+  (void)rows;
+#endif
+}
+}  // namespace
+
 void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   std::vector<void*> dropped;
   {
@@ -601,6 +686,7 @@ void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
     }
   }
   release(dropped);
+  give_back_freed_heap(batch.size());
 }
 
 std::size_t Engine::replace(py::handle chunks, IndexState* index) {

@@ -16,5 +16,10 @@ py::object from_datum(const vorn::core::in_memory::Datum& d);
 py::object nested_value(py::object obj, py::object key_path);
 // The chunk's value at a field path, or None.
 py::object chunk_field_value(py::object chunk, py::object field_path);
+// The form a vector is stored in: a one-dimensional buffer of float32 or
+// float64 values (a NumPy row, an array.array, a memoryview; any byte
+// order and stride) becomes a new list of floats, which searches read; any
+// other value is returned itself.
+py::object stored_vector(py::handle vector);
 
 }  // namespace vorn::datastore::in_memory

@@ -155,12 +155,31 @@ TABLE = [
     ("a", Op.IN, ["a", "b"], True),
     ("a", Op.IN, "abc", False),
     ("a", Op.NIN, "abc", True),
+    # membership compares as the list scan does, across number kinds and beyond doubles
+    (True, Op.IN, [1, 5], True),
+    (1.0, Op.IN, [0, 1], True),
+    (-0.0, Op.IN, [0], True),
+    (0, Op.NIN, [-0.0, 3.5], False),
+    (2.0**60, Op.IN, [2**60], True),
+    (2**60, Op.IN, [2.0**60], True),
+    (2**60 + 1, Op.IN, [2.0**60], False),
+    (2**60 + 1, Op.IN, [7, 2**60 + 1], True),
+    (float("nan"), Op.IN, [1.5], False),
+    (1, Op.IN, ["1", "a"], False),
+    ("1", Op.IN, [1, 2], False),
+    ("b", Op.IN, ("a", "b"), True),
+    ("zz", Op.NIN, ["a", "b"], True),
+    (["a"], Op.IN, ["a"], False),
+    (None, Op.NIN, ["a"], False),
     ("a", Op.ALL, ["a"], False),
     ("a", Op.ANY, ["a"], False),
     ("machine learning", Op.TEXT_CONTAINS, "Machine", False),
     ("machine learning", Op.TEXT_CONTAINS, "learning", True),
     ("x", Op.TEXT_CONTAINS, "", True),
     ("Machine Learning", Op.FUZZY, "machine lerning", True),
+    ("Ünïcode Straße", Op.FUZZY, "ÜNICODE STRASE", True),
+    ("Unicode Strasse", Op.FUZZY, "ünïcöde straße", False),
+    ("ABCDEFGH", Op.FUZZY, "abcdefgh", True),
     ("dog", Op.FUZZY, "cat", False),
     ("a", Op.FUZZY, "", True),
     ("", Op.FUZZY, "ab", False),
@@ -240,10 +259,23 @@ def test_field_paths():
 
 # --- property: engine == reference, with and without the index, across writes -------------
 
-_scalars = st.one_of(st.integers(-2, 2), st.sampled_from([0.5, 1.0, 2.0]), st.booleans(), st.sampled_from(["a", "b", "ab", ""]))
+# Numbers of every kind that compare equal across kinds (True == 1 == 1.0, -0.0 == 0, 2**60 == 2.0**60)
+# and integers no double holds exactly, so set membership is checked against the list scan.
+_scalars = st.one_of(
+    st.integers(-2, 2),
+    st.sampled_from([0.5, 1.0, 2.0, -0.0, 2**60, 2**60 + 1, 2.0**60, -(2**53) - 1]),
+    st.booleans(),
+    st.sampled_from(["a", "b", "ab", ""]),
+)
 _values = st.one_of(_scalars, st.none(), st.lists(_scalars, max_size=3))
 _metadata = st.dictionaries(st.sampled_from(["k", "j"]), _values, max_size=2)
-_filter_lists = st.one_of(st.lists(st.integers(-2, 2), max_size=3), st.lists(st.sampled_from(["a", "b"]), max_size=3))
+_filter_lists = st.one_of(
+    st.lists(st.integers(-2, 2), max_size=3),
+    st.lists(st.sampled_from(["a", "b"]), max_size=3),
+    st.lists(st.one_of(st.integers(-2, 2), st.sampled_from([0.5, 1.0, -0.0, 2**60, 2**60 + 1, 2.0**60, -(2**53) - 1])), max_size=6),
+    st.lists(st.booleans(), max_size=2),
+    st.lists(st.sampled_from(["a", "b", "ab", "", "zz"]), max_size=5).map(tuple),
+)
 _filter_values = st.one_of(_scalars, st.none(), _filter_lists)
 _ops = st.sampled_from([o for o in Op if o not in (Op.TEXT_CONTAINS, Op.ARRAY_CONTAINS)])
 _keys = st.sampled_from(["metadata.k", "metadata.j", "k"])

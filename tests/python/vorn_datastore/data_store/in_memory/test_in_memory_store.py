@@ -260,6 +260,65 @@ async def test_vector_create_from_vector(caplog):
     assert "Added 2 vectors to vector store." in caplog.messages
 
 
+def _array_vectors():
+    import array
+
+    import numpy as np
+
+    return [
+        ("numpy float32", lambda v: np.asarray(v, dtype=np.float32)),
+        ("numpy float64", lambda v: np.asarray(v, dtype=np.float64)),
+        ("numpy big-endian", lambda v: np.asarray(v, dtype=">f8")),
+        ("numpy strided column", lambda v: np.ascontiguousarray(np.array([v, v]).T)[:, 0]),
+        ("array.array f", lambda v: array.array("f", v)),
+        ("array.array d", lambda v: array.array("d", v)),
+        ("memoryview", lambda v: memoryview(array.array("d", v))),
+    ]
+
+
+@pytest.mark.parametrize("name, make", _array_vectors(), ids=[n for n, _ in _array_vectors()])
+async def test_float_buffer_vectors_are_stored_as_lists_and_found(name, make):
+    vec = InMemoryVectorCapability(FakeEMInvoker(3))
+    target = [0.25, -1.5, 2.0]  # exact in float32
+    await vec.create_from_vector([(Chunk(id="arr", content="a"), make(target)), (Chunk(id="lst", content="b"), [1.0, 0.0, 0.0])])
+    stored = vec.store["arr"].metadata["vector"]
+    assert type(stored) is list and all(type(x) is float for x in stored) and stored == target
+    found = await vec.retrieve_by_vector(target, options=QueryOptions(limit=1))
+    assert ids(found) == ["arr"] and found[0].score == pytest.approx(1.0)
+    # filters on the vector read the stored list; an update's array vector is stored the same way
+    assert ids(await vec.retrieve_by_vector(target, filters=FilterClause(key="vector", value=target, operator=Op.EQ))) == ["arr"]
+    await vec.update({"vector": make([1.0, 0.0, 0.0])}, filters=eq("id", "arr"))
+    assert vec.store["arr"].metadata["vector"] == [1.0, 0.0, 0.0]
+    assert ids(await vec.retrieve_by_vector([1.0, 0.0, 0.0])) == ["arr", "lst"]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [(1.0, 0.0, 0.0), b"\x00" * 3, "abc", __import__("array").array("i", [1, 0, 0])],
+    ids=["tuple", "bytes", "text", "int array"],
+)
+async def test_other_vector_values_are_stored_unchanged_and_passed_over(value):
+    vec = InMemoryVectorCapability(FakeEMInvoker(3))
+    await vec.create_from_vector([(Chunk(id="x", content="x"), value), (Chunk(id="l", content="l"), [1.0, 0.0, 0.0])])
+    assert vec.store["x"].metadata["vector"] is value
+    assert ids(await vec.retrieve_by_vector([1.0, 0.0, 0.0])) == ["l"]
+
+
+async def test_vectors_of_a_large_write_keep_their_values_in_and_out_of_the_matrix():
+    # A large write converts its vectors into shared blocks that are freed once copied into the
+    # matrix; a vector of another length stays in its row and must keep its own values.
+    vec = InMemoryVectorCapability(FakeEMInvoker(4))
+    batch = [(Chunk(id=f"c{i}", content="t"), [float(i), 1.0, -float(i % 7), 0.5]) for i in range(1500)]
+    batch.insert(700, (Chunk(id="odd", content="t"), [0.25, -2.0, 4.0]))
+    await vec.create_from_vector(batch)
+    found = await vec.retrieve_by_vector([0.25, -2.0, 4.0], filters=eq("id", "odd"))
+    assert ids(found) == ["odd"] and found[0].score == pytest.approx(1.0)
+    for i in (0, 699, 700, 1499):
+        want = [float(i), 1.0, -float(i % 7), 0.5]
+        found = await vec.retrieve_by_vector(want, filters=FilterClause(key="vector", value=want, operator=Op.EQ))
+        assert ids(found) == [f"c{i}"] and found[0].score == pytest.approx(1.0)
+
+
 async def test_vector_retrieval():
     invoker = FakeEMInvoker(8)
     vec = InMemoryVectorCapability(invoker)
