@@ -27,6 +27,7 @@
 #include "vorn_datastore/exceptions.hpp"
 #include "vorn_datastore/observability/tracing.hpp"
 #include "vorn_datastore/cache/base.hpp"
+#include "vorn_datastore/cache/cache.hpp"
 #include "vorn_datastore/cache/utils.hpp"
 #include "vorn_datastore/core/filters/filter.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -827,5 +828,5 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
               arg("key_func", "Callable[..., str]"), arg("matching_strategy", "MatchingStrategy"),
               arg("eviction_config", "dict[str, Any]"), result_type{"Callable[..., Any]"},
               py::doc("The coroutine function that serves a call from the cache or runs and stores it."));
-  cls.finish();
+  cls.finish(vorn::datastore::cache::cache_class);
 }
