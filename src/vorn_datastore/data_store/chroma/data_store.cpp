@@ -34,7 +34,6 @@ using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::handles::chroma_ChromaQueryTranslator;
-using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_CancelledError;
 pyrt::Lazy ipaddress_ip_address{"ipaddress", "ip_address"};
@@ -151,7 +150,7 @@ py::object count(py::object self, py::object filters) {
 
 pyrt::Task get_size(py::object self, py::object filters) {
   pyrt::Held<> body = functools_partial()(count_body, self, filters);
-  py::object call = core_asyncify()(body)();
+  py::object call = vorn::core_lib::asyncify(body)();
   pyrt::Outcome outcome = co_await pyrt::try_await(std::move(call));
   if (outcome) co_return outcome.value;
   if (outcome.matches(asyncio_CancelledError())) outcome.raise();
