@@ -488,6 +488,9 @@ class Writer:
             return lines + self.enum_members(cls, body)
         record = self.is_record(cls)
         annotations = self.own_annotations(cls)
+        implied = self.implied_members(cls)
+        for name in implied:
+            annotations.pop(name, None)
         if annotations:
             if body:
                 body.append("")
@@ -498,7 +501,7 @@ class Writer:
             body += self.record_constructor(cls)
         protocol = vars(cls).get("_is_protocol", False)
         for name, raw in vars(cls).items():
-            if name in SKIPPED_CLASS_MEMBERS or name in annotations:
+            if name in SKIPPED_CLASS_MEMBERS or name in annotations or name in implied:
                 continue
             if protocol and name in PROTOCOL_MACHINERY:
                 continue
@@ -515,6 +518,14 @@ class Writer:
     @staticmethod
     def is_record(cls) -> bool:
         return any(b.__name__ == "BaseModel" and b.__module__.startswith("pydantic") for b in cls.__mro__[1:])
+
+    @staticmethod
+    def implied_members(cls) -> set[str]:
+        """Members the stub leaves to the class's other declarations: `__hash__ =
+        None` beside an `__eq__` of the same class is what Python makes of that
+        `__eq__` anyway, and no type checker takes None for `object.__hash__`."""
+        namespace = vars(cls)
+        return {"__hash__"} if "__eq__" in namespace and namespace.get("__hash__", False) is None else set()
 
     @staticmethod
     def own_annotations(cls) -> dict:

@@ -322,6 +322,30 @@ def test_the_generator_fails_on_an_undeclared_incompatible_override():
     assert "async def _hook(self, query: str, max_distance: int) -> None" in gen_stubs.Writer(module).text({})
 
 
+def test_an_unhashable_record_leaves_hash_to_its_eq():
+    """`__hash__ = None` beside an `__eq__` of the same class is what Python makes
+    of that `__eq__`; the stub declares the `__eq__` only (mypy --strict refuses
+    None for `object.__hash__`), and a class that inherits its `__eq__` keeps
+    its own declarations."""
+    import types
+
+    module = types.ModuleType("vorn_datastore.example")
+    module.__doc__ = "Example."
+
+    class Record:
+        __annotations__ = {"__hash__": "ClassVar[None]"}
+
+        def __eq__(self, other: object) -> bool: ...  # which sets __hash__ to None
+
+    assert Record.__hash__ is None
+    Record.__module__ = module.__name__
+    Record.__qualname__ = Record.__name__
+    module.Record = Record
+    text = gen_stubs.Writer(module).text({})
+    assert "def __eq__(self, other: object) -> bool" in text
+    assert "__hash__" not in text
+
+
 def test_stubs_carry_no_type_ignore():
     stubs = [gen_stubs.stub_path(m) for m in GENERATED]
     assert [str(p) for p in stubs if "type: ignore" in p.read_text()] == []
@@ -349,10 +373,11 @@ def stated_differences():
     return out
 
 
-def test_mypy_finds_no_override_the_declarations_do_not_state():
-    """mypy --strict over the stubs: every override it finds incompatible with
-    its base is one whose declaration states the difference its contract gives
-    it (reported by mypy as [override] on that very definition)."""
+def test_mypy_strict_over_the_stubs_reports_only_stated_differences():
+    """mypy --strict over the stubs reports nothing but overrides incompatible
+    with their base whose declaration states the difference its contract gives
+    it (reported by mypy as [override] on that very definition): any other
+    error, of any code, fails."""
     import re
     import subprocess
     import sys
@@ -364,15 +389,16 @@ def test_mypy_finds_no_override_the_declarations_do_not_state():
          *[str(gen_stubs.stub_path(m)) for m in GENERATED]],
         capture_output=True, text=True, cwd=root / "src", timeout=600,
     )
+    assert run.returncode in (0, 1), run.stdout + run.stderr
     allowed = stated_differences()
     errors = []
     for line in run.stdout.splitlines():
+        if ": error: " not in line:
+            continue  # notes that go with an error
         m = re.match(r"(.+?):(\d+): error: .*\[(\w[\w-]*)\]$", line)
-        if m is None:
-            continue
-        path = str((root / "src" / m.group(1)).resolve())
-        if m.group(3) != "override" or (path, int(m.group(2))) in allowed:
-            continue
+        if m is not None and m.group(3) == "override":
+            path = str((root / "src" / m.group(1)).resolve())
+            if (path, int(m.group(2))) in allowed:
+                continue
         errors.append(line)
-    assert run.returncode in (0, 1), run.stderr
     assert errors == []

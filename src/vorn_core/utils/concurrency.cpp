@@ -10,6 +10,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_core/utils/concurrency.hpp"
 
 namespace py = pybind11;
 
@@ -35,10 +36,6 @@ PyObject* to_thread_body(PyObject* const* captures, PyObject* const* args, size_
   return pyrt::call_prepending(asyncio_to_thread().ptr(), captures[0], args, nargsf, kwnames);
 }
 
-py::object asyncify(py::object fn) {
-  require_callable(fn, "asyncify");
-  return pyrt::function_like(pyrt::closure(&to_thread_body, {fn}), fn);
-}
 
 // Cancels what is left on `loop`, finishes its async generators and default
 // executor, and closes it (what asyncio.run does after the main coroutine).
@@ -128,26 +125,37 @@ PyObject* syncify_body(PyObject* const* captures, PyObject* const* args, size_t 
   }
 }
 
+}  // namespace
+
+namespace vorn::core_lib {
+
+py::object asyncify(py::object fn) {
+  require_callable(fn, "asyncify");
+  return pyrt::function_like(pyrt::closure(&to_thread_body, {fn}), fn);
+}
+
 py::object syncify(py::object async_fn) {
   require_callable(async_fn, "syncify");
   return pyrt::function_like(pyrt::closure(&syncify_body, {async_fn}), async_fn);
 }
 
-}  // namespace
+}  // namespace vorn::core_lib
 
 PYRT_MODULE("vorn_core.utils.concurrency", "Adapters between blocking and asynchronous code.") {
   pyrt::param_spec(m, "_P");
   pyrt::type_var(m, "_T");
-  pyrt::def(m, "asyncify", &asyncify, pyrt::arg("func", "Callable[_P, _T]"),
+  pyrt::def(m, "asyncify", &vorn::core_lib::asyncify, pyrt::arg("func", "Callable[_P, _T]"),
             "Return an asynchronous version of the blocking callable ``func``.\n\n"
             "Calling the result with any arguments gives a coroutine; awaiting it runs ``func`` with\n"
             "exactly those arguments on the event loop's default executor (a worker thread, with a\n"
             "copy of the caller's context variables) and yields its result or raises its error.", pyrt::result_type{"Callable[_P, Coroutine[Any, Any, _T]]"});
-  pyrt::def(m, "syncify", &syncify, pyrt::arg("async_func", "Callable[_P, Awaitable[_T]]"),
+  pyrt::def(m, "syncify", &vorn::core_lib::syncify, pyrt::arg("async_func", "Callable[_P, Awaitable[_T]]"),
             "Return a blocking version of the coroutine function ``async_func``.\n\n"
             "Calling the result runs the coroutine to completion and returns its result or raises its\n"
             "error. With no event loop running in the calling thread, the coroutine runs there on a new\n"
             "loop (``asyncio.run``); called from code that runs on a loop, it runs on a new loop in a\n"
             "worker thread while the caller waits (so that loop is blocked meanwhile).", pyrt::result_type{"Callable[_P, _T]"});
+  vorn::core_lib::asyncify_function.set(m.attr("asyncify"));
+  vorn::core_lib::syncify_function.set(m.attr("syncify"));
   pyrt::set_exports(m, {"asyncify", "syncify"});
 }

@@ -1,9 +1,8 @@
 // The objects of this distribution's own Python modules that several files of
-// the extension use, under one set of names. Most are the pyrt::Exported
-// handles the defining modules hand out in their headers (filled when that
-// module runs, see pyrt/exported.hpp); the rest are pyrt::Lazy handles
-// (pyrt/imports.hpp) of objects no header hands out yet. A file names the
-// ones it uses:
+// the extension use, under one set of names: the pyrt::Exported handles the
+// defining modules hand out in their headers (filled when that module runs,
+// see pyrt/exported.hpp), and the LangChain embeddings class, which its module
+// makes on first use. A file names the ones it uses:
 //
 //   using vorn::datastore::handles::core_Chunk;
 //   py::object chunk = core_Chunk()(py::arg("content") = text);
@@ -18,6 +17,7 @@
 #include "vorn_core/exceptions.hpp"
 #include "vorn_core/logging.hpp"
 #include "vorn_core/schema/chunk.hpp"
+#include "vorn_core/utils/concurrency.hpp"
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/core/capabilities/encryption_capability.hpp"
 #include "vorn_datastore/core/capabilities/file_capability.hpp"
@@ -30,16 +30,17 @@
 #include "vorn_datastore/data_store/chroma/query_translator.hpp"
 #include "vorn_datastore/data_store/opensearch/query_translator.hpp"
 #include "vorn_datastore/encryptor/encryptor.hpp"
+#include "vorn_inference/em_invoker/langchain.hpp"
 
 namespace vorn::datastore::handles {
 
 // vorn_core
-inline pyrt::Lazy core_asyncify{"vorn_core.utils", "asyncify"};
+inline pyrt::Exported& core_asyncify = vorn::core_lib::asyncify_function;
 inline pyrt::Exported& core_Chunk = vorn::core_lib::chunk_class;
 inline pyrt::Exported& core_DebugInfo = vorn::core_lib::debug_info_type;
 inline pyrt::Exported& core_BaseError = vorn::core_lib::base_error_class;
 inline pyrt::Exported& core_LoggerManager = vorn::core_lib::logger_manager_class;
-inline pyrt::Lazy core_syncify{"vorn_core.utils", "syncify"};
+inline pyrt::Exported& core_syncify = vorn::core_lib::syncify_function;
 
 // Filters
 inline pyrt::Exported& schema_FilterClause = filters::filter_clause_class;
@@ -62,7 +63,8 @@ inline pyrt::Exported& base_HybridSearchType = capabilities::hybrid_search_type_
 inline pyrt::Exported& base_CapabilityType = data_store::capability_type_enum;
 inline pyrt::Exported& base_ElasticLikeCore = elastic::elastic_like_core_class;
 inline pyrt::Exported& encryptor_BaseEncryptor = encryptor::base_encryptor_class;
-inline pyrt::Lazy inference_EMInvokerEmbeddings{"vorn_inference.em_invoker.langchain", "EMInvokerEmbeddings"};
+// Made on first use (it loads LangChain): a function, called as the handles are.
+inline constexpr auto& inference_EMInvokerEmbeddings = vorn::inference::em_invoker_embeddings_class;
 
 // Query translators of the stores that share them across their modules
 inline pyrt::Exported& chroma_ChromaQueryTranslator = chroma::query_translator_class;

@@ -28,6 +28,7 @@
 #include "vorn_datastore/exceptions.hpp"
 #include "vorn_datastore/observability/tracing.hpp"
 #include "vorn_datastore/cache/base.hpp"
+#include "vorn_datastore/cache/cache.hpp"
 #include "vorn_datastore/cache/utils.hpp"
 #include "vorn_datastore/core/filters/filter.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -320,8 +321,8 @@ py::object get_chunk_lock(py::object self, py::object chunk_id);
 
 // Whether `self` is a Cache itself, not a subclass that may have replaced
 // one of the steps of a lookup.
-py::handle cache_class;
-bool plain_cache(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cache_class.ptr()); }
+py::handle plain_cache_type;
+bool plain_cache(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(plain_cache_type.ptr()); }
 
 // An exact lookup without filters on the in-memory store, done on this
 // thread with no await: the entry found from the store's postings on its
@@ -954,6 +955,6 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
               arg("key_func", "Callable[..., str]"), arg("matching_strategy", "MatchingStrategy"),
               arg("eviction_config", "dict[str, Any]"), result_type{"Callable[..., Any]"},
               py::doc("The coroutine function that serves a call from the cache or runs and stores it."));
-  cls.finish();
-  cache_class = py::object(m.attr("Cache")).release();
+  cls.finish(vorn::datastore::cache::cache_class);
+  plain_cache_type = py::object(m.attr("Cache")).release();
 }

@@ -815,7 +815,7 @@ PYRT_MODULE("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store",
                          "engine (disposed by ``close`` when the store made it) and thread-scoped\n"
                          "session.");
   cls.base(sds::base_sql_data_store_class())
-      .annotate("db", "scoped_session", "The store's thread-scoped session.")
+      .annotate("db", "scoped_session[Any]", "The store's thread-scoped session.")
       .annotate("engine", "Engine", "The store's engine.")
       .annotate("logger", "Logger", "The logger named after the store's class.")
       .annotate("encryptor", "BaseEncryptor | None", "The encryptor of the configured columns.")

@@ -32,7 +32,7 @@ class SQLAlchemySQLDataStore(BaseSQLDataStore):
     session.
     """
 
-    db: scoped_session
+    db: scoped_session[Any]
     """The store's thread-scoped session."""
     engine: Engine
     """The store's engine."""

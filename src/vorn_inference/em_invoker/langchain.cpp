@@ -11,6 +11,7 @@
 #include "pyrt/optional.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_inference/em_invoker/langchain.hpp"
 
 namespace py = pybind11;
 
@@ -20,6 +21,7 @@ pyrt::Lazy langchain_Embeddings{pyrt::optional::langchain_core, "embeddings.Embe
 using vorn::datastore::handles::core_syncify;
 
 constexpr const char* kClassName = "EMInvokerEmbeddings";
+pyrt::ClassRef embeddings_class;  // the class once made
 
 py::list as_float_list(py::handle vector) {
   py::list out;
@@ -75,10 +77,17 @@ py::object make_class(py::module_ m) {
               py::doc("Synchronous ``aembed_documents``."), pyrt::result_type{"list[list[float]]"})
       .method("embed_query", &embed_query, pyrt::arg("text", "str"), py::doc("Synchronous ``aembed_query``."),
               pyrt::result_type{"list[float]"});
-  return cls.finish();
+  return cls.finish(embeddings_class);
 }
 
 }  // namespace
+
+py::handle vorn::inference::em_invoker_embeddings_class() {
+  if (py::handle made = embeddings_class.get()) return made;
+  // The module attribute makes the class (once) and binds it in the module.
+  pyrt::import("vorn_inference.em_invoker.langchain").attr(kClassName);
+  return embeddings_class.get();
+}
 
 PYRT_MODULE("vorn_inference.em_invoker.langchain", "Embedding invokers presented as LangChain embeddings.") {
   py::module_ module = m;

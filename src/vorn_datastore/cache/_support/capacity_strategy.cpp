@@ -3,22 +3,21 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_strategy/classes.hpp"
 
 namespace vorn::datastore::cache {
 namespace {
 
-pyrt::Lazy strategy_Capacity{"vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
-                             "CapacityBasedEvictionStrategy"};
 
 py::object zero_or_empty(bool count) { return count ? py::object(py::int_(0)) : py::object(py::str("")); }
 
 }  // namespace
 
-void define_capacity_strategy(py::module_& m, const CapacityStrategy& s) {
+void define_capacity_strategy(py::module_& m, const CapacityStrategy& s, pyrt::ClassRef& made) {
   const char* key = s.primary_key;
   const bool count = s.primary_is_count;
   pyrt::ClassBuilder(m, s.class_name, s.class_doc)
-      .base(strategy_Capacity())
+      .base(capacity_eviction_strategy_class())
       .property("primary_metadata_key", [key](py::object) { return py::str(key); }, s.primary_key_doc,
                 pyrt::result_type{"str"})
       .property("primary_default", [count](py::object) { return zero_or_empty(count); }, s.primary_default_doc,
@@ -32,7 +31,7 @@ void define_capacity_strategy(py::module_& m, const CapacityStrategy& s) {
                                   chunk.attr("id"));
           },
           pyrt::arg("chunk", "Chunk"), pyrt::result_type{"tuple[Any, ...]"}, py::doc(s.sort_key_doc))
-      .finish();
+      .finish(made);
 }
 
 }  // namespace vorn::datastore::cache

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/classes.hpp"
+
 namespace vorn::datastore::cache {
 
 namespace py = pybind11;
@@ -21,9 +23,9 @@ struct CapacityStrategy {
   const char* sort_key_doc;
 };
 
-// Binds a subclass of CapacityBasedEvictionStrategy in `m`. Its final sort
-// key is (the primary field, then the time of last use when the primary is a
-// count, then the entry id).
-void define_capacity_strategy(py::module_& m, const CapacityStrategy& strategy);
+// Binds a subclass of CapacityBasedEvictionStrategy in `m` and fills `made`
+// with it. Its final sort key is (the primary field, then the time of last
+// use when the primary is a count, then the entry id).
+void define_capacity_strategy(py::module_& m, const CapacityStrategy& strategy, pyrt::ClassRef& made);
 
 }  // namespace vorn::datastore::cache

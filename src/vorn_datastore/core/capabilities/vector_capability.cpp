@@ -19,6 +19,7 @@
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/exceptions.hpp"
+#include "vorn_core/utils/retry.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
@@ -31,8 +32,7 @@ using O = py::object;
 
 namespace {
 
-pyrt::Lazy core_retry{"vorn_core.utils.retry", "retry"};
-pyrt::Lazy core_RetryConfig{"vorn_core.utils", "RetryConfig"};
+pyrt::Exported& core_RetryConfig = vorn::core_lib::retry_config_class;
 using vorn::datastore::handles::core_DebugInfo;
 pyrt::Exported& errors_EmbeddingInvocationError = vorn::datastore::errors::embedding_invocation_error_class;
 
@@ -72,8 +72,7 @@ pyrt::Task invoke_with_retry(py::object, py::object invoke_func) {
   pyrt::Held<> result;
   pyrt::Held<> caught;
   try {
-    py::object retried = core_retry()(invoke_func, py::arg("retry_config") = config);
-    result = co_await pyrt::await_(std::move(retried));
+    result = co_await vorn::core_lib::retry(invoke_func, config);
   } catch (py::error_already_set& error) {
     // Cancellation and exit requests pass unchanged; ordinary errors are
     // wrapped below (no await inside a catch block).

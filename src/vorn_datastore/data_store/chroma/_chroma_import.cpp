@@ -10,6 +10,7 @@
 #include "pyrt/module.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_core/utils/imports.hpp"
+#include "vorn_datastore/data_store/chroma/_chroma_import.hpp"
 
 namespace py = pybind11;
 
@@ -17,6 +18,10 @@ namespace {
 
 pyrt::Lazy importlib_import_module{"importlib", "import_module"};
 pyrt::Lazy sys_modules{"sys", "modules"};
+
+}  // namespace
+
+namespace vorn::datastore::chroma {
 
 py::object safe_import_chromadb() {
   try {
@@ -36,10 +41,10 @@ py::object safe_import_chromadb() {
   return importlib_import_module()("chromadb");
 }
 
-}  // namespace
+}  // namespace vorn::datastore::chroma
 
 PYRT_MODULE("vorn_datastore.data_store.chroma._chroma_import", "Loading of the Chroma client library.") {
-  pyrt::def(m, "safe_import_chromadb", &safe_import_chromadb, pyrt::result_type{"Any"},
+  pyrt::def(m, "safe_import_chromadb", &vorn::datastore::chroma::safe_import_chromadb, pyrt::result_type{"Any"},
             "The Chroma client library (``chromadb``), after the optional-package check. When\n"
             "loading it raises RuntimeError, ``pysqlite3`` replaces ``sqlite3`` in ``sys.modules``\n"
             "and the library is loaded again (extra \"chroma-pysqlite3\").");

@@ -19,6 +19,8 @@
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/_chroma_import.hpp"
+#include "vorn_datastore/data_store/chroma/classes.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
@@ -31,14 +33,12 @@ namespace {
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::schema_FilterClause;
-pyrt::Lazy guard_safe_import{"vorn_datastore.data_store.chroma._chroma_import", "safe_import_chromadb"};
 using vorn::datastore::handles::chroma_ChromaQueryTranslator;
-using vorn::datastore::handles::core_asyncify;
 using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_CancelledError;
 pyrt::Lazy ipaddress_ip_address{"ipaddress", "ip_address"};
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.chroma.fulltext", "ChromaFulltextCapability"};
-pyrt::Lazy vector_Capability{"vorn_datastore.data_store.chroma.vector", "ChromaVectorCapability"};
+pyrt::Exported& fulltext_Capability = chroma::fulltext_capability_class;
+pyrt::Exported& vector_Capability = chroma::vector_capability_class;
 
 pyrt::ClassRef store_class;
 py::handle ClientType;   // ChromaClientType
@@ -47,7 +47,7 @@ py::handle count_body;   // the worker-thread body of get_size
 // The client library as the import guard loaded it, once per process.
 py::handle chromadb() {
   static PyObject* module = nullptr;
-  if (!module) module = guard_safe_import()().release().ptr();
+  if (!module) module = chroma::safe_import_chromadb().release().ptr();
   return module;
 }
 
@@ -150,7 +150,7 @@ py::object count(py::object self, py::object filters) {
 
 pyrt::Task get_size(py::object self, py::object filters) {
   pyrt::Held<> body = functools_partial()(count_body, self, filters);
-  py::object call = core_asyncify()(body)();
+  py::object call = vorn::core_lib::asyncify(body)();
   pyrt::Outcome outcome = co_await pyrt::try_await(std::move(call));
   if (outcome) co_return outcome.value;
   if (outcome.matches(asyncio_CancelledError())) outcome.raise();

@@ -28,6 +28,7 @@
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/classes.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
@@ -40,7 +41,7 @@ namespace {
 using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::chroma_ChromaQueryTranslator;
 
-pyrt::ClassRef capability_class;
+pyrt::Exported& capability_class = vorn::datastore::chroma::fulltext_capability_class;
 
 py::list documents_and_metadatas() {
   py::list include;

@@ -17,6 +17,7 @@
 #include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/query.hpp"
 
 namespace py = pybind11;
 namespace chroma = vorn::datastore::chroma;
@@ -75,7 +76,9 @@ py::dict build_delete(py::object filters, py::object query_translator, py::kwarg
   return chroma::build_delete_kwargs(filters, query_translator, kwargs);
 }
 
-py::object convert_datetime(py::object value) {
+}  // namespace
+
+py::object chroma::convert_datetime_value_for_chromadb(py::object value) {
   if (!PyUnicode_Check(value.ptr())) return value;
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
@@ -86,6 +89,8 @@ py::object convert_datetime(py::object value) {
   auto seconds = vorn::core::chroma::local_iso_datetime_seconds(std::string_view(text, static_cast<std::size_t>(size)));
   return seconds ? py::object(py::float_(*seconds)) : value;
 }
+
+namespace {
 
 py::dict serialize(py::object metadata) { return chroma::serialize_metadata(metadata); }
 py::dict sanitize(py::object metadata, py::object) { return chroma::serialize_metadata(metadata); }
@@ -164,7 +169,7 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.query",
               "Equal parts of the same record type.")
       .method("__repr__", &components_repr, pyrt::result_type{"str"}, "The record with its three parts.")
       .attr("__hash__", none, "ClassVar[None]");
-  components.finish();
+  components.finish(chroma::query_components_class);
 
   pyrt::module_attr(m, "DEFAULT_NUM_CANDIDATES", py::int_(50), "int");
   pyrt::module_attr(m, "_SERIALIZED_PREFIX", py::str(chroma::kSerializedPrefix), "str");
@@ -180,7 +185,7 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.query",
             arg("query_translator", "Any"), arg("kwargs", "Any"), pyrt::result_type{"dict[str, Any]"},
             "Keyword arguments of a collection's ``delete``: the extra arguments, then the\n"
             "translated parts of ``filters`` over them.");
-  pyrt::def(m, "convert_datetime_value_for_chromadb", &convert_datetime, arg("value", "Any"),
+  pyrt::def(m, "convert_datetime_value_for_chromadb", &chroma::convert_datetime_value_for_chromadb, arg("value", "Any"),
             pyrt::result_type{"Any"},
             "Seconds since the epoch (float) for a text of the form YYYY-MM-DDTHH:MM:SS[.ffffff],\n"
             "read as local time; every other value, and a date or time that does not exist,\n"

@@ -54,7 +54,6 @@ class ChromaQueryComponents:
     where_condition: dict[str, Any] | None
     where_document: dict[str, Any] | None
     id_values: list[str] | None
-    __hash__: ClassVar[None] = None
 
     def __init__(
         self, where_condition: dict[str, Any] | None, where_document: dict[str, Any] | None, id_values: list[str] | None

@@ -24,6 +24,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/query.hpp"
 #include "vorn_datastore/data_store/chroma/query_translator.hpp"
 
 namespace py = pybind11;
@@ -35,8 +36,7 @@ using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::handles::schema_QueryFilter;
 using vorn::datastore::handles::schema_FilterOperator;
 using vorn::datastore::handles::schema_FilterCondition;
-pyrt::Lazy query_Components{"vorn_datastore.data_store.chroma.query", "ChromaQueryComponents"};
-pyrt::Lazy query_convert_datetime{"vorn_datastore.data_store.chroma.query", "convert_datetime_value_for_chromadb"};
+pyrt::Exported& query_Components = vorn::datastore::chroma::query_components_class;
 
 py::handle SeparationResult;  // the FilterSeparationResult class
 
@@ -318,7 +318,7 @@ py::dict comparison(py::handle key, py::handle value_in, py::handle op) {
                            pyrt::type_name(value));
   }
   py::str field = strip_prefix(key);
-  if (is_range(kind)) value = query_convert_datetime()(value);
+  if (is_range(kind)) value = vorn::datastore::chroma::convert_datetime_value_for_chromadb(value);
   if (kind == Op::EQ) return one(field, value);
   return one(field, one(chroma_op(kind), value));
 }

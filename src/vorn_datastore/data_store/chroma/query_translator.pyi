@@ -1,7 +1,7 @@
 # Generated from the built module by scripts/gen_stubs.py: edit the C++ registration, then rerun.
 """Translation of filters into the id, where and where-document parts of a Chroma request."""
 
-from typing import Any, ClassVar
+from typing import Any
 
 from vorn_datastore.core import FilterClause, FilterCondition, FilterOperator, QueryFilter
 from vorn_datastore.data_store.chroma.query import ChromaQueryComponents
@@ -15,7 +15,6 @@ class FilterSeparationResult:
     document_filters: list[FilterClause | QueryFilter]
     metadata_filters: list[FilterClause | QueryFilter]
     condition: FilterCondition
-    __hash__: ClassVar[None] = None
 
     def __init__(
         self,

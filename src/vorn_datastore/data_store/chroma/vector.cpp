@@ -28,6 +28,7 @@
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/classes.hpp"
 #include "vorn_datastore/utils/converter.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -49,7 +50,7 @@ using pyrt::stdlib::abc_Mapping;
 constexpr const char* kEmbeddingKey = "embedding";
 constexpr int kDefaultTopK = 10;
 
-pyrt::ClassRef capability_class;
+pyrt::Exported& capability_class = vorn::datastore::chroma::vector_capability_class;
 
 py::object normalize(py::handle self, py::handle filters) {
   return pyrt::call_method(self, pyrt::name<"_normalize_filters">(), filters);

@@ -11,6 +11,7 @@
 #include "vorn_datastore/data_store/_support/file_methods.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/file_system/file.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
@@ -18,7 +19,7 @@ using pyrt::arg;
 namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
-pyrt::Lazy file_FileSystemFileCapability{"vorn_datastore.data_store.file_system.file", "FileSystemFileCapability"};
+pyrt::Exported& file_FileSystemFileCapability = vorn::datastore::file_system::file_capability_class;
 
 pyrt::ClassRef store_class;
 

@@ -38,6 +38,7 @@
 #include "vorn_datastore/data_store/_support/file_methods.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/file_system/file.hpp"
 
 namespace py = pybind11;
 namespace fs = vorn::core::file_store;
@@ -1047,5 +1048,5 @@ PYRT_MODULE("vorn_datastore.data_store.file_system.file", "The file capability o
       .method("_async_read_json", &async_read_json, arg("file_path", "str"), pyrt::result_type{"Any | None"},
               "The parsed JSON value of a file, or None when it cannot be read or parsed.");
   fm::declare_read_metadata_raw(cls, &read_metadata_raw);
-  cls.finish();
+  cls.finish(vorn::datastore::file_system::file_capability_class);
 }

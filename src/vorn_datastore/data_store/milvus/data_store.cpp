@@ -34,7 +34,6 @@ using vorn::datastore::handles::core_LoggerManager;
 pyrt::Exported& fulltext_Capability = vorn::datastore::milvus::fulltext_capability_class;
 pyrt::Exported& vector_Capability = vorn::datastore::milvus::vector_capability_class;
 pyrt::Exported& hybrid_Capability = vorn::datastore::milvus::hybrid_capability_class;
-using vorn::datastore::handles::core_syncify;
 pyrt::Lazy asyncio_get_running_loop{"asyncio", "_get_running_loop"};
 using vorn::datastore::handles::schema_FilterClause;
 
@@ -136,7 +135,7 @@ py::object with_vector(py::object self, py::object em_invoker, py::object collec
   // runs in this thread; else at the capability's first awaited operation
   // (blocking a running loop would stall it).
   if (dimension.is_none() && asyncio_get_running_loop()().is_none())
-    dimension = core_syncify()(self.attr("_infer_dimension_from_collection"))(collection, vector_field);
+    dimension = vorn::core_lib::syncify(self.attr("_infer_dimension_from_collection"))(collection, vector_field);
   py::dict values;
   values["collection_name"] = collection;
   values["client"] = self.attr("client");

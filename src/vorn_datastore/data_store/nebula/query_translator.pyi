@@ -2,7 +2,7 @@
 """Translation of the filter model into nGQL WHERE expressions with literal values."""
 
 import re
-from typing import Any, ClassVar
+from typing import Any
 
 from vorn_datastore.core import FilterClause, FilterOperator, QueryFilter
 
@@ -20,7 +20,6 @@ class NebulaQueryComponents:
 
     where_clause: str | None
     params: dict[str, Any]
-    __hash__: ClassVar[None] = None
 
     def __init__(self, where_clause: str | None = None, params: dict[str, Any] | None = None) -> None:
         """Keep both fields; ``params`` defaults to a new empty mapping."""

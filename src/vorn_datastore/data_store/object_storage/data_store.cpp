@@ -12,6 +12,7 @@
 #include "vorn_datastore/data_store/_support/file_methods.hpp"
 #include "vorn_datastore/data_store/_support/file_payload.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/object_storage/file.hpp"
 
 namespace py = pybind11;
 using pyrt::arg;
@@ -19,8 +20,7 @@ using pyrt::arg;
 namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
-pyrt::Lazy file_ObjectStorageFileCapability{"vorn_datastore.data_store.object_storage.file",
-                                            "ObjectStorageFileCapability"};
+pyrt::Exported& file_ObjectStorageFileCapability = vorn::datastore::object_storage::file_capability_class;
 
 pyrt::ClassRef store_class;
 

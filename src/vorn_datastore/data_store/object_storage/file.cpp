@@ -48,6 +48,7 @@
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_core/utils/imports.hpp"
+#include "vorn_datastore/data_store/object_storage/file.hpp"
 
 namespace py = pybind11;
 namespace fm = vorn::datastore::file_methods;
@@ -862,5 +863,5 @@ PYRT_MODULE("vorn_datastore.data_store.object_storage.file",
               "Blocking: every object whose name starts with ``prefix``, at any depth.");
   fm::declare_read_metadata_raw(cls, &read_metadata_raw);
   fm::declare_payload_codec(cls);
-  cls.finish();
+  cls.finish(vorn::datastore::object_storage::file_capability_class);
 }

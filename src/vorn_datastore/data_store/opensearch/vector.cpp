@@ -32,7 +32,6 @@ namespace el = vorn::datastore::elastic;
 namespace {
 
 using vorn::datastore::handles::core_LoggerManager;
-using vorn::datastore::handles::core_asyncify;
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::base_ElasticLikeCore;
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
@@ -235,7 +234,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
                            pyrt::shown(item.first) + "'");
     call[item.first] = item.second;
   }
-  py::object add = core_asyncify()(self.attr("vector_store").attr("add_embeddings"))(**call);
+  py::object add = vorn::core_lib::asyncify(self.attr("vector_store").attr("add_embeddings"))(**call);
   co_await pyrt::await_(std::move(add));
   co_return py::none();
 }
@@ -247,7 +246,7 @@ py::object knn_search(py::object self, py::object vector, const el::VectorPage& 
   call["k"] = fetch_size;
   call["fetch_k"] = self.attr("_calculate_fetch_k")(fetch_size);
   if (!page.filter.is_none()) call["filter"] = page.filter;
-  return core_asyncify()(self.attr("vector_store").attr("similarity_search_with_score_by_vector"))(**call);
+  return vorn::core_lib::asyncify(self.attr("vector_store").attr("similarity_search_with_score_by_vector"))(**call);
 }
 
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,

@@ -9,5 +9,7 @@ namespace vorn::datastore::sql {
 inline pyrt::Exported data_store_class{"vorn_datastore.data_store.sql.data_store"};
 // SQLQueryTranslator
 inline pyrt::Exported query_translator_class{"vorn_datastore.data_store.sql.query_translator"};
+// SQLFulltextCapability
+inline pyrt::Exported fulltext_capability_class{"vorn_datastore.data_store.sql.fulltext"};
 
 }  // namespace vorn::datastore::sql

@@ -5,6 +5,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/data_store/sql/constants.hpp"
 
 namespace py = pybind11;
 
@@ -55,6 +56,12 @@ PYRT_MODULE("vorn_datastore.data_store.sql.constants", "Constants of the SQL bac
   py::list options;
   for (const char* name : {"LIMIT", "OFFSET", "ORDER_BY", "ORDER", "ORDER_DESC"}) options.append(feature.attr(name));
   pyrt::module_attr(m, "SQL_FULLTEXT_QUERY_OPTIONS", py::object(frozenset(options)), "frozenset[QueryOptionFeature]");
+  namespace exported = vorn::datastore::sql::constants;
+  exported::read_only_keywords.set(m.attr("READ_ONLY_SQL_KEYWORDS"));
+  exported::first_keyword_pattern.set(m.attr("SQL_FIRST_KEYWORD_PATTERN"));
+  exported::leading_comment_pattern.set(m.attr("SQL_LEADING_COMMENT_PATTERN"));
+  exported::non_read_only_keyword_pattern.set(m.attr("SQL_NON_READ_ONLY_KEYWORD_PATTERN"));
+  exported::statement_separator.set(m.attr("SQL_STATEMENT_SEPARATOR"));
   pyrt::set_exports(m, {"SQL_COLUMNS", "DEFAULT_RAW_QUERY_MAX_ROWS", "RAW_QUERY_FETCH_CHUNK_SIZE",
                         "READ_ONLY_SQL_KEYWORDS", "NON_READ_ONLY_SQL_KEYWORDS", "SQL_STATEMENT_SEPARATOR",
                         "SQL_FIRST_KEYWORD_PATTERN", "SQL_NON_READ_ONLY_KEYWORD_PATTERN",

@@ -32,7 +32,7 @@ namespace {
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::schema_FilterClause;
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.sql.fulltext", "SQLFulltextCapability"};
+pyrt::Exported& fulltext_Capability = vorn::datastore::sql::fulltext_capability_class;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::sql::handles::sa_select;
 using vorn::datastore::sql::handles::sa_func;

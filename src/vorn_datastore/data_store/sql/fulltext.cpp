@@ -16,6 +16,8 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/_support/capability.hpp"
+#include "vorn_datastore/data_store/sql/classes.hpp"
+#include "vorn_datastore/data_store/sql/schema.hpp"
 #include "vorn_datastore/data_store/sql/_support/rows.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "vorn_datastore/_support/handles.hpp"
@@ -33,7 +35,6 @@ using vorn::datastore::handles::base_DataStoreCapability;
 using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::handles::schema_QueryFilter;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
-pyrt::Lazy sql_ChunkModel{"vorn_datastore.data_store.sql.schema", "ChunkModel"};
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::sql::handles::sa_select;
@@ -42,7 +43,7 @@ using vorn::datastore::sql::handles::sa_MetaData;
 using vorn::datastore::sql::handles::sa_async_sessionmaker;
 using vorn::datastore::sql::handles::sa_AsyncSession;
 
-pyrt::ClassRef capability_class;
+pyrt::Exported& capability_class = vorn::datastore::sql::fulltext_capability_class;
 
 
 bool is_empty_group(py::handle filters) {
@@ -161,7 +162,7 @@ pyrt::Task create(py::object self, py::object data, py::object batch_size, py::k
   // Chunk-model rows are encrypted as chunks are; other models stay as given.
   pyrt::Held<> encryption = self.attr("_encryption");
   if (!encryption.is_none() && pyrt::truth(encryption.attr("is_enabled"))) {
-    py::object ChunkModel = py::reinterpret_borrow<py::object>(sql_ChunkModel());
+    py::object ChunkModel = py::reinterpret_borrow<py::object>(vorn::datastore::sql::chunk_model());
     for (py::handle model : models) {
       if (!is_instance(model, ChunkModel)) continue;
       py::object metadata = model.attr("metadata_column");

@@ -27,6 +27,8 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/sql/query.hpp"
+#include "vorn_datastore/data_store/sql/classes.hpp"
+#include "vorn_datastore/data_store/sql/constants.hpp"
 #include "vorn_datastore/data_store/sql/_support/rows.hpp"
 #include "vorn_datastore/data_store/sql/_support/sql_expr.hpp"
 #include "pyrt/stdlib.hpp"
@@ -44,12 +46,12 @@ using vorn::datastore::sql::handles::sa_text;
 using vorn::datastore::sql::handles::sa_SQLAlchemyError;
 pyrt::Lazy pandas_DataFrame{pyrt::optional::pandas, "DataFrame"};
 pyrt::Lazy pandas_Index{pyrt::optional::pandas, "Index"};
-pyrt::Lazy translator_class{"vorn_datastore.data_store.sql.query_translator", "SQLQueryTranslator"};
-pyrt::Lazy c_READ_ONLY{"vorn_datastore.data_store.sql.constants", "READ_ONLY_SQL_KEYWORDS"};
-pyrt::Lazy c_FIRST{"vorn_datastore.data_store.sql.constants", "SQL_FIRST_KEYWORD_PATTERN"};
-pyrt::Lazy c_LEADING{"vorn_datastore.data_store.sql.constants", "SQL_LEADING_COMMENT_PATTERN"};
-pyrt::Lazy c_NON_READ_ONLY{"vorn_datastore.data_store.sql.constants", "SQL_NON_READ_ONLY_KEYWORD_PATTERN"};
-pyrt::Lazy c_SEPARATOR{"vorn_datastore.data_store.sql.constants", "SQL_STATEMENT_SEPARATOR"};
+pyrt::Exported& translator_class = vorn::datastore::sql::query_translator_class;
+pyrt::Exported& c_READ_ONLY = vorn::datastore::sql::constants::read_only_keywords;
+pyrt::Exported& c_FIRST = vorn::datastore::sql::constants::first_keyword_pattern;
+pyrt::Exported& c_LEADING = vorn::datastore::sql::constants::leading_comment_pattern;
+pyrt::Exported& c_NON_READ_ONLY = vorn::datastore::sql::constants::non_read_only_keyword_pattern;
+pyrt::Exported& c_SEPARATOR = vorn::datastore::sql::constants::statement_separator;
 
 py::handle into_word;        // INTO as a whole word, any case, made once
 

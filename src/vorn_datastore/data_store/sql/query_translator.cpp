@@ -295,8 +295,7 @@ PYRT_MODULE("vorn_datastore.data_store.sql.query_translator",
                          "the kind of the value it is compared with. A NOT over more than one entry is\n"
                          "refused; TEXT_CONTAINS escapes \"%\", \"_\" and the backslash and declares the\n"
                          "backslash as the LIKE escape character.");
-  cls.attr("table", py::none())
-      .annotate("table", "Table")
+  cls.annotate("table", "Table")
       .method("__init__", &init, arg("table", "Table"), "Bind the translator to ``table``.")
       .method("translate", &translate, arg("filters", "QueryFilter | None"), pyrt::result_type{"ColumnElement[bool] | None"},
               "The condition of the whole filter; None for None, an empty group, or a filter\n"

@@ -17,7 +17,7 @@ class SQLQueryTranslator:
     backslash as the LIKE escape character.
     """
 
-    table: Table = None
+    table: Table
 
     def __init__(self, table: Table):
         """Bind the translator to ``table``."""

@@ -7,12 +7,14 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/sql/schema.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 py::handle schema_module;  // this module, kept for the process
+pyrt::ClassRef chunk_model_class;  // ChunkModel once made
 
 void build(py::module_ m) {
   py::module_ sa = py::module_::import("sqlalchemy");
@@ -35,22 +37,37 @@ void build(py::module_ m) {
       .attr("id", Column(id_type, py::arg("primary_key") = true))
       .attr("content", Column(sa.attr("Text")))
       .attr("metadata_column", Column("metadata", sa.attr("JSON")));
-  model.finish();  // binds ChunkModel in the module
+  model.finish(chunk_model_class);  // binds ChunkModel in the module
   m.attr("Base") = Base;
+}
+
+void build_once(py::module_ m) {
+  py::dict ns = m.attr("__dict__");
+  if (!ns.contains("ChunkModel")) build(m);
 }
 
 py::object module_getattr(py::str name) {
   py::module_ m = py::reinterpret_borrow<py::module_>(schema_module);
   const std::string n(pyrt::utf8(name));
   if (n == "Base" || n == "ChunkModel") {
-    py::dict ns = m.attr("__dict__");
-    if (!ns.contains("ChunkModel")) build(m);
-    return ns[name];
+    build_once(m);
+    return m.attr("__dict__")[name];
   }
   throw py::attribute_error("module 'vorn_datastore.data_store.sql.schema' has no attribute '" + n + "'");
 }
 
 }  // namespace
+
+namespace vorn::datastore::sql {
+
+py::handle chunk_model() {
+  if (py::handle made = chunk_model_class.get()) return made;
+  if (!schema_module) pyrt::import("vorn_datastore.data_store.sql.schema");
+  build_once(py::reinterpret_borrow<py::module_>(schema_module));
+  return chunk_model_class.get();
+}
+
+}  // namespace vorn::datastore::sql
 
 PYRT_MODULE("vorn_datastore.data_store.sql.schema", "The chunk table of the SQL back end.") {
   schema_module = m.inc_ref();

@@ -69,7 +69,7 @@ PYRT_MODULE("vorn_datastore.sql_data_store.adapter.sqlalchemy_adapter",
                          "``base``, the declarative base whose ``query`` property follows the newest\n"
                          "session.");
   cls.attr("engine", py::none(), "Engine | None", "The engine of the newest ``initialize``.")
-      .attr("db", py::none(), "scoped_session | None", "The thread-scoped session of the newest ``initialize``.")
+      .attr("db", py::none(), "scoped_session[Any] | None", "The thread-scoped session of the newest ``initialize``.")
       .attr("base", lazy_base(), "Any",
             "The shared declarative base (made on first use); ``initialize`` sets its ``query``.")
       .classmethod("initialize", &initialize, arg("engine_or_url", "Engine | str"), arg("pool_size", "int") = 10,

@@ -18,7 +18,7 @@ class SQLAlchemyAdapter:
 
     engine: Engine | None = None
     """The engine of the newest ``initialize``."""
-    db: scoped_session | None = None
+    db: scoped_session[Any] | None = None
     """The thread-scoped session of the newest ``initialize``."""
     base: Any = ...
     """The shared declarative base (made on first use); ``initialize`` sets its ``query``."""

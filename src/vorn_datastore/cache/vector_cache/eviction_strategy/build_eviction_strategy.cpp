@@ -10,17 +10,15 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_strategy/classes.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy ttl_Strategy{"vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_strategy",
-                        "TTLEvictionStrategy"};
-pyrt::Lazy lru_Strategy{"vorn_datastore.cache.vector_cache.eviction_strategy.lru_eviction_strategy",
-                        "LRUEvictionStrategy"};
-pyrt::Lazy lfu_Strategy{"vorn_datastore.cache.vector_cache.eviction_strategy.lfu_eviction_strategy",
-                        "LFUEvictionStrategy"};
+pyrt::Exported& ttl_Strategy = vorn::datastore::cache::ttl_eviction_strategy_class;
+pyrt::Exported& lru_Strategy = vorn::datastore::cache::lru_eviction_strategy_class;
+pyrt::Exported& lfu_Strategy = vorn::datastore::cache::lfu_eviction_strategy_class;
 pyrt::Lazy builtins_int{"builtins", "int"};
 
 py::handle strategy_type_enum;

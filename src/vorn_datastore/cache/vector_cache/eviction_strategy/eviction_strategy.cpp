@@ -18,6 +18,7 @@
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_strategy/classes.hpp"
 
 namespace py = pybind11;
 
@@ -122,7 +123,7 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strate
                             py::doc("The eviction metadata to merge into a new entry."), pyrt::result_type{"dict[str, Any]"})
       .abstract_method_body("evict", &not_implemented<py::object>, pyrt::arg("vector_store", "Any"),
                             py::doc("Remove the entries this strategy evicts from the store."), pyrt::result_type{"None"});
-  py::object base_cls = base.finish();
+  py::object base_cls = base.finish(vorn::datastore::cache::base_eviction_strategy_class);
 
   py::object property = py::module_::import("builtins").attr("property");
   const py::object none = py::none();
@@ -150,5 +151,5 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strate
               py::doc("Whether the candidates hold every entry tied with the last one to evict."), pyrt::result_type{"bool"})
       .method("evict", &evict, pyrt::arg("vector_store", "Any"),
               py::doc("One pass: delete the surplus over ``max_entries`` (data stores only)."), pyrt::result_type{"None"});
-  capacity.finish();
+  capacity.finish(vorn::datastore::cache::capacity_eviction_strategy_class);
 }

@@ -13,19 +13,18 @@
 #include "vorn_datastore/core/filters/filter.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_strategy/classes.hpp"
+#include "vorn_datastore/utils/ttl.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy strategy_Base{"vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy",
-                         "BaseEvictionStrategy"};
 using vorn::datastore::handles::base_BaseDataStore;
-pyrt::Lazy ttl_convert{"vorn_datastore.utils.ttl", "convert_ttl_to_seconds"};
 using pyrt::stdlib::datetime_datetime;
 using pyrt::stdlib::datetime_timezone;
 
-void init(py::object self, py::object ttl) { self.attr("ttl") = ttl_convert()(ttl); }
+void init(py::object self, py::object ttl) { self.attr("ttl") = vorn::datastore::utils::convert_ttl_to_seconds(ttl); }
 
 bool is_minus_one(py::handle value) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
@@ -38,7 +37,7 @@ bool is_minus_one(py::handle value) {
 pyrt::Task prepare_metadata(py::object self, py::object ttl) {
   if (is_minus_one(ttl)) co_return py::dict();
   if (ttl.is_none()) ttl = self.attr("ttl");
-  pyrt::Held<> seconds = ttl_convert()(ttl);
+  pyrt::Held<> seconds = vorn::datastore::utils::convert_ttl_to_seconds(ttl);
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(seconds.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -74,10 +73,11 @@ pyrt::Task evict(py::object, py::object vector_store) {
 
 PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_strategy",
             "Time-to-live eviction.") {
+  namespace cache = vorn::datastore::cache;
   pyrt::ClassBuilder(m, "TTLEvictionStrategy",
                      "Stamps each new entry with its time to live and expiry (UTC), and deletes the\n"
                      "entries whose expiry has passed.")
-      .base(strategy_Base())
+      .base(cache::base_eviction_strategy_class())
       .annotate("ttl", "int")
       .method("__init__", &init, pyrt::arg("ttl", "int | str"), pyrt::result_type{"None"},
               py::doc("The default time to live: seconds, or a text such as \"30m\" or \"1h\"."))
@@ -88,5 +88,5 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.ttl_eviction_st
       .method("evict", &evict, pyrt::arg("vector_store", "Any"), pyrt::result_type{"None"},
               py::doc("Delete the entries whose expiry has passed."))
       .states_difference("prepare_metadata", "the time to live in place of the base's keyword arguments")
-      .finish();
+      .finish(cache::ttl_eviction_strategy_class);
 }

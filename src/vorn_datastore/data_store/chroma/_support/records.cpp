@@ -13,7 +13,6 @@ namespace vorn::datastore::chroma {
 namespace {
 
 using vorn::datastore::handles::core_Chunk;
-using vorn::datastore::handles::core_asyncify;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 using vorn::datastore::handles::schema_FilterOperator;
@@ -141,7 +140,7 @@ pyrt::Task add_new_records(py::object self, py::dict request) {
 }
 
 pyrt::Task run_blocking(py::object fn, py::dict kwargs) {
-  py::object call = core_asyncify()(fn)(**kwargs);
+  py::object call = vorn::core_lib::asyncify(fn)(**kwargs);
   py::object result = co_await pyrt::await_(std::move(call));
   co_return result;
 }

@@ -6,6 +6,7 @@
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/sql/_support/sqlalchemy.hpp"
+#include "vorn_datastore/data_store/sql/schema.hpp"
 
 namespace vorn::datastore::sql {
 
@@ -84,7 +85,6 @@ py::object comparison(py::handle op, py::handle left, py::handle value) {
 namespace vorn::datastore::sql {
 
 namespace {
-pyrt::Lazy schema_ChunkModel{"vorn_datastore.data_store.sql.schema", "ChunkModel"};
 using vorn::datastore::sql::handles::sa_MetaData;
 using vorn::datastore::sql::handles::sa_func;
 pyrt::Lazy sa_cast{pyrt::optional::sqlalchemy, "cast"};
@@ -108,7 +108,7 @@ py::str top_level_path(py::handle key) {
 }  // namespace
 
 py::object chunk_table_for(py::handle name) {
-  py::object table = schema_ChunkModel().attr("__table__");
+  py::object table = chunk_model().attr("__table__");
   if (py::str(name).equal(py::str("chunks"))) return table;
   if (!renamed_tables) renamed_tables = py::dict().release();
   py::dict cache = py::reinterpret_borrow<py::dict>(renamed_tables);
