@@ -11,6 +11,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_datastore/graph_data_store/graph_rag_data_store.hpp"
 #include "vorn_datastore/graph_data_store/light_rag_data_store.hpp"
 #include "vorn_datastore/graph_data_store/utils/constants.hpp"
@@ -42,7 +43,7 @@ bool truthy(py::handle value) {
   return result == 1;
 }
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) { return pyrt::shown(value); }
 
 py::object graph(py::handle self) { return self.attr("instance").attr("chunk_entity_relation_graph"); }
 

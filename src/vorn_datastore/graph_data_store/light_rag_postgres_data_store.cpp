@@ -20,6 +20,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/graph_data_store/light_rag_data_store.hpp"
 #include "vorn_datastore/graph_data_store/utils/constants.hpp"
@@ -234,7 +235,7 @@ py::dict framework_arguments(py::handle self, py::handle lm_invoke_kwargs, py::h
   for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
     if (arguments.contains(item.first))
       throw py::type_error("LightRAG() got multiple values for keyword argument '" +
-                           py::str(item.first).cast<std::string>() + "'");
+                           pyrt::shown(item.first) + "'");
     arguments[item.first] = item.second;
   }
   return arguments;

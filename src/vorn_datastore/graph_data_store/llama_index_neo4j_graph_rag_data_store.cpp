@@ -15,6 +15,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/text.hpp"
 #include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/graph_data_store/llama_index_graph_rag_data_store.hpp"
 
@@ -75,7 +76,7 @@ constexpr const char* kDocumentChunks =
     "WHERE n.document_id = $document_id\n"
     "RETURN DISTINCT n.triplet_source_id AS triplet_source_id";
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) { return pyrt::shown(value); }
 
 bool truthy(py::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
@@ -179,13 +180,13 @@ bool should_use_variable_scope_clause(py::object self) {
 }
 
 py::str generate_query(py::object self, py::str entity, py::str match_statement, py::str subquery) {
-  const std::string e = entity.cast<std::string>();
-  const std::string head = "\nMATCH " + match_statement.cast<std::string>() + "\nWHERE " + e +
+  const std::string e(pyrt::utf8(entity, "entity"));
+  const std::string head = "\nMATCH " + std::string(pyrt::utf8(match_statement, "match_statement")) + "\nWHERE " + e +
                            ".triplet_source_id = $chunk_id\n";
   const std::string tail = "}\nSET " + e + ".triplet_source_id = new_id\n";
   if (truthy(pyrt::call_method(self, pyrt::name<"_should_use_variable_scope_clause">())))
-    return py::str(head + "CALL (" + e + ") {\n" + subquery.cast<std::string>() + "\n" + tail);
-  return py::str(head + "CALL {\n    WITH " + e + "\n" + subquery.cast<std::string>() + "\n" + tail);
+    return py::str(head + "CALL (" + e + ") {\n" + std::string(pyrt::utf8(subquery, "subquery")) + "\n" + tail);
+  return py::str(head + "CALL {\n    WITH " + e + "\n" + std::string(pyrt::utf8(subquery, "subquery")) + "\n" + tail);
 }
 
 pyrt::Task delete_mentioned_nodes(py::object self, py::object chunk_id) {

@@ -37,13 +37,14 @@ def outcomes(tmp_path_factory):
     base = tmp_path_factory.mktemp("hostile")
     pending = list(enumerate(groups()))
     running, done = {}, {}
-    deadline = time.monotonic() + TIMEOUT
     while pending or running:
         while pending and len(running) < PARALLEL:
             index, names = pending.pop(0)
             crumb = base / f"crumb-{index}"
-            running[index] = (start_rows(PROFILE, names, crumb), crumb)
-        for index, (proc, crumb) in list(running.items()):
+            # each child has TIMEOUT from its own start, so a small machine
+            # that runs fewer children at a time gives none of them less
+            running[index] = (start_rows(PROFILE, names, crumb), crumb, time.monotonic() + TIMEOUT)
+        for index, (proc, crumb, deadline) in list(running.items()):
             if proc.poll() is None and time.monotonic() < deadline:
                 continue
             if proc.poll() is None:

@@ -27,7 +27,7 @@ PATHS = [
     ("vorn_inference.em_invoker", ["BaseEMInvoker", "HashingEMInvoker"]),
     ("vorn_inference.em_invoker.hashing_em_invoker", ["HashingEMInvoker"]),
     ("vorn_inference.em_invoker.em_invoker", ["BaseEMInvoker"]),
-    ("vorn_inference.schema", ["ModelId", "Vector", "Message", "LMOutput"]),
+    ("vorn_inference.schema", ["ModelId", "Vector", "Message", "MessageRole", "LMOutput"]),
     ("vorn_inference.schema.model_id", ["ModelId"]),
 ]
 
