@@ -85,8 +85,12 @@ py::object make_class(py::module_ m) {
 py::handle vorn::inference::em_invoker_embeddings_class() {
   if (py::handle made = embeddings_class.get()) return made;
   // The module attribute makes the class (once) and binds it in the module.
-  pyrt::import("vorn_inference.em_invoker.langchain").attr(kClassName);
-  return embeddings_class.get();
+  py::object made = pyrt::import("vorn_inference.em_invoker.langchain").attr(kClassName);
+  if (py::handle filled = embeddings_class.get()) return filled;
+  // Bound without filling the handle: the bound class itself, kept once for
+  // the life of the process.
+  static py::handle bound = made.release();
+  return bound;
 }
 
 PYRT_MODULE("vorn_inference.em_invoker.langchain", "Embedding invokers presented as LangChain embeddings.") {

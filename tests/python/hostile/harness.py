@@ -86,13 +86,15 @@ def check_raises_in_child(code: str, expected: str, timeout: float = 60) -> None
     assert last.startswith(expected), f"expected {expected!r}, got {last!r}"
 
 
-def start_rows(profile: str, rows: list[str], breadcrumb: pathlib.Path) -> subprocess.Popen:
-    """Starts a child that runs the given entry-point rows (see child.py)."""
-    return subprocess.Popen(
-        [sys.executable, str(HERE / "child.py"), profile, str(breadcrumb), *rows],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        errors="backslashreplace",
-        env=child_env(),
-    )
+def start_rows(profile: str, rows: list[str], breadcrumb: pathlib.Path, output: pathlib.Path) -> subprocess.Popen:
+    """Starts a child that runs the given entry-point rows (see child.py),
+    its stdout and stderr going to the file `output`. A file, not a pipe: the
+    parent reads only once the child has ended, and a child that logs more
+    than a pipe holds would wait on it forever."""
+    with open(output, "wb") as sink:
+        return subprocess.Popen(
+            [sys.executable, str(HERE / "child.py"), profile, str(breadcrumb), *rows],
+            stdout=sink,
+            stderr=subprocess.STDOUT,
+            env=child_env(),
+        )

@@ -43,14 +43,15 @@ def outcomes(tmp_path_factory):
             crumb = base / f"crumb-{index}"
             # each child has TIMEOUT from its own start, so a small machine
             # that runs fewer children at a time gives none of them less
-            running[index] = (start_rows(PROFILE, names, crumb), crumb, time.monotonic() + TIMEOUT)
-        for index, (proc, crumb, deadline) in list(running.items()):
+            log = base / f"output-{index}"
+            running[index] = (start_rows(PROFILE, names, crumb, log), crumb, log, time.monotonic() + TIMEOUT)
+        for index, (proc, crumb, log, deadline) in list(running.items()):
             if proc.poll() is None and time.monotonic() < deadline:
                 continue
             if proc.poll() is None:
                 proc.kill()
-            output = proc.stdout.read()
             proc.wait()
+            output = log.read_text(errors="backslashreplace")
             done[index] = (Outcome(proc.returncode, output), crumb.read_text(errors="backslashreplace"))
             del running[index]
         time.sleep(0.05)
