@@ -35,31 +35,16 @@ using pyrt::arg;
 namespace {
 
 // the client library, loaded by the first construction
-pyrt::Lazy nebula_Config{"nebula3.Config", "Config"};
-pyrt::Lazy nebula_ConnectionPool{"nebula3.gclient.net", "ConnectionPool"};
 pyrt::Lazy nebula_ValueWrapper{"nebula3.data.DataObject", "ValueWrapper"};
 
 py::object init(py::object self, py::object url, py::object port, py::object user, py::object password,
                 py::object space, py::object operation_wait_time) {
-  py::object config = nebula_Config()();
-  config.attr("max_connection_pool_size") = py::int_(10);
-  py::object pool = nebula_ConnectionPool()();
-  self.attr("connection_pool") = pool;
-  py::list addresses;
-  addresses.append(py::make_tuple(url, port));
-  pool.attr("init")(addresses, config);  // a pool that reports failure here fails at its first session
-  self.attr("space") = space;
-  self.attr("user") = user;
-  self.attr("password") = password;
-  self.attr("operation_wait_time") = operation_wait_time;
+  py::object pool = nb::open_pool(url, port, py::int_(10));
+  nb::keep_settings(self, pool, space, user, password, operation_wait_time);
   return py::none();
 }
 
-py::str repr(py::object self) {
-  return py::str("{}(space={!r}, user={!r}, operation_wait_time={!r})")
-      .format(py::type::of(self).attr("__qualname__"), self.attr("space"), self.attr("user"),
-              self.attr("operation_wait_time"));
-}
+py::str repr(py::object self) { return nb::settings_repr(self); }
 
 pyrt::Task query_(py::object self, py::object query, py::object parameters) {
   nb::refuse_statement_parameters(parameters);

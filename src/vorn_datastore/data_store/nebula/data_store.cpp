@@ -32,9 +32,6 @@ namespace {
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::schema_FilterClause;
-// the client library, loaded by the first construction
-pyrt::Lazy nebula_Config{"nebula3.Config", "Config"};
-pyrt::Lazy nebula_ConnectionPool{"nebula3.gclient.net", "ConnectionPool"};
 
 pyrt::ClassRef store_class;
 
@@ -43,25 +40,12 @@ constexpr const char* kOwnOptions[] = {"connection_pool", "space", "user", "pass
 py::object init(py::object self, py::object url, py::object port, py::object user, py::object password,
                 py::object space, py::object operation_wait_time, py::object max_connection_pool_size) {
   pyrt::call_super(store_class, self, pyrt::name<"__init__">());
-  py::object config = nebula_Config()();
-  config.attr("max_connection_pool_size") = max_connection_pool_size;
-  py::object pool = nebula_ConnectionPool()();
-  self.attr("connection_pool") = pool;
-  py::list addresses;
-  addresses.append(py::make_tuple(url, port));
-  pool.attr("init")(addresses, config);  // a pool that reports failure here fails at its first session
-  self.attr("space") = space;
-  self.attr("user") = user;
-  self.attr("password") = password;
-  self.attr("operation_wait_time") = operation_wait_time;
+  py::object pool = nb::open_pool(url, port, max_connection_pool_size);
+  nb::keep_settings(self, pool, space, user, password, operation_wait_time);
   return py::none();
 }
 
-py::str repr(py::object self) {
-  return py::str("{}(space={!r}, user={!r}, operation_wait_time={!r})")
-      .format(py::type::of(self).attr("__qualname__"), self.attr("space"), self.attr("user"),
-              self.attr("operation_wait_time"));
-}
+py::str repr(py::object self) { return nb::settings_repr(self); }
 
 py::list supported_capabilities(py::object) {
   py::list out;

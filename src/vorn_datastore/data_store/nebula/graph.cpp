@@ -266,19 +266,11 @@ py::object unwrap(py::object, py::object value) { return vorn::datastore::nebula
 
 py::object init(py::object self, py::object connection_pool, py::object space, py::object user, py::object password,
                 py::object operation_wait_time) {
-  self.attr("connection_pool") = connection_pool;
-  self.attr("space") = space;
-  self.attr("user") = user;
-  self.attr("password") = password;
-  self.attr("operation_wait_time") = operation_wait_time;
+  vorn::datastore::nebula::keep_settings(self, connection_pool, space, user, password, operation_wait_time);
   return py::none();
 }
 
-py::str repr(py::object self) {
-  return py::str("{}(space={!r}, user={!r}, operation_wait_time={!r})")
-      .format(py::type::of(self).attr("__qualname__"), self.attr("space"), self.attr("user"),
-              self.attr("operation_wait_time"));
-}
+py::str repr(py::object self) { return vorn::datastore::nebula::settings_repr(self); }
 
 // --- schema and upserts ------------------------------------------------------------
 
@@ -569,6 +561,37 @@ pyrt::Task delete_fetched_edge(py::object self, py::object relation, py::object 
 }  // namespace
 
 namespace vorn::datastore::nebula {
+
+namespace {
+// the client library, loaded by the first construction
+pyrt::Lazy nebula_Config{"nebula3.Config", "Config"};
+pyrt::Lazy nebula_ConnectionPool{"nebula3.gclient.net", "ConnectionPool"};
+}  // namespace
+
+py::object open_pool(py::handle url, py::handle port, py::handle max_size) {
+  py::object config = nebula_Config()();
+  config.attr("max_connection_pool_size") = max_size;
+  py::object pool = nebula_ConnectionPool()();
+  py::list addresses;
+  addresses.append(py::make_tuple(url, port));
+  pool.attr("init")(addresses, config);
+  return pool;
+}
+
+void keep_settings(py::handle self, py::handle pool, py::handle space, py::handle user, py::handle password,
+                   py::handle operation_wait_time) {
+  self.attr("connection_pool") = pool;
+  self.attr("space") = space;
+  self.attr("user") = user;
+  self.attr("password") = password;
+  self.attr("operation_wait_time") = operation_wait_time;
+}
+
+py::str settings_repr(py::handle self) {
+  return py::str("{}(space={!r}, user={!r}, operation_wait_time={!r})")
+      .format(py::type::of(self).attr("__qualname__"), self.attr("space"), self.attr("user"),
+              self.attr("operation_wait_time"));
+}
 
 void check_space_of(py::handle self) { ::check_space(self); }
 void refuse_statement_parameters(py::handle parameters) { ::refuse_parameters(parameters); }

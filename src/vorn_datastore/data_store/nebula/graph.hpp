@@ -14,6 +14,15 @@ namespace vorn::datastore::nebula {
 // NebulaGraphCapability
 inline pyrt::Exported graph_capability_class{"vorn_datastore.data_store.nebula.graph"};
 
+// A connection pool of at most `max_size` connections to url:port, `init`
+// called (a pool that reports failure there fails at its first session).
+pybind11::object open_pool(pybind11::handle url, pybind11::handle port, pybind11::handle max_size);
+// The pool and the session settings every NebulaGraph object keeps.
+void keep_settings(pybind11::handle self, pybind11::handle pool, pybind11::handle space, pybind11::handle user,
+                   pybind11::handle password, pybind11::handle operation_wait_time);
+// "<class>(space=..., user=..., operation_wait_time=...)": no password.
+pybind11::str settings_repr(pybind11::handle self);
+
 // One statement in a session of its own on capability `self` (space checked
 // first, "USE <space>", the wait, the statement, one release on every path).
 // The result rows: one dict per record, column name to the client's value
