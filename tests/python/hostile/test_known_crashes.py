@@ -2,6 +2,7 @@
 out as an unrelated RuntimeError. Each runs in a child process and must end
 in the documented exception, or a result, instead."""
 
+import subprocess
 import sys
 import textwrap
 
@@ -223,7 +224,13 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_known_crash_inputs_raise_documented_errors(name):
     code, expected = CASES[name]
-    result = run_script(code, timeout=30)
+    # Each case takes well under a second alone; the limit only has to tell a
+    # hung child from one starved by a loaded machine (a 2-core run with the
+    # engines on the same cores has taken 30 s to start an interpreter).
+    try:
+        result = run_script(code, timeout=120)
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"{name}: the child did not finish; its output so far:\n{hung.output!r}")
     assert result.signal is None, f"{name}: the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
     if expected is None:
         assert result.returncode == 0, result.output[-2000:]
