@@ -2,7 +2,6 @@
 out as an unrelated RuntimeError. Each runs in a child process and must end
 in the documented exception, or a result, instead."""
 
-import subprocess
 import sys
 import textwrap
 
@@ -200,6 +199,8 @@ CASES = {
         textwrap.dedent(
             """
             import asyncio, os, signal, threading
+            # a test runner's worker may ignore SIGINT, and a child inherits that
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             from vorn_core.utils.concurrency import syncify
             started = threading.Event()
             async def forever():
@@ -224,13 +225,7 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_known_crash_inputs_raise_documented_errors(name):
     code, expected = CASES[name]
-    # Each case takes well under a second alone; the limit only has to tell a
-    # hung child from one starved by a loaded machine (a 2-core run with the
-    # engines on the same cores has taken 30 s to start an interpreter).
-    try:
-        result = run_script(code, timeout=120)
-    except subprocess.TimeoutExpired as hung:
-        pytest.fail(f"{name}: the child did not finish; its output so far:\n{hung.output!r}")
+    result = run_script(code, timeout=30)
     assert result.signal is None, f"{name}: the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
     if expected is None:
         assert result.returncode == 0, result.output[-2000:]
