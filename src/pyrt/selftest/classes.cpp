@@ -1,10 +1,14 @@
 // _vorn_native._selftest: small classes and records made with the kit, for
 // the kit's own tests.
+#include <deque>
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/helpers.hpp"
+#include "pyrt/hooks.hpp"
 #include "pyrt/records.hpp"
 
 namespace py = pybind11;
@@ -28,6 +32,31 @@ py::object mapped(py::object fn) {
                      {builtins_ZeroDivisionError, builtins_OverflowError},
                      {builtins_ArithmeticError, builtins_LookupError}});
   }
+}
+// A base and two overrides registered through one hook declaration
+// "<prefix>Base.scale(value, factor=<default>)", made at run time so that a
+// test can change the declared default and see every signature follow. The
+// contract registry keeps the first form of a name: call this in a process
+// of its own, once per prefix.
+py::object scale_body(py::object, py::object value, py::object factor) { return value * factor; }
+py::object doubled_body(py::object, py::object value, py::object factor) { return value * factor * py::int_(2); }
+
+py::tuple hook_family(const std::string& prefix, int factor_default) {
+  static std::deque<std::string> names;  // the declaration keeps pointers to its texts
+  const std::string& qualname = names.emplace_back(prefix + "Base.scale");
+  const pyrt::hook<2, false> scale{qualname.c_str(), "int", "``value`` times ``factor``.",
+                                   {pyrt::param("value", "int"), pyrt::param("factor", "int", factor_default)}};
+  py::module_ m = py::module_::import("_vorn_native._selftest");
+  ClassBuilder base(m, names.emplace_back(prefix + "Base"), "The declaring base.");
+  base.hook_default(scale, &scale_body);
+  py::object base_cls = base.finish();
+  ClassBuilder plain(m, names.emplace_back(prefix + "Plain"), "An override stating no difference.");
+  plain.base(base_cls).override(scale, &doubled_body, "Twice the product.");
+  py::object plain_cls = plain.finish();
+  ClassBuilder strict(m, names.emplace_back(prefix + "Strict"), "An override stating a required factor.");
+  strict.base(base_cls).override(scale, &doubled_body, "Twice the product.", {pyrt::differ::required("factor")});
+  py::object strict_cls = strict.finish();
+  return py::make_tuple(base_cls, plain_cls, strict_cls);
 }
 }  // namespace
 
@@ -102,6 +131,8 @@ void bind_selftest(py::module_& native) {
       .method("_has", [](py::object self, py::str item) { return self.attr("items").contains(item); });
   bag.finish();
 
+  m.def("hook_family", &hook_family, py::arg("prefix"), py::arg("factor_default"),
+        "A base and two overrides made from one hook declaration with this default.");
   m.def("roundtrip", [](py::handle obj) { return from_value(to_value(obj)); }, py::arg("obj"),
         "Convert to a native value and back.");
 }

@@ -36,6 +36,7 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_datastore/data_store/build_data_store.hpp"
 
 namespace py = pybind11;
 
@@ -1031,7 +1032,7 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
             arg("resolved_em_invoker", invoker_type), "``with_file`` with the extra keys of ``config.file``.",
             pyrt::result_type{"None"});
 
-  pyrt::def(m, "build_data_store", &build_data_store, arg("data_store_id", "str"),
+  py::object factory = pyrt::def(m, "build_data_store", &build_data_store, arg("data_store_id", "str"),
             arg("credentials", "str | dict[str, Any] | None") = none,
             arg("config", "DataStoreConfig | dict[str, Any] | None") = none,
             "A ready data store from an id \"<data_store_type>/<name>\", credentials kept apart from\n"
@@ -1043,6 +1044,7 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
             "constructed, encryption is registered (when configured) and the capabilities after\n"
             "it, in the requested order (by default full text, or file for the file stores).",
             pyrt::result_type{"BaseDataStore"});
+  vorn::datastore::data_store::build_data_store_function.set(factory);
 
   // The provider table: one row per type whose store this build has.
   py::object provider = pyrt::RecordBuilder(m, "DataStoreProvider", "Provider-specific datastore construction metadata.")

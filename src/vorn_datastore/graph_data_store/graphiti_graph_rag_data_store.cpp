@@ -13,6 +13,9 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/graph_data_store/_support/hooks.hpp"
+#include "vorn_datastore/graph_data_store/graph_rag_data_store.hpp"
+#include "vorn_datastore/graph_data_store/graphiti_graph_rag_data_store.hpp"
+#include "vorn_datastore/graph_data_store/utils/constants.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks::graphiti;
@@ -22,8 +25,8 @@ namespace {
 pyrt::Lazy asyncio_gather{"asyncio", "gather"};
 pyrt::Lazy datetime_datetime{"datetime", "datetime"};
 pyrt::Lazy datetime_timezone{"datetime", "timezone"};
-pyrt::Lazy graph_rag_Base{"vorn_datastore.graph_data_store.graph_rag_data_store", "BaseGraphRAGDataStore"};
-pyrt::Lazy graph_utils_RerankerType{"vorn_datastore.graph_data_store.utils", "GraphitiRerankerType"};
+pyrt::Exported& graph_rag_Base = vorn::datastore::graph_rag::base_graph_rag_data_store_class;
+pyrt::Exported& graph_utils_RerankerType = vorn::datastore::graph_constants::graphiti_reranker_type_enum;
 
 constexpr const char* kNotInitialized = "Graphiti instance not initialized";
 constexpr const char* kRerankerModule = "vorn_datastore.graph_data_store.utils.graphiti_rerankers.no_op_graphiti_reranker";
@@ -34,7 +37,7 @@ constexpr const char* kLmRerankerMissing =
     "GraphitiRerankerType.NONE for now.";
 constexpr const char* kIncompleteChunk = "Chunk must contain 'id', 'metadata.document_id', and 'content' fields";
 
-pyrt::ClassRef store_class;
+pyrt::Exported& store_class = vorn::datastore::graph_rag::graphiti_graph_rag_data_store_class;
 
 bool truthy(py::handle value) {
   const int result = PyObject_IsTrue(value.ptr());

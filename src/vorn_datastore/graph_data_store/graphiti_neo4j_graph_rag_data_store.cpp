@@ -13,14 +13,16 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/graph_data_store/_support/hooks.hpp"
+#include "vorn_datastore/graph_data_store/graphiti_graph_rag_data_store.hpp"
+#include "vorn_datastore/graph_data_store/utils/constants.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks::graphiti;
 
 namespace {
 
-pyrt::Lazy graphiti_Base{"vorn_datastore.graph_data_store.graphiti_graph_rag_data_store", "GraphitiGraphRAGDataStore"};
-pyrt::Lazy graph_utils_RerankerType{"vorn_datastore.graph_data_store.utils", "GraphitiRerankerType"};
+pyrt::Exported& graphiti_Base = vorn::datastore::graph_rag::graphiti_graph_rag_data_store_class;
+pyrt::Exported& graph_utils_RerankerType = vorn::datastore::graph_constants::graphiti_reranker_type_enum;
 
 constexpr const char* kMissingEngine =
     "graphiti-core is required for GraphitiNeo4jGraphRAGDataStore. Install the extra dependency: vorn-datastore[kg]";

@@ -34,6 +34,7 @@
 #include "vorn_datastore/vector_data_store/vector_data_store.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
 #include "vorn_core/utils/imports.hpp"
+#include "vorn_inference/em_invoker/em_invoker.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::vector_hooks;
@@ -46,7 +47,7 @@ namespace {
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
-pyrt::Lazy inference_BaseEMInvoker{"vorn_inference.em_invoker.em_invoker", "BaseEMInvoker"};
+pyrt::Exported& inference_BaseEMInvoker = vorn::inference::base_em_invoker_class;
 pyrt::Lazy langchain_Embeddings{"langchain_core.embeddings", "Embeddings"};
 pyrt::Lazy langchain_Document{"langchain_core.documents", "Document"};
 pyrt::Lazy importlib_import_module{"importlib", "import_module"};

@@ -38,6 +38,7 @@
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
 #include "vorn_datastore/vector_data_store/vector_data_store.hpp"
 #include "vorn_core/utils/imports.hpp"
+#include "vorn_inference/em_invoker/em_invoker.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::vector_hooks;
@@ -48,7 +49,7 @@ namespace {
 
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy inference_BaseEMInvoker{"vorn_inference.em_invoker.em_invoker", "BaseEMInvoker"};
+pyrt::Exported& inference_BaseEMInvoker = vorn::inference::base_em_invoker_class;
 pyrt::Lazy redisvl_SemanticCache{pyrt::optional::redisvl_cache_llm, "SemanticCache"};
 pyrt::Lazy redisvl_CustomTextVectorizer{pyrt::optional::redisvl_vectorize, "CustomTextVectorizer"};
 pyrt::Lazy redisvl_Text{pyrt::optional::redisvl_query_filter, "Text"};

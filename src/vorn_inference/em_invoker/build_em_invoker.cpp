@@ -13,13 +13,15 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/text.hpp"
+#include "vorn_inference/em_invoker/em_invoker.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy schema_ModelId{"vorn_inference.schema.model_id", "ModelId"};
-pyrt::Lazy hashing_HashingEMInvoker{"vorn_inference.em_invoker.hashing_em_invoker", "HashingEMInvoker"};
+pyrt::Exported& schema_ModelId = vorn::inference::model_id_class;
+pyrt::Exported& hashing_HashingEMInvoker = vorn::inference::hashing_em_invoker_class;
 
 constexpr const char* kProvider = "local";
 constexpr const char* kNamePrefix = "hashing-";

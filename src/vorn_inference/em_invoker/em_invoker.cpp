@@ -5,6 +5,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_inference/em_invoker/_support/invoke.hpp"
+#include "vorn_inference/em_invoker/em_invoker.hpp"
 
 namespace py = pybind11;
 namespace declared = vorn::inference::invoke;
@@ -41,6 +42,6 @@ PYRT_MODULE("vorn_inference.em_invoker.em_invoker", "The embedding-model invoker
           "The name of the model, or None when no identifier is known.", pyrt::result_type{"str | None"})
       .abstract_method_body("invoke", &invoke_hook, declared::text_or_texts(), declared::kResult, declared::kOneText,
                             declared::kTexts, py::doc(declared::kDoc));
-  invoker.finish();
+  invoker.finish(vorn::inference::base_em_invoker_class);
   pyrt::set_exports(m, {"BaseEMInvoker"});
 }

@@ -18,6 +18,8 @@
 #include "pyrt/task.hpp"
 #include "vorn_inference/em_invoker/_support/hashing.hpp"
 #include "vorn_inference/em_invoker/_support/invoke.hpp"
+#include "vorn_inference/em_invoker/em_invoker.hpp"
+#include "vorn_inference/schema.hpp"
 #include "pyrt/text.hpp"
 
 namespace py = pybind11;
@@ -26,8 +28,8 @@ using vorn::inference::hashing::kMaxDimension;
 
 namespace {
 
-pyrt::Lazy base_BaseEMInvoker{"vorn_inference.em_invoker.em_invoker", "BaseEMInvoker"};
-pyrt::Lazy schema_ModelId{"vorn_inference.schema", "ModelId"};
+pyrt::Exported& base_BaseEMInvoker = vorn::inference::base_em_invoker_class;
+pyrt::Exported& schema_ModelId = vorn::inference::model_id_class;
 
 std::uint64_t fnv1a(std::u32string_view text, std::uint64_t seed) {
   std::uint64_t h = 1469598103934665603ull ^ seed;
@@ -115,6 +117,6 @@ PYRT_MODULE("vorn_inference.em_invoker.hashing_em_invoker", "A deterministic loc
               pyrt::result_type{"None"})
       .method("invoke", &invoke, declared::text_or_texts(), py::doc(declared::kDoc), declared::kResult, declared::kOneText,
               declared::kTexts);
-  cls.finish();
+  cls.finish(vorn::inference::hashing_em_invoker_class);
   pyrt::set_exports(m, {"HashingEMInvoker"});
 }

@@ -10,7 +10,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/optional.hpp"
 #include "pyrt/task.hpp"
-#include "vorn_datastore/_support/handles.hpp"
+#include "vorn_core/utils/concurrency.hpp"
 #include "vorn_inference/em_invoker/langchain.hpp"
 
 namespace py = pybind11;
@@ -18,7 +18,7 @@ namespace py = pybind11;
 namespace {
 
 pyrt::Lazy langchain_Embeddings{pyrt::optional::langchain_core, "embeddings.Embeddings"};
-using vorn::datastore::handles::core_syncify;
+pyrt::Exported& core_syncify = vorn::core_lib::syncify_function;
 
 constexpr const char* kClassName = "EMInvokerEmbeddings";
 pyrt::ClassRef embeddings_class;  // the class once made

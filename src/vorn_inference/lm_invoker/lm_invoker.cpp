@@ -4,6 +4,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "vorn_inference/lm_invoker/lm_invoker.hpp"
 
 namespace py = pybind11;
 
@@ -48,6 +49,6 @@ PYRT_MODULE("vorn_inference.lm_invoker.lm_invoker", "The language-model invoker 
           py::doc("Answer later calls with records of ``response_schema`` (None: plain text)."), pyrt::result_type{"None"})
       .abstract_method_body("invoke", &invoke_hook, pyrt::arg("messages", "list[Message]"),
                             py::doc("The model's answer to ``messages``."), pyrt::result_type{"LMOutput"});
-  invoker.finish();
+  invoker.finish(vorn::inference::base_lm_invoker_class);
   pyrt::set_exports(m, {"BaseLMInvoker"});
 }

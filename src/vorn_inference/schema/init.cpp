@@ -4,6 +4,7 @@
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 
@@ -11,6 +12,7 @@ PYRT_MODULE("vorn_inference.schema", "Types of the inference library: vectors, m
   // An embedding is a plain list of floats; calling the alias converts any
   // sequence of numbers into one.
   m.attr("Vector") = pyrt::t::list_of(pyrt::t::builtin("float"));
+  vorn::inference::vector_type.set(m.attr("Vector"));
   pyrt::document(m, "Vector", "An embedding; calling ``Vector(seq)`` makes a list of the sequence's numbers.");
   pyrt::export_from(m, {{"vorn_inference.schema.model_id", "ModelId"}, {"vorn_inference.schema", "Vector"},
                         {"vorn_inference.schema.message", "Message"},

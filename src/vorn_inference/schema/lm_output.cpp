@@ -3,6 +3,7 @@
 
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -16,6 +17,6 @@ PYRT_MODULE("vorn_inference.schema.lm_output", "Language-model answers.") {
       .field("token_usage", t::builtin("object"), py::none(),
              "The tokens the answer used (a record with ``model_dump()``), or None when unknown.")
       .field("finish_details", t::builtin("object"), py::none(), "Why and how the model stopped, as it reported it.");
-  output.finish();
+  vorn::inference::lm_output_class.set(output.finish());
   pyrt::set_exports(m, {"LMOutput"});
 }

@@ -4,6 +4,7 @@
 
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -64,6 +65,7 @@ PYRT_MODULE("vorn_inference.schema.message", "Chat messages.") {
       py::arg("type") = py::module_::import("builtins").attr("str"));
   role_type.attr("__doc__") = "The role of a chat message.";
   m.attr("MessageRole") = role_type;
+  vorn::inference::message_role_enum.set(role_type);
 
   pyrt::RecordBuilder message(m, "Message",
                               "One chat message: its role, its content items and their text.\n\n"
@@ -83,6 +85,6 @@ PYRT_MODULE("vorn_inference.schema.message", "Chat messages.") {
                    pyrt::result_type{"Message"})
       .classmethod("assistant", &of_role<kAssistant>, pyrt::arg("content", "str"), py::doc("An assistant message."),
                    pyrt::result_type{"Message"});
-  message.finish();
+  vorn::inference::message_class.set(message.finish());
   pyrt::set_exports(m, {"Message", "MessageRole"});
 }

@@ -3,6 +3,7 @@
 
 #include "pyrt/module.hpp"
 #include "pyrt/records.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -16,6 +17,6 @@ PYRT_MODULE("vorn_inference.schema.model_id", "Model identifiers.") {
           "to_string",
           [](py::object self) { return py::str("{}/{}").format(self.attr("provider"), self.attr("name")); },
           py::doc("The text form \"<provider>/<name>\"."), pyrt::result_type{"str"});
-  model_id.finish();
+  vorn::inference::model_id_class.set(model_id.finish());
   pyrt::set_exports(m, {"ModelId"});
 }

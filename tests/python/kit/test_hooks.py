@@ -7,8 +7,12 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import json
+import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -303,3 +307,42 @@ def test_a_swapped_parameter_name_is_reported(body, expected):
     reported = {b: (e, a) for b, e, a in mismatches(SWAPPED)}
     assert set(reported) == {"retrieve_fuzzy", "delete_"}
     assert reported[body][0] == expected
+
+
+# --- one declaration, its default changed -----------------------------------------------------------
+
+FAMILY = '''
+import inspect, json, sys
+from _vorn_native import _selftest
+out = {}
+for default in map(int, sys.argv[1:]):
+    base, plain, strict = _selftest.hook_family(f"Family{default}", default)
+    out[default] = {
+        "signatures": [str(inspect.signature(cls.scale)) for cls in (base, plain, strict)],
+        "calls": [base().scale(3), plain().scale(3)],
+        "hooks": [cls.scale.__hook__ for cls in (base, plain, strict)],
+        "strict": list(strict.scale.__hook_differences__),
+    }
+print(json.dumps(out))
+'''
+
+
+@pytest.fixture(scope="module")
+def families():
+    """Two builds of one base and two overrides from a declaration whose default differs (2, then 5).
+    Run apart: the contract registry of this process keeps the package's contracts only."""
+    done = subprocess.run([sys.executable, "-c", FAMILY, "2", "5"], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ), check=True)
+    return {int(k): v for k, v in json.loads(done.stdout).items()}
+
+
+@pytest.mark.parametrize("default", [2, 5])
+def test_a_declared_default_reaches_the_base_and_every_override(families, default):
+    family = families[default]
+    base, plain, strict = family["signatures"]
+    assert base == plain == f"(self, value: 'int', factor: 'int' = {default}) -> 'int'"
+    # the override that states the factor required keeps only that difference
+    assert strict == "(self, value: 'int', factor: 'int') -> 'int'" and family["strict"] == ["factor: required"]
+    # the default is the one the bodies receive
+    assert family["calls"] == [3 * default, 6 * default]
+    assert family["hooks"] == [f"Family{default}Base.scale"] * 3

@@ -17,6 +17,7 @@
 #include "vorn_datastore/core/capabilities/encryption_capability.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/exceptions.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 
@@ -24,7 +25,7 @@ namespace {
 
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy inference_Vector{"vorn_inference.schema", "Vector"};
+pyrt::Exported& inference_Vector = vorn::inference::vector_type;
 using pyrt::stdlib::abc_Mapping;
 pyrt::Exported& errors_EncryptionError = vorn::datastore::errors::encryption_error_class;
 pyrt::Exported& errors_DecryptionError = vorn::datastore::errors::decryption_error_class;

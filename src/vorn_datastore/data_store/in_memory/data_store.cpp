@@ -13,6 +13,7 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
+#include "vorn_datastore/data_store/in_memory/classes.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -24,9 +25,9 @@ namespace {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
-pyrt::Lazy index_InMemoryIndex{"vorn_datastore.data_store.in_memory.index", "InMemoryIndex"};
-pyrt::Lazy fulltext_Capability{"vorn_datastore.data_store.in_memory.fulltext", "InMemoryFulltextCapability"};
-pyrt::Lazy vector_Capability{"vorn_datastore.data_store.in_memory.vector", "InMemoryVectorCapability"};
+pyrt::Exported& index_InMemoryIndex = index_class;
+pyrt::Exported& fulltext_Capability = fulltext_capability_class;
+pyrt::Exported& vector_Capability = vector_capability_class;
 using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::handles::schema_QueryFilter;
 using vorn::datastore::handles::core_asyncify;

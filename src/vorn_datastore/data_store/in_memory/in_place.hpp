@@ -5,13 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "pyrt/exported.hpp"
+#include "vorn_datastore/data_store/in_memory/classes.hpp"
 
 namespace vorn::datastore::in_memory {
 
 namespace py = pybind11;
-
-inline pyrt::Exported fulltext_capability_class{"vorn_datastore.data_store.in_memory.fulltext"};
 
 // Whether `capability` is the in-memory full-text capability itself: its
 // class exactly, no encryption, and its own `retrieve`, `update`,

@@ -11,6 +11,7 @@
 #include "pyrt/module.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
+#include "vorn_datastore/data_store/in_memory/classes.hpp"
 
 namespace py = pybind11;
 namespace mem = vorn::core::in_memory;
@@ -150,7 +151,7 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.index", "The in-memory store's 
       .method("clear", &clear, "Drop every entry; the indexed field paths stay.", pyrt::result_type{"None"})
       .method("rebuild", &rebuild, pyrt::arg("store", "Mapping[str, Chunk]"),
               "Replace the whole content by the entries of the chunks of ``store`` (id -> Chunk).", pyrt::result_type{"None"});
-  cls.finish();
+  cls.finish(index_class);
 
   pyrt::def(m, "get_chunk_field_value", &chunk_field_value, pyrt::arg("chunk", "Chunk"), pyrt::arg("field_path", "str"),
             "The chunk's value at a field path: \"id\", \"content\", \"score\", \"metadata.<dotted\n"

@@ -20,6 +20,7 @@
 #include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
+#include "vorn_datastore/data_store/in_memory/classes.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -278,6 +279,6 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                 {pyrt::differ::result("None")})
       .override(hooks::data_store::clear, &clear,
                 "Empty the shared chunk dictionary and the index.");
-  this_class = cls.finish().release();
+  this_class = cls.finish(vector_capability_class).release();
   pyrt::set_exports(m, {"InMemoryVectorCapability"});
 }

@@ -39,10 +39,14 @@ using vorn::datastore::handles::core_LoggerManager;
 pyrt::Exported& hybrid_BaseHybridCapability = vorn::datastore::handles::base_BaseHybridCapability;
 pyrt::Exported& hybrid_HybridSearchType = vorn::datastore::handles::base_HybridSearchType;
 pyrt::Exported& translator_MilvusQueryTranslator = vorn::datastore::milvus::query_translator_class;
-pyrt::Lazy hybrid_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.hybrid", "INDEX_PARAMS_MAP"};
 pyrt::Lazy pymilvus_Function{pyrt::optional::pymilvus, "Function"};
 pyrt::Lazy pymilvus_FunctionType{pyrt::optional::pymilvus, "FunctionType"};
 pyrt::Lazy pymilvus_MilvusClient{pyrt::optional::pymilvus, "MilvusClient"};
+// The module itself, kept when it runs. Its default tables are module
+// constants read from it at each use, so a table a caller binds there in
+// place of the original is the one used.
+py::handle this_module;
+py::object hybrid_INDEX_PARAMS_MAP() { return this_module.attr(pyrt::name<"INDEX_PARAMS_MAP">()); }
 pyrt::Lazy pymilvus_AnnSearchRequest{pyrt::optional::pymilvus, "AnnSearchRequest"};
 pyrt::Lazy pymilvus_WeightedRanker{pyrt::optional::pymilvus, "WeightedRanker"};
 
@@ -810,6 +814,7 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.hybrid", "The Milvus hybrid capabi
   m.attr("DEFAULT_FULLTEXT_SUFFIX") = py::str(kSparseSuffix);
   m.attr("DEFAULT_INDEX_TYPE") = py::str("IVF_FLAT");
   m.attr("DEFAULT_DISTANCE_METRIC") = py::str("IP");
+  this_module = m.inc_ref();
   m.attr("INDEX_PARAMS_MAP") = mv::default_index_params_map();
   py::list outputs;
   outputs.append("id");

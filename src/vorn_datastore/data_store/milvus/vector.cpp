@@ -33,8 +33,12 @@ using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::core_Chunk;
 pyrt::Exported& translator_MilvusQueryTranslator = vorn::datastore::milvus::query_translator_class;
 using pyrt::stdlib::asyncio_Lock;
-pyrt::Lazy vector_INDEX_PARAMS_MAP{"vorn_datastore.data_store.milvus.vector", "INDEX_PARAMS_MAP"};
-pyrt::Lazy vector_DISTANCE_METRIC_CONFIG{"vorn_datastore.data_store.milvus.vector", "DISTANCE_METRIC_CONFIG"};
+// The module itself, kept when it runs. Its default tables are module
+// constants read from it at each use, so a table a caller binds there in
+// place of the original is the one used.
+py::handle this_module;
+py::object vector_INDEX_PARAMS_MAP() { return this_module.attr(pyrt::name<"INDEX_PARAMS_MAP">()); }
+py::object vector_DISTANCE_METRIC_CONFIG() { return this_module.attr(pyrt::name<"DISTANCE_METRIC_CONFIG">()); }
 
 constexpr long kDefaultTopK = 10;
 
@@ -339,6 +343,7 @@ double cosine_similarity(double similarity) {
 PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capability.") {
   using pyrt::arg;
   const py::object none = py::none();
+  this_module = m.inc_ref();
   m.attr("INDEX_PARAMS_MAP") = mv::default_index_params_map();
   py::object converter = py::module_::import("vorn_datastore.utils.converter");
   pyrt::def(m, "ip_distance_to_similarity", &ip_similarity, arg("distance", "float"), pyrt::result_type{"float"},

@@ -31,6 +31,7 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.constants", "Defines constant
       py::arg("type") = py::module_::import("builtins").attr("str"));
   reranker_type.attr("__doc__") = "Enum for Graphiti reranker types.";
   m.attr("GraphitiRerankerType") = reranker_type;
+  vorn::datastore::graph_constants::graphiti_reranker_type_enum.set(reranker_type);
 
   text_namespace(m, "LightRAGKeys", "Keys used in LightRAG indexer.",
                  {{"ENTITY_TYPE", "entity_type"},

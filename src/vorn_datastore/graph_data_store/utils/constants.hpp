@@ -5,6 +5,8 @@
 
 namespace vorn::datastore::graph_constants {
 
+// GraphitiRerankerType (the enumeration of reranker choices)
+inline pyrt::Exported graphiti_reranker_type_enum{"vorn_datastore.graph_data_store.utils.constants"};
 // LightRAGKeys
 inline pyrt::Exported light_rag_keys_class{"vorn_datastore.graph_data_store.utils.constants"};
 // LightRAGConstants

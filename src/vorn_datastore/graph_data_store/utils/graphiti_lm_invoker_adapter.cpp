@@ -14,6 +14,7 @@
 #include "pyrt/task.hpp"
 #include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 
@@ -22,8 +23,8 @@ namespace {
 // Imported after the optional-package check of the module body.
 pyrt::Lazy graphiti_LLMClient{"graphiti_core.llm_client", "LLMClient"};
 pyrt::Lazy graphiti_ModelSize{"graphiti_core.llm_client.config", "ModelSize"};
-pyrt::Lazy inference_Message{"vorn_inference.schema", "Message"};
-pyrt::Lazy inference_LMOutput{"vorn_inference.schema", "LMOutput"};
+pyrt::Exported& inference_Message = vorn::inference::message_class;
+pyrt::Exported& inference_LMOutput = vorn::inference::lm_output_class;
 pyrt::Lazy copy_deepcopy{"copy", "deepcopy"};
 using vorn::datastore::handles::core_LoggerManager;
 

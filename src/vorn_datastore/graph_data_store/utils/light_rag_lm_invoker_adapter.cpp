@@ -11,13 +11,14 @@
 #include "pyrt/task.hpp"
 #include "vorn_datastore/graph_data_store/utils/constants.hpp"
 #include "vorn_datastore/graph_data_store/utils/light_rag_adapters.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-pyrt::Lazy inference_Message{"vorn_inference.schema", "Message"};
-pyrt::Lazy inference_MessageRole{"vorn_inference.schema", "MessageRole"};
+pyrt::Exported& inference_Message = vorn::inference::message_class;
+pyrt::Exported& inference_MessageRole = vorn::inference::message_role_enum;
 using vorn::datastore::graph_constants::light_rag_constants_class;
 using vorn::datastore::graph_constants::light_rag_keys_class;
 

@@ -13,6 +13,7 @@
 #include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/graph_data_store/utils/_support/sync_bridge.hpp"
 #include "vorn_datastore/graph_data_store/utils/llama_index_em_invoker_adapter.hpp"
+#include "vorn_inference/em_invoker/em_invoker.hpp"
 
 namespace py = pybind11;
 namespace t = pyrt::t;
@@ -21,7 +22,7 @@ using vorn::datastore::graph_store::llama_index_em_adapter_class;
 
 namespace {
 
-pyrt::Lazy inference_BaseEMInvoker{"vorn_inference.em_invoker.em_invoker", "BaseEMInvoker"};
+pyrt::Exported& inference_BaseEMInvoker = vorn::inference::base_em_invoker_class;
 // Imported after the optional-package check of the module body.
 pyrt::Lazy llama_BaseEmbedding{"llama_index.core.base.embeddings.base", "BaseEmbedding"};
 pyrt::Lazy llama_DEFAULT_EMBED_BATCH_SIZE{"llama_index.core.constants", "DEFAULT_EMBED_BATCH_SIZE"};

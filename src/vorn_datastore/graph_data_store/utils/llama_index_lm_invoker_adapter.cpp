@@ -13,6 +13,8 @@
 #include "vorn_core/utils/imports.hpp"
 #include "vorn_datastore/graph_data_store/utils/_support/sync_bridge.hpp"
 #include "vorn_datastore/graph_data_store/utils/llama_index_lm_invoker_adapter.hpp"
+#include "vorn_inference/lm_invoker/lm_invoker.hpp"
+#include "vorn_inference/schema.hpp"
 
 namespace py = pybind11;
 namespace bridge = vorn::datastore::llama_index_bridge;
@@ -20,9 +22,9 @@ using vorn::datastore::graph_store::llama_index_lm_adapter_class;
 
 namespace {
 
-pyrt::Lazy inference_BaseLMInvoker{"vorn_inference.lm_invoker.lm_invoker", "BaseLMInvoker"};
-pyrt::Lazy inference_Message{"vorn_inference.schema", "Message"};
-pyrt::Lazy inference_MessageRole{"vorn_inference.schema", "MessageRole"};
+pyrt::Exported& inference_BaseLMInvoker = vorn::inference::base_lm_invoker_class;
+pyrt::Exported& inference_Message = vorn::inference::message_class;
+pyrt::Exported& inference_MessageRole = vorn::inference::message_role_enum;
 // Imported after the optional-package check of the module body.
 pyrt::Lazy llama_ChatMessage{"llama_index.core.base.llms.types", "ChatMessage"};
 pyrt::Lazy llama_ChatResponse{"llama_index.core.base.llms.types", "ChatResponse"};

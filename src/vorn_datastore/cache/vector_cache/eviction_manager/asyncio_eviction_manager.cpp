@@ -12,13 +12,14 @@
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_manager/classes.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 using vorn::datastore::handles::core_LoggerManager;
-pyrt::Lazy manager_Base{"vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager", "BaseEvictionManager"};
+pyrt::Exported& manager_Base = vorn::datastore::cache::base_eviction_manager_class;
 pyrt::Lazy asyncio_create_task{"asyncio", "create_task"};
 using pyrt::stdlib::asyncio_sleep;
 pyrt::Lazy asyncio_wait{"asyncio", "wait"};

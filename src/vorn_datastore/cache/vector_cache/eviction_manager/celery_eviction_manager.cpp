@@ -20,6 +20,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_manager/classes.hpp"
 #include "vorn_datastore/cache/vector_cache/eviction_manager/_support/digest.hpp"
 #include "vorn_core/utils/imports.hpp"
 
@@ -33,8 +34,8 @@ using vorn::datastore::handles::core_LoggerManager;
 constexpr const char* kModule = "vorn_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager";
 constexpr std::size_t kSuffixDigits = 12;
 
-pyrt::Lazy manager_Base{"vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager", "BaseEvictionManager"};
-pyrt::Lazy tasks_module{"vorn_datastore.cache.vector_cache.eviction_manager.tasks"};
+pyrt::Exported& manager_Base = vorn::datastore::cache::base_eviction_manager_class;
+pyrt::Exported& tasks_module = vorn::datastore::cache::eviction_tasks_module;
 pyrt::Lazy celery_AsyncResult{"celery.result", "AsyncResult"};
 pyrt::Lazy secrets_token_hex{"secrets", "token_hex"};
 

@@ -4,6 +4,7 @@
 
 #include "pyrt/classes.hpp"
 #include "pyrt/module.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_manager/classes.hpp"
 
 namespace py = pybind11;
 
@@ -33,5 +34,5 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.eviction_manager
               py::doc("Keep the store, the strategy and the seconds between passes."))
       .abstract_method_body("start", &not_implemented, pyrt::result_type{"None"}, py::doc("Begin periodic eviction."))
       .abstract_method_body("stop", &not_implemented, pyrt::result_type{"None"}, py::doc("End periodic eviction."))
-      .finish();
+      .finish(vorn::datastore::cache::base_eviction_manager_class);
 }

@@ -43,6 +43,9 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/vector_cache/eviction_manager/_support/digest.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_manager/classes.hpp"
+#include "vorn_datastore/cache/vector_cache/eviction_strategy/classes.hpp"
+#include "vorn_datastore/data_store/build_data_store.hpp"
 #include "vorn_core/utils/imports.hpp"
 
 namespace py = pybind11;
@@ -73,9 +76,8 @@ constexpr const char* kRefreshScript =
     "    return 0\n"
     "end\n";
 
-pyrt::Lazy build_data_store_fn{"vorn_datastore.data_store.build_data_store", "build_data_store"};
-pyrt::Lazy build_strategy_fn{"vorn_datastore.cache.vector_cache.eviction_strategy.build_eviction_strategy",
-                             "build_eviction_strategy"};
+pyrt::Exported& build_data_store_fn = vorn::datastore::data_store::build_data_store_function;
+pyrt::Exported& build_strategy_fn = vorn::datastore::cache::build_eviction_strategy_function;
 pyrt::Lazy asyncio_Event{"asyncio", "Event"};
 pyrt::Lazy asyncio_gather{"asyncio", "gather"};
 pyrt::Lazy asyncio_new_event_loop{"asyncio", "new_event_loop"};
@@ -566,6 +568,7 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.tasks",
   using pyrt::arg;
   using pyrt::result_type;
   const py::object none = py::none();
+  vorn::datastore::cache::eviction_tasks_module.set(m);
   module_logger = core_LoggerManager()().attr("get_logger")(kModule).release();
   pyrt::module_attr(m, "logger", py::reinterpret_borrow<py::object>(module_logger), "Logger");
   pyrt::module_attr(m, "TASK_ID_HASH_LENGTH", py::int_(ev::kTaskIdHashLength), "int");

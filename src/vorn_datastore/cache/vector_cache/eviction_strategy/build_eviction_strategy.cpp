@@ -70,7 +70,7 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_strategy.build_eviction_
                            .release();
   pyrt::def(m, "_extract_capacity", &extract_capacity, pyrt::arg("kwargs", "dict[str, Any]"),
             "The first of \"max_entries\", \"max_capacity\", \"capacity\" that is set, as an int; None when none is.", pyrt::result_type{"int | None"});
-  pyrt::def(m, "build_eviction_strategy", &build, pyrt::arg("strategy_type", "EvictionStrategyType | str | None") = py::none(),
+  vorn::datastore::cache::build_eviction_strategy_function.set(pyrt::def(m, "build_eviction_strategy", &build, pyrt::arg("strategy_type", "EvictionStrategyType | str | None") = py::none(),
             "A TTL, LRU or LFU strategy from ``strategy_type`` (else the \"type\" key) and its\n"
-            "value (\"ttl\"; \"max_entries\", \"max_capacity\" or \"capacity\").", pyrt::result_type{"BaseEvictionStrategy"});
+            "value (\"ttl\"; \"max_entries\", \"max_capacity\" or \"capacity\").", pyrt::result_type{"BaseEvictionStrategy"}));
 }

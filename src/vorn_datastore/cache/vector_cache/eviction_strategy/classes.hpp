@@ -20,4 +20,9 @@ inline pyrt::Exported lru_eviction_strategy_class{
 inline pyrt::Exported lfu_eviction_strategy_class{
     "vorn_datastore.cache.vector_cache.eviction_strategy.lfu_eviction_strategy"};
 
+// The function `build_eviction_strategy`, called as Python calls it (its
+// argument checks and errors included).
+inline pyrt::Exported build_eviction_strategy_function{
+    "vorn_datastore.cache.vector_cache.eviction_strategy.build_eviction_strategy"};
+
 }  // namespace vorn::datastore::cache

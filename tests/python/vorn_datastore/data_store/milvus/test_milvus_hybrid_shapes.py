@@ -184,3 +184,29 @@ def test_entities_carry_text_per_fulltext_field_and_vectors_by_chunk_id():
         {"id": "b", "body": "beta", "metadata": {}, "content": "beta", "title": "beta", "dense": [0.0, 1.0]}]
     with pytest.raises(ValueError, match="Missing dense vector for chunk 'b' field 'dense'."):
         cap._build_entities(chunks, dense_vectors_by_id={"a": {"dense": [1.0, 0.0]}, "b": {"dense": None}})
+
+
+def test_module_tables_are_read_at_each_use_so_a_replacement_holds(monkeypatch):
+    """The default tables are module constants: a capability reads the one bound
+    in its module when it uses it, also after an earlier use read the original."""
+    from vorn_datastore.data_store.milvus import hybrid, vector
+    from vorn_datastore.data_store.milvus.vector import MilvusVectorCapability
+
+    def dense(metric):
+        return MilvusVectorCapability("shapes", object(), "http://127.0.0.1:1", FakeEMInvoker(2), 2,
+                                      distance_metric=metric)
+
+    cap = dense("L2")
+    assert cap._get_index_params("IVF_FLAT", None) == {"nlist": 128}
+    assert cap._get_default_search_params() == {"metric_type": "L2"}
+    assert capability()._resolve_vector_index_params() == {"nlist": 128}
+
+    monkeypatch.setattr(vector, "INDEX_PARAMS_MAP", {"IVF_FLAT": {"nlist": 7}})
+    monkeypatch.setattr(vector, "DISTANCE_METRIC_CONFIG",
+                        {"L2": {"search_params": {"metric_type": "L2", "params": {"nprobe": 3}},
+                                "similarity_fn": lambda d: -d}})
+    monkeypatch.setattr(hybrid, "INDEX_PARAMS_MAP", {"IVF_FLAT": {"nlist": 9}})
+    assert cap._get_index_params("IVF_FLAT", None) == {"nlist": 7}
+    assert cap._get_default_search_params() == {"metric_type": "L2", "params": {"nprobe": 3}}
+    assert cap._distance_to_similarity(2.0) == -2.0
+    assert capability()._resolve_vector_index_params() == {"nlist": 9}
