@@ -212,6 +212,34 @@ void* ChunkTable::put(Row row, void* payload) {
   return nullptr;
 }
 
+bool ChunkTable::set_metadata_members(const std::string& id,
+                                      std::span<std::pair<std::string_view, Datum>> members) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  const std::uint32_t position = it->second;
+  Datum& metadata = entries_[position].row.metadata;
+  if (metadata.kind() != Datum::Kind::Map) return false;
+  for (const auto& [key, value] : members)
+    if (key == "vector") return false;
+  bool moved = false;
+  for (auto& [key, value] : members) moved |= !metadata.set_member(key, std::move(value));
+  if (moved) {
+    update_columns(position);
+    return true;
+  }
+  for (auto& [text, bound] : columns_) {
+    const FieldPath& path = bound->path;
+    bool reads = false;
+    for (const auto& [key, value] : members) {
+      if ((path.kind() == FieldPath::Kind::Nested && !path.segments().empty() && path.segments()[0] == key) ||
+          (path.kind() == FieldPath::Kind::TopLevel && path.text() == key))
+        reads = true;
+    }
+    if (reads) bound->column.set(position, path.resolve(entries_[position].row));
+  }
+  return true;
+}
+
 void* ChunkTable::erase(const std::string& id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return nullptr;

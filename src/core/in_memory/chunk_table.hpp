@@ -14,7 +14,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/in_memory/eq_index.hpp"
@@ -73,6 +75,13 @@ class ChunkTable {
   std::vector<void*> replace_all(std::vector<Incoming> rows);
 
   const Entry* find(const std::string& id) const;
+  // Sets top-level members of the stored row `id`'s metadata in place (each
+  // pair: key, value) and brings in step the columns that read through
+  // those keys (every column of the row when a member is new). False, with
+  // nothing changed, when `id` is not stored, its metadata is no mapping,
+  // or a key is the embedding's ("vector"): such a change needs the row
+  // made again. The caller brings its own indexes in step.
+  bool set_metadata_members(const std::string& id, std::span<std::pair<std::string_view, Datum>> members);
   std::optional<std::uint32_t> position_of(const std::string& id) const;
   const Entry& at(std::uint32_t position) const { return entries_[position]; }
   // Positions of the stored rows, in order (kept between writes).

@@ -146,14 +146,14 @@ bool is_noop_tracer(py::handle tracer) {
   PyTypeObject* type = Py_TYPE(tracer.ptr());
   if (type == reinterpret_cast<PyTypeObject*>(otel_NoOpTracer().ptr())) return true;
   if (type != reinterpret_cast<PyTypeObject*>(otel_ProxyTracer().ptr())) return false;
-  PyObject* real = PyObject_GetAttrString(tracer.ptr(), "_real_tracer");
+  PyObject* real = PyObject_GetAttr(tracer.ptr(), pyrt::name<"_real_tracer">().ptr());
   if (!real) {
     PyErr_Clear();
     return false;
   }
   py::object real_tracer = py::reinterpret_steal<py::object>(real);
   if (!real_tracer.is_none()) return is_noop_tracer(real_tracer);
-  PyObject* provider = PyObject_GetAttrString(otel_trace().ptr(), "_TRACER_PROVIDER");
+  PyObject* provider = PyObject_GetAttr(otel_trace().ptr(), pyrt::name<"_TRACER_PROVIDER">().ptr());
   if (!provider) {
     PyErr_Clear();
     return false;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -135,6 +136,14 @@ class Engine {
   // Replaces stored chunks by updated records; ids no longer stored are
   // skipped. Returns how many were written.
   std::size_t replace(py::handle chunks, IndexState* index);
+  // The first stored chunk (in insertion order) whose value at `path` (a
+  // metadata field) is the text `text`, read from that field's postings
+  // (a new reference), or None; its id into `id` when given.
+  py::object first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id = nullptr);
+  // Counts a hit in place on `chunk`, stored under `id`, whose metadata dict
+  // is `metadata` (see EntryAccess::count in in_place.hpp).
+  bool count_found(py::handle chunk, const std::string& id, py::handle metadata, py::handle count_key,
+                   py::handle time_key, py::handle now, IndexState* index);
   // Counts a hit on the stored chunk `id` in place (see in_place.hpp).
   bool count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now, IndexState* index);
   // Removes ids (absent ones skipped); returns how many were removed.
