@@ -119,9 +119,10 @@ class ChunkTable {
   const Column& column(const FieldPath& path) const;
   Column& mutable_column(const FieldPath& path) const;
 
-  // Makes room in the matrix for the embeddings of `rows` about to be
-  // stored, so that storing them allocates no block (a failure to allocate
-  // then happens before anything is written).
+  // Makes room for `rows` about to be stored (the rows, their ids, and their
+  // embeddings in the matrix), so that storing them allocates no block and
+  // moves no stored row (a failure to allocate then happens before anything
+  // is written).
   void reserve(std::span<const Row* const> rows);
 
   // The stored embedding of a row of this table (or of a row not in it).

@@ -645,7 +645,8 @@ void Engine::put(py::handle chunks, IndexState* index) {
 
 void PreparedBatch::add(py::handle chunks) {
   std::vector<Prepared> more = prepare(chunks);
-  items.reserve(items.size() + more.size());
+  const std::size_t needed = items.size() + more.size();
+  if (items.capacity() < needed) items.reserve(std::max(needed, 2 * items.capacity()));  // few moves of the rows
   for (Prepared& p : more) items.push_back(std::move(p));
 }
 
