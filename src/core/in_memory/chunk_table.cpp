@@ -197,7 +197,7 @@ std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
   return row.vector.values();
 }
 
-void* ChunkTable::put(Row row, void* payload) {
+void* ChunkTable::put(Row&& row, void* payload) {
   const std::string& id = row.id.text();
   auto it = by_id_.find(id);
   if (it != by_id_.end()) {
@@ -211,8 +211,11 @@ void* ChunkTable::put(Row row, void* payload) {
     return old;
   }
   std::string key = id;
-  entries_.push_back(Entry{std::move(row), payload, true});
-  place_vector(entries_.back().row);
+  Entry& added = entries_.emplace_back();  // the row moved once, into its place
+  added.row = std::move(row);
+  added.payload = payload;
+  added.alive = true;
+  place_vector(added.row);
   by_id_.emplace(std::move(key), static_cast<std::uint32_t>(entries_.size() - 1));
   ++live_;
   if (!positions_stale_) positions_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));

@@ -65,7 +65,7 @@ class ChunkTable {
   std::size_t size() const { return live_; }
   // Stores `row` under its id: a new id goes last, a stored id keeps its
   // place. Returns the payload it replaces, or nullptr.
-  void* put(Row row, void* payload);
+  void* put(Row&& row, void* payload);
   // Removes `id`; returns its payload, or nullptr when it is not stored.
   void* erase(const std::string& id);
   // Removes every row; returns their payloads.

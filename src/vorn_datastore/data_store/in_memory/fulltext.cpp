@@ -231,11 +231,16 @@ bool still_serves(const Serving& memo, PyObject* owner_dict, std::optional<Entry
   if (memo.owner_version == 0 || memo.owner_dict != owner_dict || version_of(owner_dict) != memo.owner_version)
     return false;
   // The owner's dict unchanged: the store is still its `data_store`, alive.
-  if (instance_dict(memo.store) != memo.store_dict || version_of(memo.store_dict) != memo.store_version) return false;
+  // (Its class is read again: a class assigned to an object leaves its dict
+  // as it was.)
+  if (Py_TYPE(memo.store) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr()) ||
+      instance_dict(memo.store) != memo.store_dict || version_of(memo.store_dict) != memo.store_version)
+    return false;
   // The store's dict unchanged: the same table of capabilities, alive.
   if (version_of(memo.handlers) != memo.handlers_version) return false;
   // The table unchanged: the same capability, alive.
-  if (instance_dict(memo.capability) != memo.capability_dict ||
+  if (Py_TYPE(memo.capability) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr()) ||
+      instance_dict(memo.capability) != memo.capability_dict ||
       version_of(memo.capability_dict) != memo.capability_version)
     return false;
   std::shared_ptr<Engine> engine = memo.engine.lock();
