@@ -56,9 +56,14 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
     engine_of(self)->put(all, index_of(self).get());
     co_return py::none();
   }
-  // Many chunks: converted in slices with the loop running between them,
-  // then written in one step (a cancelled create writes nothing).
+  // Many chunks: converted in slices, then written in slices, the loop
+  // running between them. A create stopped between two slices of its write
+  // (cancelled) puts back what the earlier ones wrote: it writes nothing.
   pyrt::Held<> batch = prepared_batch();
+  for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {  // apart from the caller's work before
+    py::object pause = asyncio_sleep()(0);
+    co_await pyrt::await_(std::move(pause));
+  }
   for (std::size_t start = 0; start < n; start += kSliceChunks) {
     prepared_of(batch).add(all[py::slice(start, std::min(n, start + kSliceChunks), 1)]);
     for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {
@@ -66,7 +71,19 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
       co_await pyrt::await_(std::move(pause));
     }
   }
-  engine_of(self)->put_prepared(prepared_of(batch).items, index_of(self).get());
+  prepared_of(batch).engine = engine_of(self);
+  try {
+    for (std::size_t start = 0; start < n; start += kCommitChunks) {
+      for (int turn = 0; start > 0 && turn < kTurnsBetweenSlices; ++turn) {
+        py::object pause = asyncio_sleep()(0);
+        co_await pyrt::await_(std::move(pause));
+      }
+      prepared_of(batch).engine->put_prepared_slice(prepared_of(batch), kCommitChunks, index_of(self).get());
+    }
+  } catch (py::error_already_set&) {
+    prepared_of(batch).engine->undo_prepared(prepared_of(batch), index_of(self).get());
+    throw;
+  }
   co_return py::none();
 }
 

@@ -691,6 +691,77 @@ void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   give_back_freed_heap(batch.size());
 }
 
+void Engine::put_prepared_slice(PreparedBatch& batch, std::size_t count, IndexState* index) {
+  const std::size_t begin = batch.written;
+  const std::size_t end = std::min(batch.items.size(), begin + count);
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    std::vector<const mem::Row*> rows;
+    rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) rows.push_back(&batch.items[i].row);
+    table_.reserve(rows);
+    batch.changes.reserve(batch.changes.size() + (end - begin));
+    std::vector<std::string> ids;
+    for (std::size_t i = begin; i < end; ++i) {
+      Prepared& p = batch.items[i];
+      const mem::ChunkTable::Entry* stored = table_.find(p.row.id.text());
+      py::object before = stored ? py::reinterpret_borrow<py::object>(static_cast<PyObject*>(stored->payload))
+                                 : py::object(py::none());
+      batch.changes.push_back({p.row.id.text(), p.chunk, std::move(before)});
+      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      if (index) ids.push_back(p.row.id.text());
+      Py_INCREF(p.chunk.ptr());
+      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      batch.written = i + 1;
+    }
+    mark_synced();
+    if (index) {
+      Lock ilock(index->mu);
+      for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
+    }
+  }
+  release(dropped);
+  if (batch.written == batch.items.size()) give_back_freed_heap(batch.items.size());
+}
+
+void Engine::undo_prepared(PreparedBatch& batch, IndexState* index) {
+  // The rows of what is put back, made before the lock (Python code runs).
+  std::vector<std::optional<mem::Row>> restored(batch.changes.size());
+  for (std::size_t i = 0; i < batch.changes.size(); ++i)
+    if (!batch.changes[i].before.is_none()) restored[i] = to_row(batch.changes[i].before);
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    for (std::size_t i = batch.changes.size(); i-- > 0;) {
+      WrittenChange& change = batch.changes[i];
+      const mem::ChunkTable::Entry* stored = table_.find(change.id);
+      if (!stored || stored->payload != change.ours.ptr()) continue;  // written again since
+      py::str key(change.id);
+      if (change.before.is_none()) {
+        if (PyDict_DelItem(store_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        if (void* old = table_.erase(change.id)) dropped.push_back(old);
+        if (index) {
+          Lock ilock(index->mu);
+          index->eq.remove(change.id);
+        }
+      } else {
+        if (PyDict_SetItem(store_.ptr(), key.ptr(), change.before.ptr()) < 0) throw py::error_already_set();
+        Py_INCREF(change.before.ptr());
+        if (void* old = table_.put(std::move(*restored[i]), change.before.ptr())) dropped.push_back(old);
+        if (index) {
+          Lock ilock(index->mu);
+          index->eq.index(change.id, table_.find(change.id)->row);
+        }
+      }
+    }
+    mark_synced();
+  }
+  batch.changes.clear();
+  batch.written = 0;
+  release(dropped);
+}
+
 std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   std::vector<Prepared> batch = prepare(chunks);
   std::vector<void*> dropped;

@@ -25,8 +25,13 @@ namespace vorn::datastore::in_memory {
 inline constexpr std::size_t kInlineChunks = 32;
 // A larger create converts its chunks (about 2 us each, 2.5 us for 1.4 KB
 // of sealed content) in slices of this many (at most about 0.35 ms), the
-// loop running between slices, and writes them in one step.
+// loop running between slices.
 inline constexpr std::size_t kSliceChunks = 128;
+// It writes them in slices of this many (about 0.1-0.15 ms each: a stored
+// row costs about 0.5 us, most of it first touches of memory), the loop
+// running between slices; a create stopped between two slices (cancelled)
+// puts back what the earlier ones wrote, so it writes nothing.
+inline constexpr std::size_t kCommitChunks = 256;
 // Turns of the loop between two slices of a sliced operation. A task whose
 // timer fell due during a slice needs two turns of its own: in the first the
 // timer's callback completes the task's future, which schedules the task
