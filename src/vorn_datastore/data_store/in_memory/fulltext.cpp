@@ -319,9 +319,6 @@ py::object first_match(py::handle capability, py::handle filters) {
   return py::len(found) ? py::object(found[0]) : py::object(py::none());
 }
 
-py::object first_equal(py::handle capability, const char* path, py::handle text) {
-  return EntryAccess(capability).first_equal(path, text);
-}
 
 EntryAccess::EntryAccess(py::handle capability) : engine_(engine_of(capability)), index_(index_of(capability)) {}
 EntryAccess::EntryAccess(std::shared_ptr<Engine> engine, std::shared_ptr<IndexState> index)

@@ -36,11 +36,6 @@ py::object in_place_fulltext(py::handle store);
 // public call around it.
 py::object first_match(py::handle capability, py::handle filters);
 
-// first_match of the clause `path` == `text` (a str), without a filter
-// record built and read back: the cache's lookup of an entry by its key.
-// `path` is a literal (its field path is made once, kept by its address).
-py::object first_equal(py::handle capability, const char* path, py::handle text);
-
 class Engine;
 struct IndexState;
 
@@ -55,7 +50,12 @@ class EntryAccess {
   EntryAccess(const EntryAccess&) = delete;
   EntryAccess& operator=(const EntryAccess&) = delete;
 
-  // first_equal on this store; the chunk found is the one `count` counts on.
+  // The first stored chunk (in insertion order) whose field `path` holds the
+  // text `text` (a str), or None: what the capability's retrieve with the
+  // clause `path` == `text` and limit 1 returns, read from that field's
+  // postings (the cache's lookup of an entry by its key). `path` is a
+  // literal (its field path is made once, kept by its address). The chunk
+  // found is the one `count` counts on.
   py::object first_equal(const char* path, py::handle text);
   // On the chunk found (when it is still the record stored under its id):
   // metadata[count_key] + 1 and metadata[time_key] = now in `metadata` (its
@@ -80,9 +80,10 @@ class EntryAccess {
 bool serving_entries(py::handle owner, std::optional<EntryAccess>& out);
 
 // On the stored chunk `id`: metadata[count_key] + 1 and metadata[time_key] =
-// now, written into its metadata mapping in place, its row and index entries
-// brought in step. False (nothing written) when the chunk is not stored or
-// its metadata is empty or no dict.
+// now, written into its metadata mapping in place, the two members of its
+// row (and the columns and index entries that read them) brought in step.
+// False (nothing written) when the chunk is not stored or its metadata is
+// empty or no dict.
 bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now);
 
 }  // namespace vorn::datastore::in_memory

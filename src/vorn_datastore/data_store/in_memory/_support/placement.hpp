@@ -42,9 +42,10 @@ inline constexpr int kTurnsBetweenSlices = 3;
 inline constexpr std::size_t kInlineRows = 20000;
 // A per-chunk transform that runs Python code for each chunk (field
 // encryption before a write: about 13 us a chunk of 1 KiB, most of it
-// building the sealed records) runs in slices of this many (about 0.3 ms
-// each). Capabilities of every store follow it.
-inline constexpr std::size_t kTransformSliceChunks = 24;
+// building the sealed records) runs in slices of this many (about 0.2 ms
+// each, so that the longest step of an encrypted create is no longer than
+// its other slices). Capabilities of every store follow it.
+inline constexpr std::size_t kTransformSliceChunks = 16;
 
 // Whether a write of `chunks` chunks runs on the loop thread.
 inline bool write_runs_inline(std::size_t chunks) { return chunks <= kInlineChunks; }
