@@ -80,7 +80,7 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
       }
       prepared_of(batch).engine->put_prepared_slice(prepared_of(batch), kCommitChunks, index_of(self).get());
     }
-  } catch (py::error_already_set&) {
+  } catch (...) {  // cancelled, or a slice failed
     prepared_of(batch).engine->undo_prepared(prepared_of(batch), index_of(self).get());
     throw;
   }
