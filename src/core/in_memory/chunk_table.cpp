@@ -140,6 +140,14 @@ void ChunkTable::add_block() {
 }
 
 void ChunkTable::reserve(std::span<const Row* const> rows) {
+  // Room for the rows themselves and their ids, grown at least twofold (so
+  // that many small writes still grow the table in few steps): a large
+  // write then moves no stored row and rehashes no id while it stores.
+  const std::size_t rows_after = entries_.size() + rows.size();
+  if (entries_.capacity() < rows_after) entries_.reserve(std::max(rows_after, 2 * entries_.capacity()));
+  const std::size_t ids_after = by_id_.size() + rows.size();
+  if (static_cast<double>(ids_after) > static_cast<double>(by_id_.bucket_count()) * by_id_.max_load_factor())
+    by_id_.reserve(std::max(ids_after, 2 * by_id_.size()));
   std::size_t needed = 0;
   for (const Row* row : rows) {
     const StoredVector& v = row->vector;
@@ -189,7 +197,7 @@ std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
   return row.vector.values();
 }
 
-void* ChunkTable::put(Row row, void* payload) {
+void* ChunkTable::put(Row&& row, void* payload) {
   const std::string& id = row.id.text();
   auto it = by_id_.find(id);
   if (it != by_id_.end()) {
@@ -203,13 +211,44 @@ void* ChunkTable::put(Row row, void* payload) {
     return old;
   }
   std::string key = id;
-  entries_.push_back(Entry{std::move(row), payload, true});
-  place_vector(entries_.back().row);
+  Entry& added = entries_.emplace_back();  // the row moved once, into its place
+  added.row = std::move(row);
+  added.payload = payload;
+  added.alive = true;
+  place_vector(added.row);
   by_id_.emplace(std::move(key), static_cast<std::uint32_t>(entries_.size() - 1));
   ++live_;
   if (!positions_stale_) positions_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));
   update_columns(static_cast<std::uint32_t>(entries_.size() - 1));
   return nullptr;
+}
+
+bool ChunkTable::set_metadata_members(const std::string& id,
+                                      std::span<std::pair<std::string_view, Datum>> members) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  const std::uint32_t position = it->second;
+  Datum& metadata = entries_[position].row.metadata;
+  if (metadata.kind() != Datum::Kind::Map) return false;
+  for (const auto& [key, value] : members)
+    if (key == "vector") return false;
+  bool moved = false;
+  for (auto& [key, value] : members) moved |= !metadata.set_member(key, std::move(value));
+  if (moved) {
+    update_columns(position);
+    return true;
+  }
+  for (auto& [text, bound] : columns_) {
+    const FieldPath& path = bound->path;
+    bool reads = false;
+    for (const auto& [key, value] : members) {
+      if ((path.kind() == FieldPath::Kind::Nested && !path.segments().empty() && path.segments()[0] == key) ||
+          (path.kind() == FieldPath::Kind::TopLevel && path.text() == key))
+        reads = true;
+    }
+    if (reads) bound->column.set(position, path.resolve(entries_[position].row));
+  }
+  return true;
 }
 
 void* ChunkTable::erase(const std::string& id) {

@@ -14,7 +14,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/in_memory/eq_index.hpp"
@@ -63,7 +65,7 @@ class ChunkTable {
   std::size_t size() const { return live_; }
   // Stores `row` under its id: a new id goes last, a stored id keeps its
   // place. Returns the payload it replaces, or nullptr.
-  void* put(Row row, void* payload);
+  void* put(Row&& row, void* payload);
   // Removes `id`; returns its payload, or nullptr when it is not stored.
   void* erase(const std::string& id);
   // Removes every row; returns their payloads.
@@ -73,6 +75,13 @@ class ChunkTable {
   std::vector<void*> replace_all(std::vector<Incoming> rows);
 
   const Entry* find(const std::string& id) const;
+  // Sets top-level members of the stored row `id`'s metadata in place (each
+  // pair: key, value) and brings in step the columns that read through
+  // those keys (every column of the row when a member is new). False, with
+  // nothing changed, when `id` is not stored, its metadata is no mapping,
+  // or a key is the embedding's ("vector"): such a change needs the row
+  // made again. The caller brings its own indexes in step.
+  bool set_metadata_members(const std::string& id, std::span<std::pair<std::string_view, Datum>> members);
   std::optional<std::uint32_t> position_of(const std::string& id) const;
   const Entry& at(std::uint32_t position) const { return entries_[position]; }
   // Positions of the stored rows, in order (kept between writes).
@@ -110,9 +119,10 @@ class ChunkTable {
   const Column& column(const FieldPath& path) const;
   Column& mutable_column(const FieldPath& path) const;
 
-  // Makes room in the matrix for the embeddings of `rows` about to be
-  // stored, so that storing them allocates no block (a failure to allocate
-  // then happens before anything is written).
+  // Makes room for `rows` about to be stored (the rows, their ids, and their
+  // embeddings in the matrix), so that storing them allocates no block and
+  // moves no stored row (a failure to allocate then happens before anything
+  // is written).
   void reserve(std::span<const Row* const> rows);
 
   // The stored embedding of a row of this table (or of a row not in it).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace vorn::core::in_memory {
@@ -276,6 +277,21 @@ const std::vector<Datum>& Datum::items() const { return composite_ ? composite_-
 const std::vector<Datum>& Datum::values() const { return composite_ ? composite_->values : no_items(); }
 
 const Datum* Datum::find(std::string_view key) const { return find(key, intern_key(key)); }
+
+bool Datum::set_member(std::string_view key, Datum value) {
+  if (kind_ != Kind::Map) throw std::logic_error("set_member on a value that is no mapping");
+  if (!composite_) composite_ = std::make_unique<Composite>();
+  if (const Datum* found = find(key, kNoKey)) {  // compared as text: no look-up of the key's id
+    const auto at = static_cast<std::size_t>(found - composite_->values.data());
+    composite_->values[at] = std::move(value);
+    return true;
+  }
+  Datum k = text(std::string(key));
+  k.scalar_.i = intern_key(key);
+  composite_->items.push_back(std::move(k));
+  composite_->values.push_back(std::move(value));
+  return false;
+}
 
 const Datum* Datum::find(std::string_view key, std::uint32_t id) const {
   if (kind_ != Kind::Map || !composite_) return nullptr;

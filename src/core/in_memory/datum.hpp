@@ -95,6 +95,10 @@ class Datum {
   // (intern_key), which makes the scan compare integers.
   const Datum* find(std::string_view key) const;
   const Datum* find(std::string_view key, std::uint32_t id) const;
+  // Map: the member under the text `key` becomes `value`. True when it was
+  // there (it keeps its place in memory, so pointers to it stay good);
+  // false when it was added at the end (pointers to any member may move).
+  bool set_member(std::string_view key, Datum value);
 
   // Cache hints for scans: the members block, then the keys and values.
   void prefetch_members() const {

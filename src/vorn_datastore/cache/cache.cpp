@@ -5,6 +5,7 @@
 // every value comes back as it went in and a stored None, 0 or "" is a hit,
 // not a miss. Hits count only the two counters, entries past their expiry
 // are misses, and clear removes cache entries only.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -72,7 +73,7 @@ py::handle make_coroutine_fn;  // wraps a callable in a Python coroutine functio
 py::handle make_sync_fn;       // the body of a cached sync function
 py::handle sync_runner_class;  // the loop thread that serves a cache's sync callers
 py::handle decode_fn;          // decode() as a Python callable
-py::handle lookup_now_fn;      // lookup_now() as a Python callable
+py::handle sync_hit_fn;        // sync_hit() as a Python callable
 
 template <pyrt::Literal S>
 bool registered(py::handle store) {
@@ -82,9 +83,11 @@ bool registered(py::handle store) {
   return r != 0;
 }
 
+// A member of MatchingStrategy (read once: members never change).
 template <pyrt::Literal S>
 py::object strategy_member() {
-  return vorn::datastore::cache::matching_strategy_enum().attr(pyrt::name<S>());
+  static py::handle member = py::object(vorn::datastore::cache::matching_strategy_enum().attr(pyrt::name<S>())).release();
+  return py::reinterpret_borrow<py::object>(member);
 }
 
 py::object data_store(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"data_store">()); }
@@ -332,39 +335,83 @@ bool plain_cache(py::handle self) { return Py_TYPE(self.ptr()) == reinterpret_ca
 // whose lock is held. Without `wait_for_lock` (a caller on another thread)
 // the lock is not looked at: the count is one step under the interpreter
 // lock, which no holder of the entry's lock can be midway through.
-// The in-memory full-text capability that serves an exact lookup of `key`
-// at once, or None.
-py::object serving_capability(py::handle self, py::handle key) {
-  if (!PyUnicode_CheckExact(key.ptr()) || !pyrt::is_utf8(key)) return py::none();
-  py::object capability = fulltext(self);
-  return vorn::datastore::in_memory::counts_in_place(capability) ? capability : py::none();
+// Whether the in-memory store serves an exact lookup of `key` at once: then
+// `entries` is made (its access for the lookup).
+bool serves_at_once(py::handle self, py::handle key, std::optional<vorn::datastore::in_memory::EntryAccess>& entries) {
+  if (!PyUnicode_CheckExact(key.ptr()) || !pyrt::is_utf8(key)) return false;
+  return vorn::datastore::in_memory::serving_entries(self, entries);
+}
+
+// A metadata member of a stored chunk (nullptr when absent or when the
+// metadata is empty or no mapping the engine counts in: then the general
+// reads apply).
+py::object metadata_member(py::handle metadata, py::handle key) {
+  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+// A chunk's metadata; a Chunk itself (no subclass) keeps its fields in its
+// instance dictionary, read there directly.
+py::object chunk_metadata(py::handle chunk) {
+  if (Py_TYPE(chunk.ptr()) == reinterpret_cast<PyTypeObject*>(core_Chunk().ptr())) {
+    PyObject** fields = _PyObject_GetDictPtr(chunk.ptr());
+    if (fields && *fields) {
+      PyObject* metadata = PyDict_GetItemWithError(*fields, pyrt::name<"metadata">().ptr());
+      if (metadata) return py::reinterpret_borrow<py::object>(metadata);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return chunk.attr(pyrt::name<"metadata">());
 }
 
 std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_for_lock,
-                                    py::object capability = py::object()) {
-  if (!capability) capability = serving_capability(self, key);
-  if (capability.is_none()) return std::nullopt;
-  py::object found = vorn::datastore::in_memory::first_equal(capability, "metadata.original_key", key);
+                                    vorn::datastore::in_memory::EntryAccess& entries) {
+  py::object found = entries.first_equal("metadata.original_key", key);
   if (found.is_none()) return py::object(py::none());
-  py::object metadata = found.attr(pyrt::name<"metadata">());
-  if (is_expired(metadata)) return py::object(py::none());
-  if (!empty_mapping(metadata)) {
-    py::object id = found.attr(pyrt::name<"id">());
-    // On the loop thread: the entry's lock, as the general path takes it
-    // (the table keeps its order of use); the count needs no await, so it is
-    // done while no one else holds it. Other threads leave the loop's lock
-    // table alone.
-    if (wait_for_lock) {
-      py::object lock = get_chunk_lock(py::reinterpret_borrow<py::object>(self), id);
-      if (pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
-    }
-    static py::handle count_key = py::str(kAccessCount).release();
-    static py::handle time_key = py::str(kLastUsedAt).release();
-    vorn::datastore::in_memory::count_in_place(capability, id, count_key, time_key,
-                                               py::str(vorn::datastore::cache::utc_timestamp()));
-  }
+  py::object metadata = chunk_metadata(found);
   static py::handle value_key = py::str(kCacheValue).release();
-  return vorn::datastore::cache::metadata_value(found, value_key, py::none());
+  if (!PyDict_CheckExact(metadata.ptr())) {
+    if (is_expired(metadata)) return py::object(py::none());
+    if (!empty_mapping(metadata)) {
+      py::object id = found.attr(pyrt::name<"id">());
+      if (wait_for_lock) {
+        py::object lock = get_chunk_lock(py::reinterpret_borrow<py::object>(self), id);
+        if (pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
+      }
+      static py::handle count_key = py::str(kAccessCount).release();
+      static py::handle time_key = py::str(kLastUsedAt).release();
+      entries.count(metadata, count_key, time_key, py::str(vorn::datastore::cache::utc_timestamp()));
+    }
+    return vorn::datastore::cache::metadata_value(found, value_key, py::none());
+  }
+  if (PyDict_GET_SIZE(metadata.ptr()) == 0) return py::object(py::none());  // no value, nothing to count
+  // One reading of the clock for the expiry and the time of use.
+  py::str now(vorn::datastore::cache::utc_timestamp());
+  static py::handle expire_key = py::str(kExpireAt).release();
+  static py::handle utc = py::str("+00:00").release();
+  py::object expire_at = metadata_member(metadata, expire_key);
+  if (expire_at) {
+    const Py_ssize_t tail = PyUnicode_CheckExact(expire_at.ptr())
+                                ? PyUnicode_Tailmatch(expire_at.ptr(), utc.ptr(), 0, PY_SSIZE_T_MAX, 1)
+                                : 0;
+    if (tail < 0) throw py::error_already_set();
+    if (tail ? expire_at < now : is_expired(metadata)) return py::object(py::none());
+  }
+  // On the loop thread: the entry's lock, as the general path takes it
+  // (the table keeps its order of use); the count needs no await, so it is
+  // done while no one else holds it. Other threads leave the loop's lock
+  // table alone.
+  if (wait_for_lock) {
+    py::object id = found.attr(pyrt::name<"id">());
+    py::object lock = get_chunk_lock(py::reinterpret_borrow<py::object>(self), id);
+    if (pyrt::truth(lock.attr(pyrt::name<"locked">())())) return std::nullopt;
+  }
+  static py::handle count_key = py::str(kAccessCount).release();
+  static py::handle time_key = py::str(kLastUsedAt).release();
+  entries.count(metadata, count_key, time_key, now);
+  py::object value = metadata_member(metadata, value_key);
+  return value ? value : py::object(py::none());
 }
 
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
@@ -424,15 +471,113 @@ pyrt::Task retrieve_semantic(py::object self, py::object key, py::object filters
   co_return stored_value(chunk);
 }
 
+// A fresh copy of a decoded JSON value: new dicts and lists all the way
+// down, the texts and numbers (immutable) shared. New reference, or nullptr
+// with an error set.
+PyObject* fresh_copy(PyObject* value) {
+  if (PyDict_CheckExact(value)) {
+    PyObject* copy = PyDict_Copy(value);
+    if (!copy) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(value, &pos, &k, &v)) {
+      if (!PyDict_CheckExact(v) && !PyList_CheckExact(v)) continue;
+      PyObject* inner = fresh_copy(v);
+      const int failed = inner ? PyDict_SetItem(copy, k, inner) : -1;
+      Py_XDECREF(inner);
+      if (failed < 0) {
+        Py_DECREF(copy);
+        return nullptr;
+      }
+    }
+    return copy;
+  }
+  if (PyList_CheckExact(value)) {
+    const Py_ssize_t n = PyList_GET_SIZE(value);
+    PyObject* copy = PyList_New(n);
+    if (!copy) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(value, i);
+      if (PyDict_CheckExact(item) || PyList_CheckExact(item)) {
+        item = fresh_copy(item);
+        if (!item) {
+          Py_DECREF(copy);
+          return nullptr;
+        }
+      } else {
+        Py_INCREF(item);
+      }
+      PyList_SET_ITEM(copy, i, item);
+    }
+    return copy;
+  }
+  Py_INCREF(value);
+  return value;
+}
+
+// How deep the dicts and lists of a decoded value nest, up to `limit`.
+int nesting(PyObject* value, int limit) {
+  if (limit <= 0) return 0;
+  int deepest = 0;
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(value, &pos, &k, &v)) deepest = std::max(deepest, nesting(v, limit - 1));
+    return deepest + 1;
+  }
+  if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+      deepest = std::max(deepest, nesting(PyList_GET_ITEM(value, i), limit - 1));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// Stored texts decoded before, with their values (text -> value): a hit on
+// an entry read again returns a fresh copy of the value rather than parsing
+// the text again. Only texts of moderate length whose values nest little
+// are kept, at most kDecodedEntries (the oldest dropped first).
+constexpr Py_ssize_t kDecodedTextLength = 16384;
+constexpr Py_ssize_t kDecodedEntries = 256;
+constexpr int kDecodedNesting = 32;
+py::handle decoded_texts;  // a dict, made with the module
+
 // JSON text decoded; text that is no JSON is returned as it is (entries
-// written by other writers).
+// written by other writers). Each call returns a value of its own.
 py::object decode(py::object stored) {
+  const bool keep = PyUnicode_CheckExact(stored.ptr()) && PyUnicode_GET_LENGTH(stored.ptr()) <= kDecodedTextLength;
+  if (keep) {
+    PyObject* known = PyDict_GetItemWithError(decoded_texts.ptr(), stored.ptr());
+    if (known) {
+      py::object held = py::reinterpret_borrow<py::object>(known);  // a collection may drop the entry meanwhile
+      PyObject* copy = fresh_copy(held.ptr());
+      if (!copy) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(copy);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object value;
   try {
-    return json_loads()(stored);
+    value = json_loads()(stored);
   } catch (py::error_already_set& error) {
     if (error.matches(json_JSONDecodeError())) return stored;
     throw;
   }
+  if (keep && nesting(value.ptr(), kDecodedNesting + 1) <= kDecodedNesting) {
+    PyObject* copy = fresh_copy(value.ptr());  // the kept value is handed to no one
+    if (!copy) throw py::error_already_set();
+    py::object kept = py::reinterpret_steal<py::object>(copy);
+    if (PyDict_GET_SIZE(decoded_texts.ptr()) >= kDecodedEntries) {
+      Py_ssize_t pos = 0;
+      PyObject *oldest, *unused;
+      if (PyDict_Next(decoded_texts.ptr(), &pos, &oldest, &unused)) {
+        py::object gone = py::reinterpret_borrow<py::object>(oldest);
+        if (PyDict_DelItem(decoded_texts.ptr(), gone.ptr()) < 0) throw py::error_already_set();
+      }
+    }
+    if (PyDict_SetItem(decoded_texts.ptr(), stored.ptr(), kept.ptr()) < 0) throw py::error_already_set();
+  }
+  return value;
 }
 
 // A fuzzy lookup's distance is counted in 64 bits by every back end: an
@@ -453,6 +598,14 @@ void check_min_similarity(py::handle min_similarity) {
     throw py::value_error("min_similarity must be a number, got nan.");
 }
 
+// An exact lookup served at once by the in-memory store (exact_now), or
+// nothing when the general path must serve it.
+std::optional<py::object> exact_at_once(py::handle self, py::handle key) {
+  std::optional<vorn::datastore::in_memory::EntryAccess> entries;
+  if (!serves_at_once(self, key, entries)) return std::nullopt;
+  return exact_now(self, key, true, *entries);
+}
+
 // The entry that matches `key`, inside the retrieve span: its stored text
 // (None on a miss), or with `decoded` its value (decoded inside the span, so
 // a stored value that cannot be read is recorded on it).
@@ -463,7 +616,19 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
   pyrt::Held<> found;
   try {
     const bool plain = plain_cache(self);
-    if (plain) {
+    const bool exact = strategy.ptr() == strategy_member<"EXACT">().ptr() || strategy.equal(strategy_member<"EXACT">());
+    // An exact lookup the in-memory store serves at once: its full-text
+    // capability is registered, so the strategy's check passes.
+    bool served = false;
+    if (plain && exact && filters.is_none()) {
+      std::optional<py::object> hit = exact_at_once(self, key);
+      if (hit) {
+        found = std::move(*hit);
+        served = true;
+      }
+    }
+    if (served) {
+    } else if (plain) {
       try {
         validate_capability_for_strategy(self, strategy);
       } catch (py::builtin_exception& refused) {  // raised as Python's error, so that the span records it
@@ -473,15 +638,7 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
     } else
       self.attr("_validate_capability_for_strategy")(strategy);
     py::object retrieval;
-    bool served = false;
-    if (strategy.equal(strategy_member<"EXACT">())) {
-      if (plain && filters.is_none()) {
-        std::optional<py::object> hit = exact_now(self, key, true);
-        if (hit) {
-          found = std::move(*hit);
-          served = true;
-        }
-      }
+    if (exact) {
       if (!served) retrieval = self.attr("_retrieve_exact")(key, filters);
     } else if (strategy.equal(strategy_member<"FUZZY">())) {
       check_max_distance(max_distance);
@@ -504,31 +661,28 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
   co_return found;
 }
 
-// A decorated sync function's lookup done in the caller's thread, with no
-// loop, inside its retrieve span: its decoded value on a hit, `miss_marker`
-// on a miss, `later_marker` (before anything is done) when the loop thread
-// must serve it (another strategy or store, a subclass).
-py::handle miss_marker;
-py::handle later_marker;
-
-py::object lookup_now(py::object self, py::object key, py::object strategy) {
-  if (!plain_cache(self) || !strategy.equal(strategy_member<"EXACT">()))
-    return py::reinterpret_borrow<py::object>(later_marker);
-  py::object capability = serving_capability(self, key);
-  if (capability.is_none()) return py::reinterpret_borrow<py::object>(later_marker);
+// A decorated sync function's call looked up in the caller's thread, with
+// no loop, inside its retrieve span: the decoded value on a hit; otherwise
+// the tuple (key, later), `later` true (before anything is looked up) when
+// the loop thread must serve the lookup (another strategy or store, a
+// subclass), false on a miss. (A decoded value is never a tuple.) `name`
+// is the function's name when the default key is made, else None and
+// `key_func` makes the key.
+py::object sync_hit(py::object self, py::object key_func, py::object name, py::object strategy, py::tuple args,
+                    py::dict kwargs) {
+  py::object key = name.is_none() ? key_func(*args, **kwargs)
+                                  : py::object(vorn::datastore::cache::default_key(name, args, kwargs));
+  const bool exact = strategy.ptr() == strategy_member<"EXACT">().ptr() || strategy.equal(strategy_member<"EXACT">());
+  std::optional<vorn::datastore::in_memory::EntryAccess> entries;
+  if (!plain_cache(self) || !exact || !serves_at_once(self, key, entries)) return py::make_tuple(key, py::bool_(true));
+  // The full-text capability is registered: the strategy's check passes.
   tracing::OperationSpan s = open_span(self, "RETRIEVE", strategy, py::none(), py::none());
   py::object found;
   try {
-    validate_capability_for_strategy(self, strategy);
-    found = *exact_now(self, key, false, capability);
+    found = *exact_now(self, key, false, *entries);
     if (s.span) s.span.attr("set_attribute")(tracing::key::CACHE_HIT, py::bool_(!found.is_none()));
-    found = found.is_none() ? py::reinterpret_borrow<py::object>(miss_marker) : decode(found);
+    found = found.is_none() ? py::object(py::make_tuple(key, py::bool_(false))) : decode(found);
     tracing::mark_success(s, py::none());
-  } catch (py::builtin_exception& refused) {
-    refused.set_error();
-    py::error_already_set error;
-    tracing::leave_span_failed(s, error);
-    throw error;
   } catch (py::error_already_set& error) {
     tracing::leave_span_failed(s, error);
     throw;
@@ -752,7 +906,7 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
   py::object cached = self.attr("_create_cached_function")(func, key_fn, strategy, eviction_config);
   if (pyrt::truth(inspect_iscoroutinefunction()(func))) return functools_wraps()(func)(cached);
   // A sync function is served without a loop of its own per call: an exact
-  // lookup on the in-memory store in the caller's thread (lookup_now), any
+  // lookup on the in-memory store in the caller's thread (sync_hit), any
   // other lookup and the store on the cache's loop thread, the function
   // itself in the caller's thread.
   py::object runner = self.attr("_sync_runner");
@@ -760,10 +914,19 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
     runner = py::reinterpret_borrow<py::object>(sync_runner_class)();
     self.attr("_sync_runner") = runner;
   }
+  // The default key is made natively from the function's name.
+  py::object default_name = py::none();
+  if (PyObject_TypeCheck(key_fn.ptr(), reinterpret_cast<PyTypeObject*>(functools_partial().ptr()))) {
+    py::object target = key_fn.attr("func");
+    py::tuple bound = key_fn.attr("args");
+    py::object keywords = key_fn.attr("keywords");
+    if (target.ptr() == vorn::datastore::cache::generate_key_from_func_function().ptr() && bound.size() == 1 &&
+        PyDict_Check(keywords.ptr()) && PyDict_GET_SIZE(keywords.ptr()) == 0)
+      default_name = bound[0];
+  }
   py::object wrapper = py::reinterpret_borrow<py::object>(make_sync_fn)(
-      self, runner, func, key_fn, strategy, py::dict(eviction_config), py::reinterpret_borrow<py::object>(decode_fn),
-      py::reinterpret_borrow<py::object>(lookup_now_fn), py::reinterpret_borrow<py::object>(miss_marker),
-      py::reinterpret_borrow<py::object>(later_marker));
+      self, runner, func, key_fn, default_name, strategy, py::dict(eviction_config),
+      py::reinterpret_borrow<py::object>(decode_fn), py::reinterpret_borrow<py::object>(sync_hit_fn));
   return functools_wraps()(func)(wrapper);
 }
 
@@ -838,16 +1001,16 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "            loop.create_task(coro, context=context).add_done_callback(done)\n"
       "        loop.call_soon_threadsafe(start)\n"
       "        return result.result()\n"
-      "def make_sync(cache, runner, func, key_func, strategy, config, decode, lookup_now, miss, later):\n"
+      "def make_sync(cache, runner, func, key_func, name, strategy, config, decode, hit):\n"
       "    def cached(*args, **kwargs):\n"
-      "        key = key_func(*args, **kwargs)\n"
-      "        found = lookup_now(cache, key, strategy)\n"
-      "        if found is later:\n"
+      "        found = hit(cache, key_func, name, strategy, args, kwargs)\n"
+      "        if type(found) is not tuple:\n"
+      "            return found\n"
+      "        key, later = found\n"
+      "        if later:\n"
       "            found = runner.run(cache._retrieve_stored(key, strategy))\n"
       "            if found is not None:\n"
       "                return decode(found)\n"
-      "        elif found is not miss:\n"
-      "            return found\n"
       "        result = func(*args, **kwargs)\n"
       "        runner.run(cache.store(key, result, **config))\n"
       "        return result\n"
@@ -856,11 +1019,10 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
   make_sync_fn = py::object(scope["make_sync"]).release();
   sync_runner_class = py::object(scope["SyncRunner"]).release();
   decode_fn = pyrt::native_function("_decode", &decode, py::arg("stored")).release();
-  lookup_now_fn = pyrt::native_function("_lookup_now", &lookup_now, py::arg("cache"), py::arg("key"),
-                                        py::arg("matching_strategy"))
-                      .release();
-  miss_marker = py::eval("object()").release();
-  later_marker = py::eval("object()").release();
+  sync_hit_fn = pyrt::native_function("_sync_hit", &sync_hit, py::arg("cache"), py::arg("key_func"), py::arg("name"),
+                                      py::arg("matching_strategy"), py::arg("args"), py::arg("kwargs"))
+                    .release();
+  decoded_texts = py::dict().release();
 
   using pyrt::arg;
   using pyrt::result_type;

@@ -1,5 +1,6 @@
 // vorn_datastore.cache.utils: the default key of a function call, the entry
 // id of a key, and the JSON fallback for records.
+#include <charconv>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -83,7 +84,103 @@ void add_token(py::list& parts, py::handle value) {
   if (may_be_shortened(value, text)) parts.append(content_digest(value));
 }
 
-py::str generate_key_from_func(py::object func_name, py::args args, py::kwargs kwargs) {
+// The token of a value of an exact built-in scalar type (int, str, float,
+// bool, None) appended to `out` as UTF-8; false (nothing appended) for any
+// other value, or text that has no UTF-8 form (a lone surrogate).
+bool add_plain_token(std::string& out, PyObject* value) {
+  if (PyLong_CheckExact(value)) {  // most keys: written without a text object
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+      const auto length = static_cast<std::size_t>(end - digits);
+      out += "int:";
+      out += std::to_string(length);
+      out += ':';
+      out.append(digits, length);
+      return true;
+    }
+  }
+  const char* type;
+  py::object text;
+  if (PyUnicode_CheckExact(value)) {
+    type = "str";
+    text = py::reinterpret_borrow<py::object>(value);
+  } else {
+    if (PyLong_CheckExact(value))
+      type = "int";
+    else if (PyBool_Check(value))
+      type = "bool";
+    else if (PyFloat_CheckExact(value))
+      type = "float";
+    else if (value == Py_None)
+      type = "NoneType";
+    else
+      return false;
+    text = py::reinterpret_steal<py::object>(PyObject_Str(value));
+    if (!text) throw py::error_already_set();
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return false;
+  }
+  out += type;
+  out += ':';
+  out += std::to_string(PyUnicode_GET_LENGTH(text.ptr()));
+  out += ':';
+  out.append(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// The key of a call whose name, arguments and argument names are all plain
+// (see add_plain_token), made in one buffer; None otherwise.
+py::object plain_key(py::handle func_name, py::handle args, py::handle kwargs) {
+  if (!PyUnicode_CheckExact(func_name.ptr())) return py::none();
+  Py_ssize_t size = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(func_name.ptr(), &size);
+  if (!name) {
+    PyErr_Clear();
+    return py::none();
+  }
+  std::string out(name, static_cast<std::size_t>(size));
+  out += '_';
+  const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i) out += '_';
+    if (!add_plain_token(out, PyTuple_GET_ITEM(args.ptr(), i))) return py::none();
+  }
+  out += '_';
+  if (!kwargs.is_none()) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool first = true;
+    while (PyDict_Next(kwargs.ptr(), &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) return py::none();
+      Py_ssize_t key_size = 0;
+      const char* key = PyUnicode_AsUTF8AndSize(k, &key_size);
+      if (!key) {
+        PyErr_Clear();
+        return py::none();
+      }
+      if (!first) out += '_';
+      first = false;
+      out += std::to_string(PyUnicode_GET_LENGTH(k));
+      out += ':';
+      out.append(key, static_cast<std::size_t>(key_size));
+      out += '=';
+      if (!add_plain_token(out, v)) return py::none();
+    }
+  }
+  PyObject* key = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
+  if (!key) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(key);
+}
+
+py::str any_key(py::handle func_name, py::handle args, py::handle kwargs) {
   py::list parts;
   parts.append(pyrt::str_of(func_name));
   parts.append(py::str("_"));
@@ -95,16 +192,22 @@ py::str generate_key_from_func(py::object func_name, py::args args, py::kwargs k
   });
   parts.append(py::str("_"));
   first = true;
-  pyrt::for_each_item(kwargs, [&](py::object key, py::object value) {
-    if (!first) parts.append(py::str("_"));
-    py::str name = pyrt::str_of(key);
-    parts.append(py::str(std::to_string(PyUnicode_GetLength(name.ptr())) + ":"));
-    parts.append(name);
-    parts.append(py::str("="));
-    add_token(parts, value);
-    first = false;
-  });
+  if (!kwargs.is_none()) {
+    pyrt::for_each_item(kwargs, [&](py::object key, py::object value) {
+      if (!first) parts.append(py::str("_"));
+      py::str name = pyrt::str_of(key);
+      parts.append(py::str(std::to_string(PyUnicode_GetLength(name.ptr())) + ":"));
+      parts.append(name);
+      parts.append(py::str("="));
+      add_token(parts, value);
+      first = false;
+    });
+  }
   return py::str("").attr("join")(parts);
+}
+
+py::str generate_key_from_func(py::object func_name, py::args args, py::kwargs kwargs) {
+  return vorn::datastore::cache::default_key(func_name, args, kwargs);
 }
 
 py::str generate_cache_id(py::object key) { return pyrt::concat({py::str("cache_"), pyrt::str_of(key)}); }
@@ -115,6 +218,16 @@ py::object serialize_pydantic(py::object obj) {
 }
 
 }  // namespace
+
+namespace vorn::datastore::cache {
+
+py::str default_key(py::handle func_name, py::handle args, py::handle kwargs) {
+  py::object key = plain_key(func_name, args, kwargs);
+  if (!key.is_none()) return py::reinterpret_borrow<py::str>(key);
+  return any_key(func_name, args, kwargs);
+}
+
+}  // namespace vorn::datastore::cache
 
 PYRT_MODULE("vorn_datastore.cache.utils", "Key and id helpers of the caches.") {
   pyrt::def(m, "generate_key_from_func", &generate_key_from_func, pyrt::arg("func_name", "str"), pyrt::arg("args", "Any"),

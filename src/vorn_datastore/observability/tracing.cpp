@@ -72,8 +72,9 @@ py::object instrumentation_version() {
 PyObject* module_state = nullptr;  // the module's __dict__, kept
 
 py::object tracer_of(const py::dict& state) {
-  PyObject* cached = PyDict_GetItemString(state.ptr(), "_tracer");
+  PyObject* cached = PyDict_GetItemWithError(state.ptr(), pyrt::name<"_tracer">().ptr());
   if (cached && cached != Py_None) return py::reinterpret_borrow<py::object>(cached);
+  if (!cached && PyErr_Occurred()) throw py::error_already_set();
 
   py::object lock = state["_tracer_lock"];
   lock.attr("acquire")();  // waits with the GIL released

@@ -17,28 +17,41 @@
 namespace vorn::datastore::cache {
 
 // Now plus `offset_seconds`; OverflowError past the year 9999 (as datetime).
+// The text up to the seconds is made once per second (per thread); the
+// fraction is written digit by digit.
 inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
   using namespace std::chrono;
   const std::int64_t micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   std::int64_t seconds = micros / 1000000;
-  const std::int64_t fraction = micros % 1000000;
+  std::int64_t fraction = micros % 1000000;
   constexpr std::int64_t kMaxSeconds = 253402300799;  // 9999-12-31T23:59:59
   if (offset_seconds > kMaxSeconds - seconds) {
     PyErr_SetString(PyExc_OverflowError, "date value out of range");
     throw pybind11::error_already_set();
   }
   seconds += offset_seconds;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  char text[96];  // room for any int fields, so that g++ sees no truncation
-  if (fraction)
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<long long>(fraction));
-  else
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  thread_local std::int64_t made_for = -1;
+  thread_local char prefix[96];  // room for any int fields, so that g++ sees no truncation
+  thread_local int prefix_length = 0;
+  if (seconds != made_for) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    prefix_length = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
+                                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    made_for = seconds;
+  }
+  std::string text(prefix, static_cast<std::size_t>(prefix_length));
+  if (fraction) {
+    char digits[7];
+    digits[0] = '.';
+    for (int i = 6; i >= 1; --i) {
+      digits[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    text.append(digits, 7);
+  }
+  text += "+00:00";
   return text;
 }
 

@@ -10,6 +10,8 @@ namespace vorn::datastore::in_memory {
 inline pyrt::Exported index_class{"vorn_datastore.data_store.in_memory.index"};
 // InMemoryFulltextCapability
 inline pyrt::Exported fulltext_capability_class{"vorn_datastore.data_store.in_memory.fulltext"};
+// InMemoryDataStore
+inline pyrt::Exported data_store_class{"vorn_datastore.data_store.in_memory.data_store"};
 // InMemoryVectorCapability
 inline pyrt::Exported vector_capability_class{"vorn_datastore.data_store.in_memory.vector"};
 

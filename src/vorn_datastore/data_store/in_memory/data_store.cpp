@@ -172,6 +172,6 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.data_store", "The in-memory dat
                     "The filter itself (the store evaluates the filter model directly); None for None\n"
                     "or a group with no clause.", pyrt::result_type{"QueryFilter | FilterClause | None"});
   cls.states_difference("translate_query_filter", "the filter alone, without keyword options of a native syntax");
-  cls.finish();
+  cls.finish(data_store_class);
   pyrt::set_exports(m, {"InMemoryDataStore"});
 }

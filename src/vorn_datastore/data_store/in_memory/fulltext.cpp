@@ -3,6 +3,9 @@
 // the native engine; an update computes the new records (on a worker thread
 // when they are many) and writes them in one step, skipping ids deleted
 // meanwhile.
+#include <string>
+#include <unordered_map>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/convert.hpp"
@@ -53,9 +56,14 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
     engine_of(self)->put(all, index_of(self).get());
     co_return py::none();
   }
-  // Many chunks: converted in slices with the loop running between them,
-  // then written in one step (a cancelled create writes nothing).
+  // Many chunks: converted in slices, then written in slices, the loop
+  // running between them. A create stopped between two slices of its write
+  // (cancelled) puts back what the earlier ones wrote: it writes nothing.
   pyrt::Held<> batch = prepared_batch();
+  for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {  // apart from the caller's work before
+    py::object pause = asyncio_sleep()(0);
+    co_await pyrt::await_(std::move(pause));
+  }
   for (std::size_t start = 0; start < n; start += kSliceChunks) {
     prepared_of(batch).add(all[py::slice(start, std::min(n, start + kSliceChunks), 1)]);
     for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {
@@ -63,7 +71,19 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
       co_await pyrt::await_(std::move(pause));
     }
   }
-  engine_of(self)->put_prepared(prepared_of(batch).items, index_of(self).get());
+  prepared_of(batch).engine = engine_of(self);
+  try {
+    for (std::size_t start = 0; start < n; start += kCommitChunks) {
+      for (int turn = 0; start > 0 && turn < kTurnsBetweenSlices; ++turn) {
+        py::object pause = asyncio_sleep()(0);
+        co_await pyrt::await_(std::move(pause));
+      }
+      prepared_of(batch).engine->put_prepared_slice(prepared_of(batch), kCommitChunks, index_of(self).get());
+    }
+  } catch (...) {  // cancelled, or a slice failed
+    prepared_of(batch).engine->undo_prepared(prepared_of(batch), index_of(self).get());
+    throw;
+  }
   co_return py::none();
 }
 
@@ -155,11 +175,140 @@ bool counts_in_place(py::handle capability) {
   if (Py_TYPE(capability.ptr()) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr())) return false;
   PyObject** dict = _PyObject_GetDictPtr(capability.ptr());
   if (dict && *dict) {
-    for (const char* own : {"retrieve", "update", "_retrieve", "_update"})
-      if (PyDict_GetItemString(*dict, own)) return false;
+    for (py::handle own : {pyrt::name<"retrieve">(), pyrt::name<"update">(), pyrt::name<"_retrieve">(),
+                           pyrt::name<"_update">()}) {
+      PyObject* replaced = PyDict_GetItemWithError(*dict, own.ptr());
+      if (replaced) return false;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
   }
-  py::object encryption = py::getattr(capability, "_encryption", py::none());
+  py::object encryption = py::getattr(capability, pyrt::name<"_encryption">(), py::none());
   return encryption.is_none();
+}
+
+py::object in_place_fulltext(py::handle store) {
+  if (Py_TYPE(store.ptr()) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr())) return py::none();
+  py::object handlers = py::getattr(store, pyrt::name<"_capability_handlers">(), py::none());
+  if (!PyDict_CheckExact(handlers.ptr())) return py::none();
+  static py::handle fulltext_member = py::object(vorn::datastore::handles::base_CapabilityType().attr("FULLTEXT")).release();
+  PyObject* found = PyDict_GetItemWithError(handlers.ptr(), fulltext_member.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  py::object capability = py::reinterpret_borrow<py::object>(found);
+  return counts_in_place(capability) ? capability : py::object(py::none());
+}
+
+namespace {
+
+// A dictionary's version: every change of any dict gives it a new one, never
+// given to another dict (0 when the interpreter keeps none).
+std::uint64_t version_of(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+  (void)dict;
+  return 0;
+#endif
+}
+
+PyObject* instance_dict(py::handle obj) {
+  PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+  return dict ? *dict : nullptr;
+}
+
+// What serving_entries found for one owner. The objects are not held: each
+// is reached only after the version of the dict that holds it was found
+// unchanged (so it is still held there, alive).
+struct Serving {
+  PyObject* owner = nullptr;
+  PyObject* owner_dict = nullptr;
+  std::uint64_t owner_version = 0;
+  PyObject* store = nullptr;
+  PyObject* store_dict = nullptr;
+  std::uint64_t store_version = 0;
+  PyObject* handlers = nullptr;
+  std::uint64_t handlers_version = 0;
+  PyObject* capability = nullptr;
+  PyObject* capability_dict = nullptr;
+  std::uint64_t capability_version = 0;
+  std::weak_ptr<Engine> engine;
+  std::weak_ptr<IndexState> index;
+  bool indexed = false;
+};
+constexpr std::size_t kServingSlots = 8;
+Serving serving_slots[kServingSlots];  // guarded by the interpreter lock
+std::size_t next_serving_slot = 0;
+
+bool still_serves(const Serving& memo, PyObject* owner_dict, std::optional<EntryAccess>& out) {
+  if (memo.owner_version == 0 || memo.owner_dict != owner_dict || version_of(owner_dict) != memo.owner_version)
+    return false;
+  // The owner's dict unchanged: the store is still its `data_store`, alive.
+  // (Its class is read again: a class assigned to an object leaves its dict
+  // as it was.)
+  if (Py_TYPE(memo.store) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr()) ||
+      instance_dict(memo.store) != memo.store_dict || version_of(memo.store_dict) != memo.store_version)
+    return false;
+  // The store's dict unchanged: the same table of capabilities, alive.
+  if (version_of(memo.handlers) != memo.handlers_version) return false;
+  // The table unchanged: the same capability, alive.
+  if (Py_TYPE(memo.capability) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr()) ||
+      instance_dict(memo.capability) != memo.capability_dict ||
+      version_of(memo.capability_dict) != memo.capability_version)
+    return false;
+  std::shared_ptr<Engine> engine = memo.engine.lock();
+  std::shared_ptr<IndexState> index = memo.index.lock();
+  if (!engine || (memo.indexed && !index)) return false;
+  out.emplace(std::move(engine), std::move(index));
+  return true;
+}
+
+}  // namespace
+
+bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
+  PyObject* owner_dict = instance_dict(owner);
+  if (owner_dict) {
+    for (const Serving& memo : serving_slots)
+      if (memo.owner == owner.ptr() && still_serves(memo, owner_dict, out)) return true;
+  }
+  py::object store = owner.attr(pyrt::name<"data_store">());
+  py::object capability = in_place_fulltext(store);
+  if (capability.is_none()) return false;
+  out.emplace(capability);
+  // Remembered when every dict it was read from keeps versions.
+  PyObject* store_dict = instance_dict(store);
+  PyObject* capability_dict = instance_dict(capability);
+  py::object handlers = store.attr(pyrt::name<"_capability_handlers">());
+  if (!owner_dict || !store_dict || !capability_dict || !PyDict_CheckExact(owner_dict) ||
+      !PyDict_CheckExact(store_dict) || !PyDict_CheckExact(capability_dict) || version_of(owner_dict) == 0)
+    return true;
+  std::shared_ptr<Engine> engine = engine_of(capability);  // made (and kept on the capability) before the versions are read
+  std::shared_ptr<IndexState> index = index_of(capability);
+  Serving memo;
+  memo.owner = owner.ptr();
+  memo.owner_dict = owner_dict;
+  memo.owner_version = version_of(owner_dict);
+  memo.store = store.ptr();
+  memo.store_dict = store_dict;
+  memo.store_version = version_of(store_dict);
+  memo.handlers = handlers.ptr();
+  memo.handlers_version = version_of(handlers.ptr());
+  memo.capability = capability.ptr();
+  memo.capability_dict = capability_dict;
+  memo.capability_version = version_of(capability_dict);
+  memo.engine = engine;
+  memo.index = index;
+  memo.indexed = index != nullptr;
+  std::size_t slot = next_serving_slot;
+  for (std::size_t i = 0; i < kServingSlots; ++i)
+    if (serving_slots[i].owner == owner.ptr()) slot = i;
+  if (slot == next_serving_slot) next_serving_slot = (next_serving_slot + 1) % kServingSlots;
+  serving_slots[slot] = std::move(memo);
+  return true;
 }
 
 py::object first_match(py::handle capability, py::handle filters) {
@@ -170,17 +319,24 @@ py::object first_match(py::handle capability, py::handle filters) {
   return py::len(found) ? py::object(found[0]) : py::object(py::none());
 }
 
-py::object first_equal(py::handle capability, const char* path, py::handle text) {
-  Query query;
-  query.tree = vorn::core::FilterTree{
-      vorn::core::FilterCondition::And,
-      {vorn::core::FilterClause{path, vorn::core::Value(std::string(pyrt::utf8(text, "A filter value"))),
-                                vorn::core::FilterOperator::Eq}}};
-  translating([&] { query.filter.emplace(*query.tree); });
-  query.options.emplace();
-  query.options->limit = 1;
-  py::list found = engine_of(capability)->list(query, index_of(capability).get());
-  return py::len(found) ? py::object(found[0]) : py::object(py::none());
+
+EntryAccess::EntryAccess(py::handle capability) : engine_(engine_of(capability)), index_(index_of(capability)) {}
+EntryAccess::EntryAccess(std::shared_ptr<Engine> engine, std::shared_ptr<IndexState> index)
+    : engine_(std::move(engine)), index_(std::move(index)) {}
+EntryAccess::~EntryAccess() = default;
+
+py::object EntryAccess::first_equal(const char* path, py::handle text) {
+  static auto* paths = new std::unordered_map<const char*, mem::FieldPath>();
+  auto it = paths->find(path);
+  if (it == paths->end()) it = paths->emplace(path, mem::FieldPath(path)).first;
+  const std::string_view value = pyrt::utf8(text, "A filter value");
+  found_ = engine_->first_with_text(it->second, value, &found_id_);
+  return found_;
+}
+
+bool EntryAccess::count(py::handle metadata, py::handle count_key, py::handle time_key, py::handle now) {
+  if (!found_ || found_.is_none()) return false;
+  return engine_->count_found(found_, found_id_, metadata, count_key, time_key, now, index_.get());
 }
 
 bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now) {

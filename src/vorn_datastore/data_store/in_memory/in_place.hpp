@@ -3,6 +3,10 @@
 // a rebuilt record or a worker thread.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "vorn_datastore/data_store/in_memory/classes.hpp"
@@ -17,20 +21,66 @@ namespace py = pybind11;
 // or a write in place is what those would have done.
 bool counts_in_place(py::handle capability);
 
+// The full-text capability of `store` when `store` is the in-memory data
+// store itself (its class exactly, so its `fulltext` is the registered
+// handler) and that capability counts in place; None otherwise (a caller
+// then takes the public road, which also reports a missing capability).
+py::object in_place_fulltext(py::handle store);
+
 // The first stored chunk (in insertion order) that satisfies `filters` (a
 // FilterClause or QueryFilter), or None: what the capability's retrieve
 // with limit 1 returns, read through the store's lookups without the
 // public call around it.
 py::object first_match(py::handle capability, py::handle filters);
 
-// first_match of the clause `path` == `text` (a str), without a filter
-// record built and read back: the cache's lookup of an entry by its key.
-py::object first_equal(py::handle capability, const char* path, py::handle text);
+class Engine;
+struct IndexState;
+
+// The store behind an in-memory full-text capability (one for which
+// counts_in_place holds), held for the few steps of one cache hit: its entry
+// found by a key, then counted.
+class EntryAccess {
+ public:
+  explicit EntryAccess(py::handle capability);
+  EntryAccess(std::shared_ptr<Engine> engine, std::shared_ptr<IndexState> index);
+  ~EntryAccess();
+  EntryAccess(const EntryAccess&) = delete;
+  EntryAccess& operator=(const EntryAccess&) = delete;
+
+  // The first stored chunk (in insertion order) whose field `path` holds the
+  // text `text` (a str), or None: what the capability's retrieve with the
+  // clause `path` == `text` and limit 1 returns, read from that field's
+  // postings (the cache's lookup of an entry by its key). `path` is a
+  // literal (its field path is made once, kept by its address). The chunk
+  // found is the one `count` counts on.
+  py::object first_equal(const char* path, py::handle text);
+  // On the chunk found (when it is still the record stored under its id):
+  // metadata[count_key] + 1 and metadata[time_key] = now in `metadata` (its
+  // metadata dict) in place, the row's two members and their columns and
+  // index entries brought in step. False (nothing written) when nothing was
+  // found or the chunk is no longer stored.
+  bool count(py::handle metadata, py::handle count_key, py::handle time_key, py::handle now);
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<IndexState> index_;
+  py::object found_;
+  std::string found_id_;
+};
+
+// The access to the store of `owner` (an object whose `data_store`
+// attribute names the store) when its in-memory full-text capability serves
+// lookups at once (as in_place_fulltext), made into `out`; false otherwise.
+// What was found is remembered for the last few owners and used again while
+// none of the dictionaries it was read from (the owner's, the store's, its
+// table of capabilities, the capability's) has changed since.
+bool serving_entries(py::handle owner, std::optional<EntryAccess>& out);
 
 // On the stored chunk `id`: metadata[count_key] + 1 and metadata[time_key] =
-// now, written into its metadata mapping in place, its row and index entries
-// brought in step. False (nothing written) when the chunk is not stored or
-// its metadata is empty or no dict.
+// now, written into its metadata mapping in place, the two members of its
+// row (and the columns and index entries that read them) brought in step.
+// False (nothing written) when the chunk is not stored or its metadata is
+// empty or no dict.
 bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now);
 
 }  // namespace vorn::datastore::in_memory

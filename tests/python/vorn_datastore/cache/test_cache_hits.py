@@ -9,9 +9,10 @@ from datetime import datetime, timezone
 
 import pytest
 
-from cache_stores import entry, new_store
+from cache_stores import InMemoryDataStore, entry, new_store
 from vorn_datastore.cache import Cache
 from vorn_datastore.core.filters import filter as F
+from vorn_datastore.core.filters.schema import QueryOptions
 
 
 def now():
@@ -190,3 +191,138 @@ async def test_a_sync_hit_needs_no_loop_thread_and_a_traced_one_is_on_its_span(s
     assert span.attributes["vorn.datastore.cache_hit"] is True
     assert (await entry(store, "square:3")).metadata["access_count"] == 2
     assert cache._sync_runner._loop is None  # never started: the hits were served in this thread
+
+
+# --- values, counters and what serves the lookup ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"user": 7, "roles": ["admin", {"scope": ["a", "b"]}], "profile": {"name": "Ada"}},
+        [{"n": 1}, [2, [3]], "x"],
+        "text",
+        42,
+    ],
+    ids=["nested-dict", "nested-list", "text", "number"],
+)
+async def test_every_hit_returns_a_value_of_its_own(value):
+    cache = Cache(new_store())
+    await cache.store("k", value)
+
+    @cache.cache(key_func=lambda: "k")
+    def load():
+        raise AssertionError("a hit never runs the function")
+
+    for hit in (lambda: cache.retrieve("k"), lambda: asyncio.to_thread(load)):
+        first = await hit()
+        assert first == value
+        if isinstance(first, dict):  # what a caller does to its value is its own business
+            first["roles"][1]["scope"].append("mine")
+            first["profile"].clear()
+        elif isinstance(first, list):
+            first[1][1].append("mine")
+            first.pop()
+        assert await hit() == value
+    await cache.store("k", {"replaced": True})
+    assert await cache.retrieve("k") == {"replaced": True} == await asyncio.to_thread(load)
+
+
+def counted_store(kind):
+    if kind == "indexed":
+        return InMemoryDataStore(indexed=True, indexed_fields=["metadata.access_count", "metadata.last_used_at"])
+    return InMemoryDataStore()
+
+
+
+@pytest.mark.parametrize(
+    "kind, read_before, counters",
+    [
+        ("plain", False, True),
+        ("plain", True, True),  # the store's reads of the two fields made before the hits
+        ("indexed", False, True),
+        ("indexed", True, True),
+        ("plain", True, False),  # an entry written without the two fields gets them on its first hit
+        ("indexed", True, False),
+    ],
+    ids=["plain", "read-before", "indexed", "indexed-read-before", "no-counters", "indexed-no-counters"],
+)
+async def test_counted_hits_are_what_the_store_reads_and_filters(kind, read_before, counters):
+    if InMemoryDataStore is None:
+        pytest.skip("the in-memory store is not built")
+    store = counted_store(kind).with_fulltext()
+    cache = Cache(store)
+    fields = {"access_count": 0, "last_used_at": "2000-01-01T00:00:00+00:00"} if counters else {}
+    await store.fulltext.create([
+        Chunk(id="cache_k", content="k", metadata={"original_key": "k", "cache_value": '"v"', **fields}),
+        Chunk(id="other", content="o", metadata={"original_key": "o", "cache_value": '"w"', "access_count": 1}),
+    ])
+
+    async def ids_where(clause):
+        return [c.id for c in await store.fulltext.retrieve(filters=clause)]
+
+    if read_before:
+        assert await ids_where(F.eq("metadata.access_count", 3)) == []
+        assert await ids_where(F.gt("metadata.last_used_at", "2001")) == []
+    before = now().isoformat()
+    assert [await cache.retrieve("k") for _ in range(3)] == ["v"] * 3
+    assert await ids_where(F.eq("metadata.access_count", 3)) == ["cache_k"]
+    assert await ids_where(F.eq("metadata.access_count", 2)) == []
+    assert await ids_where(F.gt("metadata.last_used_at", before)) == ["cache_k"]
+    assert await ids_where(F.and_(F.eq("metadata.access_count", 3), F.eq("metadata.original_key", "k"))) == ["cache_k"]
+    ordered = await store.fulltext.retrieve(options=QueryOptions(order_by="metadata.access_count", order_desc=True))
+    assert [c.id for c in ordered] == ["cache_k", "other"]
+
+
+
+async def swap_store(cache, store):
+    other = new_store()
+    await Cache(other).store("k", "from the other store")
+    cache.data_store = other
+    return "from the other store"
+
+
+async def register_again(cache, store):
+    store.with_fulltext()  # a new capability over the same chunks
+    return "v"
+
+
+async def patch_retrieve(cache, store):
+    capability = store.fulltext
+    general = capability.retrieve
+    calls = []
+
+    async def retrieve(*args, **kwargs):
+        calls.append(kwargs)
+        return await general(*args, **kwargs)
+
+    capability.retrieve = retrieve
+    return "v", calls
+
+
+async def replace_chunks(cache, store):
+    await store.fulltext.delete(filters=F.eq("id", "cache_k"))
+    await Cache(store).store("k", "stored again")
+    return "stored again"
+
+
+@pytest.mark.parametrize(
+    "change", [swap_store, register_again, patch_retrieve, replace_chunks],
+    ids=["data-store-swapped", "capability-registered-again", "retrieve-replaced", "entry-stored-again"],
+)
+async def test_a_hit_after_what_serves_the_lookup_changed_reads_the_new_state(change):
+    store = new_store()
+    cache = Cache(store)
+    await cache.store("k", "v")
+
+    @cache.cache(key_func=lambda: "k")
+    def load():
+        raise AssertionError("a hit never runs the function")
+
+    assert await cache.retrieve("k") == "v" == await asyncio.to_thread(load)  # the served path, warm
+    outcome = await change(cache, store)
+    expected, calls = outcome if isinstance(outcome, tuple) else (outcome, None)
+    assert await cache.retrieve("k") == expected
+    assert await asyncio.to_thread(load) == expected
+    if calls is not None:  # a replaced retrieve is the one that answers
+        assert len(calls) >= 2

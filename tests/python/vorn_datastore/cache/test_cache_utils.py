@@ -32,6 +32,29 @@ def test_calls_with_different_arguments_never_share_a_key(one, other):
     assert generate_key_from_func("f", *one[0], **one[1]) != generate_key_from_func("f", *other[0], **other[1])
 
 
+class Tagged(int):
+    """An int subclass: its type is part of its token."""
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "key"),
+    [
+        ((7, -12, 0), {}, "f_int:1:7_int:3:-12_int:1:0_"),
+        ((2**63 - 1, -(2**63)), {}, "f_int:19:9223372036854775807_int:20:-9223372036854775808_"),
+        ((2**64, -(2**70)), {}, "f_int:20:18446744073709551616_int:23:-1180591620717411303424_"),  # past 64 bits
+        ((True, False, None), {}, "f_bool:4:True_bool:5:False_NoneType:4:None_"),
+        ((0.1, -2.5e-300, float("inf")), {}, "f_float:3:0.1_float:9:-2.5e-300_float:3:inf_"),
+        (("", "a_b", "\u00e9\U0001f600"), {}, "f_str:0:_str:3:a_b_str:2:\u00e9\U0001f600_"),
+        ((), {"n": 1, "\u00e9": "x"}, "f__1:n=int:1:1_1:\u00e9=str:1:x"),
+        ((Tagged(3),), {}, f"f_{__name__}.Tagged:1:3_"),  # a subclass keeps its own name
+        ((1, [1, 2]), {"t": (1,)}, "f_int:1:1_list:6:[1, 2]_1:t=tuple:4:(1,)"),  # containers: written as text
+    ],
+    ids=["ints", "64-bit-bounds", "big-ints", "bool-none", "floats", "texts", "named", "int-subclass", "containers"],
+)
+def test_default_keys_of_scalar_and_other_arguments(args, kwargs, key):
+    assert generate_key_from_func("f", *args, **kwargs) == key
+
+
 def test_key_shape_is_readable_and_stable():
     assert generate_key_from_func("get_user", 7, region="eu") == "get_user_int:1:7_6:region=str:2:eu"
     assert generate_key_from_func("f") == "f__"

@@ -146,14 +146,14 @@ bool is_noop_tracer(py::handle tracer) {
   PyTypeObject* type = Py_TYPE(tracer.ptr());
   if (type == reinterpret_cast<PyTypeObject*>(otel_NoOpTracer().ptr())) return true;
   if (type != reinterpret_cast<PyTypeObject*>(otel_ProxyTracer().ptr())) return false;
-  PyObject* real = PyObject_GetAttrString(tracer.ptr(), "_real_tracer");
+  PyObject* real = PyObject_GetAttr(tracer.ptr(), pyrt::name<"_real_tracer">().ptr());
   if (!real) {
     PyErr_Clear();
     return false;
   }
   py::object real_tracer = py::reinterpret_steal<py::object>(real);
   if (!real_tracer.is_none()) return is_noop_tracer(real_tracer);
-  PyObject* provider = PyObject_GetAttrString(otel_trace().ptr(), "_TRACER_PROVIDER");
+  PyObject* provider = PyObject_GetAttr(otel_trace().ptr(), pyrt::name<"_TRACER_PROVIDER">().ptr());
   if (!provider) {
     PyErr_Clear();
     return false;
@@ -378,17 +378,21 @@ pyrt::Task transform_in_slices(py::object target, py::handle method, py::object 
   const Py_ssize_t total = py::len(chunks);
   const auto slice = static_cast<Py_ssize_t>(in_memory::kTransformSliceChunks);
   if (total <= slice) co_return pyrt::call_method(target, method, chunks);
+  // The loop also runs before the first slice and after the last one, so
+  // that no slice shares a step with the work of the caller before or after.
   pyrt::Held<py::list> done;
-  for (Py_ssize_t start = 0; start < total; start += slice) {
-    for (int turn = 0; start > 0 && turn < in_memory::kTurnsBetweenSlices; ++turn) {
+  for (Py_ssize_t start = 0; start <= total; start += slice) {
+    for (int turn = 0; turn < in_memory::kTurnsBetweenSlices; ++turn) {
       py::object pause = pyrt::stdlib::asyncio_sleep()(0);
       co_await pyrt::await_(std::move(pause));
     }
+    if (start == total) break;
     pyrt::Held<> part = py::reinterpret_steal<py::object>(
         PySequence_GetSlice(chunks.ptr(), start, std::min(total, start + slice)));
     if (!part) throw py::error_already_set();
     pyrt::Held<> sealed = pyrt::call_method(target, method, part);
     for (py::handle chunk : sealed) done.append(chunk);
+    if (start + slice > total) start = total - slice;  // the next pass only pauses
   }
   co_return done;
 }

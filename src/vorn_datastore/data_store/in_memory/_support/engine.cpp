@@ -11,6 +11,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/recursion.hpp"
+#include "pyrt/text.hpp"
 #include "pyrt/vectors.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 
@@ -289,7 +290,7 @@ Query make_query(py::handle filters, py::handle options) {
 
 std::shared_ptr<IndexState> index_state(py::handle index) {
   if (index.is_none()) return nullptr;
-  py::object native = py::getattr(index, "_native", py::none());
+  py::object native = py::getattr(index, pyrt::name<"_native">(), py::none());
   if (native.is_none() || !py::isinstance<IndexState>(native))
     throw py::type_error("index must be an InMemoryIndex, got " + short_type_name(index.ptr()) + ".");
   return native.cast<std::shared_ptr<IndexState>>();
@@ -644,7 +645,8 @@ void Engine::put(py::handle chunks, IndexState* index) {
 
 void PreparedBatch::add(py::handle chunks) {
   std::vector<Prepared> more = prepare(chunks);
-  items.reserve(items.size() + more.size());
+  const std::size_t needed = items.size() + more.size();
+  if (items.capacity() < needed) items.reserve(std::max(needed, 2 * items.capacity()));  // few moves of the rows
   for (Prepared& p : more) items.push_back(std::move(p));
 }
 
@@ -689,6 +691,77 @@ void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   give_back_freed_heap(batch.size());
 }
 
+void Engine::put_prepared_slice(PreparedBatch& batch, std::size_t count, IndexState* index) {
+  const std::size_t begin = batch.written;
+  const std::size_t end = std::min(batch.items.size(), begin + count);
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    std::vector<const mem::Row*> rows;
+    rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) rows.push_back(&batch.items[i].row);
+    table_.reserve(rows);
+    batch.changes.reserve(batch.changes.size() + (end - begin));
+    std::vector<std::string> ids;
+    for (std::size_t i = begin; i < end; ++i) {
+      Prepared& p = batch.items[i];
+      const mem::ChunkTable::Entry* stored = table_.find(p.row.id.text());
+      py::object before = stored ? py::reinterpret_borrow<py::object>(static_cast<PyObject*>(stored->payload))
+                                 : py::object(py::none());
+      batch.changes.push_back({p.row.id.text(), p.chunk, std::move(before)});
+      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      if (index) ids.push_back(p.row.id.text());
+      Py_INCREF(p.chunk.ptr());
+      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      batch.written = i + 1;
+    }
+    mark_synced();
+    if (index) {
+      Lock ilock(index->mu);
+      for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
+    }
+  }
+  release(dropped);
+  if (batch.written == batch.items.size()) give_back_freed_heap(batch.items.size());
+}
+
+void Engine::undo_prepared(PreparedBatch& batch, IndexState* index) {
+  // The rows of what is put back, made before the lock (Python code runs).
+  std::vector<std::optional<mem::Row>> restored(batch.changes.size());
+  for (std::size_t i = 0; i < batch.changes.size(); ++i)
+    if (!batch.changes[i].before.is_none()) restored[i] = to_row(batch.changes[i].before);
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    for (std::size_t i = batch.changes.size(); i-- > 0;) {
+      WrittenChange& change = batch.changes[i];
+      const mem::ChunkTable::Entry* stored = table_.find(change.id);
+      if (!stored || stored->payload != change.ours.ptr()) continue;  // written again since
+      py::str key(change.id);
+      if (change.before.is_none()) {
+        if (PyDict_DelItem(store_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        if (void* old = table_.erase(change.id)) dropped.push_back(old);
+        if (index) {
+          Lock ilock(index->mu);
+          index->eq.remove(change.id);
+        }
+      } else {
+        if (PyDict_SetItem(store_.ptr(), key.ptr(), change.before.ptr()) < 0) throw py::error_already_set();
+        Py_INCREF(change.before.ptr());
+        if (void* old = table_.put(std::move(*restored[i]), change.before.ptr())) dropped.push_back(old);
+        if (index) {
+          Lock ilock(index->mu);
+          index->eq.index(change.id, table_.find(change.id)->row);
+        }
+      }
+    }
+    mark_synced();
+  }
+  batch.changes.clear();
+  batch.written = 0;
+  release(dropped);
+}
+
 std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   std::vector<Prepared> batch = prepare(chunks);
   std::vector<void*> dropped;
@@ -716,6 +789,61 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   return written;
 }
 
+py::object Engine::first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id) {
+  auto lock = synced();
+  const std::vector<std::uint32_t>* rows = table_.mutable_column(path).rows_with(std::string(text));
+  if (!rows || rows->empty()) return py::none();
+  // The postings are in no order: the first stored is the lowest position.
+  std::uint32_t first = (*rows)[0];
+  for (std::uint32_t p : *rows) first = std::min(first, p);
+  const mem::ChunkTable::Entry& entry = table_.at(first);
+  if (id) *id = entry.row.id.text();
+  return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(entry.payload));
+}
+
+bool Engine::count_found(py::handle chunk, const std::string& id, py::handle metadata, py::handle count_key,
+                         py::handle time_key, py::handle now, IndexState* index) {
+  if (!PyDict_Check(metadata.ptr()) || PyDict_Size(metadata.ptr()) == 0) return false;
+  // Python code (the counter's addition) runs with no lock held.
+  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  py::object next = py::reinterpret_steal<py::object>(
+      found ? PyNumber_Add(found, py::int_(1).ptr()) : PyLong_FromLong(1));
+  if (!next) throw py::error_already_set();
+  if (PyDict_SetItem(metadata.ptr(), count_key.ptr(), next.ptr()) < 0 ||
+      PyDict_SetItem(metadata.ptr(), time_key.ptr(), now.ptr()) < 0)
+    throw py::error_already_set();
+  std::pair<std::string_view, mem::Datum> members[2] = {{pyrt::utf8(count_key), to_datum(next)},
+                                                        {pyrt::utf8(time_key), to_datum(now)}};
+  std::optional<mem::Row> row;
+  std::vector<void*> dropped;
+  {
+    auto lock = synced();
+    const mem::ChunkTable::Entry* entry = table_.find(id);
+    if (!entry || entry->payload != chunk.ptr()) return false;  // removed or replaced meanwhile: not written
+    // As count_in_place: a row made again from the record when another
+    // thread changed the two members meanwhile.
+    PyObject* current = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
+    if (!current && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* current_time = PyDict_GetItemWithError(metadata.ptr(), time_key.ptr());
+    if (!current_time && PyErr_Occurred()) throw py::error_already_set();
+    const bool in_step = current == next.ptr() && current_time == now.ptr();
+    if (!in_step || !table_.set_metadata_members(id, members)) {
+      row = to_row(chunk);
+      std::vector<const mem::Row*> rows{&*row};
+      table_.reserve(rows);
+      Py_INCREF(chunk.ptr());
+      if (void* old = table_.put(std::move(*row), chunk.ptr())) dropped.push_back(old);
+    }
+    if (index && !index->eq.fields().empty()) {
+      Lock ilock(index->mu);
+      index->eq.index(id, table_.find(id)->row);
+    }
+  }
+  release(dropped);
+  return true;
+}
+
 bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now,
                             IndexState* index) {
   if (!PyUnicode_Check(id.ptr())) return false;
@@ -738,7 +866,11 @@ bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time
   if (PyDict_SetItem(metadata.ptr(), count_key.ptr(), next.ptr()) < 0 ||
       PyDict_SetItem(metadata.ptr(), time_key.ptr(), now.ptr()) < 0)
     throw py::error_already_set();
-  mem::Row row = to_row(chunk);
+  // The two members as stored values: only they change in the row, and
+  // only the columns and index entries that read them.
+  const std::string count_name = utf8(count_key), time_name = utf8(time_key);
+  std::pair<std::string_view, mem::Datum> members[2] = {{count_name, to_datum(next)}, {time_name, to_datum(now)}};
+  std::optional<mem::Row> row;  // the whole row made again (see below)
   std::vector<void*> dropped;
   {
     auto lock = synced();
@@ -750,12 +882,17 @@ bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time
       // last row written is never older than the record.
       PyObject* current = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
       if (!current && PyErr_Occurred()) throw py::error_already_set();
-      if (current != next.ptr()) row = to_row(chunk);
-      std::vector<const mem::Row*> rows{&row};
-      table_.reserve(rows);
-      Py_INCREF(chunk.ptr());
-      if (void* old = table_.put(std::move(row), chunk.ptr())) dropped.push_back(old);
-      if (index) {
+      PyObject* current_time = PyDict_GetItemWithError(metadata.ptr(), time_key.ptr());
+      if (!current_time && PyErr_Occurred()) throw py::error_already_set();
+      const bool in_step = current == next.ptr() && current_time == now.ptr();
+      if (!in_step || !table_.set_metadata_members(key, members)) {
+        row = to_row(chunk);
+        std::vector<const mem::Row*> rows{&*row};
+        table_.reserve(rows);
+        Py_INCREF(chunk.ptr());
+        if (void* old = table_.put(std::move(*row), chunk.ptr())) dropped.push_back(old);
+      }
+      if (index && !index->eq.fields().empty()) {
         Lock ilock(index->mu);
         index->eq.index(key, table_.find(key)->row);
       }
@@ -851,7 +988,7 @@ py::object engine_holder(std::shared_ptr<Engine> engine) {
 
 std::shared_ptr<Engine> engine_of(py::handle owner) {
   py::object store = owner.attr(pyrt::name<"store">());
-  py::object holder = py::getattr(owner, "_engine", py::none());
+  py::object holder = py::getattr(owner, pyrt::name<"_engine">(), py::none());
   if (!holder.is_none()) {
     auto& h = holder.cast<EngineHolder&>();
     if (h.engine->store().ptr() == store.ptr()) return h.engine;

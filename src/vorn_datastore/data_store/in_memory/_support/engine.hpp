@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -79,10 +80,22 @@ struct Prepared {
   py::str id;
   mem::Row row;
 };
+// What one chunk of a write in slices changed: the chunk it stored under
+// `id`, and what was stored there before (None: nothing).
+struct WrittenChange {
+  std::string id;
+  py::object ours;
+  py::object before;
+};
 // Chunks converted in slices ahead of one write (held by a Python object,
-// `prepared_batch()`, across the awaits between slices).
+// `prepared_batch()`, across the awaits between slices), and, once their
+// write has begun, the engine written to, how many are written and what
+// each write changed (so that the write can be undone).
 struct PreparedBatch {
   std::vector<Prepared> items;
+  std::shared_ptr<Engine> engine;
+  std::size_t written = 0;
+  std::vector<WrittenChange> changes;
   void add(py::handle chunks);
 };
 py::object prepared_batch();
@@ -132,9 +145,24 @@ class Engine {
   void put(py::handle chunks, IndexState* index);
   // The same for chunks converted ahead (the batch is consumed).
   void put_prepared(std::vector<Prepared>& batch, IndexState* index);
+  // Stores the next `count` chunks of `batch` (from batch.written on) as
+  // put_prepared stores them, keeping in batch.changes what each replaced.
+  void put_prepared_slice(PreparedBatch& batch, std::size_t count, IndexState* index);
+  // Puts back what the slices of `batch` wrote, the latest first: each id as
+  // it was before, unless another write stored something else under it
+  // since (that write is left as it is).
+  void undo_prepared(PreparedBatch& batch, IndexState* index);
   // Replaces stored chunks by updated records; ids no longer stored are
   // skipped. Returns how many were written.
   std::size_t replace(py::handle chunks, IndexState* index);
+  // The first stored chunk (in insertion order) whose value at `path` (a
+  // metadata field) is the text `text`, read from that field's postings
+  // (a new reference), or None; its id into `id` when given.
+  py::object first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id = nullptr);
+  // Counts a hit in place on `chunk`, stored under `id`, whose metadata dict
+  // is `metadata` (see EntryAccess::count in in_place.hpp).
+  bool count_found(py::handle chunk, const std::string& id, py::handle metadata, py::handle count_key,
+                   py::handle time_key, py::handle now, IndexState* index);
   // Counts a hit on the stored chunk `id` in place (see in_place.hpp).
   bool count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now, IndexState* index);
   // Removes ids (absent ones skipped); returns how many were removed.

@@ -25,8 +25,13 @@ namespace vorn::datastore::in_memory {
 inline constexpr std::size_t kInlineChunks = 32;
 // A larger create converts its chunks (about 2 us each, 2.5 us for 1.4 KB
 // of sealed content) in slices of this many (at most about 0.35 ms), the
-// loop running between slices, and writes them in one step.
+// loop running between slices.
 inline constexpr std::size_t kSliceChunks = 128;
+// It writes them in slices of this many (about 0.1-0.15 ms each: a stored
+// row costs about 0.5 us, most of it first touches of memory), the loop
+// running between slices; a create stopped between two slices (cancelled)
+// puts back what the earlier ones wrote, so it writes nothing.
+inline constexpr std::size_t kCommitChunks = 256;
 // Turns of the loop between two slices of a sliced operation. A task whose
 // timer fell due during a slice needs two turns of its own: in the first the
 // timer's callback completes the task's future, which schedules the task
@@ -37,9 +42,10 @@ inline constexpr int kTurnsBetweenSlices = 3;
 inline constexpr std::size_t kInlineRows = 20000;
 // A per-chunk transform that runs Python code for each chunk (field
 // encryption before a write: about 13 us a chunk of 1 KiB, most of it
-// building the sealed records) runs in slices of this many (about 0.3 ms
-// each). Capabilities of every store follow it.
-inline constexpr std::size_t kTransformSliceChunks = 24;
+// building the sealed records) runs in slices of this many (about 0.2 ms
+// each, so that the longest step of an encrypted create is no longer than
+// its other slices). Capabilities of every store follow it.
+inline constexpr std::size_t kTransformSliceChunks = 16;
 
 // Whether a write of `chunks` chunks runs on the loop thread.
 inline bool write_runs_inline(std::size_t chunks) { return chunks <= kInlineChunks; }

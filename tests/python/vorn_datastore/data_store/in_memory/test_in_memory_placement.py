@@ -124,3 +124,61 @@ async def test_a_large_create_cancelled_between_its_slices_writes_nothing():
     assert list(store.store)[3:] == [c.id for c in many]
     assert await store.get_size(F.eq("metadata.group", "n")) == 600
     assert store.index.get_candidate_ids_for_eq("metadata.group", "n") == {c.id for c in many}
+
+
+async def state_of(store):
+    """What a reader sees: the chunks stored (in order, the objects themselves), the index, filters."""
+    return (
+        list(store.store.items()),
+        {g: store.index.get_candidate_ids_for_eq("metadata.group", g) for g in ("g", "n")},
+        [c.id for c in await store.fulltext.retrieve(filters=F.eq("metadata.group", "n"))],
+        [c.id for c in await store.fulltext.retrieve(filters=F.in_("id", ["c1", "c2", "n0", "n999"]))],
+    )
+
+
+def large_create():
+    """1,001 chunks: two replace stored ones, one id comes twice."""
+    many = [Chunk(id=f"n{i}", content=f"new {i}", metadata={"group": "n"}) for i in range(998)]
+    many += [Chunk(id="c1", content="replaced", metadata={"group": "n"}), Chunk(id="n5", content="again",
+                                                                                metadata={"group": "n"})]
+    many.insert(500, Chunk(id="c2", content="replaced", metadata={"group": "n"}))
+    return many
+
+
+async def test_a_large_create_cancelled_at_any_point_writes_nothing():
+    partial_seen = False
+    for turns in range(1, 60, 2):  # from its first slice of conversion to its last slice of writing
+        store = await filled(4)
+        before = await state_of(store)
+        task = asyncio.ensure_future(store.fulltext.create(large_create()))
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        if task.done():
+            break
+        partial_seen |= "n0" in store.store  # its write had begun: what it wrote is put back
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert await state_of(store) == before, f"cancelled after {turns} turns"
+    assert partial_seen
+    store = await filled(4)
+    await store.fulltext.create(large_create())  # run to the end
+    assert len(store.store) == 4 + 998
+    assert store.store["c1"].content == "replaced" and store.store["n5"].content == "again"
+    assert await store.get_size(F.eq("metadata.group", "n")) == 1000
+
+
+async def test_a_cancelled_create_leaves_what_another_writer_stored_meanwhile():
+    store = await filled(4)
+    task = asyncio.ensure_future(store.fulltext.create(large_create()))
+    while "n0" not in store.store:  # its write has begun
+        await asyncio.sleep(0)
+    theirs = [Chunk(id="n0", content="theirs", metadata={"group": "t"}), Chunk(id="c3", content="theirs too")]
+    await store.fulltext.create(theirs)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert list(store.store) == ["c0", "c1", "c2", "c3", "n0"]
+    assert [store.store[i].content for i in ("c1", "c2", "c3", "n0")] == ["text 1", "text 2", "theirs too", "theirs"]
+    assert store.index.get_candidate_ids_for_eq("metadata.group", "n") == set()
+    assert store.index.get_candidate_ids_for_eq("metadata.group", "t") == {"n0"}
