@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/fuzzy/fuzzy.hpp"
+#include "core/in_memory/parallel.hpp"
 #include "core/in_memory/vector_kernel.hpp"
 
 namespace vorn::core::in_memory {
@@ -55,6 +56,19 @@ const std::vector<std::uint32_t>* Column::rows_with(const std::string& text) {
 }
 
 void Column::set(std::size_t position, const Datum* value) {
+  set_cell(position, value);
+  if (kinds.size() < cells.size()) {
+    kinds.resize(cells.size());
+    numbers.resize(cells.size());
+    text_codes.resize(cells.size());
+  }
+  const Cell& cell = cells[position];
+  kinds[position] = static_cast<std::uint8_t>(cell.kind);
+  numbers[position] = cell.kind == Cell::Kind::Number ? cell.number : 0.0;
+  text_codes[position] = cell.kind == Cell::Kind::Text ? cell.code : 0;
+}
+
+void Column::set_cell(std::size_t position, const Datum* value) {
   if (cells.size() <= position) cells.resize(position + 1);
   Cell& cell = cells[position];
   if (postings && cell.kind == Cell::Kind::Text)
@@ -110,6 +124,10 @@ Column& ChunkTable::mutable_column(const FieldPath& path) const {
     slot->column.cells.resize(entries_.size());
     for (std::uint32_t p = 0; p < entries_.size(); ++p)
       if (entries_[p].alive) slot->column.set(p, path.resolve(entries_[p].row));
+    Column& column = slot->column;
+    column.kinds.resize(column.cells.size());
+    column.numbers.resize(column.cells.size());
+    column.text_codes.resize(column.cells.size());
   }
   return slot->column;
 }
@@ -527,23 +545,45 @@ SortSpec::SortSpec(std::string_view field, bool descending, bool nulls_first)
   if (path.kind() == FieldPath::Kind::Nested && field == "metadata.") absent_always = true;
 }
 
+namespace {
+// Rows per part of a filter scan split across threads at least: a part of
+// columns costs about 0.1 ms, a part of rows several times that.
+constexpr std::size_t kColumnRowsPerPart = 32768;
+constexpr std::size_t kRowsPerPart = 8192;
+}  // namespace
+
 std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::vector<std::uint32_t>& positions,
                                           const CompiledFilter& filter) {
   const CompiledFilter::Binding binding = filter.bind(table);
-  std::vector<std::size_t> out;
   const std::size_t n = positions.size();
-  if (n > 0 && binding.columns_only) {
-    const std::vector<std::uint8_t> flags = filter.match_columns(positions, binding);
-    if (flags.size() == n) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (flags[i]) out.push_back(i);
-      return out;
+  const bool columns = filter.columns_apply(binding);
+  // Rows [begin, end) of the list, in order.
+  auto scan = [&](std::size_t begin, std::size_t end, std::vector<std::size_t>& out) {
+    if (columns) {
+      filter.select_columns(positions.data() + begin, end - begin, begin, binding, out);
+      return;
     }
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!binding.columns_only && i + 8 < end) __builtin_prefetch(&table.at(positions[i + 8]));
+      if (filter.matches(table.at(positions[i]).row, &table, positions[i], binding)) out.push_back(i);
+    }
+  };
+  std::vector<std::size_t> out;
+  const std::size_t parts = parts_for(n, columns ? kColumnRowsPerPart : kRowsPerPart);
+  if (parts < 2) {
+    scan(0, n, out);
+    return out;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!binding.columns_only && i + 8 < n) __builtin_prefetch(&table.at(positions[i + 8]));
-    if (filter.matches(table.at(positions[i]).row, &table, positions[i], binding)) out.push_back(i);
-  }
+  // Equal slices in order, joined in order; a row that raises stops its
+  // slice, and the first slice's error is the one reported (the first row's
+  // in list order, as one pass over the list reports it).
+  std::vector<std::vector<std::size_t>> found(parts);
+  const std::size_t step = (n + parts - 1) / parts;
+  run_parts(parts, [&](std::size_t p) { scan(std::min(n, p * step), std::min(n, (p + 1) * step), found[p]); });
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  out.reserve(total);
+  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
   return out;
 }
 

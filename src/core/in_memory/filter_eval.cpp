@@ -451,6 +451,18 @@ struct CompiledFilter::Node {
         auto it = codes.find(c.value.text());
         if (it != codes.end()) binding.codes[c.slot] = it->second;
       }
+      if (use) {
+        const Column& column = *binding.columns[c.slot];
+        binding.absent[c.slot] = clause_result(c.op, nullptr, c.value.is_null() ? nullptr : &c.value, nullptr);
+        if (c.members) {
+          std::vector<std::uint8_t>& text_in = binding.text_in[c.slot];
+          text_in.assign(column.codes.size(), 0);
+          for (const std::string& t : c.members->texts) {
+            auto it = column.codes.find(t);
+            if (it != column.codes.end()) text_in[it->second] = 1;
+          }
+        }
+      }
       binding.columns_only = binding.columns_only && use;
     }
   }
@@ -545,6 +557,119 @@ struct CompiledFilter::Node {
     return result;
   }
 
+  // --- a block of rows at a time, from the columns' typed arrays ---
+
+  static constexpr std::size_t kBlock = 512;
+  static constexpr std::uint8_t kAbsentCell = static_cast<std::uint8_t>(Column::Cell::Kind::Absent);
+  static constexpr std::uint8_t kNumberCell = static_cast<std::uint8_t>(Column::Cell::Kind::Number);
+  static constexpr std::uint8_t kTextCell = static_cast<std::uint8_t>(Column::Cell::Kind::Text);
+
+  // out[i] = the clause on the cell at pos[i], for n <= kBlock rows: the
+  // common shapes (a text compared for equality, set membership, a number
+  // compared) from the arrays in tight loops; every cell they cannot
+  // answer goes through column_clause(), as the row path reads it.
+  static void clause_block(const Clause& c, const Column& column, std::uint32_t code, const Binding& binding,
+                           const std::uint32_t* pos, std::size_t n, std::uint8_t* out) {
+    const std::uint8_t* kinds = column.kinds.data();
+    const double* numbers = column.numbers.data();
+    const std::uint32_t* text_codes = column.text_codes.data();
+    const Datum& v = c.value;
+    const bool absent = binding.absent[c.slot];
+    // Cells of a kind the loop below leaves to column_clause().
+    auto finish = [&](auto needs_rule) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (needs_rule(kinds[pos[i]])) out[i] = column_clause(c, column, pos[i], code);
+    };
+    if (v.is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
+      const std::uint8_t eq = c.op == FilterOperator::Eq;
+      std::uint8_t other = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t p = pos[i];
+        const std::uint8_t k = kinds[p];
+        out[i] = static_cast<std::uint8_t>((k == kTextCell) & (text_codes[p] == code)) == eq;
+        other |= k > kTextCell;
+      }
+      if (other) finish([](std::uint8_t k) { return k > kTextCell; });
+      return;
+    }
+    if (c.members) {
+      const Members& members = *c.members;
+      const std::vector<std::uint8_t>& text_in = binding.text_in[c.slot];
+      const std::uint8_t in = c.op == FilterOperator::In;
+      const bool hashed_numbers = members.inexact.empty();
+      bool rest = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t p = pos[i];
+        const std::uint8_t k = kinds[p];
+        if (k == kTextCell)
+          out[i] = text_in[text_codes[p]] == in;
+        else if (k == kNumberCell && hashed_numbers)
+          out[i] = static_cast<std::uint8_t>(members.numbers.count(numbers[p] + 0.0) > 0) == in;
+        else
+          rest = true;
+      }
+      if (rest)
+        finish([hashed_numbers](std::uint8_t k) { return k != kTextCell && (k != kNumberCell || !hashed_numbers); });
+      return;
+    }
+    constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+    const bool exact_number = v.is_number() && v.kind() != Datum::Kind::BigInt &&
+                              (v.kind() != Datum::Kind::Int || (v.as_int() >= -kLimit && v.as_int() <= kLimit));
+    auto compare = [&](auto cmp) {
+      const double y = v.number();
+      std::uint8_t other = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t p = pos[i];
+        const std::uint8_t k = kinds[p];
+        out[i] = k == kNumberCell ? static_cast<std::uint8_t>(cmp(numbers[p], y)) : static_cast<std::uint8_t>(absent);
+        other |= k > kNumberCell;
+      }
+      if (other) finish([](std::uint8_t k) { return k > kNumberCell; });
+    };
+    if (exact_number) {
+      switch (c.op) {
+        case FilterOperator::Eq: return compare([](double x, double y) { return x == y; });
+        case FilterOperator::Ne: return compare([](double x, double y) { return x != y; });
+        case FilterOperator::Gt: return compare([](double x, double y) { return x > y; });
+        case FilterOperator::Gte: return compare([](double x, double y) { return x >= y; });
+        case FilterOperator::Lt: return compare([](double x, double y) { return x < y; });
+        case FilterOperator::Lte: return compare([](double x, double y) { return x <= y; });
+        default: break;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = column_clause(c, column, pos[i], code);
+  }
+
+  // out[i] = this group on the row at pos[i], for n <= kBlock rows.
+  void block_flags(const std::uint32_t* pos, std::size_t n, const Binding& binding, std::uint8_t* out) const {
+    if (children.empty()) {
+      std::fill(out, out + n, std::uint8_t{1});
+      return;
+    }
+    std::uint8_t part[kBlock];
+    bool first = true;
+    for (const auto& child : children) {
+      std::uint8_t* dst = first ? out : part;
+      if (child.index() == 1) {
+        std::get<1>(child)->block_flags(pos, n, binding, dst);
+      } else {
+        const Clause& c = std::get<0>(child);
+        clause_block(c, *binding.columns[c.slot], binding.codes[c.slot], binding, pos, n, dst);
+      }
+      if (condition == FilterCondition::Not) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = !dst[i];
+        return;  // a NOT group holds one entry
+      }
+      if (!first) {
+        if (condition == FilterCondition::And)
+          for (std::size_t i = 0; i < n; ++i) out[i] &= part[i];
+        else
+          for (std::size_t i = 0; i < n; ++i) out[i] |= part[i];
+      }
+      first = false;
+    }
+  }
+
   static void number(Node& node, std::size_t& next) {
     for (auto& child : node.children) {
       if (child.index() == 1)
@@ -589,6 +714,8 @@ CompiledFilter::Binding CompiledFilter::bind(const ChunkTable& table) const {
   Binding binding;
   binding.columns.assign(clause_count_, nullptr);
   binding.codes.assign(clause_count_, UINT32_MAX);
+  binding.text_in.resize(clause_count_);
+  binding.absent.assign(clause_count_, 0);
   binding.columns_only = true;
   root_->bind(table, binding);
   return binding;
@@ -598,6 +725,21 @@ std::vector<std::uint8_t> CompiledFilter::match_columns(const std::vector<std::u
                                                         const Binding& binding) const {
   if (!binding.columns_only || root_->can_raise) return {};
   return root_->flags(positions, binding);
+}
+
+bool CompiledFilter::columns_apply(const Binding& binding) const {
+  return binding.columns_only && !root_->can_raise && binding.columns.size() == clause_count_;
+}
+
+void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t n, std::size_t base,
+                                    const Binding& binding, std::vector<std::size_t>& out) const {
+  std::uint8_t flags[Node::kBlock];
+  for (std::size_t start = 0; start < n; start += Node::kBlock) {
+    const std::size_t m = std::min(Node::kBlock, n - start);
+    root_->block_flags(positions + start, m, binding, flags);
+    for (std::size_t i = 0; i < m; ++i)
+      if (flags[i]) out.push_back(base + start + i);
+  }
 }
 
 bool CompiledFilter::matches(const Row& row, const ChunkTable* table, std::uint32_t position,

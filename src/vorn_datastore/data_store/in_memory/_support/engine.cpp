@@ -435,24 +435,44 @@ std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, s
   } else {
     positions = candidates(query, index);
   }
-  rows.reserve(positions.size());
-  for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
   std::vector<std::size_t> selection;
   translating([&] {
     if (query.filter && !decided) {
-      if (rows.size() >= kReleaseGilRows) {
+      std::vector<std::size_t> found;
+      if (positions.size() >= kReleaseGilRows) {
         py::gil_scoped_release nogil;
-        selection = mem::filter_positions(table_, positions, *query.filter);
+        found = mem::filter_positions(table_, positions, *query.filter);
       } else {
-        selection = mem::filter_positions(table_, positions, *query.filter);
+        found = mem::filter_positions(table_, positions, *query.filter);
       }
-    } else {
-      selection.resize(rows.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) selection[i] = i;
+      // Only the matching rows go on: the steps after read no other row.
+      for (std::size_t j = 0; j < found.size(); ++j) positions[j] = positions[found[j]];
+      positions.resize(found.size());
     }
+    rows.reserve(positions.size());
+    for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
+    selection.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) selection[i] = i;
     if (apply_options && query.options) mem::apply_options(rows, selection, *query.options);
   });
   return selection;
+}
+
+py::list Engine::chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection) {
+  const std::size_t n = selection.size();
+  py::list out(n);
+  // Each chunk's entry and then its object are far apart in memory: both are
+  // asked for ahead, so that their misses overlap.
+  constexpr std::size_t kAhead = 8;
+  auto payload = [&](std::size_t i) { return static_cast<PyObject*>(table_.at(positions[selection[i]]).payload); };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(&table_.at(positions[selection[i + 2 * kAhead]]).payload);
+    if (i + kAhead < n) __builtin_prefetch(payload(i + kAhead), 1);
+    PyObject* chunk = payload(i);
+    Py_INCREF(chunk);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), chunk);
+  }
+  return out;
 }
 
 py::list Engine::list(const Query& query, IndexState* index) {
@@ -460,10 +480,7 @@ py::list Engine::list(const Query& query, IndexState* index) {
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
   auto selection = select(query, index, rows, positions, true);
-  py::list out(selection.size());
-  for (std::size_t i = 0; i < selection.size(); ++i)
-    out[i] = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(positions[selection[i]]).payload));
-  return out;
+  return chunks_at(positions, selection);
 }
 
 std::vector<std::string> Engine::list_ids(const Query& query, IndexState* index) {

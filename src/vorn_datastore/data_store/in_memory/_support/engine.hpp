@@ -153,6 +153,8 @@ class Engine {
   std::vector<std::size_t> select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
                                   std::vector<std::uint32_t>& positions, bool apply_options);
   void release(std::vector<void*>& payloads);
+  // The stored chunk objects at positions[selection[i]], as a new list.
+  py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
 
   py::object store_;
   std::mutex mu_;
