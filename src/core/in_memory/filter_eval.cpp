@@ -568,8 +568,23 @@ struct CompiledFilter::Node {
   // common shapes (a text compared for equality, set membership, a number
   // compared) from the arrays in tight loops; every cell they cannot
   // answer goes through column_clause(), as the row path reads it.
+  // Positions first, first + 1, ...: the loops read the arrays in order.
+  struct Run {
+    std::uint32_t first;
+    std::uint32_t operator[](std::size_t i) const { return first + static_cast<std::uint32_t>(i); }
+  };
+
   static void clause_block(const Clause& c, const Column& column, std::uint32_t code, const Binding& binding,
-                           const std::uint32_t* pos, std::size_t n, std::uint8_t* out) {
+                           const std::uint32_t* pos, std::size_t n, bool run, std::uint8_t* out) {
+    if (run)
+      clause_block(c, column, code, binding, Run{pos[0]}, n, out);
+    else
+      clause_block(c, column, code, binding, pos, n, out);
+  }
+
+  template <typename Positions>
+  static void clause_block(const Clause& c, const Column& column, std::uint32_t code, const Binding& binding,
+                           Positions pos, std::size_t n, std::uint8_t* out) {
     const std::uint8_t* kinds = column.kinds.data();
     const double* numbers = column.numbers.data();
     const std::uint32_t* text_codes = column.text_codes.data();
@@ -641,7 +656,8 @@ struct CompiledFilter::Node {
   }
 
   // out[i] = this group on the row at pos[i], for n <= kBlock rows.
-  void block_flags(const std::uint32_t* pos, std::size_t n, const Binding& binding, std::uint8_t* out) const {
+  void block_flags(const std::uint32_t* pos, std::size_t n, bool run, const Binding& binding,
+                   std::uint8_t* out) const {
     if (children.empty()) {
       std::fill(out, out + n, std::uint8_t{1});
       return;
@@ -651,10 +667,10 @@ struct CompiledFilter::Node {
     for (const auto& child : children) {
       std::uint8_t* dst = first ? out : part;
       if (child.index() == 1) {
-        std::get<1>(child)->block_flags(pos, n, binding, dst);
+        std::get<1>(child)->block_flags(pos, n, run, binding, dst);
       } else {
         const Clause& c = std::get<0>(child);
-        clause_block(c, *binding.columns[c.slot], binding.codes[c.slot], binding, pos, n, dst);
+        clause_block(c, *binding.columns[c.slot], binding.codes[c.slot], binding, pos, n, run, dst);
       }
       if (condition == FilterCondition::Not) {
         for (std::size_t i = 0; i < n; ++i) out[i] = !dst[i];
@@ -736,9 +752,20 @@ void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t 
   std::uint8_t flags[Node::kBlock];
   for (std::size_t start = 0; start < n; start += Node::kBlock) {
     const std::size_t m = std::min(Node::kBlock, n - start);
-    root_->block_flags(positions + start, m, binding, flags);
-    for (std::size_t i = 0; i < m; ++i)
-      if (flags[i]) out.push_back(base + start + i);
+    const std::uint32_t* pos = positions + start;
+    std::uint32_t gaps = 0;  // a block of consecutive positions is read without the list
+    for (std::size_t i = 0; i < m; ++i) gaps |= pos[i] ^ (pos[0] + static_cast<std::uint32_t>(i));
+    root_->block_flags(pos, m, gaps == 0, binding, flags);
+    // Every index written, the end moved past the matching ones: no branch.
+    const std::size_t at = out.size();
+    out.resize(at + m);
+    std::size_t* dst = out.data() + at;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      dst[kept] = base + start + i;
+      kept += flags[i];
+    }
+    out.resize(at + kept);
   }
 }
 

@@ -483,6 +483,22 @@ py::list Engine::list(const Query& query, IndexState* index) {
   return chunks_at(positions, selection);
 }
 
+bool Engine::scans_columns(const Query& query) {
+  if (!query.filter) return false;
+  Lock lock(mu_);
+  return query.filter->columns_apply(query.filter->bind(table_));
+}
+
+std::optional<py::list> Engine::list_at_most(const Query& query, IndexState* index, std::size_t max_found) {
+  auto lock = synced();
+  std::vector<const mem::Row*> rows;
+  std::vector<std::uint32_t> positions;
+  auto selection = select(query, index, rows, positions, false);
+  if (selection.size() > max_found) return std::nullopt;
+  if (query.options) translating([&] { mem::apply_options(rows, selection, *query.options); });
+  return chunks_at(positions, selection);
+}
+
 std::vector<std::string> Engine::list_ids(const Query& query, IndexState* index) {
   auto lock = synced();
   std::vector<const mem::Row*> rows;

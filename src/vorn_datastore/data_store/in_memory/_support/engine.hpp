@@ -119,6 +119,12 @@ class Engine {
   // estimate for placing the work: the table is not brought in step first).
   // With `counting`, a count the lookups answer alone reads no row.
   std::size_t rows_to_read(const Query& query, bool counting = false);
+  // Whether the query's filter reads columns only (every clause answered
+  // from a column, none can raise): its scan touches no row.
+  bool scans_columns(const Query& query);
+  // As list(), or nullopt without making the list when more than
+  // `max_found` rows match (then ordered and paged only when they do not).
+  std::optional<py::list> list_at_most(const Query& query, IndexState* index, std::size_t max_found);
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.
