@@ -675,68 +675,114 @@ bool better(const Scored& a, const Scored& b) {
 }
 }  // namespace
 
-std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
-                               std::span<const float> query, std::optional<std::size_t> k) {
-  // Embeddings in list order; their lengths must agree with each other and
-  // then with the query's.
-  std::vector<std::size_t> with_vector;
-  std::vector<const float*> data;
-  std::vector<float> norms;  // read here, so that scoring touches no row again
-  with_vector.reserve(rows.size());
-  data.reserve(rows.size());
-  norms.reserve(rows.size());
-  std::size_t dim = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + 8 < rows.size()) __builtin_prefetch(&rows[i + 8]->vector);
+namespace {
+// Products per part of a ranking split across threads at least (about
+// 0.1-0.2 ms of one core's work).
+constexpr std::size_t kProductsPerPart = std::size_t{1} << 19;
+
+// One slice of the candidate list, ranked on its own: the best `keep` of
+// its rows (all of them without a bound), and what a pass over it in order
+// finds wrong first (the slice stops there; the earlier slices' findings
+// come first).
+struct RankedSlice {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t first_vector = kNone;  // the first row holding an embedding
+  std::size_t dim = 0;               // its length
+  std::size_t problem = kNone;       // the first row unusable, or of another length than `dim`
+  const Row* bad = nullptr;          // that row when unusable
+  std::size_t problem_dim = 0;       // else its length
+  std::vector<Scored> best;
+};
+
+void rank_slice(std::span<const Row* const> rows, const ChunkTable* table, std::span<const float> query, double qn,
+                std::size_t begin, std::size_t end, std::optional<std::size_t> keep, DotFn fn, RankedSlice& out) {
+  const std::size_t bound = keep ? *keep : end - begin;
+  if (keep) out.best.reserve(bound + 1);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + 8 < end) __builtin_prefetch(&rows[i + 8]->vector);
     const StoredVector& v = rows[i]->vector;
     if (v.state == StoredVector::State::None) continue;
-    if (v.state == StoredVector::State::Bad) throw VectorError(v.type_error, v.error);
-    std::span<const float> values = vector_values(*rows[i], table);
-    if (with_vector.empty())
-      dim = values.size();
-    else if (values.size() != dim)
-      throw VectorError(false, length_message(dim, values.size()));
-    with_vector.push_back(i);
-    data.push_back(values.data());
-    norms.push_back(v.norm);
-  }
-  if (with_vector.empty()) return {};
-  if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
-
-  std::vector<float> dots(with_vector.size());
-  dot_rows_split(query.data(), data.data(), data.size(), dim, dots.data(), dot_threads());
-  const double qn = norm_of(query);
-  auto score_of = [&](std::size_t j) {
-    const double rn = norms[j];
-    if (qn == 0.0 || rn == 0.0) return 0.0;
-    return std::clamp(static_cast<double>(dots[j]) / (qn * rn), -1.0, 1.0);
-  };
-
-  const std::size_t n = with_vector.size();
-  const std::size_t keep = k ? std::min(*k, n) : n;
-  std::vector<Scored> out;
-  if (keep == 0) return out;
-  if (keep == n) {
-    out.reserve(n);
-    for (std::size_t j = 0; j < n; ++j) out.push_back({with_vector[j], score_of(j)});
-    std::sort(out.begin(), out.end(), better);
-    return out;
-  }
-  // Bounded selection: a heap of the best `keep`, worst on top.
-  std::priority_queue<Scored, std::vector<Scored>, decltype(&better)> heap(&better);
-  for (std::size_t j = 0; j < n; ++j) {
-    Scored s{with_vector[j], score_of(j)};
-    if (heap.size() < keep) {
-      heap.push(s);
-    } else if (better(s, heap.top())) {
-      heap.pop();
-      heap.push(s);
+    if (v.state == StoredVector::State::Bad) {
+      out.problem = i;
+      out.bad = rows[i];
+      return;
+    }
+    const std::span<const float> values = vector_values(*rows[i], table);
+    if (out.first_vector == RankedSlice::kNone) {
+      out.first_vector = i;
+      out.dim = values.size();
+    } else if (values.size() != out.dim) {
+      out.problem = i;
+      out.problem_dim = values.size();
+      return;
+    }
+    if (values.size() != query.size()) continue;  // an error once every row is checked
+    const double rn = v.norm;
+    const double score = qn == 0.0 || rn == 0.0
+                             ? 0.0
+                             : std::clamp(static_cast<double>(fn(query.data(), values.data(), values.size())) / (qn * rn),
+                                          -1.0, 1.0);
+    const Scored s{i, score};
+    if (!keep) {
+      out.best.push_back(s);
+    } else if (out.best.size() < bound) {
+      out.best.push_back(s);
+      std::push_heap(out.best.begin(), out.best.end(), better);
+    } else if (bound > 0 && better(s, out.best.front())) {
+      // A heap of the best `bound` with the worst on top.
+      std::pop_heap(out.best.begin(), out.best.end(), better);
+      out.best.back() = s;
+      std::push_heap(out.best.begin(), out.best.end(), better);
     }
   }
-  out.resize(heap.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = heap.top();
-    heap.pop();
+}
+}  // namespace
+
+std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
+                               std::span<const float> query, std::optional<std::size_t> k) {
+  // Slices of the list ranked at once (each its own best k), then joined.
+  // Embedding lengths must agree with each other, in list order, and then
+  // with the query's: the first problem in list order is the one raised.
+  const std::size_t n = rows.size();
+  const double qn = norm_of(query);
+  const DotFn fn = dot_kernel();
+  const std::size_t parts = parts_for(n * std::max<std::size_t>(query.size(), 1), kProductsPerPart);
+  std::vector<RankedSlice> slices(std::min(parts, std::max<std::size_t>(n, 1)));
+  const std::size_t step = (n + slices.size() - 1) / slices.size();
+  run_parts(slices.size(), [&](std::size_t p) {
+    rank_slice(rows, table, query, qn, std::min(n, p * step), std::min(n, (p + 1) * step), k, fn, slices[p]);
+  });
+  std::size_t dim = 0;
+  bool any = false;
+  for (const RankedSlice& s : slices)
+    if (s.first_vector != RankedSlice::kNone) {
+      dim = s.dim;
+      any = true;
+      break;
+    }
+  for (const RankedSlice& s : slices) {
+    // This slice's first row of another length than the list's first.
+    const std::size_t other = s.first_vector != RankedSlice::kNone && s.dim != dim ? s.first_vector : RankedSlice::kNone;
+    if (other != RankedSlice::kNone && (s.problem == RankedSlice::kNone || other < s.problem))
+      throw VectorError(false, length_message(dim, s.dim));
+    if (s.problem == RankedSlice::kNone) continue;
+    if (s.bad) throw VectorError(s.bad->vector.type_error, s.bad->vector.error);
+    throw VectorError(false, length_message(dim, s.problem_dim));
+  }
+  if (!any) return {};
+  if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
+
+  std::vector<Scored> out;
+  std::size_t total = 0;
+  for (const RankedSlice& s : slices) total += s.best.size();
+  out.reserve(total);
+  for (RankedSlice& s : slices) out.insert(out.end(), s.best.begin(), s.best.end());
+  const std::size_t keep = k ? std::min(*k, out.size()) : out.size();
+  if (keep < out.size()) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), better);
+    out.resize(keep);
+  } else {
+    std::sort(out.begin(), out.end(), better);
   }
   return out;
 }

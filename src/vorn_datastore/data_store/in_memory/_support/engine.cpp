@@ -463,7 +463,7 @@ py::list Engine::chunks_at(const std::vector<std::uint32_t>& positions, const st
   py::list out(n);
   // Each chunk's entry and then its object are far apart in memory: both are
   // asked for ahead, so that their misses overlap.
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 16;
   auto payload = [&](std::size_t i) { return static_cast<PyObject*>(table_.at(positions[selection[i]]).payload); };
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 2 * kAhead < n) __builtin_prefetch(&table_.at(positions[selection[i + 2 * kAhead]]).payload);
