@@ -700,6 +700,12 @@ void rank_slice(std::span<const Row* const> rows, const ChunkTable* table, std::
   if (keep) out.best.reserve(bound + 1);
   for (std::size_t i = begin; i < end; ++i) {
     if (i + 8 < end) __builtin_prefetch(&rows[i + 8]->vector);
+    if (i + 2 < end && rows[i + 2]->vector.state == StoredVector::State::Ok) {
+      // The embedding two rows on, whole: rows of a filtered list lie apart
+      // in the matrix, where the processor does not guess the next one.
+      const std::span<const float> ahead = vector_values(*rows[i + 2], table);
+      for (std::size_t off = 0; off < ahead.size(); off += 16) __builtin_prefetch(ahead.data() + off);
+    }
     const StoredVector& v = rows[i]->vector;
     if (v.state == StoredVector::State::None) continue;
     if (v.state == StoredVector::State::Bad) {

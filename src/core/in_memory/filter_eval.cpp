@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 #include <variant>
 
@@ -656,8 +657,16 @@ struct CompiledFilter::Node {
   }
 
   // out[i] = this group on the row at pos[i], for n <= kBlock rows.
-  void block_flags(const std::uint32_t* pos, std::size_t n, bool run, const Binding& binding,
-                   std::uint8_t* out) const {
+  // Room for narrowing a block to its rows still matching (top level only,
+  // so that nested groups keep small frames).
+  struct Narrowing {
+    std::uint16_t index[kBlock];
+    std::uint32_t positions[kBlock];
+    std::uint8_t flags[kBlock];
+  };
+
+  void block_flags(const std::uint32_t* pos, std::size_t n, bool run, const Binding& binding, std::uint8_t* out,
+                   Narrowing* narrowing = nullptr) const {
     if (children.empty()) {
       std::fill(out, out + n, std::uint8_t{1});
       return;
@@ -665,13 +674,24 @@ struct CompiledFilter::Node {
     std::uint8_t part[kBlock];
     bool first = true;
     for (const auto& child : children) {
-      std::uint8_t* dst = first ? out : part;
-      if (child.index() == 1) {
-        std::get<1>(child)->block_flags(pos, n, run, binding, dst);
-      } else {
-        const Clause& c = std::get<0>(child);
-        clause_block(c, *binding.columns[c.slot], binding.codes[c.slot], binding, pos, n, run, dst);
+      if (!first && condition == FilterCondition::And && narrowing) {
+        // Later entries of an AND read only the rows still matching, when
+        // few are (each row's answer is the same either way).
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          narrowing->index[m] = static_cast<std::uint16_t>(i);
+          m += out[i];
+        }
+        if (m == 0) return;
+        if (m * 4 < n) {
+          for (std::size_t j = 0; j < m; ++j) narrowing->positions[j] = pos[narrowing->index[j]];
+          child_flags(child, narrowing->positions, m, false, binding, narrowing->flags);
+          for (std::size_t j = 0; j < m; ++j) out[narrowing->index[j]] = narrowing->flags[j];  // the rest are 0
+          continue;
+        }
       }
+      std::uint8_t* dst = first ? out : part;
+      child_flags(child, pos, n, run, binding, dst);
       if (condition == FilterCondition::Not) {
         for (std::size_t i = 0; i < n; ++i) out[i] = !dst[i];
         return;  // a NOT group holds one entry
@@ -685,6 +705,17 @@ struct CompiledFilter::Node {
       first = false;
     }
   }
+
+  static void child_flags(const std::variant<Clause, std::unique_ptr<Node>>& child, const std::uint32_t* pos,
+                          std::size_t n, bool run, const Binding& binding, std::uint8_t* out) {
+    if (child.index() == 1) {
+      std::get<1>(child)->block_flags(pos, n, run, binding, out);
+    } else {
+      const Clause& c = std::get<0>(child);
+      clause_block(c, *binding.columns[c.slot], binding.codes[c.slot], binding, pos, n, run, out);
+    }
+  }
+
 
   static void number(Node& node, std::size_t& next) {
     for (auto& child : node.children) {
@@ -750,18 +781,30 @@ bool CompiledFilter::columns_apply(const Binding& binding) const {
 void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t n, std::size_t base,
                                     const Binding& binding, std::vector<std::size_t>& out) const {
   std::uint8_t flags[Node::kBlock];
+  Node::Narrowing narrowing;
   for (std::size_t start = 0; start < n; start += Node::kBlock) {
     const std::size_t m = std::min(Node::kBlock, n - start);
     const std::uint32_t* pos = positions + start;
     std::uint32_t gaps = 0;  // a block of consecutive positions is read without the list
     for (std::size_t i = 0; i < m; ++i) gaps |= pos[i] ^ (pos[0] + static_cast<std::uint32_t>(i));
-    root_->block_flags(pos, m, gaps == 0, binding, flags);
-    // Every index written, the end moved past the matching ones: no branch.
+    root_->block_flags(pos, m, gaps == 0, binding, flags, &narrowing);
+    // Eight flags at a time: a word of zeros is skipped; in the others every
+    // index is written and the end moved past the matching ones (no branch).
     const std::size_t at = out.size();
     out.resize(at + m);
     std::size_t* dst = out.data() + at;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < m; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, flags + i, 8);
+      if (word == 0) continue;
+      for (std::size_t j = i; j < i + 8; ++j) {
+        dst[kept] = base + start + j;
+        kept += flags[j];
+      }
+    }
+    for (; i < m; ++i) {
       dst[kept] = base + start + i;
       kept += flags[i];
     }

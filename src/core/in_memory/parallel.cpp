@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace vorn::core::in_memory {
@@ -126,7 +127,17 @@ Pool& the_pool() {
 }  // namespace
 
 std::size_t parallel_width() {
-  static const std::size_t width = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  static const std::size_t width = [] {
+    std::size_t cores = std::thread::hardware_concurrency();
+#ifdef __linux__
+    // The cores this process may run on (a container or an affinity mask may allow fewer).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+      cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+#endif
+    return std::clamp<std::size_t>(cores, 1, 8);
+  }();
   return width;
 }
 

@@ -424,30 +424,35 @@ std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, s
                                         std::vector<std::uint32_t>& positions, bool apply_options) {
   // Clauses on "id" go through the table's id lookup, before any index.
   bool decided = false;
-  if (query.tree && query.filter) {
-    mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter);
-    if (by_ids.applies) {
-      positions = std::move(by_ids.positions);
-      decided = by_ids.exact;
-    } else {
-      positions = candidates(query, index);
-    }
+  std::vector<std::uint32_t> narrowed;
+  const std::vector<std::uint32_t>* from = &narrowed;  // the rows to filter, in order
+  mem::ChunkTable::IdNarrowing by_ids;
+  if (query.tree && query.filter) by_ids = table_.by_ids(*query.tree, *query.filter);
+  if (by_ids.applies) {
+    narrowed = std::move(by_ids.positions);
+    decided = by_ids.exact;
+  } else if (index && query.tree && index_trusted_) {
+    narrowed = candidates(query, index);
   } else {
-    positions = candidates(query, index);
+    from = &table_.positions();  // every row: read in place
   }
   std::vector<std::size_t> selection;
   translating([&] {
     if (query.filter && !decided) {
       std::vector<std::size_t> found;
-      if (positions.size() >= kReleaseGilRows) {
+      if (from->size() >= kReleaseGilRows) {
         py::gil_scoped_release nogil;
-        found = mem::filter_positions(table_, positions, *query.filter);
+        found = mem::filter_positions(table_, *from, *query.filter);
       } else {
-        found = mem::filter_positions(table_, positions, *query.filter);
+        found = mem::filter_positions(table_, *from, *query.filter);
       }
       // Only the matching rows go on: the steps after read no other row.
-      for (std::size_t j = 0; j < found.size(); ++j) positions[j] = positions[found[j]];
       positions.resize(found.size());
+      for (std::size_t j = 0; j < found.size(); ++j) positions[j] = (*from)[found[j]];
+    } else if (from == &narrowed) {
+      positions = std::move(narrowed);
+    } else {
+      positions = *from;
     }
     rows.reserve(positions.size());
     for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
@@ -606,10 +611,9 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
     auto lock = synced();
     std::vector<const mem::Row*> rows;
     std::vector<std::uint32_t> positions;
-    auto selection = select(query, index, rows, positions, false);
-    std::vector<const mem::Row*> candidates;
-    candidates.reserve(selection.size());
-    for (std::size_t i : selection) candidates.push_back(rows[i]);
+    // Without ordering or paging the selection is every row of `rows`, in order.
+    select(query, index, rows, positions, false);
+    const std::vector<const mem::Row*>& candidates = rows;
     std::vector<mem::Scored> scored;
     translating([&] {
       if (candidates.size() >= kReleaseGilRows / 4) {
@@ -624,9 +628,8 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
       throw py::value_error("order is not supported for vector similarity retrieval.");
     const std::size_t start = k ? std::min(offset, scored.size()) : 0;
     for (std::size_t i = start; i < scored.size(); ++i) {
-      const mem::Row* row = candidates[scored[i].index];
-      const auto pos = table_.position_of(row->id.text());
-      best.emplace_back(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(*pos).payload)),
+      const std::uint32_t pos = positions[scored[i].index];
+      best.emplace_back(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(pos).payload)),
                         scored[i].score);
     }
   }
