@@ -1,10 +1,16 @@
 #include "core/in_memory/filter_eval.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
+#include <type_traits>
 #include <variant>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/in_memory/chunk_table.hpp"
 #include "core/unicode/unicode.hpp"
@@ -560,6 +566,29 @@ struct CompiledFilter::Node {
 
   // --- a block of rows at a time, from the columns' typed arrays ---
 
+  // Calls fn(i) for each i < n with flags[i] set (flags hold 0 or 1), in
+  // order: eight flags are read as one word, a word of zeros costs one
+  // test and a set flag one step.
+  template <typename Fn>
+  static void for_each_set(const std::uint8_t* flags, std::size_t n, Fn&& fn) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, flags + i, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        while (word) {
+          fn(i + (static_cast<std::size_t>(std::countr_zero(word)) >> 3));
+          word &= word - 1;
+        }
+      } else if (word) {
+        for (std::size_t j = i; j < i + 8; ++j)
+          if (flags[j]) fn(j);
+      }
+    }
+    for (; i < n; ++i)
+      if (flags[i]) fn(i);
+  }
+
   static constexpr std::size_t kBlock = 512;
   static constexpr std::uint8_t kAbsentCell = static_cast<std::uint8_t>(Column::Cell::Kind::Absent);
   static constexpr std::uint8_t kNumberCell = static_cast<std::uint8_t>(Column::Cell::Kind::Number);
@@ -599,7 +628,32 @@ struct CompiledFilter::Node {
     if (v.is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
       const std::uint8_t eq = c.op == FilterOperator::Eq;
       std::uint8_t other = 0;
-      for (std::size_t i = 0; i < n; ++i) {
+      std::size_t i = 0;
+#ifdef __SSE2__
+      if constexpr (std::is_same_v<Positions, Run>) {
+        // Sixteen cells at a time: kinds compared as bytes, codes as words
+        // packed down to bytes.
+        const std::uint8_t* k16 = kinds + pos.first;
+        const std::uint32_t* c16 = text_codes + pos.first;
+        const __m128i want = _mm_set1_epi32(static_cast<int>(code));
+        const __m128i text = _mm_set1_epi8(static_cast<char>(kTextCell));
+        const __m128i flip = eq ? _mm_setzero_si128() : _mm_set1_epi8(-1);
+        const __m128i one = _mm_set1_epi8(1);
+        int others = 0;
+        for (; i + 16 <= n; i += 16) {
+          const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k16 + i));
+          auto codes4 = [&](std::size_t at) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c16 + i + at)), want);
+          };
+          const __m128i same = _mm_packs_epi16(_mm_packs_epi32(codes4(0), codes4(4)), _mm_packs_epi32(codes4(8), codes4(12)));
+          const __m128i match = _mm_xor_si128(_mm_and_si128(same, _mm_cmpeq_epi8(k, text)), flip);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(match, one));
+          others |= _mm_movemask_epi8(_mm_cmpgt_epi8(k, text));
+        }
+        other = others != 0;
+      }
+#endif
+      for (; i < n; ++i) {
         const std::uint32_t p = pos[i];
         const std::uint8_t k = kinds[p];
         out[i] = static_cast<std::uint8_t>((k == kTextCell) & (text_codes[p] == code)) == eq;
@@ -678,10 +732,7 @@ struct CompiledFilter::Node {
         // Later entries of an AND read only the rows still matching, when
         // few are (each row's answer is the same either way).
         std::size_t m = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          narrowing->index[m] = static_cast<std::uint16_t>(i);
-          m += out[i];
-        }
+        for_each_set(out, n, [&](std::size_t i) { narrowing->index[m++] = static_cast<std::uint16_t>(i); });
         if (m == 0) return;
         if (m * 4 < n) {
           for (std::size_t j = 0; j < m; ++j) narrowing->positions[j] = pos[narrowing->index[j]];
@@ -788,27 +839,8 @@ void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t 
     std::uint32_t gaps = 0;  // a block of consecutive positions is read without the list
     for (std::size_t i = 0; i < m; ++i) gaps |= pos[i] ^ (pos[0] + static_cast<std::uint32_t>(i));
     root_->block_flags(pos, m, gaps == 0, binding, flags, &narrowing);
-    // Eight flags at a time: a word of zeros is skipped; in the others every
-    // index is written and the end moved past the matching ones (no branch).
-    const std::size_t at = out.size();
-    out.resize(at + m);
-    std::size_t* dst = out.data() + at;
-    std::size_t kept = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, flags + i, 8);
-      if (word == 0) continue;
-      for (std::size_t j = i; j < i + 8; ++j) {
-        dst[kept] = base + start + j;
-        kept += flags[j];
-      }
-    }
-    for (; i < m; ++i) {
-      dst[kept] = base + start + i;
-      kept += flags[i];
-    }
-    out.resize(at + kept);
+    const std::size_t at = base + start;
+    Node::for_each_set(flags, m, [&](std::size_t i) { out.push_back(at + i); });
   }
 }
 
