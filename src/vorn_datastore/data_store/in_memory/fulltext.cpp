@@ -83,7 +83,7 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
     const std::size_t rows = engine->rows_to_read(query);
     if (scan_runs_inline(rows)) co_return engine->list(query, index_of(self).get());
     if (column_scan_runs_inline(rows) && engine->scans_columns(query))
-      if (std::optional<py::list> found = engine->list_at_most(query, index_of(self).get(), kInlineRows))
+      if (std::optional<py::list> found = engine->list_at_most(query, index_of(self).get(), kInlineRows, kInlineOrderedRows))
         co_return std::move(*found);
   }
   pyrt::Held<> body = functools_partial()(listing_body, self, normalized, options);

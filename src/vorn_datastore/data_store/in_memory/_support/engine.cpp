@@ -494,12 +494,14 @@ bool Engine::scans_columns(const Query& query) {
   return query.filter->columns_apply(query.filter->bind(table_));
 }
 
-std::optional<py::list> Engine::list_at_most(const Query& query, IndexState* index, std::size_t max_found) {
+std::optional<py::list> Engine::list_at_most(const Query& query, IndexState* index, std::size_t max_found,
+                                             std::size_t max_ordered) {
   auto lock = synced();
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
   auto selection = select(query, index, rows, positions, false);
-  if (selection.size() > max_found) return std::nullopt;
+  const bool ordered = query.options && !query.options->order.empty();
+  if (selection.size() > (ordered ? max_ordered : max_found)) return std::nullopt;
   if (query.options) translating([&] { mem::apply_options(rows, selection, *query.options); });
   return chunks_at(positions, selection);
 }

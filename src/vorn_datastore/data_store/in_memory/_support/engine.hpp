@@ -123,8 +123,10 @@ class Engine {
   // from a column, none can raise): its scan touches no row.
   bool scans_columns(const Query& query);
   // As list(), or nullopt without making the list when more than
-  // `max_found` rows match (then ordered and paged only when they do not).
-  std::optional<py::list> list_at_most(const Query& query, IndexState* index, std::size_t max_found);
+  // `max_found` rows match, or more than `max_ordered` when the query orders
+  // them (then ordered and paged only when they do not).
+  std::optional<py::list> list_at_most(const Query& query, IndexState* index, std::size_t max_found,
+                                       std::size_t max_ordered);
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.
