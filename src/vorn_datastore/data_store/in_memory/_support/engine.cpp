@@ -421,7 +421,7 @@ std::vector<std::uint32_t> Engine::candidates(const Query& query, IndexState* in
 }
 
 std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
-                                        std::vector<std::uint32_t>& positions, bool apply_options) {
+                                        std::vector<std::uint32_t>& positions, bool apply_options, bool want_rows) {
   // Clauses on "id" go through the table's id lookup, before any index.
   bool decided = false;
   std::vector<std::uint32_t> narrowed;
@@ -454,10 +454,12 @@ std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, s
     } else {
       positions = *from;
     }
-    rows.reserve(positions.size());
-    for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
-    selection.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) selection[i] = i;
+    if (want_rows || (apply_options && query.options)) {
+      rows.reserve(positions.size());
+      for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
+    }
+    selection.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) selection[i] = i;
     if (apply_options && query.options) mem::apply_options(rows, selection, *query.options);
   });
   return selection;
@@ -484,7 +486,7 @@ py::list Engine::list(const Query& query, IndexState* index) {
   auto lock = synced();
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
-  auto selection = select(query, index, rows, positions, true);
+  auto selection = select(query, index, rows, positions, true, false);
   return chunks_at(positions, selection);
 }
 
@@ -499,10 +501,14 @@ std::optional<py::list> Engine::list_at_most(const Query& query, IndexState* ind
   auto lock = synced();
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
-  auto selection = select(query, index, rows, positions, false);
+  auto selection = select(query, index, rows, positions, false, false);
   const bool ordered = query.options && !query.options->order.empty();
   if (selection.size() > (ordered ? max_ordered : max_found)) return std::nullopt;
-  if (query.options) translating([&] { mem::apply_options(rows, selection, *query.options); });
+  if (query.options) {
+    rows.reserve(positions.size());
+    for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
+    translating([&] { mem::apply_options(rows, selection, *query.options); });
+  }
   return chunks_at(positions, selection);
 }
 
@@ -527,7 +533,7 @@ std::size_t Engine::count(const Query& query, IndexState* index) {
   }
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
-  return select(query, index, rows, positions, false).size();
+  return select(query, index, rows, positions, false, false).size();
 }
 
 std::size_t Engine::rows_to_read(const Query& query, bool counting) {

@@ -158,8 +158,11 @@ class Engine {
   std::unique_ptr<Lock> synced(bool force = false);
   void mark_synced();
   std::vector<std::uint32_t> candidates(const Query& query, IndexState* index);
+  // The selected rows: `positions` of the table, `rows` their native rows
+  // (left empty with `want_rows` false when no ordering needs them), and
+  // the indices into both in the answer's order.
   std::vector<std::size_t> select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
-                                  std::vector<std::uint32_t>& positions, bool apply_options);
+                                  std::vector<std::uint32_t>& positions, bool apply_options, bool want_rows = true);
   void release(std::vector<void*>& payloads);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
