@@ -837,22 +837,13 @@ std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std:
   // A large selection is split across threads; the slices' hits, joined in
   // slice order, are those of one pass in selection order.
   const std::size_t n = selection.size();
-  const std::size_t parts = std::min(dot_threads(), n / kFuzzyRowsPerThread);
+  const std::size_t parts = parts_for(n, kFuzzyRowsPerThread);
   if (parts < 2) {
     scan(0, n, kept);
   } else {
     const std::size_t step = (n + parts - 1) / parts;
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found(parts);
-    std::vector<std::thread> helpers;
-    std::size_t begin = 0, p = 0;
-    try {
-      for (; p + 1 < parts; ++p, begin += step)
-        helpers.emplace_back(scan, begin, std::min(n, begin + step), std::ref(found[p]));
-    } catch (const std::system_error&) {
-      // no thread to be had: the rest runs here
-    }
-    scan(begin, n, found[p]);
-    for (std::thread& t : helpers) t.join();
+    run_parts(parts, [&](std::size_t p) { scan(std::min(n, p * step), std::min(n, (p + 1) * step), found[p]); });
     for (auto& part : found) kept.insert(kept.end(), part.begin(), part.end());
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

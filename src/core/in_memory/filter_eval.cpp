@@ -474,96 +474,6 @@ struct CompiledFilter::Node {
     }
   }
 
-  // One clause over every position, the common cases in tight loops.
-  static void clause_flags(const Clause& c, const Column& column, std::uint32_t code,
-                           const std::vector<std::uint32_t>& positions, std::vector<std::uint8_t>& out) {
-    using K = Column::Cell::Kind;
-    const auto& cells = column.cells;
-    const std::size_t n = positions.size();
-    const Datum& v = c.value;
-    if (v.is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
-      const bool eq = c.op == FilterOperator::Eq;
-      for (std::size_t i = 0; i < n; ++i) {
-        const Column::Cell& cell = cells[positions[i]];
-        if (cell.kind == K::Text || cell.kind == K::Number || cell.kind == K::Absent)
-          out[i] = (cell.kind == K::Text && cell.code == code) == eq;
-        else
-          out[i] = column_clause(c, column, positions[i], code);
-      }
-      return;
-    }
-    if (c.members) {
-      // Text members as a bitmap over the column's codes; numbers hashed.
-      const Members& members = *c.members;
-      std::vector<std::uint8_t> text_in(column.codes.size(), 0);
-      for (const std::string& t : members.texts) {
-        auto it = column.codes.find(t);
-        if (it != column.codes.end()) text_in[it->second] = 1;
-      }
-      const bool in = c.op == FilterOperator::In;
-      const bool no_inexact = members.inexact.empty();
-      for (std::size_t i = 0; i < n; ++i) {
-        const Column::Cell& cell = cells[positions[i]];
-        if (cell.kind == K::Text)
-          out[i] = text_in[cell.code] == in;
-        else if (cell.kind == K::Number && no_inexact)
-          out[i] = (members.numbers.count(cell.number + 0.0) > 0) == in;
-        else
-          out[i] = column_clause(c, column, positions[i], code);
-      }
-      return;
-    }
-    constexpr std::int64_t kLimit = std::int64_t{1} << 53;
-    const bool exact_number = v.is_number() && v.kind() != Datum::Kind::BigInt &&
-                              (v.kind() != Datum::Kind::Int || (v.as_int() >= -kLimit && v.as_int() <= kLimit));
-    if (exact_number && (c.op == FilterOperator::Gt || c.op == FilterOperator::Gte || c.op == FilterOperator::Lt ||
-                         c.op == FilterOperator::Lte)) {
-      const double y = v.number();
-      for (std::size_t i = 0; i < n; ++i) {
-        const Column::Cell& cell = cells[positions[i]];
-        if (cell.kind == K::Number) {
-          const double x = cell.number;
-          out[i] = c.op == FilterOperator::Gt ? x > y : c.op == FilterOperator::Gte ? x >= y
-                 : c.op == FilterOperator::Lt ? x < y : x <= y;
-        } else {
-          out[i] = column_clause(c, column, positions[i], code);
-        }
-      }
-      return;
-    }
-    for (std::size_t i = 0; i < n; ++i) out[i] = column_clause(c, column, positions[i], code);
-  }
-
-  std::vector<std::uint8_t> flags(const std::vector<std::uint32_t>& positions, const Binding& binding) const {
-    const std::size_t n = positions.size();
-    std::vector<std::uint8_t> result(n, 1);
-    if (children.empty()) return result;
-    std::vector<std::uint8_t> part(n);
-    bool first = true;
-    for (const auto& child : children) {
-      if (child.index() == 1) {
-        part = std::get<1>(child)->flags(positions, binding);
-      } else {
-        const Clause& c = std::get<0>(child);
-        clause_flags(c, *binding.columns[c.slot], binding.codes[c.slot], positions, part);
-      }
-      if (condition == FilterCondition::Not) {
-        for (std::size_t i = 0; i < n; ++i) result[i] = !part[i];
-        return result;  // a NOT group holds one entry
-      }
-      if (first) {
-        result.swap(part);
-        part.resize(n);
-        first = false;
-      } else if (condition == FilterCondition::And) {
-        for (std::size_t i = 0; i < n; ++i) result[i] &= part[i];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) result[i] |= part[i];
-      }
-    }
-    return result;
-  }
-
   // --- a block of rows at a time, from the columns' typed arrays ---
 
   // Calls fn(i) for each i < n with flags[i] set (flags hold 0 or 1), in
@@ -817,12 +727,6 @@ CompiledFilter::Binding CompiledFilter::bind(const ChunkTable& table) const {
   binding.columns_only = true;
   root_->bind(table, binding);
   return binding;
-}
-
-std::vector<std::uint8_t> CompiledFilter::match_columns(const std::vector<std::uint32_t>& positions,
-                                                        const Binding& binding) const {
-  if (!binding.columns_only || root_->can_raise) return {};
-  return root_->flags(positions, binding);
 }
 
 bool CompiledFilter::columns_apply(const Binding& binding) const {

@@ -67,10 +67,6 @@ class CompiledFilter {
     std::vector<std::uint8_t> absent;
   };
   Binding bind(const ChunkTable& table) const;
-  // Whole-column evaluation when every clause reads a column and none can
-  // raise: one flag per position (1: the row matches), clause by clause in
-  // tight loops, combined by the tree. Empty when that does not apply.
-  std::vector<std::uint8_t> match_columns(const std::vector<std::uint32_t>& positions, const Binding& binding) const;
   // Whether select_columns() applies: every clause reads a column and none can raise.
   bool columns_apply(const Binding& binding) const;
   // The matching rows among positions[0, n) (as their index there plus
