@@ -536,3 +536,237 @@ TEST(InMemoryFuzzy, LargeSelectionsRankAsOnePassInSelectionOrder) {
   ASSERT_GT(expected.size(), 10u);
   EXPECT_EQ(fuzzy_rank(ptrs, sel, std::u32string(70, U'x'), 2), expected);
 }
+
+// --- large tables: block scans of columns and scans split over threads ----------------
+
+namespace {
+
+// A table large enough that a scan of columns is split over threads and
+// crosses many blocks; the fields hold every kind a column keeps apart
+// (numbers of each kind, texts, absent and null, lists, NaN, integers no
+// double holds).
+struct LargeTable {
+  ChunkTable table;
+  std::vector<Row> rows;  // what the table holds, by id number
+  std::vector<bool> stored;
+  static Datum value(std::size_t i, std::mt19937& rng) {
+    switch (rng() % 12) {
+      case 0: return I(static_cast<std::int64_t>(rng() % 5));
+      case 1: return F(static_cast<double>(rng() % 5) / 2);
+      case 2: return B(rng() % 2 == 1);
+      case 3:
+      case 4:
+      case 5: return T(std::vector<const char*>{"a", "b", "ab", ""}[rng() % 4]);
+      case 6: return Datum();
+      case 7: return L({T("a"), I(1)});
+      case 8: return F(NAN);
+      case 9: return I(9007199254740993);
+      case 10: return I(static_cast<std::int64_t>(i % 3));
+      default: return T("c");
+    }
+  }
+  Row make(std::size_t i, std::mt19937& rng) {
+    std::vector<std::pair<const char*, Datum>> members;
+    if (rng() % 8) members.emplace_back("k", value(i, rng));
+    if (rng() % 8) members.emplace_back("j", value(i, rng));
+    return make_row("c" + std::to_string(i), M(std::move(members)));
+  }
+  LargeTable(std::size_t n, unsigned seed) : rows(n), stored(n, true) {
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < n; ++i) {
+      rows[i] = make(i, rng);
+      table.put(rows[i], nullptr);
+    }
+  }
+  // Replaces or removes about one row in `every`.
+  void write(std::size_t every, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (std::size_t i = rng() % every; i < rows.size(); i += 1 + rng() % (2 * every)) {
+      if (rng() % 3 == 0) {
+        table.erase("c" + std::to_string(i));
+        stored[i] = false;
+      } else {
+        rows[i] = make(i, rng);
+        table.put(rows[i], nullptr);
+        stored[i] = true;
+      }
+    }
+  }
+};
+
+// Ids of the rows `positions` selects through the table's columns (blocks,
+// threads) and through the rows alone (one pass, no table).
+std::pair<std::vector<std::string>, std::vector<std::string>> both_ways(const ChunkTable& table,
+                                                                        const std::vector<std::uint32_t>& positions,
+                                                                        const CompiledFilter& filter) {
+  std::vector<std::string> by_columns, by_rows;
+  for (std::size_t i : filter_positions(table, positions, filter)) by_columns.push_back(table.at(positions[i]).row.id.text());
+  std::vector<const Row*> rows;
+  for (std::uint32_t p : positions) rows.push_back(&table.at(p).row);
+  for (std::size_t i : filter_rows(rows, filter, nullptr)) by_rows.push_back(rows[i]->id.text());
+  return {by_columns, by_rows};
+}
+
+using Arr = Value::Array;
+const std::vector<std::pair<const char*, FilterTree>>& large_filters() {
+  static const std::vector<std::pair<const char*, FilterTree>> filters = [] {
+    std::vector<std::pair<const char*, FilterTree>> f;
+    auto one = [](FilterNode c) { return tree_of(FilterCondition::And, {std::move(c)}); };
+    f.emplace_back("eq_text", one(clause("metadata.k", Op::Eq, Value("ab"))));
+    f.emplace_back("ne_text", one(clause("metadata.k", Op::Ne, Value("a"))));
+    f.emplace_back("eq_text_unseen", one(clause("metadata.k", Op::Eq, Value("zz"))));
+    f.emplace_back("eq_number", one(clause("metadata.k", Op::Eq, Value(std::int64_t{1}))));
+    f.emplace_back("eq_true", one(clause("metadata.k", Op::Eq, Value(true))));
+    f.emplace_back("ne_float", one(clause("metadata.j", Op::Ne, Value(0.5))));
+    f.emplace_back("gt", one(clause("metadata.k", Op::Gt, Value(std::int64_t{1}))));
+    f.emplace_back("gte_float", one(clause("metadata.j", Op::Gte, Value(1.0))));
+    f.emplace_back("lt", one(clause("metadata.k", Op::Lt, Value(std::int64_t{2}))));
+    f.emplace_back("lte_big", one(clause("metadata.k", Op::Lte, Value(std::int64_t{9007199254740993}))));
+    f.emplace_back("gt_text", one(clause("metadata.k", Op::Gt, Value("a"))));
+    f.emplace_back("eq_null", one(clause("metadata.k", Op::Eq, Value())));
+    f.emplace_back("ne_null", one(clause("metadata.j", Op::Ne, Value())));
+    f.emplace_back("exists", one(clause("metadata.j", Op::Exists)));
+    f.emplace_back("in_texts", one(clause("metadata.k", Op::In, Value(Arr{Value("a"), Value("")}))));
+    f.emplace_back("nin_mixed", one(clause("metadata.k", Op::Nin, Value(Arr{Value("b"), Value(std::int64_t{2}), Value(1.5)}))));
+    f.emplace_back("in_big", one(clause("metadata.k", Op::In, Value(Arr{Value(std::int64_t{9007199254740993})}))));
+    f.emplace_back("in_list_value", one(clause("metadata.j", Op::In, Value(Arr{Value(Arr{Value("a"), Value(std::int64_t{1})})}))));
+    f.emplace_back("and", tree_of(FilterCondition::And, {clause("metadata.k", Op::Eq, Value("a")),
+                                                         clause("metadata.j", Op::Gte, Value(std::int64_t{1}))}));
+    f.emplace_back("or_not", tree_of(FilterCondition::Or,
+                                     {clause("metadata.k", Op::In, Value(Arr{Value("b"), Value(true)})),
+                                      FilterNode(tree_of(FilterCondition::Not, {clause("metadata.j", Op::Exists)}))}));
+    f.emplace_back("empty_group", tree_of(FilterCondition::And, {}));
+    f.emplace_back("rows_any", one(clause("metadata.j", Op::Any, Value(Arr{Value("a")}))));
+    f.emplace_back("rows_fuzzy_or_column", tree_of(FilterCondition::Or, {clause("metadata.k", Op::Fuzzy, Value("ab")),
+                                                                         clause("metadata.j", Op::Lt, Value(1.0))}));
+    return f;
+  }();
+  return filters;
+}
+
+}  // namespace
+
+TEST(InMemoryLargeScans, ColumnsAndRowsAgreeAcrossWrites) {
+  // 70,000 rows: a scan of columns takes two parts or more, a scan of rows eight.
+  LargeTable large(70000, 11);
+  std::vector<CompiledFilter> filters;
+  for (const auto& [name, tree] : large_filters()) filters.emplace_back(tree);
+  for (unsigned round = 0; round < 3; ++round) {
+    const std::vector<std::uint32_t> all = large.table.positions();
+    // A list with gaps and out of the table's order: blocks read through it.
+    std::vector<std::uint32_t> some;
+    for (std::size_t i = 0; i < all.size(); i += 1 + i % 3) some.push_back(all[i]);
+    std::reverse(some.begin() + static_cast<std::ptrdiff_t>(some.size() / 2), some.end());
+    for (std::size_t f = 0; f < filters.size(); ++f) {
+      SCOPED_TRACE(std::string(large_filters()[f].first) + ", round " + std::to_string(round));
+      auto [by_columns, by_rows] = both_ways(large.table, all, filters[f]);
+      ASSERT_EQ(by_columns, by_rows);
+      auto [some_columns, some_rows] = both_ways(large.table, some, filters[f]);
+      ASSERT_EQ(some_columns, some_rows);
+    }
+    large.write(50, round);  // replaced and removed rows, positions with holes
+  }
+}
+
+TEST(InMemoryLargeScans, TheFirstFailingRowInListOrderIsReported) {
+  // TEXT_CONTAINS raises on a field that is not text: a split scan reports
+  // the first such row of the list, whichever part finds it first.
+  ChunkTable table;
+  const std::size_t n = 70000;
+  for (std::size_t i = 0; i < n; ++i) {
+    Datum v = T("text");
+    if (i == 61000) v = L({T("a")});  // in the last part
+    if (i == 40000) v = I(3);         // in a middle part, first in the list
+    table.put(make_row("c" + std::to_string(i), M({{"k", std::move(v)}})), nullptr);
+  }
+  CompiledFilter filter(tree_of(FilterCondition::And, {clause("metadata.k", Op::TextContains, Value("x"))}));
+  std::vector<const Row*> rows;
+  for (std::uint32_t p : table.positions()) rows.push_back(&table.at(p).row);
+  std::string serial, split;
+  try {
+    filter_rows(rows, filter, nullptr);
+  } catch (const FilterTypeError& e) {
+    serial = e.what();
+  }
+  try {
+    filter_positions(table, table.positions(), filter);
+  } catch (const FilterTypeError& e) {
+    split = e.what();
+  }
+  EXPECT_FALSE(serial.empty());
+  EXPECT_EQ(split, serial);
+  EXPECT_NE(split.find("int"), std::string::npos) << split;
+}
+
+TEST(InMemoryVectors, SlicedRankingEqualsOnePassAndRaisesItsFirstProblem) {
+  // 3,000 rows of 384: the ranking is split into parts. The best k and the
+  // whole order equal a reference pass in double precision.
+  std::mt19937 rng(21);
+  std::normal_distribution<float> g;
+  const std::size_t dim = 384, n = 3000;
+  ChunkTable table;
+  for (std::size_t i = 0; i < n; ++i) {
+    Row r = make_row("c" + std::to_string(i), M({}));
+    std::vector<float> v(dim);
+    for (auto& x : v) x = g(rng);
+    if (i % 500 == 7) v = std::vector<float>(dim, 0.25f);  // equal scores: list order
+    if (i % 977 != 5) set_vector(r, v);                      // a few rows without one
+    table.put(std::move(r), nullptr);
+  }
+  std::vector<float> q(dim);
+  for (auto& x : q) x = g(rng);
+  q[0] = std::abs(q[0]) + 100.0f;  // the constant rows rank first
+  std::vector<const Row*> rows;
+  for (auto p : table.positions()) rows.push_back(&table.at(p).row);
+  std::vector<std::pair<double, std::size_t>> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rows[i]->vector.state != StoredVector::State::Ok) continue;
+    auto v = table.vector_of(*rows[i]);
+    double d = 0, a = 0, b = 0;
+    for (std::size_t j = 0; j < dim; ++j) d += double(v[j]) * q[j], a += double(v[j]) * v[j], b += double(q[j]) * q[j];
+    want.emplace_back(-d / std::sqrt(a * b), i);
+  }
+  std::stable_sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.first < y.first - 1e-6; });
+  auto all = similarity(rows, &table, q, std::nullopt);
+  ASSERT_EQ(all.size(), want.size());
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(all[i].index, want[i].second) << i;  // the tied rows, in list order
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_NEAR(all[i].score, -want[i].first, 1e-5);
+  for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{2999}, std::size_t{5000}}) {
+    auto top = similarity(rows, &table, q, k);
+    ASSERT_EQ(top.size(), std::min(k, all.size()));
+    for (std::size_t i = 0; i < top.size(); ++i) ASSERT_EQ(top[i].index, all[i].index) << "k=" << k;
+  }
+
+  // Problems: an unusable embedding and embeddings of another length, in
+  // different parts; the first in list order is raised.
+  auto bad = [](Row& r, const char* message) {
+    r.vector.state = StoredVector::State::Bad;
+    r.vector.type_error = true;
+    r.vector.error = message;
+  };
+  struct Case {
+    const char* name;
+    std::size_t bad_at, short_at;
+    std::string expected;
+  };
+  const std::string mismatch = "All vectors must have the same length: got 384 and 3.";
+  for (const Case& c : {Case{"bad first", 2500, 2900, "unusable"}, Case{"short first", 2900, 1200, mismatch},
+                        Case{"same part", 1700, 1600, mismatch}, Case{"first row short", 2000, 0, "All vectors must have the same length: got 3 and 384."}}) {
+    std::vector<Row> copies;
+    copies.reserve(n);
+    for (const Row* r : rows) copies.push_back(*r);
+    for (Row& r : copies) r.vector.matrix_row = -1, r.vector.slab.reset(), r.vector.own.assign(table.vector_of(*rows[&r - copies.data()]).begin(),
+                                                                          table.vector_of(*rows[&r - copies.data()]).end());
+    bad(copies[c.bad_at], "unusable");
+    set_vector(copies[c.short_at], {1.0f, 2.0f, 3.0f});
+    std::vector<const Row*> list;
+    for (const Row& r : copies) list.push_back(&r);
+    std::string got;
+    try {
+      similarity(list, nullptr, q, 10);
+    } catch (const VectorError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/fuzzy/fuzzy.hpp"
+#include "core/in_memory/parallel.hpp"
 #include "core/in_memory/vector_kernel.hpp"
 
 namespace vorn::core::in_memory {
@@ -55,6 +56,19 @@ const std::vector<std::uint32_t>* Column::rows_with(const std::string& text) {
 }
 
 void Column::set(std::size_t position, const Datum* value) {
+  set_cell(position, value);
+  if (kinds.size() < cells.size()) {
+    kinds.resize(cells.size());
+    numbers.resize(cells.size());
+    text_codes.resize(cells.size());
+  }
+  const Cell& cell = cells[position];
+  kinds[position] = static_cast<std::uint8_t>(cell.kind);
+  numbers[position] = cell.kind == Cell::Kind::Number ? cell.number : 0.0;
+  text_codes[position] = cell.kind == Cell::Kind::Text ? cell.code : 0;
+}
+
+void Column::set_cell(std::size_t position, const Datum* value) {
   if (cells.size() <= position) cells.resize(position + 1);
   Cell& cell = cells[position];
   if (postings && cell.kind == Cell::Kind::Text)
@@ -110,6 +124,10 @@ Column& ChunkTable::mutable_column(const FieldPath& path) const {
     slot->column.cells.resize(entries_.size());
     for (std::uint32_t p = 0; p < entries_.size(); ++p)
       if (entries_[p].alive) slot->column.set(p, path.resolve(entries_[p].row));
+    Column& column = slot->column;
+    column.kinds.resize(column.cells.size());
+    column.numbers.resize(column.cells.size());
+    column.text_codes.resize(column.cells.size());
   }
   return slot->column;
 }
@@ -566,23 +584,45 @@ SortSpec::SortSpec(std::string_view field, bool descending, bool nulls_first)
   if (path.kind() == FieldPath::Kind::Nested && field == "metadata.") absent_always = true;
 }
 
+namespace {
+// Rows per part of a filter scan split across threads at least: a part of
+// columns costs about 0.1 ms, a part of rows several times that.
+constexpr std::size_t kColumnRowsPerPart = 32768;
+constexpr std::size_t kRowsPerPart = 8192;
+}  // namespace
+
 std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::vector<std::uint32_t>& positions,
                                           const CompiledFilter& filter) {
   const CompiledFilter::Binding binding = filter.bind(table);
-  std::vector<std::size_t> out;
   const std::size_t n = positions.size();
-  if (n > 0 && binding.columns_only) {
-    const std::vector<std::uint8_t> flags = filter.match_columns(positions, binding);
-    if (flags.size() == n) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (flags[i]) out.push_back(i);
-      return out;
+  const bool columns = filter.columns_apply(binding);
+  // Rows [begin, end) of the list, in order.
+  auto scan = [&](std::size_t begin, std::size_t end, std::vector<std::size_t>& out) {
+    if (columns) {
+      filter.select_columns(positions.data() + begin, end - begin, begin, binding, out);
+      return;
     }
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!binding.columns_only && i + 8 < end) __builtin_prefetch(&table.at(positions[i + 8]));
+      if (filter.matches(table.at(positions[i]).row, &table, positions[i], binding)) out.push_back(i);
+    }
+  };
+  std::vector<std::size_t> out;
+  const std::size_t parts = parts_for(n, columns ? kColumnRowsPerPart : kRowsPerPart);
+  if (parts < 2) {
+    scan(0, n, out);
+    return out;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!binding.columns_only && i + 8 < n) __builtin_prefetch(&table.at(positions[i + 8]));
-    if (filter.matches(table.at(positions[i]).row, &table, positions[i], binding)) out.push_back(i);
-  }
+  // Equal slices in order, joined in order; a row that raises stops its
+  // slice, and the first slice's error is the one reported (the first row's
+  // in list order, as one pass over the list reports it).
+  std::vector<std::vector<std::size_t>> found(parts);
+  const std::size_t step = (n + parts - 1) / parts;
+  run_parts(parts, [&](std::size_t p) { scan(std::min(n, p * step), std::min(n, (p + 1) * step), found[p]); });
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  out.reserve(total);
+  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
   return out;
 }
 
@@ -674,68 +714,120 @@ bool better(const Scored& a, const Scored& b) {
 }
 }  // namespace
 
-std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
-                               std::span<const float> query, std::optional<std::size_t> k) {
-  // Embeddings in list order; their lengths must agree with each other and
-  // then with the query's.
-  std::vector<std::size_t> with_vector;
-  std::vector<const float*> data;
-  std::vector<float> norms;  // read here, so that scoring touches no row again
-  with_vector.reserve(rows.size());
-  data.reserve(rows.size());
-  norms.reserve(rows.size());
-  std::size_t dim = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + 8 < rows.size()) __builtin_prefetch(&rows[i + 8]->vector);
+namespace {
+// Products per part of a ranking split across threads at least (about
+// 0.1-0.2 ms of one core's work).
+constexpr std::size_t kProductsPerPart = std::size_t{1} << 19;
+
+// One slice of the candidate list, ranked on its own: the best `keep` of
+// its rows (all of them without a bound), and what a pass over it in order
+// finds wrong first (the slice stops there; the earlier slices' findings
+// come first).
+struct RankedSlice {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t first_vector = kNone;  // the first row holding an embedding
+  std::size_t dim = 0;               // its length
+  std::size_t problem = kNone;       // the first row unusable, or of another length than `dim`
+  const Row* bad = nullptr;          // that row when unusable
+  std::size_t problem_dim = 0;       // else its length
+  std::vector<Scored> best;
+};
+
+void rank_slice(std::span<const Row* const> rows, const ChunkTable* table, std::span<const float> query, double qn,
+                std::size_t begin, std::size_t end, std::optional<std::size_t> keep, DotFn fn, RankedSlice& out) {
+  const std::size_t bound = keep ? *keep : end - begin;
+  if (keep) out.best.reserve(bound + 1);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + 8 < end) __builtin_prefetch(&rows[i + 8]->vector);
+    if (i + 2 < end && rows[i + 2]->vector.state == StoredVector::State::Ok) {
+      // The embedding two rows on, whole: rows of a filtered list lie apart
+      // in the matrix, where the processor does not guess the next one.
+      const std::span<const float> ahead = vector_values(*rows[i + 2], table);
+      for (std::size_t off = 0; off < ahead.size(); off += 16) __builtin_prefetch(ahead.data() + off);
+    }
     const StoredVector& v = rows[i]->vector;
     if (v.state == StoredVector::State::None) continue;
-    if (v.state == StoredVector::State::Bad) throw VectorError(v.type_error, v.error);
-    std::span<const float> values = vector_values(*rows[i], table);
-    if (with_vector.empty())
-      dim = values.size();
-    else if (values.size() != dim)
-      throw VectorError(false, length_message(dim, values.size()));
-    with_vector.push_back(i);
-    data.push_back(values.data());
-    norms.push_back(v.norm);
-  }
-  if (with_vector.empty()) return {};
-  if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
-
-  std::vector<float> dots(with_vector.size());
-  dot_rows_split(query.data(), data.data(), data.size(), dim, dots.data(), dot_threads());
-  const double qn = norm_of(query);
-  auto score_of = [&](std::size_t j) {
-    const double rn = norms[j];
-    if (qn == 0.0 || rn == 0.0) return 0.0;
-    return std::clamp(static_cast<double>(dots[j]) / (qn * rn), -1.0, 1.0);
-  };
-
-  const std::size_t n = with_vector.size();
-  const std::size_t keep = k ? std::min(*k, n) : n;
-  std::vector<Scored> out;
-  if (keep == 0) return out;
-  if (keep == n) {
-    out.reserve(n);
-    for (std::size_t j = 0; j < n; ++j) out.push_back({with_vector[j], score_of(j)});
-    std::sort(out.begin(), out.end(), better);
-    return out;
-  }
-  // Bounded selection: a heap of the best `keep`, worst on top.
-  std::priority_queue<Scored, std::vector<Scored>, decltype(&better)> heap(&better);
-  for (std::size_t j = 0; j < n; ++j) {
-    Scored s{with_vector[j], score_of(j)};
-    if (heap.size() < keep) {
-      heap.push(s);
-    } else if (better(s, heap.top())) {
-      heap.pop();
-      heap.push(s);
+    if (v.state == StoredVector::State::Bad) {
+      out.problem = i;
+      out.bad = rows[i];
+      return;
+    }
+    const std::span<const float> values = vector_values(*rows[i], table);
+    if (out.first_vector == RankedSlice::kNone) {
+      out.first_vector = i;
+      out.dim = values.size();
+    } else if (values.size() != out.dim) {
+      out.problem = i;
+      out.problem_dim = values.size();
+      return;
+    }
+    if (values.size() != query.size()) continue;  // an error once every row is checked
+    const double rn = v.norm;
+    const double score = qn == 0.0 || rn == 0.0
+                             ? 0.0
+                             : std::clamp(static_cast<double>(fn(query.data(), values.data(), values.size())) / (qn * rn),
+                                          -1.0, 1.0);
+    const Scored s{i, score};
+    if (!keep) {
+      out.best.push_back(s);
+    } else if (out.best.size() < bound) {
+      out.best.push_back(s);
+      std::push_heap(out.best.begin(), out.best.end(), better);
+    } else if (bound > 0 && better(s, out.best.front())) {
+      // A heap of the best `bound` with the worst on top.
+      std::pop_heap(out.best.begin(), out.best.end(), better);
+      out.best.back() = s;
+      std::push_heap(out.best.begin(), out.best.end(), better);
     }
   }
-  out.resize(heap.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = heap.top();
-    heap.pop();
+}
+}  // namespace
+
+std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
+                               std::span<const float> query, std::optional<std::size_t> k) {
+  // Slices of the list ranked at once (each its own best k), then joined.
+  // Embedding lengths must agree with each other, in list order, and then
+  // with the query's: the first problem in list order is the one raised.
+  const std::size_t n = rows.size();
+  const double qn = norm_of(query);
+  const DotFn fn = dot_kernel();
+  const std::size_t parts = parts_for(n * std::max<std::size_t>(query.size(), 1), kProductsPerPart);
+  std::vector<RankedSlice> slices(std::min(parts, std::max<std::size_t>(n, 1)));
+  const std::size_t step = (n + slices.size() - 1) / slices.size();
+  run_parts(slices.size(), [&](std::size_t p) {
+    rank_slice(rows, table, query, qn, std::min(n, p * step), std::min(n, (p + 1) * step), k, fn, slices[p]);
+  });
+  std::size_t dim = 0;
+  bool any = false;
+  for (const RankedSlice& s : slices)
+    if (s.first_vector != RankedSlice::kNone) {
+      dim = s.dim;
+      any = true;
+      break;
+    }
+  for (const RankedSlice& s : slices) {
+    // This slice's first row of another length than the list's first.
+    const std::size_t other = s.first_vector != RankedSlice::kNone && s.dim != dim ? s.first_vector : RankedSlice::kNone;
+    if (other != RankedSlice::kNone && (s.problem == RankedSlice::kNone || other < s.problem))
+      throw VectorError(false, length_message(dim, s.dim));
+    if (s.problem == RankedSlice::kNone) continue;
+    if (s.bad) throw VectorError(s.bad->vector.type_error, s.bad->vector.error);
+    throw VectorError(false, length_message(dim, s.problem_dim));
+  }
+  if (!any) return {};
+  if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
+
+  std::vector<Scored> out;
+  std::size_t total = 0;
+  for (const RankedSlice& s : slices) total += s.best.size();
+  out.reserve(total);
+  for (RankedSlice& s : slices) out.insert(out.end(), s.best.begin(), s.best.end());
+  const std::size_t keep = k ? std::min(*k, out.size()) : out.size();
+  if (keep < out.size()) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), better);
+    out.resize(keep);
+  } else {
+    std::sort(out.begin(), out.end(), better);
   }
   return out;
 }
@@ -784,22 +876,13 @@ std::vector<std::size_t> fuzzy_rank(std::span<const Row* const> rows, const std:
   // A large selection is split across threads; the slices' hits, joined in
   // slice order, are those of one pass in selection order.
   const std::size_t n = selection.size();
-  const std::size_t parts = std::min(dot_threads(), n / kFuzzyRowsPerThread);
+  const std::size_t parts = parts_for(n, kFuzzyRowsPerThread);
   if (parts < 2) {
     scan(0, n, kept);
   } else {
     const std::size_t step = (n + parts - 1) / parts;
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found(parts);
-    std::vector<std::thread> helpers;
-    std::size_t begin = 0, p = 0;
-    try {
-      for (; p + 1 < parts; ++p, begin += step)
-        helpers.emplace_back(scan, begin, std::min(n, begin + step), std::ref(found[p]));
-    } catch (const std::system_error&) {
-      // no thread to be had: the rest runs here
-    }
-    scan(begin, n, found[p]);
-    for (std::thread& t : helpers) t.join();
+    run_parts(parts, [&](std::size_t p) { scan(std::min(n, p * step), std::min(n, (p + 1) * step), found[p]); });
     for (auto& part : found) kept.insert(kept.end(), part.begin(), part.end());
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -43,9 +43,18 @@ struct Column {
   // particular order), kept in step by set(); each cell knows its place in
   // its list, so that a row leaves its list in constant time.
   std::optional<std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>> postings;
+  // The cells again as typed arrays, for scans a block at a time: each
+  // cell's kind, a number cell's value and a text cell's code (0 in the
+  // others). Kept in step by set(); positions past their end are absent.
+  std::vector<std::uint8_t> kinds;
+  std::vector<double> numbers;
+  std::vector<std::uint32_t> text_codes;
   void set(std::size_t position, const Datum* value);
   // The positions holding `text` (nullptr: none), building the postings first.
   const std::vector<std::uint32_t>* rows_with(const std::string& text);
+
+ private:
+  void set_cell(std::size_t position, const Datum* value);
 };
 
 class ChunkTable {

@@ -1,9 +1,16 @@
 #include "core/in_memory/filter_eval.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
+#include <type_traits>
 #include <variant>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/in_memory/chunk_table.hpp"
 #include "core/unicode/unicode.hpp"
@@ -451,99 +458,225 @@ struct CompiledFilter::Node {
         auto it = codes.find(c.value.text());
         if (it != codes.end()) binding.codes[c.slot] = it->second;
       }
+      if (use) {
+        const Column& column = *binding.columns[c.slot];
+        binding.absent[c.slot] = clause_result(c.op, nullptr, c.value.is_null() ? nullptr : &c.value, nullptr);
+        if (c.members) {
+          std::vector<std::uint8_t>& text_in = binding.text_in[c.slot];
+          text_in.assign(column.codes.size(), 0);
+          for (const std::string& t : c.members->texts) {
+            auto it = column.codes.find(t);
+            if (it != column.codes.end()) text_in[it->second] = 1;
+          }
+        }
+      }
       binding.columns_only = binding.columns_only && use;
     }
   }
 
-  // One clause over every position, the common cases in tight loops.
-  static void clause_flags(const Clause& c, const Column& column, std::uint32_t code,
-                           const std::vector<std::uint32_t>& positions, std::vector<std::uint8_t>& out) {
-    using K = Column::Cell::Kind;
-    const auto& cells = column.cells;
-    const std::size_t n = positions.size();
-    const Datum& v = c.value;
-    if (v.is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
-      const bool eq = c.op == FilterOperator::Eq;
-      for (std::size_t i = 0; i < n; ++i) {
-        const Column::Cell& cell = cells[positions[i]];
-        if (cell.kind == K::Text || cell.kind == K::Number || cell.kind == K::Absent)
-          out[i] = (cell.kind == K::Text && cell.code == code) == eq;
-        else
-          out[i] = column_clause(c, column, positions[i], code);
+  // --- a block of rows at a time, from the columns' typed arrays ---
+
+  // Calls fn(i) for each i < n with flags[i] set (flags hold 0 or 1), in
+  // order: eight flags are read as one word, a word of zeros costs one
+  // test and a set flag one step.
+  template <typename Fn>
+  static void for_each_set(const std::uint8_t* flags, std::size_t n, Fn&& fn) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, flags + i, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        while (word) {
+          fn(i + (static_cast<std::size_t>(std::countr_zero(word)) >> 3));
+          word &= word - 1;
+        }
+      } else if (word) {
+        for (std::size_t j = i; j < i + 8; ++j)
+          if (flags[j]) fn(j);
       }
+    }
+    for (; i < n; ++i)
+      if (flags[i]) fn(i);
+  }
+
+  static constexpr std::size_t kBlock = 512;
+  static constexpr std::uint8_t kAbsentCell = static_cast<std::uint8_t>(Column::Cell::Kind::Absent);
+  static constexpr std::uint8_t kNumberCell = static_cast<std::uint8_t>(Column::Cell::Kind::Number);
+  static constexpr std::uint8_t kTextCell = static_cast<std::uint8_t>(Column::Cell::Kind::Text);
+
+  // out[i] = the clause on the cell at pos[i], for n <= kBlock rows: the
+  // common shapes (a text compared for equality, set membership, a number
+  // compared) from the arrays in tight loops; every cell they cannot
+  // answer goes through column_clause(), as the row path reads it.
+  // Positions first, first + 1, ...: the loops read the arrays in order.
+  struct Run {
+    std::uint32_t first;
+    std::uint32_t operator[](std::size_t i) const { return first + static_cast<std::uint32_t>(i); }
+  };
+
+  static void clause_block(const Clause& c, const Column& column, std::uint32_t code, const Binding& binding,
+                           const std::uint32_t* pos, std::size_t n, bool run, std::uint8_t* out) {
+    if (run)
+      clause_block(c, column, code, binding, Run{pos[0]}, n, out);
+    else
+      clause_block(c, column, code, binding, pos, n, out);
+  }
+
+  template <typename Positions>
+  static void clause_block(const Clause& c, const Column& column, std::uint32_t code, const Binding& binding,
+                           Positions pos, std::size_t n, std::uint8_t* out) {
+    const std::uint8_t* kinds = column.kinds.data();
+    const double* numbers = column.numbers.data();
+    const std::uint32_t* text_codes = column.text_codes.data();
+    const Datum& v = c.value;
+    const bool absent = binding.absent[c.slot];
+    // Cells of a kind the loop below leaves to column_clause().
+    auto finish = [&](auto needs_rule) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (needs_rule(kinds[pos[i]])) out[i] = column_clause(c, column, pos[i], code);
+    };
+    if (v.is_text() && (c.op == FilterOperator::Eq || c.op == FilterOperator::Ne)) {
+      const std::uint8_t eq = c.op == FilterOperator::Eq;
+      std::uint8_t other = 0;
+      std::size_t i = 0;
+#ifdef __SSE2__
+      if constexpr (std::is_same_v<Positions, Run>) {
+        // Sixteen cells at a time: kinds compared as bytes, codes as words
+        // packed down to bytes.
+        const std::uint8_t* k16 = kinds + pos.first;
+        const std::uint32_t* c16 = text_codes + pos.first;
+        const __m128i want = _mm_set1_epi32(static_cast<int>(code));
+        const __m128i text = _mm_set1_epi8(static_cast<char>(kTextCell));
+        const __m128i flip = eq ? _mm_setzero_si128() : _mm_set1_epi8(-1);
+        const __m128i one = _mm_set1_epi8(1);
+        int others = 0;
+        for (; i + 16 <= n; i += 16) {
+          const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k16 + i));
+          auto codes4 = [&](std::size_t at) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c16 + i + at)), want);
+          };
+          const __m128i same = _mm_packs_epi16(_mm_packs_epi32(codes4(0), codes4(4)), _mm_packs_epi32(codes4(8), codes4(12)));
+          const __m128i match = _mm_xor_si128(_mm_and_si128(same, _mm_cmpeq_epi8(k, text)), flip);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(match, one));
+          others |= _mm_movemask_epi8(_mm_cmpgt_epi8(k, text));
+        }
+        other = others != 0;
+      }
+#endif
+      for (; i < n; ++i) {
+        const std::uint32_t p = pos[i];
+        const std::uint8_t k = kinds[p];
+        out[i] = static_cast<std::uint8_t>((k == kTextCell) & (text_codes[p] == code)) == eq;
+        other |= k > kTextCell;
+      }
+      if (other) finish([](std::uint8_t k) { return k > kTextCell; });
       return;
     }
     if (c.members) {
-      // Text members as a bitmap over the column's codes; numbers hashed.
       const Members& members = *c.members;
-      std::vector<std::uint8_t> text_in(column.codes.size(), 0);
-      for (const std::string& t : members.texts) {
-        auto it = column.codes.find(t);
-        if (it != column.codes.end()) text_in[it->second] = 1;
-      }
-      const bool in = c.op == FilterOperator::In;
-      const bool no_inexact = members.inexact.empty();
+      const std::vector<std::uint8_t>& text_in = binding.text_in[c.slot];
+      const std::uint8_t in = c.op == FilterOperator::In;
+      const bool hashed_numbers = members.inexact.empty();
+      bool rest = false;
       for (std::size_t i = 0; i < n; ++i) {
-        const Column::Cell& cell = cells[positions[i]];
-        if (cell.kind == K::Text)
-          out[i] = text_in[cell.code] == in;
-        else if (cell.kind == K::Number && no_inexact)
-          out[i] = (members.numbers.count(cell.number + 0.0) > 0) == in;
+        const std::uint32_t p = pos[i];
+        const std::uint8_t k = kinds[p];
+        if (k == kTextCell)
+          out[i] = text_in[text_codes[p]] == in;
+        else if (k == kNumberCell && hashed_numbers)
+          out[i] = static_cast<std::uint8_t>(members.numbers.count(numbers[p] + 0.0) > 0) == in;
         else
-          out[i] = column_clause(c, column, positions[i], code);
+          rest = true;
       }
+      if (rest)
+        finish([hashed_numbers](std::uint8_t k) { return k != kTextCell && (k != kNumberCell || !hashed_numbers); });
       return;
     }
     constexpr std::int64_t kLimit = std::int64_t{1} << 53;
     const bool exact_number = v.is_number() && v.kind() != Datum::Kind::BigInt &&
                               (v.kind() != Datum::Kind::Int || (v.as_int() >= -kLimit && v.as_int() <= kLimit));
-    if (exact_number && (c.op == FilterOperator::Gt || c.op == FilterOperator::Gte || c.op == FilterOperator::Lt ||
-                         c.op == FilterOperator::Lte)) {
+    auto compare = [&](auto cmp) {
       const double y = v.number();
+      std::uint8_t other = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        const Column::Cell& cell = cells[positions[i]];
-        if (cell.kind == K::Number) {
-          const double x = cell.number;
-          out[i] = c.op == FilterOperator::Gt ? x > y : c.op == FilterOperator::Gte ? x >= y
-                 : c.op == FilterOperator::Lt ? x < y : x <= y;
-        } else {
-          out[i] = column_clause(c, column, positions[i], code);
-        }
+        const std::uint32_t p = pos[i];
+        const std::uint8_t k = kinds[p];
+        out[i] = k == kNumberCell ? static_cast<std::uint8_t>(cmp(numbers[p], y)) : static_cast<std::uint8_t>(absent);
+        other |= k > kNumberCell;
       }
-      return;
+      if (other) finish([](std::uint8_t k) { return k > kNumberCell; });
+    };
+    if (exact_number) {
+      switch (c.op) {
+        case FilterOperator::Eq: return compare([](double x, double y) { return x == y; });
+        case FilterOperator::Ne: return compare([](double x, double y) { return x != y; });
+        case FilterOperator::Gt: return compare([](double x, double y) { return x > y; });
+        case FilterOperator::Gte: return compare([](double x, double y) { return x >= y; });
+        case FilterOperator::Lt: return compare([](double x, double y) { return x < y; });
+        case FilterOperator::Lte: return compare([](double x, double y) { return x <= y; });
+        default: break;
+      }
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = column_clause(c, column, positions[i], code);
+    for (std::size_t i = 0; i < n; ++i) out[i] = column_clause(c, column, pos[i], code);
   }
 
-  std::vector<std::uint8_t> flags(const std::vector<std::uint32_t>& positions, const Binding& binding) const {
-    const std::size_t n = positions.size();
-    std::vector<std::uint8_t> result(n, 1);
-    if (children.empty()) return result;
-    std::vector<std::uint8_t> part(n);
+  // out[i] = this group on the row at pos[i], for n <= kBlock rows.
+  // Room for narrowing a block to its rows still matching (top level only,
+  // so that nested groups keep small frames).
+  struct Narrowing {
+    std::uint16_t index[kBlock];
+    std::uint32_t positions[kBlock];
+    std::uint8_t flags[kBlock];
+  };
+
+  void block_flags(const std::uint32_t* pos, std::size_t n, bool run, const Binding& binding, std::uint8_t* out,
+                   Narrowing* narrowing = nullptr) const {
+    if (children.empty()) {
+      std::fill(out, out + n, std::uint8_t{1});
+      return;
+    }
+    std::uint8_t part[kBlock];
     bool first = true;
     for (const auto& child : children) {
-      if (child.index() == 1) {
-        part = std::get<1>(child)->flags(positions, binding);
-      } else {
-        const Clause& c = std::get<0>(child);
-        clause_flags(c, *binding.columns[c.slot], binding.codes[c.slot], positions, part);
+      if (!first && condition == FilterCondition::And && narrowing) {
+        // Later entries of an AND read only the rows still matching, when
+        // few are (each row's answer is the same either way).
+        std::size_t m = 0;
+        for_each_set(out, n, [&](std::size_t i) { narrowing->index[m++] = static_cast<std::uint16_t>(i); });
+        if (m == 0) return;
+        if (m * 4 < n) {
+          for (std::size_t j = 0; j < m; ++j) narrowing->positions[j] = pos[narrowing->index[j]];
+          child_flags(child, narrowing->positions, m, false, binding, narrowing->flags);
+          for (std::size_t j = 0; j < m; ++j) out[narrowing->index[j]] = narrowing->flags[j];  // the rest are 0
+          continue;
+        }
       }
+      std::uint8_t* dst = first ? out : part;
+      child_flags(child, pos, n, run, binding, dst);
       if (condition == FilterCondition::Not) {
-        for (std::size_t i = 0; i < n; ++i) result[i] = !part[i];
-        return result;  // a NOT group holds one entry
+        for (std::size_t i = 0; i < n; ++i) out[i] = !dst[i];
+        return;  // a NOT group holds one entry
       }
-      if (first) {
-        result.swap(part);
-        part.resize(n);
-        first = false;
-      } else if (condition == FilterCondition::And) {
-        for (std::size_t i = 0; i < n; ++i) result[i] &= part[i];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) result[i] |= part[i];
+      if (!first) {
+        if (condition == FilterCondition::And)
+          for (std::size_t i = 0; i < n; ++i) out[i] &= part[i];
+        else
+          for (std::size_t i = 0; i < n; ++i) out[i] |= part[i];
       }
+      first = false;
     }
-    return result;
   }
+
+  static void child_flags(const std::variant<Clause, std::unique_ptr<Node>>& child, const std::uint32_t* pos,
+                          std::size_t n, bool run, const Binding& binding, std::uint8_t* out) {
+    if (child.index() == 1) {
+      std::get<1>(child)->block_flags(pos, n, run, binding, out);
+    } else {
+      const Clause& c = std::get<0>(child);
+      clause_block(c, *binding.columns[c.slot], binding.codes[c.slot], binding, pos, n, run, out);
+    }
+  }
+
 
   static void number(Node& node, std::size_t& next) {
     for (auto& child : node.children) {
@@ -589,15 +722,30 @@ CompiledFilter::Binding CompiledFilter::bind(const ChunkTable& table) const {
   Binding binding;
   binding.columns.assign(clause_count_, nullptr);
   binding.codes.assign(clause_count_, UINT32_MAX);
+  binding.text_in.resize(clause_count_);
+  binding.absent.assign(clause_count_, 0);
   binding.columns_only = true;
   root_->bind(table, binding);
   return binding;
 }
 
-std::vector<std::uint8_t> CompiledFilter::match_columns(const std::vector<std::uint32_t>& positions,
-                                                        const Binding& binding) const {
-  if (!binding.columns_only || root_->can_raise) return {};
-  return root_->flags(positions, binding);
+bool CompiledFilter::columns_apply(const Binding& binding) const {
+  return binding.columns_only && !root_->can_raise && binding.columns.size() == clause_count_;
+}
+
+void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t n, std::size_t base,
+                                    const Binding& binding, std::vector<std::size_t>& out) const {
+  std::uint8_t flags[Node::kBlock];
+  Node::Narrowing narrowing;
+  for (std::size_t start = 0; start < n; start += Node::kBlock) {
+    const std::size_t m = std::min(Node::kBlock, n - start);
+    const std::uint32_t* pos = positions + start;
+    std::uint32_t gaps = 0;  // a block of consecutive positions is read without the list
+    for (std::size_t i = 0; i < m; ++i) gaps |= pos[i] ^ (pos[0] + static_cast<std::uint32_t>(i));
+    root_->block_flags(pos, m, gaps == 0, binding, flags, &narrowing);
+    const std::size_t at = base + start;
+    Node::for_each_set(flags, m, [&](std::size_t i) { out.push_back(at + i); });
+  }
 }
 
 bool CompiledFilter::matches(const Row& row, const ChunkTable* table, std::uint32_t position,

@@ -61,12 +61,21 @@ class CompiledFilter {
     std::vector<const Column*> columns;
     std::vector<std::uint32_t> codes;  // a text value's code in its column (absent: UINT32_MAX)
     bool columns_only = false;         // every clause reads a column: rows untouched
+    // For block scans, per clause: an IN / NIN clause's text members as a
+    // bitmap over its column's codes, and the clause's result on an absent field.
+    std::vector<std::vector<std::uint8_t>> text_in;
+    std::vector<std::uint8_t> absent;
   };
   Binding bind(const ChunkTable& table) const;
-  // Whole-column evaluation when every clause reads a column and none can
-  // raise: one flag per position (1: the row matches), clause by clause in
-  // tight loops, combined by the tree. Empty when that does not apply.
-  std::vector<std::uint8_t> match_columns(const std::vector<std::uint32_t>& positions, const Binding& binding) const;
+  // Whether select_columns() applies: every clause reads a column and none can raise.
+  bool columns_apply(const Binding& binding) const;
+  // The matching rows among positions[0, n) (as their index there plus
+  // `base`), appended to `out` in order: the clauses read the columns'
+  // typed arrays a block of rows at a time and the tree combines the
+  // blocks' flags. The same answers as matches(); reads rows only for cells
+  // the arrays cannot answer.
+  void select_columns(const std::uint32_t* positions, std::size_t n, std::size_t base, const Binding& binding,
+                      std::vector<std::size_t>& out) const;
   // As matches(), for the row at `position` of the bound table.
   bool matches(const Row& row, const ChunkTable* table, std::uint32_t position, const Binding& binding) const;
   // Whether some clause can raise (then every row must be evaluated: no

@@ -63,8 +63,6 @@ bool has_avx2() {
 
 std::atomic<bool> portable_forced{false};
 
-using DotFn = float (*)(const float*, const float*, std::size_t);
-
 DotFn kernel() {
 #ifdef VORN_X86
   if (!portable_forced.load(std::memory_order_relaxed) && has_avx2()) return &dot_avx2;
@@ -79,6 +77,8 @@ constexpr std::size_t kWorkPerThread = std::size_t{1} << 21;
 }  // namespace
 
 float dot(const float* a, const float* b, std::size_t dim) { return kernel()(a, b, dim); }
+
+DotFn dot_kernel() { return kernel(); }
 
 void dot_rows(const float* q, const float* const* rows, std::size_t n, std::size_t dim, float* out) {
   const DotFn fn = kernel();

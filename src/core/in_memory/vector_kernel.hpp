@@ -9,6 +9,9 @@ namespace vorn::core::in_memory {
 
 // Sum of a[i] * b[i].
 float dot(const float* a, const float* b, std::size_t dim);
+// The kernel dot() runs (fetched once by a loop over many rows).
+using DotFn = float (*)(const float*, const float*, std::size_t);
+DotFn dot_kernel();
 // out[i] = dot(q, rows[i]) for i < n.
 void dot_rows(const float* q, const float* const* rows, std::size_t n, std::size_t dim, float* out);
 // As dot_rows, the rows split across up to `max_threads` threads (this one

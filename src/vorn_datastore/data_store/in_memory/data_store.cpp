@@ -75,13 +75,23 @@ std::size_t count(py::object self, py::object filters) {
   return engine_of(self)->count(make_query(filters, py::none()), state.get());
 }
 
+// Whether a count runs on the loop thread: no filter, a filter its lookups
+// answer, few rows, or a scan of columns only (see placement.hpp).
+bool counted_inline(py::handle self, py::handle filters) {
+  if (filters.is_none()) return true;
+  const Query query = make_query(filters, py::none());
+  std::shared_ptr<Engine> engine = engine_of(self);
+  const std::size_t rows = engine->rows_to_read(query, true);
+  return scan_runs_inline(rows) || (column_scan_runs_inline(rows) && engine->scans_columns(query));
+}
+
 pyrt::Task get_size(py::object self, py::object filters) {
   // A filter the model refuses (a NOT group of several entries) is refused
   // as every engine refuses it, before the count.
   if (!filters.is_none()) make_query(filters, py::none());
   pyrt::Held<> result;
   try {
-    if (scan_runs_inline(filters.is_none() ? 0 : engine_of(self)->rows_to_read(make_query(filters, py::none()), true))) {
+    if (counted_inline(self, filters)) {
       // Called as Python calls it, so that its errors are Python's.
       result = py::reinterpret_borrow<py::object>(count_body)(self, filters);
     } else {

@@ -100,7 +100,11 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
     // A filtered scan of many rows runs on a worker thread: the loop runs meanwhile.
     Query query = make_query(normalized, options);
     std::shared_ptr<Engine> engine = engine_of(self);
-    if (scan_runs_inline(engine->rows_to_read(query))) co_return engine->list(query, index_of(self).get());
+    const std::size_t rows = engine->rows_to_read(query);
+    if (scan_runs_inline(rows)) co_return engine->list(query, index_of(self).get());
+    if (column_scan_runs_inline(rows) && engine->scans_columns(query))
+      if (std::optional<py::list> found = engine->list_at_most(query, index_of(self).get(), kInlineRows, kInlineOrderedRows))
+        co_return std::move(*found);
   }
   pyrt::Held<> body = functools_partial()(listing_body, self, normalized, options);
   py::object run = core_asyncify()(body)();

@@ -422,49 +422,95 @@ std::vector<std::uint32_t> Engine::candidates(const Query& query, IndexState* in
 }
 
 std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
-                                        std::vector<std::uint32_t>& positions, bool apply_options) {
+                                        std::vector<std::uint32_t>& positions, bool apply_options, bool want_rows) {
   // Clauses on "id" go through the table's id lookup, before any index.
   bool decided = false;
-  if (query.tree && query.filter) {
-    mem::ChunkTable::IdNarrowing by_ids = table_.by_ids(*query.tree, *query.filter);
-    if (by_ids.applies) {
-      positions = std::move(by_ids.positions);
-      decided = by_ids.exact;
-    } else {
-      positions = candidates(query, index);
-    }
+  std::vector<std::uint32_t> narrowed;
+  const std::vector<std::uint32_t>* from = &narrowed;  // the rows to filter, in order
+  mem::ChunkTable::IdNarrowing by_ids;
+  if (query.tree && query.filter) by_ids = table_.by_ids(*query.tree, *query.filter);
+  if (by_ids.applies) {
+    narrowed = std::move(by_ids.positions);
+    decided = by_ids.exact;
+  } else if (index && query.tree && index_trusted_) {
+    narrowed = candidates(query, index);
   } else {
-    positions = candidates(query, index);
+    from = &table_.positions();  // every row: read in place
   }
-  rows.reserve(positions.size());
-  for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
   std::vector<std::size_t> selection;
   translating([&] {
     if (query.filter && !decided) {
-      if (rows.size() >= kReleaseGilRows) {
+      std::vector<std::size_t> found;
+      if (from->size() >= kReleaseGilRows) {
         py::gil_scoped_release nogil;
-        selection = mem::filter_positions(table_, positions, *query.filter);
+        found = mem::filter_positions(table_, *from, *query.filter);
       } else {
-        selection = mem::filter_positions(table_, positions, *query.filter);
+        found = mem::filter_positions(table_, *from, *query.filter);
       }
+      // Only the matching rows go on: the steps after read no other row.
+      positions.resize(found.size());
+      for (std::size_t j = 0; j < found.size(); ++j) positions[j] = (*from)[found[j]];
+    } else if (from == &narrowed) {
+      positions = std::move(narrowed);
     } else {
-      selection.resize(rows.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) selection[i] = i;
+      positions = *from;
     }
+    if (want_rows || (apply_options && query.options)) {
+      rows.reserve(positions.size());
+      for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
+    }
+    selection.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) selection[i] = i;
     if (apply_options && query.options) mem::apply_options(rows, selection, *query.options);
   });
   return selection;
+}
+
+py::list Engine::chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection) {
+  const std::size_t n = selection.size();
+  py::list out(n);
+  // Each chunk's entry and then its object are far apart in memory: both are
+  // asked for ahead, so that their misses overlap.
+  constexpr std::size_t kAhead = 16;
+  auto payload = [&](std::size_t i) { return static_cast<PyObject*>(table_.at(positions[selection[i]]).payload); };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(&table_.at(positions[selection[i + 2 * kAhead]]).payload);
+    if (i + kAhead < n) __builtin_prefetch(payload(i + kAhead), 1);
+    PyObject* chunk = payload(i);
+    Py_INCREF(chunk);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), chunk);
+  }
+  return out;
 }
 
 py::list Engine::list(const Query& query, IndexState* index) {
   auto lock = synced();
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
-  auto selection = select(query, index, rows, positions, true);
-  py::list out(selection.size());
-  for (std::size_t i = 0; i < selection.size(); ++i)
-    out[i] = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(positions[selection[i]]).payload));
-  return out;
+  auto selection = select(query, index, rows, positions, true, false);
+  return chunks_at(positions, selection);
+}
+
+bool Engine::scans_columns(const Query& query) {
+  if (!query.filter) return false;
+  Lock lock(mu_);
+  return query.filter->columns_apply(query.filter->bind(table_));
+}
+
+std::optional<py::list> Engine::list_at_most(const Query& query, IndexState* index, std::size_t max_found,
+                                             std::size_t max_ordered) {
+  auto lock = synced();
+  std::vector<const mem::Row*> rows;
+  std::vector<std::uint32_t> positions;
+  auto selection = select(query, index, rows, positions, false, false);
+  const bool ordered = query.options && !query.options->order.empty();
+  if (selection.size() > (ordered ? max_ordered : max_found)) return std::nullopt;
+  if (query.options) {
+    rows.reserve(positions.size());
+    for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
+    translating([&] { mem::apply_options(rows, selection, *query.options); });
+  }
+  return chunks_at(positions, selection);
 }
 
 std::vector<std::string> Engine::list_ids(const Query& query, IndexState* index) {
@@ -488,7 +534,7 @@ std::size_t Engine::count(const Query& query, IndexState* index) {
   }
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
-  return select(query, index, rows, positions, false).size();
+  return select(query, index, rows, positions, false, false).size();
 }
 
 std::size_t Engine::rows_to_read(const Query& query, bool counting) {
@@ -574,10 +620,9 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
     auto lock = synced();
     std::vector<const mem::Row*> rows;
     std::vector<std::uint32_t> positions;
-    auto selection = select(query, index, rows, positions, false);
-    std::vector<const mem::Row*> candidates;
-    candidates.reserve(selection.size());
-    for (std::size_t i : selection) candidates.push_back(rows[i]);
+    // Without ordering or paging the selection is every row of `rows`, in order.
+    select(query, index, rows, positions, false);
+    const std::vector<const mem::Row*>& candidates = rows;
     std::vector<mem::Scored> scored;
     translating([&] {
       if (candidates.size() >= kReleaseGilRows / 4) {
@@ -592,9 +637,8 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
       throw py::value_error("order is not supported for vector similarity retrieval.");
     const std::size_t start = k ? std::min(offset, scored.size()) : 0;
     for (std::size_t i = start; i < scored.size(); ++i) {
-      const mem::Row* row = candidates[scored[i].index];
-      const auto pos = table_.position_of(row->id.text());
-      best.emplace_back(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(*pos).payload)),
+      const std::uint32_t pos = positions[scored[i].index];
+      best.emplace_back(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(pos).payload)),
                         scored[i].score);
     }
   }

@@ -132,6 +132,14 @@ class Engine {
   // estimate for placing the work: the table is not brought in step first).
   // With `counting`, a count the lookups answer alone reads no row.
   std::size_t rows_to_read(const Query& query, bool counting = false);
+  // Whether the query's filter reads columns only (every clause answered
+  // from a column, none can raise): its scan touches no row.
+  bool scans_columns(const Query& query);
+  // As list(), or nullopt without making the list when more than
+  // `max_found` rows match, or more than `max_ordered` when the query orders
+  // them (then ordered and paged only when they do not).
+  std::optional<py::list> list_at_most(const Query& query, IndexState* index, std::size_t max_found,
+                                       std::size_t max_ordered);
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.
@@ -178,9 +186,14 @@ class Engine {
   std::unique_ptr<Lock> synced(bool force = false);
   void mark_synced();
   std::vector<std::uint32_t> candidates(const Query& query, IndexState* index);
+  // The selected rows: `positions` of the table, `rows` their native rows
+  // (left empty with `want_rows` false when no ordering needs them), and
+  // the indices into both in the answer's order.
   std::vector<std::size_t> select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
-                                  std::vector<std::uint32_t>& positions, bool apply_options);
+                                  std::vector<std::uint32_t>& positions, bool apply_options, bool want_rows = true);
   void release(std::vector<void*>& payloads);
+  // The stored chunk objects at positions[selection[i]], as a new list.
+  py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
 
   py::object store_;
   std::mutex mu_;

@@ -84,6 +84,18 @@ inline bool update_runs_inline(std::size_t chunks, pybind11::handle values) {
 }
 // Whether a native scan of `rows` rows runs on the loop thread.
 inline bool scan_runs_inline(std::size_t rows) { return rows <= kInlineRows; }
+// A filter whose clauses all read columns scans typed arrays, not rows:
+// about 1 ns a row and clause, split over the scan threads past 32,768
+// rows (100,000 rows and two clauses: about 0.2 ms). Such a scan runs
+// inline up to kInlineColumnRows rows; a listing then stays inline when at
+// most kInlineRows rows match (making a list of more would hold the loop
+// for longer than the hop costs), and hops with the rest.
+// The rows found are ordered inline only up to kInlineOrderedRows (a
+// stable sort by a stored value costs about 0.4-0.6 us a row: 4,000 rows
+// take 1.6-2.6 ms).
+inline constexpr std::size_t kInlineColumnRows = std::size_t{1} << 18;
+inline constexpr std::size_t kInlineOrderedRows = 1024;
+inline bool column_scan_runs_inline(std::size_t rows) { return rows <= kInlineColumnRows; }
 
 // How many rows the chunk dictionary of a capability or store holds (what a
 // scan would read), without reading the rows.

@@ -85,6 +85,35 @@ async def test_counts_of_a_small_store_run_on_the_loop_thread(executor):
     assert executor.jobs == []
 
 
+async def test_reads_of_a_large_store_scanning_columns_stay_on_the_loop_thread(executor):
+    # Past 20,000 rows a scan of rows takes a worker; a filter read from
+    # columns scans inline, and its listing stays there unless many rows match
+    # (or many are to be ordered).
+    from vorn_datastore.core.filters import QueryOptions
+
+    store = await filled(20_001)
+    retrieve, size = store.fulltext.retrieve, store.get_size
+    by_n = QueryOptions(order_by="metadata.n")
+    cases = [
+        # (read, expected answer, takes a worker)
+        (lambda: retrieve(filters=F.lt("metadata.n", 100)), 100, False),
+        (lambda: retrieve(filters=F.and_(F.eq("metadata.group", "g"), F.gte("metadata.n", 19_000))), 1_001, False),
+        (lambda: retrieve(filters=F.eq("metadata.group", "g")), 20_001, True),
+        (lambda: retrieve(filters=F.lt("metadata.n", 500), options=by_n), 500, False),
+        (lambda: retrieve(filters=F.lt("metadata.n", 5_000), options=by_n), 5_000, True),
+        (lambda: retrieve(filters=F.text_contains("content", "text 1999")), 11, True),  # read from the rows
+        (lambda: size(F.eq("metadata.group", "g")), 20_001, False),
+        (lambda: size(F.text_contains("content", "text 1999")), 11, True),
+    ]
+    for read, expected, hops in cases:
+        executor.jobs.clear()
+        found = await read()
+        assert (found if isinstance(found, int) else len(found)) == expected
+        assert bool(executor.jobs) == hops, (expected, hops)
+    ordered = await store.fulltext.retrieve(filters=F.lt("metadata.n", 500), options=QueryOptions(order_by="metadata.n", order_desc=True))
+    assert [c.metadata["n"] for c in ordered] == list(range(499, -1, -1))
+
+
 @pytest.mark.parametrize("capability", ["fulltext", "vector"])
 async def test_a_large_update_cancelled_on_its_worker_leaves_the_store_consistent(executor, capability):
     n = 300

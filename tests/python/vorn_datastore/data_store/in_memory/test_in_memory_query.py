@@ -2,6 +2,7 @@
 in-memory query module, checked against a plain-Python reading of the
 filter rules (the same answer with and without the equality index)."""
 
+import asyncio
 import math
 
 import pytest
@@ -308,10 +309,14 @@ _trees = st.recursive(
     st.lists(st.tuples(st.integers(0, 7), _metadata), max_size=4),
     st.lists(st.integers(0, 7), max_size=2),
     _trees,
+    st.sampled_from([1, 70]),
 )
-def test_listing_matches_the_reference_with_and_without_index(metas, updates, deletes, tree):
+def test_listing_matches_the_reference_with_and_without_index(metas, updates, deletes, tree, copies):
+    # With 70 copies of the rows the columns are read in several blocks, and
+    # deletes leave holes in the positions the blocks read.
     node = tree if isinstance(tree, QueryFilter) else tree.to_query_filter()
     index = InMemoryIndex(["metadata.k", "metadata.j", "k"])
+    metas = [dict(m) for m in metas] * copies
     plain = {f"c{i}": chunk(f"c{i}", m) for i, m in enumerate(metas)}
     indexed = dict(plain)
     index.rebuild(indexed)
@@ -337,6 +342,52 @@ def test_listing_matches_the_reference_with_and_without_index(metas, updates, de
     check()
     index.rebuild(indexed)
     check()
+
+
+_store_fields = ["metadata.k", "metadata.j", "k"]
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    st.lists(_metadata, min_size=1, max_size=6),
+    _trees,
+    _clauses(),
+    _metadata,
+    st.booleans(),
+    st.sampled_from([1, 90]),
+)
+def test_store_reads_match_the_reference_across_writes(metas, tree, written, meta, indexed, copies):
+    """The store's own reads (retrieve, get_size) against the plain reading of
+    its dictionary, after creates, an update and a delete by filter, and a
+    chunk changed in place and read again (rebuild_indexes) or written again."""
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+    node = tree if isinstance(tree, QueryFilter) else tree.to_query_filter()
+    by = written.to_query_filter()
+    store = InMemoryDataStore(indexed=indexed, indexed_fields=_store_fields if indexed else None).with_fulltext()
+
+    async def scenario():
+        async def check():
+            expected = reference_ids(list(store.store.values()), node)
+            assert [c.id for c in await store.fulltext.retrieve(filters=node)] == expected
+            assert await store.get_size(node) == len(expected)
+
+        await store.fulltext.create([chunk(f"c{i}", dict(m)) for i, m in enumerate(metas * copies)])
+        await check()
+        await store.fulltext.update({"metadata": dict(meta)}, filters=by)
+        await check()
+        await store.fulltext.delete(filters=by)
+        await check()
+        if store.store:
+            first = next(iter(store.store.values()))
+            if indexed:
+                first.metadata = dict(meta)
+                store.rebuild_indexes()
+            else:
+                await store.fulltext.create([chunk(first.id, dict(meta))])
+            await check()
+
+    asyncio.run(scenario())
 
 
 # --- ordering and paging --------------------------------------------------------------------
