@@ -575,7 +575,7 @@ struct LargeTable {
     std::mt19937 rng(seed);
     for (std::size_t i = 0; i < n; ++i) {
       rows[i] = make(i, rng);
-      table.put(rows[i], nullptr);
+      table.put(Row(rows[i]), nullptr);
     }
   }
   // Replaces or removes about one row in `every`.
@@ -587,7 +587,7 @@ struct LargeTable {
         stored[i] = false;
       } else {
         rows[i] = make(i, rng);
-        table.put(rows[i], nullptr);
+        table.put(Row(rows[i]), nullptr);
         stored[i] = true;
       }
     }
