@@ -10,8 +10,10 @@
 
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/vectors.hpp"
+#include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 
 namespace vorn::datastore::in_memory {
@@ -228,22 +230,33 @@ mem::Datum to_datum(py::handle h) {
   return mem::Datum::opaque(short_type_name(o));
 }
 
+namespace {
+// A field of a chunk record: read through the standard look-up when the
+// record is of exactly the chunk class (see pyrt::record_attr).
+py::object chunk_field(py::handle chunk, py::handle name) {
+  const bool exact = Py_TYPE(chunk.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  return pyrt::record_attr(chunk, name, exact);
+}
+}  // namespace
+
 py::str chunk_id(py::handle chunk) {
-  py::object id = chunk.attr(pyrt::name<"id">());
+  py::object id = chunk_field(chunk, pyrt::name<"id">());
   if (!PyUnicode_Check(id.ptr()))
     throw py::type_error("Chunk id must be a string, got " + short_type_name(id.ptr()) + ".");
   if (PyUnicode_CheckExact(id.ptr())) return py::reinterpret_borrow<py::str>(id);
   return py::reinterpret_steal<py::str>(PyUnicode_FromObject(id.ptr()));
 }
 
-mem::Row to_row(py::handle chunk) {
+mem::Row to_row(py::handle chunk) { return to_row(chunk, chunk_id(chunk)); }
+
+mem::Row to_row(py::handle chunk, py::handle id) {
   mem::Row row;
-  row.id = mem::Datum::text(utf8(chunk_id(chunk)));
-  py::object content = chunk.attr(pyrt::name<"content">());
+  row.id = mem::Datum::text(utf8(id));
+  py::object content = chunk_field(chunk, pyrt::name<"content">());
   row.content = to_datum(content);
   if (row.content.is_text()) row.content_length = static_cast<std::uint32_t>(mem::code_point_count(row.content.text()));
-  row.score = to_datum(chunk.attr(pyrt::name<"score">()));
-  py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  row.score = to_datum(chunk_field(chunk, pyrt::name<"score">()));
+  py::object metadata = chunk_field(chunk, pyrt::name<"metadata">());
   row.metadata = metadata_datum(metadata.ptr(), &row.vector);
   return row;
 }
@@ -622,8 +635,7 @@ std::vector<Prepared> prepare(py::handle chunks) {
   for (py::handle chunk : chunks) {
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
-    mem::Row row = to_row(c);
-    row.id = mem::Datum::text(utf8(id));
+    mem::Row row = to_row(c, id);
     out.push_back({c, id, std::move(row)});
   }
   return out;
@@ -859,6 +871,113 @@ std::shared_ptr<Engine> engine_of(py::handle owner) {
   std::shared_ptr<Engine> engine = Engine::of(store);
   py::setattr(owner, "_engine", engine_holder(engine));
   return engine;
+}
+
+// --- updated records ---------------------------------------------------------------------
+
+namespace {
+bool exact_text_keys(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    if (!PyUnicode_CheckExact(k)) return false;
+  return true;
+}
+
+// The value under `key` of an exact dict (borrowed), or nullptr.
+PyObject* dict_item(PyObject* dict, py::handle key) {
+  PyObject* found = PyDict_GetItemWithError(dict, key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+// Whether records of the chunk class can be made without validation: no
+// hook runs after its construction, and its validated records carry no
+// extra or private values (what the direct construction leaves as None).
+bool records_built_directly() {
+  static const int ok = [] {
+    py::handle cls = vorn::core_lib::chunk_class();
+    py::object post_init = py::getattr(cls, "__pydantic_post_init__", py::none());
+    py::object private_attributes = py::getattr(cls, "__private_attributes__", py::dict());
+    py::object config = py::getattr(cls, "model_config", py::dict());
+    py::object extra = config.attr("get")("extra");
+    return post_init.is_none() && py::len(private_attributes) == 0 &&
+           (extra.is_none() || !py::str(extra).equal(py::str("allow")));
+  }();
+  return ok != 0;
+}
+
+// A record of the chunk class with these fields, as validation makes it from
+// plain values (given: id, content and metadata; score left None).
+py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata) {
+  auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  static PyObject* no_args = PyTuple_New(0);
+  py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
+  if (!record) throw py::error_already_set();
+  py::dict fields;
+  fields[pyrt::name<"id">()] = py::handle(id);
+  fields[pyrt::name<"content">()] = py::handle(content);
+  fields[pyrt::name<"metadata">()] = py::handle(metadata);
+  fields[pyrt::name<"score">()] = py::none();
+  py::object given = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+  if (!given || PySet_Add(given.ptr(), pyrt::name<"id">().ptr()) < 0 ||
+      PySet_Add(given.ptr(), pyrt::name<"content">().ptr()) < 0 ||
+      PySet_Add(given.ptr(), pyrt::name<"metadata">().ptr()) < 0)
+    throw py::error_already_set();
+  if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), given.ptr()) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0)
+    throw py::error_already_set();
+  return record;
+}
+}  // namespace
+
+UpdatePayload read_update_payload(py::handle update_values) {
+  UpdatePayload out;
+  out.content = py::none();
+  out.metadata = py::none();
+  PyObject* values = update_values.ptr();
+  if (!PyDict_CheckExact(values) || !records_built_directly()) return out;
+  if (PyObject* content = dict_item(values, pyrt::name<"content">())) {
+    if (content != Py_None && !PyUnicode_CheckExact(content)) return out;
+    out.content = py::reinterpret_borrow<py::object>(content);
+  }
+  if (PyObject* metadata = dict_item(values, pyrt::name<"metadata">())) {
+    if (metadata != Py_None) {
+      if (!PyDict_CheckExact(metadata) || !exact_text_keys(metadata)) return out;
+      out.metadata = py::reinterpret_borrow<py::object>(metadata);
+    }
+  }
+  out.plain = true;
+  return out;
+}
+
+py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
+  if (!payload.plain || Py_TYPE(chunk.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr()))
+    return py::object();
+  PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
+  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return py::object();
+  PyObject* fields = *slot;
+  PyObject* id = dict_item(fields, pyrt::name<"id">());
+  PyObject* own_content = dict_item(fields, pyrt::name<"content">());
+  PyObject* own_metadata = dict_item(fields, pyrt::name<"metadata">());
+  if (!id || !own_content || !own_metadata || !PyUnicode_CheckExact(id)) return py::object();
+  PyObject* content = payload.content.is_none() ? own_content : payload.content.ptr();
+  if (content != Py_None && !PyUnicode_CheckExact(content)) return py::object();
+  py::object metadata;
+  if (own_metadata == Py_None || (PyDict_CheckExact(own_metadata) && PyDict_GET_SIZE(own_metadata) == 0)) {
+    metadata = py::dict();
+  } else if (PyDict_CheckExact(own_metadata) && exact_text_keys(own_metadata)) {
+    metadata = py::reinterpret_steal<py::object>(PyDict_Copy(own_metadata));
+    if (!metadata) throw py::error_already_set();
+  } else {
+    return py::object();
+  }
+  if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
+      PyDict_Update(metadata.ptr(), payload.metadata.ptr()) < 0)
+    throw py::error_already_set();
+  return new_chunk_record(id, content, metadata.ptr());
 }
 
 std::size_t delete_by_filters(py::handle store, py::handle filters, py::handle index) {
