@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -231,6 +232,38 @@ TEST(InMemoryIndex, RecordsScalarsReplacesAndRemoves) {
   index.remove("c1");
   EXPECT_TRUE(index.forward().empty());
   EXPECT_TRUE(index.reverse().empty());
+}
+
+// Indexing a row again records what the row holds now: a value of another
+// kind (1, 1.0, true) or sign (0.0, -0.0) replaces the recorded one even
+// though they are equal, and an unchanged row leaves the entries as they are.
+TEST(InMemoryIndex, IndexingAgainRecordsTheRowsOwnValues) {
+  EqIndex index({"metadata.a", "metadata.b"});
+  struct Step {
+    Datum a;
+    std::optional<Datum> b;
+  };
+  const std::vector<Step> steps = {{I(1), T("x")}, {I(1), T("x")}, {F(1.0), T("x")}, {B(true), T("x")},
+                                   {B(true), std::nullopt}, {F(0.0), T("y")}, {F(-0.0), T("y")}, {F(-0.0), T("y")}};
+  for (const Step& step : steps) {
+    std::vector<std::pair<const char*, Datum>> members{{"a", step.a}};
+    if (step.b) members.emplace_back("b", *step.b);
+    Row row = make_row("c1", M(members));
+    EXPECT_FALSE(index.records("c1", make_row("c1", M({{"a", T("other")}}))));
+    index.index("c1", row);
+    EXPECT_TRUE(index.records("c1", row));
+    const auto& entries = index.reverse().at("c1");
+    ASSERT_EQ(entries.size(), step.b ? 2u : 1u);
+    EXPECT_EQ(entries[0].second.kind(), step.a.kind());
+    if (step.a.kind() == Datum::Kind::Float) {
+      EXPECT_EQ(std::signbit(entries[0].second.as_float()), std::signbit(step.a.as_float()));
+    }
+    if (step.b) {
+      EXPECT_EQ(index.lookup("metadata.b", *step.b).ids->count("c1"), 1u);
+    } else {
+      EXPECT_EQ(index.lookup("metadata.b", T("x")).ids, nullptr);
+    }
+  }
 }
 
 TEST(InMemoryIndex, LeavesNaNOut) {

@@ -189,19 +189,21 @@ std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
   return row.vector.values();
 }
 
+void* ChunkTable::put_at(std::uint32_t position, Row row, void* payload) {
+  Entry& e = entries_[position];
+  release_vector(e.row);
+  void* old = e.payload;
+  e.row = std::move(row);
+  e.payload = payload;
+  place_vector(e.row);
+  update_columns(position);
+  return old;
+}
+
 void* ChunkTable::put(Row row, void* payload) {
   const std::string& id = row.id.text();
   auto it = by_id_.find(id);
-  if (it != by_id_.end()) {
-    Entry& e = entries_[it->second];
-    release_vector(e.row);
-    void* old = e.payload;
-    e.row = std::move(row);
-    e.payload = payload;
-    place_vector(e.row);
-    update_columns(it->second);
-    return old;
-  }
+  if (it != by_id_.end()) return put_at(it->second, std::move(row), payload);
   std::string key = id;
   entries_.push_back(Entry{std::move(row), payload, true});
   place_vector(entries_.back().row);

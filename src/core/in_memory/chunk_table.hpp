@@ -64,6 +64,9 @@ class ChunkTable {
   // Stores `row` under its id: a new id goes last, a stored id keeps its
   // place. Returns the payload it replaces, or nullptr.
   void* put(Row row, void* payload);
+  // Replaces the row stored at `position` (a position_of() of the row's
+  // id, with no write in between); returns the payload it replaces.
+  void* put_at(std::uint32_t position, Row row, void* payload);
   // Removes `id`; returns its payload, or nullptr when it is not stored.
   void* erase(const std::string& id);
   // Removes every row; returns their payloads.

@@ -708,20 +708,24 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   {
     auto lock = synced();
     reserve_for(table_, batch);
-    std::vector<std::string> ids;
+    std::vector<std::uint32_t> positions;
+    positions.reserve(batch.size());
     for (Prepared& p : batch) {
-      const std::string id = p.row.id.text();
-      if (!table_.find(id)) continue;  // removed meanwhile: not written back
+      const auto position = table_.position_of(p.row.id.text());
+      if (!position) continue;  // removed meanwhile: not written back
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
       Py_INCREF(p.chunk.ptr());
-      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
-      ids.push_back(id);
+      if (void* old = table_.put_at(*position, std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      positions.push_back(*position);
       ++written;
     }
     mark_synced();
     if (index) {
       Lock ilock(index->mu);
-      for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
+      for (std::uint32_t position : positions) {
+        const mem::Row& row = table_.at(position).row;
+        index->eq.index(row.id.text(), row);
+      }
     }
   }
   release(dropped);
