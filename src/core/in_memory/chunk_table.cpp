@@ -153,6 +153,12 @@ void ChunkTable::reserve(std::span<const Row* const> rows) {
   while ((blocks_.size() << block_shift_) < rows_wanted) add_block();
 }
 
+void ChunkTable::reserve_rows(std::size_t rows) {
+  const std::size_t entries = entries_.size() + rows;
+  if (entries > entries_.capacity()) entries_.reserve(std::max(entries, entries_.capacity() + entries_.capacity() / 2));
+  if (live_ + rows > by_id_.size()) by_id_.reserve(live_ + rows);
+}
+
 void ChunkTable::place_vector(Row& row) {
   StoredVector& v = row.vector;
   if (v.state != StoredVector::State::Ok) return;

@@ -117,6 +117,9 @@ class ChunkTable {
   // stored, so that storing them allocates no block (a failure to allocate
   // then happens before anything is written).
   void reserve(std::span<const Row* const> rows);
+  // Makes room for `rows` more rows (entries and id lookup), growing by at
+  // least half again, so that a large write moves the stored rows once.
+  void reserve_rows(std::size_t rows);
 
   // The stored embedding of a row of this table (or of a row not in it).
   std::span<const float> vector_of(const Row& row) const;

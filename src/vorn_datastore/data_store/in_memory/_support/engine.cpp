@@ -684,6 +684,7 @@ void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   {
     auto lock = synced();
     reserve_for(table_, batch);
+    table_.reserve_rows(batch.size());
     std::vector<std::string> ids;
     for (Prepared& p : batch) {
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
