@@ -125,6 +125,10 @@ class ChunkTable {
   std::span<const float> vector_of(const Row& row) const;
   std::uint32_t matrix_dim() const { return dim_; }
 
+  // How many rows of `dim` values a block of the matrix holds (the rows of
+  // a slab that a table can take over whole, see VectorSlab).
+  static std::size_t block_rows(std::uint32_t dim);
+
  private:
   // A block of the matrix holds at most 4096 rows and, when rows are long,
   // at most 4 MiB (at least one row): a single long embedding costs about
@@ -134,6 +138,11 @@ class ChunkTable {
   void set_dim(std::uint32_t dim);
   void add_block();
   void place_vector(Row& row);
+  // Whether `slab` is a full block of this matrix's shape; takes it over
+  // (see VectorSlab) when there is room made for it, else false (its rows
+  // are then copied).
+  bool whole_block(const VectorSlab& slab) const;
+  bool take_over(VectorSlab& slab);
   void release_vector(Row& row);
   float* matrix_row(std::int32_t r) const;
   void compact();

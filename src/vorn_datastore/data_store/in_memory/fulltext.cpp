@@ -63,6 +63,7 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
       co_await pyrt::await_(std::move(pause));
     }
   }
+  prepared_of(batch).slab.reset();  // the rows keep what they use of it
   engine_of(self)->put_prepared(prepared_of(batch).items, index_of(self).get());
   co_return py::none();
 }

@@ -73,31 +73,39 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
 }
 
 // Where the rows converted for one write put their vectors (see
-// mem::VectorSlab): slabs of kSlabValues floats (1 MiB), while a SlabScope
-// is open on this thread. A vector of more than a quarter of a slab keeps
-// a buffer of its own (an allocation that large goes back to the system
-// when freed).
+// mem::VectorSlab), while a SlabScope is open on this thread: slabs shaped
+// as blocks of a table's matrix for vectors of their first vector's length
+// (the table takes a full one over instead of copying it; a vector of
+// another length meanwhile keeps a buffer of its own). A vector of more than
+// kSlabValues / 4 values (256 KiB) always keeps a buffer of its own (an
+// allocation that large goes back to the system when freed).
 constexpr std::size_t kSlabValues = std::size_t{1} << 18;
 thread_local std::shared_ptr<mem::VectorSlab>* open_slab = nullptr;
 
 class SlabScope {
  public:
-  SlabScope() : outer_(open_slab) { open_slab = &slab_; }
+  // Slabs of this scope alone, or kept in `slot` (one write converted in slices).
+  SlabScope() : SlabScope(own_) {}
+  explicit SlabScope(std::shared_ptr<mem::VectorSlab>& slot) : outer_(open_slab) { open_slab = &slot; }
   ~SlabScope() { open_slab = outer_; }
   SlabScope(const SlabScope&) = delete;
   SlabScope& operator=(const SlabScope&) = delete;
 
  private:
-  std::shared_ptr<mem::VectorSlab> slab_;
+  std::shared_ptr<mem::VectorSlab> own_;
   std::shared_ptr<mem::VectorSlab>* outer_;
 };
 
 // Room for `n` values in the open slab (a new one when it is full), or
-// nullptr when no slab is open.
+// nullptr when no slab is open or the vector keeps a buffer of its own.
 float* slab_room(std::size_t n, mem::StoredVector& v) {
   if (!open_slab || n == 0 || n > kSlabValues / 4) return nullptr;
   std::shared_ptr<mem::VectorSlab>& slab = *open_slab;
-  if (!slab || slab->capacity - slab->used < n) slab = std::make_shared<mem::VectorSlab>(kSlabValues);
+  if (!slab || slab->used + n > slab->capacity || slab->block_dim != n) {
+    if (slab && slab->block_dim != n && slab->used < slab->capacity) return nullptr;
+    slab = std::make_shared<mem::VectorSlab>(mem::ChunkTable::block_rows(static_cast<std::uint32_t>(n)) * n,
+                                             static_cast<std::uint32_t>(n));
+  }
   v.slab = slab;
   v.slab_offset = slab->used;
   slab->used += n;  // taken now: an element's __float__ may convert other vectors meanwhile
@@ -629,9 +637,10 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 }
 
 namespace {
-std::vector<Prepared> prepare(py::handle chunks) {
+std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr) {
   std::vector<Prepared> out;
-  SlabScope slabs;
+  std::shared_ptr<mem::VectorSlab> own;
+  SlabScope slabs(slot ? *slot : own);
   for (py::handle chunk : chunks) {
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
@@ -655,7 +664,7 @@ void Engine::put(py::handle chunks, IndexState* index) {
 }
 
 void PreparedBatch::add(py::handle chunks) {
-  std::vector<Prepared> more = prepare(chunks);
+  std::vector<Prepared> more = prepare(chunks, &slab);
   items.reserve(items.size() + more.size());
   for (Prepared& p : more) items.push_back(std::move(p));
 }

@@ -85,6 +85,7 @@ struct Prepared {
 // `prepared_batch()`, across the awaits between slices).
 struct PreparedBatch {
   std::vector<Prepared> items;
+  std::shared_ptr<mem::VectorSlab> slab;  // the slab the next slice's vectors go on filling
   void add(py::handle chunks);
 };
 py::object prepared_batch();

@@ -5,6 +5,7 @@ engine's rows, columns and index follow the new record, in-place changes
 made to the stored chunk before the update included."""
 
 import copy
+import math
 from collections.abc import Mapping
 
 import pydantic
@@ -12,7 +13,7 @@ import pytest
 from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
-from vorn_datastore.core.filters.filter import eq
+from vorn_datastore.core.filters.filter import eq, in_
 from vorn_datastore.core.filters.schema import QueryOptions
 from vorn_datastore.data_store.in_memory import InMemoryDataStore, create_updated_chunk
 from vorn_datastore.encryptor import AESGCMEncryptor
@@ -165,3 +166,32 @@ async def test_encrypted_updates_store_the_validated_record():
     assert after.__pydantic_fields_set__ == {"id", "content", "metadata"} and after.score is None
     [got] = await store.fulltext.retrieve(filters=eq("metadata.flag", 1))
     assert got.content == "beta"
+
+
+@pytest.mark.parametrize("path", ["fulltext create", "create_from_vector"])
+async def test_large_writes_rank_every_vector_as_its_own(path):
+    # Enough rows of one length that whole blocks of converted vectors are taken into the matrix as
+    # they are; a row of another length and an unusable vector sit among them (deleted before the
+    # searches, which they would fail). The probed rows point each its own way, the rest elsewhere.
+    n = 2 * 4096 + 300
+    probes = [0, 1, 999, 1001, 4095, 4096, 4097, 4999, 5001, 8191, 8192, n - 1]
+    vectors = [[0.0, 0.0, 0.0, 1.0] for _ in range(n)]
+    for k, i in enumerate(probes):
+        angle = k * 2 * math.pi / len(probes)
+        vectors[i] = [math.cos(angle), math.sin(angle), 0.0, 0.0]
+    vectors[1000] = [1.0, 2.0, 3.0]
+    vectors[5000] = [0.5, "not a number", 0.5, 0.5]
+    store = InMemoryDataStore().with_fulltext().with_vector(FakeEMInvoker(dimension=4))
+    await store.fulltext.create([Chunk(id="before", content="t", metadata={"vector": [0.0, 0.0, 1.0, 0.0]})])
+    await store.fulltext.delete(filters=eq("id", "before"))  # a free row before the write
+    chunks = [Chunk(id=f"c{i}", content="t") for i in range(n)]
+    if path == "fulltext create":
+        for chunk, vector in zip(chunks, vectors):
+            chunk.metadata["vector"] = vector
+        await store.fulltext.create(chunks)
+    else:
+        await store.vector.create_from_vector(list(zip(chunks, vectors)))
+    await store.fulltext.delete(filters=in_("id", ["c1000", "c5000"]))
+    for i in probes:
+        [top] = await store.vector.retrieve_by_vector(vectors[i], options=QueryOptions(limit=1))
+        assert top.id == f"c{i}" and top.score == pytest.approx(1.0)
