@@ -50,6 +50,7 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
   pyrt::RecursionGuard guard(" while reading chunk metadata");
   std::vector<mem::Datum> items;
   if (PyList_Check(o)) {
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
     // The length is read again at each step: nothing here runs Python code,
     // but the list is never indexed past its current end.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
@@ -57,6 +58,7 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
       items.push_back(to_datum(item));
     }
   } else if (PyTuple_Check(o)) {
+    items.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) items.push_back(to_datum(PyTuple_GET_ITEM(o, i)));
   } else {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
@@ -180,6 +182,10 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector) {
   if (!PyDict_Check(o)) return to_datum(o);
   pyrt::RecursionGuard guard(" while reading chunk metadata");
   std::vector<mem::Datum> keys, values;
+  // Exactly as many members as the mapping holds (it changes size only if
+  // code runs while it is read, and then the vectors just grow).
+  keys.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+  values.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
   Py_ssize_t pos = 0;
   PyObject *k, *val;
   while (PyDict_Next(o, &pos, &k, &val)) {
