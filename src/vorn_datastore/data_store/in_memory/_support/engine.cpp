@@ -147,12 +147,16 @@ mem::StoredVector to_vector(PyObject* list) {
   VectorSink values(v, static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     if (PyList_GET_SIZE(list) != size) break;  // changed by an element's __float__
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    PyObject* raw = PyList_GET_ITEM(list, i);
     double x;
-    if (PyFloat_CheckExact(item.ptr()))
-      x = PyFloat_AS_DOUBLE(item.ptr());
-    else
+    if (PyFloat_CheckExact(raw)) {
+      // Read in place: no code runs, so the element needs no reference of
+      // its own (taking one would write to every element of every vector).
+      x = PyFloat_AS_DOUBLE(raw);
+    } else {
+      py::object item = py::reinterpret_borrow<py::object>(raw);
       x = PyFloat_AsDouble(item.ptr());  // may run __float__: the list is held and re-measured
+    }
     if (x == -1.0 && PyErr_Occurred()) {
       py::error_already_set error;
       values.abandon();
