@@ -388,6 +388,42 @@ TEST(InMemoryTable, FullSlabsBecomeBlocksAndEveryRowKeepsItsValues) {
   }
 }
 
+// A row of a taken-over slab that is not stored (its id was removed before
+// the write) gives its matrix row back: the next row written takes it.
+TEST(InMemoryTable, ADiscardedRowOfATakenOverSlabIsReused) {
+  constexpr std::uint32_t dim = 2;
+  const std::size_t per_block = ChunkTable::block_rows(dim);
+  auto slab = std::make_shared<VectorSlab>(per_block * dim, dim);
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < per_block; ++i) {
+    Row row = make_row("r" + std::to_string(i), M({}));
+    row.vector.state = StoredVector::State::Ok;
+    row.vector.dim = dim;
+    row.vector.slab = slab;
+    row.vector.slab_offset = slab->used;
+    slab->values[slab->used] = static_cast<float>(i);
+    slab->values[slab->used + 1] = 1.0f;
+    slab->used += dim;
+    rows.push_back(std::move(row));
+  }
+  const float* base = slab->values.get();
+  slab.reset();
+  ChunkTable table;
+  std::vector<const Row*> pointers;
+  for (const Row& row : rows) pointers.push_back(&row);
+  table.reserve(pointers);
+  for (std::size_t i = 0; i < per_block; ++i)
+    if (i != 5) table.put(std::move(rows[i]), nullptr);
+  table.discard(rows[5]);
+  Row later = make_row("later", M({}));
+  set_vector(later, {7.0f, 8.0f});
+  table.put(std::move(later), nullptr);
+  const auto got = table.vector_of(table.find("later")->row);
+  EXPECT_EQ(got.data(), base + 5 * dim);
+  EXPECT_EQ(got[0], 7.0f);
+  EXPECT_EQ(table.vector_of(table.find("r6")->row)[0], 6.0f);
+}
+
 TEST(InMemoryIndex, CollectsEqualityClausesOfTheTopLevel) {
   auto eq = [](const char* k) { return clause(k, Op::Eq, Value("v")); };
   FilterTree nested = tree_of(FilterCondition::And, {eq("x")});

@@ -194,6 +194,13 @@ void ChunkTable::reserve(std::span<const Row* const> rows) {
   free_rows_.reserve(free_rows_.size() + (blocks_.size() << block_shift_) - static_cast<std::size_t>(matrix_rows_));
 }
 
+void ChunkTable::discard(Row& row) {
+  StoredVector& v = row.vector;
+  if (v.state != StoredVector::State::Ok || !v.slab || v.slab->first_row < 0 || v.dim != dim_ || dim_ == 0) return;
+  free_rows_.push_back(v.slab->first_row + static_cast<std::int32_t>(v.slab_offset / dim_));
+  v.slab.reset();
+}
+
 void ChunkTable::reserve_rows(std::size_t rows) {
   const std::size_t entries = entries_.size() + rows;
   if (entries > entries_.capacity()) entries_.reserve(std::max(entries, entries_.capacity() + entries_.capacity() / 2));

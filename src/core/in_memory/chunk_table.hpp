@@ -117,6 +117,9 @@ class ChunkTable {
   // stored, so that storing them allocates no block (a failure to allocate
   // then happens before anything is written).
   void reserve(std::span<const Row* const> rows);
+  // Gives back the matrix row that a row converted for a write but not
+  // stored holds in a slab this table took over (see VectorSlab).
+  void discard(Row& row);
   // Makes room for `rows` more rows (entries and id lookup), growing by at
   // least half again, so that a large write moves the stored rows once.
   void reserve_rows(std::size_t rows);

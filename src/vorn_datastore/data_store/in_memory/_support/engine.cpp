@@ -730,15 +730,20 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
     reserve_for(table_, batch);
     std::vector<std::uint32_t> positions;
     positions.reserve(batch.size());
+    std::vector<mem::Row*> skipped;
     for (Prepared& p : batch) {
       const auto position = table_.position_of(p.row.id.text());
-      if (!position) continue;  // removed meanwhile: not written back
+      if (!position) {  // removed meanwhile: not written back
+        skipped.push_back(&p.row);
+        continue;
+      }
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
       Py_INCREF(p.chunk.ptr());
       if (void* old = table_.put_at(*position, std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
       positions.push_back(*position);
       ++written;
     }
+    for (mem::Row* row : skipped) table_.discard(*row);
     mark_synced();
     if (index) {
       Lock ilock(index->mu);

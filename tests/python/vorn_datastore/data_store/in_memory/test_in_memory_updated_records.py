@@ -42,7 +42,7 @@ class OwnChunk(Chunk):
 
 
 def record_state(chunk):
-    return (type(chunk), dict(chunk.__dict__), chunk.__pydantic_fields_set__, chunk.__pydantic_extra__,
+    return (type(chunk), list(chunk.__dict__.items()), chunk.__pydantic_fields_set__, chunk.__pydantic_extra__,
             chunk.__pydantic_private__)
 
 
