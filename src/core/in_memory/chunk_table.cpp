@@ -143,13 +143,13 @@ void ChunkTable::set_dim(std::uint32_t dim) {
 }
 
 bool ChunkTable::whole_block(const VectorSlab& slab) const {
-  if (slab.first_row >= 0) return true;
+  if (slab.first_row >= 0) return slab.owner == this;
   const std::size_t size = (std::size_t{1} << block_shift_) * dim_;
   return has_dim_ && dim_ != 0 && slab.block_dim == dim_ && slab.values && slab.capacity == size && slab.used == size;
 }
 
 bool ChunkTable::take_over(VectorSlab& slab) {
-  if (slab.first_row >= 0) return true;
+  if (slab.first_row >= 0) return slab.owner == this;
   if (!whole_block(slab) || blocks_.size() == blocks_.capacity()) return false;
   // The rows of the blocks already made that no row holds yet become free
   // rows; the slab's block goes after them.
@@ -160,6 +160,7 @@ bool ChunkTable::take_over(VectorSlab& slab) {
     free_rows_.push_back(static_cast<std::int32_t>(r - 1));
   blocks_.push_back(std::move(slab.values));
   slab.first_row = static_cast<std::int32_t>(end);
+  slab.owner = this;
   matrix_rows_ = static_cast<std::int32_t>(end + (std::size_t{1} << block_shift_));
   return true;
 }
@@ -196,7 +197,7 @@ void ChunkTable::reserve(std::span<const Row* const> rows) {
 
 void ChunkTable::discard(Row& row) {
   StoredVector& v = row.vector;
-  if (v.state != StoredVector::State::Ok || !v.slab || v.slab->first_row < 0 || v.dim != dim_ || dim_ == 0) return;
+  if (v.state != StoredVector::State::Ok || !v.slab || v.slab->first_row < 0 || v.slab->owner != this) return;
   free_rows_.push_back(v.slab->first_row + static_cast<std::int32_t>(v.slab_offset / dim_));
   v.slab.reset();
 }

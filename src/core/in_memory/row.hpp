@@ -31,6 +31,7 @@ struct VectorSlab {
   std::size_t used = 0;
   std::uint32_t block_dim = 0;
   std::int32_t first_row = -1;  // taken over: the matrix row of its first row
+  const void* owner = nullptr;  // taken over: the table that did
 };
 
 // A chunk's embedding: the list under metadata "vector", as float32.

@@ -924,16 +924,19 @@ PyObject* dict_item(PyObject* dict, py::handle key) {
 // hook runs after its construction, and its validated records carry no
 // extra or private values (what the direct construction leaves as None).
 bool records_built_directly() {
-  static const int ok = [] {
+  // Worked out once under the interpreter's lock (no static-initialisation
+  // guard: Python code runs while it is worked out).
+  static int known = -1;
+  if (known < 0) {
     py::handle cls = vorn::core_lib::chunk_class();
     py::object post_init = py::getattr(cls, "__pydantic_post_init__", py::none());
     py::object private_attributes = py::getattr(cls, "__private_attributes__", py::dict());
     py::object config = py::getattr(cls, "model_config", py::dict());
     py::object extra = config.attr("get")("extra");
-    return post_init.is_none() && py::len(private_attributes) == 0 &&
-           (extra.is_none() || !py::str(extra).equal(py::str("allow")));
-  }();
-  return ok != 0;
+    known = post_init.is_none() && py::len(private_attributes) == 0 &&
+            (extra.is_none() || !py::str(extra).equal(py::str("allow")));
+  }
+  return known != 0;
 }
 
 // A record of the chunk class with these fields, as validation makes it from
