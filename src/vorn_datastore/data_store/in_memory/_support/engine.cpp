@@ -649,6 +649,7 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 namespace {
 std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr) {
   std::vector<Prepared> out;
+  if (PyList_Check(chunks.ptr())) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
   std::shared_ptr<mem::VectorSlab> own;
   SlabScope slabs(slot ? *slot : own);
   for (py::handle chunk : chunks) {
