@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -233,6 +236,38 @@ TEST(InMemoryIndex, RecordsScalarsReplacesAndRemoves) {
   EXPECT_TRUE(index.reverse().empty());
 }
 
+// Indexing a row again records what the row holds now: a value of another
+// kind (1, 1.0, true) or sign (0.0, -0.0) replaces the recorded one even
+// though they are equal, and an unchanged row leaves the entries as they are.
+TEST(InMemoryIndex, IndexingAgainRecordsTheRowsOwnValues) {
+  EqIndex index({"metadata.a", "metadata.b"});
+  struct Step {
+    Datum a;
+    std::optional<Datum> b;
+  };
+  const std::vector<Step> steps = {{I(1), T("x")}, {I(1), T("x")}, {F(1.0), T("x")}, {B(true), T("x")},
+                                   {B(true), std::nullopt}, {F(0.0), T("y")}, {F(-0.0), T("y")}, {F(-0.0), T("y")}};
+  for (const Step& step : steps) {
+    std::vector<std::pair<const char*, Datum>> members{{"a", step.a}};
+    if (step.b) members.emplace_back("b", *step.b);
+    Row row = make_row("c1", M(members));
+    EXPECT_FALSE(index.records("c1", make_row("c1", M({{"a", T("other")}}))));
+    index.index("c1", row);
+    EXPECT_TRUE(index.records("c1", row));
+    const auto& entries = index.reverse().at("c1");
+    ASSERT_EQ(entries.size(), step.b ? 2u : 1u);
+    EXPECT_EQ(entries[0].second.kind(), step.a.kind());
+    if (step.a.kind() == Datum::Kind::Float) {
+      EXPECT_EQ(std::signbit(entries[0].second.as_float()), std::signbit(step.a.as_float()));
+    }
+    if (step.b) {
+      EXPECT_EQ(index.lookup("metadata.b", *step.b).ids->count("c1"), 1u);
+    } else {
+      EXPECT_EQ(index.lookup("metadata.b", T("x")).ids, nullptr);
+    }
+  }
+}
+
 TEST(InMemoryIndex, LeavesNaNOut) {
   EqIndex index({"k"});
   for (int i = 0; i < 3; ++i) index.index("n" + std::to_string(i), make_row("n", M({{"k", F(NAN)}})));
@@ -259,6 +294,134 @@ TEST(InMemoryTable, LongVectorsAndClearLeaveNoRowsBehind) {
   table.put(std::move(small), nullptr);
   EXPECT_EQ(table.matrix_dim(), 2u);
   EXPECT_EQ(table.vector_of(table.find("c")->row)[1], 2.0f);
+}
+
+// Rows whose vectors were converted into slabs shaped as matrix blocks: a
+// full slab is taken over as a block (its rows are not copied), the rest are
+// copied into free rows or new blocks; every row reads back its own values,
+// whatever rows the table held before, freed rows, ids written twice and
+// vectors of another length included, and later writes reuse what is free.
+TEST(InMemoryTable, FullSlabsBecomeBlocksAndEveryRowKeepsItsValues) {
+  constexpr std::uint32_t dim = 3;
+  const std::size_t per_block = ChunkTable::block_rows(dim);
+  struct Case {
+    const char* name;
+    std::size_t stored, freed, written;  // rows stored and deleted before; rows of the write
+    bool duplicate, other_length;
+  };
+  const Case cases[] = {
+      {"empty table, one full slab", 0, 0, per_block, false, false},
+      {"empty table, two slabs and a tail", 0, 0, 2 * per_block + 5, false, false},
+      {"stored rows and free rows", 10, 4, per_block + 3, false, false},
+      {"an id written twice", 10, 0, per_block + 1, true, false},
+      {"another length in the middle", 5, 2, 2 * per_block, false, true},
+  };
+  auto values_of = [](std::size_t key, std::uint32_t n) {
+    std::vector<float> v(n);
+    for (std::uint32_t j = 0; j < n; ++j) v[j] = static_cast<float>(key * 10 + j);
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkTable table;
+    std::map<std::string, std::vector<float>> expected;
+    for (std::size_t i = 0; i < c.stored; ++i) {
+      Row row = make_row("s" + std::to_string(i), M({}));
+      set_vector(row, values_of(100000 + i, dim));
+      expected[row.id.text()] = values_of(100000 + i, dim);
+      table.put(std::move(row), nullptr);
+    }
+    for (std::size_t i = 0; i < c.freed; ++i) {
+      table.erase("s" + std::to_string(i));
+      expected.erase("s" + std::to_string(i));
+    }
+    std::vector<Row> rows;
+    std::shared_ptr<VectorSlab> slab;
+    std::map<std::string, const float*> in_full_slabs;  // where a taken-over row's values stay
+    for (std::size_t i = 0; i < c.written; ++i) {
+      const bool other = c.other_length && i == per_block / 2;
+      const std::uint32_t n = other ? dim + 1 : dim;
+      std::string id = c.duplicate && i == c.written - 1 ? "w0" : "w" + std::to_string(i);
+      Row row = make_row(id, M({}));
+      set_vector(row, values_of(i, n));
+      if (!other) {  // as the conversion fills slabs: rows of `dim` values, block by block
+        if (!slab || slab->used == slab->capacity) slab = std::make_shared<VectorSlab>(per_block * dim, dim);
+        std::copy(row.vector.own.begin(), row.vector.own.end(), slab->values.get() + slab->used);
+        row.vector.slab = slab;
+        row.vector.slab_offset = slab->used;
+        slab->used += dim;
+        std::vector<float>().swap(row.vector.own);
+      }
+      expected[id] = values_of(i, n);
+      rows.push_back(std::move(row));
+    }
+    for (const Row& row : rows)
+      if (row.vector.slab && row.vector.slab->used == row.vector.slab->capacity && row.id.text() != "w0")
+        in_full_slabs[row.id.text()] = row.vector.slab->values.get() + row.vector.slab_offset;
+    ASSERT_FALSE(in_full_slabs.empty());
+    slab.reset();
+    std::vector<const Row*> pointers;
+    for (const Row& row : rows) pointers.push_back(&row);
+    table.reserve(pointers);
+    for (Row& row : rows) table.put(std::move(row), nullptr);
+    rows.clear();
+    for (const auto& [id, at] : in_full_slabs) ASSERT_EQ(table.vector_of(table.find(id)->row).data(), at) << id;
+    for (const auto& [id, values] : expected) {
+      const auto got = table.vector_of(table.find(id)->row);
+      ASSERT_EQ(std::vector<float>(got.begin(), got.end()), values) << id;
+    }
+    // Later writes take free rows first and never overwrite a stored row.
+    for (std::size_t i = 0; i < per_block / 2; ++i) {
+      table.erase("w" + std::to_string(2 * i + 1));
+      expected.erase("w" + std::to_string(2 * i + 1));
+    }
+    for (std::size_t i = 0; i < per_block; ++i) {
+      Row row = make_row("later" + std::to_string(i), M({}));
+      set_vector(row, values_of(500000 + i, dim));
+      expected[row.id.text()] = values_of(500000 + i, dim);
+      table.put(std::move(row), nullptr);
+    }
+    for (const auto& [id, values] : expected) {
+      const auto got = table.vector_of(table.find(id)->row);
+      ASSERT_EQ(std::vector<float>(got.begin(), got.end()), values) << id;
+    }
+  }
+}
+
+// A row of a taken-over slab that is not stored (its id was removed before
+// the write) gives its matrix row back: the next row written takes it.
+TEST(InMemoryTable, ADiscardedRowOfATakenOverSlabIsReused) {
+  constexpr std::uint32_t dim = 2;
+  const std::size_t per_block = ChunkTable::block_rows(dim);
+  auto slab = std::make_shared<VectorSlab>(per_block * dim, dim);
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < per_block; ++i) {
+    Row row = make_row("r" + std::to_string(i), M({}));
+    row.vector.state = StoredVector::State::Ok;
+    row.vector.dim = dim;
+    row.vector.slab = slab;
+    row.vector.slab_offset = slab->used;
+    slab->values[slab->used] = static_cast<float>(i);
+    slab->values[slab->used + 1] = 1.0f;
+    slab->used += dim;
+    rows.push_back(std::move(row));
+  }
+  const float* base = slab->values.get();
+  slab.reset();
+  ChunkTable table;
+  std::vector<const Row*> pointers;
+  for (const Row& row : rows) pointers.push_back(&row);
+  table.reserve(pointers);
+  for (std::size_t i = 0; i < per_block; ++i)
+    if (i != 5) table.put(std::move(rows[i]), nullptr);
+  table.discard(rows[5]);
+  Row later = make_row("later", M({}));
+  set_vector(later, {7.0f, 8.0f});
+  table.put(std::move(later), nullptr);
+  const auto got = table.vector_of(table.find("later")->row);
+  EXPECT_EQ(got.data(), base + 5 * dim);
+  EXPECT_EQ(got[0], 7.0f);
+  EXPECT_EQ(table.vector_of(table.find("r6")->row)[0], 6.0f);
 }
 
 TEST(InMemoryIndex, CollectsEqualityClausesOfTheTopLevel) {

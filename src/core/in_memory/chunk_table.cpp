@@ -144,13 +144,43 @@ float* ChunkTable::matrix_row(std::int32_t r) const {
   return blocks_[row >> block_shift_].get() + (row & ((std::size_t{1} << block_shift_) - 1)) * dim_;
 }
 
+std::size_t ChunkTable::block_rows(std::uint32_t dim) {
+  const std::size_t row_bytes = std::max<std::size_t>(dim, 1) * sizeof(float);
+  const std::size_t rows = std::clamp<std::size_t>(kMaxBlockBytes / row_bytes, 1, kMaxBlockRows);
+  std::size_t out = 1;
+  while (out * 2 <= rows) out *= 2;
+  return out;
+}
+
 void ChunkTable::set_dim(std::uint32_t dim) {
   dim_ = dim;
   has_dim_ = true;
-  const std::size_t row_bytes = std::max<std::size_t>(dim, 1) * sizeof(float);
-  const std::size_t rows = std::clamp<std::size_t>(kMaxBlockBytes / row_bytes, 1, kMaxBlockRows);
+  const std::size_t rows = block_rows(dim);
   block_shift_ = 0;
-  while ((std::size_t{2} << block_shift_) <= rows) ++block_shift_;
+  while ((std::size_t{1} << block_shift_) < rows) ++block_shift_;
+}
+
+bool ChunkTable::whole_block(const VectorSlab& slab) const {
+  if (slab.first_row >= 0) return slab.owner == this;
+  const std::size_t size = (std::size_t{1} << block_shift_) * dim_;
+  return has_dim_ && dim_ != 0 && slab.block_dim == dim_ && slab.values && slab.capacity == size && slab.used == size;
+}
+
+bool ChunkTable::take_over(VectorSlab& slab) {
+  if (slab.first_row >= 0) return slab.owner == this;
+  if (!whole_block(slab) || blocks_.size() == blocks_.capacity()) return false;
+  // The rows of the blocks already made that no row holds yet become free
+  // rows; the slab's block goes after them.
+  const std::size_t end = blocks_.size() << block_shift_;
+  const std::size_t unused = end - static_cast<std::size_t>(matrix_rows_);
+  if (free_rows_.capacity() - free_rows_.size() < unused) return false;
+  for (std::size_t r = end; r > static_cast<std::size_t>(matrix_rows_); --r)
+    free_rows_.push_back(static_cast<std::int32_t>(r - 1));
+  blocks_.push_back(std::move(slab.values));
+  slab.first_row = static_cast<std::int32_t>(end);
+  slab.owner = this;
+  matrix_rows_ = static_cast<std::int32_t>(end + (std::size_t{1} << block_shift_));
+  return true;
 }
 
 void ChunkTable::add_block() {
@@ -167,16 +197,41 @@ void ChunkTable::reserve(std::span<const Row* const> rows) {
   if (static_cast<double>(ids_after) > static_cast<double>(by_id_.bucket_count()) * by_id_.max_load_factor())
     by_id_.reserve(std::max(ids_after, 2 * by_id_.size()));
   std::size_t needed = 0;
+  std::size_t whole = 0;  // slabs to take over (at most: rows of one slab may not be adjacent)
+  const VectorSlab* last = nullptr;
   for (const Row* row : rows) {
     const StoredVector& v = row->vector;
     if (v.state != StoredVector::State::Ok) continue;
     if (!has_dim_) set_dim(v.dim);
-    if (v.dim == dim_ && dim_ != 0) ++needed;
+    if (v.dim != dim_ || dim_ == 0) continue;
+    if (v.slab && whole_block(*v.slab)) {
+      if (v.slab.get() != last && v.slab->first_row < 0) ++whole;
+      last = v.slab.get();
+      continue;
+    }
+    ++needed;
   }
-  if (needed <= free_rows_.size()) return;
-  const std::size_t rows_wanted = static_cast<std::size_t>(matrix_rows_) + needed - free_rows_.size();
-  blocks_.reserve((rows_wanted >> block_shift_) + 1);
-  while ((blocks_.size() << block_shift_) < rows_wanted) add_block();
+  if (needed > free_rows_.size()) {
+    const std::size_t rows_wanted = static_cast<std::size_t>(matrix_rows_) + needed - free_rows_.size();
+    blocks_.reserve((rows_wanted >> block_shift_) + 1 + whole);
+    while ((blocks_.size() << block_shift_) < rows_wanted) add_block();
+  }
+  if (whole == 0) return;
+  blocks_.reserve(blocks_.size() + whole);
+  free_rows_.reserve(free_rows_.size() + (blocks_.size() << block_shift_) - static_cast<std::size_t>(matrix_rows_));
+}
+
+void ChunkTable::discard(Row& row) {
+  StoredVector& v = row.vector;
+  if (v.state != StoredVector::State::Ok || !v.slab || v.slab->first_row < 0 || v.slab->owner != this) return;
+  free_rows_.push_back(v.slab->first_row + static_cast<std::int32_t>(v.slab_offset / dim_));
+  v.slab.reset();
+}
+
+void ChunkTable::reserve_rows(std::size_t rows) {
+  const std::size_t entries = entries_.size() + rows;
+  if (entries > entries_.capacity()) entries_.reserve(std::max(entries, entries_.capacity() + entries_.capacity() / 2));
+  if (live_ + rows > by_id_.size()) by_id_.reserve(live_ + rows);
 }
 
 void ChunkTable::place_vector(Row& row) {
@@ -185,6 +240,11 @@ void ChunkTable::place_vector(Row& row) {
   if (!has_dim_) set_dim(v.dim);
   if (v.dim != dim_ || dim_ == 0) {  // kept in the row itself
     v.own_values();
+    return;
+  }
+  if (v.slab && take_over(*v.slab)) {
+    v.matrix_row = v.slab->first_row + static_cast<std::int32_t>(v.slab_offset / dim_);
+    v.slab.reset();
     return;
   }
   std::int32_t r;
@@ -215,19 +275,21 @@ std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
   return row.vector.values();
 }
 
+void* ChunkTable::put_at(std::uint32_t position, Row&& row, void* payload) {
+  Entry& e = entries_[position];
+  release_vector(e.row);
+  void* old = e.payload;
+  e.row = std::move(row);
+  e.payload = payload;
+  place_vector(e.row);
+  update_columns(position);
+  return old;
+}
+
 void* ChunkTable::put(Row&& row, void* payload) {
   const std::string& id = row.id.text();
   auto it = by_id_.find(id);
-  if (it != by_id_.end()) {
-    Entry& e = entries_[it->second];
-    release_vector(e.row);
-    void* old = e.payload;
-    e.row = std::move(row);
-    e.payload = payload;
-    place_vector(e.row);
-    update_columns(it->second);
-    return old;
-  }
+  if (it != by_id_.end()) return put_at(it->second, std::move(row), payload);
   std::string key = id;
   Entry& added = entries_.emplace_back();  // the row moved once, into its place
   added.row = std::move(row);

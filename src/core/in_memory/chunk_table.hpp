@@ -75,6 +75,9 @@ class ChunkTable {
   // Stores `row` under its id: a new id goes last, a stored id keeps its
   // place. Returns the payload it replaces, or nullptr.
   void* put(Row&& row, void* payload);
+  // Replaces the row stored at `position` (a position_of() of the row's
+  // id, with no write in between); returns the payload it replaces.
+  void* put_at(std::uint32_t position, Row&& row, void* payload);
   // Removes `id`; returns its payload, or nullptr when it is not stored.
   void* erase(const std::string& id);
   // Removes every row; returns their payloads.
@@ -133,10 +136,20 @@ class ChunkTable {
   // moves no stored row (a failure to allocate then happens before anything
   // is written).
   void reserve(std::span<const Row* const> rows);
+  // Gives back the matrix row that a row converted for a write but not
+  // stored holds in a slab this table took over (see VectorSlab).
+  void discard(Row& row);
+  // Makes room for `rows` more rows (entries and id lookup), growing by at
+  // least half again, so that a large write moves the stored rows once.
+  void reserve_rows(std::size_t rows);
 
   // The stored embedding of a row of this table (or of a row not in it).
   std::span<const float> vector_of(const Row& row) const;
   std::uint32_t matrix_dim() const { return dim_; }
+
+  // How many rows of `dim` values a block of the matrix holds (the rows of
+  // a slab that a table can take over whole, see VectorSlab).
+  static std::size_t block_rows(std::uint32_t dim);
 
  private:
   // A block of the matrix holds at most 4096 rows and, when rows are long,
@@ -147,6 +160,11 @@ class ChunkTable {
   void set_dim(std::uint32_t dim);
   void add_block();
   void place_vector(Row& row);
+  // Whether `slab` is a full block of this matrix's shape; takes it over
+  // (see VectorSlab) when there is room made for it, else false (its rows
+  // are then copied).
+  bool whole_block(const VectorSlab& slab) const;
+  bool take_over(VectorSlab& slab);
   void release_vector(Row& row);
   float* matrix_row(std::int32_t r) const;
   void compact();

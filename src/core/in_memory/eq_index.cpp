@@ -1,6 +1,7 @@
 #include "core/in_memory/eq_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorn::core::in_memory {
 
@@ -11,7 +12,24 @@ EqIndex::EqIndex(std::vector<std::string> fields) : field_names_(std::move(field
   for (const std::string& f : field_names_) paths_.emplace_back(f);
 }
 
+bool EqIndex::records(const std::string& id, const Row& row) const {
+  auto it = reverse_.find(id);
+  const Entries* recorded = it == reverse_.end() ? nullptr : &it->second;
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const Datum* value = paths_[i].resolve(row);
+    if (!value || !value->is_scalar_key()) continue;
+    if (!recorded || matched >= recorded->size()) return false;
+    const auto& [field, old] = (*recorded)[matched++];
+    if (field != field_names_[i] || old.kind() != value->kind() || !equals(old, *value)) return false;
+    if (old.kind() == Datum::Kind::Float && std::signbit(old.as_float()) != std::signbit(value->as_float()))
+      return false;  // 0.0 and -0.0: equal, but shown apart
+  }
+  return matched == (recorded ? recorded->size() : 0);
+}
+
 void EqIndex::index(const std::string& id, const Row& row) {
+  if (records(id, row)) return;  // an update that leaves the indexed values as they were
   remove(id);
   Entries entries;
   for (std::size_t i = 0; i < paths_.size(); ++i) {

@@ -34,6 +34,9 @@ class EqIndex {
   void index(const std::string& id, const Row& row);
   void remove(const std::string& id);
   void clear();
+  // Whether what is recorded under `id` is exactly what indexing `row` would
+  // record (the same fields, values of the same kinds and equal).
+  bool records(const std::string& id, const Row& row) const;
 
   struct Lookup {
     bool answered = false;

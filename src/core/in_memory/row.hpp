@@ -18,11 +18,20 @@ namespace vorn::core::in_memory {
 // once they are copied into a table's matrix the whole slab is freed at
 // once, and goes back to the system, instead of leaving row-sized holes
 // between the rows' other allocations that the process keeps.
+//
+// A slab shaped as a block of a table's matrix (`block_dim` set: rows of
+// that many values, as many as a block holds) is taken over whole by the
+// table once it is full, instead of being copied: its rows then sit at
+// `first_row` onwards, and `values` is the table's.
 struct VectorSlab {
-  explicit VectorSlab(std::size_t capacity) : values(new float[capacity]), capacity(capacity) {}
+  explicit VectorSlab(std::size_t capacity, std::uint32_t block_dim = 0)
+      : values(new float[capacity]), capacity(capacity), block_dim(block_dim) {}
   std::unique_ptr<float[]> values;
   std::size_t capacity;
   std::size_t used = 0;
+  std::uint32_t block_dim = 0;
+  std::int32_t first_row = -1;  // taken over: the matrix row of its first row
+  const void* owner = nullptr;  // taken over: the table that did
 };
 
 // A chunk's embedding: the list under metadata "vector", as float32.

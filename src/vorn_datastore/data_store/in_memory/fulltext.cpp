@@ -71,6 +71,7 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
       co_await pyrt::await_(std::move(pause));
     }
   }
+  prepared_of(batch).slab.reset();  // the rows keep what they use of it
   prepared_of(batch).engine = engine_of(self);
   try {
     for (std::size_t start = 0; start < n; start += kCommitChunks) {
@@ -126,11 +127,15 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
 void run_update(py::object self, py::object chunks, py::object update_values) {
   try {
     std::shared_ptr<Engine> engine = engine_of(self);
+    const UpdatePayload payload = read_update_payload(update_values);
     py::list updated;
     for (py::handle chunk : chunks) {
       if (!pyrt::contains(engine->store(), chunk_id(chunk))) continue;
-      updated.append(pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
-          py::reinterpret_borrow<py::object>(chunk), update_values, false));
+      py::object record = updated_record(chunk, payload);
+      if (!record)
+        record = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
+            py::reinterpret_borrow<py::object>(chunk), update_values, false);
+      updated.append(record);
     }
     if (py::len(updated)) engine->replace(updated, index_of(self).get());
   } catch (py::error_already_set& e) {

@@ -158,9 +158,12 @@ void run_batch(py::object self, py::object update_values, py::object updated_vec
   try {
     std::shared_ptr<Engine> engine = engine_of(self);
     auto index = index_of(self);
+    const UpdatePayload payload = read_update_payload(update_values);
     for (py::handle chunk : batch_chunks) {
-      py::object fresh = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
-          py::reinterpret_borrow<py::object>(chunk), update_values, false);
+      py::object fresh = updated_record(chunk, payload);
+      if (!fresh)
+        fresh = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
+            py::reinterpret_borrow<py::object>(chunk), update_values, false);
       py::object metadata = chunk.attr(pyrt::name<"metadata">());
       py::object existing = py::none();
       if (PyDict_Check(metadata.ptr()) && PyDict_Size(metadata.ptr()) > 0)

@@ -10,9 +10,11 @@
 
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
+#include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/vectors.hpp"
+#include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 
 namespace vorn::datastore::in_memory {
@@ -49,6 +51,7 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
   pyrt::RecursionGuard guard(" while reading chunk metadata");
   std::vector<mem::Datum> items;
   if (PyList_Check(o)) {
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
     // The length is read again at each step: nothing here runs Python code,
     // but the list is never indexed past its current end.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
@@ -56,6 +59,7 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
       items.push_back(to_datum(item));
     }
   } else if (PyTuple_Check(o)) {
+    items.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) items.push_back(to_datum(PyTuple_GET_ITEM(o, i)));
   } else {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
@@ -72,31 +76,39 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
 }
 
 // Where the rows converted for one write put their vectors (see
-// mem::VectorSlab): slabs of kSlabValues floats (1 MiB), while a SlabScope
-// is open on this thread. A vector of more than a quarter of a slab keeps
-// a buffer of its own (an allocation that large goes back to the system
-// when freed).
+// mem::VectorSlab), while a SlabScope is open on this thread: slabs shaped
+// as blocks of a table's matrix for vectors of their first vector's length
+// (the table takes a full one over instead of copying it; a vector of
+// another length meanwhile keeps a buffer of its own). A vector of more than
+// kSlabValues / 4 values (256 KiB) always keeps a buffer of its own (an
+// allocation that large goes back to the system when freed).
 constexpr std::size_t kSlabValues = std::size_t{1} << 18;
 thread_local std::shared_ptr<mem::VectorSlab>* open_slab = nullptr;
 
 class SlabScope {
  public:
-  SlabScope() : outer_(open_slab) { open_slab = &slab_; }
+  // Slabs of this scope alone, or kept in `slot` (one write converted in slices).
+  SlabScope() : SlabScope(own_) {}
+  explicit SlabScope(std::shared_ptr<mem::VectorSlab>& slot) : outer_(open_slab) { open_slab = &slot; }
   ~SlabScope() { open_slab = outer_; }
   SlabScope(const SlabScope&) = delete;
   SlabScope& operator=(const SlabScope&) = delete;
 
  private:
-  std::shared_ptr<mem::VectorSlab> slab_;
+  std::shared_ptr<mem::VectorSlab> own_;
   std::shared_ptr<mem::VectorSlab>* outer_;
 };
 
 // Room for `n` values in the open slab (a new one when it is full), or
-// nullptr when no slab is open.
+// nullptr when no slab is open or the vector keeps a buffer of its own.
 float* slab_room(std::size_t n, mem::StoredVector& v) {
   if (!open_slab || n == 0 || n > kSlabValues / 4) return nullptr;
   std::shared_ptr<mem::VectorSlab>& slab = *open_slab;
-  if (!slab || slab->capacity - slab->used < n) slab = std::make_shared<mem::VectorSlab>(kSlabValues);
+  if (!slab || slab->used + n > slab->capacity || slab->block_dim != n) {
+    if (slab && slab->block_dim != n && slab->used < slab->capacity) return nullptr;
+    slab = std::make_shared<mem::VectorSlab>(mem::ChunkTable::block_rows(static_cast<std::uint32_t>(n)) * n,
+                                             static_cast<std::uint32_t>(n));
+  }
   v.slab = slab;
   v.slab_offset = slab->used;
   slab->used += n;  // taken now: an element's __float__ may convert other vectors meanwhile
@@ -136,12 +148,16 @@ mem::StoredVector to_vector(PyObject* list) {
   VectorSink values(v, static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     if (PyList_GET_SIZE(list) != size) break;  // changed by an element's __float__
-    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+    PyObject* raw = PyList_GET_ITEM(list, i);
     double x;
-    if (PyFloat_CheckExact(item.ptr()))
-      x = PyFloat_AS_DOUBLE(item.ptr());
-    else
+    if (PyFloat_CheckExact(raw)) {
+      // Read in place: no code runs, so the element needs no reference of
+      // its own (taking one would write to every element of every vector).
+      x = PyFloat_AS_DOUBLE(raw);
+    } else {
+      py::object item = py::reinterpret_borrow<py::object>(raw);
       x = PyFloat_AsDouble(item.ptr());  // may run __float__: the list is held and re-measured
+    }
     if (x == -1.0 && PyErr_Occurred()) {
       py::error_already_set error;
       values.abandon();
@@ -171,6 +187,10 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector) {
   if (!PyDict_Check(o)) return to_datum(o);
   pyrt::RecursionGuard guard(" while reading chunk metadata");
   std::vector<mem::Datum> keys, values;
+  // Exactly as many members as the mapping holds (it changes size only if
+  // code runs while it is read, and then the vectors just grow).
+  keys.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+  values.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
   Py_ssize_t pos = 0;
   PyObject *k, *val;
   while (PyDict_Next(o, &pos, &k, &val)) {
@@ -229,22 +249,33 @@ mem::Datum to_datum(py::handle h) {
   return mem::Datum::opaque(short_type_name(o));
 }
 
+namespace {
+// A field of a chunk record: read through the standard look-up when the
+// record is of exactly the chunk class (see pyrt::record_attr).
+py::object chunk_field(py::handle chunk, py::handle name) {
+  const bool exact = Py_TYPE(chunk.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  return pyrt::record_attr(chunk, name, exact);
+}
+}  // namespace
+
 py::str chunk_id(py::handle chunk) {
-  py::object id = chunk.attr(pyrt::name<"id">());
+  py::object id = chunk_field(chunk, pyrt::name<"id">());
   if (!PyUnicode_Check(id.ptr()))
     throw py::type_error("Chunk id must be a string, got " + short_type_name(id.ptr()) + ".");
   if (PyUnicode_CheckExact(id.ptr())) return py::reinterpret_borrow<py::str>(id);
   return py::reinterpret_steal<py::str>(PyUnicode_FromObject(id.ptr()));
 }
 
-mem::Row to_row(py::handle chunk) {
+mem::Row to_row(py::handle chunk) { return to_row(chunk, chunk_id(chunk)); }
+
+mem::Row to_row(py::handle chunk, py::handle id) {
   mem::Row row;
-  row.id = mem::Datum::text(utf8(chunk_id(chunk)));
-  py::object content = chunk.attr(pyrt::name<"content">());
+  row.id = mem::Datum::text(utf8(id));
+  py::object content = chunk_field(chunk, pyrt::name<"content">());
   row.content = to_datum(content);
   if (row.content.is_text()) row.content_length = static_cast<std::uint32_t>(mem::code_point_count(row.content.text()));
-  row.score = to_datum(chunk.attr(pyrt::name<"score">()));
-  py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  row.score = to_datum(chunk_field(chunk, pyrt::name<"score">()));
+  py::object metadata = chunk_field(chunk, pyrt::name<"metadata">());
   row.metadata = metadata_datum(metadata.ptr(), &row.vector);
   return row;
 }
@@ -661,14 +692,15 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 }
 
 namespace {
-std::vector<Prepared> prepare(py::handle chunks) {
+std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr) {
   std::vector<Prepared> out;
-  SlabScope slabs;
+  if (PyList_Check(chunks.ptr())) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
+  std::shared_ptr<mem::VectorSlab> own;
+  SlabScope slabs(slot ? *slot : own);
   for (py::handle chunk : chunks) {
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
-    mem::Row row = to_row(c);
-    row.id = mem::Datum::text(utf8(id));
+    mem::Row row = to_row(c, id);
     out.push_back({c, id, std::move(row)});
   }
   return out;
@@ -688,7 +720,7 @@ void Engine::put(py::handle chunks, IndexState* index) {
 }
 
 void PreparedBatch::add(py::handle chunks) {
-  std::vector<Prepared> more = prepare(chunks);
+  std::vector<Prepared> more = prepare(chunks, &slab);
   const std::size_t needed = items.size() + more.size();
   if (items.capacity() < needed) items.reserve(std::max(needed, 2 * items.capacity()));  // few moves of the rows
   for (Prepared& p : more) items.push_back(std::move(p));
@@ -718,6 +750,7 @@ void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   {
     auto lock = synced();
     reserve_for(table_, batch);
+    table_.reserve_rows(batch.size());
     std::vector<std::string> ids;
     for (Prepared& p : batch) {
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
@@ -799,6 +832,9 @@ void Engine::undo_prepared(PreparedBatch& batch, IndexState* index) {
         }
       }
     }
+    // Rows never written whose vectors sit in a slab the table took over as
+    // a block: their matrix rows go back to the table.
+    for (std::size_t i = batch.written; i < batch.items.size(); ++i) table_.discard(batch.items[i].row);
     mark_synced();
   }
   batch.changes.clear();
@@ -813,20 +849,29 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   {
     auto lock = synced();
     reserve_for(table_, batch);
-    std::vector<std::string> ids;
+    std::vector<std::uint32_t> positions;
+    positions.reserve(batch.size());
+    std::vector<mem::Row*> skipped;
     for (Prepared& p : batch) {
-      const std::string id = p.row.id.text();
-      if (!table_.find(id)) continue;  // removed meanwhile: not written back
+      const auto position = table_.position_of(p.row.id.text());
+      if (!position) {  // removed meanwhile: not written back
+        skipped.push_back(&p.row);
+        continue;
+      }
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
       Py_INCREF(p.chunk.ptr());
-      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
-      ids.push_back(id);
+      if (void* old = table_.put_at(*position, std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      positions.push_back(*position);
       ++written;
     }
+    for (mem::Row* row : skipped) table_.discard(*row);
     mark_synced();
     if (index) {
       Lock ilock(index->mu);
-      for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
+      for (std::uint32_t position : positions) {
+        const mem::Row& row = table_.at(position).row;
+        index->eq.index(row.id.text(), row);
+      }
     }
   }
   release(dropped);
@@ -1040,6 +1085,116 @@ std::shared_ptr<Engine> engine_of(py::handle owner) {
   std::shared_ptr<Engine> engine = Engine::of(store);
   py::setattr(owner, "_engine", engine_holder(engine));
   return engine;
+}
+
+// --- updated records ---------------------------------------------------------------------
+
+namespace {
+bool exact_text_keys(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    if (!PyUnicode_CheckExact(k)) return false;
+  return true;
+}
+
+// The value under `key` of an exact dict (borrowed), or nullptr.
+PyObject* dict_item(PyObject* dict, py::handle key) {
+  PyObject* found = PyDict_GetItemWithError(dict, key.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+// Whether records of the chunk class can be made without validation: no
+// hook runs after its construction, and its validated records carry no
+// extra or private values (what the direct construction leaves as None).
+bool records_built_directly() {
+  // Worked out once under the interpreter's lock (no static-initialisation
+  // guard: Python code runs while it is worked out).
+  static int known = -1;
+  if (known < 0) {
+    py::handle cls = vorn::core_lib::chunk_class();
+    py::object post_init = py::getattr(cls, "__pydantic_post_init__", py::none());
+    py::object private_attributes = py::getattr(cls, "__private_attributes__", py::dict());
+    py::object config = py::getattr(cls, "model_config", py::dict());
+    py::object extra = config.attr("get")("extra");
+    known = post_init.is_none() && py::len(private_attributes) == 0 &&
+            (extra.is_none() || !py::str(extra).equal(py::str("allow")));
+  }
+  return known != 0;
+}
+
+// A record of the chunk class with these fields, as validation makes it from
+// plain values (given: id, content and metadata; score left None).
+py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata) {
+  auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  static PyObject* no_args = PyTuple_New(0);
+  py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
+  if (!record) throw py::error_already_set();
+  py::dict fields;
+  fields[pyrt::name<"id">()] = py::handle(id);
+  fields[pyrt::name<"content">()] = py::handle(content);
+  fields[pyrt::name<"metadata">()] = py::handle(metadata);
+  fields[pyrt::name<"score">()] = py::none();
+  py::object given = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+  if (!given || PySet_Add(given.ptr(), pyrt::name<"id">().ptr()) < 0 ||
+      PySet_Add(given.ptr(), pyrt::name<"content">().ptr()) < 0 ||
+      PySet_Add(given.ptr(), pyrt::name<"metadata">().ptr()) < 0)
+    throw py::error_already_set();
+  if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), given.ptr()) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0)
+    throw py::error_already_set();
+  return record;
+}
+}  // namespace
+
+UpdatePayload read_update_payload(py::handle update_values) {
+  UpdatePayload out;
+  out.content = py::none();
+  out.metadata = py::none();
+  PyObject* values = update_values.ptr();
+  if (!PyDict_CheckExact(values) || !records_built_directly()) return out;
+  if (PyObject* content = dict_item(values, pyrt::name<"content">())) {
+    if (content != Py_None && !PyUnicode_CheckExact(content)) return out;
+    out.content = py::reinterpret_borrow<py::object>(content);
+  }
+  if (PyObject* metadata = dict_item(values, pyrt::name<"metadata">())) {
+    if (metadata != Py_None) {
+      if (!PyDict_CheckExact(metadata) || !exact_text_keys(metadata)) return out;
+      out.metadata = py::reinterpret_borrow<py::object>(metadata);
+    }
+  }
+  out.plain = true;
+  return out;
+}
+
+py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
+  if (!payload.plain || Py_TYPE(chunk.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr()))
+    return py::object();
+  PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
+  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return py::object();
+  PyObject* fields = *slot;
+  PyObject* id = dict_item(fields, pyrt::name<"id">());
+  PyObject* own_content = dict_item(fields, pyrt::name<"content">());
+  PyObject* own_metadata = dict_item(fields, pyrt::name<"metadata">());
+  if (!id || !own_content || !own_metadata || !PyUnicode_CheckExact(id)) return py::object();
+  PyObject* content = payload.content.is_none() ? own_content : payload.content.ptr();
+  if (content != Py_None && !PyUnicode_CheckExact(content)) return py::object();
+  py::object metadata;
+  if (own_metadata == Py_None || (PyDict_CheckExact(own_metadata) && PyDict_GET_SIZE(own_metadata) == 0)) {
+    metadata = py::dict();
+  } else if (PyDict_CheckExact(own_metadata) && exact_text_keys(own_metadata)) {
+    metadata = py::reinterpret_steal<py::object>(PyDict_Copy(own_metadata));
+    if (!metadata) throw py::error_already_set();
+  } else {
+    return py::object();
+  }
+  if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
+      PyDict_Update(metadata.ptr(), payload.metadata.ptr()) < 0)
+    throw py::error_already_set();
+  return new_chunk_record(id, content, metadata.ptr());
 }
 
 std::size_t delete_by_filters(py::handle store, py::handle filters, py::handle index) {

@@ -39,6 +39,8 @@ mem::Datum to_datum(py::handle obj);
 // A Chunk's id, content, score, metadata and embedding ("vector" list of
 // numbers in the metadata).
 mem::Row to_row(py::handle chunk);
+// The same with the chunk's id already read (an exact str, see chunk_id).
+mem::Row to_row(py::handle chunk, py::handle id);
 // The chunk's id as an exact str (TypeError when it is not text).
 py::str chunk_id(py::handle chunk);
 std::string utf8(py::handle text);
@@ -96,6 +98,7 @@ struct PreparedBatch {
   std::shared_ptr<Engine> engine;
   std::size_t written = 0;
   std::vector<WrittenChange> changes;
+  std::shared_ptr<mem::VectorSlab> slab;  // the slab the next slice's vectors go on filling
   void add(py::handle chunks);
 };
 py::object prepared_batch();
@@ -208,6 +211,27 @@ class Engine {
 std::shared_ptr<Engine> engine_of(py::handle owner);
 // A Python object holding an engine (what `_engine` is).
 py::object engine_holder(std::shared_ptr<Engine> engine);
+
+// --- updated records ------------------------------------------------------------------
+
+// An update payload read once for all the chunks it updates. `plain` when it
+// is an exact dict whose "content" is absent, None or an exact str and whose
+// "metadata" is absent, None or an exact dict with exact-str keys: the
+// updated record of a chunk is then built directly (updated_record) instead
+// of being validated field by field, with the same result.
+struct UpdatePayload {
+  bool plain = false;
+  py::object content;   // None: the chunk's own content is kept
+  py::object metadata;  // None or an empty dict: nothing merged
+};
+UpdatePayload read_update_payload(py::handle update_values);
+// The updated record of `chunk` (its id, its metadata shallow-copied and
+// merged with the payload's, the payload's content or its own, no score), or
+// a null object when the payload or the chunk is not plain (an exact Chunk
+// whose id is an exact str, content an exact str or None, metadata None or
+// an exact dict with exact-str keys): the caller then builds it the general
+// way, which validates and raises what validation raises.
+py::object updated_record(py::handle chunk, const UpdatePayload& payload);
 
 // --- shared operations of both capabilities -----------------------------------------
 
