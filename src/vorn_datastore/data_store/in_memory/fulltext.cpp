@@ -211,20 +211,6 @@ py::object in_place_fulltext(py::handle store) {
 
 namespace {
 
-// A dictionary's version: every change of any dict gives it a new one, never
-// given to another dict (0 when the interpreter keeps none).
-std::uint64_t version_of(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030C0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-#else
-  (void)dict;
-  return 0;
-#endif
-}
-
 PyObject* instance_dict(py::handle obj) {
   PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
   return dict ? *dict : nullptr;
@@ -254,20 +240,20 @@ Serving serving_slots[kServingSlots];  // guarded by the interpreter lock
 std::size_t next_serving_slot = 0;
 
 bool still_serves(const Serving& memo, PyObject* owner_dict, std::optional<EntryAccess>& out) {
-  if (memo.owner_version == 0 || memo.owner_dict != owner_dict || version_of(owner_dict) != memo.owner_version)
+  if (memo.owner_version == 0 || memo.owner_dict != owner_dict || dict_version(owner_dict) != memo.owner_version)
     return false;
   // The owner's dict unchanged: the store is still its `data_store`, alive.
   // (Its class is read again: a class assigned to an object leaves its dict
   // as it was.)
   if (Py_TYPE(memo.store) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr()) ||
-      instance_dict(memo.store) != memo.store_dict || version_of(memo.store_dict) != memo.store_version)
+      instance_dict(memo.store) != memo.store_dict || dict_version(memo.store_dict) != memo.store_version)
     return false;
   // The store's dict unchanged: the same table of capabilities, alive.
-  if (version_of(memo.handlers) != memo.handlers_version) return false;
+  if (dict_version(memo.handlers) != memo.handlers_version) return false;
   // The table unchanged: the same capability, alive.
   if (Py_TYPE(memo.capability) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr()) ||
       instance_dict(memo.capability) != memo.capability_dict ||
-      version_of(memo.capability_dict) != memo.capability_version)
+      dict_version(memo.capability_dict) != memo.capability_version)
     return false;
   std::shared_ptr<Engine> engine = memo.engine.lock();
   std::shared_ptr<IndexState> index = memo.index.lock();
@@ -293,22 +279,22 @@ bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
   PyObject* capability_dict = instance_dict(capability);
   py::object handlers = store.attr(pyrt::name<"_capability_handlers">());
   if (!owner_dict || !store_dict || !capability_dict || !PyDict_CheckExact(owner_dict) ||
-      !PyDict_CheckExact(store_dict) || !PyDict_CheckExact(capability_dict) || version_of(owner_dict) == 0)
+      !PyDict_CheckExact(store_dict) || !PyDict_CheckExact(capability_dict) || dict_version(owner_dict) == 0)
     return true;
   std::shared_ptr<Engine> engine = engine_of(capability);  // made (and kept on the capability) before the versions are read
   std::shared_ptr<IndexState> index = index_of(capability);
   Serving memo;
   memo.owner = owner.ptr();
   memo.owner_dict = owner_dict;
-  memo.owner_version = version_of(owner_dict);
+  memo.owner_version = dict_version(owner_dict);
   memo.store = store.ptr();
   memo.store_dict = store_dict;
-  memo.store_version = version_of(store_dict);
+  memo.store_version = dict_version(store_dict);
   memo.handlers = handlers.ptr();
-  memo.handlers_version = version_of(handlers.ptr());
+  memo.handlers_version = dict_version(handlers.ptr());
   memo.capability = capability.ptr();
   memo.capability_dict = capability_dict;
-  memo.capability_version = version_of(capability_dict);
+  memo.capability_version = dict_version(capability_dict);
   memo.engine = engine;
   memo.index = index;
   memo.indexed = index != nullptr;

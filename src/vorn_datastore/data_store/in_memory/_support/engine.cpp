@@ -209,6 +209,8 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector) {
   return d;
 }
 
+}  // namespace
+
 std::uint64_t dict_version(PyObject* d) {
 #if PY_VERSION_HEX < 0x030E0000
 #pragma GCC diagnostic push
@@ -220,8 +222,6 @@ std::uint64_t dict_version(PyObject* d) {
   return 0;
 #endif
 }
-
-}  // namespace
 
 std::string utf8(py::handle text) {
   Py_ssize_t size = 0;
@@ -947,47 +947,7 @@ bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time
   // Python code (the counter's addition) runs with no lock held.
   py::object metadata = chunk.attr(pyrt::name<"metadata">());
   if (!PyDict_Check(metadata.ptr()) || PyDict_Size(metadata.ptr()) == 0) return false;
-  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
-  if (!found && PyErr_Occurred()) throw py::error_already_set();
-  py::object count = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::int_(0));
-  py::object next = py::reinterpret_steal<py::object>(PyNumber_Add(count.ptr(), py::int_(1).ptr()));
-  if (!next) throw py::error_already_set();
-  if (PyDict_SetItem(metadata.ptr(), count_key.ptr(), next.ptr()) < 0 ||
-      PyDict_SetItem(metadata.ptr(), time_key.ptr(), now.ptr()) < 0)
-    throw py::error_already_set();
-  // The two members as stored values: only they change in the row, and
-  // only the columns and index entries that read them.
-  const std::string count_name = utf8(count_key), time_name = utf8(time_key);
-  std::pair<std::string_view, mem::Datum> members[2] = {{count_name, to_datum(next)}, {time_name, to_datum(now)}};
-  std::optional<mem::Row> row;  // the whole row made again (see below)
-  std::vector<void*> dropped;
-  {
-    auto lock = synced();
-    const mem::ChunkTable::Entry* entry = table_.find(key);
-    if (entry && entry->payload == chunk.ptr()) {  // still the record stored under the id
-      // Another thread that counted meanwhile (while this one waited for
-      // the lock without the interpreter) may have written its row first:
-      // the row is then made again from the record as it is now, so the
-      // last row written is never older than the record.
-      PyObject* current = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
-      if (!current && PyErr_Occurred()) throw py::error_already_set();
-      PyObject* current_time = PyDict_GetItemWithError(metadata.ptr(), time_key.ptr());
-      if (!current_time && PyErr_Occurred()) throw py::error_already_set();
-      const bool in_step = current == next.ptr() && current_time == now.ptr();
-      if (!in_step || !table_.set_metadata_members(key, members)) {
-        row = to_row(chunk);
-        std::vector<const mem::Row*> rows{&*row};
-        table_.reserve(rows);
-        Py_INCREF(chunk.ptr());
-        if (void* old = table_.put(std::move(*row), chunk.ptr())) dropped.push_back(old);
-      }
-      if (index && !index->eq.fields().empty()) {
-        Lock ilock(index->mu);
-        index->eq.index(key, table_.find(key)->row);
-      }
-    }
-  }
-  release(dropped);
+  count_found(chunk, key, metadata, count_key, time_key, now, index);  // false only when replaced meanwhile
   return true;
 }
 

@@ -102,6 +102,9 @@ struct PreparedBatch {
   void add(py::handle chunks);
 };
 py::object prepared_batch();
+// A dictionary's version: every change of any dict gives it a new one, never
+// given to another dict (0 when the interpreter keeps none).
+std::uint64_t dict_version(PyObject* dict);
 PreparedBatch& prepared_of(py::handle holder);
 
 // Holds the lock of an engine (the GIL is released while waiting for it).
