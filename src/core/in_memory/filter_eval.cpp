@@ -737,6 +737,9 @@ void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t 
                                     const Binding& binding, std::vector<std::size_t>& out) const {
   std::uint8_t flags[Node::kBlock];
   Node::Narrowing narrowing;
+  // Room for every row at once: growing the list as rows match would copy
+  // it again and again (the room no row takes is never touched).
+  out.reserve(out.size() + n);
   for (std::size_t start = 0; start < n; start += Node::kBlock) {
     const std::size_t m = std::min(Node::kBlock, n - start);
     const std::uint32_t* pos = positions + start;

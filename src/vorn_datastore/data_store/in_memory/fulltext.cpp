@@ -104,7 +104,7 @@ py::list found_listing(py::object self, py::capsule found, py::object normalized
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
   pyrt::Held<> normalized = normalize_filters(self, filters);
   if (normalized.is_none()) co_return listing(self, normalized, options);
-  pyrt::Held<> rows_found;  // what a scan on the loop found, when too many to list there
+  pyrt::Held<> rows_found = py::none();  // what a scan on the loop found, when too many to list there
   {
     // A filtered scan of many rows runs on a worker thread: the loop runs meanwhile.
     Query query = make_query(normalized, options);
