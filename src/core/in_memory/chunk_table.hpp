@@ -77,7 +77,7 @@ class ChunkTable {
   // columns or the positions (put, put_at, erase, clear, replace_all,
   // set_metadata_members): what a scan found stays the answer while it is
   // the same. Values are unique across all tables of the process, so a
-  // table made anew never repeats an older one's.
+  // table made anew never repeats an older one's; never 0.
   std::uint64_t changes() const { return changes_; }
   // Stores `row` under its id: a new id goes last, a stored id keeps its
   // place. Returns the payload it replaces, or nullptr.

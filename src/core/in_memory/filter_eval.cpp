@@ -747,7 +747,21 @@ void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t 
     for (std::size_t i = 0; i < m; ++i) gaps |= pos[i] ^ (pos[0] + static_cast<std::uint32_t>(i));
     root_->block_flags(pos, m, gaps == 0, binding, flags, &narrowing);
     const std::size_t at = base + start;
-    Node::for_each_set(flags, m, [&](std::size_t i) { out.push_back(at + i); });
+    std::size_t set = 0;
+    for (std::size_t i = 0; i < m; ++i) set += flags[i];
+    if (set * 8 < m) {
+      Node::for_each_set(flags, m, [&](std::size_t i) { out.push_back(at + i); });
+    } else {
+      // Many match: every row is written and the matching ones kept, with
+      // no branch to mispredict.
+      std::size_t kept[Node::kBlock];
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        kept[k] = at + i;
+        k += flags[i] != 0;
+      }
+      out.insert(out.end(), kept, kept + k);
+    }
   }
 }
 

@@ -118,7 +118,8 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
       if (std::optional<py::list> found =
               engine->list_at_most(query, index_of(self).get(), kInlineRows, kInlineOrderedRows, kept.get()))
         co_return std::move(*found);
-      rows_found = py::capsule(kept.release(), [](void* p) { delete static_cast<Engine::Found*>(p); });
+      rows_found = py::capsule(kept.get(), [](void* p) { delete static_cast<Engine::Found*>(p); });
+      kept.release();  // the capsule owns it
     }
   }
   pyrt::Held<> body = rows_found.is_none()

@@ -562,6 +562,7 @@ py::list Engine::list_found(const Query& query, IndexState* index, Found& found)
     return chunks_at(positions, selection);
   }
   Found taken = std::move(found);
+  found.changes = 0;  // no table's value: a second listing from it scans
   return options_then_chunks(query, taken.positions, taken.selection);
 }
 
