@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -294,6 +295,63 @@ TEST(InMemoryTable, LongVectorsAndClearLeaveNoRowsBehind) {
   table.put(std::move(small), nullptr);
   EXPECT_EQ(table.matrix_dim(), 2u);
   EXPECT_EQ(table.vector_of(table.find("c")->row)[1], 2.0f);
+}
+
+// The change counter moves with every write that changes what a scan would
+// find (a listing made later reuses a scan's rows only while it stays), and
+// with nothing else.
+TEST(InMemoryTable, EveryWriteAndNoReadChangesTheCounter) {
+  auto filled = [] {
+    auto table = std::make_unique<ChunkTable>();
+    for (const char* id : {"a", "b", "c"}) table->put(make_row(id, M({{"k", I(1)}})), nullptr);
+    table->column(FieldPath("metadata.k"));
+    return table;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ChunkTable&)> step;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"put a new row", [](ChunkTable& t) { t.put(make_row("d", M({})), nullptr); }, true},
+      {"put a stored id", [](ChunkTable& t) { t.put(make_row("b", M({{"k", I(2)}})), nullptr); }, true},
+      {"put_at", [](ChunkTable& t) { t.put_at(*t.position_of("a"), make_row("a", M({})), nullptr); }, true},
+      {"erase", [](ChunkTable& t) { t.erase("c"); }, true},
+      {"clear", [](ChunkTable& t) { t.clear(); }, true},
+      {"replace_all", [](ChunkTable& t) { t.replace_all({{"a", nullptr, std::nullopt}}); }, true},
+      {"set_metadata_members",
+       [](ChunkTable& t) {
+         std::vector<std::pair<std::string_view, Datum>> members;
+         members.emplace_back("k", I(5));
+         EXPECT_TRUE(t.set_metadata_members("a", members));
+       },
+       true},
+      {"set_metadata_members of an unknown id",
+       [](ChunkTable& t) {
+         std::vector<std::pair<std::string_view, Datum>> members;
+         members.emplace_back("k", I(5));
+         EXPECT_FALSE(t.set_metadata_members("zz", members));
+       },
+       false},
+      {"erase of an unknown id", [](ChunkTable& t) { t.erase("zz"); }, false},
+      {"reads",
+       [](ChunkTable& t) {
+         t.positions();
+         t.find("a");
+         t.column(FieldPath("metadata.other"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    auto table = filled();
+    const std::uint64_t before = table->changes();
+    c.step(*table);
+    EXPECT_EQ(table->changes() != before, c.changes) << c.name;
+  }
+  // A table made anew never repeats another's value.
+  auto first = filled();
+  auto second = filled();
+  EXPECT_NE(first->changes(), second->changes());
 }
 
 // Rows whose vectors were converted into slabs shaped as matrix blocks: a

@@ -1,6 +1,7 @@
 #include "core/in_memory/chunk_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -275,7 +276,16 @@ std::span<const float> vector_values(const Row& row, const ChunkTable* table) {
   return row.vector.values();
 }
 
+namespace {
+std::atomic<std::uint64_t> table_changes{0};
+}  // namespace
+
+ChunkTable::ChunkTable() : changes_(table_changes.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+void ChunkTable::changed() { changes_ = table_changes.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void* ChunkTable::put_at(std::uint32_t position, Row&& row, void* payload) {
+  changed();
   Entry& e = entries_[position];
   release_vector(e.row);
   void* old = e.payload;
@@ -290,6 +300,7 @@ void* ChunkTable::put(Row&& row, void* payload) {
   const std::string& id = row.id.text();
   auto it = by_id_.find(id);
   if (it != by_id_.end()) return put_at(it->second, std::move(row), payload);
+  changed();
   std::string key = id;
   Entry& added = entries_.emplace_back();  // the row moved once, into its place
   added.row = std::move(row);
@@ -312,6 +323,7 @@ bool ChunkTable::set_metadata_members(const std::string& id,
   if (metadata.kind() != Datum::Kind::Map) return false;
   for (const auto& [key, value] : members)
     if (key == "vector") return false;
+  changed();
   bool moved = false;
   for (auto& [key, value] : members) moved |= !metadata.set_member(key, std::move(value));
   if (moved) {
@@ -335,6 +347,7 @@ void* ChunkTable::erase(const std::string& id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return nullptr;
   const std::uint32_t position = it->second;
+  changed();
   Entry& e = entries_[position];
   by_id_.erase(it);
   release_vector(e.row);
@@ -348,6 +361,7 @@ void* ChunkTable::erase(const std::string& id) {
 }
 
 std::vector<void*> ChunkTable::clear() {
+  changed();
   std::vector<void*> out;
   out.reserve(live_);
   for (Entry& e : entries_)
@@ -367,6 +381,7 @@ std::vector<void*> ChunkTable::clear() {
 }
 
 void ChunkTable::compact() {
+  changed();
   std::vector<Entry> kept;
   kept.reserve(live_);
   for (Entry& e : entries_)
@@ -379,6 +394,7 @@ void ChunkTable::compact() {
 }
 
 std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
+  changed();
   std::vector<Entry> old = std::move(entries_);
   std::unordered_map<std::string, std::uint32_t> old_ids = std::move(by_id_);
   columns_.clear();

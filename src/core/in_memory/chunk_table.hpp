@@ -71,7 +71,14 @@ class ChunkTable {
     std::optional<Row> row;
   };
 
+  ChunkTable();
   std::size_t size() const { return live_; }
+  // Changes with every write that changes a stored row, its payload, its
+  // columns or the positions (put, put_at, erase, clear, replace_all,
+  // set_metadata_members): what a scan found stays the answer while it is
+  // the same. Values are unique across all tables of the process, so a
+  // table made anew never repeats an older one's; never 0.
+  std::uint64_t changes() const { return changes_; }
   // Stores `row` under its id: a new id goes last, a stored id keeps its
   // place. Returns the payload it replaces, or nullptr.
   void* put(Row&& row, void* payload);
@@ -168,7 +175,9 @@ class ChunkTable {
   void release_vector(Row& row);
   float* matrix_row(std::int32_t r) const;
   void compact();
+  void changed();
 
+  std::uint64_t changes_;
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::uint32_t> by_id_;
   std::size_t live_ = 0;

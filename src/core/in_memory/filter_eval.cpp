@@ -737,6 +737,9 @@ void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t 
                                     const Binding& binding, std::vector<std::size_t>& out) const {
   std::uint8_t flags[Node::kBlock];
   Node::Narrowing narrowing;
+  // Room for every row at once: growing the list as rows match would copy
+  // it again and again (the room no row takes is never touched).
+  out.reserve(out.size() + n);
   for (std::size_t start = 0; start < n; start += Node::kBlock) {
     const std::size_t m = std::min(Node::kBlock, n - start);
     const std::uint32_t* pos = positions + start;
@@ -744,7 +747,21 @@ void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t 
     for (std::size_t i = 0; i < m; ++i) gaps |= pos[i] ^ (pos[0] + static_cast<std::uint32_t>(i));
     root_->block_flags(pos, m, gaps == 0, binding, flags, &narrowing);
     const std::size_t at = base + start;
-    Node::for_each_set(flags, m, [&](std::size_t i) { out.push_back(at + i); });
+    std::size_t set = 0;
+    for (std::size_t i = 0; i < m; ++i) set += flags[i];
+    if (set * 8 < m) {
+      Node::for_each_set(flags, m, [&](std::size_t i) { out.push_back(at + i); });
+    } else {
+      // Many match: every row is written and the matching ones kept, with
+      // no branch to mispredict.
+      std::size_t kept[Node::kBlock];
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        kept[k] = at + i;
+        k += flags[i] != 0;
+      }
+      out.insert(out.end(), kept, kept + k);
+    }
   }
 }
 

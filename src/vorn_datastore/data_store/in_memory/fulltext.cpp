@@ -41,6 +41,7 @@ using pyrt::stdlib::asyncio_sleep;
 
 py::handle update_run;    // the worker-thread body of an update, made once
 py::handle listing_body;  // the worker-thread body of a large filtered read
+py::handle found_listing_body;  // the same, from the rows a scan on the loop found
 
 void init(py::object self, py::object store, py::object encryption, py::object default_batch_size,
           py::object index) {
@@ -94,20 +95,36 @@ py::list listing(py::object self, py::object normalized, py::object options) {
   return engine_of(self)->list(make_query(normalized, options), index.get());
 }
 
+// A listing on a worker thread from what a scan on the loop found.
+py::list found_listing(py::object self, py::capsule found, py::object normalized, py::object options) {
+  auto index = index_of(self);
+  return engine_of(self)->list_found(make_query(normalized, options), index.get(), *found.get_pointer<Engine::Found>());
+}
+
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs) {
   pyrt::Held<> normalized = normalize_filters(self, filters);
   if (normalized.is_none()) co_return listing(self, normalized, options);
+  pyrt::Held<> rows_found = py::none();  // what a scan on the loop found, when too many to list there
   {
     // A filtered scan of many rows runs on a worker thread: the loop runs meanwhile.
     Query query = make_query(normalized, options);
     std::shared_ptr<Engine> engine = engine_of(self);
     const std::size_t rows = engine->rows_to_read(query);
     if (scan_runs_inline(rows)) co_return engine->list(query, index_of(self).get());
-    if (column_scan_runs_inline(rows) && engine->scans_columns(query))
-      if (std::optional<py::list> found = engine->list_at_most(query, index_of(self).get(), kInlineRows, kInlineOrderedRows))
+    if (column_scan_runs_inline(rows) && engine->scans_columns(query)) {
+      // The worker then lists the rows this scan found, unless a write
+      // changes the table before it runs.
+      auto kept = std::make_unique<Engine::Found>();
+      if (std::optional<py::list> found =
+              engine->list_at_most(query, index_of(self).get(), kInlineRows, kInlineOrderedRows, kept.get()))
         co_return std::move(*found);
+      rows_found = py::capsule(kept.get(), [](void* p) { delete static_cast<Engine::Found*>(p); });
+      kept.release();  // the capsule owns it
+    }
   }
-  pyrt::Held<> body = functools_partial()(listing_body, self, normalized, options);
+  pyrt::Held<> body = rows_found.is_none()
+                          ? functools_partial()(listing_body, self, normalized, options)
+                          : functools_partial()(found_listing_body, self, rows_found, normalized, options);
   py::object run = core_asyncify()(body)();
   pyrt::Held<> found = co_await pyrt::await_(std::move(run));
   co_return found;
@@ -344,6 +361,9 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
   pyrt::import("vorn_datastore.data_store.in_memory.query");
   listing_body = pyrt::native_function("listing", &listing, py::arg("self"), py::arg("filters"), py::arg("options"))
                      .release();
+  found_listing_body = pyrt::native_function("found_listing", &found_listing, py::arg("self"), py::arg("found"),
+                                             py::arg("filters"), py::arg("options"))
+                           .release();
   update_run = pyrt::native_function("run_update", &run_update, py::arg("self"), py::arg("chunks"),
                                      py::arg("update_values"))
                    .release();

@@ -529,19 +529,41 @@ bool Engine::scans_columns(const Query& query) {
 }
 
 std::optional<py::list> Engine::list_at_most(const Query& query, IndexState* index, std::size_t max_found,
-                                             std::size_t max_ordered) {
+                                             std::size_t max_ordered, Found* found) {
   auto lock = synced();
   std::vector<const mem::Row*> rows;
   std::vector<std::uint32_t> positions;
   auto selection = select(query, index, rows, positions, false, false);
   const bool ordered = query.options && !query.options->order.empty();
-  if (selection.size() > (ordered ? max_ordered : max_found)) return std::nullopt;
+  if (selection.size() > (ordered ? max_ordered : max_found)) {
+    if (found) *found = Found{table_.changes(), std::move(positions), std::move(selection)};
+    return std::nullopt;
+  }
+  return options_then_chunks(query, positions, selection);
+}
+
+py::list Engine::options_then_chunks(const Query& query, const std::vector<std::uint32_t>& positions,
+                                     std::vector<std::size_t>& selection) {
   if (query.options) {
+    std::vector<const mem::Row*> rows;
     rows.reserve(positions.size());
     for (std::uint32_t p : positions) rows.push_back(&table_.at(p).row);
     translating([&] { mem::apply_options(rows, selection, *query.options); });
   }
   return chunks_at(positions, selection);
+}
+
+py::list Engine::list_found(const Query& query, IndexState* index, Found& found) {
+  auto lock = synced();
+  if (table_.changes() != found.changes) {
+    std::vector<const mem::Row*> rows;
+    std::vector<std::uint32_t> positions;
+    auto selection = select(query, index, rows, positions, true, false);
+    return chunks_at(positions, selection);
+  }
+  Found taken = std::move(found);
+  found.changes = 0;  // no table's value: a second listing from it scans
+  return options_then_chunks(query, taken.positions, taken.selection);
 }
 
 std::vector<std::string> Engine::list_ids(const Query& query, IndexState* index) {

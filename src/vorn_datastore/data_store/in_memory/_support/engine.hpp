@@ -144,8 +144,19 @@ class Engine {
   // As list(), or nullopt without making the list when more than
   // `max_found` rows match, or more than `max_ordered` when the query orders
   // them (then ordered and paged only when they do not).
+  // With `found` given, the rows matching are then kept there, for a
+  // listing made later by list_found().
+  struct Found {
+    std::uint64_t changes = 0;  // the table's changes() when they were found
+    std::vector<std::uint32_t> positions;
+    std::vector<std::size_t> selection;  // not yet ordered or paged
+  };
   std::optional<py::list> list_at_most(const Query& query, IndexState* index, std::size_t max_found,
-                                       std::size_t max_ordered);
+                                       std::size_t max_ordered, Found* found = nullptr);
+  // As list(), from the rows a list_at_most() of the same query found when
+  // no write changed the table since (else it scans again: a write in
+  // between is seen). Takes the rows out of `found`.
+  py::list list_found(const Query& query, IndexState* index, Found& found);
   // Fuzzy retrieval over the listing.
   py::list fuzzy(const Query& query, IndexState* index, py::handle text, long long max_distance);
   // Scored copies (model_copy with the score) of the best chunks.
@@ -200,6 +211,9 @@ class Engine {
   void release(std::vector<void*>& payloads);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
+  // The chunks of `selection` once ordered and paged by the query's options.
+  py::list options_then_chunks(const Query& query, const std::vector<std::uint32_t>& positions,
+                               std::vector<std::size_t>& selection);
 
   py::object store_;
   std::mutex mu_;

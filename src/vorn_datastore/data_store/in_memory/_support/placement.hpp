@@ -89,7 +89,9 @@ inline bool scan_runs_inline(std::size_t rows) { return rows <= kInlineRows; }
 // rows (100,000 rows and two clauses: about 0.2 ms). Such a scan runs
 // inline up to kInlineColumnRows rows; a listing then stays inline when at
 // most kInlineRows rows match (making a list of more would hold the loop
-// for longer than the hop costs), and hops with the rest.
+// for longer than the hop costs), and hops with the rest: the worker lists
+// the rows that scan found (no second scan) unless a write changed the
+// table in between.
 // The rows found are ordered inline only up to kInlineOrderedRows (a
 // stable sort by a stored value costs about 0.4-0.6 us a row: 4,000 rows
 // take 1.6-2.6 ms).

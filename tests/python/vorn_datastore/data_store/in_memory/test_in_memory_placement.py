@@ -3,6 +3,7 @@
 while its worker runs leaves the dictionary, the table and the index in step."""
 
 import asyncio
+import threading
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 
@@ -10,6 +11,7 @@ import pytest
 from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
+from vorn_datastore.core.filters import QueryOptions
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.data_store.in_memory import query as q
@@ -112,6 +114,81 @@ async def test_reads_of_a_large_store_scanning_columns_stay_on_the_loop_thread(e
         assert bool(executor.jobs) == hops, (expected, hops)
     ordered = await store.fulltext.retrieve(filters=F.lt("metadata.n", 500), options=QueryOptions(order_by="metadata.n", order_desc=True))
     assert [c.metadata["n"] for c in ordered] == list(range(499, -1, -1))
+
+
+class HeldExecutor(CountingExecutor):
+    """Its first job waits until `release` is set; the others run at once."""
+
+    def __init__(self):
+        super().__init__()
+        self.release = threading.Event()
+
+    def submit(self, fn, /, *args, **kwargs):
+        if self.jobs:
+            return super().submit(fn, *args, **kwargs)
+
+        def held():
+            self.release.wait()
+            return fn(*args, **kwargs)
+
+        return super().submit(held)
+
+
+def changed_copy(store, chunk_id, **metadata):
+    chunk = store.store[chunk_id]
+    return chunk.model_copy(update={"metadata": {**chunk.metadata, **metadata}})
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        None,  # nothing changes: the worker lists what the loop's scan found
+        lambda s: s.fulltext.create([Chunk(id="new", content="new", metadata={"group": "g", "n": -1})]),
+        lambda s: s.fulltext.update({"metadata": {"group": "h", "n": 10**6}}, filters=F.eq("id", "c5")),
+        lambda s: s.fulltext.update({"content": "changed", "metadata": {"n": 10**6}}, filters=F.eq("id", "c6")),
+        lambda s: s.fulltext.delete(filters=F.eq("id", "c9")),
+        lambda s: s.store.__setitem__("c3", changed_copy(s, "c3", group="h")),  # the dict written directly
+        lambda s: s.store.__delitem__("c4"),
+        lambda s: s.store.clear(),
+    ],
+)
+@pytest.mark.parametrize(
+    "read, expected",
+    [
+        ({"filters": F.eq("metadata.group", "g")}, lambda c: c.metadata["group"] == "g"),
+        ({"filters": F.in_("metadata.group", ["g", "x"])}, lambda c: c.metadata["group"] in ("g", "x")),
+        (  # many rows to order: ordered on the worker
+            {"filters": F.lt("metadata.n", 5_000), "options": QueryOptions(order_by="metadata.n", order_desc=True)},
+            lambda c: c.metadata["n"] < 5_000,
+        ),
+        ({"filters": F.text_contains("content", "e")}, lambda c: "e" in c.content),  # read from the rows
+    ],
+)
+async def test_a_write_between_a_large_scan_and_its_listing_is_seen(write, read, expected):
+    # A filter read from columns scans on the loop; when too many rows match
+    # to list there, a worker lists them, from what that scan found only
+    # while no write changed the table in between.
+    executor = HeldExecutor()
+    asyncio.get_running_loop().set_default_executor(executor)
+    try:
+        store = await filled(20_001)
+        task = asyncio.ensure_future(store.fulltext.retrieve(**read))
+        while not executor.jobs:
+            await asyncio.sleep(0)
+        if write is not None:
+            done = write(store)
+            if asyncio.iscoroutine(done):
+                await done
+        executor.release.set()
+        found = await task
+    finally:
+        executor.release.set()
+        executor.shutdown(wait=True)
+    want = [c for c in store.store.values() if expected(c)]
+    if "options" in read:
+        want.sort(key=lambda c: c.metadata["n"], reverse=True)
+    assert [c.id for c in found] == [c.id for c in want]
+    assert all(a is b for a, b in zip(found, want))  # the stored records themselves
 
 
 @pytest.mark.parametrize("capability", ["fulltext", "vector"])
