@@ -189,14 +189,6 @@ void ChunkTable::add_block() {
 }
 
 void ChunkTable::reserve(std::span<const Row* const> rows) {
-  // Room for the rows themselves and their ids, grown at least twofold (so
-  // that many small writes still grow the table in few steps): a large
-  // write then moves no stored row and rehashes no id while it stores.
-  const std::size_t rows_after = entries_.size() + rows.size();
-  if (entries_.capacity() < rows_after) entries_.reserve(std::max(rows_after, 2 * entries_.capacity()));
-  const std::size_t ids_after = by_id_.size() + rows.size();
-  if (static_cast<double>(ids_after) > static_cast<double>(by_id_.bucket_count()) * by_id_.max_load_factor())
-    by_id_.reserve(std::max(ids_after, 2 * by_id_.size()));
   std::size_t needed = 0;
   std::size_t whole = 0;  // slabs to take over (at most: rows of one slab may not be adjacent)
   const VectorSlab* last = nullptr;
@@ -230,9 +222,13 @@ void ChunkTable::discard(Row& row) {
 }
 
 void ChunkTable::reserve_rows(std::size_t rows) {
-  const std::size_t entries = entries_.size() + rows;
-  if (entries > entries_.capacity()) entries_.reserve(std::max(entries, entries_.capacity() + entries_.capacity() / 2));
-  if (live_ + rows > by_id_.size()) by_id_.reserve(live_ + rows);
+  // Grown at least twofold, so that many small writes still grow the table
+  // in few steps.
+  const std::size_t rows_after = entries_.size() + rows;
+  if (entries_.capacity() < rows_after) entries_.reserve(std::max(rows_after, 2 * entries_.capacity()));
+  const std::size_t ids_after = by_id_.size() + rows;
+  if (static_cast<double>(ids_after) > static_cast<double>(by_id_.bucket_count()) * by_id_.max_load_factor())
+    by_id_.reserve(std::max(ids_after, 2 * by_id_.size()));
 }
 
 void ChunkTable::place_vector(Row& row) {

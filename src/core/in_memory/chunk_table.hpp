@@ -138,16 +138,16 @@ class ChunkTable {
   const Column& column(const FieldPath& path) const;
   Column& mutable_column(const FieldPath& path) const;
 
-  // Makes room for `rows` about to be stored (the rows, their ids, and their
-  // embeddings in the matrix), so that storing them allocates no block and
-  // moves no stored row (a failure to allocate then happens before anything
-  // is written).
+  // Makes room in the matrix for the embeddings of `rows` about to be
+  // stored, so that storing them allocates no block (a failure to allocate
+  // then happens before anything is written).
   void reserve(std::span<const Row* const> rows);
   // Gives back the matrix row that a row converted for a write but not
   // stored holds in a slab this table took over (see VectorSlab).
   void discard(Row& row);
-  // Makes room for `rows` more rows (entries and id lookup), growing by at
-  // least half again, so that a large write moves the stored rows once.
+  // Makes room for `rows` new rows (entries and id lookup), so that a write
+  // that adds them moves no stored row and rehashes no id while it stores.
+  // Writes that only replace stored rows need none.
   void reserve_rows(std::size_t rows);
 
   // The stored embedding of a row of this table (or of a row not in it).

@@ -728,7 +728,7 @@ std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab
   return out;
 }
 // Room in `table` for the embeddings of a batch, made before anything is written.
-void reserve_for(mem::ChunkTable& table, const std::vector<Prepared>& batch) {
+void reserve_for(mem::ChunkTable& table, std::span<const Prepared> batch) {
   std::vector<const mem::Row*> rows;
   rows.reserve(batch.size());
   for (const Prepared& p : batch) rows.push_back(&p.row);
@@ -767,18 +767,27 @@ void give_back_freed_heap(std::size_t rows) {
 }
 }  // namespace
 
-void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
+void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
+                            IndexState* index) {
   std::vector<void*> dropped;
   {
     auto lock = synced();
-    reserve_for(table_, batch);
-    table_.reserve_rows(batch.size());
+    reserve_for(table_, items);
+    table_.reserve_rows(items.size());
+    if (changes) changes->reserve(changes->size() + items.size());
     std::vector<std::string> ids;
-    for (Prepared& p : batch) {
+    for (Prepared& p : items) {
+      if (changes) {
+        const mem::ChunkTable::Entry* stored = table_.find(p.row.id.text());
+        py::object before = stored ? py::reinterpret_borrow<py::object>(static_cast<PyObject*>(stored->payload))
+                                   : py::object(py::none());
+        changes->push_back({p.row.id.text(), p.chunk, std::move(before)});
+      }
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
-      ids.push_back(p.row.id.text());
+      if (index) ids.push_back(p.row.id.text());
       Py_INCREF(p.chunk.ptr());
       if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      if (written) ++*written;
     }
     mark_synced();
     if (index) {
@@ -787,40 +796,17 @@ void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
     }
   }
   release(dropped);
+}
+
+void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
+  write_prepared(batch, nullptr, nullptr, index);
   give_back_freed_heap(batch.size());
 }
 
 void Engine::put_prepared_slice(PreparedBatch& batch, std::size_t count, IndexState* index) {
   const std::size_t begin = batch.written;
   const std::size_t end = std::min(batch.items.size(), begin + count);
-  std::vector<void*> dropped;
-  {
-    auto lock = synced();
-    std::vector<const mem::Row*> rows;
-    rows.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) rows.push_back(&batch.items[i].row);
-    table_.reserve(rows);
-    batch.changes.reserve(batch.changes.size() + (end - begin));
-    std::vector<std::string> ids;
-    for (std::size_t i = begin; i < end; ++i) {
-      Prepared& p = batch.items[i];
-      const mem::ChunkTable::Entry* stored = table_.find(p.row.id.text());
-      py::object before = stored ? py::reinterpret_borrow<py::object>(static_cast<PyObject*>(stored->payload))
-                                 : py::object(py::none());
-      batch.changes.push_back({p.row.id.text(), p.chunk, std::move(before)});
-      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
-      if (index) ids.push_back(p.row.id.text());
-      Py_INCREF(p.chunk.ptr());
-      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
-      batch.written = i + 1;
-    }
-    mark_synced();
-    if (index) {
-      Lock ilock(index->mu);
-      for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
-    }
-  }
-  release(dropped);
+  write_prepared(std::span<Prepared>(batch.items).subspan(begin, end - begin), &batch.changes, &batch.written, index);
   if (batch.written == batch.items.size()) give_back_freed_heap(batch.items.size());
 }
 

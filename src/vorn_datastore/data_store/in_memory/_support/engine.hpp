@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,6 +210,12 @@ class Engine {
   std::vector<std::size_t> select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
                                   std::vector<std::uint32_t>& positions, bool apply_options, bool want_rows = true);
   void release(std::vector<void*>& payloads);
+  // Stores `items` (the rows are consumed) and indexes them; with `changes`,
+  // keeps there what each one replaced (None: nothing), and with `written`,
+  // counts there each one stored (so that a failure part way is undone
+  // exactly).
+  void write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
+                      IndexState* index);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
   // The chunks of `selection` once ordered and paged by the query's options.
