@@ -129,11 +129,62 @@ int sort_rank(const Datum& d) {
 
 }  // namespace
 
-Datum::Datum(const Datum& other)
-    : kind_(other.kind_),
-      scalar_(other.scalar_),
-      text_(other.text_),
-      composite_(other.composite_ ? std::make_unique<Composite>(*other.composite_) : nullptr) {}
+namespace {
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// The interned key table: its texts stay in place for the life of the
+// process (nodes of a map never move), so mapping keys can share them.
+struct InternedKey {
+  std::uint32_t id = kNoKey;
+  const std::string* text = nullptr;
+};
+InternedKey intern(std::string_view text) {
+  constexpr std::size_t kMaxLength = 128, kMaxKeys = std::size_t{1} << 20;
+  if (text.size() > kMaxLength) return {};
+  static std::mutex mu;
+  static auto* table = new std::unordered_map<std::string, std::uint32_t, KeyHash, KeyEqual>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = table->find(text);
+  if (it != table->end()) return {it->second, &it->first};
+  if (table->size() >= kMaxKeys) return {};
+  const auto id = static_cast<std::uint32_t>(table->size());
+  it = table->emplace(std::string(text), id).first;
+  return {id, &it->first};
+}
+
+}  // namespace
+
+std::uint32_t intern_key(std::string_view text) { return intern(text).id; }
+
+const std::string& Datum::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+Datum::Datum(const Datum& other) : key_(other.key_), kind_(other.kind_), flags_(other.flags_) {
+  if (has_text()) {
+    payload_.text = (flags_ & kBorrowed) ? other.payload_.text : new std::string(*other.payload_.text);
+  } else if (kind_ == Kind::BigInt) {
+    payload_.big = new Big(*other.payload_.big);
+  } else if (has_composite()) {
+    const Composite& c = *other.payload_.composite;
+    auto copy = std::make_unique<Composite>();
+    copy->items = c.items;
+    copy->values = c.values;
+    if (c.type_name) copy->type_name = std::make_unique<std::string>(*c.type_name);
+    payload_.composite = copy.release();
+  } else {
+    payload_ = other.payload_;
+  }
+}
 
 Datum& Datum::operator=(const Datum& other) {
   if (this != &other) {
@@ -143,85 +194,98 @@ Datum& Datum::operator=(const Datum& other) {
   return *this;
 }
 
+void Datum::release_heap() noexcept {
+  if (has_text()) {
+    if (!(flags_ & kBorrowed)) delete payload_.text;
+  } else if (kind_ == Kind::BigInt) {
+    delete payload_.big;
+  } else if (has_composite()) {
+    delete payload_.composite;
+  }
+  kind_ = Kind::Null;
+  flags_ = 0;
+}
+
+Datum::Composite& Datum::composite() { return *payload_.composite; }
+
+Datum Datum::owned_text(Kind kind, std::string text) {
+  Datum d;
+  d.payload_.text = new std::string(std::move(text));
+  d.kind_ = kind;
+  return d;
+}
+
+void Datum::intern() {
+  if (kind_ != Kind::Text) return;
+  const InternedKey k = in_memory::intern(*payload_.text);
+  key_ = k.id;
+  if (k.text && !(flags_ & kBorrowed)) {
+    delete payload_.text;
+    payload_.text = const_cast<std::string*>(k.text);  // never written through: kBorrowed
+    flags_ |= kBorrowed;
+  }
+}
+
 Datum Datum::boolean(bool b) {
   Datum d;
   d.kind_ = Kind::Bool;
-  d.scalar_.b = b;
+  d.payload_.b = b;
   return d;
 }
 Datum Datum::integer(std::int64_t i) {
   Datum d;
   d.kind_ = Kind::Int;
-  d.scalar_.i = i;
+  d.payload_.i = i;
   return d;
 }
 Datum Datum::big_integer(std::string decimal, double approx) {
   Datum d;
+  d.payload_.big = new Big{std::move(decimal), approx};
   d.kind_ = Kind::BigInt;
-  d.scalar_.f = approx;
-  d.text_ = std::move(decimal);
   return d;
 }
 Datum Datum::real(double f) {
   Datum d;
   d.kind_ = Kind::Float;
-  d.scalar_.f = f;
+  d.payload_.f = f;
   return d;
 }
-Datum Datum::text(std::string utf8) {
+Datum Datum::text(std::string utf8) { return owned_text(Kind::Text, std::move(utf8)); }
+Datum Datum::bytes(std::string data) { return owned_text(Kind::Bytes, std::move(data)); }
+Datum Datum::opaque(std::string type_name) { return owned_text(Kind::Opaque, std::move(type_name)); }
+Datum Datum::text_alias(const Datum& owner) {
+  if (owner.kind_ != Kind::Text) throw std::logic_error("an alias shares a text");
   Datum d;
+  d.payload_.text = owner.payload_.text;
+  d.key_ = owner.key_;
   d.kind_ = Kind::Text;
-  d.scalar_.i = kNoKey;
-  d.text_ = std::move(utf8);
-  return d;
-}
-
-std::uint32_t intern_key(std::string_view text) {
-  constexpr std::size_t kMaxLength = 128, kMaxKeys = std::size_t{1} << 20;
-  if (text.size() > kMaxLength) return kNoKey;
-  static std::mutex mu;
-  static auto* table = new std::unordered_map<std::string, std::uint32_t>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = table->find(std::string(text));
-  if (it != table->end()) return it->second;
-  if (table->size() >= kMaxKeys) return kNoKey;
-  const auto id = static_cast<std::uint32_t>(table->size());
-  table->emplace(std::string(text), id);
-  return id;
-}
-Datum Datum::bytes(std::string data) {
-  Datum d;
-  d.kind_ = Kind::Bytes;
-  d.text_ = std::move(data);
+  d.flags_ = kBorrowed;
   return d;
 }
 Datum Datum::sequence(Kind kind, std::vector<Datum> items) {
+  if (kind != Kind::List && kind != Kind::Tuple && kind != Kind::Set)
+    throw std::logic_error("a sequence is a list, a tuple or a set");
+  auto c = std::make_unique<Composite>();
+  c->items = std::move(items);
   Datum d;
+  d.payload_.composite = c.release();
   d.kind_ = kind;
-  d.composite_ = std::make_unique<Composite>();
-  d.composite_->items = std::move(items);
   return d;
 }
 Datum Datum::map(std::vector<Datum> keys, std::vector<Datum> values) {
-  for (Datum& k : keys)
-    if (k.kind_ == Kind::Text) k.scalar_.i = intern_key(k.text_);
+  for (Datum& k : keys) k.intern();
+  auto c = std::make_unique<Composite>();
+  c->items = std::move(keys);
+  c->values = std::move(values);
   Datum d;
+  d.payload_.composite = c.release();
   d.kind_ = Kind::Map;
-  d.composite_ = std::make_unique<Composite>();
-  d.composite_->items = std::move(keys);
-  d.composite_->values = std::move(values);
   return d;
 }
 Datum Datum::vector_ref(std::int64_t handle) {
   Datum d;
   d.kind_ = Kind::Vector;
-  d.scalar_.i = handle;
-  return d;
-}
-Datum Datum::opaque(std::string type_name) {
-  Datum d;
-  d.kind_ = Kind::Opaque;
-  d.text_ = std::move(type_name);
+  d.payload_.i = handle;
   return d;
 }
 
@@ -256,61 +320,62 @@ Datum Datum::from_value(const Value& value) {
 }
 
 void Datum::set_type_name(std::string name) {
-  if (composite_) composite_->type_name = std::move(name);
+  if (has_composite()) composite().type_name = std::make_unique<std::string>(std::move(name));
 }
 
 double Datum::number() const {
   switch (kind_) {
     case Kind::Bool:
-      return scalar_.b ? 1.0 : 0.0;
+      return payload_.b ? 1.0 : 0.0;
     case Kind::Int:
-      return static_cast<double>(scalar_.i);
+      return static_cast<double>(payload_.i);
     case Kind::BigInt:
+      return payload_.big->approx;
     case Kind::Float:
-      return scalar_.f;
+      return payload_.f;
     default:
       return 0.0;
   }
 }
 
-const std::vector<Datum>& Datum::items() const { return composite_ ? composite_->items : no_items(); }
-const std::vector<Datum>& Datum::values() const { return composite_ ? composite_->values : no_items(); }
+const std::vector<Datum>& Datum::items() const { return has_composite() ? payload_.composite->items : no_items(); }
+const std::vector<Datum>& Datum::values() const { return has_composite() ? payload_.composite->values : no_items(); }
 
 const Datum* Datum::find(std::string_view key) const { return find(key, intern_key(key)); }
 
 bool Datum::set_member(std::string_view key, Datum value) {
   if (kind_ != Kind::Map) throw std::logic_error("set_member on a value that is no mapping");
-  if (!composite_) composite_ = std::make_unique<Composite>();
+  Composite& c = composite();
   if (const Datum* found = find(key, kNoKey)) {  // compared as text: no look-up of the key's id
-    const auto at = static_cast<std::size_t>(found - composite_->values.data());
-    composite_->values[at] = std::move(value);
+    const auto at = static_cast<std::size_t>(found - c.values.data());
+    c.values[at] = std::move(value);
     return true;
   }
   Datum k = text(std::string(key));
-  k.scalar_.i = intern_key(key);
-  composite_->items.push_back(std::move(k));
-  composite_->values.push_back(std::move(value));
+  k.intern();
+  c.items.push_back(std::move(k));
+  c.values.push_back(std::move(value));
   return false;
 }
 
 const Datum* Datum::find(std::string_view key, std::uint32_t id) const {
-  if (kind_ != Kind::Map || !composite_) return nullptr;
-  const auto& keys = composite_->items;
+  if (kind_ != Kind::Map) return nullptr;
+  const auto& keys = payload_.composite->items;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const Datum& k = keys[i];
     if (k.kind_ != Kind::Text) continue;
-    const auto kid = static_cast<std::uint32_t>(k.scalar_.i);
+    const std::uint32_t kid = k.key_;
     if (id != kNoKey && kid != kNoKey) {
-      if (kid == id) return &composite_->values[i];
-    } else if (k.text_ == key) {
-      return &composite_->values[i];
+      if (kid == id) return &payload_.composite->values[i];
+    } else if (*k.payload_.text == key) {
+      return &payload_.composite->values[i];
     }
   }
   return nullptr;
 }
 
 std::string Datum::type_name() const {
-  if (composite_ && !composite_->type_name.empty()) return composite_->type_name;
+  if (has_composite() && payload_.composite->type_name) return *payload_.composite->type_name;
   switch (kind_) {
     case Kind::Null:
       return "NoneType";
@@ -335,7 +400,7 @@ std::string Datum::type_name() const {
     case Kind::Map:
       return "dict";
     case Kind::Opaque:
-      return text_;
+      return *payload_.text;
   }
   return "object";
 }
@@ -346,15 +411,15 @@ std::size_t Datum::hash() const {
     case Kind::Int:
       return std::hash<std::int64_t>{}(integral(*this));
     case Kind::Float: {
-      const double f = scalar_.f;
+      const double f = payload_.f;
       if (f == std::trunc(f) && f >= -kTwo63 && f < kTwo63) return std::hash<std::int64_t>{}(static_cast<std::int64_t>(f));
       return std::hash<double>{}(f);
     }
     case Kind::BigInt:
-      return std::hash<double>{}(scalar_.f);
+      return std::hash<double>{}(payload_.big->approx);
     case Kind::Text:
     case Kind::Bytes:
-      return std::hash<std::string_view>{}(text_) ^ static_cast<std::size_t>(kind_);
+      return std::hash<std::string_view>{}(*payload_.text) ^ static_cast<std::size_t>(kind_);
     default:
       return static_cast<std::size_t>(kind_) * 0x9E3779B97F4A7C15ull;
   }

@@ -45,8 +45,23 @@ class Datum {
   Datum() = default;
   Datum(const Datum& other);
   Datum& operator=(const Datum& other);
-  Datum(Datum&&) noexcept = default;
-  Datum& operator=(Datum&&) noexcept = default;
+  Datum(Datum&& other) noexcept : payload_(other.payload_), key_(other.key_), kind_(other.kind_), flags_(other.flags_) {
+    other.kind_ = Kind::Null;
+    other.flags_ = 0;
+  }
+  Datum& operator=(Datum&& other) noexcept {
+    if (this != &other) {
+      release();
+      payload_ = other.payload_;
+      key_ = other.key_;
+      kind_ = other.kind_;
+      flags_ = other.flags_;
+      other.kind_ = Kind::Null;
+      other.flags_ = 0;
+    }
+    return *this;
+  }
+  ~Datum() { release(); }
 
   static Datum null() { return Datum(); }
   static Datum boolean(bool b);
@@ -60,6 +75,10 @@ class Datum {
   static Datum map(std::vector<Datum> keys, std::vector<Datum> values);
   static Datum vector_ref(std::int64_t handle);
   static Datum opaque(std::string type_name);
+  // A Text sharing the characters of the Text `owner` instead of copying
+  // them: `owner` must outlive it, unchanged (an index pointing back at
+  // the value it files a row under).
+  static Datum text_alias(const Datum& owner);
   // Clause values of the filter model (objects become maps with text keys).
   static Datum from_value(const Value& value);
 
@@ -77,16 +96,21 @@ class Datum {
   // Text, numbers but NaN: what an equality index can record (NaN equals
   // nothing, itself included, so it can never be looked up).
   bool is_scalar_key() const {
-    return is_text() || (is_number() && !(kind_ == Kind::Float && scalar_.f != scalar_.f));
+    return is_text() || (is_number() && !(kind_ == Kind::Float && payload_.f != payload_.f));
   }
 
-  bool as_bool() const { return scalar_.b; }
-  std::int64_t as_int() const { return scalar_.i; }
-  double as_float() const { return scalar_.f; }
-  std::int64_t handle() const { return scalar_.i; }
+  bool as_bool() const { return payload_.b; }
+  std::int64_t as_int() const { return payload_.i; }
+  double as_float() const { return payload_.f; }
+  std::int64_t handle() const { return payload_.i; }
   // Any number as a double (booleans as 0 and 1).
   double number() const;
-  const std::string& text() const { return text_; }  // Text, Bytes, BigInt digits, Opaque type name
+  // Text, Bytes, BigInt digits, Opaque type name (empty for other kinds).
+  const std::string& text() const {
+    if (has_text()) return *payload_.text;
+    if (kind_ == Kind::BigInt) return payload_.big->digits;
+    return empty_text();
+  }
 
   // Elements of a List/Tuple/Set, keys of a Map (empty otherwise).
   const std::vector<Datum>& items() const;
@@ -102,12 +126,12 @@ class Datum {
 
   // Cache hints for scans: the members block, then the keys and values.
   void prefetch_members() const {
-    if (composite_) __builtin_prefetch(composite_.get());
+    if (has_composite()) __builtin_prefetch(payload_.composite);
   }
   void prefetch_items() const {
-    if (composite_) {
-      __builtin_prefetch(composite_->items.data());
-      __builtin_prefetch(composite_->values.data());
+    if (has_composite()) {
+      __builtin_prefetch(payload_.composite->items.data());
+      __builtin_prefetch(payload_.composite->values.data());
     }
   }
 
@@ -120,20 +144,52 @@ class Datum {
   std::size_t hash() const;
 
  private:
+  // Sixteen bytes: the payload, a text's interned key id, the kind and
+  // flags. Texts, big integers and containers live behind the payload
+  // pointer; the members of a mapping keep their own places when the
+  // mapping is moved (pointers to them stay good), and the interned texts
+  // of mapping keys are shared with the key table rather than copied.
   struct Composite {
     std::vector<Datum> items;
     std::vector<Datum> values;
-    std::string type_name;  // empty: the kind's own
+    std::unique_ptr<std::string> type_name;  // absent: the kind's own
   };
-  Kind kind_ = Kind::Null;
-  union {
+  struct Big {
+    std::string digits;
+    double approx;
+  };
+  static constexpr std::uint8_t kBorrowed = 1;  // text: the key table's, not owned
+  union Payload {
     bool b;
     std::int64_t i;
     double f;
-  } scalar_{.i = 0};
-  std::string text_;
-  std::unique_ptr<Composite> composite_;
+    std::string* text;  // Text, Bytes, Opaque
+    Big* big;           // BigInt
+    Composite* composite;  // List, Tuple, Set, Map
+  };
+  bool has_text() const { return kind_ == Kind::Text || kind_ == Kind::Bytes || kind_ == Kind::Opaque; }
+  bool has_composite() const {
+    return kind_ == Kind::List || kind_ == Kind::Tuple || kind_ == Kind::Set || kind_ == Kind::Map;
+  }
+  Composite& composite();
+  static const std::string& empty_text();
+  static Datum owned_text(Kind kind, std::string text);
+  // Shares the key table's copy of this text when it has one.
+  void intern();
+  void release() noexcept {
+    if (kind_ == Kind::Null || kind_ == Kind::Bool || kind_ == Kind::Int || kind_ == Kind::Float ||
+        kind_ == Kind::Vector)
+      return;
+    release_heap();
+  }
+  void release_heap() noexcept;
+
+  Payload payload_{.i = 0};
+  std::uint32_t key_ = 0xFFFFFFFFu;  // Text: the interned key id, or kNoKey
+  Kind kind_ = Kind::Null;
+  std::uint8_t flags_ = 0;
 };
+static_assert(sizeof(Datum) == 16, "a stored value is sixteen bytes");
 
 // Equality of the filter model (see the header comment).
 bool equals(const Datum& a, const Datum& b);
