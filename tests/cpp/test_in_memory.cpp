@@ -255,7 +255,8 @@ TEST(InMemoryIndex, IndexingAgainRecordsTheRowsOwnValues) {
     EXPECT_FALSE(index.records("c1", make_row("c1", M({{"a", T("other")}}))));
     index.index("c1", row);
     EXPECT_TRUE(index.records("c1", row));
-    const auto& entries = index.reverse().at("c1");
+    const auto reverse = index.reverse();
+    const auto& entries = reverse.at("c1");
     ASSERT_EQ(entries.size(), step.b ? 2u : 1u);
     EXPECT_EQ(entries[0].second.kind(), step.a.kind());
     if (step.a.kind() == Datum::Kind::Float) {

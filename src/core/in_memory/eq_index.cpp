@@ -10,56 +10,70 @@ EqIndex::EqIndex(std::vector<std::string> fields) : field_names_(std::move(field
   field_names_.erase(std::unique(field_names_.begin(), field_names_.end()), field_names_.end());
   paths_.reserve(field_names_.size());
   for (const std::string& f : field_names_) paths_.emplace_back(f);
+  recorded_.resize(field_names_.size());
 }
 
 bool EqIndex::records(const std::string& id, const Row& row) const {
-  auto it = reverse_.find(id);
-  const Entries* recorded = it == reverse_.end() ? nullptr : &it->second;
-  std::size_t matched = 0;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     const Datum* value = paths_[i].resolve(row);
-    if (!value || !value->is_scalar_key()) continue;
-    if (!recorded || matched >= recorded->size()) return false;
-    const auto& [field, old] = (*recorded)[matched++];
-    if (field != field_names_[i] || old.kind() != value->kind() || !equals(old, *value)) return false;
+    auto it = recorded_[i].find(id);
+    const bool indexable = value && value->is_scalar_key();
+    if (it == recorded_[i].end()) {
+      if (indexable) return false;
+      continue;
+    }
+    if (!indexable) return false;
+    const Datum& old = it->second;
+    if (old.kind() != value->kind() || !equals(old, *value)) return false;
     if (old.kind() == Datum::Kind::Float && std::signbit(old.as_float()) != std::signbit(value->as_float()))
       return false;  // 0.0 and -0.0: equal, but shown apart
   }
-  return matched == (recorded ? recorded->size() : 0);
+  return true;
 }
 
 void EqIndex::index(const std::string& id, const Row& row) {
   if (records(id, row)) return;  // an update that leaves the indexed values as they were
   remove(id);
-  Entries entries;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     const Datum* value = paths_[i].resolve(row);
     if (!value || !value->is_scalar_key()) continue;
-    forward_[field_names_[i]][*value].insert(id);
-    entries.emplace_back(field_names_[i], *value);
+    Buckets& buckets = forward_[field_names_[i]];
+    auto bucket = buckets.try_emplace(*value).first;
+    bucket->second.insert(id);
+    recorded_[i].insert_or_assign(id, value->is_text() ? Datum::text_alias(bucket->first) : *value);
   }
-  if (!entries.empty()) reverse_[id] = std::move(entries);
 }
 
 void EqIndex::remove(const std::string& id) {
-  auto it = reverse_.find(id);
-  if (it == reverse_.end()) return;
-  Entries entries = std::move(it->second);
-  reverse_.erase(it);
-  for (const auto& [field, value] : entries) {
-    auto values = forward_.find(field);
-    if (values == forward_.end()) continue;
-    auto bucket = values->second.find(value);
-    if (bucket == values->second.end()) continue;
-    bucket->second.erase(id);
-    if (bucket->second.empty()) values->second.erase(bucket);
-    if (values->second.empty()) forward_.erase(values);
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    auto it = recorded_[i].find(id);
+    if (it == recorded_[i].end()) continue;
+    auto values = forward_.find(field_names_[i]);
+    if (values != forward_.end()) {
+      auto bucket = values->second.find(it->second);
+      if (bucket != values->second.end()) {
+        bucket->second.erase(id);
+        // The recorded alias may share the key's text: dropped first.
+        recorded_[i].erase(it);
+        if (bucket->second.empty()) values->second.erase(bucket);
+        if (values->second.empty()) forward_.erase(values);
+        continue;
+      }
+    }
+    recorded_[i].erase(it);
   }
 }
 
 void EqIndex::clear() {
+  for (Recorded& r : recorded_) r.clear();
   forward_.clear();
-  reverse_.clear();
+}
+
+std::unordered_map<std::string, EqIndex::Entries> EqIndex::reverse() const {
+  std::unordered_map<std::string, Entries> out;
+  for (std::size_t i = 0; i < paths_.size(); ++i)
+    for (const auto& [id, value] : recorded_[i]) out[id].emplace_back(field_names_[i], value.is_text() ? Datum::text(value.text()) : value);
+  return out;
 }
 
 EqIndex::Lookup EqIndex::lookup(const std::string& field, const Datum& value) const {

@@ -51,13 +51,21 @@ class EqIndex {
   std::optional<IdSet> intersect(const std::vector<const FilterClause*>& clauses) const;
 
   const std::unordered_map<std::string, Buckets>& forward() const { return forward_; }
-  const std::unordered_map<std::string, Entries>& reverse() const { return reverse_; }
+  // What is recorded per id: (field path, value) in the order of fields().
+  // Made on each call (for inspection, not for lookups).
+  std::unordered_map<std::string, Entries> reverse() const;
 
  private:
+  // Per indexed field (in the order of field_names_), the value recorded
+  // for each id. A text value shares the characters of its bucket's key
+  // (which lives while the id is in that bucket); a number keeps its own
+  // kind and sign, which equal keys of one bucket may not share.
+  using Recorded = std::unordered_map<std::string, Datum>;
+
   std::vector<std::string> field_names_;
   std::vector<FieldPath> paths_;
   std::unordered_map<std::string, Buckets> forward_;
-  std::unordered_map<std::string, Entries> reverse_;
+  std::vector<Recorded> recorded_;
 };
 
 }  // namespace vorn::core::in_memory
