@@ -1,5 +1,6 @@
 #include "core/in_memory/datum.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -178,7 +179,7 @@ Datum::Datum(const Datum& other) : key_(other.key_), kind_(other.kind_), flags_(
     const Composite& c = *other.payload_.composite;
     auto copy = std::make_unique<Composite>();
     copy->items = c.items;
-    copy->values = c.values;
+    copy->keys = c.keys;
     if (c.type_name) copy->type_name = std::make_unique<std::string>(*c.type_name);
     payload_.composite = copy.release();
   } else {
@@ -272,11 +273,33 @@ Datum Datum::sequence(Kind kind, std::vector<Datum> items) {
   d.kind_ = kind;
   return d;
 }
+std::shared_ptr<const Datum::Keys> Datum::shared_keys(Keys keys) {
+  // The last few key lists made on this thread: mappings written together
+  // mostly repeat one. Only lists of interned texts are shared (equal lists
+  // then hold the very same text pointers).
+  constexpr std::size_t kRecent = 4;
+  thread_local std::shared_ptr<const Keys> recent[kRecent];
+  thread_local std::size_t next = 0;
+  const bool interned = std::all_of(keys.begin(), keys.end(), [](const Datum& k) { return k.flags_ & kBorrowed; });
+  if (!interned) return std::make_shared<const Keys>(std::move(keys));
+  for (const auto& r : recent) {
+    if (!r || r->size() != keys.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < keys.size() && same; ++i) same = (*r)[i].payload_.text == keys[i].payload_.text;
+    if (same) return r;
+  }
+  auto made = std::make_shared<const Keys>(std::move(keys));
+  recent[next] = made;
+  next = (next + 1) % kRecent;
+  return made;
+}
+
 Datum Datum::map(std::vector<Datum> keys, std::vector<Datum> values) {
+  if (keys.size() != values.size()) throw std::logic_error("a mapping has as many keys as values");
   for (Datum& k : keys) k.intern();
   auto c = std::make_unique<Composite>();
-  c->items = std::move(keys);
-  c->values = std::move(values);
+  c->keys = shared_keys(std::move(keys));
+  c->items = std::move(values);
   Datum d;
   d.payload_.composite = c.release();
   d.kind_ = Kind::Map;
@@ -338,8 +361,11 @@ double Datum::number() const {
   }
 }
 
-const std::vector<Datum>& Datum::items() const { return has_composite() ? payload_.composite->items : no_items(); }
-const std::vector<Datum>& Datum::values() const { return has_composite() ? payload_.composite->values : no_items(); }
+const std::vector<Datum>& Datum::items() const {
+  if (!has_composite()) return no_items();
+  return kind_ == Kind::Map ? *payload_.composite->keys : payload_.composite->items;
+}
+const std::vector<Datum>& Datum::values() const { return kind_ == Kind::Map ? payload_.composite->items : no_items(); }
 
 const Datum* Datum::find(std::string_view key) const { return find(key, intern_key(key)); }
 
@@ -347,28 +373,30 @@ bool Datum::set_member(std::string_view key, Datum value) {
   if (kind_ != Kind::Map) throw std::logic_error("set_member on a value that is no mapping");
   Composite& c = composite();
   if (const Datum* found = find(key, kNoKey)) {  // compared as text: no look-up of the key's id
-    const auto at = static_cast<std::size_t>(found - c.values.data());
-    c.values[at] = std::move(value);
+    const auto at = static_cast<std::size_t>(found - c.items.data());
+    c.items[at] = std::move(value);
     return true;
   }
   Datum k = text(std::string(key));
   k.intern();
-  c.items.push_back(std::move(k));
-  c.values.push_back(std::move(value));
+  Keys keys = *c.keys;  // shared with other mappings: changed in a copy
+  keys.push_back(std::move(k));
+  c.items.push_back(std::move(value));
+  c.keys = std::make_shared<const Keys>(std::move(keys));
   return false;
 }
 
 const Datum* Datum::find(std::string_view key, std::uint32_t id) const {
   if (kind_ != Kind::Map) return nullptr;
-  const auto& keys = payload_.composite->items;
+  const auto& keys = *payload_.composite->keys;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const Datum& k = keys[i];
     if (k.kind_ != Kind::Text) continue;
     const std::uint32_t kid = k.key_;
     if (id != kNoKey && kid != kNoKey) {
-      if (kid == id) return &payload_.composite->values[i];
+      if (kid == id) return &payload_.composite->items[i];
     } else if (*k.payload_.text == key) {
-      return &payload_.composite->values[i];
+      return &payload_.composite->items[i];
     }
   }
   return nullptr;

@@ -131,7 +131,7 @@ class Datum {
   void prefetch_items() const {
     if (has_composite()) {
       __builtin_prefetch(payload_.composite->items.data());
-      __builtin_prefetch(payload_.composite->values.data());
+      if (payload_.composite->keys) __builtin_prefetch(payload_.composite->keys->data());
     }
   }
 
@@ -149,11 +149,16 @@ class Datum {
   // pointer; the members of a mapping keep their own places when the
   // mapping is moved (pointers to them stay good), and the interned texts
   // of mapping keys are shared with the key table rather than copied.
+  // A mapping's keys are a list of their own, shared by the mappings made
+  // with the same interned keys in the same order (the metadata of many
+  // chunks alike); a mapping that gains a key takes a copy first.
+  using Keys = std::vector<Datum>;
   struct Composite {
-    std::vector<Datum> items;
-    std::vector<Datum> values;
+    std::vector<Datum> items;  // List, Tuple, Set: the elements; Map: the values
+    std::shared_ptr<const Keys> keys;  // Map
     std::unique_ptr<std::string> type_name;  // absent: the kind's own
   };
+  static std::shared_ptr<const Keys> shared_keys(Keys keys);
   struct Big {
     std::string digits;
     double approx;
