@@ -141,29 +141,61 @@ struct KeyEqual {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
-// The interned key table: its texts stay in place for the life of the
-// process (nodes of a map never move), so mapping keys can share them.
-struct InternedKey {
-  std::uint32_t id = kNoKey;
-  const std::string* text = nullptr;
-};
-InternedKey intern(std::string_view text) {
-  constexpr std::size_t kMaxLength = 128, kMaxKeys = std::size_t{1} << 20;
-  if (text.size() > kMaxLength) return {};
-  static std::mutex mu;
-  static auto* table = new std::unordered_map<std::string, std::uint32_t, KeyHash, KeyEqual>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = table->find(text);
-  if (it != table->end()) return {it->second, &it->first};
-  if (table->size() >= kMaxKeys) return {};
-  const auto id = static_cast<std::uint32_t>(table->size());
-  it = table->emplace(std::string(text), id).first;
-  return {id, &it->first};
-}
-
 }  // namespace
 
-std::uint32_t intern_key(std::string_view text) { return intern(text).id; }
+// Where texts come from: the interned key table and this thread's recent
+// short texts.
+struct TextShelf {
+  using Block = Datum::SharedText;
+  struct Interned {
+    std::uint32_t id = kNoKey;
+    Block* block = nullptr;
+  };
+  static Interned intern(std::string_view text) {
+    constexpr std::size_t kMaxLength = 128, kMaxKeys = std::size_t{1} << 20;
+    if (text.size() > kMaxLength) return {};
+    static std::mutex mu;
+    static auto* table = new std::unordered_map<std::string_view, Interned, KeyHash, KeyEqual>();
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = table->find(text);
+    if (it != table->end()) return it->second;
+    if (table->size() >= kMaxKeys) return {};
+    auto* block = new Block(std::string(text));  // the table's count, never given up
+    const Interned made{static_cast<std::uint32_t>(table->size()), block};
+    table->emplace(std::string_view(block->text), made);
+    return made;
+  }
+
+  // A text's block: shared with the last equal short text made on this
+  // thread when it is still in its slot (metadata values repeat from chunk
+  // to chunk), else a new one.
+  static constexpr std::size_t kSlots = 64, kMaxShared = 32;
+  struct Recent {
+    Block* slots[kSlots] = {};
+    Recent() = default;
+    Recent(const Recent&) = delete;
+    Recent& operator=(const Recent&) = delete;
+    ~Recent() {
+      for (Block* b : slots)
+        if (b) b->drop();
+    }
+  };
+  static Block* make(std::string text) {
+    if (text.size() > kMaxShared) return new Block(std::move(text));
+    thread_local Recent recent;
+    Block*& slot = recent.slots[std::hash<std::string_view>{}(text) & (kSlots - 1)];
+    if (slot && slot->text == text) {
+      slot->hold();
+      return slot;
+    }
+    auto* block = new Block(std::move(text), 2);  // the caller's count and the slot's
+    if (slot) slot->drop();
+    slot = block;
+    return block;
+  }
+};
+
+std::uint32_t intern_key(std::string_view text) { return TextShelf::intern(text).id; }
 
 const std::string& Datum::empty_text() {
   static const std::string empty;
@@ -172,7 +204,8 @@ const std::string& Datum::empty_text() {
 
 Datum::Datum(const Datum& other) : key_(other.key_), kind_(other.kind_), flags_(other.flags_) {
   if (has_text()) {
-    payload_.text = (flags_ & kBorrowed) ? other.payload_.text : new std::string(*other.payload_.text);
+    payload_.shared = other.payload_.shared;
+    payload_.shared->hold();
   } else if (kind_ == Kind::BigInt) {
     payload_.big = new Big(*other.payload_.big);
   } else if (has_composite()) {
@@ -197,7 +230,7 @@ Datum& Datum::operator=(const Datum& other) {
 
 void Datum::release_heap() noexcept {
   if (has_text()) {
-    if (!(flags_ & kBorrowed)) delete payload_.text;
+    payload_.shared->drop();
   } else if (kind_ == Kind::BigInt) {
     delete payload_.big;
   } else if (has_composite()) {
@@ -211,19 +244,19 @@ Datum::Composite& Datum::composite() { return *payload_.composite; }
 
 Datum Datum::owned_text(Kind kind, std::string text) {
   Datum d;
-  d.payload_.text = new std::string(std::move(text));
+  d.payload_.shared = TextShelf::make(std::move(text));
   d.kind_ = kind;
   return d;
 }
 
 void Datum::intern() {
   if (kind_ != Kind::Text) return;
-  const InternedKey k = in_memory::intern(*payload_.text);
+  const TextShelf::Interned k = TextShelf::intern(payload_.shared->text);
   key_ = k.id;
-  if (k.text && !(flags_ & kBorrowed)) {
-    delete payload_.text;
-    payload_.text = const_cast<std::string*>(k.text);  // never written through: kBorrowed
-    flags_ |= kBorrowed;
+  if (k.block && k.block != payload_.shared) {
+    k.block->hold();
+    payload_.shared->drop();
+    payload_.shared = k.block;
   }
 }
 
@@ -256,12 +289,7 @@ Datum Datum::bytes(std::string data) { return owned_text(Kind::Bytes, std::move(
 Datum Datum::opaque(std::string type_name) { return owned_text(Kind::Opaque, std::move(type_name)); }
 Datum Datum::text_alias(const Datum& owner) {
   if (owner.kind_ != Kind::Text) throw std::logic_error("an alias shares a text");
-  Datum d;
-  d.payload_.text = owner.payload_.text;
-  d.key_ = owner.key_;
-  d.kind_ = Kind::Text;
-  d.flags_ = kBorrowed;
-  return d;
+  return owner;
 }
 Datum Datum::sequence(Kind kind, std::vector<Datum> items) {
   if (kind != Kind::List && kind != Kind::Tuple && kind != Kind::Set)
@@ -280,12 +308,12 @@ std::shared_ptr<const Datum::Keys> Datum::shared_keys(Keys keys) {
   constexpr std::size_t kRecent = 4;
   thread_local std::shared_ptr<const Keys> recent[kRecent];
   thread_local std::size_t next = 0;
-  const bool interned = std::all_of(keys.begin(), keys.end(), [](const Datum& k) { return k.flags_ & kBorrowed; });
+  const bool interned = std::all_of(keys.begin(), keys.end(), [](const Datum& k) { return k.key_ != kNoKey; });
   if (!interned) return std::make_shared<const Keys>(std::move(keys));
   for (const auto& r : recent) {
     if (!r || r->size() != keys.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < keys.size() && same; ++i) same = (*r)[i].payload_.text == keys[i].payload_.text;
+    for (std::size_t i = 0; i < keys.size() && same; ++i) same = (*r)[i].payload_.shared == keys[i].payload_.shared;
     if (same) return r;
   }
   auto made = std::make_shared<const Keys>(std::move(keys));
@@ -395,7 +423,7 @@ const Datum* Datum::find(std::string_view key, std::uint32_t id) const {
     const std::uint32_t kid = k.key_;
     if (id != kNoKey && kid != kNoKey) {
       if (kid == id) return &payload_.composite->items[i];
-    } else if (*k.payload_.text == key) {
+    } else if (k.payload_.shared->text == key) {
       return &payload_.composite->items[i];
     }
   }
@@ -428,7 +456,7 @@ std::string Datum::type_name() const {
     case Kind::Map:
       return "dict";
     case Kind::Opaque:
-      return *payload_.text;
+      return payload_.shared->text;
   }
   return "object";
 }
@@ -447,7 +475,7 @@ std::size_t Datum::hash() const {
       return std::hash<double>{}(payload_.big->approx);
     case Kind::Text:
     case Kind::Bytes:
-      return std::hash<std::string_view>{}(*payload_.text) ^ static_cast<std::size_t>(kind_);
+      return std::hash<std::string_view>{}(payload_.shared->text) ^ static_cast<std::size_t>(kind_);
     default:
       return static_cast<std::size_t>(kind_) * 0x9E3779B97F4A7C15ull;
   }

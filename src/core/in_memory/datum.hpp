@@ -12,6 +12,7 @@
 //     texts, bytes, lists, tuples, then everything else as equals).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,9 +76,7 @@ class Datum {
   static Datum map(std::vector<Datum> keys, std::vector<Datum> values);
   static Datum vector_ref(std::int64_t handle);
   static Datum opaque(std::string type_name);
-  // A Text sharing the characters of the Text `owner` instead of copying
-  // them: `owner` must outlive it, unchanged (an index pointing back at
-  // the value it files a row under).
+  // A Text holding the very characters of the Text `owner` (no copy).
   static Datum text_alias(const Datum& owner);
   // Clause values of the filter model (objects become maps with text keys).
   static Datum from_value(const Value& value);
@@ -107,7 +106,7 @@ class Datum {
   double number() const;
   // Text, Bytes, BigInt digits, Opaque type name (empty for other kinds).
   const std::string& text() const {
-    if (has_text()) return *payload_.text;
+    if (has_text()) return payload_.shared->text;
     if (kind_ == Kind::BigInt) return payload_.big->digits;
     return empty_text();
   }
@@ -163,12 +162,24 @@ class Datum {
     std::string digits;
     double approx;
   };
-  static constexpr std::uint8_t kBorrowed = 1;  // text: the key table's, not owned
+  // Texts are immutable and shared by count: copies of a Datum, equal
+  // short texts made one after another on a thread, and mapping keys (the
+  // interned key table's own, which it never gives up) hold one block.
+  struct SharedText {
+    explicit SharedText(std::string t, std::uint32_t count = 1) : refs(count), text(std::move(t)) {}
+    std::atomic<std::uint32_t> refs;
+    std::string text;
+    void hold() { refs.fetch_add(1, std::memory_order_relaxed); }
+    void drop() {
+      if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+  };
+  friend struct TextShelf;
   union Payload {
     bool b;
     std::int64_t i;
     double f;
-    std::string* text;  // Text, Bytes, Opaque
+    SharedText* shared;  // Text, Bytes, Opaque
     Big* big;           // BigInt
     Composite* composite;  // List, Tuple, Set, Map
   };
@@ -192,7 +203,7 @@ class Datum {
   Payload payload_{.i = 0};
   std::uint32_t key_ = 0xFFFFFFFFu;  // Text: the interned key id, or kNoKey
   Kind kind_ = Kind::Null;
-  std::uint8_t flags_ = 0;
+  std::uint8_t flags_ = 0;  // spare
 };
 static_assert(sizeof(Datum) == 16, "a stored value is sixteen bytes");
 
