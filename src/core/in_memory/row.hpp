@@ -34,18 +34,47 @@ struct VectorSlab {
   const void* owner = nullptr;  // taken over: the table that did
 };
 
+// What a similarity search raises about an unusable embedding: rare, so
+// kept behind a pointer (empty until set).
+class ErrorText {
+ public:
+  ErrorText() = default;
+  ErrorText(const ErrorText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  ErrorText& operator=(const ErrorText& other) {
+    if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    return *this;
+  }
+  ErrorText(ErrorText&&) noexcept = default;
+  ErrorText& operator=(ErrorText&&) noexcept = default;
+  ErrorText& operator=(std::string text) {
+    text_ = std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+  const std::string& str() const {
+    static const std::string empty;
+    return text_ ? *text_ : empty;
+  }
+  operator const std::string&() const { return str(); }
+  bool empty() const { return !text_ || text_->empty(); }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 // A chunk's embedding: the list under metadata "vector", as float32.
+// Laid out small (every row holds one): the values sit in the owning
+// table's matrix once stored, so `own` and `slab` are empty then.
 struct StoredVector {
   enum class State : std::uint8_t { None, Ok, Bad };
-  State state = State::None;
-  std::int32_t matrix_row = -1;  // row of the owning table's matrix, when it sits there
   std::vector<float> own;        // the values while not in a matrix (unless in `slab`)
   std::shared_ptr<VectorSlab> slab;  // or there, `dim` values from `slab_offset`
-  std::size_t slab_offset = 0;
+  ErrorText error;               // Bad: what a similarity search raises
+  std::int32_t matrix_row = -1;  // row of the owning table's matrix, when it sits there
+  std::uint32_t slab_offset = 0;
   std::uint32_t dim = 0;
   float norm = 0;
+  State state = State::None;
   bool type_error = false;       // Bad: a TypeError (else ValueError)
-  std::string error;             // Bad: what a similarity search raises
 
   // The values while not in a matrix.
   std::span<const float> values() const {
