@@ -301,22 +301,22 @@ Datum Datum::sequence(Kind kind, std::vector<Datum> items) {
   d.kind_ = kind;
   return d;
 }
-std::shared_ptr<const Datum::Keys> Datum::shared_keys(Keys keys) {
+Datum::KeyRef Datum::shared_keys(Keys keys) {
   // The last few key lists made on this thread: mappings written together
   // mostly repeat one. Only lists of interned texts are shared (equal lists
   // then hold the very same text pointers).
   constexpr std::size_t kRecent = 4;
-  thread_local std::shared_ptr<const Keys> recent[kRecent];
+  thread_local KeyRef recent[kRecent];
   thread_local std::size_t next = 0;
   const bool interned = std::all_of(keys.begin(), keys.end(), [](const Datum& k) { return k.key_ != kNoKey; });
-  if (!interned) return std::make_shared<const Keys>(std::move(keys));
+  if (!interned) return KeyRef::make(std::move(keys));
   for (const auto& r : recent) {
     if (!r || r->size() != keys.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < keys.size() && same; ++i) same = (*r)[i].payload_.shared == keys[i].payload_.shared;
     if (same) return r;
   }
-  auto made = std::make_shared<const Keys>(std::move(keys));
+  KeyRef made = KeyRef::make(std::move(keys));
   recent[next] = made;
   next = (next + 1) % kRecent;
   return made;
@@ -410,7 +410,7 @@ bool Datum::set_member(std::string_view key, Datum value) {
   Keys keys = *c.keys;  // shared with other mappings: changed in a copy
   keys.push_back(std::move(k));
   c.items.push_back(std::move(value));
-  c.keys = std::make_shared<const Keys>(std::move(keys));
+  c.keys = KeyRef::make(std::move(keys));
   return false;
 }
 

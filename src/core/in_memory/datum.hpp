@@ -152,12 +152,41 @@ class Datum {
   // with the same interned keys in the same order (the metadata of many
   // chunks alike); a mapping that gains a key takes a copy first.
   using Keys = std::vector<Datum>;
+  // A counted, immutable key list (one pointer wide).
+  class KeyRef {
+   public:
+    KeyRef() = default;
+    static KeyRef make(Keys keys) { return KeyRef(new Block{{1}, std::move(keys)}); }
+    KeyRef(const KeyRef& o) : block_(o.block_) {
+      if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    KeyRef(KeyRef&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+    KeyRef& operator=(KeyRef o) noexcept {
+      std::swap(block_, o.block_);
+      return *this;
+    }
+    ~KeyRef() {
+      if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    }
+    explicit operator bool() const { return block_ != nullptr; }
+    const Keys& operator*() const { return block_->keys; }
+    const Keys* operator->() const { return &block_->keys; }
+    bool operator==(const KeyRef& o) const { return block_ == o.block_; }
+
+   private:
+    struct Block {
+      std::atomic<std::uint32_t> refs;
+      Keys keys;
+    };
+    explicit KeyRef(Block* b) : block_(b) {}
+    Block* block_ = nullptr;
+  };
   struct Composite {
     std::vector<Datum> items;  // List, Tuple, Set: the elements; Map: the values
-    std::shared_ptr<const Keys> keys;  // Map
+    KeyRef keys;               // Map
     std::unique_ptr<std::string> type_name;  // absent: the kind's own
   };
-  static std::shared_ptr<const Keys> shared_keys(Keys keys);
+  static KeyRef shared_keys(Keys keys);
   struct Big {
     std::string digits;
     double approx;
