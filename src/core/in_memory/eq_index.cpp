@@ -39,28 +39,25 @@ void EqIndex::index(const std::string& id, const Row& row) {
     if (!value || !value->is_scalar_key()) continue;
     Buckets& buckets = forward_[field_names_[i]];
     auto bucket = buckets.try_emplace(*value).first;
-    bucket->second.insert(id);
-    recorded_[i].insert_or_assign(id, value->is_text() ? Datum::text_alias(bucket->first) : *value);
+    const std::string& kept = *bucket->second.insert(id).first;
+    recorded_[i].insert_or_assign(std::string_view(kept), value->is_text() ? Datum::text_alias(bucket->first) : *value);
   }
 }
 
 void EqIndex::remove(const std::string& id) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    auto it = recorded_[i].find(id);
+    auto it = recorded_[i].find(std::string_view(id));
     if (it == recorded_[i].end()) continue;
-    auto values = forward_.find(field_names_[i]);
-    if (values != forward_.end()) {
-      auto bucket = values->second.find(it->second);
-      if (bucket != values->second.end()) {
-        bucket->second.erase(id);
-        // The recorded alias may share the key's text: dropped first.
-        recorded_[i].erase(it);
-        if (bucket->second.empty()) values->second.erase(bucket);
-        if (values->second.empty()) forward_.erase(values);
-        continue;
-      }
-    }
+    // Dropped before the id leaves its bucket's set (its key is a view of it).
+    const Datum value = it->second;
     recorded_[i].erase(it);
+    auto values = forward_.find(field_names_[i]);
+    if (values == forward_.end()) continue;
+    auto bucket = values->second.find(value);
+    if (bucket == values->second.end()) continue;
+    bucket->second.erase(id);
+    if (bucket->second.empty()) values->second.erase(bucket);
+    if (values->second.empty()) forward_.erase(values);
   }
 }
 
@@ -72,7 +69,7 @@ void EqIndex::clear() {
 std::unordered_map<std::string, EqIndex::Entries> EqIndex::reverse() const {
   std::unordered_map<std::string, Entries> out;
   for (std::size_t i = 0; i < paths_.size(); ++i)
-    for (const auto& [id, value] : recorded_[i]) out[id].emplace_back(field_names_[i], value.is_text() ? Datum::text(value.text()) : value);
+    for (const auto& [id, value] : recorded_[i]) out[std::string(id)].emplace_back(field_names_[i], value.is_text() ? Datum::text(value.text()) : value);
   return out;
 }
 

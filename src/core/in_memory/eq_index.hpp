@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -57,10 +58,10 @@ class EqIndex {
 
  private:
   // Per indexed field (in the order of field_names_), the value recorded
-  // for each id. A text value shares the characters of its bucket's key
-  // (which lives while the id is in that bucket); a number keeps its own
-  // kind and sign, which equal keys of one bucket may not share.
-  using Recorded = std::unordered_map<std::string, Datum>;
+  // for each id, keyed by the id's text in its bucket's set (which it
+  // lives in as long as this entry). A number keeps its own kind and sign,
+  // which equal keys of one bucket may not share.
+  using Recorded = std::unordered_map<std::string_view, Datum>;
 
   std::vector<std::string> field_names_;
   std::vector<FieldPath> paths_;
