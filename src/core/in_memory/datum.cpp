@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -13,10 +14,6 @@ namespace vorn::core::in_memory {
 
 namespace {
 
-const std::vector<Datum>& no_items() {
-  static const std::vector<Datum> empty;
-  return empty;
-}
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
@@ -209,12 +206,7 @@ Datum::Datum(const Datum& other) : key_(other.key_), kind_(other.kind_), flags_(
   } else if (kind_ == Kind::BigInt) {
     payload_.big = new Big(*other.payload_.big);
   } else if (has_composite()) {
-    const Composite& c = *other.payload_.composite;
-    auto copy = std::make_unique<Composite>();
-    copy->items = c.items;
-    copy->keys = c.keys;
-    if (c.type_name) copy->type_name = std::make_unique<std::string>(*c.type_name);
-    payload_.composite = copy.release();
+    payload_.composite = Composite::copy(*other.payload_.composite);
   } else {
     payload_ = other.payload_;
   }
@@ -234,13 +226,50 @@ void Datum::release_heap() noexcept {
   } else if (kind_ == Kind::BigInt) {
     delete payload_.big;
   } else if (has_composite()) {
-    delete payload_.composite;
+    Composite::destroy(payload_.composite);
   }
   kind_ = Kind::Null;
   flags_ = 0;
 }
 
 Datum::Composite& Datum::composite() { return *payload_.composite; }
+
+Datum::Composite* Datum::Composite::make(std::size_t capacity) {
+  static_assert(sizeof(Composite) % alignof(Datum) == 0);
+  if (capacity > 0xFFFFFFFFu) throw std::length_error("too many members");
+  void* memory = ::operator new(sizeof(Composite) + capacity * sizeof(Datum));
+  auto* c = new (memory) Composite();
+  c->capacity = static_cast<std::uint32_t>(capacity);
+  return c;
+}
+
+Datum::Composite* Datum::Composite::from(std::vector<Datum>&& items) {
+  Composite* c = make(items.size());
+  for (Datum& d : items) new (c->data() + c->size++) Datum(std::move(d));
+  return c;
+}
+
+Datum::Composite* Datum::Composite::copy(const Composite& other) {
+  Composite* c = make(other.size);
+  try {
+    for (std::uint32_t i = 0; i < other.size; ++i) {
+      new (c->data() + i) Datum(other.data()[i]);
+      c->size = i + 1;
+    }
+    c->keys = other.keys;
+    if (other.type_name) c->type_name = std::make_unique<std::string>(*other.type_name);
+  } catch (...) {
+    destroy(c);
+    throw;
+  }
+  return c;
+}
+
+void Datum::Composite::destroy(Composite* c) noexcept {
+  for (std::uint32_t i = 0; i < c->size; ++i) c->data()[i].~Datum();
+  c->~Composite();
+  ::operator delete(c);
+}
 
 Datum Datum::owned_text(Kind kind, std::string text) {
   Datum d;
@@ -294,10 +323,8 @@ Datum Datum::text_alias(const Datum& owner) {
 Datum Datum::sequence(Kind kind, std::vector<Datum> items) {
   if (kind != Kind::List && kind != Kind::Tuple && kind != Kind::Set)
     throw std::logic_error("a sequence is a list, a tuple or a set");
-  auto c = std::make_unique<Composite>();
-  c->items = std::move(items);
   Datum d;
-  d.payload_.composite = c.release();
+  d.payload_.composite = Composite::from(std::move(items));
   d.kind_ = kind;
   return d;
 }
@@ -325,11 +352,10 @@ Datum::KeyRef Datum::shared_keys(Keys keys) {
 Datum Datum::map(std::vector<Datum> keys, std::vector<Datum> values) {
   if (keys.size() != values.size()) throw std::logic_error("a mapping has as many keys as values");
   for (Datum& k : keys) k.intern();
-  auto c = std::make_unique<Composite>();
-  c->keys = shared_keys(std::move(keys));
-  c->items = std::move(values);
+  KeyRef shared = shared_keys(std::move(keys));
   Datum d;
-  d.payload_.composite = c.release();
+  d.payload_.composite = Composite::from(std::move(values));
+  d.payload_.composite->keys = std::move(shared);
   d.kind_ = Kind::Map;
   return d;
 }
@@ -389,11 +415,15 @@ double Datum::number() const {
   }
 }
 
-const std::vector<Datum>& Datum::items() const {
-  if (!has_composite()) return no_items();
-  return kind_ == Kind::Map ? *payload_.composite->keys : payload_.composite->items;
+std::span<const Datum> Datum::items() const {
+  if (!has_composite()) return {};
+  if (kind_ == Kind::Map) return *payload_.composite->keys;
+  return {payload_.composite->data(), payload_.composite->size};
 }
-const std::vector<Datum>& Datum::values() const { return kind_ == Kind::Map ? payload_.composite->items : no_items(); }
+std::span<const Datum> Datum::values() const {
+  if (kind_ != Kind::Map) return {};
+  return {payload_.composite->data(), payload_.composite->size};
+}
 
 const Datum* Datum::find(std::string_view key) const { return find(key, intern_key(key)); }
 
@@ -401,16 +431,25 @@ bool Datum::set_member(std::string_view key, Datum value) {
   if (kind_ != Kind::Map) throw std::logic_error("set_member on a value that is no mapping");
   Composite& c = composite();
   if (const Datum* found = find(key, kNoKey)) {  // compared as text: no look-up of the key's id
-    const auto at = static_cast<std::size_t>(found - c.items.data());
-    c.items[at] = std::move(value);
+    const auto at = static_cast<std::size_t>(found - c.data());
+    c.data()[at] = std::move(value);
     return true;
   }
   Datum k = text(std::string(key));
   k.intern();
   Keys keys = *c.keys;  // shared with other mappings: changed in a copy
   keys.push_back(std::move(k));
-  c.items.push_back(std::move(value));
-  c.keys = KeyRef::make(std::move(keys));
+  KeyRef grown_keys = KeyRef::make(std::move(keys));
+  if (c.size == c.capacity) {  // moved to a larger block
+    Composite* grown = Composite::make(c.size + 1 + c.size / 4);
+    for (std::uint32_t i = 0; i < c.size; ++i) new (grown->data() + grown->size++) Datum(std::move(c.data()[i]));
+    grown->type_name = std::move(c.type_name);
+    Composite::destroy(payload_.composite);
+    payload_.composite = grown;
+  }
+  Composite& room = composite();
+  new (room.data() + room.size++) Datum(std::move(value));
+  room.keys = std::move(grown_keys);
   return false;
 }
 
@@ -422,9 +461,9 @@ const Datum* Datum::find(std::string_view key, std::uint32_t id) const {
     if (k.kind_ != Kind::Text) continue;
     const std::uint32_t kid = k.key_;
     if (id != kNoKey && kid != kNoKey) {
-      if (kid == id) return &payload_.composite->items[i];
+      if (kid == id) return payload_.composite->data() + i;
     } else if (k.payload_.shared->text == key) {
-      return &payload_.composite->items[i];
+      return payload_.composite->data() + i;
     }
   }
   return nullptr;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,8 +113,8 @@ class Datum {
   }
 
   // Elements of a List/Tuple/Set, keys of a Map (empty otherwise).
-  const std::vector<Datum>& items() const;
-  const std::vector<Datum>& values() const;  // Map values
+  std::span<const Datum> items() const;
+  std::span<const Datum> values() const;  // Map values
   // Map member under a text key, or nullptr. `id` is the key's interned id
   // (intern_key), which makes the scan compare integers.
   const Datum* find(std::string_view key) const;
@@ -129,7 +130,7 @@ class Datum {
   }
   void prefetch_items() const {
     if (has_composite()) {
-      __builtin_prefetch(payload_.composite->items.data());
+      __builtin_prefetch(payload_.composite->data());
       if (payload_.composite->keys) __builtin_prefetch(payload_.composite->keys->data());
     }
   }
@@ -181,10 +182,19 @@ class Datum {
     explicit KeyRef(Block* b) : block_(b) {}
     Block* block_ = nullptr;
   };
+  // One allocation: this header, then `capacity` places for the elements
+  // (List, Tuple, Set) or the values (Map), `size` of them in use.
   struct Composite {
-    std::vector<Datum> items;  // List, Tuple, Set: the elements; Map: the values
-    KeyRef keys;               // Map
+    KeyRef keys;  // Map
     std::unique_ptr<std::string> type_name;  // absent: the kind's own
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    Datum* data() { return reinterpret_cast<Datum*>(this + 1); }
+    const Datum* data() const { return reinterpret_cast<const Datum*>(this + 1); }
+    static Composite* make(std::size_t capacity);
+    static Composite* from(std::vector<Datum>&& items);
+    static Composite* copy(const Composite& other);
+    static void destroy(Composite* c) noexcept;
   };
   static KeyRef shared_keys(Keys keys);
   struct Big {
