@@ -803,11 +803,25 @@ void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   give_back_freed_heap(batch.size());
 }
 
+namespace {
+// The whole batch is written: what it kept for an undo (the converted rows'
+// husks, the changes) is freed now, before the heap is given back, rather
+// than with the batch (it would stay held by the process).
+void drop_written(PreparedBatch& batch) {
+  std::vector<Prepared>().swap(batch.items);
+  std::vector<WrittenChange>().swap(batch.changes);
+}
+}  // namespace
+
 void Engine::put_prepared_slice(PreparedBatch& batch, std::size_t count, IndexState* index) {
   const std::size_t begin = batch.written;
   const std::size_t end = std::min(batch.items.size(), begin + count);
   write_prepared(std::span<Prepared>(batch.items).subspan(begin, end - begin), &batch.changes, &batch.written, index);
-  if (batch.written == batch.items.size()) give_back_freed_heap(batch.items.size());
+  if (batch.written == batch.items.size()) {
+    const std::size_t rows = batch.items.size();
+    drop_written(batch);
+    give_back_freed_heap(rows);
+  }
 }
 
 void Engine::undo_prepared(PreparedBatch& batch, IndexState* index) {
