@@ -61,12 +61,52 @@ class ErrorText {
   std::unique_ptr<std::string> text_;
 };
 
+// Values a vector keeps for itself (rare: most are converted into a slab
+// and then sit in a table's matrix), behind one pointer; reads as an empty
+// list until written.
+class OwnValues {
+ public:
+  OwnValues() = default;
+  OwnValues(const OwnValues& o) : v_(o.v_ ? std::make_unique<std::vector<float>>(*o.v_) : nullptr) {}
+  OwnValues& operator=(const OwnValues& o) {
+    if (this != &o) v_ = o.v_ ? std::make_unique<std::vector<float>>(*o.v_) : nullptr;
+    return *this;
+  }
+  OwnValues(OwnValues&&) noexcept = default;
+  OwnValues& operator=(OwnValues&&) noexcept = default;
+  OwnValues& operator=(std::vector<float> values) {
+    get() = std::move(values);
+    return *this;
+  }
+  // The list itself, made on first use (for writes, and std::vector's own calls).
+  std::vector<float>& get() {
+    if (!v_) v_ = std::make_unique<std::vector<float>>();
+    return *v_;
+  }
+  operator std::vector<float>&() { return get(); }
+  void reserve(std::size_t n) { get().reserve(n); }
+  void push_back(float x) { get().push_back(x); }
+  template <typename It>
+  void assign(It first, It last) {
+    get().assign(first, last);
+  }
+  const float* data() const { return v_ ? v_->data() : nullptr; }
+  std::size_t size() const { return v_ ? v_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const float* begin() const { return data(); }
+  const float* end() const { return data() + size(); }
+  void release() { v_.reset(); }
+
+ private:
+  std::unique_ptr<std::vector<float>> v_;
+};
+
 // A chunk's embedding: the list under metadata "vector", as float32.
 // Laid out small (every row holds one): the values sit in the owning
 // table's matrix once stored, so `own` and `slab` are empty then.
 struct StoredVector {
   enum class State : std::uint8_t { None, Ok, Bad };
-  std::vector<float> own;        // the values while not in a matrix (unless in `slab`)
+  OwnValues own;                 // the values while not in a matrix (unless in `slab`)
   std::shared_ptr<VectorSlab> slab;  // or there, `dim` values from `slab_offset`
   ErrorText error;               // Bad: what a similarity search raises
   std::int32_t matrix_row = -1;  // row of the owning table's matrix, when it sits there
@@ -89,7 +129,7 @@ struct StoredVector {
     slab.reset();
   }
   void drop_values() {
-    std::vector<float>().swap(own);
+    own.release();
     slab.reset();
   }
 };
