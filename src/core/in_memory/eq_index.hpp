@@ -19,7 +19,12 @@
 
 namespace vorn::core::in_memory {
 
-using IdSet = std::unordered_set<std::string>;
+// Hashes of ids are computed again when needed rather than kept in each
+// entry (an id set holds one entry per chunk).
+struct IdHash {
+  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+using IdSet = std::unordered_set<std::string, IdHash>;
 
 class EqIndex {
  public:
@@ -61,7 +66,7 @@ class EqIndex {
   // for each id, keyed by the id's text in its bucket's set (which it
   // lives in as long as this entry). A number keeps its own kind and sign,
   // which equal keys of one bucket may not share.
-  using Recorded = std::unordered_map<std::string_view, Datum>;
+  using Recorded = std::unordered_map<std::string_view, Datum, IdHash>;
 
   std::vector<std::string> field_names_;
   std::vector<FieldPath> paths_;

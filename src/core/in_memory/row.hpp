@@ -139,8 +139,9 @@ struct Row {
   Datum content;   // Text, or Null
   Datum score;     // a number, or Null
   Datum metadata;  // Map, Null, or Opaque (not a dict)
+  // The length below may sit in the vector's tail padding (a row a few bytes smaller).
+  [[no_unique_address]] StoredVector vector;
   std::uint32_t content_length = 0;  // code points of the content
-  StoredVector vector;
 };
 
 // "id", "content", "score", "metadata.<dotted path>" (nested mappings), or
