@@ -285,7 +285,9 @@ void* ChunkTable::put_at(std::uint32_t position, Row&& row, void* payload) {
   Entry& e = entries_[position];
   release_vector(e.row);
   void* old = e.payload;
+  Datum id = std::move(e.row.id);  // the id lookup's key is a view of its text
   e.row = std::move(row);
+  e.row.id = std::move(id);
   e.payload = payload;
   place_vector(e.row);
   update_columns(position);
@@ -297,13 +299,12 @@ void* ChunkTable::put(Row&& row, void* payload) {
   auto it = by_id_.find(id);
   if (it != by_id_.end()) return put_at(it->second, std::move(row), payload);
   changed();
-  std::string key = id;
   Entry& added = entries_.emplace_back();  // the row moved once, into its place
   added.row = std::move(row);
   added.payload = payload;
   added.alive = true;
   place_vector(added.row);
-  by_id_.emplace(std::move(key), static_cast<std::uint32_t>(entries_.size() - 1));
+  by_id_.emplace(std::string_view(added.row.id.text()), static_cast<std::uint32_t>(entries_.size() - 1));
   ++live_;
   if (!positions_stale_) positions_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));
   update_columns(static_cast<std::uint32_t>(entries_.size() - 1));
@@ -392,7 +393,8 @@ void ChunkTable::compact() {
 std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
   changed();
   std::vector<Entry> old = std::move(entries_);
-  std::unordered_map<std::string, std::uint32_t> old_ids = std::move(by_id_);
+  IdLookup old_ids = std::move(by_id_);  // views of the ids of `old`, kept alive below
+  std::vector<Datum> unused_ids;
   columns_.clear();
   positions_stale_ = true;
   entries_.clear();
@@ -409,6 +411,7 @@ std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
       const std::string& id = e.row.id.text();
       if (by_id_.count(id)) {
         release_vector(e.row);
+        unused_ids.push_back(std::move(e.row.id));  // still a key of old_ids
         continue;
       }
       by_id_.emplace(id, static_cast<std::uint32_t>(entries_.size()));

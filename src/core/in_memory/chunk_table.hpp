@@ -179,7 +179,11 @@ class ChunkTable {
 
   std::uint64_t changes_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::uint32_t> by_id_;
+  // Keyed by views of the stored rows' id texts (a row's id text stays in
+  // place while the row is stored, even when the row moves; put_at keeps
+  // the stored id): no copy of each id.
+  using IdLookup = std::unordered_map<std::string_view, std::uint32_t, IdHash>;
+  IdLookup by_id_;
   std::size_t live_ = 0;
   std::uint32_t dim_ = 0;
   bool has_dim_ = false;
