@@ -5,12 +5,21 @@
 
 namespace vorn::core::in_memory {
 
+namespace {
+// Entries per hash bucket at most: the index's sets are read by id on
+// writes and when a lookup narrows a scan, rarely enough that two short
+// chains a bucket cost less than the buckets they save (one pointer per
+// entry, about, at the default of one).
+constexpr float kLoad = 2.0f;
+}  // namespace
+
 EqIndex::EqIndex(std::vector<std::string> fields) : field_names_(std::move(fields)) {
   std::sort(field_names_.begin(), field_names_.end());
   field_names_.erase(std::unique(field_names_.begin(), field_names_.end()), field_names_.end());
   paths_.reserve(field_names_.size());
   for (const std::string& f : field_names_) paths_.emplace_back(f);
   recorded_.resize(field_names_.size());
+  for (Recorded& r : recorded_) r.max_load_factor(kLoad);
 }
 
 bool EqIndex::records(const std::string& id, const Row& row) const {
@@ -38,7 +47,8 @@ void EqIndex::index(const std::string& id, const Row& row) {
     const Datum* value = paths_[i].resolve(row);
     if (!value || !value->is_scalar_key()) continue;
     Buckets& buckets = forward_[field_names_[i]];
-    auto bucket = buckets.try_emplace(*value).first;
+    auto [bucket, added] = buckets.try_emplace(*value);
+    if (added) bucket->second.max_load_factor(kLoad);
     const std::string& kept = *bucket->second.insert(id).first;
     recorded_[i].insert_or_assign(std::string_view(kept), value->is_text() ? Datum::text_alias(bucket->first) : *value);
   }
