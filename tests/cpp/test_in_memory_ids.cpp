@@ -1,0 +1,123 @@
+// The chunk table's id lookup through every kind of write: each stored id
+// is found at its row, and no id that left is found, however often a row
+// was replaced, moved by a compaction or a whole replacement, or dropped.
+// Ids are long enough to live outside any in-place text buffer, so that a
+// lookup left pointing at a dropped row's id shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/in_memory/chunk_table.hpp"
+
+using namespace vorn::core::in_memory;
+
+namespace {
+
+std::string id_of(int i) { return "chunk-with-a-long-identifier-" + std::to_string(i); }
+
+Row row_of(const std::string& id, int version) {
+  Row r;
+  r.id = Datum::text(id);
+  r.content = Datum::text("v" + std::to_string(version));
+  r.metadata = Datum::map({Datum::text("version")}, {Datum::integer(version)});
+  return r;
+}
+
+// Every id of `expected` is found with its version, in position order;
+// `gone` ids are not found.
+void expect_table(const ChunkTable& table, const std::map<std::string, int>& expected,
+                  const std::vector<std::string>& gone) {
+  EXPECT_EQ(table.size(), expected.size());
+  for (const auto& [id, version] : expected) {
+    SCOPED_TRACE(id);
+    const ChunkTable::Entry* e = table.find(id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->row.id.text(), id);
+    EXPECT_EQ(e->row.metadata.find("version")->as_int(), version);
+    const auto position = table.position_of(id);
+    ASSERT_TRUE(position.has_value());
+    EXPECT_EQ(&table.at(*position), e);
+  }
+  for (const std::string& id : gone) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(table.find(id), nullptr);
+    EXPECT_FALSE(table.position_of(id).has_value());
+  }
+  IdSet all;
+  for (const auto& [id, version] : expected) all.insert(id);
+  EXPECT_EQ(table.positions_of(all), table.positions());
+}
+
+}  // namespace
+
+TEST(InMemoryIdLookup, FindsEveryStoredIdThroughReplacesErasesAndCompaction) {
+  ChunkTable table;
+  std::map<std::string, int> expected;
+  std::vector<std::string> gone;
+  for (int i = 0; i < 3000; ++i) {
+    table.put(row_of(id_of(i), 0), nullptr);
+    expected[id_of(i)] = 0;
+  }
+  // Replaced in place again and again: each new row brings its own id text.
+  for (int round = 1; round <= 3; ++round)
+    for (int i = 0; i < 3000; i += 3) {
+      table.put(row_of(id_of(i), round), nullptr);
+      expected[id_of(i)] = round;
+    }
+  const auto position = table.position_of(id_of(1));
+  ASSERT_TRUE(position.has_value());
+  table.put_at(*position, row_of(id_of(1), 9), nullptr);
+  expected[id_of(1)] = 9;
+  expect_table(table, expected, gone);
+  // Erased past half: the table compacts, and every row moves.
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 5 == 0) continue;
+    table.erase(id_of(i));
+    expected.erase(id_of(i));
+    gone.push_back(id_of(i));
+  }
+  expect_table(table, expected, gone);
+  // Written again after the compaction: new ones last, stored ones in place.
+  table.put(row_of(id_of(7), 4), nullptr);
+  table.put(row_of(id_of(10), 4), nullptr);
+  expected[id_of(7)] = 4;
+  expected[id_of(10)] = 4;
+  gone.erase(std::find(gone.begin(), gone.end(), id_of(7)));
+  expect_table(table, expected, gone);
+  EXPECT_EQ(table.at(table.positions().back()).row.id.text(), id_of(7));
+}
+
+TEST(InMemoryIdLookup, AWholeReplacementKeepsRowsNamedTwiceOnce) {
+  ChunkTable table;
+  for (int i = 0; i < 6; ++i) table.put(row_of(id_of(i), 0), nullptr);
+  // Kept rows (no row given), one of them named twice, an unknown one, new
+  // rows, and an id both kept and given anew.
+  std::vector<ChunkTable::Incoming> incoming;
+  incoming.push_back({id_of(4), nullptr, std::nullopt});
+  incoming.push_back({id_of(1), nullptr, std::nullopt});
+  incoming.push_back({id_of(4), nullptr, std::nullopt});  // named again: kept once
+  incoming.push_back({id_of(99), nullptr, std::nullopt});  // not stored: skipped
+  incoming.push_back({id_of(5), nullptr, row_of(id_of(5), 3)});  // a new row first,
+  incoming.push_back({id_of(5), nullptr, std::nullopt});  // then the stored one: the new one stays
+  incoming.push_back({id_of(7), nullptr, row_of(id_of(7), 1)});
+  incoming.push_back({id_of(1), nullptr, row_of(id_of(1), 2)});  // replaces the kept one in place
+  incoming.push_back({id_of(4), nullptr, std::nullopt});  // and again, after new rows
+  const std::vector<void*> dropped = table.replace_all(std::move(incoming));
+  EXPECT_EQ(dropped.size(), 3u);  // 0, 2, 3
+  expect_table(table, {{id_of(4), 0}, {id_of(1), 2}, {id_of(5), 3}, {id_of(7), 1}},
+               {id_of(0), id_of(2), id_of(3), id_of(99)});
+  std::vector<std::string> order;
+  for (std::uint32_t p : table.positions()) order.push_back(table.at(p).row.id.text());
+  EXPECT_EQ(order, (std::vector<std::string>{id_of(4), id_of(1), id_of(5), id_of(7)}));
+  // Written on after the replacement.
+  table.put(row_of(id_of(4), 5), nullptr);
+  table.erase(id_of(1));
+  expect_table(table, {{id_of(4), 5}, {id_of(5), 3}, {id_of(7), 1}}, {id_of(1)});
+  table.clear();
+  expect_table(table, {}, {id_of(4), id_of(5), id_of(7)});
+}
