@@ -182,7 +182,9 @@ class ChunkTable {
   // Keyed by views of the stored rows' id texts (a row's id text stays in
   // place while the row is stored, even when the row moves; put_at keeps
   // the stored id): no copy of each id.
-  using IdLookup = std::unordered_map<std::string_view, std::uint32_t, IdHash>;
+  // (Each entry keeps its hash: it costs no more room here, and lookups
+  // then compare hashes before texts.)
+  using IdLookup = std::unordered_map<std::string_view, std::uint32_t>;
   IdLookup by_id_;
   std::size_t live_ = 0;
   std::uint32_t dim_ = 0;
