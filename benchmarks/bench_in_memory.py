@@ -365,11 +365,18 @@ def main():
 
     hs_id = {"field": "id", "operator": "==", "value": "4242"}
     assert [c.id for c in run(vorn.fulltext.retrieve(filters=eq("id", "4242")))] == ["4242"]
+    # The lookups take microseconds and Haystack's filter over every document
+    # about 100 ms: timed in one case, every variant would run once per batch
+    # (the harness gives all the slowest one's batch), each call alone just
+    # after the collector has walked the whole heap, with cold caches (a dict
+    # get then reads 10-20 us). Haystack is timed apart.
     by_id = bench.compare("lookup by id (eq on \"id\")", {
         "vorn": lambda: run(vorn.fulltext.retrieve(filters=eq("id", "4242"))),
         "vorn, count": lambda: run(vorn.get_size(eq("id", "4242"))),
         "dict get": lambda: [vorn.store["4242"]],
-        "langchain": lambda: langchain.get_by_ids(["4242"]),
+        "langchain": lambda: langchain.get_by_ids(["4242"])})
+    by_id_haystack = bench.compare("lookup by id, beside Haystack (one call per batch)", {
+        "vorn": lambda: run(vorn.fulltext.retrieve(filters=eq("id", "4242"))),
         "haystack": lambda: haystack.filter_documents(hs_id)})
     typo = texts[4242].replace("e", "a", 1)
     contents = [d["text"] for d in langchain.store.values()]
@@ -391,7 +398,7 @@ def main():
     bench.table(cases, baseline="vorn")
     bench.table([updates, *writes], baseline="vorn")
     bench.table(fuzzy, baseline="vorn")
-    bench.table(by_id, baseline="vorn")
+    bench.table([by_id, by_id_haystack], baseline="vorn")
 
     bench.target("filtered retrieval vs LangChain", cases[0].ratio("langchain", "vorn"), at_least=15)
     bench.target("filtered retrieval within 3x NumPy (3 x numpy / vorn)",

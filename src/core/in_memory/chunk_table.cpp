@@ -1,6 +1,7 @@
 #include "core/in_memory/chunk_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -465,7 +466,14 @@ std::vector<std::uint32_t> ChunkTable::positions_of(const IdSet& ids) const {
 
 std::vector<std::uint32_t> ChunkTable::candidates(const FilterTree* tree, const CompiledFilter* filter,
                                                   const EqIndex* index) const {
-  if (!tree || !index || (filter && filter->can_raise())) return positions();
+  std::optional<std::vector<std::uint32_t>> narrowed = index_candidates(tree, filter, index);
+  return narrowed ? std::move(*narrowed) : positions();
+}
+
+std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const FilterTree* tree,
+                                                                       const CompiledFilter* filter,
+                                                                       const EqIndex* index) const {
+  if (!tree || !index || (filter && filter->can_raise())) return std::nullopt;
   const auto clauses = EqIndex::eq_clauses(*tree);
   // Walk the smallest answered bucket and keep ids found in every other one.
   std::vector<const IdSet*> buckets;
@@ -477,12 +485,12 @@ std::vector<std::uint32_t> ChunkTable::candidates(const FilterTree* tree, const 
     if (!found.ids) empty = true;
     else buckets.push_back(found.ids);
   }
-  if (!answered) return positions();
-  if (empty) return {};
+  if (!answered) return std::nullopt;
+  if (empty) return std::vector<std::uint32_t>{};
   std::sort(buckets.begin(), buckets.end(), [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
   // Walking ids costs several cache misses each; a scan of the columns costs
   // a few nanoseconds per row. Narrow only when the answer is small.
-  if (buckets.front()->size() * 16 > live_) return positions();
+  if (buckets.front()->size() * 16 > live_) return std::nullopt;
   std::vector<std::uint32_t> out;
   out.reserve(buckets.front()->size());
   for (const std::string& id : *buckets.front()) {
@@ -700,6 +708,41 @@ std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::ve
   for (const auto& f : found) total += f.size();
   out.reserve(total);
   for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> filter_text_postings(const ChunkTable& table, const CompiledFilter& filter) {
+  CompiledFilter::Binding binding = filter.bind(table);
+  if (!filter.columns_apply(binding)) return std::nullopt;
+  const std::vector<CompiledFilter::TextConjunct> conjuncts = filter.text_conjuncts(binding);
+  if (conjuncts.empty()) return std::nullopt;
+  // The entry whose text the fewest rows hold.
+  const CompiledFilter::TextConjunct* best = nullptr;
+  const std::vector<std::uint32_t>* rows = nullptr;
+  Column* best_column = nullptr;
+  for (const CompiledFilter::TextConjunct& c : conjuncts) {
+    Column& column = table.mutable_column(*c.path);
+    const std::vector<std::uint32_t>* held = column.rows_with(*c.text);
+    if (!held) return std::vector<std::uint32_t>{};  // no row holds the text: none matches
+    if (!best || held->size() < rows->size()) best = &c, rows = held, best_column = &column;
+  }
+  if (rows->size() * 4 > table.size()) return std::nullopt;
+  // The postings are in no order: a bitmap over the column's cells puts
+  // them in table order in one pass.
+  const std::size_t cells = best_column->cells.size();
+  std::vector<std::uint64_t> bits((cells + 63) / 64, 0);
+  for (std::uint32_t p : *rows) bits[p >> 6] |= std::uint64_t{1} << (p & 63);
+  std::vector<std::uint32_t> narrowed;
+  narrowed.reserve(rows->size());
+  for (std::size_t w = 0; w < bits.size(); ++w)
+    for (std::uint64_t word = bits[w]; word; word &= word - 1)
+      narrowed.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+  binding.answered.assign(binding.columns.size(), 0);
+  binding.answered[best->slot] = 1;
+  std::vector<std::size_t> found;
+  filter.select_columns(narrowed.data(), narrowed.size(), 0, binding, found);
+  std::vector<std::uint32_t> out(found.size());
+  for (std::size_t j = 0; j < found.size(); ++j) out[j] = narrowed[found[j]];
   return out;
 }
 

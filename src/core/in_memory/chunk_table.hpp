@@ -111,6 +111,10 @@ class ChunkTable {
   // equality clauses when it can answer (never when a clause can raise).
   std::vector<std::uint32_t> candidates(const FilterTree* tree, const CompiledFilter* filter,
                                         const EqIndex* index) const;
+  // As candidates(), or nullopt when the index narrows nothing (every
+  // stored row is a candidate: read positions() in place, no copy made).
+  std::optional<std::vector<std::uint32_t>> index_candidates(const FilterTree* tree, const CompiledFilter* filter,
+                                                             const EqIndex* index) const;
 
   // What the filter's lookup clauses say about the rows that can match,
   // answered through hashes instead of a scan: clauses on "id" (eq / in_
@@ -226,6 +230,13 @@ struct ListOptions {
 // through the table's columns where the clauses allow it.
 std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::vector<std::uint32_t>& positions,
                                           const CompiledFilter& filter);
+// The stored rows that satisfy `filter`, as table positions in order, when
+// the filter reads columns only and an entry of its top AND group asks a
+// field to equal a text that at most a quarter of the rows hold: only those
+// rows (the text's postings, put in order through a bitmap) are scanned,
+// for the other entries. nullopt otherwise (the caller scans every row).
+// The same rows as filter_positions() over positions().
+std::optional<std::vector<std::uint32_t>> filter_text_postings(const ChunkTable& table, const CompiledFilter& filter);
 // Indices (into `rows`) of the rows that satisfy `filter`, in order.
 std::vector<std::size_t> filter_rows(std::span<const Row* const> rows, const CompiledFilter& filter,
                                      const ChunkTable* table);

@@ -673,6 +673,10 @@ struct CompiledFilter::Node {
       std::get<1>(child)->block_flags(pos, n, run, binding, out);
     } else {
       const Clause& c = std::get<0>(child);
+      if (!binding.answered.empty() && binding.answered[c.slot]) {
+        std::fill(out, out + n, std::uint8_t{1});
+        return;
+      }
       clause_block(c, *binding.columns[c.slot], binding.codes[c.slot], binding, pos, n, run, out);
     }
   }
@@ -774,5 +778,17 @@ CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
 
 bool CompiledFilter::matches(const Row& row, const ChunkTable* table) const { return root_->evaluate(row, table); }
 bool CompiledFilter::can_raise() const { return root_->can_raise; }
+
+std::vector<CompiledFilter::TextConjunct> CompiledFilter::text_conjuncts(const Binding& binding) const {
+  std::vector<TextConjunct> out;
+  if (root_->condition != FilterCondition::And) return out;
+  for (const auto& child : root_->children) {
+    if (child.index() != 0) continue;
+    const Node::Clause& c = std::get<0>(child);
+    if (c.op == FilterOperator::Eq && c.value.is_text() && c.slot < binding.columns.size() && binding.columns[c.slot])
+      out.push_back({c.slot, &c.path, &c.value.text()});
+  }
+  return out;
+}
 
 }  // namespace vorn::core::in_memory

@@ -65,6 +65,9 @@ class CompiledFilter {
     // bitmap over its column's codes, and the clause's result on an absent field.
     std::vector<std::vector<std::uint8_t>> text_in;
     std::vector<std::uint8_t> absent;
+    // Per clause (empty: none): the clause holds in every row the scan is
+    // given (the rows were narrowed to it beforehand), so it is not read.
+    std::vector<std::uint8_t> answered;
   };
   Binding bind(const ChunkTable& table) const;
   // Whether select_columns() applies: every clause reads a column and none can raise.
@@ -81,6 +84,16 @@ class CompiledFilter {
   // Whether some clause can raise (then every row must be evaluated: no
   // candidate narrowing and no short-circuit).
   bool can_raise() const;
+  // The entries of the top AND group that ask a metadata field, read from a
+  // bound column, to equal a text: each one's slot, path and text. A row
+  // satisfies such an entry exactly when its cell holds that text (no other
+  // kind of value equals a text).
+  struct TextConjunct {
+    std::size_t slot;
+    const FieldPath* path;
+    const std::string* text;
+  };
+  std::vector<TextConjunct> text_conjuncts(const Binding& binding) const;
 
   struct Node;
 

@@ -464,7 +464,16 @@ std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, s
     narrowed = std::move(by_ids.positions);
     decided = by_ids.exact;
   } else if (index && query.tree && index_trusted_) {
-    narrowed = candidates(query, index);
+    // An index that narrows nothing leaves every row to the scan, read in place.
+    std::optional<std::vector<std::uint32_t>> found;
+    {
+      Lock ilock(index->mu);
+      found = table_.index_candidates(&*query.tree, query.filter ? &*query.filter : nullptr, &index->eq);
+    }
+    if (found)
+      narrowed = std::move(*found);
+    else
+      from = &table_.positions();
   } else {
     from = &table_.positions();  // every row: read in place
   }
@@ -472,15 +481,21 @@ std::vector<std::size_t> Engine::select(const Query& query, IndexState* index, s
   translating([&] {
     if (query.filter && !decided) {
       std::vector<std::size_t> found;
-      if (from->size() >= kReleaseGilRows) {
-        py::gil_scoped_release nogil;
-        found = mem::filter_positions(table_, *from, *query.filter);
-      } else {
-        found = mem::filter_positions(table_, *from, *query.filter);
+      std::optional<std::vector<std::uint32_t>> direct;
+      {
+        std::optional<py::gil_scoped_release> nogil;
+        if (from->size() >= kReleaseGilRows) nogil.emplace();
+        // Every row to read: a text the filter asks for may name fewer.
+        if (from == &table_.positions()) direct = mem::filter_text_postings(table_, *query.filter);
+        if (!direct) found = mem::filter_positions(table_, *from, *query.filter);
       }
       // Only the matching rows go on: the steps after read no other row.
-      positions.resize(found.size());
-      for (std::size_t j = 0; j < found.size(); ++j) positions[j] = (*from)[found[j]];
+      if (direct) {
+        positions = std::move(*direct);
+      } else {
+        positions.resize(found.size());
+        for (std::size_t j = 0; j < found.size(); ++j) positions[j] = (*from)[found[j]];
+      }
     } else if (from == &narrowed) {
       positions = std::move(narrowed);
     } else {

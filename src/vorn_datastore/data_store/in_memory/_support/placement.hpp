@@ -86,7 +86,10 @@ inline bool update_runs_inline(std::size_t chunks, pybind11::handle values) {
 inline bool scan_runs_inline(std::size_t rows) { return rows <= kInlineRows; }
 // A filter whose clauses all read columns scans typed arrays, not rows:
 // about 1 ns a row and clause, split over the scan threads past 32,768
-// rows (100,000 rows and two clauses: about 0.2 ms). Such a scan runs
+// rows (100,000 rows and two clauses: about 0.2 ms); when an entry of its top
+// AND group asks a field to equal a text at most a quarter of the rows hold,
+// only those rows are read (100,000 rows, a text a tenth of them hold and one
+// more clause: about 0.06 ms). Such a scan runs
 // inline up to kInlineColumnRows rows; a listing then stays inline when at
 // most kInlineRows rows match (making a list of more would hold the loop
 // for longer than the hop costs), and hops with the rest: the worker lists

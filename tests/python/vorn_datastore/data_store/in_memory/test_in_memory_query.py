@@ -390,6 +390,70 @@ def test_store_reads_match_the_reference_across_writes(metas, tree, written, met
     asyncio.run(scenario())
 
 
+# --- an equality with a text few rows hold ----------------------------------------------------
+
+# 400 rows: "rare" in every 10th row's "cat" (its text held by a tenth of the
+# rows: only those rows are scanned), "common" in half of them (every row
+# scanned), "none" in no row; the others hold numbers, lists, None, a text of
+# another field or nothing there, and "year" is mixed the same way.
+_CATS = ["rare", 7, "common", ["rare"], "common", None, "common", "RARE", "common", "x"]
+
+
+def _few_rows_meta(i):
+    meta = {"year": [2019, 2021, "2021", None, 2024.5, [2021]][i % 6], "nested": {"cat": "rare" if i % 10 == 3 else "y"}}
+    if i % 13:  # every 13th row has no "cat" at all
+        meta["cat"] = "rare" if i % 10 == 0 else _CATS[i % 10]
+    return meta
+
+
+_FEW_ROWS_FILTERS = [
+    group("and", clause("metadata.cat", Op.EQ, "rare"), clause("metadata.year", Op.GTE, 2020)),
+    group("and", clause("metadata.year", Op.LT, 2024), clause("metadata.cat", Op.EQ, "rare")),
+    group("and", clause("metadata.cat", Op.EQ, "rare")),
+    group("and", clause("metadata.cat", Op.EQ, "rare"), clause("metadata.cat", Op.EQ, "common")),
+    group("and", clause("metadata.cat", Op.EQ, "common"), clause("metadata.nested.cat", Op.EQ, "rare")),
+    group("and", clause("metadata.nested.cat", Op.EQ, "rare"), clause("metadata.cat", Op.NE, "rare"),
+          clause("metadata.year", Op.IN, [2019, 2021])),
+    group("and", clause("metadata.cat", Op.EQ, "none"), clause("metadata.year", Op.EXISTS)),
+    group("and", clause("metadata.cat", Op.EQ, "rare"), group("or", clause("metadata.year", Op.EQ, 2019),
+                                                             clause("metadata.year", Op.NIN, [2021, 2024.5]))),
+    group("and", clause("metadata.cat", Op.EQ, "rare"), group("not", clause("metadata.year", Op.GT, 2020))),
+    group("or", clause("metadata.cat", Op.EQ, "rare"), clause("metadata.year", Op.EQ, 2024.5)),
+]
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("node", _FEW_ROWS_FILTERS, ids=range(len(_FEW_ROWS_FILTERS)))
+def test_equality_with_a_text_few_rows_hold_matches_the_reference(node, indexed):
+    """The rows an equality with a text names (read from that field's
+    postings, in table order) and the rest of the filter over them give the
+    same rows, in the same order, as the reference: after creates, after an
+    update that moves rows into and out of the text, after deletes that leave
+    holes, and after rows written again at the end."""
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+    store = InMemoryDataStore(indexed=indexed, indexed_fields=["metadata.cat"] if indexed else None).with_fulltext()
+
+    async def scenario():
+        async def check():
+            expected = reference_ids(list(store.store.values()), node)
+            assert [c.id for c in await store.fulltext.retrieve(filters=node)] == expected
+            assert await store.get_size(node) == len(expected)
+            assert engine_ids(lambda: q.get_chunks_from_store(store.store, node)) == expected
+
+        await store.fulltext.create([chunk(f"c{i}", _few_rows_meta(i)) for i in range(400)])
+        await check()
+        await store.fulltext.update({"metadata": {"cat": "rare"}}, filters=clause("metadata.year", Op.EQ, 2024.5))
+        await store.fulltext.update({"metadata": {"cat": "gone"}}, filters=clause("id", Op.IN, ["c0", "c10", "c390"]))
+        await check()
+        await store.fulltext.delete(filters=clause("id", Op.IN, [f"c{i}" for i in range(0, 400, 7)]))
+        await check()
+        await store.fulltext.create([chunk(f"c{i}", _few_rows_meta(i + 1)) for i in range(0, 400, 21)])
+        await check()
+
+    asyncio.run(scenario())
+
+
 # --- ordering and paging --------------------------------------------------------------------
 
 
