@@ -16,6 +16,7 @@
 #include "pyrt/vectors.hpp"
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
+#include "core/in_memory/parallel.hpp"
 
 namespace vorn::datastore::in_memory {
 
@@ -886,6 +887,26 @@ std::size_t Engine::replace(py::handle chunks, IndexState* index) {
   return written;
 }
 
+namespace {
+// Whether the list holds exactly the row's values: floats whose float32
+// values are the row's, bit for bit. Reads the list and its items and calls
+// nothing (so a scan thread may run it while the caller holds the
+// interpreter's lock and waits); an item of another type answers false.
+bool same_values(const VectorCheck& check) {
+  PyObject* const* items = reinterpret_cast<PyListObject*>(check.list)->ob_item;
+  for (std::size_t j = 0; j < check.values.size(); ++j) {
+    PyObject* x = items[j];
+    if (!PyFloat_CheckExact(x)) return false;
+    const float f = static_cast<float>(PyFloat_AS_DOUBLE(x));
+    if (std::memcmp(&f, &check.values[j], sizeof f) != 0) return false;
+  }
+  return true;
+}
+// Checks of this many values or more are split over the scan threads.
+constexpr std::size_t kParallelVectorValues = std::size_t{1} << 16;
+constexpr std::size_t kVectorValuesPerPart = std::size_t{1} << 15;
+}  // namespace
+
 std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
                                    IndexState* index) {
   // The payload's members and content, converted once for every row changed in place.
@@ -928,13 +949,34 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     }
     auto lock = synced();
     bool ready = true;
+    std::vector<VectorCheck> checks(n);
+    std::size_t values = 0;
     for (std::size_t i = 0; i < n; ++i) {
       positions[i] = table_.position_of(ids[i]);
       if (!positions[i] || rows[i]) continue;
-      if (!updates_in_place(items[i], *positions[i])) {
+      if (!updates_in_place(items[i], *positions[i], &checks[i])) {
         convert[i] = 1;
         ready = false;
       }
+      values += checks[i].values.size();
+    }
+    // The embeddings' values, read on the scan threads when they are many
+    // (no Python code runs meanwhile: this thread holds the interpreter).
+    std::vector<char> differs(n, 0);
+    auto check_range = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        if (checks[i].list && !same_values(checks[i])) differs[i] = 1;
+    };
+    if (values >= kParallelVectorValues) {
+      const std::size_t parts = mem::parts_for(values, kVectorValuesPerPart);
+      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
+    } else {
+      check_range(0, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!differs[i]) continue;
+      convert[i] = 1;
+      ready = false;
     }
     if (!ready) continue;
     {
@@ -1004,7 +1046,7 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
   return written;
 }
 
-bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position) const {
+bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position, VectorCheck* check) const {
   const mem::ChunkTable::Entry& entry = table_.at(position);
   if (!item.in_place || entry.payload != item.source.ptr()) return false;
   if (entry.stamp[0] != item.source_versions[0] || entry.stamp[1] != item.source_versions[1]) return false;
@@ -1025,29 +1067,15 @@ bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position)
     return false;
   }
   if (!vector || !PyList_CheckExact(vector)) return row.vector.state == mem::StoredVector::State::None;
-  // The embedding's list can change in place: its values are compared with the row's.
+  // The embedding's list can change in place: its values are compared with
+  // the row's (by the caller, see same_values).
   if (row.vector.state != mem::StoredVector::State::Ok) return false;
   const std::span<const float> values = table_.vector_of(row);
   if (static_cast<std::size_t>(PyList_GET_SIZE(vector)) != values.size()) return false;
-  for (std::size_t j = 0; j < values.size(); ++j) {
-    PyObject* x = PyList_GET_ITEM(vector, static_cast<Py_ssize_t>(j));
-    double d;
-    if (PyFloat_CheckExact(x)) {
-      d = PyFloat_AS_DOUBLE(x);
-    } else if (PyLong_CheckExact(x)) {
-      d = PyLong_AsDouble(x);
-      if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-      }
-    } else {
-      return false;
-    }
-    const float f = static_cast<float>(d);
-    if (std::memcmp(&f, &values[j], sizeof f) != 0) return false;
-  }
+  *check = {vector, values};
   return true;
 }
+
 
 py::object Engine::first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id) {
   auto lock = synced();
@@ -1272,6 +1300,9 @@ py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata)
       PySet_Add(given.ptr(), pyrt::name<"content">().ptr()) < 0 ||
       PySet_Add(given.ptr(), pyrt::name<"metadata">().ptr()) < 0)
     throw py::error_already_set();
+  // A set of texts takes part in no cycle: the collector need not follow it
+  // (as it leaves alone the dicts and tuples of atoms it finds).
+  PyObject_GC_UnTrack(given.ptr());
   if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
       PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), given.ptr()) < 0 ||
       PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||

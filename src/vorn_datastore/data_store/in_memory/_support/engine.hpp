@@ -78,6 +78,11 @@ std::shared_ptr<IndexState> index_state(py::handle index);
 class Engine;
 struct UpdatePayload;
 struct UpdatedRecord;
+// A stored embedding's values and the list they must equal (none: nothing to compare).
+struct VectorCheck {
+  PyObject* list = nullptr;
+  std::span<const float> values;
+};
 
 // A chunk converted ahead of its write.
 struct Prepared {
@@ -222,7 +227,8 @@ class Engine {
   // Whether the row stored under items' id (at `position`) is in step with
   // the chunk the record was made from, so that the record's row is that row
   // with the payload applied (see replace_updated).
-  bool updates_in_place(const UpdatedRecord& item, std::uint32_t position) const;
+  // An embedding's list to compare with the row's values is put in `check`.
+  bool updates_in_place(const UpdatedRecord& item, std::uint32_t position, VectorCheck* check) const;
   // Stores `items` (the rows are consumed) and indexes them; with `changes`,
   // keeps there what each one replaced (None: nothing), and with `written`,
   // counts there each one stored (so that a failure part way is undone
