@@ -47,9 +47,10 @@ async def answers(store):
     for c in chunks:
         if isinstance(c.content, str):
             out[("content", c.content)] = [x.id for x in await store.fulltext.retrieve_fuzzy(c.content, max_distance=0)]
-    for angle in (0.0, 0.5, 1.0, 1.5, 2.5):
-        found = await store.vector.retrieve_by_vector(unit(angle), options=QueryOptions(limit=4))
-        out[("vector", angle)] = [(c.id, round(c.score, 6)) for c in found]
+    for angle in [k / 4 for k in range(-4, 13)]:
+        for limit in (1, 2):
+            found = await store.vector.retrieve_by_vector(unit(angle), options=QueryOptions(limit=limit))
+            out[("vector", angle, limit)] = [(c.id, round(c.score, 6)) for c in found]
     for value in ("a", "b", "changed"):
         out[("index", value)] = sorted(store.index.get_candidate_ids_for_eq("metadata.category", value))
     for value in (1, 2, 3):
@@ -106,8 +107,10 @@ async def store():
     store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
     store.with_fulltext().with_vector(FakeEMInvoker(dimension=3))
     chunks = [Chunk(id=f"c{i}", content=f"text {i}",
-                    metadata={"category": "a" if i < 3 else "b", "rank": i, "nested": {"x": i}, "vector": unit(i / 2)})
+                    metadata={"category": "a" if i < 3 else "b", "rank": i, "vector": unit(i / 2)})
               for i in range(5)]
+    for c in chunks[::2]:  # a value that can change in place, on some chunks only
+        c.metadata["nested"] = {"x": int(c.id[1:])}
     await store.fulltext.create(chunks)
     # Written once by an update: the rows of c0..c2 now follow their records.
     await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
@@ -125,11 +128,12 @@ async def check_against_reread(store):
 @pytest.mark.parametrize("change", CHANGES)
 async def test_an_update_after_a_change_in_place_answers_as_a_reread_store(store, change, payload, capability):
     values = PAYLOADS[payload]
-    replacement = change_in_place(store.store["c1"], change)
+    target = "c2" if change == "nested value" else "c1"
+    replacement = change_in_place(store.store[target], change)
     if replacement is not None:
-        store.store["c1"] = replacement
-    await getattr(store, capability).update(values, filters=eq("id", "c1"))
-    after = store.store["c1"]
+        store.store[target] = replacement
+    await getattr(store, capability).update(values, filters=eq("id", target))
+    after = store.store[target]
     for key, value in values.get("metadata", {}).items():
         if key != "vector" or capability == "fulltext":  # the vector capability keeps the chunk's own
             assert after.metadata[key] == value
