@@ -892,19 +892,19 @@ namespace {
 // values are the row's, bit for bit. Reads the list and its items and calls
 // nothing (so a scan thread may run it while the caller holds the
 // interpreter's lock and waits); an item of another type answers false.
-bool same_values(const VectorCheck& check) {
-  PyObject* const* items = reinterpret_cast<PyListObject*>(check.list)->ob_item;
-  for (std::size_t j = 0; j < check.values.size(); ++j) {
+bool same_values(PyObject* list, std::span<const float> values) {
+  PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  for (std::size_t j = 0; j < values.size(); ++j) {
     PyObject* x = items[j];
     if (!PyFloat_CheckExact(x)) return false;
     const float f = static_cast<float>(PyFloat_AS_DOUBLE(x));
-    if (std::memcmp(&f, &check.values[j], sizeof f) != 0) return false;
+    if (std::memcmp(&f, &values[j], sizeof f) != 0) return false;
   }
   return true;
 }
-// Checks of this many values or more are split over the scan threads.
-constexpr std::size_t kParallelVectorValues = std::size_t{1} << 16;
-constexpr std::size_t kVectorValuesPerPart = std::size_t{1} << 15;
+// The checks of this many records or more are split over the scan threads.
+constexpr std::size_t kParallelChecks = 256;
+constexpr std::size_t kChecksPerPart = 128;
 }  // namespace
 
 std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
@@ -949,32 +949,25 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     }
     auto lock = synced();
     bool ready = true;
-    std::vector<VectorCheck> checks(n);
-    std::size_t values = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      positions[i] = table_.position_of(ids[i]);
-      if (!positions[i] || rows[i]) continue;
-      if (!updates_in_place(items[i], *positions[i], &checks[i])) {
-        convert[i] = 1;
-        ready = false;
-      }
-      values += checks[i].values.size();
-    }
-    // The embeddings' values, read on the scan threads when they are many
-    // (no Python code runs meanwhile: this thread holds the interpreter).
-    std::vector<char> differs(n, 0);
+    // Each row is checked against its record on the scan threads when they
+    // are many: the checks read the table and the records' objects and call
+    // nothing, and no Python code runs meanwhile (this thread holds the
+    // interpreter and waits).
+    std::vector<char> out_of_step(n, 0);
     auto check_range = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i)
-        if (checks[i].list && !same_values(checks[i])) differs[i] = 1;
+      for (std::size_t i = begin; i < end; ++i) {
+        positions[i] = table_.position_of(ids[i]);
+        if (positions[i] && !rows[i] && !updates_in_place(items[i], *positions[i])) out_of_step[i] = 1;
+      }
     };
-    if (values >= kParallelVectorValues) {
-      const std::size_t parts = mem::parts_for(values, kVectorValuesPerPart);
+    if (n >= kParallelChecks) {
+      const std::size_t parts = mem::parts_for(n, kChecksPerPart);
       mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
     } else {
       check_range(0, n);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!differs[i]) continue;
+      if (!out_of_step[i]) continue;
       convert[i] = 1;
       ready = false;
     }
@@ -1046,36 +1039,23 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
   return written;
 }
 
-bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position, VectorCheck* check) const {
+bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position) const {
   const mem::ChunkTable::Entry& entry = table_.at(position);
   if (!item.in_place || entry.payload != item.source.ptr()) return false;
   if (entry.stamp[0] != item.source_versions[0] || entry.stamp[1] != item.source_versions[1]) return false;
-  const auto now = record_versions(item.record);
-  if (now.first != item.record_versions[0] || now.second != item.record_versions[1]) return false;
+  // The record's dicts as they were made (then their members, the
+  // embedding's list included, are still those seen).
+  if (dict_version(item.fields) != item.record_versions[0] || dict_version(item.metadata) != item.record_versions[1])
+    return false;
   const mem::Row& row = entry.row;
   if (row.metadata.kind() != mem::Datum::Kind::Map) return false;
-  // The record's metadata dict (its versions just read: an exact dict).
-  PyObject* fields = *_PyObject_GetDictPtr(item.record.ptr());
-  PyObject* metadata = PyDict_GetItemWithError(fields, pyrt::name<"metadata">().ptr());
-  if (!metadata) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* vector = PyDict_GetItemWithError(metadata, pyrt::name<"vector">().ptr());
-  if (!vector && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  if (!vector || !PyList_CheckExact(vector)) return row.vector.state == mem::StoredVector::State::None;
-  // The embedding's list can change in place: its values are compared with
-  // the row's (by the caller, see same_values).
+  if (!item.vector || !PyList_CheckExact(item.vector)) return row.vector.state == mem::StoredVector::State::None;
+  // The embedding's list can change in place: its values are compared with the row's.
   if (row.vector.state != mem::StoredVector::State::Ok) return false;
   const std::span<const float> values = table_.vector_of(row);
-  if (static_cast<std::size_t>(PyList_GET_SIZE(vector)) != values.size()) return false;
-  *check = {vector, values};
-  return true;
+  if (static_cast<std::size_t>(PyList_GET_SIZE(item.vector)) != values.size()) return false;
+  return same_values(item.vector, values);
 }
-
 
 py::object Engine::first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id) {
   auto lock = synced();
@@ -1399,6 +1379,9 @@ UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload) 
   }
   const auto after = record_versions(out.record);
   if (after.first == 0) return out;
+  out.fields = *_PyObject_GetDictPtr(out.record.ptr());
+  out.metadata = metadata;
+  out.vector = dict_item(metadata, pyrt::name<"vector">());
   out.source_versions[0] = before.first;
   out.source_versions[1] = before.second;
   out.record_versions[0] = after.first;

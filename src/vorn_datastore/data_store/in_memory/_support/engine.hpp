@@ -78,11 +78,6 @@ std::shared_ptr<IndexState> index_state(py::handle index);
 class Engine;
 struct UpdatePayload;
 struct UpdatedRecord;
-// A stored embedding's values and the list they must equal (none: nothing to compare).
-struct VectorCheck {
-  PyObject* list = nullptr;
-  std::span<const float> values;
-};
 
 // A chunk converted ahead of its write.
 struct Prepared {
@@ -227,8 +222,9 @@ class Engine {
   // Whether the row stored under items' id (at `position`) is in step with
   // the chunk the record was made from, so that the record's row is that row
   // with the payload applied (see replace_updated).
-  // An embedding's list to compare with the row's values is put in `check`.
-  bool updates_in_place(const UpdatedRecord& item, std::uint32_t position, VectorCheck* check) const;
+  // Reads the table and the record's objects and calls nothing: a scan
+  // thread may run it while the caller holds the interpreter and waits.
+  bool updates_in_place(const UpdatedRecord& item, std::uint32_t position) const;
   // Stores `items` (the rows are consumed) and indexes them; with `changes`,
   // keeps there what each one replaced (None: nothing), and with `written`,
   // counts there each one stored (so that a failure part way is undone
@@ -295,6 +291,11 @@ struct UpdatedRecord {
   bool in_place = false;
   std::uint64_t source_versions[2] = {0, 0};
   std::uint64_t record_versions[2] = {0, 0};
+  // In place: the record's field dict, metadata dict and the latter's
+  // "vector" member (nullptr: none), held by the record.
+  PyObject* fields = nullptr;
+  PyObject* metadata = nullptr;
+  PyObject* vector = nullptr;
 };
 // updated_record() of `chunk` with what replace_updated() needs; `record`
 // null when updated_record() gives none.
