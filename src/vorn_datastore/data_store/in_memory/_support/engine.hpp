@@ -304,6 +304,27 @@ UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload);
 // non-zero, or zeros when it is not an exact chunk record with exact dicts.
 std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk);
 
+// Holds off the cyclic collector while an update makes its records directly
+// (no Python code runs then): a collection started part way would examine,
+// and keep for longer, every record made so far, when the records they
+// replace, freed once written, give back as many allocations. Ended by
+// resume() (before any Python code runs) or at the end of the scope; the
+// collector stays off if it was off.
+class CollectorPause {
+ public:
+  CollectorPause() : paused_(PyGC_Disable() != 0) {}
+  ~CollectorPause() { resume(); }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  void resume() {
+    if (paused_) PyGC_Enable();
+    paused_ = false;
+  }
+
+ private:
+  bool paused_;
+};
+
 // --- shared operations of both capabilities -----------------------------------------
 
 // Deletes by filter; None deletes nothing. Returns how many were removed.
