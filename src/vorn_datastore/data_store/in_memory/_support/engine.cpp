@@ -851,42 +851,6 @@ void Engine::undo_prepared(PreparedBatch& batch, IndexState* index) {
   release(dropped);
 }
 
-std::size_t Engine::replace(py::handle chunks, IndexState* index) {
-  std::vector<Prepared> batch = prepare(chunks);
-  std::vector<void*> dropped;
-  std::size_t written = 0;
-  {
-    auto lock = synced();
-    reserve_for(table_, batch);
-    std::vector<std::uint32_t> positions;
-    positions.reserve(batch.size());
-    std::vector<mem::Row*> skipped;
-    for (Prepared& p : batch) {
-      const auto position = table_.position_of(p.row.id.text());
-      if (!position) {  // removed meanwhile: not written back
-        skipped.push_back(&p.row);
-        continue;
-      }
-      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
-      Py_INCREF(p.chunk.ptr());
-      if (void* old = table_.put_at(*position, std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
-      positions.push_back(*position);
-      ++written;
-    }
-    for (mem::Row* row : skipped) table_.discard(*row);
-    mark_synced();
-    if (index) {
-      Lock ilock(index->mu);
-      for (std::uint32_t position : positions) {
-        const mem::Row& row = table_.at(position).row;
-        index->eq.index(row.id.text(), row);
-      }
-    }
-  }
-  release(dropped);
-  return written;
-}
-
 namespace {
 // Whether the list holds exactly the row's values: floats whose float32
 // values are the row's, bit for bit. Reads the list and its items and calls

@@ -180,14 +180,12 @@ class Engine {
   // it was before, unless another write stored something else under it
   // since (that write is left as it is).
   void undo_prepared(PreparedBatch& batch, IndexState* index);
-  // Replaces stored chunks by updated records; ids no longer stored are
-  // skipped. Returns how many were written.
-  std::size_t replace(py::handle chunks, IndexState* index);
-  // The same for records made by an update (see UpdatedRecord): a record
-  // made directly from the chunk stored under its id, whose row is still in
-  // step with that chunk, is written by changing that row in place (the
-  // payload's members set, the content replaced, the score cleared); any
-  // other is converted in full, as replace() converts it.
+  // Replaces stored chunks by the records an update made (see
+  // UpdatedRecord); ids no longer stored are skipped. A record made directly
+  // from the chunk stored under its id, whose row is still in step with that
+  // chunk, is written by changing that row in place (the payload's members
+  // set, the content replaced, the score cleared); any other is converted in
+  // full. Returns how many were written.
   std::size_t replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
                               IndexState* index);
   // The first stored chunk (in insertion order) whose value at `path` (a
