@@ -334,6 +334,21 @@ TEST(InMemoryTable, EveryWriteAndNoReadChangesTheCounter) {
          EXPECT_FALSE(t.set_metadata_members("zz", members));
        },
        false},
+      {"update_at",
+       [](ChunkTable& t) {
+         std::vector<std::pair<std::string_view, Datum>> members;
+         members.emplace_back("k", I(5));
+         t.update_at(*t.position_of("a"), members, nullptr, 0, &t);
+       },
+       true},
+      {"update_at of the embedding's key",
+       [](ChunkTable& t) {
+         std::vector<std::pair<std::string_view, Datum>> members;
+         members.emplace_back("vector", I(5));
+         t.update_at(*t.position_of("a"), members, nullptr, 0, &t);  // refused
+       },
+       false},
+      {"set_stamp", [](ChunkTable& t) { t.set_stamp(*t.position_of("a"), 1, 2); }, false},
       {"erase of an unknown id", [](ChunkTable& t) { t.erase("zz"); }, false},
       {"reads",
        [](ChunkTable& t) {
@@ -353,6 +368,82 @@ TEST(InMemoryTable, EveryWriteAndNoReadChangesTheCounter) {
   auto first = filled();
   auto second = filled();
   EXPECT_NE(first->changes(), second->changes());
+}
+
+// A row changed in place as an update's record (members set, content
+// replaced, score cleared) is the row made anew from that record: equal
+// values, and every column and filter reads it alike. The stamp noted on an
+// entry goes with any change of its row or payload.
+TEST(InMemoryTable, RowsUpdatedInPlaceEqualRowsMadeAnew) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Datum>> members;
+    const char* content;  // nullptr: kept
+  };
+  const std::vector<Case> cases = {
+      {"member replaced", {{"k", I(7)}}, nullptr},
+      {"member added", {{"flag", B(true)}}, nullptr},
+      {"nested member replaced", {{"n", M({{"x", I(9)}})}}, nullptr},
+      {"several, and the content", {{"k", T("seven")}, {"new", F(2.5)}, {"n", I(1)}}, "new text"},
+  };
+  const std::vector<const char*> paths = {"metadata.k", "metadata.flag", "metadata.n.x", "metadata.new", "n"};
+  for (const Case& c : cases) {
+    auto base = [] { return M({{"k", I(1)}, {"n", M({{"x", I(2)}})}, {"other", T("o")}}); };
+    ChunkTable updated, anew;
+    for (ChunkTable* t : {&updated, &anew}) {
+      t->put(make_row("a", M({{"k", I(3)}})), nullptr);
+      for (const char* p : paths) t->column(FieldPath(p));  // columns built before the change
+    }
+    Row stored = make_row("b", base());
+    stored.score = F(0.5);
+    updated.put(std::move(stored), nullptr);
+    updated.set_stamp(*updated.position_of("b"), 11, 12);
+    int payload = 0;
+    std::vector<std::pair<std::string_view, Datum>> members;
+    for (const auto& [k, v] : c.members) members.emplace_back(k, v);
+    const Datum content = c.content ? T(c.content) : Datum();
+    const std::uint32_t length = c.content ? static_cast<std::uint32_t>(code_point_count(c.content)) : 0;
+    EXPECT_EQ(updated.update_at(*updated.position_of("b"), members, c.content ? &content : nullptr, length, &payload),
+              nullptr) << c.name;  // the stored row had no payload
+    // The same record converted anew.
+    Datum metadata = base();
+    for (const auto& [k, v] : c.members) metadata.set_member(k, v);
+    anew.put(make_row("b", std::move(metadata), c.content ? c.content : "text"), nullptr);
+    const Row& got = updated.find("b")->row;
+    const Row& want = anew.find("b")->row;
+    EXPECT_TRUE(DatumEqual{}(got.metadata, want.metadata)) << c.name;
+    EXPECT_TRUE(DatumEqual{}(got.content, want.content)) << c.name;
+    EXPECT_EQ(got.content_length, want.content_length) << c.name;
+    EXPECT_TRUE(got.score.is_null()) << c.name;
+    EXPECT_EQ(updated.find("b")->payload, &payload) << c.name;
+    EXPECT_EQ(updated.find("b")->stamp[0], 0u) << c.name;
+    for (const char* p : paths) {
+      for (const Value& value : {Value(1), Value(7), Value(9), Value("seven"), Value(2.5), Value(true)}) {
+        CompiledFilter f(tree_of(FilterCondition::And, {clause(p, FilterOperator::Eq, value)}));
+        auto ids = [&](const ChunkTable& t) {
+          std::vector<std::string> out;
+          for (std::size_t i : filter_positions(t, t.positions(), f)) out.push_back(t.at(t.positions()[i]).row.id.text());
+          return out;
+        };
+        EXPECT_EQ(ids(updated), ids(anew)) << c.name << " " << p;
+      }
+    }
+  }
+  // The stamp: kept until the row or payload is replaced.
+  ChunkTable t;
+  t.put(make_row("a", M({})), nullptr);
+  t.set_stamp(0, 5, 6);
+  EXPECT_EQ(t.find("a")->stamp[0], 5u);
+  EXPECT_EQ(t.find("a")->stamp[1], 6u);
+  t.put(make_row("a", M({})), nullptr);
+  EXPECT_EQ(t.find("a")->stamp[0], 0u);
+  // Refused, with nothing changed: metadata no mapping, or the embedding's key.
+  t.put(make_row("c", T("not a mapping")), nullptr);
+  std::vector<std::pair<std::string_view, Datum>> one;
+  one.emplace_back("k", I(1));
+  int other = 0;
+  EXPECT_EQ(t.update_at(*t.position_of("c"), one, nullptr, 0, &other), nullptr);
+  EXPECT_EQ(t.find("c")->payload, nullptr);
 }
 
 // Rows whose vectors were converted into slabs shaped as matrix blocks: a

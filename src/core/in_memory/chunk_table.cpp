@@ -290,6 +290,7 @@ void* ChunkTable::put_at(std::uint32_t position, Row&& row, void* payload) {
   e.row = std::move(row);
   e.row.id = std::move(id);
   e.payload = payload;
+  e.stamp[0] = e.stamp[1] = 0;
   place_vector(e.row);
   update_columns(position);
   return old;
@@ -317,16 +318,21 @@ bool ChunkTable::set_metadata_members(const std::string& id,
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return false;
   const std::uint32_t position = it->second;
-  Datum& metadata = entries_[position].row.metadata;
-  if (metadata.kind() != Datum::Kind::Map) return false;
+  if (entries_[position].row.metadata.kind() != Datum::Kind::Map) return false;
   for (const auto& [key, value] : members)
     if (key == "vector") return false;
   changed();
+  set_members_at(position, members);
+  return true;
+}
+
+void ChunkTable::set_members_at(std::uint32_t position, std::span<std::pair<std::string_view, Datum>> members) {
+  Datum& metadata = entries_[position].row.metadata;
   bool moved = false;
   for (auto& [key, value] : members) moved |= !metadata.set_member(key, std::move(value));
   if (moved) {
     update_columns(position);
-    return true;
+    return;
   }
   for (auto& [text, bound] : columns_) {
     const FieldPath& path = bound->path;
@@ -338,7 +344,30 @@ bool ChunkTable::set_metadata_members(const std::string& id,
     }
     if (reads) bound->column.set(position, path.resolve(entries_[position].row));
   }
-  return true;
+}
+
+void ChunkTable::set_stamp(std::uint32_t position, std::uint64_t a, std::uint64_t b) {
+  entries_[position].stamp[0] = a;
+  entries_[position].stamp[1] = b;
+}
+
+void* ChunkTable::update_at(std::uint32_t position, std::span<std::pair<std::string_view, Datum>> members,
+                            const Datum* content, std::uint32_t content_length, void* payload) {
+  Entry& e = entries_[position];
+  if (e.row.metadata.kind() != Datum::Kind::Map) return nullptr;
+  for (const auto& [key, value] : members)
+    if (key == "vector") return nullptr;
+  changed();
+  set_members_at(position, members);
+  if (content) {
+    e.row.content = *content;
+    e.row.content_length = content_length;
+  }
+  if (!e.row.score.is_null()) e.row.score = Datum();
+  void* old = e.payload;
+  e.payload = payload;
+  e.stamp[0] = e.stamp[1] = 0;
+  return old;
 }
 
 void* ChunkTable::erase(const std::string& id) {

@@ -63,6 +63,9 @@ class ChunkTable {
     Row row;
     void* payload = nullptr;
     bool alive = false;
+    // What the owner noted about the payload when the row was made from it
+    // (set_stamp; zero: nothing). Cleared when the row or payload is replaced.
+    std::uint64_t stamp[2] = {0, 0};
   };
   // A row of a full replacement: `row` empty keeps the stored entry of `id`.
   struct Incoming {
@@ -102,6 +105,18 @@ class ChunkTable {
   // made again. The caller brings its own indexes in step.
   bool set_metadata_members(const std::string& id, std::span<std::pair<std::string_view, Datum>> members);
   std::optional<std::uint32_t> position_of(const std::string& id) const;
+  // Notes `a` and `b` on the entry at `position` (see Entry::stamp).
+  void set_stamp(std::uint32_t position, std::uint64_t a, std::uint64_t b);
+  // Makes the row at `position` that of an updated record, in place: its
+  // top-level metadata members set as set_metadata_members sets them, its
+  // content replaced when `content` is given (with its length in code
+  // points), its score cleared, and `payload` stored; the columns reading
+  // those members brought in step and the stamp cleared. Returns the payload
+  // it replaces, or nullptr with nothing changed when the row's metadata is
+  // no mapping or a key is the embedding's. The caller brings its indexes in
+  // step.
+  void* update_at(std::uint32_t position, std::span<std::pair<std::string_view, Datum>> members,
+                  const Datum* content, std::uint32_t content_length, void* payload);
   const Entry& at(std::uint32_t position) const { return entries_[position]; }
   // Positions of the stored rows, in order (kept between writes).
   const std::vector<std::uint32_t>& positions() const;
@@ -205,6 +220,9 @@ class ChunkTable {
   mutable std::vector<std::uint32_t> positions_;
   mutable bool positions_stale_ = true;
   void update_columns(std::uint32_t position);
+  // Sets metadata members of the row at `position` (a mapping, no key the
+  // embedding's) and brings in step the columns that read them.
+  void set_members_at(std::uint32_t position, std::span<std::pair<std::string_view, Datum>> members);
 };
 
 // A row's embedding, whether or not it sits in a table's matrix.

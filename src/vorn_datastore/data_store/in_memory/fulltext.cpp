@@ -145,16 +145,29 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
   try {
     std::shared_ptr<Engine> engine = engine_of(self);
     const UpdatePayload payload = read_update_payload(update_values);
-    py::list updated;
+    std::vector<UpdatedRecord> updated;
+    if (PyList_Check(chunks.ptr())) updated.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
+    CollectorPause pause;
     for (py::handle chunk : chunks) {
-      if (!pyrt::contains(engine->store(), chunk_id(chunk))) continue;
-      py::object record = updated_record(chunk, payload);
-      if (!record)
-        record = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
+      UpdatedRecord item = updated_record_of(chunk, payload);
+      if (item.record) {  // made directly: nothing could raise, so made before the check
+        if (!pyrt::contains(engine->store(), item.id)) continue;
+      } else {
+        pause.resume();  // Python code runs from here on
+        py::str id = chunk_id(chunk);
+        if (!pyrt::contains(engine->store(), id)) continue;
+        item.record = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
             py::reinterpret_borrow<py::object>(chunk), update_values, false);
-      updated.append(record);
+      }
+      updated.push_back(std::move(item));
     }
-    if (py::len(updated)) engine->replace(updated, index_of(self).get());
+    pause.resume();
+    if (!updated.empty()) engine->replace_updated(updated, payload, index_of(self).get());
+    // The replaced chunks are let go here (those no one else holds are
+    // freed), not after the return to the caller's loop.
+    updated.clear();
+    if (PyList_CheckExact(chunks.ptr()) && PyList_SetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr()), nullptr) < 0)
+      throw py::error_already_set();
   } catch (py::error_already_set& e) {
     log_update_failure(self, e, "fulltext store");
     throw;

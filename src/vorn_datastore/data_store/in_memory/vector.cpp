@@ -160,22 +160,32 @@ void run_batch(py::object self, py::object update_values, py::object updated_vec
     auto index = index_of(self);
     const UpdatePayload payload = read_update_payload(update_values);
     for (py::handle chunk : batch_chunks) {
-      py::object fresh = updated_record(chunk, payload);
-      if (!fresh)
-        fresh = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
+      std::vector<UpdatedRecord> one(1);
+      UpdatedRecord& item = one[0];
+      item = updated_record_of(chunk, payload);
+      if (!item.record)
+        item.record = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
             py::reinterpret_borrow<py::object>(chunk), update_values, false);
+      py::object& fresh = item.record;
       py::object metadata = chunk.attr(pyrt::name<"metadata">());
       py::object existing = py::none();
       if (PyDict_Check(metadata.ptr()) && PyDict_Size(metadata.ptr()) > 0)
         existing = metadata.attr("get")(pyrt::name<"vector">());
       py::object to_store = updated_vector.is_none() ? existing : updated_vector;
       if (!to_store.is_none()) {
-        if (fresh.attr(pyrt::name<"metadata">()).is_none()) fresh.attr("metadata") = py::dict();
-        fresh.attr(pyrt::name<"metadata">())[pyrt::name<"vector">()] = to_store;
+        // A record made directly already holds the chunk's own list when that is what is kept.
+        PyObject* held = nullptr;
+        if (item.in_place) {
+          held = PyDict_GetItemWithError(fresh.attr(pyrt::name<"metadata">()).ptr(), pyrt::name<"vector">().ptr());
+          if (!held && PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (held != to_store.ptr()) {
+          item.in_place = false;
+          if (fresh.attr(pyrt::name<"metadata">()).is_none()) fresh.attr("metadata") = py::dict();
+          fresh.attr(pyrt::name<"metadata">())[pyrt::name<"vector">()] = to_store;
+        }
       }
-      py::list one;
-      one.append(fresh);
-      engine->replace(one, index.get());
+      engine->replace_updated(one, payload, index.get());
     }
   } catch (py::error_already_set& e) {
     log_update_failure(self, e, "vector store");

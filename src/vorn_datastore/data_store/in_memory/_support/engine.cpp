@@ -16,6 +16,7 @@
 #include "pyrt/vectors.hpp"
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
+#include "core/in_memory/parallel.hpp"
 
 namespace vorn::datastore::in_memory {
 
@@ -879,40 +880,174 @@ void Engine::undo_prepared(PreparedBatch& batch, IndexState* index) {
   release(dropped);
 }
 
-std::size_t Engine::replace(py::handle chunks, IndexState* index) {
-  std::vector<Prepared> batch = prepare(chunks);
+namespace {
+// Whether the list holds exactly the row's values: floats whose float32
+// values are the row's, bit for bit. Reads the list and its items and calls
+// nothing (so a scan thread may run it while the caller holds the
+// interpreter's lock and waits); an item of another type answers false.
+bool same_values(PyObject* list, std::span<const float> values) {
+  PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    PyObject* x = items[j];
+    if (!PyFloat_CheckExact(x)) return false;
+    const float f = static_cast<float>(PyFloat_AS_DOUBLE(x));
+    if (std::memcmp(&f, &values[j], sizeof f) != 0) return false;
+  }
+  return true;
+}
+// The checks of this many records or more are split over the scan threads.
+constexpr std::size_t kParallelChecks = 256;
+constexpr std::size_t kChecksPerPart = 128;
+}  // namespace
+
+std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
+                                   IndexState* index) {
+  // The payload's members and content, converted once for every row changed in place.
+  std::vector<std::pair<std::string, mem::Datum>> members;
+  std::optional<mem::Datum> content;
+  std::uint32_t content_length = 0;
+  if (payload.in_place) {
+    if (!payload.metadata.is_none()) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(payload.metadata.ptr(), &pos, &k, &v)) members.emplace_back(utf8(k), to_datum(v));
+    }
+    if (!payload.content.is_none()) {
+      content = to_datum(payload.content);
+      if (content->is_text()) content_length = static_cast<std::uint32_t>(mem::code_point_count(content->text()));
+    }
+  }
+  const std::size_t n = items.size();
+  std::vector<std::string> ids(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!items[i].id) items[i].id = chunk_id(items[i].record);
+    ids[i] = utf8(items[i].id);
+  }
+  // Rows converted in full, with the record's versions read before each was converted.
+  std::vector<std::optional<mem::Row>> rows(n);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stamps(n);
+  std::vector<char> convert(n, 0);
+  std::vector<std::optional<std::uint32_t>> positions(n);
   std::vector<void*> dropped;
   std::size_t written = 0;
-  {
-    auto lock = synced();
-    reserve_for(table_, batch);
-    std::vector<std::uint32_t> positions;
-    positions.reserve(batch.size());
-    std::vector<mem::Row*> skipped;
-    for (Prepared& p : batch) {
-      const auto position = table_.position_of(p.row.id.text());
-      if (!position) {  // removed meanwhile: not written back
-        skipped.push_back(&p.row);
-        continue;
-      }
-      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
-      Py_INCREF(p.chunk.ptr());
-      if (void* old = table_.put_at(*position, std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
-      positions.push_back(*position);
-      ++written;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 32) throw py::value_error("The chunk store kept changing while it was being read.");
+    // Python code may run while converting: no lock held. Rows found out of
+    // step below are converted on the next turn, and the others checked again.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!convert[i] || rows[i]) continue;
+      const auto versions = record_versions(items[i].record);
+      stamps[i] = versions;
+      rows[i] = to_row(items[i].record, items[i].id);
     }
-    for (mem::Row* row : skipped) table_.discard(*row);
-    mark_synced();
+    auto lock = synced();
+    bool ready = true;
+    // Each row is checked against its record on the scan threads when they
+    // are many: the checks read the table and the records' objects and call
+    // nothing, and no Python code runs meanwhile (this thread holds the
+    // interpreter and waits).
+    std::vector<char> out_of_step(n, 0);
+    auto check_range = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        positions[i] = table_.position_of(ids[i]);
+        if (positions[i] && !rows[i] && !updates_in_place(items[i], *positions[i])) out_of_step[i] = 1;
+      }
+    };
+    if (n >= kParallelChecks) {
+      const std::size_t parts = mem::parts_for(n, kChecksPerPart);
+      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
+    } else {
+      check_range(0, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!out_of_step[i]) continue;
+      convert[i] = 1;
+      ready = false;
+    }
+    if (!ready) continue;
+    {
+      std::vector<const mem::Row*> converted;
+      for (std::size_t i = 0; i < n; ++i)
+        if (rows[i] && positions[i]) converted.push_back(&*rows[i]);
+      table_.reserve(converted);
+    }
+    std::vector<std::uint32_t> to_index;
+    bool index_reads_payload = false;
     if (index) {
       Lock ilock(index->mu);
-      for (std::uint32_t position : positions) {
+      for (const std::string& field : index->eq.fields()) {
+        const mem::FieldPath path(field);
+        auto sets = [&](std::string_view key) {
+          for (const auto& member : members)
+            if (member.first == key) return true;
+          return false;
+        };
+        switch (path.kind()) {
+          case mem::FieldPath::Kind::Id: break;
+          case mem::FieldPath::Kind::Content: index_reads_payload |= content.has_value(); break;
+          case mem::FieldPath::Kind::Score: index_reads_payload = true; break;
+          case mem::FieldPath::Kind::Nested:
+            index_reads_payload |= path.segments().empty() || sets(path.segments()[0]);
+            break;
+          case mem::FieldPath::Kind::TopLevel: index_reads_payload |= sets(path.text()); break;
+        }
+      }
+    }
+    std::vector<std::pair<std::string_view, mem::Datum>> set;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!positions[i]) {  // removed meanwhile: not written back
+        if (rows[i]) table_.discard(*rows[i]);
+        continue;
+      }
+      const std::uint32_t position = *positions[i];
+      PyObject* record = items[i].record.ptr();
+      if (PyDict_SetItem(store_.ptr(), items[i].id.ptr(), record) < 0) throw py::error_already_set();
+      Py_INCREF(record);
+      void* old;
+      if (rows[i]) {
+        old = table_.put_at(position, std::move(*rows[i]), record);
+        table_.set_stamp(position, stamps[i].first, stamps[i].second);
+        to_index.push_back(position);
+      } else {
+        set.clear();
+        for (const auto& [key, value] : members) set.emplace_back(key, value);
+        old = table_.update_at(position, set, content ? &*content : nullptr, content_length, record);
+        table_.set_stamp(position, items[i].record_versions[0], items[i].record_versions[1]);
+        if (index_reads_payload) to_index.push_back(position);
+      }
+      if (old) dropped.push_back(old);
+      ++written;
+    }
+    mark_synced();
+    if (index && !to_index.empty()) {
+      Lock ilock(index->mu);
+      for (std::uint32_t position : to_index) {
         const mem::Row& row = table_.at(position).row;
         index->eq.index(row.id.text(), row);
       }
     }
+    break;
   }
   release(dropped);
   return written;
+}
+
+bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position) const {
+  const mem::ChunkTable::Entry& entry = table_.at(position);
+  if (!item.in_place || entry.payload != item.source.ptr()) return false;
+  if (entry.stamp[0] != item.source_versions[0] || entry.stamp[1] != item.source_versions[1]) return false;
+  // The record's dicts as they were made (then their members, the
+  // embedding's list included, are still those seen).
+  if (dict_version(item.fields) != item.record_versions[0] || dict_version(item.metadata) != item.record_versions[1])
+    return false;
+  const mem::Row& row = entry.row;
+  if (row.metadata.kind() != mem::Datum::Kind::Map) return false;
+  if (!item.vector || !PyList_CheckExact(item.vector)) return row.vector.state == mem::StoredVector::State::None;
+  // The embedding's list can change in place: its values are compared with the row's.
+  if (row.vector.state != mem::StoredVector::State::Ok) return false;
+  const std::span<const float> values = table_.vector_of(row);
+  if (static_cast<std::size_t>(PyList_GET_SIZE(item.vector)) != values.size()) return false;
+  return same_values(item.vector, values);
 }
 
 py::object Engine::first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id) {
@@ -1138,6 +1273,9 @@ py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata)
       PySet_Add(given.ptr(), pyrt::name<"content">().ptr()) < 0 ||
       PySet_Add(given.ptr(), pyrt::name<"metadata">().ptr()) < 0)
     throw py::error_already_set();
+  // A set of texts takes part in no cycle: the collector need not follow it
+  // (as it leaves alone the dicts and tuples of atoms it finds).
+  PyObject_GC_UnTrack(given.ptr());
   if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
       PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), given.ptr()) < 0 ||
       PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
@@ -1164,6 +1302,7 @@ UpdatePayload read_update_payload(py::handle update_values) {
     }
   }
   out.plain = true;
+  out.in_place = out.metadata.is_none() || !dict_item(out.metadata.ptr(), pyrt::name<"vector">());
   return out;
 }
 
@@ -1192,6 +1331,56 @@ py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
       PyDict_Update(metadata.ptr(), payload.metadata.ptr()) < 0)
     throw py::error_already_set();
   return new_chunk_record(id, content, metadata.ptr());
+}
+
+std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk) {
+  if (Py_TYPE(chunk.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr())) return {0, 0};
+  PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
+  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return {0, 0};
+  PyObject* metadata = dict_item(*slot, pyrt::name<"metadata">());
+  if (!metadata || !PyDict_CheckExact(metadata)) return {0, 0};
+  const std::uint64_t a = dict_version(*slot), b = dict_version(metadata);
+  if (a == 0 || b == 0) return {0, 0};
+  return {a, b};
+}
+
+namespace {
+// A value no change in place can reach (what a row keeps of it stays true).
+bool immutable_value(PyObject* v) {
+  return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
+         PyBytes_CheckExact(v);
+}
+}  // namespace
+
+UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload) {
+  UpdatedRecord out;
+  out.source = py::reinterpret_borrow<py::object>(chunk);
+  const auto before = payload.in_place ? record_versions(chunk) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  out.record = updated_record(chunk, payload);
+  if (!out.record) return out;
+  PyObject* fields = *_PyObject_GetDictPtr(out.record.ptr());
+  out.id = py::reinterpret_borrow<py::object>(dict_item(fields, pyrt::name<"id">()));
+  if (before.first == 0 || record_versions(chunk) != before) return out;
+  PyObject* metadata = dict_item(fields, pyrt::name<"metadata">());
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(metadata, &pos, &k, &v)) {
+    if (immutable_value(v)) continue;
+    if (!payload.metadata.is_none() && dict_item(payload.metadata.ptr(), k)) continue;  // the payload's own
+    if (PyList_CheckExact(v) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) continue;
+    return out;
+  }
+  const auto after = record_versions(out.record);
+  if (after.first == 0) return out;
+  out.fields = *_PyObject_GetDictPtr(out.record.ptr());
+  out.metadata = metadata;
+  out.vector = dict_item(metadata, pyrt::name<"vector">());
+  out.source_versions[0] = before.first;
+  out.source_versions[1] = before.second;
+  out.record_versions[0] = after.first;
+  out.record_versions[1] = after.second;
+  out.in_place = true;
+  return out;
 }
 
 std::size_t delete_by_filters(py::handle store, py::handle filters, py::handle index) {

@@ -76,6 +76,8 @@ std::shared_ptr<IndexState> index_state(py::handle index);
 // --- engine -------------------------------------------------------------------------
 
 class Engine;
+struct UpdatePayload;
+struct UpdatedRecord;
 
 // A chunk converted ahead of its write.
 struct Prepared {
@@ -178,9 +180,14 @@ class Engine {
   // it was before, unless another write stored something else under it
   // since (that write is left as it is).
   void undo_prepared(PreparedBatch& batch, IndexState* index);
-  // Replaces stored chunks by updated records; ids no longer stored are
-  // skipped. Returns how many were written.
-  std::size_t replace(py::handle chunks, IndexState* index);
+  // Replaces stored chunks by the records an update made (see
+  // UpdatedRecord); ids no longer stored are skipped. A record made directly
+  // from the chunk stored under its id, whose row is still in step with that
+  // chunk, is written by changing that row in place (the payload's members
+  // set, the content replaced, the score cleared); any other is converted in
+  // full. Returns how many were written.
+  std::size_t replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
+                              IndexState* index);
   // The first stored chunk (in insertion order) whose value at `path` (a
   // metadata field) is the text `text`, read from that field's postings
   // (a new reference), or None; its id into `id` when given.
@@ -210,6 +217,12 @@ class Engine {
   std::vector<std::size_t> select(const Query& query, IndexState* index, std::vector<const mem::Row*>& rows,
                                   std::vector<std::uint32_t>& positions, bool apply_options, bool want_rows = true);
   void release(std::vector<void*>& payloads);
+  // Whether the row stored under items' id (at `position`) is in step with
+  // the chunk the record was made from, so that the record's row is that row
+  // with the payload applied (see replace_updated).
+  // Reads the table and the record's objects and calls nothing: a scan
+  // thread may run it while the caller holds the interpreter and waits.
+  bool updates_in_place(const UpdatedRecord& item, std::uint32_t position) const;
   // Stores `items` (the rows are consumed) and indexes them; with `changes`,
   // keeps there what each one replaced (None: nothing), and with `written`,
   // counts there each one stored (so that a failure part way is undone
@@ -245,6 +258,9 @@ py::object engine_holder(std::shared_ptr<Engine> engine);
 // of being validated field by field, with the same result.
 struct UpdatePayload {
   bool plain = false;
+  // Plain, and no metadata member set is the embedding's ("vector"): a row
+  // can follow such an update in place.
+  bool in_place = false;
   py::object content;   // None: the chunk's own content is kept
   py::object metadata;  // None or an empty dict: nothing merged
 };
@@ -256,6 +272,56 @@ UpdatePayload read_update_payload(py::handle update_values);
 // an exact dict with exact-str keys): the caller then builds it the general
 // way, which validates and raises what validation raises.
 py::object updated_record(py::handle chunk, const UpdatePayload& payload);
+
+// A record made by an update from a stored chunk (`source`), with `id` its
+// id (an exact str). `in_place`: made directly (updated_record) by a payload
+// that allows it, from a chunk whose metadata values other than the payload's
+// are immutable (texts, numbers, booleans, None; an exact list under
+// "vector", whose values are compared with the row's when written): its row
+// may then be the source's row changed in place, when that row was made from
+// the source's field and metadata dicts as they are at `source_versions`
+// (the stamp an earlier write noted, see ChunkTable::Entry::stamp) and the
+// record's own dicts are still at `record_versions`.
+struct UpdatedRecord {
+  py::object record;
+  py::object source;
+  py::object id;
+  bool in_place = false;
+  std::uint64_t source_versions[2] = {0, 0};
+  std::uint64_t record_versions[2] = {0, 0};
+  // In place: the record's field dict, metadata dict and the latter's
+  // "vector" member (nullptr: none), held by the record.
+  PyObject* fields = nullptr;
+  PyObject* metadata = nullptr;
+  PyObject* vector = nullptr;
+};
+// updated_record() of `chunk` with what replace_updated() needs; `record`
+// null when updated_record() gives none.
+UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload);
+// The versions of a chunk record's field dict and metadata dict, both
+// non-zero, or zeros when it is not an exact chunk record with exact dicts.
+std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk);
+
+// Holds off the cyclic collector while an update makes its records directly
+// (no Python code runs then): a collection started part way would examine,
+// and keep for longer, every record made so far, when the records they
+// replace, freed once written, give back as many allocations. Ended by
+// resume() (before any Python code runs) or at the end of the scope; the
+// collector stays off if it was off.
+class CollectorPause {
+ public:
+  CollectorPause() : paused_(PyGC_Disable() != 0) {}
+  ~CollectorPause() { resume(); }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  void resume() {
+    if (paused_) PyGC_Enable();
+    paused_ = false;
+  }
+
+ private:
+  bool paused_;
+};
 
 // --- shared operations of both capabilities -----------------------------------------
 

@@ -1,0 +1,171 @@
+"""Rows that follow an update in place: a chunk written by one update is
+written by the next one by changing its row rather than converting its
+record again, as long as that row is still the chunk's. Whatever was changed
+in place in between, or whatever the update sets, the store then answers
+every query exactly as it does once every chunk is read again
+(`rebuild_indexes`)."""
+
+import math
+
+import pytest
+from vorn_core.schema import Chunk
+
+from fake_invokers import FakeEMInvoker
+from vorn_datastore.core.filters.filter import eq, gte
+from vorn_datastore.core.filters.schema import QueryOptions
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+INDEXED = ["metadata.category", "metadata.flag"]
+FIELDS = ["category", "flag", "rank", "extra", "nested.x"]
+
+
+def unit(angle):
+    return [math.cos(angle), math.sin(angle), 0.0]
+
+
+async def answers(store):
+    """What the store answers: filters on every field and value seen, orderings,
+    exact-content lookups, vector rankings and the index's candidates."""
+    chunks = list(store.store.values())
+    out = {}
+    values = {}
+    for c in chunks:
+        metadata = c.metadata or {}
+        for field in FIELDS:
+            value = metadata
+            for part in field.split("."):
+                value = value.get(part) if isinstance(value, dict) else None
+            if value is not None:
+                values.setdefault(field, set()).add(value)
+    for field, seen in sorted(values.items()):
+        for value in sorted(seen, key=repr):
+            found = await store.fulltext.retrieve(filters=eq(f"metadata.{field}", value))
+            out[("eq", field, value)] = [c.id for c in found]
+    out["rank >= 2"] = [c.id for c in await store.fulltext.retrieve(filters=gte("metadata.rank", 2))]
+    for key in ("metadata.rank", "metadata.flag", "score", "content"):
+        out[("order", key)] = [c.id for c in await store.fulltext.retrieve(options=QueryOptions(order_by=key))]
+    for c in chunks:
+        if isinstance(c.content, str):
+            out[("content", c.content)] = [x.id for x in await store.fulltext.retrieve_fuzzy(c.content, max_distance=0)]
+    for angle in [k / 4 for k in range(-4, 13)]:
+        for limit in (1, 2):
+            found = await store.vector.retrieve_by_vector(unit(angle), options=QueryOptions(limit=limit))
+            out[("vector", angle, limit)] = [(c.id, round(c.score, 6)) for c in found]
+    for value in ("a", "b", "changed"):
+        out[("index", value)] = sorted(store.index.get_candidate_ids_for_eq("metadata.category", value))
+    for value in (1, 2, 3):
+        out[("index flag", value)] = sorted(store.index.get_candidate_ids_for_eq("metadata.flag", value))
+    return out
+
+
+def change_in_place(chunk, change):
+    if change == "metadata value":
+        chunk.metadata["category"] = "changed"
+    elif change == "metadata key added":
+        chunk.metadata["extra"] = "x"
+    elif change == "metadata key removed":
+        del chunk.metadata["rank"]
+    elif change == "nested value":
+        chunk.metadata["nested"]["x"] = 9
+    elif change == "vector element":
+        chunk.metadata["vector"][0] = 0.0
+        chunk.metadata["vector"][1] = 1.0
+    elif change == "vector element to an int":
+        chunk.metadata["vector"][:] = [0, 1, 0]
+    elif change == "vector list replaced":
+        chunk.metadata["vector"] = unit(2.5)
+    elif change == "vector removed":
+        del chunk.metadata["vector"]
+    elif change == "metadata replaced":
+        chunk.metadata = {"category": "b", "rank": 7, "vector": unit(1.5)}
+    elif change == "content":
+        chunk.content = "changed text"
+    elif change == "score":
+        chunk.score = 0.75
+    elif change == "stored chunk replaced":
+        return Chunk(id=chunk.id, content="another", metadata={"category": "b", "rank": 5, "vector": unit(1.0)})
+    elif change != "nothing":
+        raise AssertionError(change)
+    return None
+
+
+CHANGES = ["nothing", "metadata value", "metadata key added", "metadata key removed", "nested value", "vector element",
+           "vector element to an int", "vector list replaced", "vector removed", "metadata replaced", "content", "score",
+           "stored chunk replaced"]
+PAYLOADS = {
+    "one key": {"metadata": {"flag": 2}},
+    "a new key": {"metadata": {"extra": "y"}},
+    "an indexed key": {"metadata": {"category": "b"}},
+    "a key over a nested value": {"metadata": {"nested": 3}},
+    "the embedding": {"metadata": {"vector": [0.0, 0.0, 1.0]}},
+    "content": {"content": "new text", "metadata": {"flag": 3}},
+}
+
+
+@pytest.fixture
+async def store():
+    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=3))
+    chunks = [Chunk(id=f"c{i}", content=f"text {i}",
+                    metadata={"category": "a" if i < 3 else "b", "rank": i, "vector": unit(i / 2)})
+              for i in range(5)]
+    for c in chunks[::2]:  # a value that can change in place, on some chunks only
+        c.metadata["nested"] = {"x": int(c.id[1:])}
+    await store.fulltext.create(chunks)
+    # Written once by an update: the rows of c0..c2 now follow their records.
+    await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
+    return store
+
+
+async def check_against_reread(store):
+    seen = await answers(store)
+    store.rebuild_indexes()
+    assert seen == await answers(store)
+
+
+@pytest.mark.parametrize("capability", ["fulltext", "vector"])
+@pytest.mark.parametrize("payload", list(PAYLOADS))
+@pytest.mark.parametrize("change", CHANGES)
+async def test_an_update_after_a_change_in_place_answers_as_a_reread_store(store, change, payload, capability):
+    values = PAYLOADS[payload]
+    target = "c2" if change == "nested value" else "c1"
+    replacement = change_in_place(store.store[target], change)
+    if replacement is not None:
+        store.store[target] = replacement
+    await getattr(store, capability).update(values, filters=eq("id", target))
+    after = store.store[target]
+    for key, value in values.get("metadata", {}).items():
+        if key != "vector" or capability == "fulltext":  # the vector capability keeps the chunk's own
+            assert after.metadata[key] == value
+    await check_against_reread(store)
+    # and once more, each row now written by an update
+    await getattr(store, capability).update({"metadata": {"flag": 3}}, filters=gte("metadata.rank", 0))
+    await check_against_reread(store)
+
+
+async def test_repeated_updates_of_many_rows_answer_as_a_reread_store():
+    # Enough rows that their embeddings are compared on the scan threads.
+    n = 600
+    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=128))
+    vectors = [[math.sin(i * 0.37 + j) for j in range(128)] for i in range(n)]
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": "ab"[i % 2], "rank": i % 7, "vector": vectors[i]}) for i in range(n)])
+    for turn in range(3):
+        await store.fulltext.update({"metadata": {"flag": turn}}, filters=eq("metadata.category", "a"))
+        if turn == 1:  # a few rows changed in place between two updates
+            store.store["c10"].metadata["vector"][100] = 5.0
+            store.store["c20"].metadata["rank"] = 99
+            store.store["c30"].content = "changed"
+    assert [c.id for c in await store.fulltext.retrieve(filters=eq("metadata.rank", 99))] == ["c20"]
+    assert [c.id for c in await store.fulltext.retrieve_fuzzy("changed", max_distance=0)] == ["c30"]
+    changed = store.store["c10"].metadata["vector"]
+    [top] = await store.vector.retrieve_by_vector(changed, options=QueryOptions(limit=1))
+    assert top.id == "c10" and top.score == pytest.approx(1.0)
+    seen = [(c.id, c.metadata.get("flag")) for c in await store.fulltext.retrieve(filters=eq("metadata.flag", 2))]
+    assert seen == [(f"c{i}", 2) for i in range(0, n, 2)]
+    before = {i: [c.id for c in await store.vector.retrieve_by_vector(vectors[i], options=QueryOptions(limit=3))]
+              for i in (0, 10, 11, 598)}
+    store.rebuild_indexes()
+    assert before == {i: [c.id for c in await store.vector.retrieve_by_vector(vectors[i], options=QueryOptions(limit=3))]
+                      for i in (0, 10, 11, 598)}
