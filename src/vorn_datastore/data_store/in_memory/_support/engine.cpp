@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -907,6 +912,92 @@ void give_back_freed_heap(std::size_t rows) {
 }
 }  // namespace
 
+namespace {
+// Writes of this many rows or more into an indexed store index their rows
+// on a second thread while they are stored.
+constexpr std::size_t kIndexAlongsideRows = 8192;
+// Rows stored between two hand-overs to the indexing thread.
+constexpr std::size_t kIndexHandOverRows = 512;
+}  // namespace
+
+std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> items,
+                                                          std::vector<WrittenChange>* changes, std::size_t* written,
+                                                          IndexState& index, std::vector<void*>& dropped) {
+  // This thread holds the index's lock for the whole write: the indexing
+  // thread works under it and takes no lock (nor the interpreter). It reads
+  // only rows handed over, which stay as they are: this part stops at the
+  // first row that would replace a stored one.
+  Lock ilock(index.mu);
+  const std::size_t n = items.size();
+  std::vector<std::uint32_t> positions(n);
+  std::mutex mu;
+  std::condition_variable moved;
+  std::size_t handed = 0;   // rows handed over (guarded by mu)
+  std::size_t indexed = 0;  // rows indexed (guarded by mu)
+  bool closed = false;      // no more rows will be handed over (guarded by mu)
+  std::exception_ptr failure;
+  std::thread indexer;
+  try {
+    indexer = std::thread([&] {
+      std::size_t done = 0;
+      try {
+        for (;;) {
+          std::size_t ready;
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            indexed = done;
+            moved.notify_all();
+            moved.wait(lock, [&] { return handed > done || closed; });
+            if (handed == done) return;
+            ready = handed;
+          }
+          for (; done < ready; ++done) {
+            const mem::Row& row = table_.at(positions[done]).row;
+            index.eq.index(row.id.text(), row);
+          }
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        failure = std::current_exception();
+        indexed = handed = n;  // nothing more is indexed; the storing thread stops waiting
+        moved.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  auto hand_over = [&](std::size_t count, bool last) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failure) handed = count;
+    closed = closed || last;
+    moved.notify_all();
+  };
+  std::size_t stored = 0;
+  try {
+    for (Prepared& p : items) {
+      if (table_.find(p.row.id.text())) break;  // a replacement: the caller's (after the indexing thread is done)
+      if (changes) changes->push_back({p.row.id.text(), p.chunk, py::none()});
+      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      const std::string& id = p.row.id.text();
+      Py_INCREF(p.chunk.ptr());
+      std::string key = id;  // (the row, and its id, move into the table)
+      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      positions[stored] = *table_.position_of(key);
+      ++stored;
+      if (written) ++*written;
+      if (stored % kIndexHandOverRows == 0) hand_over(stored, false);
+    }
+  } catch (...) {
+    hand_over(stored, true);
+    indexer.join();
+    throw;
+  }
+  hand_over(stored, true);
+  indexer.join();
+  if (failure) std::rethrow_exception(failure);
+  return stored;
+}
+
 void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
                             IndexState* index) {
   std::vector<void*> dropped;
@@ -915,8 +1006,11 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
     reserve_for(table_, items);
     table_.reserve_rows(items.size());
     if (changes) changes->reserve(changes->size() + items.size());
+    std::size_t first = 0;  // rows stored (and indexed) alongside
+    if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
+      first = put_indexing_alongside(items, changes, written, *index, dropped).value_or(0);
     std::vector<std::string> ids;
-    for (Prepared& p : items) {
+    for (Prepared& p : items.subspan(first)) {
       if (changes) {
         const mem::ChunkTable::Entry* stored = table_.find(p.row.id.text());
         py::object before = stored ? py::reinterpret_borrow<py::object>(static_cast<PyObject*>(stored->payload))

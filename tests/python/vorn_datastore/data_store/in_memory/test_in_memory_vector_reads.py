@@ -166,3 +166,39 @@ async def test_pairs_unpack_as_two_names_do(pair, error):
         with pytest.raises(ValueError, match=error):
             await vec.create_from_vector([(Chunk(id="ok", content="ok"), [1.0, 0.0]), pair])
         assert vec.store == {}
+
+
+def index_state(index):
+    return ({f: {v: set(ids) for v, ids in by.items()} for f, by in index._metadata_eq_index.items()},
+            {i: set(e) for i, e in index._chunk_to_indexed_entries.items()})
+
+
+@pytest.mark.parametrize(
+    "stored_before, duplicates",
+    [([], []), (["r5000"], []), ([], [(6000, 100), (9000, 8999), (50, 8000)]), (["r100", "r9999"], [(12000, 3)])],
+    ids=["all new", "one stored before", "duplicates in the write", "both"],
+)
+async def test_a_large_indexed_create_indexes_as_a_rebuild_does(stored_before, duplicates):
+    # Large writes index their rows on a second thread while storing them;
+    # the index must end as one rebuilt from the stored chunks.
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category", "metadata.n", "id"])
+    store.with_vector(em_invoker=FakeEMInvoker(2))
+    for chunk_id in stored_before:
+        await store.vector.create_from_vector([(Chunk(id=chunk_id, content="old", metadata={"category": "old"}), [0.0, 1.0])])
+    pairs = [(Chunk(id=f"r{i}", content="t", metadata={"category": f"c{i % 7}", "n": i % 3}), [1.0, float(i)])
+             for i in range(13_000)]
+    for at, same_as in duplicates:
+        pairs.insert(at, (Chunk(id=f"r{same_as}", content="dup", metadata={"category": "dup", "n": 9}), [2.0, 0.0]))
+    later = {chunk.id: chunk.content for chunk, _ in pairs}
+    await store.vector.create_from_vector(pairs)
+    written = index_state(store.index)
+    assert len(store.store) == 13_000 and list(store.store)[: len(stored_before)] == stored_before
+    for _, same_as in duplicates:
+        assert store.store[f"r{same_as}"].content == later[f"r{same_as}"]  # the later pair wins
+    store.rebuild_indexes()
+    assert written == index_state(store.index)
+    found = await store.vector.retrieve_by_vector([1.0, 0.0], filters=FilterClause(key="metadata.category", value="c3", operator=FilterOperator.EQ))
+    want = {f"r{i}" for i in range(13_000) if i % 7 == 3 and later[f"r{i}"] == "t"}
+    assert {c.id for c in found} == want and len(found) == len(want)
