@@ -202,3 +202,13 @@ async def test_a_large_indexed_create_indexes_as_a_rebuild_does(stored_before, d
     found = await store.vector.retrieve_by_vector([1.0, 0.0], filters=FilterClause(key="metadata.category", value="c3", operator=FilterOperator.EQ))
     want = {f"r{i}" for i in range(13_000) if i % 7 == 3 and later[f"r{i}"] == "t"}
     assert {c.id for c in found} == want and len(found) == len(want)
+
+
+async def test_lists_made_from_float_buffers_are_left_to_the_collector_untracked():
+    # Such a list holds floats alone: tracked, every full collection would walk every value stored.
+    import gc
+
+    vec = InMemoryVectorCapability(FakeEMInvoker(3))
+    await vec.create_from_vector([(Chunk(id="a", content="a"), np.asarray([1.0, 2.0, 3.0], dtype=np.float32))])
+    stored = vec.store["a"].metadata["vector"]
+    assert stored == [1.0, 2.0, 3.0] and not gc.is_tracked(stored)
