@@ -64,6 +64,9 @@ bool store_empty(py::handle self) { return py::len(self.attr(pyrt::name<"store">
 
 // The pair (chunk, vector) of one element, unpacked as Python unpacks two names.
 std::pair<py::object, py::object> unpack(py::handle item) {
+  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)  // the usual pair: read in place
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
   py::object seq = py::reinterpret_steal<py::object>(PySequence_Tuple(item.ptr()));
   if (!seq) {
     PyErr_Clear();
@@ -77,7 +80,23 @@ std::pair<py::object, py::object> unpack(py::handle item) {
           py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1))};
 }
 
-bool blank(py::handle value) { return py::len(py::str(value).attr("strip")()) == 0; }
+// Whether the content's text form is empty once stripped of white space
+// (an exact str is looked at in place: nothing is copied).
+bool blank(py::handle value) {
+  PyObject* text = value.ptr();
+  if (PyUnicode_CheckExact(text)) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#endif
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+  }
+  return py::len(py::str(value).attr("strip")()) == 0;
+}
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs) {
   co_await pyrt::await_(ensure(self));

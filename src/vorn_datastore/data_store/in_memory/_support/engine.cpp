@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -14,6 +19,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/vectors.hpp"
+#include "core/in_memory/parallel.hpp"
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "core/in_memory/parallel.hpp"
@@ -183,7 +189,104 @@ mem::StoredVector to_vector(PyObject* list) {
   return v;
 }
 
-mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector) {
+// Vector lists met while the rows of one write are converted, read
+// afterwards all at once: their exact float elements are read by the small
+// thread pool while this thread holds the interpreter and waits (plain
+// reads of objects nothing can change meanwhile: no reference count is
+// touched, no code runs), each straight into the row's place (its slab room
+// or its own buffer). A list holding anything else (a float subclass, an
+// int, any other object), or changed in length meanwhile, is then read the
+// ordinary way on this thread (as to_vector reads it), into the same place.
+struct DeferredVector {
+  py::object list;        // held until read
+  Py_ssize_t size = 0;    // its length when met
+  std::size_t row = 0;    // the row's index in the write
+  float* values = nullptr;  // the row's place, found once the rows stay put
+  double norm = 0;
+  bool read = false;      // read by the pool (else: the ordinary way)
+};
+struct DeferredVectors {
+  std::vector<DeferredVector> lists;
+  std::size_t row = 0;  // index of the row being converted
+};
+
+// Elements read per part of the pool's work at least (fewer: one part).
+constexpr std::size_t kValuesPerPart = std::size_t{1} << 16;
+
+// Takes the place of `list`'s values and leaves them to be read later.
+void defer_vector(PyObject* list, mem::StoredVector& v, DeferredVectors& pending) {
+  const Py_ssize_t size = PyList_GET_SIZE(list);
+  v.drop_values();  // (a second key read as "vector": its room alone counts)
+  if (!slab_room(static_cast<std::size_t>(size), v)) v.own.resize(static_cast<std::size_t>(size));
+  v.state = mem::StoredVector::State::Ok;  // until read otherwise
+  v.dim = static_cast<std::uint32_t>(size);
+  // A second key that reads as "vector" (a text subclass beside it): the later one wins, as to_vector does.
+  if (!pending.lists.empty() && pending.lists.back().row == pending.row) pending.lists.pop_back();
+  pending.lists.push_back({py::reinterpret_borrow<py::object>(list), size, pending.row, nullptr, 0, false});
+}
+
+// The pool's read of one list: false (nothing trusted) when it holds other
+// than exact floats or its length changed.
+bool read_exact_floats(DeferredVector& d) {
+  PyObject* list = d.list.ptr();
+  if (PyList_GET_SIZE(list) != d.size) return false;
+  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  double norm = 0;
+  for (Py_ssize_t i = 0; i < d.size; ++i) {
+    PyObject* item = items[i];
+    if (Py_TYPE(item) != &PyFloat_Type) return false;
+    const float f = static_cast<float>(PyFloat_AS_DOUBLE(item));
+    d.values[i] = f;
+    norm += static_cast<double>(f) * f;
+  }
+  d.norm = norm;
+  return true;
+}
+
+// The ordinary read of a list into its place (elements' __float__ may run),
+// with the outcome to_vector gives.
+void read_ordinarily(DeferredVector& d, mem::StoredVector& v) {
+  PyObject* list = d.list.ptr();
+  double norm = 0;
+  bool changed = PyList_GET_SIZE(list) != d.size;
+  for (Py_ssize_t i = 0; !changed && i < d.size; ++i) {
+    if (PyList_GET_SIZE(list) != d.size) {  // changed by an element's __float__
+      changed = true;
+      break;
+    }
+    PyObject* raw = PyList_GET_ITEM(list, i);
+    double x;
+    if (PyFloat_CheckExact(raw)) {
+      x = PyFloat_AS_DOUBLE(raw);
+    } else {
+      py::object item = py::reinterpret_borrow<py::object>(raw);
+      x = PyFloat_AsDouble(item.ptr());
+    }
+    if (x == -1.0 && PyErr_Occurred()) {
+      py::error_already_set error;
+      v.drop_values();
+      v.state = mem::StoredVector::State::Bad;
+      v.dim = 0;
+      v.type_error = !error.matches(PyExc_ValueError);
+      v.error = py::str(error.value());
+      return;
+    }
+    const float f = static_cast<float>(x);
+    d.values[i] = f;
+    norm += static_cast<double>(f) * f;
+  }
+  if (changed || PyList_GET_SIZE(list) != d.size) {
+    v.drop_values();
+    v.state = mem::StoredVector::State::Bad;
+    v.dim = 0;
+    v.error = "the vectors changed while they were being read";
+    return;
+  }
+  v.norm = static_cast<float>(std::sqrt(norm));
+}
+
+// With `pending`, the vector list is left there to be read later.
+mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVectors* pending = nullptr) {
   if (o == Py_None) return {};
   if (!PyDict_Check(o)) return to_datum(o);
   pyrt::RecursionGuard guard(" while reading chunk metadata");
@@ -197,6 +300,12 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector) {
   while (PyDict_Next(o, &pos, &k, &val)) {
     py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(val);
     if (vector && PyUnicode_Check(k) && PyList_Check(val) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) {
+      if (pending) {
+        defer_vector(val, *vector, *pending);
+        keys.push_back(mem::Datum::text("vector"));
+        values.push_back(mem::Datum::vector_ref(0));
+        continue;
+      }
       *vector = to_vector(val);
       keys.push_back(mem::Datum::text("vector"));
       values.push_back(vector->state == mem::StoredVector::State::Ok ? mem::Datum::vector_ref(0) : to_datum(value));
@@ -267,9 +376,8 @@ py::str chunk_id(py::handle chunk) {
   return py::reinterpret_steal<py::str>(PyUnicode_FromObject(id.ptr()));
 }
 
-mem::Row to_row(py::handle chunk) { return to_row(chunk, chunk_id(chunk)); }
-
-mem::Row to_row(py::handle chunk, py::handle id) {
+namespace {
+mem::Row row_of(py::handle chunk, py::handle id, DeferredVectors* pending) {
   mem::Row row;
   row.id = mem::Datum::text(utf8(id));
   py::object content = chunk_field(chunk, pyrt::name<"content">());
@@ -277,9 +385,14 @@ mem::Row to_row(py::handle chunk, py::handle id) {
   if (row.content.is_text()) row.content_length = static_cast<std::uint32_t>(mem::code_point_count(row.content.text()));
   row.score = to_datum(chunk_field(chunk, pyrt::name<"score">()));
   py::object metadata = chunk_field(chunk, pyrt::name<"metadata">());
-  row.metadata = metadata_datum(metadata.ptr(), &row.vector);
+  row.metadata = metadata_datum(metadata.ptr(), &row.vector, pending);
   return row;
 }
+}  // namespace
+
+mem::Row to_row(py::handle chunk) { return to_row(chunk, chunk_id(chunk)); }
+
+mem::Row to_row(py::handle chunk, py::handle id) { return row_of(chunk, id, nullptr); }
 
 // A limit or offset: an integer, not negative.
 std::size_t count_of(py::handle value, const char* what) {
@@ -730,17 +843,49 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 }
 
 namespace {
+// Reads the vectors that converting `rows` left to be read (see
+// DeferredVectors), the exact float ones on the pool.
+void read_deferred(DeferredVectors& pending, std::vector<Prepared>& rows) {
+  std::vector<DeferredVector>& lists = pending.lists;
+  if (lists.empty()) return;
+  std::size_t values = 0;
+  for (DeferredVector& d : lists) {
+    const mem::StoredVector& v = rows[d.row].row.vector;
+    d.values = const_cast<float*>(v.values().data());  // the row's own room (slab or buffer)
+    values += static_cast<std::size_t>(d.size);
+  }
+  const std::size_t parts = std::min(lists.size(), mem::parts_for(values, kValuesPerPart));
+  mem::run_parts(parts, [&](std::size_t part) {
+    const std::size_t begin = lists.size() * part / parts;
+    const std::size_t end = lists.size() * (part + 1) / parts;
+    for (std::size_t i = begin; i < end; ++i) lists[i].read = read_exact_floats(lists[i]);
+  });
+  for (DeferredVector& d : lists) {
+    mem::Row& row = rows[d.row].row;
+    if (d.read) {
+      row.vector.norm = static_cast<float>(std::sqrt(d.norm));
+      continue;
+    }
+    read_ordinarily(d, row.vector);
+    if (row.vector.state == mem::StoredVector::State::Bad) row.metadata.set_member("vector", to_datum(d.list));
+  }
+  lists.clear();
+}
+
 std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr) {
   std::vector<Prepared> out;
   if (PyList_Check(chunks.ptr())) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
   std::shared_ptr<mem::VectorSlab> own;
   SlabScope slabs(slot ? *slot : own);
+  DeferredVectors pending;
   for (py::handle chunk : chunks) {
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
-    mem::Row row = to_row(c, id);
+    pending.row = out.size();
+    mem::Row row = row_of(c, id, &pending);
     out.push_back({c, id, std::move(row)});
   }
+  read_deferred(pending, out);
   return out;
 }
 // Room in `table` for the embeddings of a batch, made before anything is written.
@@ -783,6 +928,92 @@ void give_back_freed_heap(std::size_t rows) {
 }
 }  // namespace
 
+namespace {
+// Writes of this many rows or more into an indexed store index their rows
+// on a second thread while they are stored.
+constexpr std::size_t kIndexAlongsideRows = 8192;
+// Rows stored between two hand-overs to the indexing thread.
+constexpr std::size_t kIndexHandOverRows = 512;
+}  // namespace
+
+std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> items,
+                                                          std::vector<WrittenChange>* changes, std::size_t* written,
+                                                          IndexState& index, std::vector<void*>& dropped) {
+  // This thread holds the index's lock for the whole write: the indexing
+  // thread works under it and takes no lock (nor the interpreter). It reads
+  // only rows handed over, which stay as they are: this part stops at the
+  // first row that would replace a stored one.
+  Lock ilock(index.mu);
+  const std::size_t n = items.size();
+  std::vector<std::uint32_t> positions(n);
+  std::mutex mu;
+  std::condition_variable moved;
+  std::size_t handed = 0;   // rows handed over (guarded by mu)
+  std::size_t indexed = 0;  // rows indexed (guarded by mu)
+  bool closed = false;      // no more rows will be handed over (guarded by mu)
+  std::exception_ptr failure;
+  std::thread indexer;
+  try {
+    indexer = std::thread([&] {
+      std::size_t done = 0;
+      try {
+        for (;;) {
+          std::size_t ready;
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            indexed = done;
+            moved.notify_all();
+            moved.wait(lock, [&] { return handed > done || closed; });
+            if (handed == done) return;
+            ready = handed;
+          }
+          for (; done < ready; ++done) {
+            const mem::Row& row = table_.at(positions[done]).row;
+            index.eq.index(row.id.text(), row);
+          }
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        failure = std::current_exception();
+        indexed = handed = n;  // nothing more is indexed; the storing thread stops waiting
+        moved.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  auto hand_over = [&](std::size_t count, bool last) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failure) handed = count;
+    closed = closed || last;
+    moved.notify_all();
+  };
+  std::size_t stored = 0;
+  try {
+    for (Prepared& p : items) {
+      if (table_.find(p.row.id.text())) break;  // a replacement: the caller's (after the indexing thread is done)
+      if (changes) changes->push_back({p.row.id.text(), p.chunk, py::none()});
+      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      const std::string& id = p.row.id.text();
+      Py_INCREF(p.chunk.ptr());
+      std::string key = id;  // (the row, and its id, move into the table)
+      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
+      positions[stored] = *table_.position_of(key);
+      ++stored;
+      if (written) ++*written;
+      if (stored % kIndexHandOverRows == 0) hand_over(stored, false);
+    }
+  } catch (...) {
+    hand_over(stored, true);
+    indexer.join();
+    throw;
+  }
+  hand_over(stored, true);
+  indexer.join();
+  if (failure) std::rethrow_exception(failure);
+  return stored;
+}
+
 void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
                             IndexState* index) {
   std::vector<void*> dropped;
@@ -791,8 +1022,11 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
     reserve_for(table_, items);
     table_.reserve_rows(items.size());
     if (changes) changes->reserve(changes->size() + items.size());
+    std::size_t first = 0;  // rows stored (and indexed) alongside
+    if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
+      first = put_indexing_alongside(items, changes, written, *index, dropped).value_or(0);
     std::vector<std::string> ids;
-    for (Prepared& p : items) {
+    for (Prepared& p : items.subspan(first)) {
       if (changes) {
         const mem::ChunkTable::Entry* stored = table_.find(p.row.id.text());
         py::object before = stored ? py::reinterpret_borrow<py::object>(static_cast<PyObject*>(stored->payload))

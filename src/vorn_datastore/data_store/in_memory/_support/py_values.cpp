@@ -152,6 +152,10 @@ py::object stored_vector(py::handle vector) {
     if (!item) throw py::error_already_set();
     PyList_SET_ITEM(out.ptr(), i, item);
   }
+  // Floats alone cannot form a reference cycle: the collector need not
+  // walk the list (a full collection would otherwise read every value of
+  // every vector stored this way).
+  PyObject_GC_UnTrack(out.ptr());
   return out;
 }
 
