@@ -85,6 +85,7 @@ class OwnValues {
   }
   operator std::vector<float>&() { return get(); }
   void reserve(std::size_t n) { get().reserve(n); }
+  void resize(std::size_t n) { get().resize(n); }
   void push_back(float x) { get().push_back(x); }
   template <typename It>
   void assign(It first, It last) {

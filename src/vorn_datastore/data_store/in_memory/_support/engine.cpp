@@ -141,7 +141,7 @@ struct VectorSink {
   // Drops the values (a slab's room stays taken).
   void abandon() {
     v.slab.reset();
-    std::vector<float>().swap(v.own);
+    v.own.release();
   }
 };
 
@@ -1021,7 +1021,8 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
     auto lock = synced();
     reserve_for(table_, items);
     table_.reserve_rows(items.size());
-    if (changes) changes->reserve(changes->size() + items.size());
+    if (changes && changes->capacity() < changes->size() + items.size())  // grown by doubling: a write in slices
+      changes->reserve(std::max(changes->size() + items.size(), 2 * changes->capacity()));  // moves each change few times
     std::size_t first = 0;  // rows stored (and indexed) alongside
     if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
       first = put_indexing_alongside(items, changes, written, *index, dropped).value_or(0);
