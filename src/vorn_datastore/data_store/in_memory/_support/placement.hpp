@@ -4,7 +4,8 @@
 //
 // A hop to a worker thread and back costs about 150-250 us of loop time
 // (a task, a future and two thread wake-ups); recomputing one chunk's
-// record for an update costs about 10-20 us. So a write of a few chunks is
+// record for an update costs about 3-6 us (10-20 us when its row must be
+// converted again in full). So a write of a few chunks is
 // done sooner inline than the hop alone, while a large one would hold the
 // loop for longer than a millisecond: inline up to kInlineChunks.
 // Native scans (counts, filtered reads, vector rankings) run inline while
