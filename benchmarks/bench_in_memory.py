@@ -110,6 +110,15 @@ def build_haystack(texts, metas, vectors):
     return store
 
 
+def langchain_update(store, flag):
+    """What a LangChain user writes for an update by the ~2% filter: one new
+    metadata dict per matching document."""
+    for d in store.store.values():
+        m = d["metadata"]
+        if m["category"] == "c3" and m["year"] >= 2020:
+            d["metadata"] = {**m, "flag": flag}
+
+
 # --- memory, one process per store ------------------------------------------------------
 
 
@@ -350,11 +359,7 @@ def main():
     counter = iter(range(1 << 30))
 
     def lc_update():
-        n = next(counter)
-        for d in langchain.store.values():
-            m = d["metadata"]
-            if m["category"] == "c3" and m["year"] >= 2020:
-                d["metadata"] = {**m, "flag": n}
+        langchain_update(langchain, next(counter))
 
     updates = bench.compare("update by filter (~2%, one key)", gc_on=True, variants={
         "vorn": lambda: run(vorn.fulltext.update({"metadata": {"flag": next(counter)}}, filters=flt)),

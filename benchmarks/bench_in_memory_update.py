@@ -38,11 +38,7 @@ def main():
         run(vorn.fulltext.update({"metadata": {"flag": next(counter)}}, filters=flt))
 
     def lc_update():
-        n = next(counter)
-        for d in langchain.store.values():
-            m = d["metadata"]
-            if m["category"] == "c3" and m["year"] >= 2020:
-                d["metadata"] = {**m, "flag": n}
+        shared.langchain_update(langchain, next(counter))
 
     cases = [bench.compare(f"update by filter (~2%, one key), collector {state}", gc_on=state == "on",
                            variants={"vorn": vorn_update, "langchain": lc_update})
