@@ -121,3 +121,38 @@ TEST(InMemoryIdLookup, AWholeReplacementKeepsRowsNamedTwiceOnce) {
   table.clear();
   expect_table(table, {}, {id_of(4), id_of(5), id_of(7)});
 }
+
+// A write that stores rows with their positions: new ids go last at the
+// position given, a stored id keeps its place and gives back its payload,
+// and the lookup holds through a later compaction.
+TEST(InMemoryIdLookup, PutPlacedGivesEachRowsPositionAndReplacesInPlace) {
+  ChunkTable table;
+  std::map<std::string, int> expected;
+  std::vector<std::string> gone;
+  int payloads[3000];
+  for (int i = 0; i < 3000; ++i) {
+    const auto [old, position] = table.put_placed(row_of(id_of(i), 0), &payloads[i]);
+    EXPECT_EQ(old, nullptr);
+    EXPECT_EQ(position, static_cast<std::uint32_t>(i));
+    expected[id_of(i)] = 0;
+  }
+  for (int i = 0; i < 3000; i += 7) {
+    const auto [old, position] = table.put_placed(row_of(id_of(i), 1), nullptr);
+    EXPECT_EQ(old, &payloads[i]);
+    EXPECT_EQ(position, static_cast<std::uint32_t>(i));
+    expected[id_of(i)] = 1;
+  }
+  expect_table(table, expected, gone);
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 4 == 0) continue;
+    table.erase(id_of(i));
+    expected.erase(id_of(i));
+    gone.push_back(id_of(i));
+  }
+  const auto [old, position] = table.put_placed(row_of(id_of(5), 2), nullptr);
+  EXPECT_EQ(old, nullptr);
+  EXPECT_EQ(position, table.positions().back());
+  expected[id_of(5)] = 2;
+  gone.erase(std::find(gone.begin(), gone.end(), id_of(5)));
+  expect_table(table, expected, gone);
+}

@@ -313,6 +313,31 @@ void* ChunkTable::put(Row&& row, void* payload) {
   return nullptr;
 }
 
+std::pair<void*, std::uint32_t> ChunkTable::put_placed(Row&& row, void* payload) {
+  const auto position = static_cast<std::uint32_t>(entries_.size());
+  // The key is a view of the id's text, which stays where it is as the row moves.
+  auto [it, fresh] = by_id_.try_emplace(std::string_view(row.id.text()), position);
+  if (!fresh) {
+    const std::uint32_t stored = it->second;
+    return {put_at(stored, std::move(row), payload), stored};
+  }
+  try {
+    changed();
+    Entry& added = entries_.emplace_back();
+    added.row = std::move(row);
+    added.payload = payload;
+    added.alive = true;
+    place_vector(added.row);
+  } catch (...) {
+    by_id_.erase(it);  // as put() leaves it
+    throw;
+  }
+  ++live_;
+  if (!positions_stale_) positions_.push_back(position);
+  update_columns(position);
+  return {nullptr, position};
+}
+
 bool ChunkTable::set_metadata_members(const std::string& id,
                                       std::span<std::pair<std::string_view, Datum>> members) {
   auto it = by_id_.find(id);

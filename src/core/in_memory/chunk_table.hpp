@@ -85,6 +85,9 @@ class ChunkTable {
   // Stores `row` under its id: a new id goes last, a stored id keeps its
   // place. Returns the payload it replaces, or nullptr.
   void* put(Row&& row, void* payload);
+  // As put(), with the row's position besides: a new id is looked up once
+  // (the rows of a large create).
+  std::pair<void*, std::uint32_t> put_placed(Row&& row, void* payload);
   // Replaces the row stored at `position` (a position_of() of the row's
   // id, with no write in between); returns the payload it replaces.
   void* put_at(std::uint32_t position, Row&& row, void* payload);

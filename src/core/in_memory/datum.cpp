@@ -279,7 +279,7 @@ Datum Datum::owned_text(Kind kind, std::string text) {
 }
 
 void Datum::intern() {
-  if (kind_ != Kind::Text) return;
+  if (kind_ != Kind::Text || key_ != kNoKey) return;  // (a key made by key() is interned already)
   const TextShelf::Interned k = TextShelf::intern(payload_.shared->text);
   key_ = k.id;
   if (k.block && k.block != payload_.shared) {
@@ -314,6 +314,11 @@ Datum Datum::real(double f) {
   return d;
 }
 Datum Datum::text(std::string utf8) { return owned_text(Kind::Text, std::move(utf8)); }
+Datum Datum::key(std::string utf8) {
+  Datum d = text(std::move(utf8));
+  d.intern();
+  return d;
+}
 Datum Datum::bytes(std::string data) { return owned_text(Kind::Bytes, std::move(data)); }
 Datum Datum::opaque(std::string type_name) { return owned_text(Kind::Opaque, std::move(type_name)); }
 Datum Datum::text_alias(const Datum& owner) {

@@ -71,6 +71,8 @@ class Datum {
   static Datum big_integer(std::string decimal, double approx);
   static Datum real(double d);
   static Datum text(std::string utf8);
+  // A text as a mapping's key: shares the key table's copy, as map() makes its keys.
+  static Datum key(std::string utf8);
   static Datum bytes(std::string data);
   // List, Tuple or Set with these elements.
   static Datum sequence(Kind kind, std::vector<Datum> items);

@@ -1,6 +1,7 @@
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -205,9 +206,43 @@ struct DeferredVector {
   double norm = 0;
   bool read = false;      // read by the pool (else: the ordinary way)
 };
+// The metadata keys of one write's chunks, converted once per key object:
+// the chunks of a write mostly share their keys' objects. Each slot holds its
+// object, so its address names no other text while the write lasts.
+class KeyCache {
+ public:
+  mem::Datum get(PyObject* key) {
+    if (!PyUnicode_CheckExact(key)) return to_datum(key);
+    // Open addressing over a few slots from the key's own; when they are all
+    // taken by other keys, the first one is given up.
+    const std::size_t home = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kSlots - 1);
+    Slot* slot = &slots_[home];
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      Slot& s = slots_[(home + i) & (kSlots - 1)];
+      if (s.key.ptr() == key) return s.datum;
+      if (!s.key) {
+        slot = &s;
+        break;
+      }
+    }
+    slot->datum = mem::Datum::key(utf8(key));
+    slot->key = py::reinterpret_borrow<py::object>(key);
+    return slot->datum;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64, kProbes = 8;
+  struct Slot {
+    py::object key;
+    mem::Datum datum;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
 struct DeferredVectors {
   std::vector<DeferredVector> lists;
   std::size_t row = 0;  // index of the row being converted
+  KeyCache keys;
 };
 
 // Elements read per part of the pool's work at least (fewer: one part).
@@ -302,7 +337,7 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVector
     if (vector && PyUnicode_Check(k) && PyList_Check(val) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) {
       if (pending) {
         defer_vector(val, *vector, *pending);
-        keys.push_back(mem::Datum::text("vector"));
+        keys.push_back(pending->keys.get(k));
         values.push_back(mem::Datum::vector_ref(0));
         continue;
       }
@@ -311,7 +346,7 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVector
       values.push_back(vector->state == mem::StoredVector::State::Ok ? mem::Datum::vector_ref(0) : to_datum(value));
       continue;
     }
-    keys.push_back(to_datum(key));
+    keys.push_back(pending ? pending->keys.get(k) : to_datum(key));
     values.push_back(to_datum(value));
   }
   mem::Datum d = mem::Datum::map(std::move(keys), std::move(values));
@@ -994,11 +1029,10 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
       if (table_.find(p.row.id.text())) break;  // a replacement: the caller's (after the indexing thread is done)
       if (changes) changes->push_back({p.row.id.text(), p.chunk, py::none()});
       if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
-      const std::string& id = p.row.id.text();
       Py_INCREF(p.chunk.ptr());
-      std::string key = id;  // (the row, and its id, move into the table)
-      if (void* old = table_.put(std::move(p.row), p.chunk.ptr())) dropped.push_back(old);
-      positions[stored] = *table_.position_of(key);
+      const auto [old, position] = table_.put_placed(std::move(p.row), p.chunk.ptr());
+      if (old) dropped.push_back(old);
+      positions[stored] = position;
       ++stored;
       if (written) ++*written;
       if (stored % kIndexHandOverRows == 0) hand_over(stored, false);

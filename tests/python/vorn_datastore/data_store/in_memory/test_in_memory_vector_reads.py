@@ -212,3 +212,35 @@ async def test_lists_made_from_float_buffers_are_left_to_the_collector_untracked
     await vec.create_from_vector([(Chunk(id="a", content="a"), np.asarray([1.0, 2.0, 3.0], dtype=np.float32))])
     stored = vec.store["a"].metadata["vector"]
     assert stored == [1.0, 2.0, 3.0] and not gc.is_tracked(stored)
+
+
+class Key(str):
+    """A text subclass as a metadata key: read as its text."""
+
+
+def many_keys_pairs():
+    # Keys of one write: shared ones, more distinct key objects than a write
+    # keeps converted at once, equal texts made as separate objects, and a
+    # text subclass; values tell each key's chunk apart.
+    pairs = []
+    for i in range(ROWS):
+        metadata = {"slot": i % 3, f"k{i % 150}": i, "".join(["sh", "ared"]): i % 5, Key("sub"): i % 2}
+        pairs.append((Chunk(id=f"c{i}", content=f"text {i}", metadata=metadata), regular(i)))
+    return pairs
+
+
+@pytest.mark.parametrize(
+    "key, value",
+    [("slot", 1), ("k0", 150), ("k149", 299), ("k77", 77), ("shared", 3), ("sub", 1), ("missing", 1)],
+)
+async def test_metadata_keys_of_a_create_filter_as_keys_placed_directly(key, value):
+    created = InMemoryVectorCapability(FakeEMInvoker(DIM))
+    await created.create_from_vector(many_keys_pairs())
+    placed = InMemoryVectorCapability(FakeEMInvoker(DIM))
+    for chunk, vector in many_keys_pairs():
+        placed.store[chunk.id] = Chunk(id=chunk.id, content=chunk.content, metadata={**chunk.metadata, "vector": vector})
+    for operator, operand in ((FilterOperator.EQ, value), (FilterOperator.EXISTS, None)):
+        flt = FilterClause(key=key, operator=operator, value=operand)
+        want = await outcome(placed, AXIS, filters=flt)
+        assert await outcome(created, AXIS, filters=flt) == want
+        assert want[0] == "found" and (key == "missing") == (not want[1])
