@@ -173,11 +173,16 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
       std::vector<std::size_t> read_of;
       read_of.reserve(present.size());
       std::size_t k = 0;
-      for (; k < present.size(); ++k) {
-        UpdatedRecord item = updated_record_of(present[k], payload);
-        if (!item.record) break;  // made the general way, by Python code: the reads end first
-        updated.push_back(std::move(item));
-        read_of.push_back(k);
+      try {
+        for (; k < present.size(); ++k) {
+          UpdatedRecord item = updated_record_of(present[k], payload);
+          if (!item.record) break;  // made the general way, by Python code: the reads end first
+          updated.push_back(std::move(item));
+          read_of.push_back(k);
+        }
+      } catch (...) {
+        reads.finish();
+        throw;
       }
       reads.finish();
       for (std::size_t i = 0; i < read_of.size(); ++i) reads.lend(read_of[i], updated[i]);

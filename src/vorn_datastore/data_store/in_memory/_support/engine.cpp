@@ -1652,42 +1652,51 @@ bool VectorReads::start(py::handle store, py::handle chunks, std::size_t min_chu
       !PyDict_CheckExact(store.ptr()))
     return false;
   auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
-  const Py_ssize_t n = PyList_GET_SIZE(chunks.ptr());
-  std::vector<PyObject*> ids(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* chunk = PyList_GET_ITEM(chunks.ptr(), i);
+  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr()));
+  // Held: the lookups below may change the chunks.
+  std::vector<py::object> ids(n), lists(n);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* chunk = PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i));
     if (Py_TYPE(chunk) != type) return false;
     PyObject** slot = _PyObject_GetDictPtr(chunk);
     if (!slot || !*slot || !PyDict_CheckExact(*slot)) return false;
     PyObject* id = dict_item(*slot, pyrt::name<"id">());
     if (!id || !PyUnicode_CheckExact(id)) return false;
-    ids[static_cast<std::size_t>(i)] = id;
+    ids[i] = py::reinterpret_borrow<py::object>(id);
+    PyObject* metadata = dict_item(*slot, pyrt::name<"metadata">());
+    PyObject* list = metadata && PyDict_CheckExact(metadata) ? dict_item(metadata, pyrt::name<"vector">()) : nullptr;
+    if (list && PyList_CheckExact(list)) {
+      lists[i] = py::reinterpret_borrow<py::object>(list);
+      total += static_cast<std::size_t>(PyList_GET_SIZE(list));
+    }
   }
+  // The values read are kept until the write: a bounded amount.
+  if (total > kMaxValues) return false;
   // The lookups may run Python code (a key of the store's own type): all
   // done before the reads start. The chunks stay held by `chunks`.
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (pyrt::contains(store, ids[static_cast<std::size_t>(i)])) chunks_.push_back(PyList_GET_ITEM(chunks.ptr(), i));
-  if (chunks_.size() < min_chunks) {
-    chunks_.clear();
-    return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!pyrt::contains(store, ids[i])) continue;
+    chunks_.push_back(PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i)));
+    lists_.push_back(std::move(lists[i]));
   }
   const std::size_t m = chunks_.size();
-  lists_.assign(m, nullptr);
+  if (m < min_chunks) {
+    chunks_.clear();
+    lists_.clear();
+    return false;
+  }
+  // A list the lookups changed is read as it is now: its size is read again.
   offsets_.assign(m + 1, 0);
   whole_.assign(m, 0);
-  for (std::size_t k = 0; k < m; ++k) {
-    PyObject* fields = *_PyObject_GetDictPtr(chunks_[k]);
-    PyObject* metadata = dict_item(fields, pyrt::name<"metadata">());
-    PyObject* list = metadata && PyDict_CheckExact(metadata) ? dict_item(metadata, pyrt::name<"vector">()) : nullptr;
-    if (list && PyList_CheckExact(list)) lists_[k] = list;
-    offsets_[k + 1] = offsets_[k] + (lists_[k] ? static_cast<std::size_t>(PyList_GET_SIZE(list)) : 0);
-  }
+  for (std::size_t k = 0; k < m; ++k)
+    offsets_[k + 1] = offsets_[k] + (lists_[k] ? static_cast<std::size_t>(PyList_GET_SIZE(lists_[k].ptr())) : 0);
   values_.resize(offsets_[m]);
-  reader_ = std::thread([this, m] {
+  auto read = [this, m] {
     const std::size_t parts = mem::parts_for(m, 128);
     mem::run_parts(parts, [&](std::size_t part) {
       for (std::size_t k = m * part / parts; k < m * (part + 1) / parts; ++k) {
-        PyObject* list = lists_[k];
+        PyObject* list = lists_[k].ptr();
         if (!list) continue;
         PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
         float* out = values_.data() + offsets_[k];
@@ -1695,13 +1704,20 @@ bool VectorReads::start(py::handle store, py::handle chunks, std::size_t min_chu
         bool whole = true;
         for (std::size_t j = 0; j < size && whole; ++j) {
           PyObject* x = items[j];
-          if (!PyFloat_CheckExact(x)) whole = false;
-          else out[j] = static_cast<float>(PyFloat_AS_DOUBLE(x));
+          if (!PyFloat_CheckExact(x))
+            whole = false;
+          else
+            out[j] = static_cast<float>(PyFloat_AS_DOUBLE(x));
         }
         whole_[k] = whole;
       }
     });
-  });
+  };
+  try {
+    reader_ = std::thread(read);
+  } catch (const std::system_error&) {
+    read();  // no thread to be had: read here, before the records are made
+  }
   return true;
 }
 
@@ -1711,7 +1727,7 @@ void VectorReads::finish() {
 
 void VectorReads::lend(std::size_t k, UpdatedRecord& item) const {
   if (k >= lists_.size() || !whole_[k] || !lists_[k]) return;
-  item.seen_list = lists_[k];
+  item.seen_list = lists_[k].ptr();
   item.seen = values_.data() + offsets_[k];
   item.seen_size = offsets_[k + 1] - offsets_[k];
 }

@@ -320,9 +320,10 @@ class VectorReads {
   VectorReads& operator=(const VectorReads&) = delete;
   ~VectorReads() { finish(); }
   // When `chunks` is an exact list of at least `min_chunks` exact chunk
-  // records with exact-str ids, keeps those whose id `store` holds, in order
-  // (looked up before any read starts), starts reading their lists and
-  // returns true; else false, nothing started.
+  // records with exact-str ids (and their lists hold at most 4M values),
+  // keeps those whose id `store` holds, in order (looked up before any read
+  // starts), starts reading their lists and returns true when at least
+  // `min_chunks` are kept; else false, nothing started.
   bool start(py::handle store, py::handle chunks, std::size_t min_chunks);
   const std::vector<PyObject*>& chunks() const { return chunks_; }
   // Waits for the reads (then the lists may be changed again).
@@ -332,8 +333,9 @@ class VectorReads {
   void lend(std::size_t k, UpdatedRecord& item) const;
 
  private:
+  static constexpr std::size_t kMaxValues = std::size_t{1} << 22;  // 16 MiB of values
   std::vector<PyObject*> chunks_;
-  std::vector<PyObject*> lists_;
+  std::vector<py::object> lists_;  // the chunks' lists (held), null where none
   std::vector<std::size_t> offsets_;
   std::vector<float> values_;
   std::vector<char> whole_;
