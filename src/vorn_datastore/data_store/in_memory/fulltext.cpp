@@ -139,10 +139,11 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   co_return engine_of(self)->fuzzy(make_query(normalized, options), index.get(), query, bound);
 }
 
-// Runs inline or on a worker thread (see placement.hpp): new records for the chunks still stored, written
-// together (the dictionary and the index change in one step, or not at all).
 // From this many chunks to update, their embeddings are read alongside.
 constexpr std::size_t kReadVectorsAlongside = 256;
+
+// Runs inline or on a worker thread (see placement.hpp): new records for the chunks still stored, written
+// together (the dictionary and the index change in one step, or not at all).
 
 void run_update(py::object self, py::object chunks, py::object update_values) {
   try {
@@ -167,6 +168,8 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     // Many chunks changed in place: their embeddings are read on the scan
     // threads (for the check that each row may follow its record) while
     // this thread makes the records, as long as that runs no Python code.
+    // The index is read before: nothing runs between the reads and the write.
+    const std::shared_ptr<IndexState> index = index_of(self);
     VectorReads reads;
     if (payload.in_place && reads.start(engine->store(), chunks, kReadVectorsAlongside)) {
       const std::vector<PyObject*>& present = reads.chunks();  // those the store holds, in order
@@ -185,13 +188,16 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
         throw;
       }
       reads.finish();
-      for (std::size_t i = 0; i < read_of.size(); ++i) reads.lend(read_of[i], updated[i]);
-      for (; k < present.size(); ++k) add(present[k]);
+      if (k == present.size()) {
+        for (std::size_t i = 0; i < read_of.size(); ++i) reads.lend(read_of[i], updated[i]);
+      } else {  // Python code runs from here on: the values read may be out of date
+        for (; k < present.size(); ++k) add(present[k]);
+      }
     } else {
       for (py::handle chunk : chunks) add(chunk);
     }
     pause.resume();
-    if (!updated.empty()) engine->replace_updated(updated, payload, index_of(self).get());
+    if (!updated.empty()) engine->replace_updated(updated, payload, index.get());
     // The replaced chunks are let go here (those no one else holds are
     // freed), not after the return to the caller's loop.
     updated.clear();
