@@ -139,12 +139,8 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
   co_return engine_of(self)->fuzzy(make_query(normalized, options), index.get(), query, bound);
 }
 
-// From this many chunks to update, their embeddings are read alongside.
-constexpr std::size_t kReadVectorsAlongside = 256;
-
 // Runs inline or on a worker thread (see placement.hpp): new records for the chunks still stored, written
 // together (the dictionary and the index change in one step, or not at all).
-
 void run_update(py::object self, py::object chunks, py::object update_values) {
   try {
     std::shared_ptr<Engine> engine = engine_of(self);
@@ -152,52 +148,21 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     std::vector<UpdatedRecord> updated;
     if (PyList_Check(chunks.ptr())) updated.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
     CollectorPause pause;
-    auto add = [&](py::handle chunk) {
+    for (py::handle chunk : chunks) {
       UpdatedRecord item = updated_record_of(chunk, payload);
       if (item.record) {  // made directly: nothing could raise, so made before the check
-        if (!pyrt::contains(engine->store(), item.id)) return;
+        if (!pyrt::contains(engine->store(), item.id)) continue;
       } else {
         pause.resume();  // Python code runs from here on
         py::str id = chunk_id(chunk);
-        if (!pyrt::contains(engine->store(), id)) return;
+        if (!pyrt::contains(engine->store(), id)) continue;
         item.record = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
             py::reinterpret_borrow<py::object>(chunk), update_values, false);
       }
       updated.push_back(std::move(item));
-    };
-    // Many chunks changed in place: their embeddings are read on the scan
-    // threads (for the check that each row may follow its record) while
-    // this thread makes the records, as long as that runs no Python code.
-    // The index is read before: nothing runs between the reads and the write.
-    const std::shared_ptr<IndexState> index = index_of(self);
-    VectorReads reads;
-    if (payload.in_place && reads.start(engine->store(), chunks, kReadVectorsAlongside)) {
-      const std::vector<PyObject*>& present = reads.chunks();  // those the store holds, in order
-      std::vector<std::size_t> read_of;
-      read_of.reserve(present.size());
-      std::size_t k = 0;
-      try {
-        for (; k < present.size(); ++k) {
-          UpdatedRecord item = updated_record_of(present[k], payload);
-          if (!item.record) break;  // made the general way, by Python code: the reads end first
-          updated.push_back(std::move(item));
-          read_of.push_back(k);
-        }
-      } catch (...) {
-        reads.finish();
-        throw;
-      }
-      reads.finish();
-      if (k == present.size()) {
-        for (std::size_t i = 0; i < read_of.size(); ++i) reads.lend(read_of[i], updated[i]);
-      } else {  // Python code runs from here on: the values read may be out of date
-        for (; k < present.size(); ++k) add(present[k]);
-      }
-    } else {
-      for (py::handle chunk : chunks) add(chunk);
     }
     pause.resume();
-    if (!updated.empty()) engine->replace_updated(updated, payload, index.get());
+    if (!updated.empty()) engine->replace_updated(updated, payload, index_of(self).get());
     // The replaced chunks are let go here (those no one else holds are
     // freed), not after the return to the caller's loop.
     updated.clear();

@@ -1,7 +1,6 @@
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -444,14 +443,8 @@ std::shared_ptr<IndexState> index_state(py::handle index) {
 
 // --- engine ----------------------------------------------------------------------------
 
-namespace {
-std::atomic<std::uint64_t> lock_waits{0};
-}  // namespace
-std::uint64_t engine_lock_waits() { return lock_waits.load(std::memory_order_relaxed); }
-
 Lock::Lock(std::mutex& mu) : mu_(mu) {
   if (!mu_.try_lock()) {
-    lock_waits.fetch_add(1, std::memory_order_relaxed);
     py::gil_scoped_release nogil;
     mu_.lock();
   }
@@ -1160,13 +1153,6 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     }
   }
   const std::size_t n = items.size();
-  // The values VectorReads read of the embeddings stand for the lists' own
-  // while no Python code has run since: no chunk id to read, and the first
-  // check then runs with the table in step with the dict and its lock taken
-  // without waiting.
-  bool seen_holds = synced_once_ && version_ != 0 && dict_version(store_.ptr()) == version_;
-  for (std::size_t i = 0; i < n && seen_holds; ++i) seen_holds = static_cast<bool>(items[i].id);
-  const std::uint64_t waits = engine_lock_waits();
   std::vector<std::string> ids(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!items[i].id) items[i].id = chunk_id(items[i].record);
@@ -1190,9 +1176,6 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
       rows[i] = to_row(items[i].record, items[i].id);
     }
     auto lock = synced();
-    if (attempt > 0 || engine_lock_waits() != waits) seen_holds = false;
-    if (!seen_holds)
-      for (UpdatedRecord& item : items) item.seen = nullptr;
     bool ready = true;
     // Each row is checked against its record on the scan threads when they
     // are many: the checks read the table and the records' objects and call
@@ -1299,11 +1282,8 @@ bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position)
   if (row.vector.state != mem::StoredVector::State::Ok) return false;
   const std::span<const float> values = table_.vector_of(row);
   if (static_cast<std::size_t>(PyList_GET_SIZE(item.vector)) != values.size()) return false;
-  if (item.seen && item.seen_list == item.vector && item.seen_size == values.size())
-    return std::memcmp(item.seen, values.data(), values.size() * sizeof(float)) == 0;
   return same_values(item.vector, values);
 }
-
 
 py::object Engine::first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id) {
   auto lock = synced();
@@ -1645,91 +1625,6 @@ std::size_t delete_by_filters(py::handle store, py::handle filters, py::handle i
   Query query = make_query(filters, py::none());
   std::vector<std::string> ids = engine->list_ids(query, state.get());
   return engine->remove(ids, state.get());
-}
-
-bool VectorReads::start(py::handle store, py::handle chunks, std::size_t min_chunks) {
-  if (!PyList_CheckExact(chunks.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())) < min_chunks ||
-      !PyDict_CheckExact(store.ptr()))
-    return false;
-  auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
-  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr()));
-  // Held: the lookups below may change the chunks.
-  std::vector<py::object> ids(n), lists(n);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* chunk = PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i));
-    if (Py_TYPE(chunk) != type) return false;
-    PyObject** slot = _PyObject_GetDictPtr(chunk);
-    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return false;
-    PyObject* id = dict_item(*slot, pyrt::name<"id">());
-    if (!id || !PyUnicode_CheckExact(id)) return false;
-    ids[i] = py::reinterpret_borrow<py::object>(id);
-    PyObject* metadata = dict_item(*slot, pyrt::name<"metadata">());
-    PyObject* list = metadata && PyDict_CheckExact(metadata) ? dict_item(metadata, pyrt::name<"vector">()) : nullptr;
-    if (list && PyList_CheckExact(list)) {
-      lists[i] = py::reinterpret_borrow<py::object>(list);
-      total += static_cast<std::size_t>(PyList_GET_SIZE(list));
-    }
-  }
-  // The values read are kept until the write: a bounded amount.
-  if (total > kMaxValues) return false;
-  // The lookups may run Python code (a key of the store's own type): all
-  // done before the reads start. The chunks stay held by `chunks`.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!pyrt::contains(store, ids[i])) continue;
-    chunks_.push_back(PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i)));
-    lists_.push_back(std::move(lists[i]));
-  }
-  const std::size_t m = chunks_.size();
-  if (m < min_chunks) {
-    chunks_.clear();
-    lists_.clear();
-    return false;
-  }
-  // A list the lookups changed is read as it is now: its size is read again.
-  offsets_.assign(m + 1, 0);
-  whole_.assign(m, 0);
-  for (std::size_t k = 0; k < m; ++k)
-    offsets_[k + 1] = offsets_[k] + (lists_[k] ? static_cast<std::size_t>(PyList_GET_SIZE(lists_[k].ptr())) : 0);
-  values_.resize(offsets_[m]);
-  auto read = [this, m] {
-    const std::size_t parts = mem::parts_for(m, 128);
-    mem::run_parts(parts, [&](std::size_t part) {
-      for (std::size_t k = m * part / parts; k < m * (part + 1) / parts; ++k) {
-        PyObject* list = lists_[k].ptr();
-        if (!list) continue;
-        PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
-        float* out = values_.data() + offsets_[k];
-        const std::size_t size = offsets_[k + 1] - offsets_[k];
-        bool whole = true;
-        for (std::size_t j = 0; j < size && whole; ++j) {
-          PyObject* x = items[j];
-          if (!PyFloat_CheckExact(x))
-            whole = false;
-          else
-            out[j] = static_cast<float>(PyFloat_AS_DOUBLE(x));
-        }
-        whole_[k] = whole;
-      }
-    });
-  };
-  try {
-    reader_ = std::thread(read);
-  } catch (const std::system_error&) {
-    read();  // no thread to be had: read here, before the records are made
-  }
-  return true;
-}
-
-void VectorReads::finish() {
-  if (reader_.joinable()) reader_.join();
-}
-
-void VectorReads::lend(std::size_t k, UpdatedRecord& item) const {
-  if (k >= lists_.size() || !whole_[k] || !lists_[k]) return;
-  item.seen_list = lists_[k].ptr();
-  item.seen = values_.data() + offsets_[k];
-  item.seen_size = offsets_[k + 1] - offsets_[k];
 }
 
 }  // namespace vorn::datastore::in_memory

@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -302,48 +301,7 @@ struct UpdatedRecord {
   PyObject* fields = nullptr;
   PyObject* metadata = nullptr;
   PyObject* vector = nullptr;
-  // The float32 values of the list `seen_list` (`seen_size` of them) read by
-  // VectorReads with no Python code run since (nullptr: none read): when it
-  // is `vector`, those values are compared with the row's in place of the list's.
-  PyObject* seen_list = nullptr;
-  const float* seen = nullptr;
-  std::size_t seen_size = 0;
 };
-// The float32 values of the embeddings ("vector" lists of the metadata) of
-// stored chunks, read on the scan threads while the caller makes the updated
-// records. The lists are read without the interpreter's lock: between
-// start() and finish() the caller keeps that lock and runs no Python code.
-class VectorReads {
- public:
-  VectorReads() = default;
-  VectorReads(const VectorReads&) = delete;
-  VectorReads& operator=(const VectorReads&) = delete;
-  ~VectorReads() { finish(); }
-  // When `chunks` is an exact list of at least `min_chunks` exact chunk
-  // records with exact-str ids (and their lists hold at most 4M values),
-  // keeps those whose id `store` holds, in order (looked up before any read
-  // starts), starts reading their lists and returns true when at least
-  // `min_chunks` are kept; else false, nothing started.
-  bool start(py::handle store, py::handle chunks, std::size_t min_chunks);
-  const std::vector<PyObject*>& chunks() const { return chunks_; }
-  // Waits for the reads (then the lists may be changed again).
-  void finish();
-  // After finish(): gives `item` (made from chunks()[k] with no Python code
-  // run since start()) the values read of its list, when read whole.
-  void lend(std::size_t k, UpdatedRecord& item) const;
-
- private:
-  static constexpr std::size_t kMaxValues = std::size_t{1} << 22;  // 16 MiB of values
-  std::vector<PyObject*> chunks_;
-  std::vector<py::object> lists_;  // the chunks' lists (held), null where none
-  std::vector<std::size_t> offsets_;
-  std::vector<float> values_;
-  std::vector<char> whole_;
-  std::thread reader_;
-};
-// How often a thread of this process has let go of the interpreter's lock
-// while waiting for an engine's lock (Python code may have run meanwhile).
-std::uint64_t engine_lock_waits();
 // updated_record() of `chunk` with what replace_updated() needs; `record`
 // null when updated_record() gives none.
 UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload);

@@ -173,8 +173,9 @@ async def test_repeated_updates_of_many_rows_answer_as_a_reread_store():
 
 @pytest.mark.parametrize("change", ["values replaced", "one value", "one value to an int", "nothing"])
 async def test_many_rows_follow_an_embedding_changed_in_place(change):
-    # Enough rows updated at once that their embeddings are read while the
-    # updated records are made.
+    # Enough rows updated at once that their embeddings are compared on the
+    # scan threads; one embedding changed in place between two updates must
+    # be followed by its row (the other rows are changed in place).
     import random
 
     rng = random.Random(7)
