@@ -169,3 +169,40 @@ async def test_repeated_updates_of_many_rows_answer_as_a_reread_store():
     store.rebuild_indexes()
     assert before == {i: [c.id for c in await store.vector.retrieve_by_vector(vectors[i], options=QueryOptions(limit=3))]
                       for i in (0, 10, 11, 598)}
+
+
+@pytest.mark.parametrize("change", ["values replaced", "one value", "one value to an int", "nothing"])
+async def test_many_rows_follow_an_embedding_changed_in_place(change):
+    # Enough rows updated at once that their embeddings are compared on the
+    # scan threads; one embedding changed in place between two updates must
+    # be followed by its row (the other rows are changed in place).
+    import random
+
+    rng = random.Random(7)
+    n, dim = 600, 8
+    vectors = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in range(n)]
+    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=dim))
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": "ab"[i % 2], "vector": list(vectors[i])}) for i in range(n)])
+    await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
+    listed = store.store["c10"].metadata["vector"]
+    if change == "values replaced":
+        listed[:] = vectors[11]
+    elif change == "one value":
+        listed[3] = 9.0
+    elif change == "one value to an int":
+        listed[3] = 9
+    await store.fulltext.update({"metadata": {"flag": 2}}, filters=eq("metadata.category", "a"))
+    assert len(await store.fulltext.retrieve(filters=eq("metadata.flag", 2))) == n // 2
+
+    async def ranked():
+        out = {}
+        for q in (vectors[10], vectors[11], [float(x) for x in listed]):
+            found = await store.vector.retrieve_by_vector(q, options=QueryOptions(limit=3))
+            out[tuple(q)] = [(c.id, round(c.score, 6)) for c in found]
+        return out
+
+    seen = await ranked()
+    store.rebuild_indexes()
+    assert seen == await ranked()
