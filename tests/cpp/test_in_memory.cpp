@@ -416,7 +416,7 @@ TEST(InMemoryTable, RowsUpdatedInPlaceEqualRowsMadeAnew) {
     EXPECT_EQ(got.content_length, want.content_length) << c.name;
     EXPECT_TRUE(got.score.is_null()) << c.name;
     EXPECT_EQ(updated.find("b")->payload, &payload) << c.name;
-    EXPECT_EQ(updated.find("b")->stamp[0], 0u) << c.name;
+    EXPECT_EQ(updated.stamp(*updated.position_of("b")).first, 0u) << c.name;
     for (const char* p : paths) {
       for (const Value& value : {Value(1), Value(7), Value(9), Value("seven"), Value(2.5), Value(true)}) {
         CompiledFilter f(tree_of(FilterCondition::And, {clause(p, FilterOperator::Eq, value)}));
@@ -433,10 +433,19 @@ TEST(InMemoryTable, RowsUpdatedInPlaceEqualRowsMadeAnew) {
   ChunkTable t;
   t.put(make_row("a", M({})), nullptr);
   t.set_stamp(0, 5, 6);
-  EXPECT_EQ(t.find("a")->stamp[0], 5u);
-  EXPECT_EQ(t.find("a")->stamp[1], 6u);
+  EXPECT_EQ(t.stamp(0), std::make_pair(std::uint64_t{5}, std::uint64_t{6}));
   t.put(make_row("a", M({})), nullptr);
-  EXPECT_EQ(t.find("a")->stamp[0], 0u);
+  EXPECT_EQ(t.stamp(0).first, 0u);
+  // ... and cleared when the row is removed, or when positions move.
+  t.put(make_row("d", M({})), nullptr);
+  t.set_stamp(*t.position_of("d"), 7, 8);
+  t.set_stamp(0, 5, 6);
+  t.erase("a");
+  EXPECT_EQ(t.stamp(0).first, 0u);
+  EXPECT_EQ(t.stamp(*t.position_of("d")).first, 7u);
+  t.clear();
+  t.put(make_row("a", M({})), nullptr);
+  EXPECT_EQ(t.stamp(0).first, 0u);
   // Refused, with nothing changed: metadata no mapping, or the embedding's key.
   t.put(make_row("c", T("not a mapping")), nullptr);
   std::vector<std::pair<std::string_view, Datum>> one;

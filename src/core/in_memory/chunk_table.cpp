@@ -290,7 +290,7 @@ void* ChunkTable::put_at(std::uint32_t position, Row&& row, void* payload) {
   e.row = std::move(row);
   e.row.id = std::move(id);
   e.payload = payload;
-  e.stamp[0] = e.stamp[1] = 0;
+  clear_stamp(position);
   place_vector(e.row);
   update_columns(position);
   return old;
@@ -372,8 +372,8 @@ void ChunkTable::set_members_at(std::uint32_t position, std::span<std::pair<std:
 }
 
 void ChunkTable::set_stamp(std::uint32_t position, std::uint64_t a, std::uint64_t b) {
-  entries_[position].stamp[0] = a;
-  entries_[position].stamp[1] = b;
+  if (stamps_.size() < entries_.size()) stamps_.resize(entries_.size());
+  stamps_[position] = {a, b};
 }
 
 void* ChunkTable::update_at(std::uint32_t position, std::span<std::pair<std::string_view, Datum>> members,
@@ -391,7 +391,7 @@ void* ChunkTable::update_at(std::uint32_t position, std::span<std::pair<std::str
   if (!e.row.score.is_null()) e.row.score = Datum();
   void* old = e.payload;
   e.payload = payload;
-  e.stamp[0] = e.stamp[1] = 0;
+  clear_stamp(position);
   return old;
 }
 
@@ -405,6 +405,7 @@ void* ChunkTable::erase(const std::string& id) {
   release_vector(e.row);
   void* old = e.payload;
   e = Entry{};
+  clear_stamp(position);
   --live_;
   positions_stale_ = true;
   update_columns(position);
@@ -419,6 +420,7 @@ std::vector<void*> ChunkTable::clear() {
   for (Entry& e : entries_)
     if (e.alive) out.push_back(e.payload);
   entries_.clear();
+  std::vector<std::array<std::uint64_t, 2>>().swap(stamps_);
   by_id_.clear();
   columns_.clear();
   positions_stale_ = true;
@@ -439,6 +441,7 @@ void ChunkTable::compact() {
   for (Entry& e : entries_)
     if (e.alive) kept.push_back(std::move(e));
   entries_ = std::move(kept);
+  std::vector<std::array<std::uint64_t, 2>>().swap(stamps_);  // (an update then converts its rows once in full)
   columns_.clear();
   positions_stale_ = true;
   by_id_.clear();
@@ -448,6 +451,7 @@ void ChunkTable::compact() {
 std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
   changed();
   std::vector<Entry> old = std::move(entries_);
+  std::vector<std::array<std::uint64_t, 2>>().swap(stamps_);
   IdLookup old_ids = std::move(by_id_);  // views of the ids of `old`, kept alive below
   std::vector<Datum> unused_ids;
   columns_.clear();

@@ -8,6 +8,7 @@
 // multi-key stable ordering, paging, cosine top-k and edit-distance ranking.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,9 +64,6 @@ class ChunkTable {
     Row row;
     void* payload = nullptr;
     bool alive = false;
-    // What the owner noted about the payload when the row was made from it
-    // (set_stamp; zero: nothing). Cleared when the row or payload is replaced.
-    std::uint64_t stamp[2] = {0, 0};
   };
   // A row of a full replacement: `row` empty keeps the stored entry of `id`.
   struct Incoming {
@@ -108,8 +106,14 @@ class ChunkTable {
   // made again. The caller brings its own indexes in step.
   bool set_metadata_members(const std::string& id, std::span<std::pair<std::string_view, Datum>> members);
   std::optional<std::uint32_t> position_of(const std::string& id) const;
-  // Notes `a` and `b` on the entry at `position` (see Entry::stamp).
+  // What the owner noted about the payload at `position` when the row was
+  // made from it (set_stamp; zeros: nothing). Cleared when the row or its
+  // payload is replaced or removed, and whenever positions move.
   void set_stamp(std::uint32_t position, std::uint64_t a, std::uint64_t b);
+  std::pair<std::uint64_t, std::uint64_t> stamp(std::uint32_t position) const {
+    if (position >= stamps_.size()) return {0, 0};
+    return {stamps_[position][0], stamps_[position][1]};
+  }
   // Makes the row at `position` that of an updated record, in place: its
   // top-level metadata members set as set_metadata_members sets them, its
   // content replaced when `content` is given (with its length in code
@@ -208,6 +212,12 @@ class ChunkTable {
   // then compare hashes before texts.)
   using IdLookup = std::unordered_map<std::string_view, std::uint32_t>;
   IdLookup by_id_;
+  // Stamps by position, made on the first set_stamp (a table no update
+  // has noted anything on holds none); positions past its end hold zeros.
+  std::vector<std::array<std::uint64_t, 2>> stamps_;
+  void clear_stamp(std::uint32_t position) {
+    if (position < stamps_.size()) stamps_[position] = {0, 0};
+  }
   std::size_t live_ = 0;
   std::uint32_t dim_ = 0;
   bool has_dim_ = false;

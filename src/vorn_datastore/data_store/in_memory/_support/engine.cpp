@@ -1304,7 +1304,8 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
 bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position) const {
   const mem::ChunkTable::Entry& entry = table_.at(position);
   if (!item.in_place || entry.payload != item.source.ptr()) return false;
-  if (entry.stamp[0] != item.source_versions[0] || entry.stamp[1] != item.source_versions[1]) return false;
+  const auto [fields_version, metadata_version] = table_.stamp(position);
+  if (fields_version != item.source_versions[0] || metadata_version != item.source_versions[1]) return false;
   // The record's dicts as they were made (then their members, the
   // embedding's list included, are still those seen).
   if (dict_version(item.fields) != item.record_versions[0] || dict_version(item.metadata) != item.record_versions[1])
