@@ -7,12 +7,10 @@ chunks, interleaved rounds, the collector on, medians and ratios.
 """
 
 import asyncio
-import gc
-import statistics
 import sys
-import time
 
-from bench_in_memory import DIM, LookupEmbeddings, make_data
+from bench_in_memory import DIM, LookupEmbeddings, make_data, timed_rounds
+from harness import Bench
 
 SIZE = int(sys.argv[sys.argv.index("--size") + 1]) if "--size" in sys.argv else 100_000
 ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
@@ -27,6 +25,7 @@ def main():
     from vorn_datastore.data_store.in_memory import InMemoryDataStore
     from vorn_inference.em_invoker import HashingEMInvoker
 
+    bench = Bench(f"In-memory create, {SIZE:,} chunks of dimension {DIM}", libraries=["langchain-core"], rounds=ROUNDS)
     texts, metas, matrix, _, _ = make_data(SIZE)
     vectors = [row.tolist() for row in matrix]
     loop = asyncio.new_event_loop()
@@ -50,23 +49,11 @@ def main():
     }
     if ONLY:
         variants = {k: v for k, v in variants.items() if k in ONLY}
-    names = list(variants)
-    samples = {n: [] for n in names}
-    for r in range(ROUNDS):
-        for n in names[r % len(names):] + names[: r % len(names)]:
-            prepare, call = variants[n]
-            arg = prepare()
-            gc.collect()
-            t0 = time.perf_counter()
-            call(arg)
-            samples[n].append(time.perf_counter() - t0)
-            del arg
-            gc.collect()
-    med = {n: statistics.median(v) for n, v in samples.items()}
-    for n in names:
-        ratio = f"  langchain/this {med['langchain'] / med[n]:.2f}x" if "langchain" in med else ""
-        print(f"{n:20s} median {med[n] * 1e3:8.1f} ms  rounds {[round(x * 1e3) for x in samples[n]]}{ratio}")
-
+    case = timed_rounds(bench, f"create {SIZE:,}", variants)
+    bench.table([case], baseline="vorn")
+    if "langchain" in variants:
+        bench.target("create vs LangChain", case.ratio("langchain", "vorn"), at_least=1)
+    bench.finish()
 
 if __name__ == "__main__":
     main()

@@ -146,6 +146,18 @@ struct VectorSink {
   }
 };
 
+// Element `i` of a held list as a double, -1 with a Python error set when it
+// is no number. An element's __float__ may run (the caller holds the list
+// and measures it again after each element).
+double list_element(PyObject* list, Py_ssize_t i) {
+  PyObject* raw = PyList_GET_ITEM(list, i);
+  // An exact float is read in place: no code runs, so it needs no reference
+  // of its own (taking one would write to every element of every vector).
+  if (PyFloat_CheckExact(raw)) return PyFloat_AS_DOUBLE(raw);
+  py::object item = py::reinterpret_borrow<py::object>(raw);
+  return PyFloat_AsDouble(item.ptr());
+}
+
 // The embedding under metadata "vector": float32 values, or what a search
 // reports about it.
 mem::StoredVector to_vector(PyObject* list) {
@@ -156,16 +168,7 @@ mem::StoredVector to_vector(PyObject* list) {
   VectorSink values(v, static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     if (PyList_GET_SIZE(list) != size) break;  // changed by an element's __float__
-    PyObject* raw = PyList_GET_ITEM(list, i);
-    double x;
-    if (PyFloat_CheckExact(raw)) {
-      // Read in place: no code runs, so the element needs no reference of
-      // its own (taking one would write to every element of every vector).
-      x = PyFloat_AS_DOUBLE(raw);
-    } else {
-      py::object item = py::reinterpret_borrow<py::object>(raw);
-      x = PyFloat_AsDouble(item.ptr());  // may run __float__: the list is held and re-measured
-    }
+    const double x = list_element(list, i);
     if (x == -1.0 && PyErr_Occurred()) {
       py::error_already_set error;
       values.abandon();
@@ -289,14 +292,7 @@ void read_ordinarily(DeferredVector& d, mem::StoredVector& v) {
       changed = true;
       break;
     }
-    PyObject* raw = PyList_GET_ITEM(list, i);
-    double x;
-    if (PyFloat_CheckExact(raw)) {
-      x = PyFloat_AS_DOUBLE(raw);
-    } else {
-      py::object item = py::reinterpret_borrow<py::object>(raw);
-      x = PyFloat_AsDouble(item.ptr());
-    }
+    const double x = list_element(list, i);
     if (x == -1.0 && PyErr_Occurred()) {
       py::error_already_set error;
       v.drop_values();
