@@ -107,7 +107,8 @@ TEST(InMemoryDatumStorage, EveryKindSurvivesCopiesMovesAndAssignments) {
     Datum move_assigned = M({{"k", T(kLong)}});
     move_assigned = std::move(assigned);
     expect_same(move_assigned, c);
-    move_assigned = move_assigned;  // self-assignment keeps the value
+    const Datum& self = move_assigned;
+    move_assigned = self;  // self-assignment keeps the value
     expect_same(move_assigned, c);
     // Copies are independent: dropping the original leaves the copy whole.
     auto original = std::make_unique<Datum>(c.value);
