@@ -123,28 +123,15 @@ float* slab_room(std::size_t n, mem::StoredVector& v) {
   return slab->values.get() + v.slab_offset;
 }
 
-// A float buffer that grows as the list is read: the open slab's room when
-// there is one, else the row's own vector.
-struct VectorSink {
-  mem::StoredVector& v;
-  float* room;
-  std::size_t count = 0;
-  VectorSink(mem::StoredVector& v, std::size_t size) : v(v), room(slab_room(size, v)) {
-    if (!room) v.own.reserve(size);
-  }
-  void push(float x) {
-    if (room)
-      room[count] = x;
-    else
-      v.own.push_back(x);
-    ++count;
-  }
-  // Drops the values (a slab's room stays taken).
-  void abandon() {
-    v.slab.reset();
-    v.own.release();
-  }
-};
+// Gives `v` a place for `size` values (the open slab's room, else a buffer
+// of its own), marked as read until its reading says otherwise.
+float* vector_place(mem::StoredVector& v, std::size_t size) {
+  v.state = mem::StoredVector::State::Ok;
+  v.dim = static_cast<std::uint32_t>(size);
+  if (float* room = slab_room(size, v)) return room;
+  v.own.resize(size);
+  return v.own.get().data();
+}
 
 // Element `i` of a held list as a double, -1 with a Python error set when it
 // is no number. An element's __float__ may run (the caller holds the list
@@ -156,41 +143,6 @@ double list_element(PyObject* list, Py_ssize_t i) {
   if (PyFloat_CheckExact(raw)) return PyFloat_AS_DOUBLE(raw);
   py::object item = py::reinterpret_borrow<py::object>(raw);
   return PyFloat_AsDouble(item.ptr());
-}
-
-// The embedding under metadata "vector": float32 values, or what a search
-// reports about it.
-mem::StoredVector to_vector(PyObject* list) {
-  mem::StoredVector v;
-  py::object hold = py::reinterpret_borrow<py::object>(list);
-  double norm = 0;
-  const Py_ssize_t size = PyList_GET_SIZE(list);
-  VectorSink values(v, static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (PyList_GET_SIZE(list) != size) break;  // changed by an element's __float__
-    const double x = list_element(list, i);
-    if (x == -1.0 && PyErr_Occurred()) {
-      py::error_already_set error;
-      values.abandon();
-      v.state = mem::StoredVector::State::Bad;
-      v.type_error = !error.matches(PyExc_ValueError);
-      v.error = py::str(error.value());
-      return v;
-    }
-    const float f = static_cast<float>(x);
-    values.push(f);
-    norm += static_cast<double>(f) * f;
-  }
-  if (PyList_GET_SIZE(list) != size) {
-    values.abandon();
-    v.state = mem::StoredVector::State::Bad;
-    v.error = "the vectors changed while they were being read";
-    return v;
-  }
-  v.state = mem::StoredVector::State::Ok;
-  v.dim = static_cast<std::uint32_t>(values.count);
-  v.norm = static_cast<float>(std::sqrt(norm));
-  return v;
 }
 
 // Vector lists met while the rows of one write are converted, read
@@ -255,9 +207,7 @@ constexpr std::size_t kValuesPerPart = std::size_t{1} << 16;
 void defer_vector(PyObject* list, mem::StoredVector& v, DeferredVectors& pending) {
   const Py_ssize_t size = PyList_GET_SIZE(list);
   v.drop_values();  // (a second key read as "vector": its room alone counts)
-  if (!slab_room(static_cast<std::size_t>(size), v)) v.own.resize(static_cast<std::size_t>(size));
-  v.state = mem::StoredVector::State::Ok;  // until read otherwise
-  v.dim = static_cast<std::uint32_t>(size);
+  vector_place(v, static_cast<std::size_t>(size));
   // A second key that reads as "vector" (a text subclass beside it): the later one wins, as to_vector does.
   if (!pending.lists.empty() && pending.lists.back().row == pending.row) pending.lists.pop_back();
   pending.lists.push_back({py::reinterpret_borrow<py::object>(list), size, pending.row, nullptr, 0, false});
@@ -314,6 +264,18 @@ void read_ordinarily(DeferredVector& d, mem::StoredVector& v) {
     return;
   }
   v.norm = static_cast<float>(std::sqrt(norm));
+}
+
+// The embedding under metadata "vector" read at once: float32 values, or
+// what a search reports about it.
+mem::StoredVector to_vector(PyObject* list) {
+  mem::StoredVector v;
+  DeferredVector d;
+  d.list = py::reinterpret_borrow<py::object>(list);
+  d.size = PyList_GET_SIZE(list);
+  d.values = vector_place(v, static_cast<std::size_t>(d.size));
+  read_ordinarily(d, v);
+  return v;
 }
 
 // With `pending`, the vector list is left there to be read later.
