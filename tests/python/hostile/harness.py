@@ -7,6 +7,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 from dataclasses import dataclass
 
@@ -31,7 +32,8 @@ class Outcome:
 
 def child_env():
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # absolute, as the children run in a scratch directory of their own
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     env.setdefault("PYTHONFAULTHANDLER", "1")
     return env
 
@@ -45,15 +47,19 @@ def run_script(code: str, timeout: float = 60) -> Outcome:
     """Runs `code` in a new interpreter; stdout and stderr together. The
     timeout stretches by VORN_TIME_SCALE."""
     timeout *= TIME_SCALE
-    proc = subprocess.run(
-        [sys.executable, "-c", code],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        errors="backslashreplace",
-        env=child_env(),
-        timeout=timeout,
-    )
+    # in a scratch directory: an input taken as a relative path (a cache
+    # directory, a file name) lands there, not in the checkout
+    with tempfile.TemporaryDirectory(prefix="vorn-hostile-") as scratch:
+        proc = subprocess.run(
+            [sys.executable, "-c", code],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            errors="backslashreplace",
+            env=child_env(),
+            timeout=timeout,
+            cwd=scratch,
+        )
     return Outcome(proc.returncode, proc.stdout)
 
 
@@ -90,11 +96,15 @@ def start_rows(profile: str, rows: list[str], breadcrumb: pathlib.Path, output: 
     """Starts a child that runs the given entry-point rows (see child.py),
     its stdout and stderr going to the file `output`. A file, not a pipe: the
     parent reads only once the child has ended, and a child that logs more
-    than a pipe holds would wait on it forever."""
+    than a pipe holds would wait on it forever. The child runs in a scratch
+    directory beside `output`, where inputs taken as relative paths land."""
+    scratch = output.with_name(output.name + ".cwd")
+    scratch.mkdir(exist_ok=True)
     with open(output, "wb") as sink:
         return subprocess.Popen(
             [sys.executable, str(HERE / "child.py"), profile, str(breadcrumb), *rows],
             stdout=sink,
             stderr=subprocess.STDOUT,
             env=child_env(),
+            cwd=scratch,
         )
