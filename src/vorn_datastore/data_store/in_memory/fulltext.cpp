@@ -40,6 +40,7 @@ using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_sleep;
 
 py::handle update_run;    // the worker-thread body of an update, made once
+constexpr std::size_t kRecordGroup = 64;  // records asked for ahead at once
 py::handle listing_body;  // the worker-thread body of a large filtered read
 py::handle found_listing_body;  // the same, from the rows a scan on the loop found
 
@@ -148,10 +149,19 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     std::vector<UpdatedRecord> updated;
     if (PyList_Check(chunks.ptr())) updated.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
     CollectorPause pause;
+    const bool listed = PyList_CheckExact(chunks.ptr());
+    std::size_t at = 0;
     for (py::handle chunk : chunks) {
+      // The records' memory is asked for a group ahead (read only).
+      if (listed && at % kRecordGroup == 0 && at < static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())))
+        prefetch_records(&PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(at)),
+                         std::min(kRecordGroup, static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())) - at));
+      ++at;
       UpdatedRecord item = updated_record_of(chunk, payload);
-      if (item.record) {  // made directly: nothing could raise, so made before the check
-        if (!pyrt::contains(engine->store(), item.id)) continue;
+      if (item.record) {
+        // Made directly: no Python code has run since the selection was
+        // written down here, and the write below skips every id that is no
+        // longer stored, so a record of a removed chunk is dropped there.
       } else {
         pause.resume();  // Python code runs from here on
         py::str id = chunk_id(chunk);
@@ -166,8 +176,7 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     // The replaced chunks are let go here (those no one else holds are
     // freed), not after the return to the caller's loop.
     updated.clear();
-    if (PyList_CheckExact(chunks.ptr()) && PyList_SetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr()), nullptr) < 0)
-      throw py::error_already_set();
+    release_list(chunks);
   } catch (py::error_already_set& e) {
     log_update_failure(self, e, "fulltext store");
     throw;

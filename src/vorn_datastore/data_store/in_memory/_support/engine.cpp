@@ -1513,6 +1513,87 @@ py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata)
 }
 }  // namespace
 
+namespace {
+// Cache hints for the records of an update, a group at a time: each pass
+// asks for the next level of every record of the group (the record, its
+// field dict, that dict's table, the metadata dict, its table, the values),
+// so that the misses of a group overlap instead of following one another.
+// Reads only what the passes before brought in; calls no Python code.
+constexpr std::size_t kHintGroup = 16;
+
+void hint_lines(const void* p, int lines) {
+  for (int j = 0; j < lines; ++j) __builtin_prefetch(static_cast<const char*>(p) + 64 * j);
+}
+
+// The field dict of an exact chunk record (borrowed), or nullptr.
+PyObject* record_fields(PyObject* chunk) {
+  if (Py_TYPE(chunk) != reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr())) return nullptr;
+  PyObject** slot = _PyObject_GetDictPtr(chunk);
+  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return nullptr;
+  return *slot;
+}
+
+void hint_dict_table(PyObject* dict, int lines) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  hint_lines(d->ma_keys, lines);
+  if (d->ma_values) hint_lines(d->ma_values, 1);
+}
+
+void hint_group(PyObject* const* items, std::size_t n) {
+  PyObject* fields[kHintGroup];
+  PyObject* metadata[kHintGroup];
+  for (std::size_t i = 0; i < n; ++i) hint_lines(items[i], 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    fields[i] = record_fields(items[i]);
+    if (fields[i]) __builtin_prefetch(fields[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (fields[i]) hint_dict_table(fields[i], 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    metadata[i] = nullptr;
+    if (!fields[i]) continue;
+    PyObject* m = PyDict_GetItem(fields[i], pyrt::name<"metadata">().ptr());
+    if (m && PyDict_CheckExact(m)) __builtin_prefetch(metadata[i] = m);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (metadata[i]) hint_dict_table(metadata[i], 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!metadata[i]) continue;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(metadata[i], &pos, &k, &v)) __builtin_prefetch(v);
+  }
+}
+}  // namespace
+
+void prefetch_records(PyObject* const* items, std::size_t n) {
+  for (std::size_t start = 0; start < n; start += kHintGroup)
+    hint_group(items + start, std::min(kHintGroup, n - start));
+}
+
+void release_list(py::handle list) {
+  PyObject* l = list.ptr();
+  if (!PyList_CheckExact(l)) return;
+  // The items go last to first, as the list's own clearing lets them go,
+  // each group's memory asked for before the group is let go.
+  for (Py_ssize_t end = PyList_GET_SIZE(l); end > 0;) {
+    // Code run by a deallocation may change the list: re-read its size.
+    end = std::min(end, PyList_GET_SIZE(l));
+    const Py_ssize_t start = std::max<Py_ssize_t>(0, end - static_cast<Py_ssize_t>(kHintGroup));
+    PyObject** items = reinterpret_cast<PyListObject*>(l)->ob_item;
+    hint_group(items + start, static_cast<std::size_t>(end - start));
+    for (Py_ssize_t i = end - 1; i >= start && i < PyList_GET_SIZE(l); --i) {
+      items = reinterpret_cast<PyListObject*>(l)->ob_item;
+      PyObject* item = items[i];
+      items[i] = Py_None;
+      Py_INCREF(Py_None);
+      Py_DECREF(item);
+    }
+    end = start;
+  }
+  if (PyList_SetSlice(l, 0, PyList_GET_SIZE(l), nullptr) < 0) throw py::error_already_set();
+}
+
 UpdatePayload read_update_payload(py::handle update_values) {
   UpdatePayload out;
   out.content = py::none();

@@ -305,6 +305,13 @@ struct UpdatedRecord {
 // updated_record() of `chunk` with what replace_updated() needs; `record`
 // null when updated_record() gives none.
 UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload);
+// Cache hints for the `n` chunk records at `items` (their objects, field and
+// metadata dicts and the metadata values), asked for a group at a time so
+// that the misses overlap; calls no Python code.
+void prefetch_records(PyObject* const* items, std::size_t n);
+// Empties an exact list of chunk records (other lists are left alone),
+// letting its items go last to first with the same hints.
+void release_list(py::handle list);
 // The versions of a chunk record's field dict and metadata dict, both
 // non-zero, or zeros when it is not an exact chunk record with exact dicts.
 std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk);
