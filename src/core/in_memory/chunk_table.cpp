@@ -502,6 +502,12 @@ std::optional<std::uint32_t> ChunkTable::position_of(const std::string& id) cons
   return it->second;
 }
 
+std::optional<std::uint32_t> ChunkTable::position_of(std::string_view id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
 const std::vector<std::uint32_t>& ChunkTable::positions() const {
   if (positions_stale_) {
     positions_.clear();

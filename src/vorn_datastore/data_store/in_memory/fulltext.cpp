@@ -148,6 +148,10 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     const UpdatePayload payload = read_update_payload(update_values);
     std::vector<UpdatedRecord> updated;
     if (PyList_Check(chunks.ptr())) updated.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
+    // The rows' in-step checks (reading the vector lists) run on other
+    // threads while the records are made here.
+    std::shared_ptr<IndexState> index = index_of(self);
+    std::unique_ptr<UpdateChecks> checks = engine->start_update_checks(chunks);
     CollectorPause pause;
     const bool listed = PyList_CheckExact(chunks.ptr());
     std::size_t at = 0;
@@ -159,10 +163,11 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
       ++at;
       UpdatedRecord item = updated_record_of(chunk, payload);
       if (item.record) {
-        // Made directly: no Python code has run since the selection was
-        // written down here, and the write below skips every id that is no
-        // longer stored, so a record of a removed chunk is dropped there.
+        // Made directly (nothing ran meanwhile): a chunk removed since the
+        // selection is skipped by the write below, which writes only ids
+        // still stored.
       } else {
+        if (checks) checks->end();
         pause.resume();  // Python code runs from here on
         py::str id = chunk_id(chunk);
         if (!pyrt::contains(engine->store(), id)) continue;
@@ -172,7 +177,8 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
       updated.push_back(std::move(item));
     }
     pause.resume();
-    if (!updated.empty()) engine->replace_updated(updated, payload, index_of(self).get());
+    if (!updated.empty()) engine->replace_updated(updated, payload, index.get(), checks.get());
+    if (checks) checks->end();
     // The replaced chunks are let go here (those no one else holds are
     // freed), not after the return to the caller's loop.
     updated.clear();

@@ -1125,10 +1125,104 @@ bool same_values(PyObject* list, std::span<const float> values) {
 // The checks of this many records or more are split over the scan threads.
 constexpr std::size_t kParallelChecks = 256;
 constexpr std::size_t kChecksPerPart = 128;
+// The checks made while the records are made take at most this many
+// threads (with more, they slow the making down as much as they gain).
+constexpr std::size_t kAheadParts = 4;
 }  // namespace
 
+namespace {
+// A text key of a dict is `name` (an interned text) when it is that object
+// or an exact ASCII text with the same characters. Reads only.
+bool key_is(PyObject* key, PyObject* name, std::string_view text) {
+  if (key == name) return true;
+  if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) return false;
+  return static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == text.size() &&
+         std::memcmp(PyUnicode_DATA(key), text.data(), text.size()) == 0;
+}
+
+// The value under the text key `text` of an exact dict, read without any
+// call into the interpreter (nullptr: none found).
+PyObject* read_member(PyObject* dict, PyObject* name, std::string_view text) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    if (key_is(k, name, text)) return v;
+  return nullptr;
+}
+}  // namespace
+
+std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
+  PyObject* list = chunks.ptr();
+  if (!PyList_CheckExact(list)) return nullptr;
+  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  if (n < kParallelChecks) return nullptr;
+  auto checks = std::make_unique<UpdateChecks>();
+  // Taken only when free: waiting would let other threads run Python code.
+  checks->lock = std::unique_lock<std::mutex>(mu_, std::try_to_lock);
+  if (!checks->lock.owns_lock()) return nullptr;
+  const std::uint64_t version = dict_version(store_.ptr());
+  if (!synced_once_ || version == 0 || version != version_) return nullptr;
+  checks->dict_version = version;
+  checks->table_changes = table_.changes();
+  checks->sources.assign(&PyList_GET_ITEM(list, 0), &PyList_GET_ITEM(list, 0) + n);
+  checks->positions.assign(n, UpdateChecks::kUnknown);
+  checks->vectors.assign(n, nullptr);
+  checks->same.assign(n, 0);
+  // What the thread needs of the interpreter, read here.
+  auto* chunk_type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  PyObject* id_name = pyrt::name<"id">().ptr();
+  PyObject* metadata_name = pyrt::name<"metadata">().ptr();
+  PyObject* vector_name = pyrt::name<"vector">().ptr();
+  // Where a chunk record keeps its field dict (the same place in every
+  // record of the class), found from the first one.
+  std::optional<std::ptrdiff_t> dict_at;
+  for (PyObject* chunk : checks->sources) {
+    if (Py_TYPE(chunk) != chunk_type) continue;
+    if (PyObject** slot = _PyObject_GetDictPtr(chunk))
+      dict_at = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(chunk);
+    break;
+  }
+  if (!dict_at) return nullptr;
+  UpdateChecks* c = checks.get();
+  auto check_range = [this, c, chunk_type, offset = *dict_at, id_name, metadata_name, vector_name](std::size_t begin,
+                                                                                                   std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PyObject* chunk = c->sources[i];
+      if (Py_TYPE(chunk) != chunk_type) continue;
+      // A record whose attributes are not (yet) kept in a dict has none there.
+      PyObject* fields = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(chunk) + offset);
+      if (!fields || reinterpret_cast<std::uintptr_t>(fields) % alignof(PyObject) != 0 || !PyDict_CheckExact(fields))
+        continue;
+      PyObject* id = read_member(fields, id_name, "id");
+      if (!id || !PyUnicode_CheckExact(id) || !PyUnicode_IS_COMPACT_ASCII(id)) continue;
+      const std::optional<std::uint32_t> position = table_.position_of(
+          std::string_view(static_cast<const char*>(PyUnicode_DATA(id)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(id))));
+      c->positions[i] = position ? static_cast<std::int64_t>(*position) : UpdateChecks::kNotStored;
+      if (!position) continue;
+      PyObject* metadata = read_member(fields, metadata_name, "metadata");
+      if (!metadata || !PyDict_CheckExact(metadata)) continue;
+      PyObject* vector = read_member(metadata, vector_name, "vector");
+      if (!vector || !PyList_CheckExact(vector)) continue;
+      const mem::Row& row = table_.at(*position).row;
+      if (row.vector.state != mem::StoredVector::State::Ok) continue;
+      const std::span<const float> values = table_.vector_of(row);
+      c->vectors[i] = vector;
+      c->same[i] = static_cast<std::size_t>(PyList_GET_SIZE(vector)) == values.size() && same_values(vector, values);
+    }
+  };
+  try {
+    checks->thread = std::thread([n, check_range] {
+      const std::size_t parts = std::min<std::size_t>(mem::parts_for(n, kChecksPerPart), kAheadParts);
+      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
+    });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread: the checks are made at the write
+  }
+  return checks;
+}
+
 std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
-                                   IndexState* index) {
+                                   IndexState* index, UpdateChecks* checks) {
   // The payload's members and content, converted once for every row changed in place.
   std::vector<std::pair<std::string, mem::Datum>> members;
   std::optional<mem::Datum> content;
@@ -1145,8 +1239,20 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     }
   }
   const std::size_t n = items.size();
+  // Checks made ahead stand when they were made on these chunks and nothing
+  // changed since (no Python code ran: the dict and the table are as seen).
+  bool checked_ahead = false;
+  if (checks) {
+    checks->join();
+    checked_ahead = checks->lock.owns_lock() && dict_version(store_.ptr()) == checks->dict_version &&
+                    table_.changes() == checks->table_changes && checks->sources.size() == n;
+    for (std::size_t i = 0; checked_ahead && i < n; ++i)
+      checked_ahead = items[i].source.ptr() == checks->sources[i] && items[i].id;
+    if (!checked_ahead) checks->end();
+  }
   std::vector<std::string> ids(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (checked_ahead && checks->positions[i] != UpdateChecks::kUnknown) continue;  // found ahead
     if (!items[i].id) items[i].id = chunk_id(items[i].record);
     ids[i] = utf8(items[i].id);
   }
@@ -1161,13 +1267,15 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     if (attempt == 32) throw py::value_error("The chunk store kept changing while it was being read.");
     // Python code may run while converting: no lock held. Rows found out of
     // step below are converted on the next turn, and the others checked again.
+    const bool ahead = attempt == 0 && checked_ahead;  // the engine's lock is then held already
     for (std::size_t i = 0; i < n; ++i) {
       if (!convert[i] || rows[i]) continue;
       const auto versions = record_versions(items[i].record);
       stamps[i] = versions;
       rows[i] = to_row(items[i].record, items[i].id);
     }
-    auto lock = synced();
+    std::unique_ptr<Lock> lock;
+    if (!ahead) lock = synced();
     bool ready = true;
     // Each row is checked against its record on the scan threads when they
     // are many: the checks read the table and the records' objects and call
@@ -1176,11 +1284,24 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     std::vector<char> out_of_step(n, 0);
     auto check_range = [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        positions[i] = table_.position_of(ids[i]);
-        if (positions[i] && !rows[i] && !updates_in_place(items[i], *positions[i])) out_of_step[i] = 1;
+        std::optional<bool> same;
+        // A position found ahead is taken when it holds the chunk listed (a
+        // chunk not found was not stored); any other is looked up again.
+        const std::int64_t found = ahead ? checks->positions[i] : UpdateChecks::kUnknown;
+        if (found >= 0 && table_.at(static_cast<std::uint32_t>(found)).payload != items[i].source.ptr()) {
+          positions[i] = table_.position_of(utf8(items[i].id));
+        } else if (found != UpdateChecks::kUnknown) {
+          positions[i] = checks->positions[i] == UpdateChecks::kNotStored
+                             ? std::nullopt
+                             : std::optional<std::uint32_t>(static_cast<std::uint32_t>(checks->positions[i]));
+          if (items[i].vector && checks->vectors[i] == items[i].vector) same = checks->same[i] != 0;
+        } else {
+          positions[i] = table_.position_of(ids[i]);
+        }
+        if (positions[i] && !rows[i] && !updates_in_place(items[i], *positions[i], same)) out_of_step[i] = 1;
       }
     };
-    if (n >= kParallelChecks) {
+    if (n >= kParallelChecks && !ahead) {
       const std::size_t parts = mem::parts_for(n, kChecksPerPart);
       mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
     } else {
@@ -1191,7 +1312,14 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
       convert[i] = 1;
       ready = false;
     }
-    if (!ready) continue;
+    if (!ready) {
+      if (ahead) {
+        checks->end();  // Python code runs from here on
+        for (std::size_t i = 0; i < n; ++i)
+          if (ids[i].empty()) ids[i] = utf8(items[i].id);
+      }
+      continue;
+    }
     {
       std::vector<const mem::Row*> converted;
       for (std::size_t i = 0; i < n; ++i)
@@ -1253,13 +1381,14 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
         index->eq.index(row.id.text(), row);
       }
     }
+    if (ahead) checks->end();
     break;
   }
   release(dropped);
   return written;
 }
 
-bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position) const {
+bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position, std::optional<bool> checked) const {
   const mem::ChunkTable::Entry& entry = table_.at(position);
   if (!item.in_place || entry.payload != item.source.ptr()) return false;
   const auto [fields_version, metadata_version] = table_.stamp(position);
@@ -1273,6 +1402,7 @@ bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position)
   if (!item.vector || !PyList_CheckExact(item.vector)) return row.vector.state == mem::StoredVector::State::None;
   // The embedding's list can change in place: its values are compared with the row's.
   if (row.vector.state != mem::StoredVector::State::Ok) return false;
+  if (checked) return *checked;
   const std::span<const float> values = table_.vector_of(row);
   if (static_cast<std::size_t>(PyList_GET_SIZE(item.vector)) != values.size()) return false;
   return same_values(item.vector, values);

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -122,6 +123,38 @@ class Lock {
   std::mutex& mu_;
 };
 
+// The in-step checks of an update's rows (see Engine::replace_updated),
+// started on another thread while the update makes its records: that thread
+// reads the listed chunks, their vector lists and the table, and calls
+// nothing. The engine's lock is held from the start to the write, and the
+// results stand only while no Python code has run since (the caller ends
+// them, join and lock released, before running any).
+struct UpdateChecks {
+  std::unique_lock<std::mutex> lock;
+  std::uint64_t dict_version = 0;
+  std::uint64_t table_changes = 0;
+  std::vector<PyObject*> sources;      // the listed chunks (borrowed: the list holds them)
+  std::vector<std::int64_t> positions;  // kNotStored, kUnknown, or the row's position
+  std::vector<PyObject*> vectors;       // the chunk's "vector" list that was read, or nullptr
+  std::vector<char> same;               // whether it reads exactly its row's values
+  std::thread thread;
+  static constexpr std::int64_t kNotStored = -1;
+  static constexpr std::int64_t kUnknown = -2;
+
+  UpdateChecks() = default;
+  UpdateChecks(const UpdateChecks&) = delete;
+  UpdateChecks& operator=(const UpdateChecks&) = delete;
+  ~UpdateChecks() { end(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  // Waits for the thread and lets the lock go: the results are not used.
+  void end() {
+    join();
+    if (lock.owns_lock()) lock.unlock();
+  }
+};
+
 class Engine {
  public:
   // The engine of a chunk dict (one per dict while any holder keeps it).
@@ -186,8 +219,16 @@ class Engine {
   // chunk, is written by changing that row in place (the payload's members
   // set, the content replaced, the score cleared); any other is converted in
   // full. Returns how many were written.
+  // `checks`, when given, are those start_update_checks() started on the
+  // listed chunks the records were made from, in order; they are used when
+  // nothing changed since (the lock still held), and ended in any case.
   std::size_t replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
-                              IndexState* index);
+                              IndexState* index, UpdateChecks* checks = nullptr);
+  // Starts the in-step checks of the chunks of the list `chunks` (the
+  // selection of an update) on another thread, taking the engine's lock;
+  // nullptr when the list is short, the lock is taken elsewhere or the table
+  // is not known to be in step with the dict.
+  std::unique_ptr<UpdateChecks> start_update_checks(py::handle chunks);
   // The first stored chunk (in insertion order) whose value at `path` (a
   // metadata field) is the text `text`, read from that field's postings
   // (a new reference), or None; its id into `id` when given.
@@ -222,7 +263,9 @@ class Engine {
   // with the payload applied (see replace_updated).
   // Reads the table and the record's objects and calls nothing: a scan
   // thread may run it while the caller holds the interpreter and waits.
-  bool updates_in_place(const UpdatedRecord& item, std::uint32_t position) const;
+  // `checked`: whether item.vector reads exactly the row's values, when known.
+  bool updates_in_place(const UpdatedRecord& item, std::uint32_t position,
+                        std::optional<bool> checked = std::nullopt) const;
   // Stores `items` (the rows are consumed) and indexes them; with `changes`,
   // keeps there what each one replaced (None: nothing), and with `written`,
   // counts there each one stored (so that a failure part way is undone
