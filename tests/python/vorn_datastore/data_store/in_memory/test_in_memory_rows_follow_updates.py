@@ -206,3 +206,47 @@ async def test_many_rows_follow_an_embedding_changed_in_place(change):
     seen = await ranked()
     store.rebuild_indexes()
     assert seen == await ranked()
+
+
+class MutatingKey(str):
+    """A metadata key whose comparison changes another chunk's embedding in
+    place (once armed): Python code run while an update makes its records."""
+
+    target = None
+
+    def __hash__(self):
+        return hash("flag")
+
+    def __eq__(self, other):
+        if MutatingKey.target is not None:
+            MutatingKey.target[2] = 7.0
+            MutatingKey.target = None
+        return str.__eq__(self, other)
+
+
+async def test_code_run_while_records_are_made_is_seen_by_the_rows():
+    # Many rows (their embeddings compared while the records are made); a
+    # late chunk's record is made the general way, running code that changes
+    # an earlier chunk's embedding in place: that row follows the change.
+    n, dim = 600, 8
+    vectors = [[math.cos(i + j) for j in range(dim)] for i in range(n)]
+    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=dim))
+    chunks = [Chunk(id=f"c{i}", content=f"text {i}", metadata={"category": "ab"[i % 2], "vector": list(vectors[i])})
+              for i in range(n)]
+    await store.fulltext.create(chunks)
+    await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
+    store.store["c590"].metadata[MutatingKey("odd")] = 1  # (validation would make it a plain text)
+    changed = store.store["c10"].metadata["vector"]
+    MutatingKey.target = changed
+    await store.fulltext.update({"metadata": {"flag": 2}}, filters=eq("metadata.category", "a"))
+    assert MutatingKey.target is None and changed[2] == 7.0
+
+    async def ranked():
+        found = await store.vector.retrieve_by_vector(list(changed), options=QueryOptions(limit=2))
+        return [(c.id, round(c.score, 6)) for c in found]
+
+    seen = await ranked()
+    assert seen[0] == ("c10", 1.0)
+    store.rebuild_indexes()
+    assert seen == await ranked()
