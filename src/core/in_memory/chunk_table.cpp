@@ -496,12 +496,6 @@ const ChunkTable::Entry* ChunkTable::find(const std::string& id) const {
   return it == by_id_.end() ? nullptr : &entries_[it->second];
 }
 
-std::optional<std::uint32_t> ChunkTable::position_of(const std::string& id) const {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<std::uint32_t> ChunkTable::position_of(std::string_view id) const {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return std::nullopt;
