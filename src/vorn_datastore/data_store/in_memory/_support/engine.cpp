@@ -536,8 +536,10 @@ std::unique_ptr<Lock> Engine::synced(bool force) {
     // Entries kept as they were move over with their reference.
     std::vector<void*> dropped = table_.replace_all(std::move(incoming));
     // Changed from outside: an index kept in step by this engine's writes may
-    // miss those changes, so it narrows nothing until it is rebuilt.
-    if (synced_once_ && !force) index_trusted_ = false;
+    // miss those changes, so it narrows nothing until it is rebuilt. So are
+    // chunks the dict already held when it was first read: no write of this
+    // engine put them into the index.
+    if (!force && (synced_once_ || !to_convert.empty())) index_trusted_ = false;
     version_ = version;
     synced_once_ = true;
     lock.reset();
