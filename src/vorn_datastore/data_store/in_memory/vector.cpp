@@ -98,30 +98,38 @@ bool blank(py::handle value) {
   return py::len(py::str(value).attr("strip")()) == 0;
 }
 
+// chunk.<name> (read in place when that is what the look-up gives).
+py::object field(py::handle chunk, py::handle name) {
+  if (PyObject* found = chunk_field_in_place(chunk.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(found);
+  return chunk.attr(name);
+}
+
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs) {
   co_await pyrt::await_(ensure(self));
   std::vector<std::pair<py::object, py::object>> pairs;
+  if (PyList_Check(chunk_vectors.ptr())) pairs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunk_vectors.ptr())));
   for (py::handle item : chunk_vectors) {
     pairs.push_back(unpack(item));
-    if (blank(pairs.back().first.attr(pyrt::name<"content">())))
+    if (blank(field(pairs.back().first, pyrt::name<"content">())))
       throw py::value_error("Chunk content cannot be empty.");
   }
   for (auto& [chunk, vector] : pairs) {
-    py::object metadata = chunk.attr(pyrt::name<"metadata">());
+    py::object metadata = field(chunk, pyrt::name<"metadata">());
     if (PyDict_Check(metadata.ptr()) && pyrt::contains(metadata, pyrt::name<"vector">())) {
       log(self, "warning", "Chunk already has a vector in its metadata. Overwriting it with the new vector.");
       break;
     }
   }
-  py::list chunks;
-  for (auto& [chunk, vector] : pairs) {
-    py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  py::list chunks(static_cast<py::ssize_t>(pairs.size()));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto& [chunk, vector] = pairs[i];
+    py::object metadata = field(chunk, pyrt::name<"metadata">());
     if (!pyrt::truth(metadata)) {
       chunk.attr("metadata") = py::dict();
-      metadata = chunk.attr(pyrt::name<"metadata">());
+      metadata = field(chunk, pyrt::name<"metadata">());
     }
     metadata[pyrt::name<"vector">()] = stored_vector(vector);
-    chunks.append(chunk);
+    PyList_SET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i), chunk.inc_ref().ptr());
   }
   engine_of(self)->put(chunks, index_of(self).get());
   log(self, "info", "Added " + std::to_string(pairs.size()) + " vectors to vector store.");
