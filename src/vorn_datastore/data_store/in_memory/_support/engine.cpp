@@ -1003,32 +1003,50 @@ struct PlainRow {
   bool metadata_read = false;    // the pool converted the metadata
 };
 
+// What one part of the pool's work keeps from row to row: the key objects
+// of the last dict it converted and that mapping (a later dict with the
+// same key objects in the same order shares its key list: no key is copied).
+struct PlainMaps {
+  PlainKeys keys;
+  std::vector<PyObject*> key_objects, last_key_objects;
+  std::vector<mem::Datum> values;
+  const mem::Datum* last = nullptr;
+};
+
 // The keys and values of a dict that looked plain when met, converted as
 // metadata_datum converts them; false (nothing kept) when it holds anything
 // else now, or another "vector" list than the one deferred.
-bool plain_metadata(PyObject* dict, PyObject* vector, PlainKeys& keys, mem::Datum& out) {
+bool plain_metadata(PyObject* dict, PyObject* vector, PlainMaps& maps, mem::Datum& out) {
   if (Py_TYPE(dict) != &PyDict_Type) return false;
-  std::vector<mem::Datum> names, values;
-  names.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-  values.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+  maps.key_objects.clear();
+  maps.values.clear();
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   bool vector_met = false;
   while (PyDict_Next(dict, &pos, &k, &v)) {
     if (!plain_text(k)) return false;
+    maps.key_objects.push_back(k);
     if (PyList_Check(v) && is_vector_key(k)) {
       if (v != vector) return false;
       vector_met = true;
-      names.push_back(keys.get(k));
-      values.push_back(mem::Datum::vector_ref(0));
+      maps.values.push_back(mem::Datum::vector_ref(0));
       continue;
     }
-    names.push_back(keys.get(k));
-    values.emplace_back();
-    if (!plain_value(v, values.back())) return false;
+    maps.values.emplace_back();
+    if (!plain_value(v, maps.values.back())) return false;
   }
   if (vector_met != (vector != nullptr)) return false;
-  out = mem::Datum::map(std::move(names), std::move(values));
+  if (maps.last && maps.key_objects == maps.last_key_objects) {
+    out = mem::Datum::map_like(*maps.last, maps.values);
+  } else {
+    std::vector<mem::Datum> names;
+    names.reserve(maps.key_objects.size());
+    for (PyObject* key : maps.key_objects) names.push_back(maps.keys.get(key));
+    out = mem::Datum::map(std::move(names), std::vector<mem::Datum>(std::make_move_iterator(maps.values.begin()),
+                                                                   std::make_move_iterator(maps.values.end())));
+  }
+  maps.last = &out;
+  std::swap(maps.key_objects, maps.last_key_objects);
   return true;
 }
 
@@ -1057,7 +1075,7 @@ void convert_plain(std::vector<PlainRow>& plain, std::vector<Prepared>& out) {
   if (plain.empty()) return;
   const std::size_t parts = mem::parts_for(plain.size(), kRowsPerPart);
   auto convert = [&](std::size_t part) {
-    PlainKeys keys;
+    PlainMaps maps;
     const std::size_t begin = plain.size() * part / parts, end = plain.size() * (part + 1) / parts;
     for (std::size_t i = begin; i < end; ++i) {
       PlainRow& p = plain[i];
@@ -1068,7 +1086,7 @@ void convert_plain(std::vector<PlainRow>& plain, std::vector<Prepared>& out) {
         row.content = plain_text_datum(p.content.ptr());
         row.content_length = static_cast<std::uint32_t>(PyUnicode_GET_LENGTH(p.content.ptr()));
       }
-      if (p.metadata) p.metadata_read = plain_metadata(p.metadata.ptr(), p.vector, keys, row.metadata);
+      if (p.metadata) p.metadata_read = plain_metadata(p.metadata.ptr(), p.vector, maps, row.metadata);
     }
   };
   if (parts <= 1) {
