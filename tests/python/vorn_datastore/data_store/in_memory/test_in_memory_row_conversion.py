@@ -83,6 +83,7 @@ ODD = [
     ("value: a set subclass", {"value": Items({3})}),
     ("value: bytes", {"value": b"t3"}),
     ("value: an object", {"value": object()}),
+    ("key: a plain one in place of another", {"value": 3, "drop": "ratio"}),
     ("key: a text subclass", {"key": Text("sub")}),
     ("key: non-ASCII", {"key": "slöt"}),
     ("key: own __eq__ and __hash__", {"key": SameKey("slot")}),
@@ -100,6 +101,7 @@ def build(position, odd):
         chunk_id, content = f"c{i}", f"text {i % 11}"
         metadata = {"slot": i % 3, "name": f"t{i % 4}", "ratio": i / 8, "flag": i % 2 == 0, "none": None}
         if i == position:
+            metadata.pop(odd.get("drop"), None)
             chunk_id = odd.get("id", chunk_id)
             content = odd.get("content", content)
             if "value" in odd:
