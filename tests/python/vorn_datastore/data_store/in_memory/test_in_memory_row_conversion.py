@@ -153,7 +153,8 @@ async def outcomes(store):
         FilterClause(key="metadata.odd", operator=Op.EQ, value=3),
         FilterClause(key="metadata.odd", operator=Op.EQ, value="t3"),
         FilterClause(key="metadata.odd", operator=Op.GT, value=2),
-        FilterClause(key="metadata.odd", operator=Op.IN, value=["tëxt", "t\udfff"]),
+        FilterClause(key="metadata.odd", operator=Op.IN, value=["tëxt"]),
+        FilterClause(key="metadata.odd", operator=Op.LT, value="t\x01"),  # (a lone surrogate is no filter value)
         FilterClause(key="metadata.odd", operator=Op.IN, value=[3.0, 2**63]),
         FilterClause(key="metadata.odd", operator=Op.ARRAY_CONTAINS, value=3),
         FilterClause(key="metadata.odd.a.b", operator=Op.EQ, value=3),
@@ -164,9 +165,11 @@ async def outcomes(store):
         FilterClause(key="metadata.ratio", operator=Op.GTE, value=80.0),
         FilterClause(key="flag", operator=Op.EQ, value=True),
         FilterClause(key="none", operator=Op.EXISTS, value=None),
-        FilterClause(key="id", operator=Op.IN, value=["odd", "odd-é", "odd-\U0001f600", "odd-\ud800", "c1"]),
+        FilterClause(key="id", operator=Op.IN, value=["odd", "odd-é", "odd-\U0001f600", "c1"]),
+        FilterClause(key="id", operator=Op.GTE, value="odd-\x7f"),
         FilterClause(key="content", operator=Op.TEXT_CONTAINS, value="é"),
-        FilterClause(key="content", operator=Op.EQ, value="a\udc80b"),
+        FilterClause(key="content", operator=Op.EQ, value="café au lait"),
+        FilterClause(key="content", operator=Op.TEXT_CONTAINS, value="b"),
         FilterClause(key="content", operator=Op.FUZZY, value="\u4e2d\u6587 tex"),
     ]
     out = []
