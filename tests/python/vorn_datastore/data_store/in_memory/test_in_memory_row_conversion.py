@@ -266,3 +266,67 @@ async def test_a_failed_write_raises_the_error_of_its_first_failing_chunk_and_st
     if message is not None:
         assert str(raised.value) == message
     assert store.store == {}
+
+
+class LikeVector:
+    """A metadata key equal to every key and hashed as "vector"."""
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return hash("vector")
+
+
+class Stripping(str):
+    """A content whose text form (read by the blank test) gives the first chunk's metadata a "vector" key."""
+
+    first = None
+
+    def __str__(self):
+        Stripping.first.metadata["vector"] = [0.0]
+        return str.__str__(self)
+
+
+def with_metadata(metadata):
+    def change(pairs):
+        pairs[-1][0].metadata = metadata
+    return change
+
+
+def with_content_stripping(pairs):
+    Stripping.first = pairs[0][0]
+    pairs[-1][0].content = Stripping("text")
+
+
+WARNING = "Chunk already has a vector in its metadata. Overwriting it with the new vector."
+# How the last chunk of a write is made, whether the write warns of a vector
+# already there, and whether the pairs are given in a list subclass.
+VECTOR_ALREADY_THERE = [
+    ("none", lambda pairs: None, False, False),
+    ("a vector key", with_metadata({"slot": 1, "vector": [1.0]}), True, False),
+    ("a vector key, pairs in a list subclass", with_metadata({"vector": None}), True, True),
+    ("a text subclass key", with_metadata({Text("vector"): 1}), True, False),
+    ("a key equal to it", with_metadata({LikeVector(): 1}), True, False),
+    ("a text subclass key not equal to it", with_metadata({Text("vectors"): 1}), False, False),
+    ("a dict subclass", with_metadata(type("Meta", (dict,), {})(vector=1)), True, False),
+    ("not a dict", with_metadata(UserDict(vector=1)), False, False),
+    ("added by code the write runs", with_content_stripping, True, False),
+]
+
+
+class Pairs(list):
+    """A list subclass of pairs."""
+
+
+@pytest.mark.parametrize("name, change, warns, subclass", VECTOR_ALREADY_THERE, ids=[c[0] for c in VECTOR_ALREADY_THERE])
+async def test_a_write_warns_of_a_vector_already_there_exactly_when_a_chunk_holds_one(name, change, warns, subclass, caplog):
+    import logging
+
+    caplog.set_level(logging.WARNING)
+    pairs = build(-1, {})[:20]
+    change(pairs)
+    store = InMemoryDataStore().with_vector(em_invoker=FakeEMInvoker(DIM))
+    await store.vector.create_from_vector(Pairs(pairs) if subclass else pairs)
+    assert caplog.messages.count(WARNING) == (1 if warns else 0)
+    assert len(store.store) == 20
