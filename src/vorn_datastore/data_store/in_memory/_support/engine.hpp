@@ -45,6 +45,10 @@ mem::Row to_row(py::handle chunk, py::handle id);
 // The chunk's id as an exact str (TypeError when it is not text).
 py::str chunk_id(py::handle chunk);
 std::string utf8(py::handle text);
+// A field of a chunk of exactly the chunk class, read from its attribute
+// dict when that gives what the standard look-up gives (borrowed); nullptr
+// when it must be read the standard way.
+PyObject* chunk_field_in_place(PyObject* chunk, PyObject* name);
 
 // A query vector: any sequence of numbers (TypeError otherwise).
 std::vector<double> query_vector_values(py::handle vector);
