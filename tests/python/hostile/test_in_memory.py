@@ -160,8 +160,8 @@ EXIT_AND_FORK = {
     "dropped by the interpreter's own end": "store = make('a')\nkeep = [store, make('b')]\nprint('ended')\n",
     "dropped, then the process forks": (
         "store = make('a')\ndel store\npid = os.fork()\n"
-        "if pid == 0:\n    other = make('c')\n    del other\n    again = make('d')\n"
-        "    os._exit(0 if asyncio.run(again.get_size()) == 20_000 else 1)\n"
+        "if pid == 0:\n    import signal\n    signal.alarm(30)  # a child that hangs ends\n    other = make('c')\n    del other\n    again = make('d')\n"
+        "    size = asyncio.run(again.get_size())\n    del again\n    os._exit(0 if size == 20_000 else 1)\n"
         "_, status = os.waitpid(pid, 0)\nprint('ended' if status == 0 else f'child status {status}')\n"
     ),
 }
@@ -169,7 +169,7 @@ EXIT_AND_FORK = {
 
 @pytest.mark.parametrize("code", EXIT_AND_FORK.values(), ids=EXIT_AND_FORK.keys())
 def test_in_memory_large_store_dropped_near_exit_or_fork(code):
-    result = run_script(DROPPED + code, timeout=120)
+    result = run_script(DROPPED + code, timeout=60)
     assert result.signal is None, f"the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
     assert result.returncode == 0, result.output[-2000:]
     assert result.output.strip().splitlines()[-1] == "ended", result.output[-2000:]
