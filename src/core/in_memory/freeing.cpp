@@ -124,11 +124,14 @@ Freer* the_freer() {
 
 }  // namespace
 
-void free_aside_item(std::unique_ptr<Disposable> item) {
+void free_aside_item(std::unique_ptr<Disposable> item) noexcept {
   if (!item) return;
-  if (Freer* f = the_freer()) {
-    f->hand_over(std::move(item));
-    return;
+  try {
+    if (Freer* f = the_freer()) {
+      f->hand_over(std::move(item));  // a hand-over that fails frees it on the way out
+      return;
+    }
+  } catch (...) {
   }
   item.reset();
 }

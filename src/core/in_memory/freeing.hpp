@@ -34,9 +34,10 @@ struct DisposableOf final : Disposable {
 
 // Frees `item` on the freeing thread (first waiting for room behind the
 // frees before it), or here when no such thread can be had.
-void free_aside_item(std::unique_ptr<Disposable> item);
+void free_aside_item(std::unique_ptr<Disposable> item) noexcept;
 
 // The same for a structure moved in (what stays behind is the caller's).
+// Throws only when the holder cannot be made, the structure not yet moved.
 template <typename T>
 void free_aside(T&& value) {
   static_assert(!std::is_lvalue_reference_v<T>, "hand over a structure by moving it");

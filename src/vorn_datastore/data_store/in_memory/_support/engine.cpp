@@ -477,7 +477,11 @@ std::shared_ptr<Engine> Engine::of(py::handle store) {
 Engine::Engine(py::handle store) : store_(py::reinterpret_borrow<py::object>(store)) {}
 
 IndexState::~IndexState() {
-  if (eq.entries() >= mem::kFreeAsideRows) mem::free_aside(std::move(eq));
+  if (eq.entries() < mem::kFreeAsideRows) return;
+  try {
+    mem::free_aside(std::move(eq));
+  } catch (...) {  // no room for the hand-over: freed here
+  }
 }
 
 Engine::~Engine() {
@@ -489,8 +493,17 @@ Engine::~Engine() {
   // A large table's rows, matrix and columns are freed on the freeing
   // thread (they hold no interpreter object) while the chunks' references
   // are dropped here.
-  std::vector<void*> chunks = table_.payloads();
-  mem::free_aside(std::move(table_));
+  std::vector<void*> chunks;
+  try {
+    chunks = table_.payloads();
+  } catch (...) {  // no room for the list: all of it here
+    for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+    return;
+  }
+  try {
+    mem::free_aside(std::move(table_));
+  } catch (...) {  // no room for the hand-over: the rows are freed here
+  }
   for (void* p : chunks) Py_DECREF(static_cast<PyObject*>(p));
 }
 
