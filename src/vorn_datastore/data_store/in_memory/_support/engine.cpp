@@ -20,6 +20,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/vectors.hpp"
+#include "core/in_memory/freeing.hpp"
 #include "core/in_memory/parallel.hpp"
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
@@ -515,9 +516,35 @@ std::shared_ptr<Engine> Engine::of(py::handle store) {
 
 Engine::Engine(py::handle store) : store_(py::reinterpret_borrow<py::object>(store)) {}
 
+IndexState::~IndexState() {
+  if (eq.entries() < mem::kFreeAsideRows) return;
+  try {
+    mem::free_aside(std::move(eq));
+  } catch (...) {  // no room for the hand-over: freed here
+  }
+}
+
 Engine::~Engine() {
   registry().erase(store_.ptr());
-  for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+  if (table_.size() < mem::kFreeAsideRows) {
+    for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+    return;
+  }
+  // A large table's rows, matrix and columns are freed on the freeing
+  // thread (they hold no interpreter object) while the chunks' references
+  // are dropped here.
+  std::vector<void*> chunks;
+  try {
+    chunks = table_.payloads();
+  } catch (...) {  // no room for the list: all of it here
+    for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+    return;
+  }
+  try {
+    mem::free_aside(std::move(table_));
+  } catch (...) {  // no room for the hand-over: the rows are freed here
+  }
+  for (void* p : chunks) Py_DECREF(static_cast<PyObject*>(p));
 }
 
 void Engine::release(std::vector<void*>& payloads) {
@@ -1220,9 +1247,13 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
   bool closed = false;      // no more rows will be handed over (guarded by mu)
   std::exception_ptr failure;
   std::thread indexer;
+  // The rows stored here add new ids to the table, and so, as a rule, to
+  // the index (which index_new checks as it records them).
+  index.eq.reserve_new(n);
   try {
     indexer = std::thread([&] {
       std::size_t done = 0;
+      std::vector<const mem::Row*> rows;
       try {
         for (;;) {
           std::size_t ready;
@@ -1234,10 +1265,9 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
             if (handed == done) return;
             ready = handed;
           }
-          for (; done < ready; ++done) {
-            const mem::Row& row = table_.at(positions[done]).row;
-            index.eq.index(row.id.text(), row);
-          }
+          rows.clear();
+          for (; done < ready; ++done) rows.push_back(&table_.at(positions[done]).row);
+          index.eq.index_new(rows);
         }
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu);

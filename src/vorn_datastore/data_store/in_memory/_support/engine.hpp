@@ -72,6 +72,10 @@ struct IndexState {
   std::mutex mu;
   mem::EqIndex eq;
   explicit IndexState(std::vector<std::string> fields) : eq(std::move(fields)) {}
+  IndexState(const IndexState&) = delete;
+  IndexState& operator=(const IndexState&) = delete;
+  // A large index is freed on the freeing thread.
+  ~IndexState();
 };
 // The native state of an InMemoryIndex (None gives nullptr; TypeError for
 // any other object).
