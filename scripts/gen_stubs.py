@@ -293,6 +293,13 @@ class Writer:
                 self.reexports.setdefault(source, []).append((defined, name))
             elif name not in vars(module):
                 getattr(module, name)  # made on first access (module __getattr__), then bound in the module
+        # A declared name made on first access is made now, in the order of the
+        # declarations, so that it has one place in the stub whether or not
+        # something in this process has touched it already.
+        if "__getattr__" in vars(module):
+            for name in vars(module).get("__annotations__", {}):
+                if name not in vars(module):
+                    getattr(module, name)
         self.docs = attribute_docs()  # with those of classes just made
         self.inputs = declared_inputs()
 

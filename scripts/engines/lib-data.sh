@@ -5,8 +5,17 @@
 # clients, so that an engine's dependencies never move a pinned test package.
 VORN_TEST_PINS="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/requirements-test.txt"
 
-# pip_pinned_constrained SPEC...: pip_pinned under the test packages' pins
-pip_pinned_constrained() { PIP_CONSTRAINT="$VORN_TEST_PINS" pip_pinned "$@"; }
+# pip_pinned_constrained SPEC...: pip_pinned under the test packages' pins.
+# A constraint may not name extras (pip refuses "name[extra]==1"), so the pins
+# go to pip with their extras taken off.
+pip_pinned_constrained() {
+  local pins; pins=$(mktemp)
+  sed -E 's/^([A-Za-z0-9_.-]+)\[[^]]*\]/\1/' "$VORN_TEST_PINS" > "$pins"
+  local rc=0
+  PIP_CONSTRAINT="$pins" pip_pinned "$@" || rc=$?
+  rm -f "$pins"
+  return $rc
+}
 
 # write_info NAME KEY=VALUE...: writes $VORN_ENGINE_DIR/NAME.json, readable by
 # the owner only (it holds the per-start password or token). A value made of

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,73 @@ TEST(InMemoryIndex, IndexingAgainRecordsTheRowsOwnValues) {
     } else {
       EXPECT_EQ(index.lookup("metadata.b", T("x")).ids, nullptr);
     }
+  }
+}
+
+// What an index holds, as comparable lines: each bucket's ids and each id's
+// recorded values (with their kinds and signs), field by field.
+static std::vector<std::string> index_lines(const EqIndex& index) {
+  auto shown = [](const Datum& d) {
+    std::string out = std::to_string(static_cast<int>(d.kind())) + ":";
+    if (d.is_text()) return out + d.text();
+    if (d.kind() == Datum::Kind::Float && std::signbit(d.as_float())) out += "-";
+    return out + std::to_string(d.number());
+  };
+  std::vector<std::string> lines;
+  for (const auto& [field, buckets] : index.forward())
+    for (const auto& [value, ids] : buckets)
+      for (const std::string& id : ids) lines.push_back("bucket " + field + " " + shown(value) + " " + id);
+  for (const auto& [id, entries] : index.reverse())
+    for (const auto& [field, value] : entries) lines.push_back("record " + id + " " + field + " " + shown(value));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// index_new() takes the rows of a create as new to the index; whatever the
+// index held before (entries a change from outside left behind) and however
+// the rows repeat, it must end as index() row by row leaves it: an id never
+// in two buckets of a field, a replaced id without its old entries.
+TEST(InMemoryIndex, IndexingNewRowsEndsAsIndexingEachDoes) {
+  struct Case {
+    const char* name;
+    std::vector<Row> before;  // indexed one by one first
+    std::vector<Row> rows;    // then as new rows
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all new", {},
+                   {make_row("c1", M({{"a", T("x")}, {"b", I(1)}})), make_row("c2", M({{"a", T("x")}})),
+                    make_row("c3", M({{"b", L({T("x")})}})), make_row("c4", M({{"a", F(NAN)}, {"b", F(-0.0)}}))}});
+  cases.push_back({"a row given twice", {},
+                   {make_row("c1", M({{"a", T("x")}, {"b", I(1)}})), make_row("c2", M({{"a", T("x")}})),
+                    make_row("c1", M({{"a", T("y")}})), make_row("c2", M({{"a", T("x")}}))}});
+  cases.push_back({"recorded under another value", {make_row("c1", M({{"a", T("x")}, {"b", I(1)}}))},
+                   {make_row("c1", M({{"a", T("y")}, {"b", I(2)}}))}});
+  cases.push_back({"recorded, now absent", {make_row("c1", M({{"a", T("x")}, {"b", I(1)}}))},
+                   {make_row("c0", M({{"a", T("x")}})), make_row("c1", M({{"a", T("x")}}))}});
+  cases.push_back({"recorded, now not a key", {make_row("c1", M({{"b", I(1)}}))},
+                   {make_row("c1", M({{"b", L({I(1)})}}))}});
+  cases.push_back({"recorded under the same value", {make_row("c1", M({{"a", T("x")}}))},
+                   {make_row("c1", M({{"a", T("x")}}))}});
+  cases.push_back({"recorded under an equal value of another kind", {make_row("c1", M({{"a", I(1)}, {"b", F(0.0)}}))},
+                   {make_row("c1", M({{"a", F(1.0)}, {"b", F(-0.0)}}))}});
+  cases.push_back({"second field recorded under another value", {make_row("c1", M({{"b", I(1)}}))},
+                   {make_row("c1", M({{"a", T("new")}, {"b", I(2)}}))}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EqIndex one_by_one({"metadata.a", "metadata.b"}), bulk({"metadata.a", "metadata.b"});
+    for (const Row& row : c.before) {
+      one_by_one.index(row.id.text(), row);
+      bulk.index(row.id.text(), row);
+    }
+    std::vector<const Row*> rows;
+    for (const Row& row : c.rows) {
+      one_by_one.index(row.id.text(), row);
+      rows.push_back(&row);
+    }
+    bulk.reserve_new(rows.size());
+    bulk.index_new(std::span<const Row* const>(rows).first(rows.size() / 2));  // in two hand-overs
+    bulk.index_new(std::span<const Row* const>(rows).subspan(rows.size() / 2));
+    EXPECT_EQ(index_lines(bulk), index_lines(one_by_one));
   }
 }
 

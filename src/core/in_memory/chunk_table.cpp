@@ -413,6 +413,14 @@ void* ChunkTable::erase(const std::string& id) {
   return old;
 }
 
+std::vector<void*> ChunkTable::payloads() const {
+  std::vector<void*> out;
+  out.reserve(live_);
+  for (const Entry& e : entries_)
+    if (e.alive) out.push_back(e.payload);
+  return out;
+}
+
 std::vector<void*> ChunkTable::clear() {
   changed();
   std::vector<void*> out;

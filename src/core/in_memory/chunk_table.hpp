@@ -93,6 +93,9 @@ class ChunkTable {
   void* erase(const std::string& id);
   // Removes every row; returns their payloads.
   std::vector<void*> clear();
+  // The payloads of the stored rows, which stay stored (for an owner about
+  // to drop the table whole: its rows are then freed without them).
+  std::vector<void*> payloads() const;
   // Replaces the whole content, in the given order; returns the payloads
   // of the rows no longer held.
   std::vector<void*> replace_all(std::vector<Incoming> rows);

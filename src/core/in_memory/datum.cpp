@@ -364,6 +364,17 @@ Datum Datum::map(std::vector<Datum> keys, std::vector<Datum> values) {
   d.kind_ = Kind::Map;
   return d;
 }
+Datum Datum::map_like(const Datum& like, std::span<Datum> values) {
+  if (like.kind_ != Kind::Map || like.payload_.composite->size != values.size())
+    throw std::logic_error("a mapping like another has as many values as it has keys");
+  Composite* c = Composite::make(values.size());
+  for (Datum& v : values) new (c->data() + c->size++) Datum(std::move(v));
+  c->keys = like.payload_.composite->keys;
+  Datum d;
+  d.payload_.composite = c;
+  d.kind_ = Kind::Map;
+  return d;
+}
 Datum Datum::vector_ref(std::int64_t handle) {
   Datum d;
   d.kind_ = Kind::Vector;

@@ -77,6 +77,9 @@ class Datum {
   // List, Tuple or Set with these elements.
   static Datum sequence(Kind kind, std::vector<Datum> items);
   static Datum map(std::vector<Datum> keys, std::vector<Datum> values);
+  // A mapping with the very keys of the mapping `like` (its key list shared,
+  // no key copied), and these values (moved in).
+  static Datum map_like(const Datum& like, std::span<Datum> values);
   static Datum vector_ref(std::int64_t handle);
   static Datum opaque(std::string type_name);
   // A Text holding the very characters of the Text `owner` (no copy).

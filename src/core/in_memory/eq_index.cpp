@@ -54,6 +54,48 @@ void EqIndex::index(const std::string& id, const Row& row) {
   }
 }
 
+void EqIndex::reserve_new(std::size_t rows) {
+  for (Recorded& r : recorded_) r.reserve(r.size() + rows);
+}
+
+void EqIndex::index_new(std::span<const Row* const> rows) {
+  std::vector<Buckets*> fields(paths_.size(), nullptr);  // each field's buckets, once asked for
+  for (const Row* row : rows) {
+    const std::string& id = row->id.text();
+    bool fresh = true;
+    for (std::size_t i = 0; i < paths_.size() && fresh; ++i) {
+      Recorded& recorded = recorded_[i];
+      const Datum* value = paths_[i].resolve(*row);
+      if (!value || !value->is_scalar_key()) {
+        fresh = recorded.find(std::string_view(id)) == recorded.end();
+        continue;
+      }
+      if (!fields[i]) fields[i] = &forward_[field_names_[i]];
+      auto [bucket, added] = fields[i]->try_emplace(*value);
+      if (added) bucket->second.max_load_factor(kLoad);
+      IdSet& ids = bucket->second;
+      const auto [kept, inserted] = ids.insert(id);
+      if (!inserted) {  // recorded already, under this very value
+        fresh = false;
+        break;
+      }
+      const bool new_entry =
+          recorded.try_emplace(std::string_view(*kept), value->is_text() ? Datum::text_alias(bucket->first) : *value)
+              .second;
+      if (!new_entry) {  // recorded already, under another value: that entry is index()'s to replace
+        ids.erase(kept);
+        fresh = false;
+      }
+    }
+    if (!fresh) {
+      // The fields done above are recorded as index() records them, so it
+      // takes over from here; it may drop a field's buckets.
+      index(id, *row);
+      std::fill(fields.begin(), fields.end(), nullptr);
+    }
+  }
+}
+
 void EqIndex::remove(const std::string& id) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     auto it = recorded_[i].find(std::string_view(id));
@@ -69,6 +111,12 @@ void EqIndex::remove(const std::string& id) {
     if (bucket->second.empty()) values->second.erase(bucket);
     if (values->second.empty()) forward_.erase(values);
   }
+}
+
+std::size_t EqIndex::entries() const {
+  std::size_t n = 0;
+  for (const Recorded& r : recorded_) n += r.size();
+  return n;
 }
 
 void EqIndex::clear() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,8 +39,19 @@ class EqIndex {
 
   // Records `row` under `id`, replacing what was recorded for it.
   void index(const std::string& id, const Row& row);
+  // Records each row under its own id, as index() does, for many rows
+  // expected to be new to the index (the rows of a large create): each id
+  // is looked up once per field, where it is inserted. An id that turns out
+  // to be recorded already (a stale entry, or a row given twice) is
+  // recorded again the way index() records it, so the result is the same.
+  void index_new(std::span<const Row* const> rows);
+  // Makes room for `rows` more ids in each field's record (ahead of
+  // index_new calls), so that they grow without re-hashing the ids held.
+  void reserve_new(std::size_t rows);
   void remove(const std::string& id);
   void clear();
+  // How many (id, field) entries are recorded.
+  std::size_t entries() const;
   // Whether what is recorded under `id` is exactly what indexing `row` would
   // record (the same fields, values of the same kinds and equal).
   bool records(const std::string& id, const Row& row) const;

@@ -269,8 +269,12 @@ def public_entry_points():
     for mod_name in registered_modules():
         module = importlib.import_module(mod_name)
         lazy = vars(module).get("_LAZY_IMPORTS") or {}  # loaded on access from a module of their own: covered there
+        # made on first access by the module's __getattr__ through another
+        # library (a Celery task around a native body): not native themselves,
+        # and bound or not depending on what this process has touched before
+        made = vars(module).get("__annotations__", {}) if "__getattr__" in vars(module) else {}
         for name in public_names(module):
-            if name in lazy:
+            if name in lazy or name in made:
                 continue
             obj = getattr(module, name, None)
             if getattr(obj, "__module__", None) != mod_name:

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from harness import check_raises_in_child, memory_capped
+from harness import check_raises_in_child, memory_capped, run_script
 
 PRELUDE = textwrap.dedent(
     """
@@ -137,3 +137,39 @@ def test_in_memory_create_failing_for_memory_writes_nothing():
         )
     )
     check_raises_in_child(PRELUDE + code, "MemoryError ['a'] 1 [] 0")
+
+
+# A dropped store of many rows is freed on a thread of its own: the
+# interpreter may end, or fork, while that free is under way.
+DROPPED = textwrap.dedent(
+    """
+    import asyncio, gc, os, sys
+    from vorn_core.schema import Chunk
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+    def make(prefix, n=20_000):
+        store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.k"]).with_fulltext()
+        chunks = [Chunk(id=f"{prefix}{i}", content="x", metadata={"k": i % 7, "vector": [0.5] * 64}) for i in range(n)]
+        asyncio.run(store.fulltext.create(chunks))
+        return store
+    """
+)
+
+EXIT_AND_FORK = {
+    "dropped just before the end": "store = make('a')\ndel store\nprint('ended')\n",
+    "dropped by the interpreter's own end": "store = make('a')\nkeep = [store, make('b')]\nprint('ended')\n",
+    "dropped, then the process forks": (
+        "store = make('a')\ndel store\npid = os.fork()\n"
+        "if pid == 0:\n    import signal\n    signal.alarm(30)  # a child that hangs ends\n    other = make('c')\n    del other\n    again = make('d')\n"
+        "    size = asyncio.run(again.get_size())\n    del again\n    os._exit(0 if size == 20_000 else 1)\n"
+        "_, status = os.waitpid(pid, 0)\nprint('ended' if status == 0 else f'child status {status}')\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("code", EXIT_AND_FORK.values(), ids=EXIT_AND_FORK.keys())
+def test_in_memory_large_store_dropped_near_exit_or_fork(code):
+    result = run_script(DROPPED + code, timeout=60)
+    assert result.signal is None, f"the interpreter died by signal {result.signal}\n{result.output[-2000:]}"
+    assert result.returncode == 0, result.output[-2000:]
+    assert result.output.strip().splitlines()[-1] == "ended", result.output[-2000:]

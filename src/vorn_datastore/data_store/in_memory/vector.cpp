@@ -4,6 +4,8 @@
 // cosine top-k. Updates run batch by batch on worker threads; each record is
 // written together with its index entries, and ids deleted meanwhile are
 // skipped.
+#include <optional>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/convert.hpp"
@@ -98,30 +100,76 @@ bool blank(py::handle value) {
   return py::len(py::str(value).attr("strip")()) == 0;
 }
 
+// chunk.<name> (read in place when that is what the look-up gives).
+py::object field(py::handle chunk, py::handle name) {
+  if (PyObject* found = chunk_field_in_place(chunk.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(found);
+  return chunk.attr(name);
+}
+
+// Whether a chunk's metadata holds a "vector" key, told without Python code
+// (an exact dict whose keys are all exact str, read in place); nullopt when
+// only the ordinary test can tell.
+std::optional<bool> has_vector_key(py::handle chunk) {
+  PyObject* metadata = chunk_field_in_place(chunk.ptr(), pyrt::name<"metadata">().ptr());
+  if (!metadata) return std::nullopt;
+  if (!PyDict_Check(metadata)) return false;
+  if (!PyDict_CheckExact(metadata)) return std::nullopt;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  bool found = false;
+  while (PyDict_Next(metadata, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    if (PyUnicode_GET_LENGTH(key) == 6 && PyUnicode_CompareWithASCIIString(key, "vector") == 0) found = true;
+  }
+  return found;
+}
+
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs) {
   co_await pyrt::await_(ensure(self));
   std::vector<std::pair<py::object, py::object>> pairs;
+  if (PyList_Check(chunk_vectors.ptr())) pairs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunk_vectors.ptr())));
+  // While no Python code can have run (an exact list or tuple of exact
+  // pairs, fields read in place, exact str contents), whether some chunk
+  // already holds a vector is told in the same pass; otherwise by a pass of
+  // its own once every pair is checked, as the test reads it then.
+  bool quiet = PyList_CheckExact(chunk_vectors.ptr()) || PyTuple_CheckExact(chunk_vectors.ptr());
+  bool told = true, any_vector = false;
   for (py::handle item : chunk_vectors) {
+    quiet = quiet && PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
     pairs.push_back(unpack(item));
-    if (blank(pairs.back().first.attr(pyrt::name<"content">())))
-      throw py::value_error("Chunk content cannot be empty.");
-  }
-  for (auto& [chunk, vector] : pairs) {
-    py::object metadata = chunk.attr(pyrt::name<"metadata">());
-    if (PyDict_Check(metadata.ptr()) && pyrt::contains(metadata, pyrt::name<"vector">())) {
-      log(self, "warning", "Chunk already has a vector in its metadata. Overwriting it with the new vector.");
-      break;
+    py::handle chunk = pairs.back().first;
+    PyObject* in_place = chunk_field_in_place(chunk.ptr(), pyrt::name<"content">().ptr());
+    quiet = quiet && in_place && PyUnicode_CheckExact(in_place);
+    // (held: the test of a str subclass runs its code)
+    py::object content = in_place ? py::reinterpret_borrow<py::object>(in_place) : chunk.attr(pyrt::name<"content">());
+    if (blank(content)) throw py::value_error("Chunk content cannot be empty.");
+    if (quiet && told && !any_vector) {
+      const std::optional<bool> has = has_vector_key(chunk);
+      told = has.has_value();
+      any_vector = has.value_or(false);
     }
   }
-  py::list chunks;
-  for (auto& [chunk, vector] : pairs) {
-    py::object metadata = chunk.attr(pyrt::name<"metadata">());
+  if (!quiet || !told) {
+    any_vector = false;
+    for (auto& [chunk, vector] : pairs) {
+      py::object metadata = field(chunk, pyrt::name<"metadata">());
+      if (PyDict_Check(metadata.ptr()) && pyrt::contains(metadata, pyrt::name<"vector">())) {
+        any_vector = true;
+        break;
+      }
+    }
+  }
+  if (any_vector) log(self, "warning", "Chunk already has a vector in its metadata. Overwriting it with the new vector.");
+  py::list chunks(static_cast<py::ssize_t>(pairs.size()));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto& [chunk, vector] = pairs[i];
+    py::object metadata = field(chunk, pyrt::name<"metadata">());
     if (!pyrt::truth(metadata)) {
       chunk.attr("metadata") = py::dict();
-      metadata = chunk.attr(pyrt::name<"metadata">());
+      metadata = field(chunk, pyrt::name<"metadata">());
     }
     metadata[pyrt::name<"vector">()] = stored_vector(vector);
-    chunks.append(chunk);
+    PyList_SET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i), chunk.inc_ref().ptr());
   }
   engine_of(self)->put(chunks, index_of(self).get());
   log(self, "info", "Added " + std::to_string(pairs.size()) + " vectors to vector store.");

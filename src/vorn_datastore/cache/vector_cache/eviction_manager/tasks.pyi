@@ -9,8 +9,6 @@ from typing import Any
 from vorn_datastore.cache.vector_cache.eviction_strategy.eviction_strategy import BaseEvictionStrategy
 from vorn_datastore.data_store.base import BaseDataStore
 
-shared_task: Callable[..., Any]
-evict_loop: Any
 logger: Logger
 TASK_ID_HASH_LENGTH: int
 LUA_RELEASE_SCRIPT: str
@@ -81,3 +79,6 @@ def _run_evict_loop(
     queue: str,
 ) -> None:
     """The body of ``evict_loop``: the run on an event loop of its own."""
+
+shared_task: Callable[..., Any]
+evict_loop: Any

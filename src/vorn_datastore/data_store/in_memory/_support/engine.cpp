@@ -20,6 +20,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/vectors.hpp"
+#include "core/in_memory/freeing.hpp"
 #include "core/in_memory/parallel.hpp"
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
@@ -160,6 +161,7 @@ struct DeferredVector {
   float* values = nullptr;  // the row's place, found once the rows stay put
   double norm = 0;
   bool read = false;      // read by the pool (else: the ordinary way)
+  bool dropped = false;   // its row's metadata was converted again meanwhile (a later entry reads it)
 };
 // The metadata keys of one write's chunks, converted once per key object:
 // the chunks of a write mostly share their keys' objects. Each slot holds its
@@ -353,11 +355,50 @@ mem::Datum to_datum(py::handle h) {
 }
 
 namespace {
-// A field of a chunk record: read through the standard look-up when the
-// record is of exactly the chunk class (see pyrt::record_attr).
+// Whether the chunk class lets its records' fields be read straight from
+// their attribute dict: it defines no data descriptor under a field's name
+// (which the standard look-up would prefer). Checked again whenever the
+// class changes (its version tag moves).
+bool fields_read_directly(PyTypeObject* type) {
+  static PyTypeObject* checked = nullptr;
+  static unsigned int checked_tag = 0;
+  static bool direct = false;
+  if (type == checked && checked_tag != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+      type->tp_version_tag == checked_tag)
+    return direct;
+  direct = type->tp_dictoffset != 0;
+  for (PyObject* name : {pyrt::name<"id">().ptr(), pyrt::name<"content">().ptr(), pyrt::name<"score">().ptr(),
+                         pyrt::name<"metadata">().ptr()}) {
+    PyObject* found = _PyType_Lookup(type, name);  // (gives the class a version tag)
+    if (found && Py_TYPE(found)->tp_descr_set) direct = false;
+  }
+  checked = type;
+  checked_tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  return direct;
+}
+
+bool exact_chunk(PyObject* chunk) {
+  return Py_TYPE(chunk) == reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+}
+}  // namespace
+
+PyObject* chunk_field_in_place(PyObject* chunk, PyObject* name) {
+  if (!exact_chunk(chunk) || !fields_read_directly(Py_TYPE(chunk))) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(chunk);
+  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(*dict, name);
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+namespace {
+// A field of a chunk record: read from its attribute dict when that is
+// what the standard look-up finds (see chunk_field_in_place), else through
+// the standard look-up when the record is of exactly the chunk class (see
+// pyrt::record_attr).
 py::object chunk_field(py::handle chunk, py::handle name) {
-  const bool exact = Py_TYPE(chunk.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
-  return pyrt::record_attr(chunk, name, exact);
+  if (PyObject* found = chunk_field_in_place(chunk.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(found);
+  return pyrt::record_attr(chunk, name, exact_chunk(chunk.ptr()));
 }
 }  // namespace
 
@@ -475,9 +516,35 @@ std::shared_ptr<Engine> Engine::of(py::handle store) {
 
 Engine::Engine(py::handle store) : store_(py::reinterpret_borrow<py::object>(store)) {}
 
+IndexState::~IndexState() {
+  if (eq.entries() < mem::kFreeAsideRows) return;
+  try {
+    mem::free_aside(std::move(eq));
+  } catch (...) {  // no room for the hand-over: freed here
+  }
+}
+
 Engine::~Engine() {
   registry().erase(store_.ptr());
-  for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+  if (table_.size() < mem::kFreeAsideRows) {
+    for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+    return;
+  }
+  // A large table's rows, matrix and columns are freed on the freeing
+  // thread (they hold no interpreter object) while the chunks' references
+  // are dropped here.
+  std::vector<void*> chunks;
+  try {
+    chunks = table_.payloads();
+  } catch (...) {  // no room for the list: all of it here
+    for (void* p : table_.clear()) Py_DECREF(static_cast<PyObject*>(p));
+    return;
+  }
+  try {
+    mem::free_aside(std::move(table_));
+  } catch (...) {  // no room for the hand-over: the rows are freed here
+  }
+  for (void* p : chunks) Py_DECREF(static_cast<PyObject*>(p));
 }
 
 void Engine::release(std::vector<void*>& payloads) {
@@ -536,8 +603,10 @@ std::unique_ptr<Lock> Engine::synced(bool force) {
     // Entries kept as they were move over with their reference.
     std::vector<void*> dropped = table_.replace_all(std::move(incoming));
     // Changed from outside: an index kept in step by this engine's writes may
-    // miss those changes, so it narrows nothing until it is rebuilt.
-    if (synced_once_ && !force) index_trusted_ = false;
+    // miss those changes, so it narrows nothing until it is rebuilt. So are
+    // chunks the dict already held when it was first read: no write of this
+    // engine put them into the index.
+    if (!force && (synced_once_ || !to_convert.empty())) index_trusted_ = false;
     version_ = version;
     synced_once_ = true;
     lock.reset();
@@ -841,6 +910,8 @@ namespace {
 void read_deferred(DeferredVectors& pending, std::vector<Prepared>& rows) {
   std::vector<DeferredVector>& lists = pending.lists;
   if (lists.empty()) return;
+  std::erase_if(lists, [](const DeferredVector& d) { return d.dropped; });
+  if (lists.empty()) return;
   std::size_t values = 0;
   for (DeferredVector& d : lists) {
     const mem::StoredVector& v = rows[d.row].row.vector;
@@ -865,18 +936,248 @@ void read_deferred(DeferredVectors& pending, std::vector<Prepared>& rows) {
   lists.clear();
 }
 
+// --- rows converted on the pool ---
+//
+// A write's rows are read on the calling thread only as far as telling
+// which of their values are plain: an exact str of ASCII characters (its
+// characters stored as they are), None, a bool, an exact int of 64 bits, an
+// exact float, and an exact dict of such values under such keys (beside a
+// "vector" list, deferred as ever). Those values are then converted by the
+// small thread pool while the calling thread holds the interpreter and
+// waits (reads only: no reference counts, no Python code); anything else is
+// converted on the calling thread as before, in row order. A dict found
+// changed by the time the pool reads it (Python code ran meanwhile) is
+// converted again the ordinary way afterwards, with the same outcome.
+
+// A text stored as its own characters: an exact str held compactly as ASCII.
+bool plain_text(PyObject* o) {
+  return Py_TYPE(o) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(o);
+}
+
+mem::Datum plain_text_datum(PyObject* o) {
+  return mem::Datum::text(std::string(static_cast<const char*>(PyUnicode_DATA(o)),
+                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))));
+}
+
+bool is_vector_key(PyObject* key) {
+  return PyUnicode_GET_LENGTH(key) == 6 && std::memcmp(PyUnicode_DATA(key), "vector", 6) == 0;
+}
+
+// A plain metadata value as to_datum converts it; false when it is not one.
+bool plain_value(PyObject* o, mem::Datum& out) {
+  if (o == Py_None) {
+    out = mem::Datum();
+  } else if (o == Py_True || o == Py_False) {
+    out = mem::Datum::boolean(o == Py_True);
+  } else if (Py_TYPE(o) == &PyFloat_Type) {
+    out = mem::Datum::real(PyFloat_AS_DOUBLE(o));
+  } else if (Py_TYPE(o) == &PyLong_Type) {
+    int overflow = 0;  // (an exact int is read in place: no error is raised, no code runs)
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+    out = mem::Datum::integer(v);
+  } else if (plain_text(o)) {
+    out = plain_text_datum(o);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool plain_scalar(PyObject* o) {
+  if (o == Py_None || o == Py_True || o == Py_False || Py_TYPE(o) == &PyFloat_Type || plain_text(o)) return true;
+  if (Py_TYPE(o) != &PyLong_Type) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(o, &overflow);
+  return !overflow;
+}
+
+// Metadata keys converted once per key object by one part of the pool's
+// work (the objects are held by their dicts while the pool runs).
+class PlainKeys {
+ public:
+  const mem::Datum& get(PyObject* key) {
+    const std::size_t home = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kSlots - 1);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      Slot& s = slots_[(home + i) & (kSlots - 1)];
+      if (s.key == key) return s.datum;
+      if (!s.key) return fill(s, key);
+    }
+    return fill(slots_[home], key);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64, kProbes = 8;
+  struct Slot {
+    PyObject* key = nullptr;
+    mem::Datum datum;
+  };
+  const mem::Datum& fill(Slot& s, PyObject* key) {
+    s.datum = mem::Datum::key(std::string(static_cast<const char*>(PyUnicode_DATA(key)),
+                                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))));
+    s.key = key;
+    return s.datum;
+  }
+  std::array<Slot, kSlots> slots_;
+};
+
+// What the pool converts of one row.
+struct PlainRow {
+  std::size_t row = 0;           // the row's index in the write
+  py::object content;            // a plain text, or null
+  py::object metadata;           // an exact dict that looked plain, or null
+  PyObject* vector = nullptr;    // its "vector" list as met (deferred), or null
+  std::size_t deferred = 0;      // that list's entry in the write's deferred vectors
+  bool id = false;               // the row's id (a plain text) is left to the pool
+  bool metadata_read = false;    // the pool converted the metadata
+};
+
+// What one part of the pool's work keeps from row to row: the key objects
+// of the last dict it converted and that mapping (a later dict with the
+// same key objects in the same order shares its key list: no key is copied).
+struct PlainMaps {
+  PlainKeys keys;
+  std::vector<PyObject*> key_objects, last_key_objects;
+  std::vector<mem::Datum> values;
+  const mem::Datum* last = nullptr;
+};
+
+// The keys and values of a dict that looked plain when met, converted as
+// metadata_datum converts them; false (nothing kept) when it holds anything
+// else now, or another "vector" list than the one deferred.
+bool plain_metadata(PyObject* dict, PyObject* vector, PlainMaps& maps, mem::Datum& out) {
+  if (Py_TYPE(dict) != &PyDict_Type) return false;
+  maps.key_objects.clear();
+  maps.values.clear();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  bool vector_met = false;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (!plain_text(k)) return false;
+    maps.key_objects.push_back(k);
+    if (PyList_Check(v) && is_vector_key(k)) {
+      if (v != vector) return false;
+      vector_met = true;
+      maps.values.push_back(mem::Datum::vector_ref(0));
+      continue;
+    }
+    maps.values.emplace_back();
+    if (!plain_value(v, maps.values.back())) return false;
+  }
+  if (vector_met != (vector != nullptr)) return false;
+  if (maps.last && maps.key_objects == maps.last_key_objects) {
+    out = mem::Datum::map_like(*maps.last, maps.values);
+  } else {
+    std::vector<mem::Datum> names;
+    names.reserve(maps.key_objects.size());
+    for (PyObject* key : maps.key_objects) names.push_back(maps.keys.get(key));
+    out = mem::Datum::map(std::move(names), std::vector<mem::Datum>(std::make_move_iterator(maps.values.begin()),
+                                                                   std::make_move_iterator(maps.values.end())));
+  }
+  maps.last = &out;
+  std::swap(maps.key_objects, maps.last_key_objects);
+  return true;
+}
+
+// Whether an exact dict looks plain now; its "vector" list (a list under
+// the text "vector"), if any, in `vector`.
+bool looks_plain(PyObject* dict, PyObject*& vector) {
+  vector = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (!plain_text(k)) return false;
+    if (PyList_Check(v) && is_vector_key(k)) {
+      vector = v;
+      continue;
+    }
+    if (!plain_scalar(v)) return false;
+  }
+  return true;
+}
+
+// Rows converted per part of the pool's work at least.
+constexpr std::size_t kRowsPerPart = 256;
+
+// Converts on the pool what `plain` left of the rows of `out`.
+void convert_plain(std::vector<PlainRow>& plain, std::vector<Prepared>& out) {
+  if (plain.empty()) return;
+  const std::size_t parts = mem::parts_for(plain.size(), kRowsPerPart);
+  auto convert = [&](std::size_t part) {
+    PlainMaps maps;
+    const std::size_t begin = plain.size() * part / parts, end = plain.size() * (part + 1) / parts;
+    for (std::size_t i = begin; i < end; ++i) {
+      PlainRow& p = plain[i];
+      Prepared& prepared = out[p.row];
+      mem::Row& row = prepared.row;
+      if (p.id) row.id = plain_text_datum(prepared.id.ptr());
+      if (p.content) {
+        row.content = plain_text_datum(p.content.ptr());
+        row.content_length = static_cast<std::uint32_t>(PyUnicode_GET_LENGTH(p.content.ptr()));
+      }
+      if (p.metadata) p.metadata_read = plain_metadata(p.metadata.ptr(), p.vector, maps, row.metadata);
+    }
+  };
+  if (parts <= 1) {
+    convert(0);
+  } else {
+    mem::run_parts(parts, convert);
+  }
+}
+
 std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr) {
   std::vector<Prepared> out;
   if (PyList_Check(chunks.ptr())) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
   std::shared_ptr<mem::VectorSlab> own;
   SlabScope slabs(slot ? *slot : own);
   DeferredVectors pending;
+  std::vector<PlainRow> plain;
+  plain.reserve(out.capacity());
   for (py::handle chunk : chunks) {
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
     pending.row = out.size();
-    mem::Row row = row_of(c, id, &pending);
+    // As row_of converts it, the plain values left to the pool.
+    PlainRow p;
+    p.row = out.size();
+    mem::Row row;
+    p.id = plain_text(id.ptr());
+    if (!p.id) row.id = mem::Datum::text(utf8(id));
+    py::object content = chunk_field(c, pyrt::name<"content">());
+    if (plain_text(content.ptr())) {
+      p.content = std::move(content);
+    } else {
+      row.content = to_datum(content);
+      if (row.content.is_text()) row.content_length = static_cast<std::uint32_t>(mem::code_point_count(row.content.text()));
+    }
+    row.score = to_datum(chunk_field(c, pyrt::name<"score">()));
+    py::object metadata = chunk_field(c, pyrt::name<"metadata">());
+    bool plain_dict = false;
+    if (Py_TYPE(metadata.ptr()) == &PyDict_Type) {
+      pyrt::RecursionGuard guard(" while reading chunk metadata");  // (raised here as the ordinary read would)
+      plain_dict = looks_plain(metadata.ptr(), p.vector);
+    }
+    if (plain_dict) {
+      if (p.vector) {
+        p.deferred = pending.lists.size();
+        defer_vector(p.vector, row.vector, pending);
+      }
+      p.metadata = std::move(metadata);
+    } else {
+      row.metadata = metadata_datum(metadata.ptr(), &row.vector, &pending);
+    }
     out.push_back({c, id, std::move(row)});
+    if (p.id || p.content || p.metadata) plain.push_back(std::move(p));
+  }
+  convert_plain(plain, out);
+  // A dict changed since it was met: converted now the ordinary way.
+  for (PlainRow& p : plain) {
+    if (!p.metadata || p.metadata_read) continue;
+    mem::Row& row = out[p.row].row;
+    if (p.vector) pending.lists[p.deferred].dropped = true;
+    row.vector = mem::StoredVector();  // (its room in the slab stays unused)
+    pending.row = p.row;
+    row.metadata = metadata_datum(p.metadata.ptr(), &row.vector, &pending);
   }
   read_deferred(pending, out);
   return out;
@@ -946,9 +1247,13 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
   bool closed = false;      // no more rows will be handed over (guarded by mu)
   std::exception_ptr failure;
   std::thread indexer;
+  // The rows stored here add new ids to the table, and so, as a rule, to
+  // the index (which index_new checks as it records them).
+  index.eq.reserve_new(n);
   try {
     indexer = std::thread([&] {
       std::size_t done = 0;
+      std::vector<const mem::Row*> rows;
       try {
         for (;;) {
           std::size_t ready;
@@ -960,10 +1265,9 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
             if (handed == done) return;
             ready = handed;
           }
-          for (; done < ready; ++done) {
-            const mem::Row& row = table_.at(positions[done]).row;
-            index.eq.index(row.id.text(), row);
-          }
+          rows.clear();
+          for (; done < ready; ++done) rows.push_back(&table_.at(positions[done]).row);
+          index.eq.index_new(rows);
         }
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu);

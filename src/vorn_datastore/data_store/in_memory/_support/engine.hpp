@@ -46,6 +46,10 @@ mem::Row to_row(py::handle chunk, py::handle id);
 // The chunk's id as an exact str (TypeError when it is not text).
 py::str chunk_id(py::handle chunk);
 std::string utf8(py::handle text);
+// A field of a chunk of exactly the chunk class, read from its attribute
+// dict when that gives what the standard look-up gives (borrowed); nullptr
+// when it must be read the standard way.
+PyObject* chunk_field_in_place(PyObject* chunk, PyObject* name);
 
 // A query vector: any sequence of numbers (TypeError otherwise).
 std::vector<double> query_vector_values(py::handle vector);
@@ -69,6 +73,10 @@ struct IndexState {
   std::mutex mu;
   mem::EqIndex eq;
   explicit IndexState(std::vector<std::string> fields) : eq(std::move(fields)) {}
+  IndexState(const IndexState&) = delete;
+  IndexState& operator=(const IndexState&) = delete;
+  // A large index is freed on the freeing thread.
+  ~IndexState();
 };
 // The native state of an InMemoryIndex (None gives nullptr; TypeError for
 // any other object).

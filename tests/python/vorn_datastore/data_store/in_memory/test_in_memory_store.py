@@ -113,6 +113,19 @@ async def test_capabilities_share_one_dictionary_and_index():
     assert "direct" in store.index.get_candidate_ids_for_eq("metadata.category", "a")
 
 
+async def test_chunks_put_into_the_dictionary_before_the_first_read_are_found_by_an_indexed_field():
+    store, _ = make_store()
+    for i in range(3):
+        store.store[f"d{i}"] = Chunk(id=f"d{i}", content=f"direct {i}", metadata={"category": "a"})
+    assert ids(await store.fulltext.retrieve(filters=eq("metadata.category", "a"))) == ["d0", "d1", "d2"]
+    assert await store.get_size(eq("metadata.category", "a")) == 3
+    await store.fulltext.create([Chunk(id="w", content="written", metadata={"category": "a"})])
+    assert ids(await store.fulltext.retrieve(filters=eq("metadata.category", "a"))) == ["d0", "d1", "d2", "w"]
+    store.rebuild_indexes()
+    assert store.index.get_candidate_ids_for_eq("metadata.category", "a") == {"d0", "d1", "d2", "w"}
+    assert ids(await store.fulltext.retrieve(filters=eq("metadata.category", "a"))) == ["d0", "d1", "d2", "w"]
+
+
 async def test_get_size_failure_is_wrapped():
     store, _ = make_store()
     await store.fulltext.create(chunks(2))

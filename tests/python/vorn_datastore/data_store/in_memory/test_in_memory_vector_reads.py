@@ -173,22 +173,38 @@ def index_state(index):
             {i: set(e) for i, e in index._chunk_to_indexed_entries.items()})
 
 
+WITH_ID = ["metadata.category", "metadata.n", "id"]
+
+
 @pytest.mark.parametrize(
-    "stored_before, duplicates",
-    [([], []), (["r5000"], []), ([], [(6000, 100), (9000, 8999), (50, 8000)]), (["r100", "r9999"], [(12000, 3)])],
-    ids=["all new", "one stored before", "duplicates in the write", "both"],
+    "stored_before, duplicates, removed_from_the_dict, fields",
+    [([], [], [], WITH_ID), (["r5000"], [], [], WITH_ID), ([], [(6000, 100), (9000, 8999), (50, 8000)], [], WITH_ID),
+     (["r100", "r9999"], [(12000, 3)], [], WITH_ID),
+     (["r5000", "r22", "r33"], [(7000, 22)], ["r5000", "r22", "r33"], WITH_ID),
+     (["r5000", "r22", "r33"], [(7000, 22)], ["r5000", "r22", "r33"], WITH_ID[:2])],
+    ids=["all new", "one stored before", "duplicates in the write", "both", "left in the index by a change from outside",
+         "the same, ids not indexed"],
 )
-async def test_a_large_indexed_create_indexes_as_a_rebuild_does(stored_before, duplicates):
-    # Large writes index their rows on a second thread while storing them;
-    # the index must end as one rebuilt from the stored chunks.
+async def test_a_large_indexed_create_indexes_as_a_rebuild_does(stored_before, duplicates, removed_from_the_dict, fields):
+    # Large writes index their rows on a second thread while storing them,
+    # as rows new to the index; the index must end as one rebuilt from the
+    # stored chunks, also when it still holds entries of chunks removed
+    # from the dict directly (new to the table, not to the index).
     from vorn_datastore.data_store.in_memory import InMemoryDataStore
 
-    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category", "metadata.n", "id"])
+    store = InMemoryDataStore(indexed=True, indexed_fields=fields)
     store.with_vector(em_invoker=FakeEMInvoker(2))
     for chunk_id in stored_before:
-        await store.vector.create_from_vector([(Chunk(id=chunk_id, content="old", metadata={"category": "old"}), [0.0, 1.0])])
-    pairs = [(Chunk(id=f"r{i}", content="t", metadata={"category": f"c{i % 7}", "n": i % 3}), [1.0, float(i)])
-             for i in range(13_000)]
+        # r33 is written again without "n" (as every eleventh chunk): its old
+        # entry lies in no field the new chunk holds
+        old = {"n": 7} if chunk_id == "r33" else {"category": "old", "n": 7}
+        await store.vector.create_from_vector([(Chunk(id=chunk_id, content="old", metadata=old), [0.0, 1.0])])
+    for chunk_id in removed_from_the_dict:
+        del store.store[chunk_id]
+    stored_before = [i for i in stored_before if i not in removed_from_the_dict]
+    # every eleventh chunk without "n": an entry recorded for it must go
+    pairs = [(Chunk(id=f"r{i}", content="t", metadata={"category": f"c{i % 7}"} | ({"n": i % 3} if i % 11 else {})),
+              [1.0, float(i)]) for i in range(13_000)]
     for at, same_as in duplicates:
         pairs.insert(at, (Chunk(id=f"r{same_as}", content="dup", metadata={"category": "dup", "n": 9}), [2.0, 0.0]))
     later = {chunk.id: chunk.content for chunk, _ in pairs}
