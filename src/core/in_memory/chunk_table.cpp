@@ -916,11 +916,12 @@ struct RankedSlice {
 };
 
 // `row_at(i)` is the i-th candidate row (a list of row pointers, or the
-// table's stored rows read in place). With `Scattered`, each embedding is
-// asked for ahead of its turn: the rows of a filtered list lie apart in the
-// matrix, where the processor does not guess the next one. The stored rows
-// in order mostly follow each other in the matrix, which the processor
-// reads on along by itself (asking as well only slows the pass).
+// table's stored rows read in place). With `Scattered`, each row and its
+// embedding are asked for ahead of their turn: the rows of a filtered list
+// lie apart, in the table and in the matrix, where the processor does not
+// guess the next one. The stored rows in order follow each other, and
+// mostly their embeddings too, which the processor reads on along by
+// itself (asking as well only slows the pass).
 template <bool Scattered, typename RowAt>
 void rank_slice(const RowAt& row_at, const ChunkTable* table, std::span<const float> query, double qn,
                 std::size_t begin, std::size_t end, std::optional<std::size_t> keep, DotFn fn, RankedSlice& out) {
@@ -928,7 +929,7 @@ void rank_slice(const RowAt& row_at, const ChunkTable* table, std::span<const fl
   if (keep) out.best.reserve(bound + 1);
   const float* next = nullptr;  // where the embedding after the last one asked for ahead starts
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + 8 < end) __builtin_prefetch(&row_at(i + 8).vector);
+    if (Scattered && i + 8 < end) __builtin_prefetch(&row_at(i + 8).vector);
     if (Scattered && i + 2 < end && row_at(i + 2).vector.state == StoredVector::State::Ok) {
       // The embedding two rows on, whole, unless it follows the one before
       // it (a list of adjacent rows is read on along as well).
