@@ -916,21 +916,19 @@ struct RankedSlice {
 };
 
 // `row_at(i)` is the i-th candidate row (a list of row pointers, or the
-// table's stored rows read in place). With `Scattered`, each row and its
-// embedding are asked for ahead of their turn: the rows of a filtered list
-// lie apart, in the table and in the matrix, where the processor does not
-// guess the next one. The stored rows in order follow each other, and
-// mostly their embeddings too, which the processor reads on along by
-// itself (asking as well only slows the pass: about 5% at 100k x 384).
-template <bool Scattered, typename RowAt>
+// table's stored rows read in place).
+template <typename RowAt>
 void rank_slice(const RowAt& row_at, const ChunkTable* table, std::span<const float> query, double qn,
                 std::size_t begin, std::size_t end, std::optional<std::size_t> keep, DotFn fn, RankedSlice& out) {
   const std::size_t bound = keep ? *keep : end - begin;
   if (keep) out.best.reserve(bound + 1);
   for (std::size_t i = begin; i < end; ++i) {
-    if (Scattered && i + 8 < end) __builtin_prefetch(&row_at(i + 8).vector);
-    if (Scattered && i + 2 < end && row_at(i + 2).vector.state == StoredVector::State::Ok) {
-      // The embedding two rows on, whole.
+    if (i + 8 < end) __builtin_prefetch(&row_at(i + 8).vector);
+    if (i + 2 < end && row_at(i + 2).vector.state == StoredVector::State::Ok) {
+      // The embedding two rows on, whole: rows of a filtered list lie apart
+      // in the matrix, where the processor does not guess the next one (and
+      // along adjacent rows it stops at each page; at 100k x 384 the stored
+      // rows in order are ranked about 3-5% sooner asking ahead than not).
       const std::span<const float> ahead = vector_values(row_at(i + 2), table);
       for (std::size_t off = 0; off < ahead.size(); off += 16) __builtin_prefetch(ahead.data() + off);
     }
@@ -976,7 +974,7 @@ void rank_slice(const RowAt& row_at, const ChunkTable* table, std::span<const fl
 // each its own best k, then joins them. Embedding lengths must agree with
 // each other, in list order, and then with the query's: the first problem
 // in list order is the one raised.
-template <bool Scattered, typename RowAt>
+template <typename RowAt>
 std::vector<Scored> rank(const RowAt& row_at, std::size_t n, const ChunkTable* table, std::span<const float> query,
                          std::optional<std::size_t> k) {
   const double qn = norm_of(query);
@@ -986,7 +984,7 @@ std::vector<Scored> rank(const RowAt& row_at, std::size_t n, const ChunkTable* t
   std::vector<RankedSlice> slices(std::min(parts, std::max<std::size_t>(n, 1)));
   const std::size_t step = (n + slices.size() - 1) / slices.size();
   run_parts(slices.size(), [&](std::size_t p) {
-    rank_slice<Scattered>(row_at, table, query, qn, std::min(n, p * step), std::min(n, (p + 1) * step), k, fn, slices[p]);
+    rank_slice(row_at, table, query, qn, std::min(n, p * step), std::min(n, (p + 1) * step), k, fn, slices[p]);
   });
   std::size_t dim = 0;
   bool any = false;
@@ -1027,13 +1025,13 @@ std::vector<Scored> rank(const RowAt& row_at, std::size_t n, const ChunkTable* t
 std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
                                std::span<const float> query, std::optional<std::size_t> k) {
   const auto row_at = [rows](std::size_t i) -> const Row& { return *rows[i]; };
-  return rank<true>(row_at, rows.size(), table, query, k);
+  return rank(row_at, rows.size(), table, query, k);
 }
 
 std::vector<Scored> similarity(const ChunkTable& table, std::span<const float> query, std::optional<std::size_t> k) {
   const std::vector<std::uint32_t>& positions = table.positions();
   const auto row_at = [&table, at = positions.data()](std::size_t i) -> const Row& { return table.at(at[i]).row; };
-  return rank<false>(row_at, positions.size(), &table, query, k);
+  return rank(row_at, positions.size(), &table, query, k);
 }
 
 // --- fuzzy --------------------------------------------------------------------------
