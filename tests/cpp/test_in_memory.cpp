@@ -1160,3 +1160,125 @@ TEST(InMemoryVectors, SlicedRankingEqualsOnePassAndRaisesItsFirstProblem) {
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }
+
+TEST(InMemoryVectors, RankingTheWholeTableInPlaceEqualsRankingItsRowList) {
+  // The stored rows ranked in place against the same rows given as a list:
+  // the same order, scores and ties, the same error. 4,200 rows of 384 span
+  // three blocks of the matrix and many parts of a split ranking.
+  const std::size_t dim = 384, n = 4200;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  std::vector<float> q(dim);
+  for (auto& x : q) x = g(rng);
+  auto bad = [](Row& r) {
+    r.vector.state = StoredVector::State::Bad;
+    r.vector.type_error = false;
+    r.vector.error = "unusable";
+  };
+  auto other_length = [](Row& r) { set_vector(r, {1.0f, 2.0f, 3.0f}); };
+  struct Case {
+    const char* name;
+    std::function<void(std::size_t, Row&)> shape;  // changes row i before it is stored
+    std::function<void(ChunkTable&)> after;         // writes after the rows are stored
+    std::string error = "none";                      // what both raise
+  };
+  const std::string first_short = "All vectors must have the same length: got 3 and 384. (value)";
+  const std::string later_short = "All vectors must have the same length: got 384 and 3. (value)";
+  const std::size_t block = ChunkTable::block_rows(dim);
+  const std::vector<Case> cases = {
+      {"plain", nullptr, nullptr},
+      {"ties across parts and blocks",
+       [&](std::size_t i, Row& r) {
+         if (i % 700 == 3 || i == block - 1 || i == block) set_vector(r, std::vector<float>(dim, 0.5f));
+       },
+       nullptr},
+      {"zero vectors and rows without one",
+       [&](std::size_t i, Row& r) {
+         if (i % 97 == 0) set_vector(r, std::vector<float>(dim, 0.0f));
+         if (i % 89 == 1) r.vector = StoredVector();
+       },
+       nullptr},
+      {"NaN values",
+       [&](std::size_t i, Row& r) {
+         if (i % 301 == 2) {
+           std::vector<float> v(r.vector.own.begin(), r.vector.own.end());
+           v[7] = NAN;
+           set_vector(r, v);
+         }
+       },
+       nullptr},
+      {"another length first", [&](std::size_t i, Row& r) { if (i == 0) other_length(r); }, nullptr, first_short},
+      {"another length in the middle", [&](std::size_t i, Row& r) { if (i == 2100) other_length(r); }, nullptr,
+       later_short},
+      {"another length last", [&](std::size_t i, Row& r) { if (i == n - 1) other_length(r); }, nullptr, later_short},
+      {"unusable at a block boundary, another length later",
+       [&](std::size_t i, Row& r) {
+         if (i == block) bad(r);
+         if (i == 3000) other_length(r);
+       },
+       nullptr, "unusable (value)"},
+      {"another length before an unusable one",
+       [&](std::size_t i, Row& r) {
+         if (i == 1000) other_length(r);
+         if (i == 1001) bad(r);
+       },
+       nullptr, later_short},
+      {"only rows without one", [&](std::size_t, Row& r) { r.vector = StoredVector(); }, nullptr},
+      {"rows removed and written again (matrix rows out of table order)", nullptr,
+       [&](ChunkTable& t) {
+         for (std::size_t i = 0; i < n; i += 7) t.erase("c" + std::to_string(i));
+         for (std::size_t i = 0; i < 300; ++i) {
+           Row r = make_row("new" + std::to_string(i), M({}));
+           std::vector<float> v(dim);
+           for (auto& x : v) x = g(rng);
+           set_vector(r, v);
+           t.put(std::move(r), nullptr);
+         }
+         for (std::size_t i = 0; i < n; i += 3) t.erase("c" + std::to_string(i));  // tombstones between the rows
+       }},
+  };
+  for (const Case& c : cases) {
+    ChunkTable table;
+    for (std::size_t i = 0; i < n; ++i) {
+      Row r = make_row("c" + std::to_string(i), M({}));
+      std::vector<float> v(dim);
+      for (auto& x : v) x = g(rng);
+      set_vector(r, v);
+      if (c.shape) c.shape(i, r);
+      table.put(std::move(r), nullptr);
+    }
+    if (c.after) c.after(table);
+    std::vector<const Row*> rows;
+    for (auto p : table.positions()) rows.push_back(&table.at(p).row);
+    const std::size_t with_vector = static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [](const Row* r) { return r->vector.state == StoredVector::State::Ok; }));
+    for (std::optional<std::size_t> k : {std::optional<std::size_t>(), std::optional<std::size_t>(0),
+                                         std::optional<std::size_t>(1), std::optional<std::size_t>(10),
+                                         std::optional<std::size_t>(n + 5)}) {
+      const std::string label = std::string(c.name) + ", k=" + (k ? std::to_string(*k) : "none");
+      std::vector<Scored> listed, in_place;
+      std::string listed_error = "none", in_place_error = "none";
+      try {
+        listed = similarity(rows, &table, q, k);
+      } catch (const VectorError& e) {
+        listed_error = std::string(e.what()) + (e.type_error ? " (type)" : " (value)");
+      }
+      try {
+        in_place = similarity(table, q, k);
+      } catch (const VectorError& e) {
+        in_place_error = std::string(e.what()) + (e.type_error ? " (type)" : " (value)");
+      }
+      ASSERT_EQ(listed_error, c.error) << label;
+      ASSERT_EQ(in_place_error, listed_error) << label;
+      ASSERT_EQ(in_place.size(), listed.size()) << label;
+      if (c.error == "none") {
+        ASSERT_EQ(listed.size(), k ? std::min(*k, with_vector) : with_vector) << label;
+      }
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        ASSERT_EQ(in_place[i].index, listed[i].index) << label << " at " << i;
+        const double a = in_place[i].score, b = listed[i].score;
+        ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << label << " at " << i;
+      }
+    }
+  }
+}

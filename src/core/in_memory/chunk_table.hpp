@@ -300,6 +300,10 @@ struct Scored {
 // host's cosine routine checks them).
 std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
                                std::span<const float> query, std::optional<std::size_t> k);
+// As similarity() over every stored row of `table` in order (the rows of
+// positions(); each index is into positions()), read in place: no list of
+// the rows is made.
+std::vector<Scored> similarity(const ChunkTable& table, std::span<const float> query, std::optional<std::size_t> k);
 
 // The rows of `selection` whose content lies within `max_distance` edits of
 // `query` (whole texts, as given), nearest first, ties in selection order.

@@ -863,19 +863,28 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
   {
     auto lock = synced();
     std::vector<const mem::Row*> rows;
-    std::vector<std::uint32_t> positions;
-    // Without ordering or paging the selection is every row of `rows`, in order.
-    select(query, index, rows, positions, false);
-    const std::vector<const mem::Row*>& candidates = rows;
+    std::vector<std::uint32_t> selected;
+    const std::optional<std::size_t> keep = k ? std::optional(*k + offset) : std::nullopt;
     std::vector<mem::Scored> scored;
-    translating([&] {
-      if (candidates.size() >= kReleaseGilRows / 4) {
-        py::gil_scoped_release nogil;
-        scored = mem::similarity(candidates, &table_, vector, k ? std::optional(*k + offset) : std::nullopt);
-      } else {
-        scored = mem::similarity(candidates, &table_, vector, k ? std::optional(*k + offset) : std::nullopt);
-      }
-    });
+    const std::vector<std::uint32_t>* at = &selected;  // the candidates' positions
+    if (!query.tree) {
+      // Every stored row, in order: ranked in place (no list of them made).
+      at = &table_.positions();
+      translating([&] {
+        std::optional<py::gil_scoped_release> nogil;
+        if (at->size() >= kReleaseGilRows / 4) nogil.emplace();
+        scored = mem::similarity(table_, vector, keep);
+      });
+    } else {
+      // Without ordering or paging the selection is every row of `rows`, in order.
+      select(query, index, rows, selected, false);
+      translating([&] {
+        std::optional<py::gil_scoped_release> nogil;
+        if (rows.size() >= kReleaseGilRows / 4) nogil.emplace();
+        scored = mem::similarity(rows, &table_, vector, keep);
+      });
+    }
+    const std::vector<std::uint32_t>& positions = *at;
     if (scored.empty()) return py::list();
     if (query.options && !query.options->order.empty())
       throw py::value_error("order is not supported for vector similarity retrieval.");

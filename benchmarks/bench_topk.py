@@ -1,0 +1,88 @@
+"""Vector top-10 on the in-memory data store, the one operation alone:
+100,000 chunks of dimension 384 (the data of bench_in_memory.py), the query
+of bench_in_memory.py, against NumPy's floor (`matrix @ q` over the float32
+matrix with the norms prepared in advance, then argpartition of the top 10)
+on all of its BLAS threads and on one, side by side in one run, interleaved
+rounds, the collector on (as users run):
+
+- top-10 over every chunk;
+- top-10 over the chunks of one category (about 10%, through the store's
+  equality index; NumPy over the row numbers of that category, found in
+  the timed call).
+
+Answers are checked equal first. Runs in about a minute.
+
+    PYTHONPATH=src:build/dev python3 benchmarks/bench_topk.py [--quick] [--rounds N] [--size N]
+"""
+
+import asyncio
+import gc
+import os
+
+import bench_in_memory as shared
+import numpy as np
+from harness import Bench
+from threadpoolctl import threadpool_info, threadpool_limits
+from vorn_datastore.core.filters.filter import eq
+from vorn_datastore.core.filters import QueryOptions
+
+
+def main():
+    bench = Bench(f"In-memory vector top-10, {shared.SIZE:,} x {shared.DIM}", libraries=["numpy", "threadpoolctl"],
+                  rounds=21)
+    texts, metas, matrix, cats, _ = shared.make_data()
+    vectors = [r.tolist() for r in matrix]
+    vorn = shared.build_vorn(texts, metas, vectors, indexed=True)
+    del vectors, texts, metas
+    gc.collect()
+    norms = np.linalg.norm(matrix, axis=1)
+    query = np.random.default_rng(11).standard_normal(shared.DIM, dtype=np.float32)
+    q = query.tolist()
+    top10 = QueryOptions(limit=10)
+    c3 = shared.CATEGORIES.index("c3")
+    by_cat = eq("metadata.category", "c3")
+    loop = asyncio.new_event_loop()
+    run = loop.run_until_complete
+
+    def numpy_topk(rows=None):
+        m = matrix if rows is None else matrix[rows]
+        n = norms if rows is None else norms[rows]
+        scores = (m @ query) / (n * np.linalg.norm(query))
+        best = np.argpartition(-scores, 10)[:10]
+        best = best[np.argsort(-scores[best], kind="stable")]
+        return best if rows is None else rows[best]
+
+    def numpy_filtered():
+        return numpy_topk(np.nonzero(cats == c3)[0])
+
+    def ids(chunks):
+        return [int(c.id) for c in chunks]
+
+    assert ids(run(vorn.vector.retrieve_by_vector(q, options=top10))) == [int(i) for i in numpy_topk()]
+    assert ids(run(vorn.vector.retrieve_by_vector(q, filters=by_cat, options=top10))) == [
+        int(i) for i in numpy_filtered()]
+    blas = sum(p.get("num_threads", 0) for p in threadpool_info() if p.get("user_api") == "blas")
+    bench.note(f"NumPy's BLAS threads (threadpoolctl): {blas}; cores this process may use: "
+               f"{len(os.sched_getaffinity(0))}; load average before: {os.getloadavg()[0]:.2f}\n")
+    one = {"numpy, 1 thread": lambda: threadpool_limits(1)}
+    cases = [
+        bench.compare("vector top-10", gc_on=True, around=one, variants={
+            "vorn": lambda: run(vorn.vector.retrieve_by_vector(q, options=top10)),
+            "numpy": numpy_topk,
+            "numpy, 1 thread": numpy_topk}),
+        bench.compare("vector top-10, category filter (10%)", gc_on=True, around=one, variants={
+            "vorn": lambda: run(vorn.vector.retrieve_by_vector(q, filters=by_cat, options=top10)),
+            "numpy": numpy_filtered,
+            "numpy, 1 thread": numpy_filtered}),
+    ]
+    bench.table(cases, baseline="vorn")
+    bench.note(f"load average after: {os.getloadavg()[0]:.2f}\n")
+    bench.target("vector top-10 vs NumPy", cases[0].ratio("numpy", "vorn"), at_least=1)
+    bench.target("vector top-10 vs NumPy on one thread", cases[0].ratio("numpy, 1 thread", "vorn"), at_least=1)
+    bench.target("filtered vector top-10 vs NumPy", cases[1].ratio("numpy", "vorn"), at_least=1)
+    loop.close()
+    bench.finish()
+
+
+if __name__ == "__main__":
+    main()
