@@ -156,3 +156,73 @@ TEST(InMemoryIdLookup, PutPlacedGivesEachRowsPositionAndReplacesInPlace) {
   gone.erase(std::find(gone.begin(), gone.end(), id_of(5)));
   expect_table(table, expected, gone);
 }
+
+// put_new stores what put() stores for a new id and refuses a stored one
+// untouched; take_back_new leaves the table as it was before that put_new.
+// Each case runs one list of steps on two tables, through put_new (a
+// refused row then put the ordinary way) and through put() alone (a taken
+// back row never put), and compares them, with a column read before the
+// writes and a later write at the freed position.
+TEST(InMemoryIdLookup, PutNewAndTakeBackMatchTheOrdinaryPut) {
+  struct Step {
+    int id;
+    int version;
+    bool take_back = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"new ids only", {{1, 0}, {2, 0}, {3, 0}}},
+      {"a stored id in between", {{1, 0}, {2, 0}, {1, 1}, {3, 0}, {2, 2}}},
+      {"the last new row taken back", {{1, 0}, {2, 0}, {3, 0, true}}},
+      {"taken back, then its position used again", {{1, 0}, {2, 0, true}, {3, 0}, {2, 1}}},
+      {"taken back, then the same id stored", {{1, 0}, {2, 0, true}, {2, 1}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkTable fast, general;
+    const FieldPath path("metadata.version");
+    (void)fast.column(path);
+    (void)general.column(path);
+    std::map<std::string, int> expected;
+    std::vector<std::string> gone;
+    for (const Step& s : c.steps) {
+      const std::string id = id_of(s.id);
+      const bool stored = expected.count(id) > 0;
+      Row row = row_of(id, s.version);
+      const std::optional<std::uint32_t> position = fast.put_new(std::move(row), nullptr);
+      EXPECT_EQ(position.has_value(), !stored);
+      if (!position) {
+        EXPECT_EQ(row.id.text(), id);  // refused: the row is left as it was
+        EXPECT_EQ(row.metadata.find("version")->as_int(), s.version);
+        fast.put(std::move(row), nullptr);
+      } else {
+        EXPECT_EQ(*position, fast.positions().back());
+      }
+      if (s.take_back) {
+        ASSERT_TRUE(position.has_value());
+        fast.take_back_new(*position);
+        if (std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
+        continue;
+      }
+      general.put(row_of(id, s.version), nullptr);
+      expected[id] = s.version;
+      gone.erase(std::remove(gone.begin(), gone.end(), id), gone.end());
+    }
+    expect_table(fast, expected, gone);
+    expect_table(general, expected, gone);
+    ASSERT_EQ(fast.positions(), general.positions());
+    for (const std::uint32_t p : fast.positions()) {
+      EXPECT_EQ(fast.at(p).row.id.text(), general.at(p).row.id.text());
+      const Column::Cell& cell = fast.column(path).cells.at(p);
+      ASSERT_NE(cell.value, nullptr);
+      EXPECT_EQ(cell.value->as_int(), general.at(p).row.metadata.find("version")->as_int());
+    }
+    const Column& column = fast.column(path);
+    for (std::size_t p = fast.positions().empty() ? 0 : fast.positions().back() + 1; p < column.cells.size(); ++p)
+      EXPECT_EQ(column.cells[p].value, nullptr);  // nothing left where a taken back row was
+  }
+}
+

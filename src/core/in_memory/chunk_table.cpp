@@ -321,6 +321,33 @@ std::pair<void*, std::uint32_t> ChunkTable::put_placed(Row&& row, void* payload)
     const std::uint32_t stored = it->second;
     return {put_at(stored, std::move(row), payload), stored};
   }
+  append_claimed(it, std::move(row), payload);
+  return {nullptr, position};
+}
+
+std::optional<std::uint32_t> ChunkTable::put_new(Row&& row, void* payload) {
+  const auto position = static_cast<std::uint32_t>(entries_.size());
+  auto [it, fresh] = by_id_.try_emplace(std::string_view(row.id.text()), position);
+  if (!fresh) return std::nullopt;
+  append_claimed(it, std::move(row), payload);
+  return position;
+}
+
+void ChunkTable::take_back_new(std::uint32_t position) {
+  changed();
+  Entry& e = entries_[position];
+  by_id_.erase(std::string_view(e.row.id.text()));
+  release_vector(e.row);
+  e.alive = false;
+  update_columns(position);  // its cells absent again
+  clear_stamp(position);
+  entries_.pop_back();
+  --live_;
+  if (!positions_stale_) positions_.pop_back();
+}
+
+void ChunkTable::append_claimed(IdLookup::iterator it, Row&& row, void* payload) {
+  const std::uint32_t position = it->second;
   try {
     changed();
     Entry& added = entries_.emplace_back();
@@ -335,7 +362,6 @@ std::pair<void*, std::uint32_t> ChunkTable::put_placed(Row&& row, void* payload)
   ++live_;
   if (!positions_stale_) positions_.push_back(position);
   update_columns(position);
-  return {nullptr, position};
 }
 
 bool ChunkTable::set_metadata_members(const std::string& id,

@@ -86,6 +86,13 @@ class ChunkTable {
   // As put(), with the row's position besides: a new id is looked up once
   // (the rows of a large create).
   std::pair<void*, std::uint32_t> put_placed(Row&& row, void* payload);
+  // Stores `row` as put() stores a new id and returns its position; when the
+  // id is stored already, nullopt, with nothing changed and the row left as
+  // it is. One id lookup either way (the rows of a large create).
+  std::optional<std::uint32_t> put_new(Row&& row, void* payload);
+  // Takes back the row put_new() stored at `position`, with no write in
+  // between: the table is again as it was before that put.
+  void take_back_new(std::uint32_t position);
   // Replaces the row stored at `position` (a position_of() of the row's
   // id, with no write in between); returns the payload it replaces.
   void* put_at(std::uint32_t position, Row&& row, void* payload);
@@ -215,6 +222,8 @@ class ChunkTable {
   // then compare hashes before texts.)
   using IdLookup = std::unordered_map<std::string_view, std::uint32_t>;
   IdLookup by_id_;
+  // Stores `row` at the table's end, where `it` has just recorded its id.
+  void append_claimed(IdLookup::iterator it, Row&& row, void* payload);
   // Stamps by position, made on the first set_stamp (a table no update
   // has noted anything on holds none); positions past its end hold zeros.
   std::vector<std::array<std::uint64_t, 2>> stamps_;

@@ -1241,7 +1241,7 @@ constexpr std::size_t kIndexHandOverRows = 512;
 
 std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> items,
                                                           std::vector<WrittenChange>* changes, std::size_t* written,
-                                                          IndexState& index, std::vector<void*>& dropped) {
+                                                          IndexState& index) {
   // This thread holds the index's lock for the whole write: the indexing
   // thread works under it and takes no lock (nor the interpreter). It reads
   // only rows handed over, which stay as they are: this part stops at the
@@ -1297,13 +1297,20 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
   std::size_t stored = 0;
   try {
     for (Prepared& p : items) {
-      if (table_.find(p.row.id.text())) break;  // a replacement: the caller's (after the indexing thread is done)
-      if (changes) changes->push_back({p.row.id.text(), p.chunk, py::none()});
-      if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      // A stored id (a replacement) is left as it is, to the caller (after
+      // the indexing thread is done); a new one is stored at once, with the
+      // one id lookup, and taken back if the dictionary refuses it.
+      const std::optional<std::uint32_t> position = table_.put_new(std::move(p.row), p.chunk.ptr());
+      if (!position) break;
+      try {
+        if (changes) changes->push_back({table_.at(*position).row.id.text(), p.chunk, py::none()});
+        if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) throw py::error_already_set();
+      } catch (...) {
+        table_.take_back_new(*position);
+        throw;
+      }
       Py_INCREF(p.chunk.ptr());
-      const auto [old, position] = table_.put_placed(std::move(p.row), p.chunk.ptr());
-      if (old) dropped.push_back(old);
-      positions[stored] = position;
+      positions[stored] = *position;
       ++stored;
       if (written) ++*written;
       if (stored % kIndexHandOverRows == 0) hand_over(stored, false);
@@ -1330,7 +1337,7 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
       changes->reserve(std::max(changes->size() + items.size(), 2 * changes->capacity()));  // moves each change few times
     std::size_t first = 0;  // rows stored (and indexed) alongside
     if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
-      first = put_indexing_alongside(items, changes, written, *index, dropped).value_or(0);
+      first = put_indexing_alongside(items, changes, written, *index).value_or(0);
     std::vector<std::string> ids;
     for (Prepared& p : items.subspan(first)) {
       if (changes) {

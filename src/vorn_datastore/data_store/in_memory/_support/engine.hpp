@@ -285,8 +285,7 @@ class Engine {
   // stored, while the next ones are stored. Returns how many it stored (the
   // rest are the caller's), nullopt when no thread could be had.
   std::optional<std::size_t> put_indexing_alongside(std::span<Prepared> items, std::vector<WrittenChange>* changes,
-                                                    std::size_t* written, IndexState& index,
-                                                    std::vector<void*>& dropped);
+                                                    std::size_t* written, IndexState& index);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
   // The chunks of `selection` once ordered and paged by the query's options.
