@@ -122,6 +122,17 @@ def langchain_update(store, flag):
 # --- memory, one process per store ------------------------------------------------------
 
 
+def numpy_top10(matrix, norms, query, rows=None):
+    """The NumPy floor of a cosine top-10: indices into `matrix` (or into
+    the given `rows` of it), best first, ties to the earlier row."""
+    m = matrix if rows is None else matrix[rows]
+    n = norms if rows is None else norms[rows]
+    scores = (m @ query) / (n * np.linalg.norm(query))
+    best = np.argpartition(-scores, 10)[:10]
+    best = best[np.argsort(-scores[best], kind="stable")]
+    return best if rows is None else rows[best]
+
+
 def rss():
     gc.collect()
     return psutil.Process().memory_info().rss
@@ -299,12 +310,7 @@ def main():
     hs_flt = {"operator": "AND", "conditions": [hs_cat, {"field": "meta.year", "operator": ">=", "value": 2020}]}
 
     def numpy_topk(rows=None):
-        m = matrix if rows is None else matrix[rows]
-        n = norms if rows is None else norms[rows]
-        scores = (m @ query) / (n * np.linalg.norm(query))
-        best = np.argpartition(-scores, 10)[:10]
-        best = best[np.argsort(-scores[best], kind="stable")]
-        return best if rows is None else rows[best]
+        return numpy_top10(matrix, norms, query, rows)
 
     def lc_filtered():
         return [d for d in langchain.store.values() if d["metadata"]["category"] == "c3" and d["metadata"]["year"] >= 2020]

@@ -45,12 +45,7 @@ def main():
     run = loop.run_until_complete
 
     def numpy_topk(rows=None):
-        m = matrix if rows is None else matrix[rows]
-        n = norms if rows is None else norms[rows]
-        scores = (m @ query) / (n * np.linalg.norm(query))
-        best = np.argpartition(-scores, 10)[:10]
-        best = best[np.argsort(-scores[best], kind="stable")]
-        return best if rows is None else rows[best]
+        return shared.numpy_top10(matrix, norms, query, rows)
 
     def numpy_filtered():
         return numpy_topk(np.nonzero(cats == c3)[0])

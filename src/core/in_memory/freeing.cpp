@@ -98,21 +98,12 @@ void after_fork_in_child() {
   freer_mu.unlock();
 }
 
-// Runs at exit: a free under way ends before the process's own objects go.
-void wait_at_exit() {
-  Freer* f;
-  {
-    std::lock_guard<std::mutex> lock(freer_mu);
-    f = freer;
-  }
-  if (f) f->wait_idle();
-}
-
 Freer* the_freer() {
   std::lock_guard<std::mutex> lock(freer_mu);
   static const bool hooks = [] {
     if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) return false;
-    return std::atexit(wait_at_exit) == 0;
+    // at exit a free under way ends before the process's own objects go
+    return std::atexit(wait_for_frees) == 0;
   }();
   if (!hooks) return nullptr;  // without them a free under way could outlive a fork or the exit
   if (!freer) {
