@@ -53,6 +53,17 @@ void expect_table(const ChunkTable& table, const std::map<std::string, int>& exp
   EXPECT_EQ(table.positions_of(all), table.positions());
 }
 
+// Erases every id of the first `n` but each `kept`-th, noting them as gone.
+void erase_all_but(ChunkTable& table, int n, int kept, std::map<std::string, int>& expected,
+                   std::vector<std::string>& gone) {
+  for (int i = 0; i < n; ++i) {
+    if (i % kept == 0) continue;
+    table.erase(id_of(i));
+    expected.erase(id_of(i));
+    gone.push_back(id_of(i));
+  }
+}
+
 }  // namespace
 
 TEST(InMemoryIdLookup, FindsEveryStoredIdThroughReplacesErasesAndCompaction) {
@@ -75,12 +86,7 @@ TEST(InMemoryIdLookup, FindsEveryStoredIdThroughReplacesErasesAndCompaction) {
   expected[id_of(1)] = 9;
   expect_table(table, expected, gone);
   // Erased past half: the table compacts, and every row moves.
-  for (int i = 0; i < 3000; ++i) {
-    if (i % 5 == 0) continue;
-    table.erase(id_of(i));
-    expected.erase(id_of(i));
-    gone.push_back(id_of(i));
-  }
+  erase_all_but(table, 3000, 5, expected, gone);
   expect_table(table, expected, gone);
   // Written again after the compaction: new ones last, stored ones in place.
   table.put(row_of(id_of(7), 4), nullptr);
@@ -143,12 +149,7 @@ TEST(InMemoryIdLookup, PutPlacedGivesEachRowsPositionAndReplacesInPlace) {
     expected[id_of(i)] = 1;
   }
   expect_table(table, expected, gone);
-  for (int i = 0; i < 3000; ++i) {
-    if (i % 4 == 0) continue;
-    table.erase(id_of(i));
-    expected.erase(id_of(i));
-    gone.push_back(id_of(i));
-  }
+  erase_all_but(table, 3000, 4, expected, gone);
   const auto [old, position] = table.put_placed(row_of(id_of(5), 2), nullptr);
   EXPECT_EQ(old, nullptr);
   EXPECT_EQ(position, table.positions().back());

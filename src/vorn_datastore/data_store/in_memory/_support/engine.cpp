@@ -21,7 +21,6 @@
 #include "pyrt/text.hpp"
 #include "pyrt/vectors.hpp"
 #include "core/in_memory/freeing.hpp"
-#include "core/in_memory/parallel.hpp"
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "core/in_memory/parallel.hpp"
@@ -1977,7 +1976,7 @@ void hint_lines(const void* p, int lines) {
 
 // The field dict of an exact chunk record (borrowed), or nullptr.
 PyObject* record_fields(PyObject* chunk) {
-  if (Py_TYPE(chunk) != reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr())) return nullptr;
+  if (!exact_chunk(chunk)) return nullptr;
   PyObject** slot = _PyObject_GetDictPtr(chunk);
   if (!slot || !*slot || !PyDict_CheckExact(*slot)) return nullptr;
   return *slot;
@@ -2066,7 +2065,7 @@ UpdatePayload read_update_payload(py::handle update_values) {
 }
 
 py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
-  if (!payload.plain || Py_TYPE(chunk.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr()))
+  if (!payload.plain || !exact_chunk(chunk.ptr()))
     return py::object();
   PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
   if (!slot || !*slot || !PyDict_CheckExact(*slot)) return py::object();
@@ -2093,7 +2092,7 @@ py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk) {
-  if (Py_TYPE(chunk.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr())) return {0, 0};
+  if (!exact_chunk(chunk.ptr())) return {0, 0};
   PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
   if (!slot || !*slot || !PyDict_CheckExact(*slot)) return {0, 0};
   PyObject* metadata = dict_item(*slot, pyrt::name<"metadata">());
