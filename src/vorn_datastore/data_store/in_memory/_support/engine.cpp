@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <unistd.h>
 #include <structmember.h>
 #endif
 #include <unordered_map>
@@ -1471,6 +1473,91 @@ PyObject* read_member(PyObject* dict, PyObject* name, std::string_view text) {
 }
 }  // namespace
 
+struct AheadJob {
+  std::function<void()> run;
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mu
+};
+
+namespace {
+// The thread that runs updates' in-step checks while they make their
+// records: one for the process, waiting between jobs (a thread made for
+// each update waited milliseconds for its first turn on a busy machine).
+// It is never destroyed (it may be waiting when the process exits); a child
+// made by fork() has none of its parent's threads, so it makes its own.
+class AheadThread {
+ public:
+  AheadThread() : pid_(::getpid()) { std::thread([this] { work(); }).detach(); }
+  pid_t pid() const { return pid_; }
+  // Hands `job` to the thread; false while it runs another update's job.
+  bool post(const std::shared_ptr<AheadJob>& job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job_) return false;
+    job_ = job;
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::shared_ptr<AheadJob> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [&] { return job_ != nullptr; });
+        job = job_;
+      }
+      try {
+        job->run();
+      } catch (...) {
+        // Checks not made are left unknown: the write makes them itself.
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        job_.reset();
+      }
+      {
+        std::lock_guard<std::mutex> lock(job->mu);
+        job->done = true;
+      }
+      job->finished.notify_all();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::shared_ptr<AheadJob> job_;  // the job running or about to, guarded by mu_
+};
+
+std::mutex ahead_mu;
+AheadThread* ahead_thread = nullptr;
+
+// The process's checking thread, or nullptr when none can be had.
+AheadThread* the_ahead_thread() {
+  std::lock_guard<std::mutex> lock(ahead_mu);
+  if (!ahead_thread || ahead_thread->pid() != ::getpid()) {
+    try {
+      ahead_thread = new AheadThread();  // an old one (a parent's) is left as it is
+    } catch (const std::system_error&) {
+      ahead_thread = nullptr;
+    }
+  }
+  return ahead_thread;
+}
+}  // namespace
+
+void UpdateChecks::join() {
+  if (job) {
+    std::unique_lock<std::mutex> hold(job->mu);
+    job->finished.wait(hold, [&] { return job->done; });
+    hold.unlock();
+    job.reset();
+  }
+  if (thread.joinable()) thread.join();
+}
+
 std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
   PyObject* list = chunks.ptr();
   if (!PyList_CheckExact(list)) return nullptr;
@@ -1530,11 +1617,18 @@ std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
       c->same[i] = static_cast<std::size_t>(PyList_GET_SIZE(vector)) == values.size() && same_values(vector, values);
     }
   };
+  auto run = [n, check_range] {
+    const std::size_t parts = std::min<std::size_t>(mem::parts_for(n, kChecksPerPart), kAheadParts);
+    mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
+  };
+  auto job = std::make_shared<AheadJob>();
+  job->run = run;
+  if (AheadThread* ahead = the_ahead_thread(); ahead && ahead->post(job)) {
+    checks->job = std::move(job);
+    return checks;
+  }
   try {
-    checks->thread = std::thread([n, check_range] {
-      const std::size_t parts = std::min<std::size_t>(mem::parts_for(n, kChecksPerPart), kAheadParts);
-      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
-    });
+    checks->thread = std::thread(run);
   } catch (const std::system_error&) {
     return nullptr;  // no thread: the checks are made at the write
   }
@@ -1602,13 +1696,20 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     // nothing, and no Python code runs meanwhile (this thread holds the
     // interpreter and waits).
     std::vector<char> out_of_step(n, 0);
-    auto check_range = [&](std::size_t begin, std::size_t end) {
+    // Rows whose id must be read from its text again (which may call the
+    // interpreter): left by the scan threads to this thread.
+    std::vector<char> left(n, 0);
+    auto check_range = [&](std::size_t begin, std::size_t end, bool here) {
       for (std::size_t i = begin; i < end; ++i) {
         std::optional<bool> same;
         // A position found ahead is taken when it holds the chunk listed (a
         // chunk not found was not stored); any other is looked up again.
         const std::int64_t found = ahead ? checks->positions[i] : UpdateChecks::kUnknown;
         if (found >= 0 && table_.at(static_cast<std::uint32_t>(found)).payload != items[i].source.ptr()) {
+          if (!here) {
+            left[i] = 1;
+            continue;
+          }
           positions[i] = table_.position_of(utf8(items[i].id));
         } else if (found != UpdateChecks::kUnknown) {
           positions[i] = checks->positions[i] == UpdateChecks::kNotStored
@@ -1621,11 +1722,13 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
         if (positions[i] && !rows[i] && !updates_in_place(items[i], *positions[i], same)) out_of_step[i] = 1;
       }
     };
-    if (n >= kParallelChecks && !ahead) {
+    if (n >= kParallelChecks) {
       const std::size_t parts = mem::parts_for(n, kChecksPerPart);
-      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
+      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts, false); });
+      for (std::size_t i = 0; i < n; ++i)
+        if (left[i]) check_range(i, i + 1, true);
     } else {
-      check_range(0, n);
+      check_range(0, n, true);
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (!out_of_step[i]) continue;
