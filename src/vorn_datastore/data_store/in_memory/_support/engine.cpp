@@ -1448,8 +1448,10 @@ bool same_values(PyObject* list, std::span<const float> values) {
 constexpr std::size_t kParallelChecks = 256;
 constexpr std::size_t kChecksPerPart = 128;
 // The checks made while the records are made take at most this many
-// threads (with more, they slow the making down as much as they gain).
-constexpr std::size_t kAheadParts = 4;
+// threads. Started at once on a waiting thread, they are best done soon:
+// while they read the vector lists they slow the making down, and with
+// fewer threads they do so for longer.
+constexpr std::size_t kAheadParts = 8;
 }  // namespace
 
 namespace {
@@ -1696,20 +1698,13 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     // nothing, and no Python code runs meanwhile (this thread holds the
     // interpreter and waits).
     std::vector<char> out_of_step(n, 0);
-    // Rows whose id must be read from its text again (which may call the
-    // interpreter): left by the scan threads to this thread.
-    std::vector<char> left(n, 0);
-    auto check_range = [&](std::size_t begin, std::size_t end, bool here) {
+    auto check_range = [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         std::optional<bool> same;
         // A position found ahead is taken when it holds the chunk listed (a
         // chunk not found was not stored); any other is looked up again.
         const std::int64_t found = ahead ? checks->positions[i] : UpdateChecks::kUnknown;
         if (found >= 0 && table_.at(static_cast<std::uint32_t>(found)).payload != items[i].source.ptr()) {
-          if (!here) {
-            left[i] = 1;
-            continue;
-          }
           positions[i] = table_.position_of(utf8(items[i].id));
         } else if (found != UpdateChecks::kUnknown) {
           positions[i] = checks->positions[i] == UpdateChecks::kNotStored
@@ -1722,13 +1717,11 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
         if (positions[i] && !rows[i] && !updates_in_place(items[i], *positions[i], same)) out_of_step[i] = 1;
       }
     };
-    if (n >= kParallelChecks) {
+    if (n >= kParallelChecks && !ahead) {
       const std::size_t parts = mem::parts_for(n, kChecksPerPart);
-      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts, false); });
-      for (std::size_t i = 0; i < n; ++i)
-        if (left[i]) check_range(i, i + 1, true);
+      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
     } else {
-      check_range(0, n, true);
+      check_range(0, n);
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (!out_of_step[i]) continue;
