@@ -12,10 +12,11 @@
 #include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <unistd.h>
-#include <structmember.h>
 #endif
+#include <unistd.h>
 #include <unordered_map>
+
+#include <structmember.h>
 
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
