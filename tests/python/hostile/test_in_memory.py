@@ -164,6 +164,22 @@ EXIT_AND_FORK = {
         "    size = asyncio.run(again.get_size())\n    del again\n    os._exit(0 if size == 20_000 else 1)\n"
         "_, status = os.waitpid(pid, 0)\nprint('ended' if status == 0 else f'child status {status}')\n"
     ),
+    # An update of many rows has their rows checked on a thread the process keeps.
+    "updated just before the end": (
+        "from vorn_datastore.core.filters.filter import eq\n"
+        "store = make('a')\nasyncio.run(store.fulltext.update({'metadata': {'f': 1}}, filters=eq('metadata.k', 1)))\n"
+        "print('ended')\n"
+    ),
+    "updated, then the process forks": (
+        "from vorn_datastore.core.filters.filter import eq\n"
+        "store = make('a')\nasyncio.run(store.fulltext.update({'metadata': {'f': 1}}, filters=eq('metadata.k', 1)))\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n    import signal\n    signal.alarm(30)  # a child that hangs ends\n"
+        "    asyncio.run(store.fulltext.update({'metadata': {'f': 2}}, filters=eq('metadata.k', 1)))\n"
+        "    found = asyncio.run(store.fulltext.retrieve(filters=eq('metadata.f', 2)))\n"
+        "    os._exit(0 if len(found) == len([i for i in range(20_000) if i % 7 == 1]) else 1)\n"
+        "_, status = os.waitpid(pid, 0)\nprint('ended' if status == 0 else f'child status {status}')\n"
+    ),
 }
 
 

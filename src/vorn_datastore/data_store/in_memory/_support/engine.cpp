@@ -6,13 +6,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <unistd.h>
 #include <unordered_map>
+
+#include <structmember.h>
 
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
@@ -1445,8 +1449,10 @@ bool same_values(PyObject* list, std::span<const float> values) {
 constexpr std::size_t kParallelChecks = 256;
 constexpr std::size_t kChecksPerPart = 128;
 // The checks made while the records are made take at most this many
-// threads (with more, they slow the making down as much as they gain).
-constexpr std::size_t kAheadParts = 4;
+// threads. Started at once on a waiting thread, they are best done soon:
+// while they read the vector lists they slow the making down, and with
+// fewer threads they do so for longer.
+constexpr std::size_t kAheadParts = 8;
 }  // namespace
 
 namespace {
@@ -1469,6 +1475,91 @@ PyObject* read_member(PyObject* dict, PyObject* name, std::string_view text) {
   return nullptr;
 }
 }  // namespace
+
+struct AheadJob {
+  std::function<void()> run;
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mu
+};
+
+namespace {
+// The thread that runs updates' in-step checks while they make their
+// records: one for the process, waiting between jobs (a thread made for
+// each update waited milliseconds for its first turn on a busy machine).
+// It is never destroyed (it may be waiting when the process exits); a child
+// made by fork() has none of its parent's threads, so it makes its own.
+class AheadThread {
+ public:
+  AheadThread() : pid_(::getpid()) { std::thread([this] { work(); }).detach(); }
+  pid_t pid() const { return pid_; }
+  // Hands `job` to the thread; false while it runs another update's job.
+  bool post(const std::shared_ptr<AheadJob>& job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job_) return false;
+    job_ = job;
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::shared_ptr<AheadJob> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [&] { return job_ != nullptr; });
+        job = job_;
+      }
+      try {
+        job->run();
+      } catch (...) {
+        // Checks not made are left unknown: the write makes them itself.
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        job_.reset();
+      }
+      {
+        std::lock_guard<std::mutex> lock(job->mu);
+        job->done = true;
+      }
+      job->finished.notify_all();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::shared_ptr<AheadJob> job_;  // the job running or about to, guarded by mu_
+};
+
+std::mutex ahead_mu;
+AheadThread* ahead_thread = nullptr;
+
+// The process's checking thread, or nullptr when none can be had.
+AheadThread* the_ahead_thread() {
+  std::lock_guard<std::mutex> lock(ahead_mu);
+  if (!ahead_thread || ahead_thread->pid() != ::getpid()) {
+    try {
+      ahead_thread = new AheadThread();  // an old one (a parent's) is left as it is
+    } catch (const std::system_error&) {
+      ahead_thread = nullptr;
+    }
+  }
+  return ahead_thread;
+}
+}  // namespace
+
+void UpdateChecks::join() {
+  if (job) {
+    std::unique_lock<std::mutex> hold(job->mu);
+    job->finished.wait(hold, [&] { return job->done; });
+    hold.unlock();
+    job.reset();
+  }
+  if (thread.joinable()) thread.join();
+}
 
 std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
   PyObject* list = chunks.ptr();
@@ -1529,11 +1620,18 @@ std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
       c->same[i] = static_cast<std::size_t>(PyList_GET_SIZE(vector)) == values.size() && same_values(vector, values);
     }
   };
+  auto run = [n, check_range] {
+    const std::size_t parts = std::min<std::size_t>(mem::parts_for(n, kChecksPerPart), kAheadParts);
+    mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
+  };
+  auto job = std::make_shared<AheadJob>();
+  job->run = run;
+  if (AheadThread* ahead = the_ahead_thread(); ahead && ahead->post(job)) {
+    checks->job = std::move(job);
+    return checks;
+  }
   try {
-    checks->thread = std::thread([n, check_range] {
-      const std::size_t parts = std::min<std::size_t>(mem::parts_for(n, kChecksPerPart), kAheadParts);
-      mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
-    });
+    checks->thread = std::thread(run);
   } catch (const std::system_error&) {
     return nullptr;  // no thread: the checks are made at the write
   }
@@ -1933,31 +2031,91 @@ bool records_built_directly() {
   return known != 0;
 }
 
+// How a record of the chunk class is made without the generic protocols:
+// allocated by the class's own allocator (what its constructor does before
+// setting up the attribute values it then gives up to the field dict set
+// below), and its three validation slots written where their member
+// descriptors keep them. Worked out once; `direct` false when the class
+// has a constructor or slots of its own kinds (then made the generic way).
+struct RecordLayout {
+  bool direct = false;
+  Py_ssize_t fields_set_at = 0, extra_at = 0, private_at = 0;
+};
+
+const RecordLayout& record_layout() {
+  static RecordLayout layout;
+  static bool known = false;  // under the interpreter's lock (no Python code runs while it is worked out)
+  if (known) return layout;
+  known = true;
+  auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  if (type->tp_new != PyBaseObject_Type.tp_new || !type->tp_alloc) return layout;
+  auto slot_of = [type](PyObject* name) -> std::optional<Py_ssize_t> {
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return std::nullopt;
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return std::nullopt;
+    return member->offset;
+  };
+  const auto fields_set = slot_of(pyrt::name<"__pydantic_fields_set__">().ptr());
+  const auto extra = slot_of(pyrt::name<"__pydantic_extra__">().ptr());
+  const auto private_values = slot_of(pyrt::name<"__pydantic_private__">().ptr());
+  if (!fields_set || !extra || !private_values) return layout;
+  layout.fields_set_at = *fields_set;
+  layout.extra_at = *extra;
+  layout.private_at = *private_values;
+  layout.direct = true;
+  return layout;
+}
+
+void put_slot(PyObject* record, Py_ssize_t at, PyObject* value) {
+  PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + at);
+  Py_INCREF(value);
+  Py_XSETREF(*slot, value);
+}
+
+// The set of given field names of every directly made record (a copy of
+// one made once: same members, same table).
+PyObject* given_fields_template() {
+  static PyObject* given = [] {
+    PyObject* set = PySet_New(nullptr);
+    if (!set || PySet_Add(set, pyrt::name<"id">().ptr()) < 0 || PySet_Add(set, pyrt::name<"content">().ptr()) < 0 ||
+        PySet_Add(set, pyrt::name<"metadata">().ptr()) < 0)
+      throw py::error_already_set();
+    return set;
+  }();
+  return given;
+}
+
 // A record of the chunk class with these fields, as validation makes it from
 // plain values (given: id, content and metadata; score left None).
 py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata) {
   auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  const RecordLayout& layout = record_layout();
   static PyObject* no_args = PyTuple_New(0);
-  py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
+  py::object record = py::reinterpret_steal<py::object>(layout.direct ? type->tp_alloc(type, 0)
+                                                                       : type->tp_new(type, no_args, nullptr));
   if (!record) throw py::error_already_set();
   py::dict fields;
   fields[pyrt::name<"id">()] = py::handle(id);
   fields[pyrt::name<"content">()] = py::handle(content);
   fields[pyrt::name<"metadata">()] = py::handle(metadata);
   fields[pyrt::name<"score">()] = py::none();
-  py::object given = py::reinterpret_steal<py::object>(PySet_New(nullptr));
-  if (!given || PySet_Add(given.ptr(), pyrt::name<"id">().ptr()) < 0 ||
-      PySet_Add(given.ptr(), pyrt::name<"content">().ptr()) < 0 ||
-      PySet_Add(given.ptr(), pyrt::name<"metadata">().ptr()) < 0)
-    throw py::error_already_set();
+  py::object given = py::reinterpret_steal<py::object>(PySet_New(given_fields_template()));
+  if (!given) throw py::error_already_set();
   // A set of texts takes part in no cycle: the collector need not follow it
   // (as it leaves alone the dicts and tuples of atoms it finds).
   PyObject_GC_UnTrack(given.ptr());
-  if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
-      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), given.ptr()) < 0 ||
-      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
-      PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0)
+  if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0)
     throw py::error_already_set();
+  if (layout.direct) {
+    put_slot(record.ptr(), layout.fields_set_at, given.ptr());
+    put_slot(record.ptr(), layout.extra_at, Py_None);
+    put_slot(record.ptr(), layout.private_at, Py_None);
+  } else if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), given.ptr()) < 0 ||
+             PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
+             PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0) {
+    throw py::error_already_set();
+  }
   return record;
 }
 }  // namespace
@@ -2064,18 +2222,39 @@ UpdatePayload read_update_payload(py::handle update_values) {
   return out;
 }
 
-py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
-  if (!payload.plain || !exact_chunk(chunk.ptr()))
-    return py::object();
+namespace {
+// A record updated_record() made, with what was read on the way: the
+// objects it holds (borrowed from it) and the chunk's own dicts with their
+// versions as they were before it was made (zeros unless both are exact
+// dicts with versions).
+struct MadeRecord {
+  py::object record;
+  PyObject* id = nullptr;
+  PyObject* fields = nullptr;    // the record's field dict
+  PyObject* metadata = nullptr;  // the record's metadata dict
+  PyObject* source_fields = nullptr;
+  PyObject* source_metadata = nullptr;
+  std::pair<std::uint64_t, std::uint64_t> source_versions{0, 0};
+};
+
+MadeRecord make_updated_record(py::handle chunk, const UpdatePayload& payload) {
+  MadeRecord out;
+  if (!payload.plain || !exact_chunk(chunk.ptr())) return out;
   PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
-  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return py::object();
+  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return out;
   PyObject* fields = *slot;
   PyObject* id = dict_item(fields, pyrt::name<"id">());
   PyObject* own_content = dict_item(fields, pyrt::name<"content">());
   PyObject* own_metadata = dict_item(fields, pyrt::name<"metadata">());
-  if (!id || !own_content || !own_metadata || !PyUnicode_CheckExact(id)) return py::object();
+  if (!id || !own_content || !own_metadata || !PyUnicode_CheckExact(id)) return out;
   PyObject* content = payload.content.is_none() ? own_content : payload.content.ptr();
-  if (content != Py_None && !PyUnicode_CheckExact(content)) return py::object();
+  if (content != Py_None && !PyUnicode_CheckExact(content)) return out;
+  if (PyDict_CheckExact(own_metadata)) {
+    const std::uint64_t a = dict_version(fields), b = dict_version(own_metadata);
+    if (a != 0 && b != 0) out.source_versions = {a, b};
+    out.source_fields = fields;
+    out.source_metadata = own_metadata;
+  }
   py::object metadata;
   if (own_metadata == Py_None || (PyDict_CheckExact(own_metadata) && PyDict_GET_SIZE(own_metadata) == 0)) {
     metadata = py::dict();
@@ -2083,12 +2262,21 @@ py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
     metadata = py::reinterpret_steal<py::object>(PyDict_Copy(own_metadata));
     if (!metadata) throw py::error_already_set();
   } else {
-    return py::object();
+    return out;
   }
   if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
       PyDict_Update(metadata.ptr(), payload.metadata.ptr()) < 0)
     throw py::error_already_set();
-  return new_chunk_record(id, content, metadata.ptr());
+  out.record = new_chunk_record(id, content, metadata.ptr());
+  out.id = id;
+  out.fields = *_PyObject_GetDictPtr(out.record.ptr());
+  out.metadata = metadata.ptr();  // held by the record's field dict
+  return out;
+}
+}  // namespace
+
+py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
+  return make_updated_record(chunk, payload).record;
 }
 
 std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk) {
@@ -2113,30 +2301,37 @@ bool immutable_value(PyObject* v) {
 UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload) {
   UpdatedRecord out;
   out.source = py::reinterpret_borrow<py::object>(chunk);
-  const auto before = payload.in_place ? record_versions(chunk) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  out.record = updated_record(chunk, payload);
-  if (!out.record) return out;
-  PyObject* fields = *_PyObject_GetDictPtr(out.record.ptr());
-  out.id = py::reinterpret_borrow<py::object>(dict_item(fields, pyrt::name<"id">()));
-  if (before.first == 0 || record_versions(chunk) != before) return out;
-  PyObject* metadata = dict_item(fields, pyrt::name<"metadata">());
+  MadeRecord made = make_updated_record(chunk, payload);
+  if (!made.record) return out;
+  out.record = std::move(made.record);
+  out.id = py::reinterpret_borrow<py::object>(made.id);
+  const auto before = made.source_versions;
+  if (!payload.in_place || before.first == 0) return out;
+  // The chunk's dicts as they were before the record was made.
+  if (dict_version(made.source_fields) != before.first || dict_version(made.source_metadata) != before.second)
+    return out;
+  PyObject* vector = nullptr;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  while (PyDict_Next(metadata, &pos, &k, &v)) {
+  while (PyDict_Next(made.metadata, &pos, &k, &v)) {
     if (immutable_value(v)) continue;
     if (!payload.metadata.is_none() && dict_item(payload.metadata.ptr(), k)) continue;  // the payload's own
-    if (PyList_CheckExact(v) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) continue;
+    if (PyList_CheckExact(v) &&
+        (k == pyrt::name<"vector">().ptr() || PyUnicode_CompareWithASCIIString(k, "vector") == 0)) {
+      vector = v;  // (any other value under "vector" counts as none)
+      continue;
+    }
     return out;
   }
-  const auto after = record_versions(out.record);
-  if (after.first == 0) return out;
-  out.fields = *_PyObject_GetDictPtr(out.record.ptr());
-  out.metadata = metadata;
-  out.vector = dict_item(metadata, pyrt::name<"vector">());
+  const std::uint64_t fields_version = dict_version(made.fields), metadata_version = dict_version(made.metadata);
+  if (fields_version == 0 || metadata_version == 0) return out;
+  out.fields = made.fields;
+  out.metadata = made.metadata;
+  out.vector = vector;
   out.source_versions[0] = before.first;
   out.source_versions[1] = before.second;
-  out.record_versions[0] = after.first;
-  out.record_versions[1] = after.second;
+  out.record_versions[0] = fields_version;
+  out.record_versions[1] = metadata_version;
   out.in_place = true;
   return out;
 }

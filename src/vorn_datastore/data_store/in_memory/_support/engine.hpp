@@ -131,6 +131,9 @@ class Lock {
   std::mutex& mu_;
 };
 
+// A job handed to the thread that runs updates' checks (see UpdateChecks).
+struct AheadJob;
+
 // The in-step checks of an update's rows (see Engine::replace_updated),
 // started on another thread while the update makes its records: that thread
 // reads the listed chunks, their vector lists and the table, and calls
@@ -145,7 +148,8 @@ struct UpdateChecks {
   std::vector<std::int64_t> positions;  // kNotStored, kUnknown, or the row's position
   std::vector<PyObject*> vectors;       // the chunk's "vector" list that was read, or nullptr
   std::vector<char> same;               // whether it reads exactly its row's values
-  std::thread thread;
+  std::shared_ptr<AheadJob> job;  // the checks as a job of the process's checking thread, or
+  std::thread thread;             // on a thread of their own when that one was busy
   static constexpr std::int64_t kNotStored = -1;
   static constexpr std::int64_t kUnknown = -2;
 
@@ -153,9 +157,8 @@ struct UpdateChecks {
   UpdateChecks(const UpdateChecks&) = delete;
   UpdateChecks& operator=(const UpdateChecks&) = delete;
   ~UpdateChecks() { end(); }
-  void join() {
-    if (thread.joinable()) thread.join();
-  }
+  // Waits for the checks to be done.
+  void join();
   // Waits for the thread and lets the lock go: the results are not used.
   void end() {
     join();

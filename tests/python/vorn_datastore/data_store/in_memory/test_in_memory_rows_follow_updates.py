@@ -250,3 +250,71 @@ async def test_code_run_while_records_are_made_is_seen_by_the_rows():
     assert seen[0] == ("c10", 1.0)
     store.rebuild_indexes()
     assert seen == await ranked()
+
+
+async def test_a_chunk_stored_under_another_id_is_updated_alike_in_few_and_many_rows():
+    # A chunk put in the dict under a key other than its id, sharing its id
+    # with a stored chunk: an update lists both and writes both records under
+    # that id (the later one stays), whether its rows are checked on this
+    # thread (few) or alongside on others (many).
+    async def outcome(n):
+        store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+        store.with_fulltext().with_vector(FakeEMInvoker(dimension=3))
+        await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+            "category": "a", "vector": unit(i)}) for i in range(n)])
+        await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
+        store.store["other"] = Chunk(id="c1", content="other", metadata={"category": "a", "vector": unit(0.5)})
+        await store.fulltext.update({"metadata": {"flag": 2}}, filters=eq("metadata.category", "a"))
+        kept = {k: (c.id, c.content, c.metadata.get("flag")) for k, c in store.store.items() if k in ("c0", "c1", "other")}
+        flagged = {c.content for c in await store.fulltext.retrieve(filters=eq("metadata.flag", 2))}
+        [top] = await store.vector.retrieve_by_vector(unit(0.5), options=QueryOptions(limit=1))
+        store.rebuild_indexes()
+        assert flagged == {c.content for c in await store.fulltext.retrieve(filters=eq("metadata.flag", 2))}
+        return kept, flagged >= {"text 0", "other"} and "text 1" not in flagged, (top.id, top.content)
+
+    few, many = await outcome(8), await outcome(600)
+    assert few == many
+    assert few[0] == {"c0": ("c0", "text 0", 2), "c1": ("c1", "other", 2), "other": ("c1", "other", None)}
+    assert few[1] and few[2] == ("c1", "other")
+
+
+async def test_updates_of_many_rows_on_two_threads_at_once():
+    # Two stores updated at the same time from two threads, each update's
+    # rows checked alongside while it makes its records (one on the thread
+    # the process keeps for that, the other on a thread of its own).
+    import asyncio
+    import threading
+
+    n = 600
+
+    async def made(prefix):
+        store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+        store.with_fulltext().with_vector(FakeEMInvoker(dimension=3))
+        await store.fulltext.create([Chunk(id=f"{prefix}{i}", content=f"text {i}", metadata={
+            "category": "ab"[i % 2], "vector": unit(i)}) for i in range(n)])
+        return store
+
+    stores = [await made("x"), await made("y")]
+    failures = []
+
+    def updates(store):
+        async def run():
+            for turn in range(15):
+                await store.fulltext.update({"metadata": {"flag": turn}}, filters=eq("metadata.category", "a"))
+        try:
+            asyncio.run(run())
+        except BaseException as e:  # reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=updates, args=(s,), daemon=True) for s in stores]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads) and failures == []
+    for store in stores:
+        seen = [c.id for c in await store.fulltext.retrieve(filters=eq("metadata.flag", 14))]
+        assert len(seen) == n // 2 and all(store.store[i].metadata["flag"] == 14 for i in seen)
+        ranked = [c.id for c in await store.vector.retrieve_by_vector(unit(3), options=QueryOptions(limit=3))]
+        store.rebuild_indexes()
+        assert ranked == [c.id for c in await store.vector.retrieve_by_vector(unit(3), options=QueryOptions(limit=3))]

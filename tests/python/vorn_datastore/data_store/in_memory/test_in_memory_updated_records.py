@@ -5,6 +5,7 @@ engine's rows, columns and index follow the new record, in-place changes
 made to the stored chunk before the update included."""
 
 import copy
+import gc
 import math
 from collections.abc import Mapping
 
@@ -101,6 +102,28 @@ async def test_updated_records_equal_the_validated_ones(case, capability):
     if given is None:
         [top] = await store.vector.retrieve_by_vector(after.metadata["vector"], options=QueryOptions(limit=1))
         assert top.id == "a" and top.score == pytest.approx(1.0)
+
+
+async def test_many_records_updated_at_once_are_each_the_validated_one():
+    # Enough chunks that their rows are checked on other threads while the
+    # records are made; every record is its own (its set of given fields too).
+    n = 300
+    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": "a", "rank": i, "vector": [0.6, 0.8]}) for i in range(n)])
+    values = {"metadata": {"flag": 1}}
+    expected = {key: create_updated_chunk(chunk, values) for key, chunk in store.store.items()}
+    await store.fulltext.update(values, filters=eq("metadata.category", "a"))
+    assert {k: record_state(c) for k, c in store.store.items()} == {k: record_state(c) for k, c in expected.items()}
+    assert all(gc.is_tracked(c) == gc.is_tracked(expected[k]) for k, c in store.store.items())
+    assert len({id(c.__pydantic_fields_set__) for c in store.store.values()}) == n
+    first, second = store.store["c0"], store.store["c1"]
+    first.score = 0.5
+    assert first.__pydantic_fields_set__ == {"id", "content", "metadata", "score"}
+    assert second.__pydantic_fields_set__ == {"id", "content", "metadata"}
+    assert first.model_dump() == {"id": "c0", "content": "text 0", "score": 0.5,
+                                  "metadata": {"category": "a", "rank": 0, "vector": [0.6, 0.8], "flag": 1}}
 
 
 @pytest.mark.parametrize("capability", ["fulltext", "vector"])
