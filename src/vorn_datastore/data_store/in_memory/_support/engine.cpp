@@ -906,8 +906,102 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
   return scored_copies(best, exact);
 }
 
+namespace {
+bool records_built_directly();
+
+// Cache hints for the vector lists of the chunks a search returns: the
+// lists first, then their item arrays, then the floats, so that the misses
+// overlap instead of following one another (after a scan of the whole
+// matrix none of them is in the cache). Reads only; calls no Python code.
+void hint_vector_lists(const std::vector<std::pair<py::object, double>>& best) {
+  std::vector<PyObject*> lists;
+  lists.reserve(best.size());
+  for (const auto& [chunk, score] : best) {
+    PyObject* fields = chunk_field_in_place(chunk.ptr(), pyrt::name<"metadata">().ptr());
+    if (!fields || !PyDict_CheckExact(fields)) continue;
+    PyObject* list = PyDict_GetItemWithError(fields, pyrt::name<"vector">().ptr());
+    if (!list) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyList_CheckExact(list)) lists.push_back(list);
+  }
+  for (PyObject* list : lists) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0; i < n; i += 8) __builtin_prefetch(items + i);
+  }
+  for (PyObject* list : lists) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) __builtin_prefetch(PyList_GET_ITEM(list, i));
+  }
+}
+
+// Whether chunk.model_copy(update=...) is the model base's own copy for
+// records of the chunk class (no override, no extra or private values), so
+// that scored_copy may make it directly.
+bool copies_made_directly() {
+  static int known = -1;  // worked out once under the interpreter's lock
+  if (known < 0) {
+    py::handle cls = vorn::core_lib::chunk_class();
+    py::object base = py::module_::import("pydantic").attr("BaseModel");
+    known = records_built_directly() && cls.attr("model_copy").is(base.attr("model_copy")) &&
+            cls.attr("__copy__").is(base.attr("__copy__"));
+  }
+  return known != 0;
+}
+
+// The value of an attribute slot of `record` (new reference); None when unset.
+py::object slot_value(PyObject* record, py::handle name) {
+  PyObject* v = PyObject_GenericGetAttr(record, name.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// chunk.model_copy(update={"score": score}): for a record of exactly the
+// chunk class without extra or private values, made as the model base's
+// copy makes it (a new record, a copy of the field dict with the score set,
+// a copy of the set of fields given plus "score"), without running it.
+py::object scored_copy(const py::object& chunk, double score) {
+  PyObject* c = chunk.ptr();
+  if (copies_made_directly() && exact_chunk(c)) {
+    PyObject** slot = _PyObject_GetDictPtr(c);
+    if (slot && *slot && PyDict_CheckExact(*slot)) {
+      py::object extra = slot_value(c, pyrt::name<"__pydantic_extra__">());
+      py::object private_values = slot_value(c, pyrt::name<"__pydantic_private__">());
+      py::object given = slot_value(c, pyrt::name<"__pydantic_fields_set__">());
+      if (extra.is_none() && private_values.is_none() && PySet_CheckExact(given.ptr())) {
+        auto* type = Py_TYPE(c);
+        static PyObject* no_args = PyTuple_New(0);
+        py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
+        if (!record) throw py::error_already_set();
+        py::object fields = py::reinterpret_steal<py::object>(PyDict_Copy(*slot));
+        if (!fields) throw py::error_already_set();
+        py::object value = py::float_(score);
+        py::object now_given = py::reinterpret_steal<py::object>(PySet_New(given.ptr()));
+        if (!now_given || PyDict_SetItem(fields.ptr(), pyrt::name<"score">().ptr(), value.ptr()) < 0 ||
+            PySet_Add(now_given.ptr(), pyrt::name<"score">().ptr()) < 0)
+          throw py::error_already_set();
+        if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
+            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
+            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), now_given.ptr()) < 0 ||
+            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0)
+          throw py::error_already_set();
+        return record;
+      }
+    }
+  }
+  py::dict update;
+  update[pyrt::name<"score">()] = py::float_(score);
+  return chunk.attr(pyrt::name<"model_copy">())(py::arg("update") = update);
+}
+}  // namespace
+
 py::list Engine::scored_copies(std::vector<std::pair<py::object, double>>& best, const std::vector<double>& exact) {
   // Scores in double precision, then copies.
+  hint_vector_lists(best);
   double qn = 0;
   for (double x : exact) qn += x * x;
   for (auto& [chunk, score] : best)
@@ -916,11 +1010,7 @@ py::list Engine::scored_copies(std::vector<std::pair<py::object, double>>& best,
     return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
   });
   py::list out(best.size());
-  for (std::size_t i = 0; i < best.size(); ++i) {
-    py::dict update;
-    update[pyrt::name<"score">()] = py::float_(best[i].second);
-    out[i] = best[i].first.attr(pyrt::name<"model_copy">())(py::arg("update") = update);
-  }
+  for (std::size_t i = 0; i < best.size(); ++i) out[i] = scored_copy(best[i].first, best[i].second);
   return out;
 }
 

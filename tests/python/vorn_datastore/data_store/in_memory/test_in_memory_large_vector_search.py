@@ -217,3 +217,39 @@ def test_searches_from_several_threads_and_loops():
     for t in threads:
         t.join()
     assert failures == []
+
+
+class OwnCopyChunk(Chunk):
+    """A chunk class of the caller's own, whose copy marks what it made."""
+
+    def model_copy(self, *, update=None, deep=False):
+        copied = super().model_copy(update=update, deep=deep)
+        copied.metadata = {**copied.metadata, "copied by": "own"}
+        return copied
+
+
+def state(record):
+    return (
+        type(record),
+        list(record.__dict__.items()),
+        record.__pydantic_fields_set__,
+        record.__pydantic_extra__,
+        record.__pydantic_private__,
+    )
+
+
+@pytest.mark.parametrize("rows", [50, ROWS])  # ranked inline, and on the pool
+async def test_results_are_the_models_own_scored_copies(rows):
+    store = await filled(vectors(rows) if rows == ROWS else random_vectors(rows, 3))
+    given = Chunk(id="given", content="c", metadata={"group": "g"}, score=0.25)  # a score already set
+    mine = OwnCopyChunk(id="own", content="c", metadata={"group": "g"})
+    await store.vector.create_from_vector([(given, QUERIES[0]), (mine, [-x for x in QUERIES[0]])])
+    for query in [QUERIES[0], [-x for x in QUERIES[0]]]:
+        found = await store.vector.retrieve_by_vector(query, options=QueryOptions(limit=4))
+        for record in found:
+            stored = store.store[record.id]
+            assert record is not stored
+            assert record.metadata is stored.metadata or type(stored) is OwnCopyChunk
+            assert state(record) == state(stored.model_copy(update={"score": record.score}))
+        assert found[0].id == ("given" if query is QUERIES[0] else "own")
+    assert found[0].metadata["copied by"] == "own"
