@@ -65,6 +65,7 @@ PyObject* wait_signalled(PyObject* const* captures, PyObject* const*, size_t, Py
   WakeWatch& watch = watch_of(captures[0]);
   Py_BEGIN_ALLOW_THREADS watch.wake->wait();
   Py_END_ALLOW_THREADS
+  watch.keep.reset();
   Py_RETURN_NONE;
 }
 
