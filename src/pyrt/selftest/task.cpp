@@ -255,6 +255,7 @@ Task native_cancel(double seconds, py::list log) {
 
 // Kept for a wake-up until its work has signalled: counts the live ones.
 std::atomic<int> kept_alive{0};
+std::atomic<int> signals{0};  // wake-ups signalled by wake_after's work
 struct Kept {
   Kept() { kept_alive.fetch_add(1); }
   ~Kept() { kept_alive.fetch_sub(1); }
@@ -267,6 +268,7 @@ Task wake_after(double seconds) {
   if (!wake) throw std::runtime_error("no descriptor");
   std::thread([wake, seconds] {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    signals.fetch_add(1);
     wake->signal();
   }).detach();
   py::object done = await_wake(wake, std::make_shared<Kept>());
@@ -305,6 +307,7 @@ void bind_selftest_task(py::module_& ext) {
   m.def("native_cancel", &native_cancel);
   m.def("wake_after", &wake_after);
   m.def("kept_alive", [] { return kept_alive.load(); });
+  m.def("signals", [] { return signals.load(); });
   m.def("lambda_task", [](py::object awaitable) -> Task { co_return co_await await_(std::move(awaitable)); });
 
   ClassBuilder fetcher(m, "Fetcher", "Fixture with a C++ coroutine method and a C++ plain method.");

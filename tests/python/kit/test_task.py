@@ -317,8 +317,10 @@ def test_a_wake_whose_loop_is_closed_first_waits_for_its_work():
     task.cancel()
     loop.run_until_complete(asyncio.sleep(0))
     assert st.kept_alive() == 1
+    signals = st.signals()
     del task
     loop.close()  # drops the loop's side: it waits for the signal before letting go
+    assert st.signals() == signals + 1
     gc.collect()
     assert st.kept_alive() == 0
 
