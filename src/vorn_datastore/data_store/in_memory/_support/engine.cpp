@@ -1086,6 +1086,7 @@ std::shared_ptr<RankingJob> Engine::start_similar(const Query& query, std::vecto
 }
 
 std::optional<py::list> Engine::finish_similar(RankingJob& job) {
+  if (job.engine != this) return std::nullopt;  // the owner's store was replaced meanwhile
   if (job.error) translating([&] { std::rethrow_exception(job.error); });
   if (!job.any_scored) return py::list();
   if (job.ordered) throw py::value_error("order is not supported for vector similarity retrieval.");

@@ -241,8 +241,9 @@ class Engine {
                                             std::optional<std::size_t> k, std::size_t offset,
                                             std::shared_ptr<pyrt::Wake> wake);
   // Once the job has signalled (GIL held): what similar() would have given
-  // (or its error), or nullopt when the lock is taken or a write changed the
-  // table since the ranking ended (the caller then asks similar()).
+  // (or its error), or nullopt when the lock is taken, a write changed the
+  // table since the ranking ended or another engine ranked (the caller then
+  // asks similar()).
   std::optional<py::list> finish_similar(RankingJob& job);
 
   // Stores chunks (a later duplicate id wins; first place kept), then indexes them.

@@ -253,3 +253,14 @@ async def test_results_are_the_models_own_scored_copies(rows):
             assert state(record) == state(stored.model_copy(update={"score": record.score}))
         assert found[0].id == ("given" if query is QUERIES[0] else "own")
     assert found[0].metadata["copied by"] == "own"
+
+
+async def test_a_store_replaced_while_the_pool_ranks_is_the_one_searched(executor):
+    store = await filled(vectors(ROWS))
+    other = await filled(random_vectors(ROWS, 9))
+    query = QUERIES[0]
+    task = asyncio.ensure_future(store.vector.retrieve_by_vector(query, options=QueryOptions(limit=3)))
+    await asyncio.sleep(0)  # ranking the first store's rows on the pool
+    store.vector.store = other.vector.store
+    got = answer(await task)
+    assert got == answer(await other.vector.retrieve_by_vector(query, filters=EVERY_ROW, options=QueryOptions(limit=3)))
