@@ -1004,56 +1004,89 @@ void rank_slice(const RowAt& row_at, const ChunkTable* table, std::span<const fl
   }
 }
 
-// Ranks candidates [0, n) (row_at as for rank_slice) in slices at once,
-// each its own best k, then joins them. Embedding lengths must agree with
-// each other, in list order, and then with the query's: the first problem
-// in list order is the one raised.
+// Ranks candidates [0, n) (row_at as for rank_slice) in slices, each its
+// own best k, run as parts by whoever takes them, then joins them.
+// Embedding lengths must agree with each other, in list order, and then
+// with the query's: the first problem in list order is the one raised.
+template <typename RowAt>
+class SliceRanking {
+ public:
+  SliceRanking(RowAt row_at, std::size_t n, const ChunkTable* table, std::span<const float> query,
+               std::optional<std::size_t> k)
+      : row_at_(row_at), n_(n), table_(table), query_(query), k_(k), qn_(norm_of(query)), fn_(dot_kernel()) {
+    const std::size_t work = n * std::max<std::size_t>(query.size(), 1);
+    const std::size_t parts = std::clamp<std::size_t>(work / kProductsPerPart, 1, kPartsPerThread * parallel_width());
+    slices_.resize(std::min(parts, std::max<std::size_t>(n, 1)));
+    step_ = (n + slices_.size() - 1) / slices_.size();
+  }
+  std::size_t parts() const { return slices_.size(); }
+  void run(std::size_t p) {
+    rank_slice(row_at_, table_, query_, qn_, std::min(n_, p * step_), std::min(n_, (p + 1) * step_), k_, fn_,
+               slices_[p]);
+  }
+  std::vector<Scored> finish() {
+    std::size_t dim = 0;
+    bool any = false;
+    for (const RankedSlice& s : slices_)
+      if (s.first_vector != RankedSlice::kNone) {
+        dim = s.dim;
+        any = true;
+        break;
+      }
+    for (const RankedSlice& s : slices_) {
+      // This slice's first row of another length than the list's first.
+      const std::size_t other =
+          s.first_vector != RankedSlice::kNone && s.dim != dim ? s.first_vector : RankedSlice::kNone;
+      if (other != RankedSlice::kNone && (s.problem == RankedSlice::kNone || other < s.problem))
+        throw VectorError(false, length_message(dim, s.dim));
+      if (s.problem == RankedSlice::kNone) continue;
+      if (s.bad) throw VectorError(s.bad->vector.type_error, s.bad->vector.error);
+      throw VectorError(false, length_message(dim, s.problem_dim));
+    }
+    if (!any) return {};
+    if (query_.size() != dim) throw VectorError(false, length_message(query_.size(), dim));
+
+    std::vector<Scored> out;
+    std::size_t total = 0;
+    for (const RankedSlice& s : slices_) total += s.best.size();
+    out.reserve(total);
+    for (RankedSlice& s : slices_) out.insert(out.end(), s.best.begin(), s.best.end());
+    const std::size_t keep = k_ ? std::min(*k_, out.size()) : out.size();
+    if (keep < out.size()) {
+      std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), better);
+      out.resize(keep);
+    } else {
+      std::sort(out.begin(), out.end(), better);
+    }
+    return out;
+  }
+
+ private:
+  RowAt row_at_;
+  std::size_t n_;
+  const ChunkTable* table_;
+  std::span<const float> query_;
+  std::optional<std::size_t> k_;
+  double qn_;
+  DotFn fn_;
+  std::vector<RankedSlice> slices_;
+  std::size_t step_ = 0;
+};
+
 template <typename RowAt>
 std::vector<Scored> rank(const RowAt& row_at, std::size_t n, const ChunkTable* table, std::span<const float> query,
                          std::optional<std::size_t> k) {
-  const double qn = norm_of(query);
-  const DotFn fn = dot_kernel();
-  const std::size_t work = n * std::max<std::size_t>(query.size(), 1);
-  const std::size_t parts = std::clamp<std::size_t>(work / kProductsPerPart, 1, kPartsPerThread * parallel_width());
-  std::vector<RankedSlice> slices(std::min(parts, std::max<std::size_t>(n, 1)));
-  const std::size_t step = (n + slices.size() - 1) / slices.size();
-  run_parts(slices.size(), [&](std::size_t p) {
-    rank_slice(row_at, table, query, qn, std::min(n, p * step), std::min(n, (p + 1) * step), k, fn, slices[p]);
-  });
-  std::size_t dim = 0;
-  bool any = false;
-  for (const RankedSlice& s : slices)
-    if (s.first_vector != RankedSlice::kNone) {
-      dim = s.dim;
-      any = true;
-      break;
-    }
-  for (const RankedSlice& s : slices) {
-    // This slice's first row of another length than the list's first.
-    const std::size_t other = s.first_vector != RankedSlice::kNone && s.dim != dim ? s.first_vector : RankedSlice::kNone;
-    if (other != RankedSlice::kNone && (s.problem == RankedSlice::kNone || other < s.problem))
-      throw VectorError(false, length_message(dim, s.dim));
-    if (s.problem == RankedSlice::kNone) continue;
-    if (s.bad) throw VectorError(s.bad->vector.type_error, s.bad->vector.error);
-    throw VectorError(false, length_message(dim, s.problem_dim));
-  }
-  if (!any) return {};
-  if (query.size() != dim) throw VectorError(false, length_message(query.size(), dim));
-
-  std::vector<Scored> out;
-  std::size_t total = 0;
-  for (const RankedSlice& s : slices) total += s.best.size();
-  out.reserve(total);
-  for (RankedSlice& s : slices) out.insert(out.end(), s.best.begin(), s.best.end());
-  const std::size_t keep = k ? std::min(*k, out.size()) : out.size();
-  if (keep < out.size()) {
-    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), better);
-    out.resize(keep);
-  } else {
-    std::sort(out.begin(), out.end(), better);
-  }
-  return out;
+  SliceRanking<RowAt> ranking(row_at, n, table, query, k);
+  run_parts(ranking.parts(), [&](std::size_t p) { ranking.run(p); });
+  return ranking.finish();
 }
+
+// The stored rows of a table in order, read in place.
+struct StoredRowAt {
+  const ChunkTable* table;
+  const std::uint32_t* at;
+  const Row& operator()(std::size_t i) const { return table->at(at[i]).row; }
+};
 }  // namespace
 
 std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTable* table,
@@ -1064,9 +1097,23 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
 
 std::vector<Scored> similarity(const ChunkTable& table, std::span<const float> query, std::optional<std::size_t> k) {
   const std::vector<std::uint32_t>& positions = table.positions();
-  const auto row_at = [&table, at = positions.data()](std::size_t i) -> const Row& { return table.at(at[i]).row; };
-  return rank(row_at, positions.size(), &table, query, k);
+  return rank(StoredRowAt{&table, positions.data()}, positions.size(), &table, query, k);
 }
+
+struct TableRanking::Impl {
+  Impl(const ChunkTable& table, std::vector<float> q, std::optional<std::size_t> k)
+      : query(std::move(q)),
+        ranking(StoredRowAt{&table, table.positions().data()}, table.positions().size(), &table, query, k) {}
+  std::vector<float> query;
+  SliceRanking<StoredRowAt> ranking;
+};
+
+TableRanking::TableRanking(const ChunkTable& table, std::vector<float> query, std::optional<std::size_t> k)
+    : impl_(std::make_unique<Impl>(table, std::move(query), k)) {}
+TableRanking::~TableRanking() = default;
+std::size_t TableRanking::parts() const { return impl_->ranking.parts(); }
+void TableRanking::run(std::size_t part) { impl_->ranking.run(part); }
+std::vector<Scored> TableRanking::finish() { return impl_->ranking.finish(); }
 
 // --- fuzzy --------------------------------------------------------------------------
 

@@ -313,6 +313,24 @@ std::vector<Scored> similarity(std::span<const Row* const> rows, const ChunkTabl
 // positions(); each index is into positions()), read in place: no list of
 // the rows is made.
 std::vector<Scored> similarity(const ChunkTable& table, std::span<const float> query, std::optional<std::size_t> k);
+// The same ranking in parts, for threads that do not wait for it: made with
+// the table's rows as they stand (which must not change until finish()),
+// each part run once (any thread, any order), then finish() gives what
+// similarity() gives (or throws what it throws).
+class TableRanking {
+ public:
+  TableRanking(const ChunkTable& table, std::vector<float> query, std::optional<std::size_t> k);
+  ~TableRanking();
+  TableRanking(const TableRanking&) = delete;
+  TableRanking& operator=(const TableRanking&) = delete;
+  std::size_t parts() const;
+  void run(std::size_t part);
+  std::vector<Scored> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The rows of `selection` whose content lies within `max_distance` edits of
 // `query` (whole texts, as given), nearest first, ties in selection order.

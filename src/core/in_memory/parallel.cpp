@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,10 @@ namespace {
 // report when the last part is done. The pool is never destroyed (its
 // threads may be waiting when the process exits); a child made by fork()
 // has none of its parent's threads, so it makes a pool of its own.
+//
+// It has one thread per part a job runs at once: a job with a waiting
+// caller lets one thread fewer join it (the caller takes parts), a job
+// started without one (start_parts) lets every thread join.
 class Pool {
  public:
   explicit Pool(std::size_t threads) : pid_(::getpid()) {
@@ -36,82 +41,116 @@ class Pool {
   pid_t pid() const { return pid_; }
 
   void run(std::size_t parts, const std::function<void(std::size_t)>& fn) {
-    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock() || workers_.empty()) {
+    if (workers_.empty() || busy_.exchange(true, std::memory_order_acquire)) {
       for (std::size_t p = 0; p < parts; ++p) fn(p);  // another job holds the pool: this one runs alone
       return;
     }
-    Job job(&fn, parts);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      job_ = &job;
-      ++generation_;
-    }
-    wake_.notify_all();
+    auto job = std::make_shared<Job>(&fn, parts, workers_.size() - 1);
+    publish(job);
     take_parts(job);
     {
-      // Done when every part is and no worker still holds the job.
+      // Done when every part is (a worker still inside the job takes no part of it).
       std::unique_lock<std::mutex> lock(mu_);
-      job_ = nullptr;
-      done_.wait(lock, [&] { return job.remaining == 0 && job.users == 0; });
+      done_.wait(lock, [&] { return job->remaining == 0; });
+      if (job_ == job) job_ = nullptr;
     }
-    for (std::exception_ptr& e : job.errors)
+    busy_.store(false, std::memory_order_release);
+    for (std::exception_ptr& e : job->errors)
       if (e) std::rethrow_exception(e);
+  }
+
+  bool start(std::size_t parts, std::function<void(std::size_t)> fn, std::function<void(std::exception_ptr)> done) {
+    if (parts == 0 || workers_.empty() || busy_.exchange(true, std::memory_order_acquire)) return false;
+    auto job = std::make_shared<Job>(nullptr, parts, workers_.size());
+    job->owned = std::move(fn);
+    job->fn = &job->owned;
+    job->done = std::move(done);
+    publish(job);
+    return true;
   }
 
  private:
   struct Job {
-    Job(const std::function<void(std::size_t)>* fn, std::size_t parts)
-        : fn(fn), parts(parts), remaining(parts), errors(parts) {}
+    Job(const std::function<void(std::size_t)>* fn, std::size_t parts, std::size_t max_workers)
+        : fn(fn), parts(parts), max_workers(max_workers), remaining(parts), errors(parts) {}
     const std::function<void(std::size_t)>* fn;
+    std::function<void(std::size_t)> owned;               // the parts' work of a job without a caller
+    std::function<void(std::exception_ptr)> done;         // its report, by the thread finishing last
     std::size_t parts;
+    std::size_t max_workers;                              // how many of the pool's threads may join
     std::atomic<std::size_t> next{0};
     std::size_t remaining;  // guarded by mu_
-    std::size_t users = 0;  // workers inside the job, guarded by mu_
+    std::size_t users = 0;  // workers that joined, guarded by mu_
     std::vector<std::exception_ptr> errors;
   };
 
-  void take_parts(Job& job) {
+  void publish(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_ = job;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+  void take_parts(const std::shared_ptr<Job>& job) {
     std::size_t finished = 0;
     for (;;) {
-      const std::size_t p = job.next.fetch_add(1, std::memory_order_relaxed);
-      if (p >= job.parts) break;
+      const std::size_t p = job->next.fetch_add(1, std::memory_order_relaxed);
+      if (p >= job->parts) break;
       try {
-        (*job.fn)(p);
+        (*job->fn)(p);
       } catch (...) {
-        job.errors[p] = std::current_exception();
+        job->errors[p] = std::current_exception();
       }
       ++finished;
     }
     if (finished == 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    job.remaining -= finished;
-    if (job.remaining == 0) done_.notify_all();
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job->remaining -= finished;
+      last = job->remaining == 0;
+      if (last && job->done && job_ == job) job_ = nullptr;
+    }
+    if (!last) return;
+    if (!job->done) {
+      done_.notify_all();
+      return;
+    }
+    // A job without a caller: the pool is free again before it reports.
+    std::exception_ptr first;
+    for (std::exception_ptr& e : job->errors)
+      if (e) {
+        first = e;
+        break;
+      }
+    busy_.store(false, std::memory_order_release);
+    job->done(first);
   }
 
   void work() {
     std::uint64_t seen = 0;
     for (;;) {
-      Job* job;
+      std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
         wake_.wait(lock, [&] { return generation_ != seen && job_ != nullptr; });
         seen = generation_;
+        if (job_->users >= job_->max_workers) continue;
         job = job_;
         ++job->users;
       }
-      take_parts(*job);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--job->users == 0) done_.notify_all();
+      take_parts(job);
     }
   }
 
   const pid_t pid_;
   std::vector<std::thread> workers_;
-  std::mutex busy_;  // one job at a time
+  std::atomic<bool> busy_{false};  // one job at a time
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  Job* job_ = nullptr;  // the running job, guarded by mu_
+  std::shared_ptr<Job> job_;  // the running job, guarded by mu_
   std::uint64_t generation_ = 0;
 };
 
@@ -120,7 +159,7 @@ Pool* pool = nullptr;
 
 Pool& the_pool() {
   std::lock_guard<std::mutex> lock(pool_mu);
-  if (!pool || pool->pid() != ::getpid()) pool = new Pool(parallel_width() - 1);  // an old one is left as it is
+  if (!pool || pool->pid() != ::getpid()) pool = new Pool(parallel_width());  // an old one is left as it is
   return *pool;
 }
 
@@ -152,6 +191,11 @@ void run_parts(std::size_t parts, const std::function<void(std::size_t)>& fn) {
     return;
   }
   the_pool().run(parts, fn);
+}
+
+bool start_parts(std::size_t parts, std::function<void(std::size_t)> fn, std::function<void(std::exception_ptr)> done) {
+  if (parallel_width() == 1) return false;
+  return the_pool().start(parts, std::move(fn), std::move(done));
 }
 
 }  // namespace vorn::core::in_memory

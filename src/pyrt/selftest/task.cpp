@@ -2,7 +2,9 @@
 // bridge's own tests and benchmarks.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/wake.hpp"
 
 namespace py = pybind11;
 
@@ -250,6 +253,29 @@ Task native_cancel(double seconds, py::list log) {
   co_return py::none();
 }
 
+// Kept for a wake-up until its work has signalled: counts the live ones.
+std::atomic<int> kept_alive{0};
+std::atomic<int> signals{0};  // wake-ups signalled by wake_after's work
+struct Kept {
+  Kept() { kept_alive.fetch_add(1); }
+  ~Kept() { kept_alive.fetch_sub(1); }
+};
+
+// Work on a thread of its own that signals after `seconds`; returns the
+// thread id the coroutine resumed on.
+Task wake_after(double seconds) {
+  std::shared_ptr<Wake> wake = Wake::make();
+  if (!wake) throw std::runtime_error("no descriptor");
+  std::thread([wake, seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    signals.fetch_add(1);
+    wake->signal();
+  }).detach();
+  py::object done = await_wake(wake, std::make_shared<Kept>());
+  co_await await_(std::move(done));
+  co_return static_cast<long>(gettid());
+}
+
 }  // namespace
 
 void bind_selftest_task(py::module_& ext) {
@@ -279,6 +305,9 @@ void bind_selftest_task(py::module_& ext) {
   m.def("native_concat", &native_concat);
   m.def("native_error", &native_error);
   m.def("native_cancel", &native_cancel);
+  m.def("wake_after", &wake_after);
+  m.def("kept_alive", [] { return kept_alive.load(); });
+  m.def("signals", [] { return signals.load(); });
   m.def("lambda_task", [](py::object awaitable) -> Task { co_return co_await await_(std::move(awaitable)); });
 
   ClassBuilder fetcher(m, "Fetcher", "Fixture with a C++ coroutine method and a C++ plain method.");

@@ -282,6 +282,63 @@ async def test_run_native_cancelled_while_work_runs():
     await asyncio.sleep(0.3)  # the abandoned work finishes without touching the frame
 
 
+async def test_a_wake_resumes_on_the_loop_and_leaves_it_free_meanwhile():
+    ticks = 0
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.001)
+            ticks += 1
+
+    tick = asyncio.ensure_future(ticker())
+    await asyncio.sleep(0)
+    try:
+        resumed_on = await st.wake_after(0.05)
+    finally:
+        tick.cancel()
+    assert resumed_on == threading.get_native_id()
+    assert ticks >= 10  # the loop ran while the work did
+    assert st.kept_alive() == 0
+
+
+async def test_a_wake_cancelled_keeps_what_the_work_uses_until_it_signals():
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(st.wake_after(0.1), 0.01)
+    assert st.kept_alive() == 1  # the work still runs
+    await asyncio.sleep(0.2)
+    assert st.kept_alive() == 0
+
+
+def test_a_wake_whose_loop_is_closed_first_waits_for_its_work():
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(st.wake_after(0.05))
+    loop.run_until_complete(asyncio.sleep(0.005))
+    task.cancel()
+    loop.run_until_complete(asyncio.sleep(0))
+    assert st.kept_alive() == 1
+    signals = st.signals()
+    del task
+    loop.close()  # drops the loop's side: it waits for the signal before letting go
+    assert st.signals() == signals + 1
+    gc.collect()
+    assert st.kept_alive() == 0
+
+
+class NoReaders(asyncio.SelectorEventLoop):
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def test_a_wake_on_a_loop_that_cannot_watch_descriptors():
+    loop = NoReaders()
+    try:
+        assert loop.run_until_complete(st.wake_after(0.01)) != 0
+    finally:
+        loop.close()
+    assert st.kept_alive() == 0
+
+
 # --- coroutine protocol --------------------------------------------------------
 
 

@@ -16,6 +16,7 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
+#include "pyrt/wake.hpp"
 #include "pyrt/exported.hpp"
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
@@ -200,6 +201,40 @@ py::list search(py::object self, py::object vector, py::object normalized, py::o
   return engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
 }
 
+// A large search over every row handed straight to the scan pool (no worker
+// thread waits for it; the loop runs meanwhile), or nullptr when it is the
+// worker thread's to do (see Engine::start_similar). The engine goes into
+// `engine`, to be kept until the job has signalled.
+std::shared_ptr<RankingJob> start_search(py::handle self, py::handle vector, py::handle normalized,
+                                         py::handle options, std::shared_ptr<pyrt::Wake> wake,
+                                         std::shared_ptr<Engine>& engine) {
+  if (!wake) return nullptr;
+  Query query = make_query(normalized, py::none());
+  if (query.tree) return nullptr;
+  std::optional<std::size_t> limit;
+  std::size_t offset = 0;
+  if (!options.is_none()) {
+    query.options = to_list_options(options);
+    limit = query.options->limit;
+    offset = query.options->offset;
+  }
+  engine = engine_of(self);
+  std::vector<double> exact = query_vector_values(vector);
+  return engine->start_similar(query, std::move(exact), limit, offset, std::move(wake));
+}
+
+// The awaitable that completes once the job started with `wake` has
+// signalled; the engine is kept until then (the job reads its table).
+py::object search_done(const std::shared_ptr<pyrt::Wake>& wake, std::shared_ptr<Engine> engine) {
+  try {
+    return pyrt::await_wake(wake, engine);
+  } catch (...) {
+    py::gil_scoped_release nogil;
+    wake->wait();
+    throw;
+  }
+}
+
 pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object filters, py::object options,
                               py::kwargs) {
   co_await pyrt::await_(ensure(self));
@@ -209,10 +244,20 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   if (scan_runs_inline(engine_of(self)->rows_to_read(make_query(normalized, py::none())))) {
     found = search(self, vector, normalized, options);
   } else {
-    // A large ranking runs on a worker thread: the loop runs meanwhile.
-    pyrt::Held<> body = functools_partial()(search_body, self, vector, normalized, options);
-    py::object run = core_asyncify()(body)();
-    found = co_await pyrt::await_(std::move(run));
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<pyrt::Wake> wake = pyrt::Wake::make();
+    std::shared_ptr<RankingJob> job = start_search(self, vector, normalized, options, wake, engine);
+    if (job) {
+      py::object done = search_done(wake, std::move(engine));
+      co_await pyrt::await_(std::move(done));
+      if (std::optional<py::list> ranked = engine_of(self)->finish_similar(*job)) found = std::move(*ranked);
+    }
+    if (!found) {
+      // A large ranking runs on a worker thread: the loop runs meanwhile.
+      pyrt::Held<> body = functools_partial()(search_body, self, vector, normalized, options);
+      py::object run = core_asyncify()(body)();
+      found = co_await pyrt::await_(std::move(run));
+    }
   }
   log(self, "info", "Retrieved " + std::to_string(py::len(found)) + " chunks by vector similarity from vector store.");
   co_return found;

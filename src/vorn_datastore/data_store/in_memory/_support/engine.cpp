@@ -480,13 +480,21 @@ std::shared_ptr<IndexState> index_state(py::handle index) {
 
 // --- engine ----------------------------------------------------------------------------
 
-Lock::Lock(std::mutex& mu) : mu_(mu) {
-  if (!mu_.try_lock()) {
+namespace {
+template <typename M>
+void lock_releasing_gil(M& mu) {
+  if (!mu.try_lock()) {
     py::gil_scoped_release nogil;
-    mu_.lock();
+    mu.lock();
   }
 }
-Lock::~Lock() { mu_.unlock(); }
+}  // namespace
+Lock::Lock(EngineMutex& mu) : engine_(&mu) { lock_releasing_gil(mu); }
+Lock::Lock(std::mutex& mu) : index_(&mu) { lock_releasing_gil(mu); }
+Lock::~Lock() {
+  if (engine_) engine_->unlock();
+  if (index_) index_->unlock();
+}
 
 namespace {
 std::unordered_map<PyObject*, std::weak_ptr<Engine>>& registry() {
@@ -496,7 +504,7 @@ std::unordered_map<PyObject*, std::weak_ptr<Engine>>& registry() {
 
 // The engine's lock and the references to drop once it is released.
 struct Session {
-  explicit Session(std::mutex& mu) : lock(std::make_unique<Lock>(mu)) {}
+  explicit Session(EngineMutex& mu) : lock(std::make_unique<Lock>(mu)) {}
   ~Session() {
     lock.reset();
     for (void* p : release) Py_DECREF(static_cast<PyObject*>(p));
@@ -898,8 +906,106 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
                         scored[i].score);
     }
   }
-  // Scores in double precision, then copies, once the lock is released
-  // (model_copy runs Python code).
+  // Copies once the lock is released (model_copy runs Python code).
+  return scored_copies(best, exact);
+}
+
+namespace {
+bool records_built_directly();
+
+// Cache hints for the vector lists of the chunks a search returns: the
+// lists first, then their item arrays, then the floats, so that the misses
+// overlap instead of following one another (after a scan of the whole
+// matrix none of them is in the cache). Reads only; calls no Python code.
+void hint_vector_lists(const std::vector<std::pair<py::object, double>>& best) {
+  std::vector<PyObject*> lists;
+  lists.reserve(best.size());
+  for (const auto& [chunk, score] : best) {
+    PyObject* fields = chunk_field_in_place(chunk.ptr(), pyrt::name<"metadata">().ptr());
+    if (!fields || !PyDict_CheckExact(fields)) continue;
+    PyObject* list = PyDict_GetItemWithError(fields, pyrt::name<"vector">().ptr());
+    if (!list) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyList_CheckExact(list)) lists.push_back(list);
+  }
+  for (PyObject* list : lists) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0; i < n; i += 8) __builtin_prefetch(items + i);
+  }
+  for (PyObject* list : lists) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) __builtin_prefetch(PyList_GET_ITEM(list, i));
+  }
+}
+
+// Whether chunk.model_copy(update=...) is the model base's own copy for
+// records of the chunk class (no override, no extra or private values), so
+// that scored_copy may make it directly.
+bool copies_made_directly() {
+  static int known = -1;  // worked out once under the interpreter's lock
+  if (known < 0) {
+    py::handle cls = vorn::core_lib::chunk_class();
+    py::object base = py::module_::import("pydantic").attr("BaseModel");
+    known = records_built_directly() && cls.attr("model_copy").is(base.attr("model_copy")) &&
+            cls.attr("__copy__").is(base.attr("__copy__"));
+  }
+  return known != 0;
+}
+
+// The value of an attribute slot of `record` (new reference); None when unset.
+py::object slot_value(PyObject* record, py::handle name) {
+  PyObject* v = PyObject_GenericGetAttr(record, name.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// chunk.model_copy(update={"score": score}): for a record of exactly the
+// chunk class without extra or private values, made as the model base's
+// copy makes it (a new record, a copy of the field dict with the score set,
+// a copy of the set of fields given plus "score"), without running it.
+py::object scored_copy(const py::object& chunk, double score) {
+  PyObject* c = chunk.ptr();
+  if (copies_made_directly() && exact_chunk(c)) {
+    PyObject** slot = _PyObject_GetDictPtr(c);
+    if (slot && *slot && PyDict_CheckExact(*slot)) {
+      py::object extra = slot_value(c, pyrt::name<"__pydantic_extra__">());
+      py::object private_values = slot_value(c, pyrt::name<"__pydantic_private__">());
+      py::object given = slot_value(c, pyrt::name<"__pydantic_fields_set__">());
+      if (extra.is_none() && private_values.is_none() && PySet_CheckExact(given.ptr())) {
+        auto* type = Py_TYPE(c);
+        static PyObject* no_args = PyTuple_New(0);
+        py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
+        if (!record) throw py::error_already_set();
+        py::object fields = py::reinterpret_steal<py::object>(PyDict_Copy(*slot));
+        if (!fields) throw py::error_already_set();
+        py::object value = py::float_(score);
+        py::object now_given = py::reinterpret_steal<py::object>(PySet_New(given.ptr()));
+        if (!now_given || PyDict_SetItem(fields.ptr(), pyrt::name<"score">().ptr(), value.ptr()) < 0 ||
+            PySet_Add(now_given.ptr(), pyrt::name<"score">().ptr()) < 0)
+          throw py::error_already_set();
+        if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
+            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
+            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), now_given.ptr()) < 0 ||
+            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0)
+          throw py::error_already_set();
+        return record;
+      }
+    }
+  }
+  py::dict update;
+  update[pyrt::name<"score">()] = py::float_(score);
+  return chunk.attr(pyrt::name<"model_copy">())(py::arg("update") = update);
+}
+}  // namespace
+
+py::list Engine::scored_copies(std::vector<std::pair<py::object, double>>& best, const std::vector<double>& exact) {
+  // Scores in double precision, then copies.
+  hint_vector_lists(best);
   double qn = 0;
   for (double x : exact) qn += x * x;
   for (auto& [chunk, score] : best)
@@ -908,12 +1014,96 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
     return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
   });
   py::list out(best.size());
-  for (std::size_t i = 0; i < best.size(); ++i) {
-    py::dict update;
-    update[pyrt::name<"score">()] = py::float_(best[i].second);
-    out[i] = best[i].first.attr(pyrt::name<"model_copy">())(py::arg("update") = update);
-  }
+  for (std::size_t i = 0; i < best.size(); ++i) out[i] = scored_copy(best[i].first, best[i].second);
   return out;
+}
+
+// A ranking of every stored row handed to the scan pool: made on the loop
+// thread with the engine's lock taken, its parts run by the pool's threads,
+// and the thread that ends the last part turns the slices' best rows into
+// table positions, notes the table's change count, releases the lock and
+// signals. Nothing in it is a Python object: a cancelled search leaves it
+// to finish on its own.
+struct RankingJob {
+  Engine* engine = nullptr;  // kept alive by the awaiting side until `wake` is signalled
+  EngineMutex* lock = nullptr;
+  std::unique_ptr<mem::TableRanking> ranking;
+  std::shared_ptr<pyrt::Wake> wake;
+  std::vector<double> exact;                  // the query as given
+  std::optional<std::size_t> k;
+  std::size_t offset = 0;
+  bool ordered = false;                       // the options ask for an order (refused once rows score)
+  // Set by the last part, read once `wake` is signalled:
+  std::vector<std::pair<std::uint32_t, double>> found;  // positions and float32 scores, best first, paged
+  bool any_scored = false;
+  std::exception_ptr error;
+  std::uint64_t changes = 0;
+};
+
+std::shared_ptr<RankingJob> Engine::start_similar(const Query& query, std::vector<double> exact,
+                                                  std::optional<std::size_t> k, std::size_t offset,
+                                                  std::shared_ptr<pyrt::Wake> wake) {
+  if (query.tree || !wake) return nullptr;
+  // Taken only when free, and only over a table known to be in step with
+  // the dict: anything else is similar()'s to do.
+  std::unique_lock<EngineMutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  const std::uint64_t version = dict_version(store_.ptr());
+  if (!synced_once_ || version == 0 || version != version_) return nullptr;
+  auto job = std::make_shared<RankingJob>();
+  job->engine = this;
+  job->lock = &mu_;
+  job->wake = std::move(wake);
+  job->k = k;
+  job->offset = offset;
+  job->ordered = query.options && !query.options->order.empty();
+  const std::optional<std::size_t> keep = k ? std::optional(*k + offset) : std::nullopt;
+  job->ranking = std::make_unique<mem::TableRanking>(table_, std::vector<float>(exact.begin(), exact.end()), keep);
+  job->exact = std::move(exact);
+  const std::size_t parts = job->ranking->parts();
+  const bool started = mem::start_parts(
+      parts, [job = job.get()](std::size_t p) { job->ranking->run(p); },
+      [job](std::exception_ptr error) noexcept {
+        // The last part's thread, the lock still held: the table is as the parts read it.
+        const mem::ChunkTable& table = job->engine->table_;
+        try {
+          if (error) std::rethrow_exception(error);
+          const std::vector<mem::Scored> scored = job->ranking->finish();
+          job->any_scored = !scored.empty();
+          const std::vector<std::uint32_t>& positions = table.positions();
+          const std::size_t start = job->k ? std::min(job->offset, scored.size()) : 0;
+          job->found.reserve(scored.size() - start);
+          for (std::size_t i = start; i < scored.size(); ++i)
+            job->found.emplace_back(positions[scored[i].index], scored[i].score);
+        } catch (...) {
+          job->error = std::current_exception();
+        }
+        job->changes = table.changes();
+        job->ranking.reset();
+        std::shared_ptr<pyrt::Wake> wake = job->wake;
+        job->lock->unlock();
+        wake->signal();
+      });
+  if (!started) return nullptr;
+  lock.release();  // the job's now
+  return job;
+}
+
+std::optional<py::list> Engine::finish_similar(RankingJob& job) {
+  if (job.engine != this) return std::nullopt;  // the owner's store was replaced meanwhile
+  if (job.error) translating([&] { std::rethrow_exception(job.error); });
+  if (!job.any_scored) return py::list();
+  if (job.ordered) throw py::value_error("order is not supported for vector similarity retrieval.");
+  std::vector<std::pair<py::object, double>> best;
+  {
+    // Taken only when free: on the loop's thread, waiting would hold the loop.
+    std::unique_lock<EngineMutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || table_.changes() != job.changes) return std::nullopt;
+    best.reserve(job.found.size());
+    for (const auto& [pos, score] : job.found)
+      best.emplace_back(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(table_.at(pos).payload)), score);
+  }
+  return scored_copies(best, job.exact);
 }
 
 namespace {
@@ -1568,7 +1758,7 @@ std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
   if (n < kParallelChecks) return nullptr;
   auto checks = std::make_unique<UpdateChecks>();
   // Taken only when free: waiting would let other threads run Python code.
-  checks->lock = std::unique_lock<std::mutex>(mu_, std::try_to_lock);
+  checks->lock = std::unique_lock<EngineMutex>(mu_, std::try_to_lock);
   if (!checks->lock.owns_lock()) return nullptr;
   const std::uint64_t version = dict_version(store_.ptr());
   if (!synced_once_ || version == 0 || version != version_) return nullptr;

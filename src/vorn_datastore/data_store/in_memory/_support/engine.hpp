@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "core/in_memory/chunk_table.hpp"
 #include "pyrt/convert.hpp"
+#include "pyrt/wake.hpp"
 
 namespace vorn::datastore::in_memory {
 
@@ -119,20 +121,40 @@ py::object prepared_batch();
 std::uint64_t dict_version(PyObject* dict);
 PreparedBatch& prepared_of(py::handle holder);
 
-// Holds the lock of an engine (the GIL is released while waiting for it).
+// An engine's lock. Unlike std::mutex it may be released by another thread
+// than the one that took it: a ranking started on the scan pool without a
+// waiting caller (Engine::start_similar) holds it until its last part ends.
+class EngineMutex {
+ public:
+  void lock() noexcept { sem_.acquire(); }
+  bool try_lock() noexcept { return sem_.try_acquire(); }
+  void unlock() noexcept { sem_.release(); }
+
+ private:
+  std::binary_semaphore sem_{1};
+};
+
+// Holds the lock of an engine or of an index (the GIL is released while
+// waiting for it).
 class Lock {
  public:
+  explicit Lock(EngineMutex& mu);
   explicit Lock(std::mutex& mu);
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
  private:
-  std::mutex& mu_;
+  EngineMutex* engine_ = nullptr;
+  std::mutex* index_ = nullptr;
 };
 
 // A job handed to the thread that runs updates' checks (see UpdateChecks).
 struct AheadJob;
+
+// A ranking of every stored row running on the scan pool (see
+// Engine::start_similar).
+struct RankingJob;
 
 // The in-step checks of an update's rows (see Engine::replace_updated),
 // started on another thread while the update makes its records: that thread
@@ -141,7 +163,7 @@ struct AheadJob;
 // results stand only while no Python code has run since (the caller ends
 // them, join and lock released, before running any).
 struct UpdateChecks {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<EngineMutex> lock;
   std::uint64_t dict_version = 0;
   std::uint64_t table_changes = 0;
   std::vector<PyObject*> sources;      // the listed chunks (borrowed: the list holds them)
@@ -212,6 +234,20 @@ class Engine {
   // host's cosine routine computes them), and near ties re-ordered by them.
   py::list similar(const Query& query, IndexState* index, std::vector<double> vector, std::optional<std::size_t> k,
                    std::size_t offset);
+  // The ranking of similar() for a query without a filter, started on the
+  // scan pool's threads, which no thread waits for: it holds the engine's
+  // lock until its last part ends, then signals `wake` (the loop's side must
+  // keep the engine alive until then). nullptr, with nothing started, when it
+  // cannot start at once: the lock or the pool taken, the table not known to
+  // be in step with the dict, a filter. Called with the GIL held.
+  std::shared_ptr<RankingJob> start_similar(const Query& query, std::vector<double> vector,
+                                            std::optional<std::size_t> k, std::size_t offset,
+                                            std::shared_ptr<pyrt::Wake> wake);
+  // Once the job has signalled (GIL held): what similar() would have given
+  // (or its error), or nullopt when the lock is taken, a write changed the
+  // table since the ranking ended or another engine ranked (the caller then
+  // asks similar()).
+  std::optional<py::list> finish_similar(RankingJob& job);
 
   // Stores chunks (a later duplicate id wins; first place kept), then indexes them.
   void put(py::handle chunks, IndexState* index);
@@ -295,8 +331,12 @@ class Engine {
   py::list options_then_chunks(const Query& query, const std::vector<std::uint32_t>& positions,
                                std::vector<std::size_t>& selection);
 
+  // The scored copies of `best` (chunks and float32 scores, best first),
+  // scores recomputed in double precision (see similar()).
+  static py::list scored_copies(std::vector<std::pair<py::object, double>>& best, const std::vector<double>& exact);
+
   py::object store_;
-  std::mutex mu_;
+  EngineMutex mu_;
   mem::ChunkTable table_;
   std::uint64_t version_ = 0;
   bool synced_once_ = false;

@@ -12,7 +12,9 @@
 // the store holds at most kInlineRows rows: at 20,000 rows a filtered read
 // takes about 0.25 ms and an 8-dimensional top-k ranking about 0.9 ms; at
 // 100,000, 1.2 ms and 4.4 ms, which a worker thread takes off the loop (the
-// kernels release the interpreter while they run). Update values that are not plain data (a
+// kernels release the interpreter while they run); a vector search over
+// every row is handed to the scan pool instead, no thread waiting for it,
+// and its last part wakes the loop (Engine::start_similar). Update values that are not plain data (a
 // mapping or sequence of the caller's own type) can run code of any length
 // while the records are rebuilt: such an update always takes the hop.
 #pragma once
