@@ -1515,6 +1515,142 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
   return stored;
 }
 
+namespace {
+// Rows passed from one step of a large create to the next: how many are
+// handed over, and whether more will come.
+struct Relay {
+  std::mutex mu;
+  std::condition_variable moved;
+  std::size_t handed = 0;
+  bool closed = false;
+  void hand_over(std::size_t count, bool last) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      handed = count;
+      closed = closed || last;
+    }
+    moved.notify_all();
+  }
+  // How many rows are handed over once more than `done` are, or once no
+  // more will come (then possibly `done`).
+  std::size_t wait_past(std::size_t done) {
+    std::unique_lock<std::mutex> lock(mu);
+    moved.wait(lock, [&] { return handed > done || closed; });
+    return handed;
+  }
+};
+}  // namespace
+
+std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> items, IndexState* index) {
+  // This thread writes the chunk dict; a second thread stores each row the
+  // dict took as new at the table's end (the table mirrors the dict, so an
+  // id new to one is new to the other) and a third indexes the rows stored.
+  // This thread holds the index's lock for the whole write; the other two
+  // take no lock (nor the interpreter) and touch no Python object.
+  std::unique_ptr<Lock> ilock;
+  if (index) ilock = std::make_unique<Lock>(index->mu);
+  const std::size_t n = items.size();
+  std::vector<std::uint32_t> positions(n);
+  Relay to_table, to_index;
+  std::size_t tabled = 0;  // rows the table stored (read once its thread is joined)
+  std::exception_ptr table_failure, index_failure;
+  if (index) index->eq.reserve_new(n);
+  std::thread table_thread, indexer;
+  try {
+    table_thread = std::thread([&] {
+      std::size_t done = 0;
+      try {
+        bool stuck = false;  // the table holds an id the dict did not
+        while (!stuck) {
+          const std::size_t ready = to_table.wait_past(done);
+          if (ready == done) break;
+          for (; done < ready; ++done) {
+            const std::optional<std::uint32_t> position =
+                table_.put_new(std::move(items[done].row), items[done].chunk.ptr());
+            if (!position) {
+              stuck = true;
+              break;
+            }
+            positions[done] = *position;
+          }
+          to_index.hand_over(done, false);
+        }
+      } catch (...) {
+        table_failure = std::current_exception();
+      }
+      tabled = done;
+      to_index.hand_over(done, true);
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (index) {
+    try {
+      indexer = std::thread([&] {
+        std::size_t done = 0;
+        std::vector<const mem::Row*> rows;
+        try {
+          for (;;) {
+            const std::size_t ready = to_index.wait_past(done);
+            if (ready == done) return;
+            rows.clear();
+            for (; done < ready; ++done) rows.push_back(&table_.at(positions[done]).row);
+            index->eq.index_new(rows);
+          }
+        } catch (...) {
+          index_failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      to_table.hand_over(0, true);
+      table_thread.join();
+      return std::nullopt;
+    }
+  }
+  std::size_t stored = 0;  // rows the dict took as new
+  auto end_threads = [&] {
+    if (!table_thread.joinable()) return;
+    to_table.hand_over(stored, true);
+    table_thread.join();
+    if (indexer.joinable()) indexer.join();
+  };
+  // Rows the dict took that the table did not store leave the dict again
+  // (their ids were new to it): the dict is as before them.
+  auto take_back = [&] {
+    for (std::size_t i = stored; i-- > tabled;) {
+      if (PyDict_GetItemWithError(store_.ptr(), items[i].id.ptr()) == items[i].chunk.ptr() &&
+          PyDict_DelItem(store_.ptr(), items[i].id.ptr()) < 0)
+        PyErr_Clear();
+      Py_DECREF(items[i].chunk.ptr());  // (held by the batch too)
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    stored = std::min(stored, tabled);
+  };
+  struct Ending {
+    decltype(end_threads)& end;
+    ~Ending() { end(); }  // (a second call finds the threads joined)
+  } ending{end_threads};
+  for (Prepared& p : items) {
+    const Py_ssize_t before = PyDict_GET_SIZE(store_.ptr());
+    if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) {
+      py::error_already_set error;  // (taken: the dict is written again below)
+      end_threads();
+      take_back();
+      throw error;
+    }
+    // A stored id: the rest is the caller's (which writes this one again, to the same effect).
+    if (PyDict_GET_SIZE(store_.ptr()) == before) break;
+    Py_INCREF(p.chunk.ptr());  // the table's reference
+    ++stored;
+    if (stored % kIndexHandOverRows == 0) to_table.hand_over(stored, false);
+  }
+  end_threads();
+  take_back();
+  if (table_failure) std::rethrow_exception(table_failure);
+  if (index_failure) std::rethrow_exception(index_failure);
+  return stored;
+}
+
 void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
                             IndexState* index) {
   std::vector<void*> dropped;
@@ -1525,7 +1661,9 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
     if (changes && changes->capacity() < changes->size() + items.size())  // grown by doubling: a write in slices
       changes->reserve(std::max(changes->size() + items.size(), 2 * changes->capacity()));  // moves each change few times
     std::size_t first = 0;  // rows stored (and indexed) alongside
-    if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
+    if (!changes && !written && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
+      first = put_storing_alongside(items, index).value_or(0);
+    else if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
       first = put_indexing_alongside(items, changes, written, *index).value_or(0);
     std::vector<std::string> ids;
     for (Prepared& p : items.subspan(first)) {
