@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -1107,25 +1108,33 @@ std::optional<py::list> Engine::finish_similar(RankingJob& job) {
 }
 
 namespace {
+// The place of a deferred list's values: its row's own room (slab or
+// buffer), which stays where it is when the row moves.
+float* deferred_place(const DeferredVector& d, std::vector<Prepared>& rows) {
+  return const_cast<float*>(rows[d.row].row.vector.values().data());
+}
+
 // Reads the vectors that converting `rows` left to be read (see
-// DeferredVectors), the exact float ones on the pool.
-void read_deferred(DeferredVectors& pending, std::vector<Prepared>& rows) {
+// DeferredVectors), the exact float ones on the pool; with `pool_done`,
+// the pool has read them already (each list's `read` says whether it could).
+void read_deferred(DeferredVectors& pending, std::vector<Prepared>& rows, bool pool_done = false) {
   std::vector<DeferredVector>& lists = pending.lists;
   if (lists.empty()) return;
   std::erase_if(lists, [](const DeferredVector& d) { return d.dropped; });
   if (lists.empty()) return;
-  std::size_t values = 0;
-  for (DeferredVector& d : lists) {
-    const mem::StoredVector& v = rows[d.row].row.vector;
-    d.values = const_cast<float*>(v.values().data());  // the row's own room (slab or buffer)
-    values += static_cast<std::size_t>(d.size);
+  if (!pool_done) {
+    std::size_t values = 0;
+    for (DeferredVector& d : lists) {
+      d.values = deferred_place(d, rows);
+      values += static_cast<std::size_t>(d.size);
+    }
+    const std::size_t parts = std::min(lists.size(), mem::parts_for(values, kValuesPerPart));
+    mem::run_parts(parts, [&](std::size_t part) {
+      const std::size_t begin = lists.size() * part / parts;
+      const std::size_t end = lists.size() * (part + 1) / parts;
+      for (std::size_t i = begin; i < end; ++i) lists[i].read = read_exact_floats(lists[i]);
+    });
   }
-  const std::size_t parts = std::min(lists.size(), mem::parts_for(values, kValuesPerPart));
-  mem::run_parts(parts, [&](std::size_t part) {
-    const std::size_t begin = lists.size() * part / parts;
-    const std::size_t end = lists.size() * (part + 1) / parts;
-    for (std::size_t i = begin; i < end; ++i) lists[i].read = read_exact_floats(lists[i]);
-  });
   for (DeferredVector& d : lists) {
     mem::Row& row = rows[d.row].row;
     if (d.read) {
@@ -1301,6 +1310,18 @@ bool looks_plain(PyObject* dict, PyObject*& vector) {
 // Rows converted per part of the pool's work at least.
 constexpr std::size_t kRowsPerPart = 256;
 
+// Converts what `p` left of its row of `out` (reads only: a pool thread runs it).
+void convert_plain_row(PlainRow& p, std::vector<Prepared>& out, PlainMaps& maps) {
+  Prepared& prepared = out[p.row];
+  mem::Row& row = prepared.row;
+  if (p.id) row.id = plain_text_datum(prepared.id.ptr());
+  if (p.content) {
+    row.content = plain_text_datum(p.content.ptr());
+    row.content_length = static_cast<std::uint32_t>(PyUnicode_GET_LENGTH(p.content.ptr()));
+  }
+  if (p.metadata) p.metadata_read = plain_metadata(p.metadata.ptr(), p.vector, maps, row.metadata);
+}
+
 // Converts on the pool what `plain` left of the rows of `out`.
 void convert_plain(std::vector<PlainRow>& plain, std::vector<Prepared>& out) {
   if (plain.empty()) return;
@@ -1308,23 +1329,169 @@ void convert_plain(std::vector<PlainRow>& plain, std::vector<Prepared>& out) {
   auto convert = [&](std::size_t part) {
     PlainMaps maps;
     const std::size_t begin = plain.size() * part / parts, end = plain.size() * (part + 1) / parts;
-    for (std::size_t i = begin; i < end; ++i) {
-      PlainRow& p = plain[i];
-      Prepared& prepared = out[p.row];
-      mem::Row& row = prepared.row;
-      if (p.id) row.id = plain_text_datum(prepared.id.ptr());
-      if (p.content) {
-        row.content = plain_text_datum(p.content.ptr());
-        row.content_length = static_cast<std::uint32_t>(PyUnicode_GET_LENGTH(p.content.ptr()));
-      }
-      if (p.metadata) p.metadata_read = plain_metadata(p.metadata.ptr(), p.vector, maps, row.metadata);
-    }
+    for (std::size_t i = begin; i < end; ++i) convert_plain_row(plain[i], out, maps);
   };
   if (parts <= 1) {
     convert(0);
   } else {
     mem::run_parts(parts, convert);
   }
+}
+
+// --- conversion alongside the reading of a large write ---
+//
+// While the calling thread reads the rows of a large write (as prepare()
+// does, telling their plain values), the pool converts the rows already
+// read, a group at a time: their plain values and their "vector" lists of
+// exact floats. That holds only while no Python code can run on the
+// calling thread, i.e. while every row read is plain in place (an exact
+// chunk record whose fields are read from its attribute dict: an id and a
+// content held as ASCII, a plain score, an exact dict of plain values
+// beside its "vector" list). At the first other row the pool is stopped
+// and what it did is not trusted: the rows are then converted after the
+// reading, as they would have been without it.
+
+// Rows read between two hand-overs to the pool.
+constexpr std::size_t kHandOverRows = 256;
+// Writes of this many rows or more are converted alongside their reading.
+constexpr std::size_t kAlongsideRows = 4096;
+
+class ConvertAlongside {
+ public:
+  ConvertAlongside(std::vector<PlainRow>& plain, std::vector<DeferredVector>& lists, std::vector<Prepared>& out)
+      : plain_(plain), lists_(lists), out_(out) {
+    groups_.reserve(plain.capacity() / kHandOverRows + 2);
+  }
+  ConvertAlongside(const ConvertAlongside&) = delete;
+  ConvertAlongside& operator=(const ConvertAlongside&) = delete;
+  ~ConvertAlongside() { stop(); }
+
+  // Starts the pool's side; false when no thread could be had.
+  bool start() {
+    try {
+      driver_ = std::thread([this] {
+        try {
+          mem::run_parts(std::max<std::size_t>(mem::parallel_width() - 1, 1), [this](std::size_t) { consume(); });
+        } catch (...) {
+          keep_error(std::current_exception());
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Hands over the plain rows and lists read since the last hand-over
+  // (their rows are in `out`, which is never reallocated meanwhile).
+  void hand_over() {
+    const std::size_t plain_end = plain_.size(), lists_end = lists_.size();
+    if (plain_end == plain_from_ && lists_end == lists_from_) return;
+    for (std::size_t i = lists_from_; i < lists_end; ++i) lists_[i].values = deferred_place(lists_[i], out_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      groups_.push_back({plain_from_, plain_end, lists_from_, lists_end});
+    }
+    ready_.notify_all();
+    plain_from_ = plain_end;
+    lists_from_ = lists_end;
+  }
+  // Rows read since the last hand-over.
+  std::size_t pending_rows() const { return plain_.size() - plain_from_; }
+  // No more hand-overs: this thread takes its part of what is left and
+  // returns once all of it is done (rethrowing a failure of the pool's).
+  void finish() {
+    close();
+    consume();
+    if (driver_.joinable()) driver_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+  // Stops the pool's side (what was handed over is done first); returns once it has.
+  void stop() {
+    close();
+    if (driver_.joinable()) driver_.join();
+  }
+
+ private:
+  struct Group {
+    std::size_t plain_begin, plain_end, lists_begin, lists_end;
+  };
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  void keep_error(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!error_) error_ = std::move(e);
+  }
+  void consume() {
+    PlainMaps maps;
+    for (;;) {
+      const std::size_t g = next_.fetch_add(1, std::memory_order_relaxed);
+      Group group;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return groups_.size() > g || closed_; });
+        if (groups_.size() <= g) return;
+        group = groups_[g];
+      }
+      try {
+        for (std::size_t i = group.plain_begin; i < group.plain_end; ++i) convert_plain_row(plain_[i], out_, maps);
+        for (std::size_t i = group.lists_begin; i < group.lists_end; ++i) lists_[i].read = read_exact_floats(lists_[i]);
+      } catch (...) {
+        keep_error(std::current_exception());
+      }
+    }
+  }
+
+  std::vector<PlainRow>& plain_;
+  std::vector<DeferredVector>& lists_;
+  std::vector<Prepared>& out_;
+  std::size_t plain_from_ = 0, lists_from_ = 0;  // not yet handed over from there (this thread's)
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Group> groups_;  // guarded by mu_ (reserved: never reallocated)
+  bool closed_ = false;        // guarded by mu_
+  std::exception_ptr error_;   // guarded by mu_ until the pool's side is joined
+  std::atomic<std::size_t> next_{0};
+  std::thread driver_;
+};
+
+// Reads a row that is plain in place (see ConvertAlongside) as prepare()
+// reads it, leaving its plain values and its "vector" list to the pool;
+// false, with nothing read, for any other row.
+bool read_plain_in_place(PyObject* chunk, DeferredVectors& pending, std::vector<Prepared>& out,
+                         std::vector<PlainRow>& plain) {
+  PyObject* id = chunk_field_in_place(chunk, pyrt::name<"id">().ptr());
+  if (!id || !plain_text(id)) return false;
+  PyObject* content = chunk_field_in_place(chunk, pyrt::name<"content">().ptr());
+  if (!content || !plain_text(content)) return false;
+  PyObject* score = chunk_field_in_place(chunk, pyrt::name<"score">().ptr());
+  mem::Datum score_datum;
+  if (!score || !plain_value(score, score_datum)) return false;
+  PyObject* metadata = chunk_field_in_place(chunk, pyrt::name<"metadata">().ptr());
+  if (!metadata || Py_TYPE(metadata) != &PyDict_Type) return false;
+  PlainRow p;
+  {
+    pyrt::RecursionGuard guard(" while reading chunk metadata");
+    if (!looks_plain(metadata, p.vector)) return false;
+  }
+  p.row = out.size();
+  p.id = true;
+  p.content = py::reinterpret_borrow<py::object>(content);
+  p.metadata = py::reinterpret_borrow<py::object>(metadata);
+  mem::Row row;
+  row.score = std::move(score_datum);
+  pending.row = p.row;
+  if (p.vector) {
+    p.deferred = pending.lists.size();
+    defer_vector(p.vector, row.vector, pending);
+  }
+  out.push_back({py::reinterpret_borrow<py::object>(chunk), py::reinterpret_borrow<py::str>(id), std::move(row)});
+  plain.push_back(std::move(p));
+  return true;
 }
 
 std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr) {
@@ -1335,7 +1502,25 @@ std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab
   DeferredVectors pending;
   std::vector<PlainRow> plain;
   plain.reserve(out.capacity());
+  // A large write of an exact list: converted alongside its reading while it stays plain.
+  std::optional<ConvertAlongside> alongside;
+  if (PyList_CheckExact(chunks.ptr()) && out.capacity() >= kAlongsideRows && mem::parallel_width() > 1) {
+    pending.lists.reserve(out.capacity());
+    alongside.emplace(plain, pending.lists, out);
+    if (!alongside->start()) alongside.reset();
+  }
+  bool trusted = alongside.has_value();  // no row has been read the ordinary way yet
   for (py::handle chunk : chunks) {
+    if (trusted) {
+      // (the list is read only while no Python code runs: its length and items stay)
+      if (out.size() < out.capacity() && read_plain_in_place(chunk.ptr(), pending, out, plain)) {
+        if (alongside->pending_rows() >= kHandOverRows) alongside->hand_over();
+        continue;
+      }
+      // This row may run Python code: the pool stops, and what it read is read again afterwards.
+      alongside->stop();
+      trusted = false;
+    }
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
     pending.row = out.size();
@@ -1371,7 +1556,12 @@ std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab
     out.push_back({c, id, std::move(row)});
     if (p.id || p.content || p.metadata) plain.push_back(std::move(p));
   }
-  convert_plain(plain, out);
+  if (trusted) {
+    alongside->hand_over();
+    alongside->finish();
+  } else {
+    convert_plain(plain, out);
+  }
   // A dict changed since it was met: converted now the ordinary way.
   for (PlainRow& p : plain) {
     if (!p.metadata || p.metadata_read) continue;
@@ -1381,7 +1571,7 @@ std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab
     pending.row = p.row;
     row.metadata = metadata_datum(p.metadata.ptr(), &row.vector, &pending);
   }
-  read_deferred(pending, out);
+  read_deferred(pending, out, trusted);
   return out;
 }
 // Room in `table` for the embeddings of a batch, made before anything is written.
@@ -1519,6 +1709,142 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
   return stored;
 }
 
+namespace {
+// Rows passed from one step of a large create to the next: how many are
+// handed over, and whether more will come.
+struct Relay {
+  std::mutex mu;
+  std::condition_variable moved;
+  std::size_t handed = 0;
+  bool closed = false;
+  void hand_over(std::size_t count, bool last) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      handed = count;
+      closed = closed || last;
+    }
+    moved.notify_all();
+  }
+  // How many rows are handed over once more than `done` are, or once no
+  // more will come (then possibly `done`).
+  std::size_t wait_past(std::size_t done) {
+    std::unique_lock<std::mutex> lock(mu);
+    moved.wait(lock, [&] { return handed > done || closed; });
+    return handed;
+  }
+};
+}  // namespace
+
+std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> items, IndexState* index) {
+  // This thread writes the chunk dict; a second thread stores each row the
+  // dict took as new at the table's end (the table mirrors the dict, so an
+  // id new to one is new to the other) and a third indexes the rows stored.
+  // This thread holds the index's lock for the whole write; the other two
+  // take no lock (nor the interpreter) and touch no Python object.
+  std::unique_ptr<Lock> ilock;
+  if (index) ilock = std::make_unique<Lock>(index->mu);
+  const std::size_t n = items.size();
+  std::vector<std::uint32_t> positions(n);
+  Relay to_table, to_index;
+  std::size_t tabled = 0;  // rows the table stored (read once its thread is joined)
+  std::exception_ptr table_failure, index_failure;
+  if (index) index->eq.reserve_new(n);
+  std::thread table_thread, indexer;
+  try {
+    table_thread = std::thread([&] {
+      std::size_t done = 0;
+      try {
+        bool stuck = false;  // the table holds an id the dict did not
+        while (!stuck) {
+          const std::size_t ready = to_table.wait_past(done);
+          if (ready == done) break;
+          for (; done < ready; ++done) {
+            const std::optional<std::uint32_t> position =
+                table_.put_new(std::move(items[done].row), items[done].chunk.ptr());
+            if (!position) {
+              stuck = true;
+              break;
+            }
+            positions[done] = *position;
+          }
+          to_index.hand_over(done, false);
+        }
+      } catch (...) {
+        table_failure = std::current_exception();
+      }
+      tabled = done;
+      to_index.hand_over(done, true);
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (index) {
+    try {
+      indexer = std::thread([&] {
+        std::size_t done = 0;
+        std::vector<const mem::Row*> rows;
+        try {
+          for (;;) {
+            const std::size_t ready = to_index.wait_past(done);
+            if (ready == done) return;
+            rows.clear();
+            for (; done < ready; ++done) rows.push_back(&table_.at(positions[done]).row);
+            index->eq.index_new(rows);
+          }
+        } catch (...) {
+          index_failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      to_table.hand_over(0, true);
+      table_thread.join();
+      return std::nullopt;
+    }
+  }
+  std::size_t stored = 0;  // rows the dict took as new
+  auto end_threads = [&] {
+    if (!table_thread.joinable()) return;
+    to_table.hand_over(stored, true);
+    table_thread.join();
+    if (indexer.joinable()) indexer.join();
+  };
+  // Rows the dict took that the table did not store leave the dict again
+  // (their ids were new to it): the dict is as before them.
+  auto take_back = [&] {
+    for (std::size_t i = stored; i-- > tabled;) {
+      if (PyDict_GetItemWithError(store_.ptr(), items[i].id.ptr()) == items[i].chunk.ptr() &&
+          PyDict_DelItem(store_.ptr(), items[i].id.ptr()) < 0)
+        PyErr_Clear();
+      Py_DECREF(items[i].chunk.ptr());  // (held by the batch too)
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    stored = std::min(stored, tabled);
+  };
+  struct Ending {
+    decltype(end_threads)& end;
+    ~Ending() { end(); }  // (a second call finds the threads joined)
+  } ending{end_threads};
+  for (Prepared& p : items) {
+    const Py_ssize_t before = PyDict_GET_SIZE(store_.ptr());
+    if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) {
+      py::error_already_set error;  // (taken: the dict is written again below)
+      end_threads();
+      take_back();
+      throw error;
+    }
+    // A stored id: the rest is the caller's (which writes this one again, to the same effect).
+    if (PyDict_GET_SIZE(store_.ptr()) == before) break;
+    Py_INCREF(p.chunk.ptr());  // the table's reference
+    ++stored;
+    if (stored % kIndexHandOverRows == 0) to_table.hand_over(stored, false);
+  }
+  end_threads();
+  take_back();
+  if (table_failure) std::rethrow_exception(table_failure);
+  if (index_failure) std::rethrow_exception(index_failure);
+  return stored;
+}
+
 void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
                             IndexState* index) {
   std::vector<void*> dropped;
@@ -1529,7 +1855,9 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
     if (changes && changes->capacity() < changes->size() + items.size())  // grown by doubling: a write in slices
       changes->reserve(std::max(changes->size() + items.size(), 2 * changes->capacity()));  // moves each change few times
     std::size_t first = 0;  // rows stored (and indexed) alongside
-    if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
+    if (!changes && !written && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
+      first = put_storing_alongside(items, index).value_or(0);
+    else if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
       first = put_indexing_alongside(items, changes, written, *index).value_or(0);
     std::vector<std::string> ids;
     for (Prepared& p : items.subspan(first)) {

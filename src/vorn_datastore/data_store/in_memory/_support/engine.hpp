@@ -325,6 +325,10 @@ class Engine {
   // rest are the caller's), nullopt when no thread could be had.
   std::optional<std::size_t> put_indexing_alongside(std::span<Prepared> items, std::vector<WrittenChange>* changes,
                                                     std::size_t* written, IndexState& index);
+  // The same for a write that keeps no changes, into any store: this thread
+  // writes the dict, a second thread stores the rows the dict took as new in
+  // the table, and a third (with an index) indexes them.
+  std::optional<std::size_t> put_storing_alongside(std::span<Prepared> items, IndexState* index);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
   // The chunks of `selection` once ordered and paged by the query's options.
