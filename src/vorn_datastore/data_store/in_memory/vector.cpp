@@ -187,18 +187,28 @@ pyrt::Task retrieve(py::object self, py::object query, py::object filters, py::o
   co_return result;
 }
 
-// The ranking of a vector search (inline, or the body of a worker job).
-py::list search(py::object self, py::object vector, py::object normalized, py::object options) {
-  Query query = make_query(normalized, py::none());
+// A vector search's filter and options, with its limit and offset.
+struct SearchQuery {
+  Query query;
   std::optional<std::size_t> limit;
   std::size_t offset = 0;
+};
+
+SearchQuery search_query(py::handle normalized, py::handle options) {
+  SearchQuery out{make_query(normalized, py::none()), std::nullopt, 0};
   if (!options.is_none()) {
-    query.options = to_list_options(options);
-    limit = query.options->limit;
-    offset = query.options->offset;
+    out.query.options = to_list_options(options);
+    out.limit = out.query.options->limit;
+    out.offset = out.query.options->offset;
   }
+  return out;
+}
+
+// The ranking of a vector search (inline, or the body of a worker job).
+py::list search(py::object self, py::object vector, py::object normalized, py::object options) {
+  SearchQuery q = search_query(normalized, options);
   auto index = index_of(self);
-  return engine_of(self)->similar(query, index.get(), query_vector_values(vector), limit, offset);
+  return engine_of(self)->similar(q.query, index.get(), query_vector_values(vector), q.limit, q.offset);
 }
 
 // A large search over every row handed straight to the scan pool (no worker
@@ -209,18 +219,11 @@ std::shared_ptr<RankingJob> start_search(py::handle self, py::handle vector, py:
                                          py::handle options, std::shared_ptr<pyrt::Wake> wake,
                                          std::shared_ptr<Engine>& engine) {
   if (!wake) return nullptr;
-  Query query = make_query(normalized, py::none());
-  if (query.tree) return nullptr;
-  std::optional<std::size_t> limit;
-  std::size_t offset = 0;
-  if (!options.is_none()) {
-    query.options = to_list_options(options);
-    limit = query.options->limit;
-    offset = query.options->offset;
-  }
+  SearchQuery q = search_query(normalized, options);
+  if (q.query.tree) return nullptr;
   engine = engine_of(self);
   std::vector<double> exact = query_vector_values(vector);
-  return engine->start_similar(query, std::move(exact), limit, offset, std::move(wake));
+  return engine->start_similar(q.query, std::move(exact), q.limit, q.offset, std::move(wake));
 }
 
 // The awaitable that completes once the job started with `wake` has

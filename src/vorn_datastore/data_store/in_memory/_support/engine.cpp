@@ -1622,6 +1622,17 @@ constexpr std::size_t kIndexAlongsideRows = 8192;
 constexpr std::size_t kIndexHandOverRows = 512;
 }  // namespace
 
+namespace {
+// Indexes the rows stored at positions[done, ready) (the indexing thread of
+// a large write; `rows` is its reused list) and moves `done` to `ready`.
+void index_stored(const mem::ChunkTable& table, mem::EqIndex& eq, const std::vector<std::uint32_t>& positions,
+                  std::size_t& done, std::size_t ready, std::vector<const mem::Row*>& rows) {
+  rows.clear();
+  for (; done < ready; ++done) rows.push_back(&table.at(positions[done]).row);
+  eq.index_new(rows);
+}
+}  // namespace
+
 std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> items,
                                                           std::vector<WrittenChange>* changes, std::size_t* written,
                                                           IndexState& index) {
@@ -1657,9 +1668,7 @@ std::optional<std::size_t> Engine::put_indexing_alongside(std::span<Prepared> it
             if (handed == done) return;
             ready = handed;
           }
-          rows.clear();
-          for (; done < ready; ++done) rows.push_back(&table_.at(positions[done]).row);
-          index.eq.index_new(rows);
+          index_stored(table_, index.eq, positions, done, ready, rows);
         }
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu);
@@ -1787,9 +1796,7 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
           for (;;) {
             const std::size_t ready = to_index.wait_past(done);
             if (ready == done) return;
-            rows.clear();
-            for (; done < ready; ++done) rows.push_back(&table_.at(positions[done]).row);
-            index->eq.index_new(rows);
+            index_stored(table_, index->eq, positions, done, ready, rows);
           }
         } catch (...) {
           index_failure = std::current_exception();

@@ -8,7 +8,6 @@ import asyncio
 import gc
 import sys
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -25,27 +24,6 @@ from fake_invokers import FakeEMInvoker  # noqa: E402
 DIM = 24
 ROWS = 20_500  # past the rows a scan runs inline
 EVERY_ROW = F.eq("metadata.group", "g")  # the same rows, ranked from a listing
-
-
-class CountingExecutor(ThreadPoolExecutor):
-    """The loop's default executor, keeping every job it was given."""
-
-    def __init__(self):
-        super().__init__(max_workers=2)
-        self.jobs = []
-
-    def submit(self, fn, /, *args, **kwargs):
-        future = super().submit(fn, *args, **kwargs)
-        self.jobs.append(future)
-        return future
-
-
-@pytest.fixture
-async def executor():
-    counting = CountingExecutor()
-    asyncio.get_running_loop().set_default_executor(counting)
-    yield counting
-    counting.shutdown(wait=True)
 
 
 def random_vectors(n, seed):

@@ -5,29 +5,16 @@ while its worker runs leaves the dictionary, the table and the index in step."""
 import asyncio
 import threading
 from collections.abc import Mapping
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from vorn_core.schema import Chunk
 
+from counting_executor import CountingExecutor
 from fake_invokers import FakeEMInvoker
 from vorn_datastore.core.filters import QueryOptions
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.data_store.in_memory import query as q
-
-
-class CountingExecutor(ThreadPoolExecutor):
-    """The loop's default executor, keeping every job it was given."""
-
-    def __init__(self):
-        super().__init__(max_workers=2)
-        self.jobs = []
-
-    def submit(self, fn, /, *args, **kwargs):
-        future = super().submit(fn, *args, **kwargs)
-        self.jobs.append(future)
-        return future
 
 
 class OwnMapping(Mapping):
@@ -44,14 +31,6 @@ class OwnMapping(Mapping):
 
     def __getitem__(self, key):
         return self.values[key]
-
-
-@pytest.fixture
-async def executor():
-    counting = CountingExecutor()
-    asyncio.get_running_loop().set_default_executor(counting)
-    yield counting
-    counting.shutdown(wait=True)
 
 
 async def filled(n):
