@@ -322,6 +322,7 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVector
 namespace {
 constexpr std::size_t kHintGroup = 16;
 void hint_lines(const void* p, int lines);
+void hint_group(PyObject* const* items, std::size_t n);
 }  // namespace
 
 std::uint64_t dict_version(PyObject* d) {
@@ -603,7 +604,16 @@ Engine::~Engine() {
 }
 
 void Engine::release(std::vector<void*>& payloads) {
-  for (void* p : payloads) Py_DECREF(static_cast<PyObject*>(p));
+  // Each group's memory asked for before the group is let go. A
+  // deallocation may run Python code, but the vector is this call's own.
+  const std::size_t n = payloads.size();
+  PyObject* group[kHintGroup];
+  for (std::size_t start = 0; start < n; start += kHintGroup) {
+    const std::size_t count = std::min(n - start, kHintGroup);
+    for (std::size_t i = 0; i < count; ++i) group[i] = static_cast<PyObject*>(payloads[start + i]);
+    hint_group(group, count);
+    for (std::size_t i = 0; i < count; ++i) Py_DECREF(group[i]);
+  }
   payloads.clear();
 }
 
