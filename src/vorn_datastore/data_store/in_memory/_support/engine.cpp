@@ -319,12 +319,6 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVector
 
 }  // namespace
 
-namespace {
-constexpr std::size_t kHintGroup = 16;
-void hint_lines(const void* p, int lines);
-void hint_group(PyObject* const* items, std::size_t n);
-}  // namespace
-
 std::uint64_t dict_version(PyObject* d) {
 #if PY_VERSION_HEX < 0x030E0000
 #pragma GCC diagnostic push
@@ -336,53 +330,6 @@ std::uint64_t dict_version(PyObject* d) {
   return 0;
 #endif
 }
-
-namespace {
-// Cache hints for a store of `key` into the exact dict `d`: the slot of the
-// key's hash in the dict's index (`index` true), or the entry that slot
-// names (`index` false, once the slot has been asked for a while before).
-// Only the interpreter this is built for has its key table laid out as
-// read here; it is read for hints alone, nothing is decided on it.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-struct DictKeysHead {
-  Py_ssize_t refcnt;
-  std::uint8_t log2_size;
-  std::uint8_t log2_index_bytes;
-  std::uint8_t kind;  // 0: entries with their hashes, otherwise text keys only
-  std::uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-};
-
-void hint_dict_slot(PyObject* d, PyObject* key, bool index) {
-  if (!PyUnicode_CheckExact(key)) return;
-  const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
-  if (hash == -1) return;
-  const auto* head = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
-  const char* indices = reinterpret_cast<const char*>(head) + sizeof(DictKeysHead);
-  const std::size_t slot = static_cast<std::size_t>(hash) & ((std::size_t{1} << head->log2_size) - 1);
-  const int width = head->log2_index_bytes - head->log2_size;  // log2 of an index's bytes
-  if (index) {
-    __builtin_prefetch(indices + (slot << width));
-    return;
-  }
-  std::int64_t at = -1;
-  switch (width) {
-    case 0: at = reinterpret_cast<const std::int8_t*>(indices)[slot]; break;
-    case 1: at = reinterpret_cast<const std::int16_t*>(indices)[slot]; break;
-    case 2: at = reinterpret_cast<const std::int32_t*>(indices)[slot]; break;
-    case 3: at = reinterpret_cast<const std::int64_t*>(indices)[slot]; break;
-    default: return;
-  }
-  if (at < 0 || at >= head->nentries) return;
-  const char* entries = indices + (std::size_t{1} << head->log2_index_bytes);
-  const std::size_t entry_size = head->kind == 0 ? 3 * sizeof(void*) : 2 * sizeof(void*);
-  __builtin_prefetch(entries + static_cast<std::size_t>(at) * entry_size, 1);
-}
-#else
-void hint_dict_slot(PyObject*, PyObject*, bool) {}
-#endif
-}  // namespace
 
 std::string utf8(py::handle text) {
   Py_ssize_t size = 0;
@@ -604,16 +551,7 @@ Engine::~Engine() {
 }
 
 void Engine::release(std::vector<void*>& payloads) {
-  // Each group's memory asked for before the group is let go. A
-  // deallocation may run Python code, but the vector is this call's own.
-  const std::size_t n = payloads.size();
-  PyObject* group[kHintGroup];
-  for (std::size_t start = 0; start < n; start += kHintGroup) {
-    const std::size_t count = std::min(n - start, kHintGroup);
-    for (std::size_t i = 0; i < count; ++i) group[i] = static_cast<PyObject*>(payloads[start + i]);
-    hint_group(group, count);
-    for (std::size_t i = 0; i < count; ++i) Py_DECREF(group[i]);
-  }
+  for (void* p : payloads) Py_DECREF(static_cast<PyObject*>(p));
   payloads.clear();
 }
 
@@ -1828,24 +1766,7 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
       }
     }
     std::vector<std::pair<std::string_view, mem::Datum>> set;
-    // The write's misses (the dict's index slot, then its entry; the row
-    // and the old record's count) asked for a few records ahead.
-    constexpr std::size_t kWriteAhead = 8;
-    auto hint_write = [&](std::size_t i, bool first) {
-      if (i >= n || !positions[i]) return;
-      hint_dict_slot(store_.ptr(), items[i].id.ptr(), first);
-      const mem::ChunkTable::Entry& entry = table_.at(*positions[i]);
-      if (first) {
-        hint_lines(&entry, 2);
-      } else if (entry.payload) {
-        __builtin_prefetch(entry.payload, 1);
-      }
-    };
-    for (std::size_t i = 0; i < 2 * kWriteAhead; ++i) hint_write(i, true);
-    for (std::size_t i = 0; i < kWriteAhead; ++i) hint_write(i, false);
     for (std::size_t i = 0; i < n; ++i) {
-      hint_write(i + 2 * kWriteAhead, true);
-      hint_write(i + kWriteAhead, false);
       if (!positions[i]) {  // removed meanwhile: not written back
         if (rows[i]) table_.discard(*rows[i]);
         continue;
@@ -2205,6 +2126,7 @@ namespace {
 // field dict, that dict's table, the metadata dict, its table, the values),
 // so that the misses of a group overlap instead of following one another.
 // Reads only what the passes before brought in; calls no Python code.
+constexpr std::size_t kHintGroup = 16;
 
 void hint_lines(const void* p, int lines) {
   for (int j = 0; j < lines; ++j) __builtin_prefetch(static_cast<const char*>(p) + 64 * j);
