@@ -211,16 +211,15 @@ py::list search(py::object self, py::object vector, py::object normalized, py::o
   return engine_of(self)->similar(q.query, index.get(), query_vector_values(vector), q.limit, q.offset);
 }
 
-// A large search over every row handed straight to the scan pool (no worker
-// thread waits for it; the loop runs meanwhile), or nullptr when it is the
-// worker thread's to do (see Engine::start_similar). The engine goes into
-// `engine`, to be kept until the job has signalled.
+// A large search without a filter, over every row, handed straight to the
+// scan pool (no worker thread waits for it; the loop runs meanwhile), or
+// nullptr when it is the worker thread's to do (see Engine::start_similar).
+// The engine goes into `engine`, to be kept until the job has signalled.
 std::shared_ptr<RankingJob> start_search(py::handle self, py::handle vector, py::handle normalized,
                                          py::handle options, std::shared_ptr<pyrt::Wake> wake,
                                          std::shared_ptr<Engine>& engine) {
   if (!wake) return nullptr;
   SearchQuery q = search_query(normalized, options);
-  if (q.query.tree) return nullptr;
   engine = engine_of(self);
   std::vector<double> exact = query_vector_values(vector);
   return engine->start_similar(q.query, std::move(exact), q.limit, q.offset, std::move(wake));
@@ -244,12 +243,22 @@ pyrt::Task retrieve_by_vector(py::object self, py::object vector, py::object fil
   if (store_empty(self)) co_return py::list();
   pyrt::Held<> normalized = normalize_filters(self, filters);
   pyrt::Held<> found;
-  if (scan_runs_inline(engine_of(self)->rows_to_read(make_query(normalized, py::none())))) {
+  bool inline_scan = false, filtered = false;
+  {
+    const Query query = make_query(normalized, py::none());
+    inline_scan = scan_runs_inline(engine_of(self)->rows_to_read(query));
+    filtered = query.tree.has_value();
+  }
+  if (inline_scan) {
     found = search(self, vector, normalized, options);
   } else {
     std::shared_ptr<Engine> engine;
-    std::shared_ptr<pyrt::Wake> wake = pyrt::Wake::make();
-    std::shared_ptr<RankingJob> job = start_search(self, vector, normalized, options, wake, engine);
+    std::shared_ptr<RankingJob> job;
+    std::shared_ptr<pyrt::Wake> wake;
+    if (!filtered) {
+      wake = pyrt::Wake::make();
+      job = start_search(self, vector, normalized, options, wake, engine);
+    }
     if (job) {
       py::object done = search_done(wake, std::move(engine));
       co_await pyrt::await_(std::move(done));

@@ -913,6 +913,7 @@ py::list Engine::similar(const Query& query, IndexState* index, std::vector<doub
 
 namespace {
 bool records_built_directly();
+py::object chunk_record_with(py::handle fields, py::handle given);
 
 // Cache hints for the vector lists of the chunks a search returns: the
 // lists first, then their item arrays, then the floats, so that the misses
@@ -978,10 +979,6 @@ py::object scored_copy(const py::object& chunk, double score) {
       py::object private_values = slot_value(c, pyrt::name<"__pydantic_private__">());
       py::object given = slot_value(c, pyrt::name<"__pydantic_fields_set__">());
       if (extra.is_none() && private_values.is_none() && PySet_CheckExact(given.ptr())) {
-        auto* type = Py_TYPE(c);
-        static PyObject* no_args = PyTuple_New(0);
-        py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
-        if (!record) throw py::error_already_set();
         py::object fields = py::reinterpret_steal<py::object>(PyDict_Copy(*slot));
         if (!fields) throw py::error_already_set();
         py::object value = py::float_(score);
@@ -989,12 +986,7 @@ py::object scored_copy(const py::object& chunk, double score) {
         if (!now_given || PyDict_SetItem(fields.ptr(), pyrt::name<"score">().ptr(), value.ptr()) < 0 ||
             PySet_Add(now_given.ptr(), pyrt::name<"score">().ptr()) < 0)
           throw py::error_already_set();
-        if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0 ||
-            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
-            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), now_given.ptr()) < 0 ||
-            PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0)
-          throw py::error_already_set();
-        return record;
+        return chunk_record_with(fields, now_given);
       }
     }
   }
@@ -2611,25 +2603,16 @@ PyObject* given_fields_template() {
   return given;
 }
 
-// A record of the chunk class with these fields, as validation makes it from
-// plain values (given: id, content and metadata; score left None).
-py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata) {
+// A record of the chunk class with `fields` as its field dict and `given`
+// as its set of given fields, its extra and private values None (what
+// validation or the model base's copy leaves there).
+py::object chunk_record_with(py::handle fields, py::handle given) {
   auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
   const RecordLayout& layout = record_layout();
   static PyObject* no_args = PyTuple_New(0);
   py::object record = py::reinterpret_steal<py::object>(layout.direct ? type->tp_alloc(type, 0)
                                                                        : type->tp_new(type, no_args, nullptr));
   if (!record) throw py::error_already_set();
-  py::dict fields;
-  fields[pyrt::name<"id">()] = py::handle(id);
-  fields[pyrt::name<"content">()] = py::handle(content);
-  fields[pyrt::name<"metadata">()] = py::handle(metadata);
-  fields[pyrt::name<"score">()] = py::none();
-  py::object given = py::reinterpret_steal<py::object>(PySet_New(given_fields_template()));
-  if (!given) throw py::error_already_set();
-  // A set of texts takes part in no cycle: the collector need not follow it
-  // (as it leaves alone the dicts and tuples of atoms it finds).
-  PyObject_GC_UnTrack(given.ptr());
   if (PyObject_GenericSetAttr(record.ptr(), pyrt::name<"__dict__">().ptr(), fields.ptr()) < 0)
     throw py::error_already_set();
   if (layout.direct) {
@@ -2642,6 +2625,22 @@ py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata)
     throw py::error_already_set();
   }
   return record;
+}
+
+// A record of the chunk class with these fields, as validation makes it from
+// plain values (given: id, content and metadata; score left None).
+py::object new_chunk_record(PyObject* id, PyObject* content, PyObject* metadata) {
+  py::dict fields;
+  fields[pyrt::name<"id">()] = py::handle(id);
+  fields[pyrt::name<"content">()] = py::handle(content);
+  fields[pyrt::name<"metadata">()] = py::handle(metadata);
+  fields[pyrt::name<"score">()] = py::none();
+  py::object given = py::reinterpret_steal<py::object>(PySet_New(given_fields_template()));
+  if (!given) throw py::error_already_set();
+  // A set of texts takes part in no cycle: the collector need not follow it
+  // (as it leaves alone the dicts and tuples of atoms it finds).
+  PyObject_GC_UnTrack(given.ptr());
+  return chunk_record_with(fields, given);
 }
 }  // namespace
 
