@@ -175,7 +175,7 @@ std::size_t parallel_width() {
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
       cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
 #endif
-    return std::clamp<std::size_t>(cores, 1, 8);
+    return std::clamp<std::size_t>(cores, 1, 16);
   }();
   return width;
 }
