@@ -175,7 +175,7 @@ std::size_t parallel_width() {
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
       cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
 #endif
-    return std::clamp<std::size_t>(cores, 1, 8);
+    return std::clamp<std::size_t>(cores, 1, 16);
   }();
   return width;
 }
@@ -187,7 +187,7 @@ std::size_t parts_for(std::size_t items, std::size_t per_part) {
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& fn) {
   if (parts == 0) return;
   if (parts == 1 || parallel_width() == 1) {
-    fn(0);  // no pool needed: its error surfaces as it is
+    for (std::size_t p = 0; p < parts; ++p) fn(p);  // no pool needed: the first error surfaces as it is
     return;
   }
   the_pool().run(parts, fn);

@@ -13,7 +13,9 @@
 
 namespace vorn::core::in_memory {
 
-// The most parts a job runs at once: the machine's cores, at most 8.
+// The most parts a job runs at once: the machine's cores, at most 16 (a
+// large scan is bound by memory only near there, and more threads keep a
+// larger share of cores that other programs use too).
 std::size_t parallel_width();
 
 // Runs fn(part) for every part in [0, parts) and returns when all are done.

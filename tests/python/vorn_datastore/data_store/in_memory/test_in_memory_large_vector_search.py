@@ -6,7 +6,10 @@ once each get their own answer."""
 
 import asyncio
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -195,6 +198,40 @@ def test_searches_from_several_threads_and_loops():
     for t in threads:
         t.join()
     assert failures == []
+
+
+ONE_CORE_SEARCH = textwrap.dedent("""
+    import asyncio, os, sys
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import numpy as np
+    from vorn_core.schema import Chunk
+    from vorn_datastore.core.filters import QueryOptions
+    from vorn_datastore.data_store.in_memory import InMemoryDataStore
+    sys.path.insert(0, sys.argv[1])
+    from fake_invokers import FakeEMInvoker
+
+    async def main():
+        rows = np.random.default_rng(5).standard_normal((20_500, 96)).tolist()
+        store = InMemoryDataStore().with_vector(FakeEMInvoker(dimension=96))
+        await store.vector.create_from_vector([(Chunk(id=str(i), content="t"), v) for i, v in enumerate(rows)])
+        for limit in (10, None):
+            found = await store.vector.retrieve_by_vector(rows[20_000], options=QueryOptions(limit=limit))
+            print(" ".join(c.id for c in found[:10]), len(found))
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_a_process_on_one_core_ranks_every_row():
+    # Its rows are split in several parts, all run by the one thread.
+    rows = np.random.default_rng(5).standard_normal((20_500, 96))
+    scores = rows @ rows[20_000] / np.linalg.norm(rows, axis=1)
+    best = " ".join(str(i) for i in np.argsort(-scores, kind="stable")[:10])
+    tests = str(Path(__file__).resolve().parents[3])  # fake_invokers
+    run = subprocess.run([sys.executable, "-c", ONE_CORE_SEARCH, tests], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [f"{best} 10", f"{best} 20500"]
 
 
 class OwnCopyChunk(Chunk):
