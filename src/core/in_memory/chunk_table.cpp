@@ -568,7 +568,7 @@ std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const Fil
   if (!tree || !index || (filter && filter->can_raise())) return std::nullopt;
   const auto clauses = EqIndex::eq_clauses(*tree);
   // Walk the smallest answered bucket and keep ids found in every other one.
-  std::vector<const IdSet*> buckets;
+  std::vector<const IdList*> buckets;
   bool answered = false, empty = false;
   for (const FilterClause* clause : clauses) {
     const EqIndex::Lookup found = index->lookup(clause->key, Datum::from_value(clause->value));
@@ -579,7 +579,7 @@ std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const Fil
   }
   if (!answered) return std::nullopt;
   if (empty) return std::vector<std::uint32_t>{};
-  std::sort(buckets.begin(), buckets.end(), [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
+  std::sort(buckets.begin(), buckets.end(), [](const IdList* a, const IdList* b) { return a->size() < b->size(); });
   // Walking ids costs several cache misses each; a scan of the columns costs
   // a few nanoseconds per row. Narrow only when the answer is small.
   if (buckets.front()->size() * 16 > live_) return std::nullopt;
