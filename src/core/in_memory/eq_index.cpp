@@ -5,39 +5,13 @@
 
 namespace vorn::core::in_memory {
 
-std::uint32_t IdSlots::find(std::string_view id, std::uint32_t hash) const {
-  if (cells_.empty()) return kNone;
-  const std::size_t mask = cells_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Cell& c = cells_[i];
-    if (c.slot == kNone) return kNone;
-    if (c.hash == hash && ids[c.slot].text() == id) return c.slot;
-  }
-}
-
-void IdSlots::place(Cell cell) {
-  const std::size_t mask = cells_.size() - 1;
-  std::size_t i = cell.hash & mask;
-  while (cells_[i].slot != kNone) i = (i + 1) & mask;
-  cells_[i] = cell;
-}
-
-void IdSlots::grow(std::size_t capacity) {
-  std::vector<Cell> old(capacity);
-  old.swap(cells_);
-  for (const Cell& c : old)
-    if (c.slot != kNone) place(c);
-}
-
 void IdSlots::reserve(std::size_t more) {
-  std::size_t capacity = std::max<std::size_t>(cells_.size(), 16);
-  while (capacity < 2 * (held_ + more)) capacity *= 2;
-  if (capacity != cells_.size()) grow(capacity);
-  ids.reserve(held_ + more);
-  for (auto& r : recorded) r.reserve(held_ + more);
+  by_id.reserve(by_id.size() + more);
+  ids.reserve(by_id.size() + more);
+  for (auto& r : recorded) r.reserve(by_id.size() + more);
 }
 
-std::uint32_t IdSlots::take(Datum id, std::uint32_t hash) {
+std::uint32_t IdSlots::take(Datum id) {
   std::uint32_t slot;
   if (free.empty()) {
     slot = static_cast<std::uint32_t>(ids.size());
@@ -48,26 +22,12 @@ std::uint32_t IdSlots::take(Datum id, std::uint32_t hash) {
     free.pop_back();
   }
   ids[slot] = std::move(id);
-  if (2 * (held_ + 1) > cells_.size()) grow(std::max<std::size_t>(16, 2 * cells_.size()));
-  place({hash, slot});
-  ++held_;
+  by_id.try_emplace(ids[slot].text(), slot);
   return slot;
 }
 
 void IdSlots::drop(std::uint32_t slot) {
-  const std::size_t mask = cells_.size() - 1;
-  std::size_t hole = hash(ids[slot].text()) & mask;
-  while (cells_[hole].slot != slot) hole = (hole + 1) & mask;
-  // Cells after the hole that would no longer be found past it move into it.
-  for (std::size_t j = (hole + 1) & mask; cells_[j].slot != kNone; j = (j + 1) & mask) {
-    const std::size_t home = cells_[j].hash & mask;
-    const bool reachable = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (reachable) continue;
-    cells_[hole] = cells_[j];
-    hole = j;
-  }
-  cells_[hole] = Cell{};
-  --held_;
+  by_id.erase(ids[slot].text());  // before the text it views goes
   ids[slot] = Datum();
   free.push_back(slot);
 }
@@ -120,7 +80,7 @@ void EqIndex::index(const std::string& id, const Row& row) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     const Datum* value = paths_[i].resolve(row);
     if (!value || !value->is_scalar_key()) continue;
-    if (!slot) slot = slots_->take(row.id.is_text() && row.id.text() == id ? row.id : Datum::text(id), IdSlots::hash(id));
+    if (!slot) slot = slots_->take(row.id.is_text() && row.id.text() == id ? row.id : Datum::text(id));
     add(forward_[field_names_[i]], static_cast<std::uint32_t>(i), *slot, *value);
   }
 }
@@ -134,8 +94,7 @@ void EqIndex::index_new(std::span<const Row* const> rows) {
   std::vector<const Datum*> values(paths_.size());
   for (const Row* row : rows) {
     const std::string& id = row->id.text();
-    const std::uint32_t hash = IdSlots::hash(id);
-    if (slots_->find(id, hash) != IdSlots::kNone) {  // recorded already: index() replaces what it records
+    if (slots_->by_id.contains(id)) {  // recorded already: index() replaces what it records
       index(id, *row);
       std::fill(fields.begin(), fields.end(), nullptr);  // (it may drop a field's buckets)
       continue;
@@ -147,7 +106,7 @@ void EqIndex::index_new(std::span<const Row* const> rows) {
       any = any || values[i];
     }
     if (!any) continue;
-    const std::uint32_t slot = slots_->take(row->id, hash);
+    const std::uint32_t slot = slots_->take(row->id);
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       if (!values[i]) continue;
       if (!fields[i]) fields[i] = &forward_[field_names_[i]];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/filters/filter_tree.hpp"
+#include "core/in_memory/id_map.hpp"
 #include "core/in_memory/row.hpp"
 
 namespace vorn::core::in_memory {
@@ -43,27 +44,14 @@ struct IdSlots {
   std::vector<std::uint32_t> free;
   std::vector<std::vector<Entry>> recorded;  // per field (in the index's order), per slot
 
-  static std::uint32_t hash(std::string_view id) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id)); }
+  IdMap by_id;  // views of the ids' texts
+
   // The slot holding `id`, or kNone.
-  std::uint32_t find(std::string_view id, std::uint32_t hash) const;
-  std::uint32_t find(std::string_view id) const { return find(id, hash(id)); }
+  std::uint32_t find(std::string_view id) const { return by_id.find(id).value_or(kNone); }
   // A free slot holding `id` (new to these slots; no field recorded yet).
-  std::uint32_t take(Datum id, std::uint32_t hash);
+  std::uint32_t take(Datum id);
   void drop(std::uint32_t slot);
   void reserve(std::size_t more);
-
- private:
-  // The id table: open addressing by the ids' hashes, probed in order, at
-  // most half full; a cell is empty when its slot is kNone. One cache line
-  // per lookup, where a node-based map takes a bucket and a node.
-  struct Cell {
-    std::uint32_t hash = 0;
-    std::uint32_t slot = kNone;
-  };
-  void place(Cell cell);
-  void grow(std::size_t capacity);
-  std::vector<Cell> cells_;
-  std::size_t held_ = 0;
 };
 
 // The ids recorded under one value of one field, in no particular order.
