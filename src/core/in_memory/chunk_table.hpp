@@ -91,6 +91,8 @@ class ChunkTable {
   // id is stored already, nullopt, with nothing changed and the row left as
   // it is. One id lookup either way (the rows of a large create).
   std::optional<std::uint32_t> put_new(Row&& row, void* payload);
+  // Brings what put_new() of a row with this id reads first into the cache.
+  void prefetch_id(std::string_view id) const { by_id_.prefetch(id); }
   // Takes back the row put_new() stored at `position`, with no write in
   // between: the table is again as it was before that put.
   void take_back_new(std::uint32_t position);

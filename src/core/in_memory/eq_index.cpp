@@ -92,7 +92,17 @@ void EqIndex::reserve_new(std::size_t rows) {
 void EqIndex::index_new(std::span<const Row* const> rows) {
   std::vector<Buckets*> fields(paths_.size(), nullptr);  // each field's buckets, once asked for
   std::vector<const Datum*> values(paths_.size());
-  for (const Row* row : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    // What the rows further on are read by comes into the cache meanwhile.
+    if (r + 16 < rows.size()) {
+      rows[r + 16]->id.prefetch_text();
+      rows[r + 16]->metadata.prefetch_members();
+    }
+    if (r + 8 < rows.size()) {
+      slots_->by_id.prefetch(rows[r + 8]->id.text());
+      rows[r + 8]->metadata.prefetch_items();
+    }
+    const Row* row = rows[r];
     const std::string& id = row->id.text();
     if (slots_->by_id.contains(id)) {  // recorded already: index() replaces what it records
       index(id, *row);

@@ -36,6 +36,11 @@ class IdMap {
   // held under it then, and whether it was added.
   std::pair<std::uint32_t, bool> try_emplace(std::string_view id, std::uint32_t value);
   bool erase(std::string_view id);
+  // Brings the cells `id` would be looked up in into the cache (ahead of a
+  // lookup in a run of them).
+  void prefetch(std::string_view id) const {
+    if (!cells_.empty()) __builtin_prefetch(&cells_[hash_of(id) & (cells_.size() - 1)]);
+  }
   // Room for `ids` ids in all without growing.
   void reserve(std::size_t ids);
   void clear();
