@@ -43,8 +43,7 @@ struct IdSlots {
   std::vector<Datum> ids;  // per slot; Null: free
   std::vector<std::uint32_t> free;
   std::vector<std::vector<Entry>> recorded;  // per field (in the index's order), per slot
-
-  IdMap by_id;  // views of the ids' texts
+  IdMap by_id;                               // views of the ids' texts
 
   // The slot holding `id`, or kNone.
   std::uint32_t find(std::string_view id) const { return by_id.find(id).value_or(kNone); }
