@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -335,6 +336,60 @@ TEST(InMemoryIndex, IndexingNewRowsEndsAsIndexingEachDoes) {
     bulk.index_new(std::span<const Row* const>(rows).first(rows.size() / 2));  // in two hand-overs
     bulk.index_new(std::span<const Row* const>(rows).subspan(rows.size() / 2));
     EXPECT_EQ(index_lines(bulk), index_lines(one_by_one));
+  }
+}
+
+// Ids come and go at reused slots: through random indexing, bulk indexing
+// and removal, every bucket holds exactly the ids whose rows hold its value
+// now, count() answers for its own bucket only, and entries() counts them.
+TEST(InMemoryIndex, BucketsFollowTheRowsThroughReusedSlots) {
+  EqIndex index({"metadata.a", "metadata.b"});
+  const std::vector<Datum> values = {T("x"), T("y"), I(1), I(2), L({I(1)})};
+  std::map<std::string, std::map<std::string, int>> model;  // id -> field -> value number
+  std::uint32_t seed = 11;
+  auto next = [&](std::uint32_t n) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % n; };
+  std::vector<Row> batch;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string id = "id" + std::to_string(next(40));
+    if (batch.empty() && next(4) == 0) {
+      index.remove(id);
+      model.erase(id);
+      continue;
+    }
+    const int a = static_cast<int>(next(6)), b = static_cast<int>(next(6));  // 5: absent
+    std::vector<std::pair<const char*, Datum>> members;
+    if (a < 5) members.emplace_back("a", values[a]);
+    if (b < 5) members.emplace_back("b", values[b]);
+    batch.push_back(make_row(id, M(members)));
+    auto& fields = model[id];
+    fields.clear();
+    if (a < 4) fields["metadata.a"] = a;
+    if (b < 4) fields["metadata.b"] = b;
+    if (fields.empty()) model.erase(id);
+    if (next(2) == 0 || batch.size() == 8) {  // one by one, or a few rows as new ones
+      std::vector<const Row*> rows;
+      for (const Row& row : batch) rows.push_back(&row);
+      if (rows.size() == 1) index.index(id, batch.front());
+      else index.index_new(rows);
+      batch.clear();
+    }
+    if (!batch.empty()) continue;
+    std::size_t entries = 0;
+    for (const std::string field : {"metadata.a", "metadata.b"})
+      for (int v = 0; v < 4; ++v) {
+        std::set<std::string> expected;
+        for (const auto& [mid, fields] : model)
+          if (auto it = fields.find(field); it != fields.end() && it->second == v) expected.insert(mid);
+        const EqIndex::Lookup found = index.lookup(field, values[v]);
+        ASSERT_TRUE(found.answered);
+        std::set<std::string> got;
+        if (found.ids)
+          for (const std::string& member : *found.ids) got.insert(member);
+        ASSERT_EQ(got, expected) << field << " " << v << " at step " << step;
+        for (const auto& [mid, fields] : model) EXPECT_EQ(found.ids && found.ids->count(mid), expected.count(mid) == 1);
+        entries += expected.size();
+      }
+    ASSERT_EQ(index.entries(), entries);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/in_memory/chunk_table.hpp"
+#include "core/in_memory/id_map.hpp"
 
 using namespace vorn::core::in_memory;
 
@@ -227,3 +228,35 @@ TEST(InMemoryIdLookup, PutNewAndTakeBackMatchTheOrdinaryPut) {
   }
 }
 
+
+// The id map against a plain map through random inserts and erases: small
+// maps wrap their runs of cells around the end, large ones grow while full
+// runs are being erased from, and an erase that moved a later cell wrongly
+// (or not at all) loses an id or finds one that left.
+TEST(InMemoryIdMap, AgreesWithAPlainMapThroughInsertsAndErases) {
+  for (const int distinct : {5, 12, 3000}) {
+    SCOPED_TRACE(distinct);
+    std::vector<std::string> ids;
+    for (int i = 0; i < distinct; ++i) ids.push_back(i % 2 ? id_of(i) : std::to_string(i));
+    IdMap map;
+    std::map<std::string, std::uint32_t> model;
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % static_cast<std::uint32_t>(distinct); };
+    for (std::uint32_t step = 0; step < 20000; ++step) {
+      const std::string& id = ids[next()];
+      if (next() % 3 == 0) {
+        EXPECT_EQ(map.erase(id), model.erase(id) == 1);
+      } else {
+        const auto [held, added] = map.try_emplace(id, step);
+        const auto [it, model_added] = model.try_emplace(id, step);
+        EXPECT_EQ(added, model_added);
+        EXPECT_EQ(held, it->second);
+      }
+      ASSERT_EQ(map.size(), model.size());
+    }
+    for (const std::string& id : ids) {
+      auto it = model.find(id);
+      EXPECT_EQ(map.find(id), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << id;
+    }
+  }
+}

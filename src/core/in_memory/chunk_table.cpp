@@ -227,9 +227,7 @@ void ChunkTable::reserve_rows(std::size_t rows) {
   // in few steps.
   const std::size_t rows_after = entries_.size() + rows;
   if (entries_.capacity() < rows_after) entries_.reserve(std::max(rows_after, 2 * entries_.capacity()));
-  const std::size_t ids_after = by_id_.size() + rows;
-  if (static_cast<double>(ids_after) > static_cast<double>(by_id_.bucket_count()) * by_id_.max_load_factor())
-    by_id_.reserve(std::max(ids_after, 2 * by_id_.size()));
+  by_id_.reserve(by_id_.size() + rows);  // (grown by doubling)
 }
 
 void ChunkTable::place_vector(Row& row) {
@@ -298,15 +296,14 @@ void* ChunkTable::put_at(std::uint32_t position, Row&& row, void* payload) {
 
 void* ChunkTable::put(Row&& row, void* payload) {
   const std::string& id = row.id.text();
-  auto it = by_id_.find(id);
-  if (it != by_id_.end()) return put_at(it->second, std::move(row), payload);
+  if (const auto stored = by_id_.find(id)) return put_at(*stored, std::move(row), payload);
   changed();
   Entry& added = entries_.emplace_back();  // the row moved once, into its place
   added.row = std::move(row);
   added.payload = payload;
   added.alive = true;
   place_vector(added.row);
-  by_id_.emplace(std::string_view(added.row.id.text()), static_cast<std::uint32_t>(entries_.size() - 1));
+  by_id_.try_emplace(added.row.id.text(), static_cast<std::uint32_t>(entries_.size() - 1));
   ++live_;
   if (!positions_stale_) positions_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));
   update_columns(static_cast<std::uint32_t>(entries_.size() - 1));
@@ -316,27 +313,23 @@ void* ChunkTable::put(Row&& row, void* payload) {
 std::pair<void*, std::uint32_t> ChunkTable::put_placed(Row&& row, void* payload) {
   const auto position = static_cast<std::uint32_t>(entries_.size());
   // The key is a view of the id's text, which stays where it is as the row moves.
-  auto [it, fresh] = by_id_.try_emplace(std::string_view(row.id.text()), position);
-  if (!fresh) {
-    const std::uint32_t stored = it->second;
-    return {put_at(stored, std::move(row), payload), stored};
-  }
-  append_claimed(it, std::move(row), payload);
+  auto [stored, fresh] = by_id_.try_emplace(row.id.text(), position);
+  if (!fresh) return {put_at(stored, std::move(row), payload), stored};
+  append_claimed(position, std::move(row), payload);
   return {nullptr, position};
 }
 
 std::optional<std::uint32_t> ChunkTable::put_new(Row&& row, void* payload) {
   const auto position = static_cast<std::uint32_t>(entries_.size());
-  auto [it, fresh] = by_id_.try_emplace(std::string_view(row.id.text()), position);
-  if (!fresh) return std::nullopt;
-  append_claimed(it, std::move(row), payload);
+  if (!by_id_.try_emplace(row.id.text(), position).second) return std::nullopt;
+  append_claimed(position, std::move(row), payload);
   return position;
 }
 
 void ChunkTable::take_back_new(std::uint32_t position) {
   changed();
   Entry& e = entries_[position];
-  by_id_.erase(std::string_view(e.row.id.text()));
+  by_id_.erase(e.row.id.text());
   release_vector(e.row);
   e.alive = false;
   update_columns(position);  // its cells absent again
@@ -346,8 +339,8 @@ void ChunkTable::take_back_new(std::uint32_t position) {
   if (!positions_stale_) positions_.pop_back();
 }
 
-void ChunkTable::append_claimed(IdLookup::iterator it, Row&& row, void* payload) {
-  const std::uint32_t position = it->second;
+void ChunkTable::append_claimed(std::uint32_t position, Row&& row, void* payload) {
+  const std::string_view id = row.id.text();  // (its text stays as the row moves)
   try {
     changed();
     Entry& added = entries_.emplace_back();
@@ -356,7 +349,7 @@ void ChunkTable::append_claimed(IdLookup::iterator it, Row&& row, void* payload)
     added.alive = true;
     place_vector(added.row);
   } catch (...) {
-    by_id_.erase(it);  // as put() leaves it
+    by_id_.erase(id);  // as put() leaves it
     throw;
   }
   ++live_;
@@ -366,9 +359,9 @@ void ChunkTable::append_claimed(IdLookup::iterator it, Row&& row, void* payload)
 
 bool ChunkTable::set_metadata_members(const std::string& id,
                                       std::span<std::pair<std::string_view, Datum>> members) {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return false;
-  const std::uint32_t position = it->second;
+  const auto stored = by_id_.find(id);
+  if (!stored) return false;
+  const std::uint32_t position = *stored;
   if (entries_[position].row.metadata.kind() != Datum::Kind::Map) return false;
   for (const auto& [key, value] : members)
     if (key == "vector") return false;
@@ -422,12 +415,12 @@ void* ChunkTable::update_at(std::uint32_t position, std::span<std::pair<std::str
 }
 
 void* ChunkTable::erase(const std::string& id) {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return nullptr;
-  const std::uint32_t position = it->second;
+  const auto stored = by_id_.find(id);
+  if (!stored) return nullptr;
+  const std::uint32_t position = *stored;
   changed();
   Entry& e = entries_[position];
-  by_id_.erase(it);
+  by_id_.erase(id);
   release_vector(e.row);
   void* old = e.payload;
   e = Entry{};
@@ -479,14 +472,14 @@ void ChunkTable::compact() {
   columns_.clear();
   positions_stale_ = true;
   by_id_.clear();
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) by_id_.emplace(entries_[i].row.id.text(), i);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) by_id_.try_emplace(entries_[i].row.id.text(), i);
 }
 
 std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
   changed();
   std::vector<Entry> old = std::move(entries_);
   std::vector<std::array<std::uint64_t, 2>>().swap(stamps_);
-  IdLookup old_ids = std::move(by_id_);  // views of the ids of `old`, kept alive below
+  IdMap old_ids = std::move(by_id_);  // views of the ids of `old`, kept alive below
   std::vector<Datum> unused_ids;
   columns_.clear();
   positions_stale_ = true;
@@ -496,18 +489,18 @@ std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
   std::vector<bool> reused(old.size(), false);
   for (Incoming& in : rows) {
     if (!in.row) {
-      auto it = old_ids.find(in.id);
-      if (it == old_ids.end() || reused[it->second]) continue;
-      reused[it->second] = true;
-      Entry e = std::move(old[it->second]);
+      const auto at = old_ids.find(in.id);
+      if (!at || reused[*at]) continue;
+      reused[*at] = true;
+      Entry e = std::move(old[*at]);
       e.payload = in.payload;
       const std::string& id = e.row.id.text();
-      if (by_id_.count(id)) {
+      if (by_id_.contains(id)) {
         release_vector(e.row);
         unused_ids.push_back(std::move(e.row.id));  // still a key of old_ids
         continue;
       }
-      by_id_.emplace(id, static_cast<std::uint32_t>(entries_.size()));
+      by_id_.try_emplace(id, static_cast<std::uint32_t>(entries_.size()));
       entries_.push_back(std::move(e));
       ++live_;
       continue;
@@ -526,14 +519,12 @@ std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
 }
 
 const ChunkTable::Entry* ChunkTable::find(const std::string& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &entries_[it->second];
+  const auto stored = by_id_.find(id);
+  return stored ? &entries_[*stored] : nullptr;
 }
 
 std::optional<std::uint32_t> ChunkTable::position_of(std::string_view id) const {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+  return by_id_.find(id);
 }
 
 const std::vector<std::uint32_t>& ChunkTable::positions() const {
@@ -551,7 +542,7 @@ std::vector<std::uint32_t> ChunkTable::positions_of(const IdSet& ids) const {
   std::vector<std::uint32_t> out;
   out.reserve(ids.size());
   for (const std::string& id : ids)
-    if (auto it = by_id_.find(id); it != by_id_.end()) out.push_back(it->second);
+    if (const auto stored = by_id_.find(id)) out.push_back(*stored);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -568,7 +559,7 @@ std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const Fil
   if (!tree || !index || (filter && filter->can_raise())) return std::nullopt;
   const auto clauses = EqIndex::eq_clauses(*tree);
   // Walk the smallest answered bucket and keep ids found in every other one.
-  std::vector<const IdSet*> buckets;
+  std::vector<const IdList*> buckets;
   bool answered = false, empty = false;
   for (const FilterClause* clause : clauses) {
     const EqIndex::Lookup found = index->lookup(clause->key, Datum::from_value(clause->value));
@@ -579,7 +570,7 @@ std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const Fil
   }
   if (!answered) return std::nullopt;
   if (empty) return std::vector<std::uint32_t>{};
-  std::sort(buckets.begin(), buckets.end(), [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
+  std::sort(buckets.begin(), buckets.end(), [](const IdList* a, const IdList* b) { return a->size() < b->size(); });
   // Walking ids costs several cache misses each; a scan of the columns costs
   // a few nanoseconds per row. Narrow only when the answer is small.
   if (buckets.front()->size() * 16 > live_) return std::nullopt;
@@ -589,7 +580,7 @@ std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const Fil
     bool everywhere = true;
     for (std::size_t i = 1; i < buckets.size() && everywhere; ++i) everywhere = buckets[i]->count(id) != 0;
     if (!everywhere) continue;
-    if (auto it = by_id_.find(id); it != by_id_.end()) out.push_back(it->second);
+    if (const auto stored = by_id_.find(id)) out.push_back(*stored);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -712,7 +703,7 @@ ChunkTable::IdNarrowing ChunkTable::by_ids(const FilterTree& tree, const Compile
   out.exact = clauses.whole && (by_text || lookups.empty());
   std::vector<std::uint32_t> excluded;
   for (const std::string& id : clauses.exclude)
-    if (auto it = by_id_.find(id); it != by_id_.end()) excluded.push_back(it->second);
+    if (const auto stored = by_id_.find(id)) excluded.push_back(*stored);
   std::sort(excluded.begin(), excluded.end());
   excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
   if (by_text) {
@@ -740,13 +731,13 @@ ChunkTable::IdNarrowing ChunkTable::by_ids(const FilterTree& tree, const Compile
   for (std::size_t i = 1; i < clauses.include.size(); ++i)
     others.emplace_back(clauses.include[i].begin(), clauses.include[i].end());
   for (const std::string& id : clauses.include.front()) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) continue;
+    const auto stored = by_id_.find(id);
+    if (!stored) continue;
     bool everywhere = true;
     for (const auto& other : others) everywhere = everywhere && other.count(id) != 0;
-    if (!everywhere || std::binary_search(excluded.begin(), excluded.end(), it->second)) continue;
-    if (!holds_texts(it->second)) continue;
-    out.positions.push_back(it->second);
+    if (!everywhere || std::binary_search(excluded.begin(), excluded.end(), *stored)) continue;
+    if (!holds_texts(*stored)) continue;
+    out.positions.push_back(*stored);
   }
   std::sort(out.positions.begin(), out.positions.end());
   out.positions.erase(std::unique(out.positions.begin(), out.positions.end()), out.positions.end());

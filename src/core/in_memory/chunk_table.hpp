@@ -22,6 +22,7 @@
 
 #include "core/in_memory/eq_index.hpp"
 #include "core/in_memory/filter_eval.hpp"
+#include "core/in_memory/id_map.hpp"
 #include "core/in_memory/row.hpp"
 
 namespace vorn::core::in_memory {
@@ -90,6 +91,8 @@ class ChunkTable {
   // id is stored already, nullopt, with nothing changed and the row left as
   // it is. One id lookup either way (the rows of a large create).
   std::optional<std::uint32_t> put_new(Row&& row, void* payload);
+  // Brings what put_new() of a row with this id reads first into the cache.
+  void prefetch_id(std::string_view id) const { by_id_.prefetch(id); }
   // Takes back the row put_new() stored at `position`, with no write in
   // between: the table is again as it was before that put.
   void take_back_new(std::uint32_t position);
@@ -218,12 +221,10 @@ class ChunkTable {
   // Keyed by views of the stored rows' id texts (a row's id text stays in
   // place while the row is stored, even when the row moves; put_at keeps
   // the stored id): no copy of each id.
-  // (Each entry keeps its hash: it costs no more room here, and lookups
-  // then compare hashes before texts.)
-  using IdLookup = std::unordered_map<std::string_view, std::uint32_t>;
-  IdLookup by_id_;
-  // Stores `row` at the table's end, where `it` has just recorded its id.
-  void append_claimed(IdLookup::iterator it, Row&& row, void* payload);
+  IdMap by_id_;
+  // Stores `row` at the table's end, `position`, which by_id_ has just
+  // recorded for its id.
+  void append_claimed(std::uint32_t position, Row&& row, void* payload);
   // Stamps by position, made on the first set_stamp (a table no update
   // has noted anything on holds none); positions past its end hold zeros.
   std::vector<std::array<std::uint64_t, 2>> stamps_;

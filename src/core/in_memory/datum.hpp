@@ -133,6 +133,9 @@ class Datum {
   void prefetch_members() const {
     if (has_composite()) __builtin_prefetch(payload_.composite);
   }
+  void prefetch_text() const {
+    if (has_text()) __builtin_prefetch(payload_.shared);
+  }
   void prefetch_items() const {
     if (has_composite()) {
       __builtin_prefetch(payload_.composite->data());

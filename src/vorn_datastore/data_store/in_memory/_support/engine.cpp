@@ -1760,6 +1760,10 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
           const std::size_t ready = to_table.wait_past(done);
           if (ready == done) break;
           for (; done < ready; ++done) {
+            // The ids of rows further on, then the id table's cells they go
+            // in, come into the cache meanwhile (put_new waits on both otherwise).
+            if (done + 16 < ready) items[done + 16].row.id.prefetch_text();
+            if (done + 8 < ready) table_.prefetch_id(items[done + 8].row.id.text());
             const std::optional<std::uint32_t> position =
                 table_.put_new(std::move(items[done].row), items[done].chunk.ptr());
             if (!position) {
