@@ -314,8 +314,8 @@ async def test_a_chunk_stored_under_another_id_is_updated_alike_in_few_and_many_
 
 async def test_updates_of_many_rows_on_two_threads_at_once():
     # Two stores updated at the same time from two threads, each update's
-    # rows checked alongside while it makes its records (one on the thread
-    # the process keeps for that, the other on a thread of its own).
+    # rows checked while it makes its records: on the scan pool, or at the
+    # write when the other update's checks hold the pool.
     import asyncio
     import threading
 
