@@ -1969,11 +1969,14 @@ bool same_values(PyObject* list, std::span<const float> values) {
 // The checks of this many records or more are split over the scan threads.
 constexpr std::size_t kParallelChecks = 256;
 constexpr std::size_t kChecksPerPart = 128;
-// The checks made while the records are made take at most this many
-// threads. Started at once on a waiting thread, they are best done soon:
-// while they read the vector lists they slow the making down, and with
-// fewer threads they do so for longer.
-constexpr std::size_t kAheadParts = 8;
+// The checks made while the records are made take at most this many of
+// the pool's threads (reading the vector lists, more threads gain nothing
+// once the memory's bandwidth is taken, and slow the making down), in
+// blocks of this many chunks, so that the update, once its records are
+// made, takes what the threads have not reached (a thread woken late on a
+// busy machine holds the update up by one block at most).
+constexpr std::size_t kAheadParts = 4;
+constexpr std::size_t kChecksPerBlock = 32;
 }  // namespace
 
 namespace {
@@ -1997,89 +2000,40 @@ PyObject* read_member(PyObject* dict, PyObject* name, std::string_view text) {
 }
 }  // namespace
 
-struct AheadJob {
-  std::function<void()> run;
+struct CheckBlocks {
+  CheckBlocks(std::size_t chunks, std::function<void(std::size_t, std::size_t)> check)
+      : chunks(chunks), count((chunks + kChecksPerBlock - 1) / kChecksPerBlock), check(std::move(check)) {}
+  const std::size_t chunks, count;
+  const std::function<void(std::size_t, std::size_t)> check;  // checks the chunks [begin, end)
+  std::atomic<std::size_t> next{0};                           // the next block to take
   std::mutex mu;
   std::condition_variable finished;
-  bool done = false;  // guarded by mu
-};
+  std::size_t done = 0;  // blocks checked, guarded by mu
 
-namespace {
-// The thread that runs updates' in-step checks while they make their
-// records: one for the process, waiting between jobs (a thread made for
-// each update waited milliseconds for its first turn on a busy machine).
-// It is never destroyed (it may be waiting when the process exits); a child
-// made by fork() has none of its parent's threads, so it makes its own.
-class AheadThread {
- public:
-  AheadThread() : pid_(::getpid()) { std::thread([this] { work(); }).detach(); }
-  pid_t pid() const { return pid_; }
-  // Hands `job` to the thread; false while it runs another update's job.
-  bool post(const std::shared_ptr<AheadJob>& job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (job_) return false;
-    job_ = job;
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::shared_ptr<AheadJob> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        wake_.wait(lock, [&] { return job_ != nullptr; });
-        job = job_;
-      }
+  // Checks blocks until none is left to take.
+  void take() {
+    std::size_t taken = 0;
+    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < count; ++taken) {
       try {
-        job->run();
+        check(b * kChecksPerBlock, std::min(chunks, (b + 1) * kChecksPerBlock));
       } catch (...) {
         // Checks not made are left unknown: the write makes them itself.
       }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        job_.reset();
-      }
-      {
-        std::lock_guard<std::mutex> lock(job->mu);
-        job->done = true;
-      }
-      job->finished.notify_all();
     }
+    if (taken == 0) return;
+    std::lock_guard<std::mutex> hold(mu);
+    done += taken;
+    if (done == count) finished.notify_all();
   }
-
-  const pid_t pid_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::shared_ptr<AheadJob> job_;  // the job running or about to, guarded by mu_
 };
 
-std::mutex ahead_mu;
-AheadThread* ahead_thread = nullptr;
-
-// The process's checking thread, or nullptr when none can be had.
-AheadThread* the_ahead_thread() {
-  std::lock_guard<std::mutex> lock(ahead_mu);
-  if (!ahead_thread || ahead_thread->pid() != ::getpid()) {
-    try {
-      ahead_thread = new AheadThread();  // an old one (a parent's) is left as it is
-    } catch (const std::system_error&) {
-      ahead_thread = nullptr;
-    }
-  }
-  return ahead_thread;
-}
-}  // namespace
-
 void UpdateChecks::join() {
-  if (job) {
-    std::unique_lock<std::mutex> hold(job->mu);
-    job->finished.wait(hold, [&] { return job->done; });
-    hold.unlock();
-    job.reset();
-  }
-  if (thread.joinable()) thread.join();
+  if (!blocks) return;
+  blocks->take();
+  std::unique_lock<std::mutex> hold(blocks->mu);
+  blocks->finished.wait(hold, [&] { return blocks->done == blocks->count; });
+  hold.unlock();
+  blocks.reset();
 }
 
 std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
@@ -2141,21 +2095,12 @@ std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
       c->same[i] = static_cast<std::size_t>(PyList_GET_SIZE(vector)) == values.size() && same_values(vector, values);
     }
   };
-  auto run = [n, check_range] {
-    const std::size_t parts = std::min<std::size_t>(mem::parts_for(n, kChecksPerPart), kAheadParts);
-    mem::run_parts(parts, [&](std::size_t part) { check_range(n * part / parts, n * (part + 1) / parts); });
-  };
-  auto job = std::make_shared<AheadJob>();
-  job->run = run;
-  if (AheadThread* ahead = the_ahead_thread(); ahead && ahead->post(job)) {
-    checks->job = std::move(job);
-    return checks;
-  }
-  try {
-    checks->thread = std::thread(run);
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread: the checks are made at the write
-  }
+  auto blocks = std::make_shared<CheckBlocks>(n, check_range);
+  const std::size_t parts = std::min(mem::parts_for(n, kChecksPerPart), kAheadParts);
+  // The pool busy (another job, or the last one's threads not all back):
+  // the checks are made at the write.
+  if (!mem::start_parts(parts, [blocks](std::size_t) { blocks->take(); }, [](std::exception_ptr) {})) return nullptr;
+  checks->blocks = std::move(blocks);
   return checks;
 }
 

@@ -149,17 +149,19 @@ class Lock {
   std::mutex* index_ = nullptr;
 };
 
-// A job handed to the thread that runs updates' checks (see UpdateChecks).
-struct AheadJob;
+// The blocks of an update's checks, taken by the scan pool's threads and
+// by the update itself once its records are made (see UpdateChecks).
+struct CheckBlocks;
 
 // A ranking of every stored row running on the scan pool (see
 // Engine::start_similar).
 struct RankingJob;
 
 // The in-step checks of an update's rows (see Engine::replace_updated),
-// started on another thread while the update makes its records: that thread
-// reads the listed chunks, their vector lists and the table, and calls
-// nothing. The engine's lock is held from the start to the write, and the
+// started on the scan pool while the update makes its records: its threads
+// read the listed chunks, their vector lists and the table, and call
+// nothing; the update takes the blocks they have not reached when it
+// joins. The engine's lock is held from the start to the write, and the
 // results stand only while no Python code has run since (the caller ends
 // them, join and lock released, before running any).
 struct UpdateChecks {
@@ -170,8 +172,7 @@ struct UpdateChecks {
   std::vector<std::int64_t> positions;  // kNotStored, kUnknown, or the row's position
   std::vector<PyObject*> vectors;       // the chunk's "vector" list that was read, or nullptr
   std::vector<char> same;               // whether it reads exactly its row's values
-  std::shared_ptr<AheadJob> job;  // the checks as a job of the process's checking thread, or
-  std::thread thread;             // on a thread of their own when that one was busy
+  std::shared_ptr<CheckBlocks> blocks;  // shared with the pool's threads
   static constexpr std::int64_t kNotStored = -1;
   static constexpr std::int64_t kUnknown = -2;
 
@@ -179,9 +180,9 @@ struct UpdateChecks {
   UpdateChecks(const UpdateChecks&) = delete;
   UpdateChecks& operator=(const UpdateChecks&) = delete;
   ~UpdateChecks() { end(); }
-  // Waits for the checks to be done.
+  // Makes the checks no thread has taken, then waits for the others.
   void join();
-  // Waits for the thread and lets the lock go: the results are not used.
+  // Joins and lets the lock go: the results are not used.
   void end() {
     join();
     if (lock.owns_lock()) lock.unlock();

@@ -208,6 +208,40 @@ async def test_many_rows_follow_an_embedding_changed_in_place(change):
     assert seen == await ranked()
 
 
+async def test_rows_follow_embeddings_changed_in_place_when_the_update_checks_some_itself():
+    # Long embeddings and few rows: the records are made well before the
+    # scan threads have compared every embedding, so the update compares
+    # the rest itself. Embeddings changed in place early, in the middle and
+    # in the last (partial) group of rows must all be followed.
+    import random
+
+    rng = random.Random(11)
+    n, dim = 301, 4000
+    vectors = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in range(n)]
+    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=dim))
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": "a", "vector": vectors[i]}) for i in range(n)])
+    await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
+    changed = (0, 150, 299, 300)
+    for i in changed:
+        store.store[f"c{i}"].metadata["vector"][dim - 1] = 5.0
+    await store.fulltext.update({"metadata": {"flag": 2}}, filters=eq("metadata.category", "a"))
+
+    async def ranked():
+        out = {}
+        for i in changed + (1, 298):
+            found = await store.vector.retrieve_by_vector(store.store[f"c{i}"].metadata["vector"],
+                                                          options=QueryOptions(limit=2))
+            out[i] = [(c.id, round(c.score, 6)) for c in found]
+        return out
+
+    seen = await ranked()
+    assert all(seen[i][0] == (f"c{i}", 1.0) for i in seen)
+    store.rebuild_indexes()
+    assert seen == await ranked()
+
+
 class MutatingKey(str):
     """A metadata key whose comparison changes another chunk's embedding in
     place (once armed): Python code run while an update makes its records."""
@@ -280,8 +314,8 @@ async def test_a_chunk_stored_under_another_id_is_updated_alike_in_few_and_many_
 
 async def test_updates_of_many_rows_on_two_threads_at_once():
     # Two stores updated at the same time from two threads, each update's
-    # rows checked alongside while it makes its records (one on the thread
-    # the process keeps for that, the other on a thread of its own).
+    # rows checked while it makes its records: on the scan pool, or at the
+    # write when the other update's checks hold the pool.
     import asyncio
     import threading
 
