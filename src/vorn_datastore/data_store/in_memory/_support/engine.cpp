@@ -1903,6 +1903,17 @@ void drop_written(PreparedBatch& batch) {
 void Engine::put_prepared_slice(PreparedBatch& batch, std::size_t count, IndexState* index) {
   const std::size_t begin = batch.written;
   const std::size_t end = std::min(batch.items.size(), begin + count);
+  if (begin == 0 && end < batch.items.size()) {
+    // Room for the whole batch at its first slice: the id lookups then
+    // grow once, not slice after slice (each growth leaves the old table
+    // freed but held by the process).
+    auto lock = synced();
+    table_.reserve_rows(batch.items.size());
+    if (index) {
+      Lock ilock(index->mu);
+      index->eq.reserve_new(batch.items.size());
+    }
+  }
   write_prepared(std::span<Prepared>(batch.items).subspan(begin, end - begin), &batch.changes, &batch.written, index);
   if (batch.written == batch.items.size()) {
     const std::size_t rows = batch.items.size();
