@@ -171,20 +171,27 @@ async def test_repeated_updates_of_many_rows_answer_as_a_reread_store():
                       for i in (0, 10, 11, 598)}
 
 
+async def random_vector_store(n, dim, seed, category):
+    """An indexed store of `n` chunks "c0".. with random embeddings (each a
+    copy of its entry in the returned list) and the given categories."""
+    import random
+
+    rng = random.Random(seed)
+    vectors = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in range(n)]
+    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=dim))
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": category(i), "vector": list(vectors[i])}) for i in range(n)])
+    return store, vectors
+
+
 @pytest.mark.parametrize("change", ["values replaced", "one value", "one value to an int", "nothing"])
 async def test_many_rows_follow_an_embedding_changed_in_place(change):
     # Enough rows updated at once that their embeddings are compared on the
     # scan threads; one embedding changed in place between two updates must
     # be followed by its row (the other rows are changed in place).
-    import random
-
-    rng = random.Random(7)
     n, dim = 600, 8
-    vectors = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in range(n)]
-    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
-    store.with_fulltext().with_vector(FakeEMInvoker(dimension=dim))
-    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
-        "category": "ab"[i % 2], "vector": list(vectors[i])}) for i in range(n)])
+    store, vectors = await random_vector_store(n, dim, seed=7, category=lambda i: "ab"[i % 2])
     await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
     listed = store.store["c10"].metadata["vector"]
     if change == "values replaced":
@@ -213,15 +220,8 @@ async def test_rows_follow_embeddings_changed_in_place_when_the_update_checks_so
     # scan threads have compared every embedding, so the update compares
     # the rest itself. Embeddings changed in place early, in the middle and
     # in the last (partial) group of rows must all be followed.
-    import random
-
-    rng = random.Random(11)
     n, dim = 301, 4000
-    vectors = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in range(n)]
-    store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
-    store.with_fulltext().with_vector(FakeEMInvoker(dimension=dim))
-    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
-        "category": "a", "vector": vectors[i]}) for i in range(n)])
+    store, vectors = await random_vector_store(n, dim, seed=11, category=lambda i: "a")
     await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
     changed = (0, 150, 299, 300)
     for i in changed:
