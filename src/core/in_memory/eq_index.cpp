@@ -196,29 +196,4 @@ std::vector<const FilterClause*> EqIndex::eq_clauses(const FilterTree& tree) {
   return out;
 }
 
-std::optional<IdSet> EqIndex::intersect(const std::vector<const FilterClause*>& clauses) const {
-  std::optional<IdSet> result;
-  for (const FilterClause* clause : clauses) {
-    const Lookup found = lookup(clause->key, Datum::from_value(clause->value));
-    if (!found.answered) continue;
-    if (!result) {
-      result.emplace();
-      if (found.ids)
-        for (const std::string& id : *found.ids) result->insert(id);
-      continue;
-    }
-    if (!found.ids) {
-      result->clear();
-      continue;
-    }
-    for (auto it = result->begin(); it != result->end();) {
-      if (found.ids->count(*it))
-        ++it;
-      else
-        it = result->erase(it);
-    }
-  }
-  return result;
-}
-
 }  // namespace vorn::core::in_memory

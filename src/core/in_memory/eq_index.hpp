@@ -122,8 +122,6 @@ class EqIndex {
   // The equality clauses of a group that may narrow a scan: the EQ clauses
   // at the top of an AND group, or the one EQ clause of an OR group of one.
   static std::vector<const FilterClause*> eq_clauses(const FilterTree& tree);
-  // Ids in every answered lookup of `clauses`, or nullopt when none answers.
-  std::optional<IdSet> intersect(const std::vector<const FilterClause*>& clauses) const;
 
   const std::unordered_map<std::string, Buckets>& forward() const { return forward_; }
   // What is recorded per id: (field path, value) in the order of fields().
