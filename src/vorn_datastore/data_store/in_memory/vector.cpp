@@ -135,10 +135,12 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
   // its own once every pair is checked, as the test reads it then.
   bool quiet = PyList_CheckExact(chunk_vectors.ptr()) || PyTuple_CheckExact(chunk_vectors.ptr());
   bool told = true, any_vector = false;
+  py::list chunks;  // the pairs' chunks, in order
   for (py::handle item : chunk_vectors) {
     quiet = quiet && PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
     pairs.push_back(unpack(item));
     py::handle chunk = pairs.back().first;
+    if (PyList_Append(chunks.ptr(), chunk.ptr()) < 0) throw py::error_already_set();
     PyObject* in_place = chunk_field_in_place(chunk.ptr(), pyrt::name<"content">().ptr());
     quiet = quiet && in_place && PyUnicode_CheckExact(in_place);
     // (held: the test of a str subclass runs its code)
@@ -161,18 +163,22 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
     }
   }
   if (any_vector) log(self, "warning", "Chunk already has a vector in its metadata. Overwriting it with the new vector.");
-  py::list chunks(static_cast<py::ssize_t>(pairs.size()));
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    auto& [chunk, vector] = pairs[i];
-    py::object metadata = field(chunk, pyrt::name<"metadata">());
-    if (!pyrt::truth(metadata)) {
-      chunk.attr("metadata") = py::dict();
-      metadata = field(chunk, pyrt::name<"metadata">());
+  std::vector<PyObject*> vectors(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) vectors[i] = pairs[i].second.ptr();
+  // Each vector goes under its chunk's metadata "vector" before the chunks
+  // are read (the engine writes a plain chunk's as it reads the chunk).
+  auto write_from = [&](std::size_t from) {
+    for (std::size_t i = from; i < pairs.size(); ++i) {
+      auto& [chunk, vector] = pairs[i];
+      py::object metadata = field(chunk, pyrt::name<"metadata">());
+      if (!pyrt::truth(metadata)) {
+        chunk.attr("metadata") = py::dict();
+        metadata = field(chunk, pyrt::name<"metadata">());
+      }
+      metadata[pyrt::name<"vector">()] = stored_vector(vector);
     }
-    metadata[pyrt::name<"vector">()] = stored_vector(vector);
-    PyList_SET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i), chunk.inc_ref().ptr());
-  }
-  engine_of(self)->put(chunks, index_of(self).get());
+  };
+  engine_of(self)->put_writing_vectors(chunks, {vectors, write_from}, index_of(self).get());
   log(self, "info", "Added " + std::to_string(pairs.size()) + " vectors to vector store.");
   co_return py::none();
 }

@@ -1348,6 +1348,12 @@ constexpr std::size_t kHandOverRows = 256;
 // Writes of this many rows or more are converted alongside their reading.
 constexpr std::size_t kAlongsideRows = 4096;
 
+// The threads that convert alongside the reading: half the pool's width.
+// They keep up with the reading thread with room to spare, and more of
+// them only slow it: they take cores and memory bandwidth from it, and its
+// hand-overs wake more of them.
+std::size_t alongside_threads() { return std::max<std::size_t>(mem::parallel_width() / 2, 1); }
+
 class ConvertAlongside {
  public:
   ConvertAlongside(std::vector<PlainRow>& plain, std::vector<DeferredVector>& lists, std::vector<Prepared>& out)
@@ -1363,7 +1369,7 @@ class ConvertAlongside {
     try {
       driver_ = std::thread([this] {
         try {
-          mem::run_parts(std::max<std::size_t>(mem::parallel_width() - 1, 1), [this](std::size_t) { consume(); });
+          mem::run_parts(alongside_threads(), [this](std::size_t) { consume(); });
         } catch (...) {
           keep_error(std::current_exception());
         }
@@ -1383,7 +1389,7 @@ class ConvertAlongside {
       std::lock_guard<std::mutex> lock(mu_);
       groups_.push_back({plain_from_, plain_end, lists_from_, lists_end});
     }
-    ready_.notify_all();
+    ready_.notify_one();
     plain_from_ = plain_end;
     lists_from_ = lists_end;
   }
@@ -1421,13 +1427,12 @@ class ConvertAlongside {
   void consume() {
     PlainMaps maps;
     for (;;) {
-      const std::size_t g = next_.fetch_add(1, std::memory_order_relaxed);
       Group group;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [&] { return groups_.size() > g || closed_; });
-        if (groups_.size() <= g) return;
-        group = groups_[g];
+        ready_.wait(lock, [&] { return groups_.size() > next_ || closed_; });
+        if (groups_.size() <= next_) return;
+        group = groups_[next_++];
       }
       try {
         for (std::size_t i = group.plain_begin; i < group.plain_end; ++i) convert_plain_row(plain_[i], out_, maps);
@@ -1447,15 +1452,16 @@ class ConvertAlongside {
   std::vector<Group> groups_;  // guarded by mu_ (reserved: never reallocated)
   bool closed_ = false;        // guarded by mu_
   std::exception_ptr error_;   // guarded by mu_ until the pool's side is joined
-  std::atomic<std::size_t> next_{0};
+  std::size_t next_ = 0;         // the first group no thread has taken (guarded by mu_)
   std::thread driver_;
 };
 
 // Reads a row that is plain in place (see ConvertAlongside) as prepare()
 // reads it, leaving its plain values and its "vector" list to the pool;
-// false, with nothing read, for any other row.
+// false, with nothing read, for any other row. With `write_vector`, that
+// vector is first written under the row's metadata "vector" (see prepare).
 bool read_plain_in_place(PyObject* chunk, DeferredVectors& pending, std::vector<Prepared>& out,
-                         std::vector<PlainRow>& plain) {
+                         std::vector<PlainRow>& plain, PyObject* write_vector) {
   PyObject* id = chunk_field_in_place(chunk, pyrt::name<"id">().ptr());
   if (!id || !plain_text(id)) return false;
   PyObject* content = chunk_field_in_place(chunk, pyrt::name<"content">().ptr());
@@ -1469,6 +1475,15 @@ bool read_plain_in_place(PyObject* chunk, DeferredVectors& pending, std::vector<
   {
     pyrt::RecursionGuard guard(" while reading chunk metadata");
     if (!looks_plain(metadata, p.vector)) return false;
+  }
+  if (write_vector) {
+    // The vector is written here, as the ordinary write would (a list is
+    // stored as it is), unless that could run code or meet another write:
+    // an empty metadata is replaced, and a "vector" already there may be
+    // the caller's or that of an earlier chunk sharing the dict.
+    if (p.vector || !PyList_CheckExact(write_vector) || PyDict_GET_SIZE(metadata) == 0) return false;
+    if (PyDict_SetItem(metadata, pyrt::name<"vector">().ptr(), write_vector) < 0) throw py::error_already_set();
+    p.vector = write_vector;
   }
   p.row = out.size();
   p.id = true;
@@ -1486,7 +1501,11 @@ bool read_plain_in_place(PyObject* chunk, DeferredVectors& pending, std::vector<
   return true;
 }
 
-std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr) {
+// With `writes`, each chunk's vector is written under its metadata
+// "vector" before it is read: while the rows are read in place, as each one
+// is; from the first other row on, for all the rest at once, before it.
+std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab>* slot = nullptr,
+                              const VectorWrites* writes = nullptr) {
   std::vector<Prepared> out;
   if (PyList_Check(chunks.ptr())) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())));
   std::shared_ptr<mem::VectorSlab> own;
@@ -1502,16 +1521,19 @@ std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab
     if (!alongside->start()) alongside.reset();
   }
   bool trusted = alongside.has_value();  // no row has been read the ordinary way yet
+  if (writes && !trusted) writes->write_from(0);
   for (py::handle chunk : chunks) {
     if (trusted) {
       // (the list is read only while no Python code runs: its length and items stay)
-      if (out.size() < out.capacity() && read_plain_in_place(chunk.ptr(), pending, out, plain)) {
+      if (out.size() < out.capacity() &&
+          read_plain_in_place(chunk.ptr(), pending, out, plain, writes ? writes->vectors[out.size()] : nullptr)) {
         if (alongside->pending_rows() >= kHandOverRows) alongside->hand_over();
         continue;
       }
       // This row may run Python code: the pool stops, and what it read is read again afterwards.
       alongside->stop();
       trusted = false;
+      if (writes) writes->write_from(out.size());
     }
     py::object c = py::reinterpret_borrow<py::object>(chunk);
     py::str id = chunk_id(c);
@@ -1574,6 +1596,11 @@ void reserve_for(mem::ChunkTable& table, std::span<const Prepared> batch) {
   table.reserve(rows);
 }
 }  // namespace
+
+void Engine::put_writing_vectors(py::handle chunks, const VectorWrites& writes, IndexState* index) {
+  std::vector<Prepared> batch = prepare(chunks, nullptr, &writes);
+  put_prepared(batch, index);
+}
 
 void Engine::put(py::handle chunks, IndexState* index) {
   std::vector<Prepared> batch = prepare(chunks);

@@ -14,6 +14,7 @@
 // before, and references dropped after.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,13 @@ class Engine;
 struct UpdatePayload;
 struct UpdatedRecord;
 
+// The vectors a create writes under its chunks' metadata "vector":
+// vectors[i] for chunk i, and the ordinary writes of chunks [from, end)
+// (which may run Python code).
+struct VectorWrites {
+  std::span<PyObject* const> vectors;
+  std::function<void(std::size_t from)> write_from;
+};
 // A chunk converted ahead of its write.
 struct Prepared {
   py::object chunk;
@@ -252,6 +260,11 @@ class Engine {
 
   // Stores chunks (a later duplicate id wins; first place kept), then indexes them.
   void put(py::handle chunks, IndexState* index);
+  // The same, each chunk's vector first written under its metadata
+  // "vector" (all of them before any chunk is read, as far as any Python
+  // code could tell: a large write of plain chunks writes each one as it
+  // reads it).
+  void put_writing_vectors(py::handle chunks, const VectorWrites& writes, IndexState* index);
   // The same for chunks converted ahead (the batch is consumed).
   void put_prepared(std::vector<Prepared>& batch, IndexState* index);
   // Stores the next `count` chunks of `batch` (from batch.written on) as

@@ -126,3 +126,50 @@ async def test_a_large_create_stores_as_the_same_chunks_created_a_few_at_a_time(
     assert [(c.id, round(c.score, 6)) for c in got[:50]] == [(c.id, round(c.score, 6)) for c in want[:50]]
     assert await large_call.get_size(F.eq("metadata.tag", "before")) == await small_calls.get_size(
         F.eq("metadata.tag", "before"))
+
+
+# Chunks whose vector cannot simply be written as the chunk is read: the
+# write must leave every metadata, and store every row, as if all vectors
+# were written first and the chunks read afterwards.
+def share_with_next(pairs, at):
+    pairs[at + 1][0].metadata = pairs[at][0].metadata
+
+
+def same_chunk_next(pairs, at):
+    pairs[at + 1] = (pairs[at][0], pairs[at + 1][1])
+
+
+def vector_there(pairs, at):
+    pairs[at][0].metadata["vector"] = [9.0] * conv.DIM
+
+
+def empty_metadata(pairs, at):
+    pairs[at][0].metadata = {}
+
+
+def array_vector(pairs, at):
+    import numpy as np
+
+    pairs[at] = (pairs[at][0], np.asarray(pairs[at][1], dtype=np.float64))
+
+
+WRITES = [share_with_next, same_chunk_next, vector_there, empty_metadata, array_vector]
+
+
+@pytest.mark.parametrize("position", [0, LARGE // 2, LARGE - 2], ids=["first", "middle", "last but one"])
+@pytest.mark.parametrize("shape", WRITES, ids=[f.__name__ for f in WRITES])
+async def test_a_large_create_writes_every_vector_before_reading_any_chunk(large, shape, position):
+    pairs = conv.build(-1, {})
+    shape(pairs, position)
+    written = {}  # what writing every vector first leaves in each metadata
+    for chunk, values in pairs:
+        written[id(chunk)] = list(values)
+    store = indexed_store()
+    await store.vector.create_from_vector(pairs)
+    for chunk, _ in pairs:
+        if shape is share_with_next and chunk is pairs[position][0]:
+            assert chunk.metadata["vector"] == list(pairs[position + 1][1])
+        else:
+            assert chunk.metadata["vector"] == written[id(chunk)]
+        assert store.store[chunk.id] is chunk
+    assert await conv.outcomes(store) == await conv.outcomes(conv.placed_like(pairs, as_they_stand=True))
