@@ -2,9 +2,11 @@
 only that store (100,000 chunks): `eq("id")`, `in_("id")` of 10 ids and
 `ne("id")` through the public retrieve and count, and `eq` on a metadata text
 held by one chunk, beside a metadata `eq` that matches 10% (a scan) and a
-plain dict get. Calls are awaited inside a running loop, as an application
-makes them: each timed call of the harness awaits K = 50 of them in one
-coroutine, and the table shows the time per awaited call.
+plain dict get; and a delete by `eq("id")` followed by a create of that
+chunk again (one timed pair: the id found, dropped and added back). Calls
+are awaited inside a running loop, as an application makes them: each timed
+call of the harness awaits K = 50 of them in one coroutine, and the table
+shows the time per awaited call.
 
 Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_id_lookup.py [--quick] [--rounds N]
 """
@@ -44,6 +46,10 @@ def main():
     async def get():
         return [store.store["4242"]]
 
+    async def delete_and_back():
+        await ft.delete(filters=F.eq("id", "4242"))
+        await ft.create([Chunk(id="4242", content="text 4242", metadata={"category": "c2", "key": "k4242"})])
+
     case = bench.compare("lookups", {
         "retrieve eq id": awaited(lambda: ft.retrieve(filters=F.eq("id", "4242"))),
         "count eq id": awaited(lambda: store.get_size(F.eq("id", "4242"))),
@@ -52,6 +58,7 @@ def main():
         "retrieve eq metadata text (1 chunk)": awaited(lambda: ft.retrieve(filters=F.eq("metadata.key", "k4242"))),
         "retrieve eq metadata (10%, scan)": awaited(lambda: ft.retrieve(filters=F.eq("metadata.category", "c3"))),
         "dict get": awaited(get),
+        "delete eq id, then create it again": awaited(delete_and_back),
     })
     print("| lookup, 100,000 chunks | time per awaited call |")
     print("|---|---|")

@@ -16,6 +16,7 @@
 #include "core/fuzzy/fuzzy.hpp"
 #include "core/in_memory/chunk_table.hpp"
 #include "core/in_memory/vector_kernel.hpp"
+#include "id_test_support.hpp"
 
 using namespace vorn::core;
 using namespace vorn::core::in_memory;
@@ -342,15 +343,18 @@ TEST(InMemoryIndex, IndexingNewRowsEndsAsIndexingEachDoes) {
 // Ids come and go at reused slots: through random indexing, bulk indexing
 // and removal, every bucket holds exactly the ids whose rows hold its value
 // now, count() answers for its own bucket only, and entries() counts them.
+// A few pairs of the ids share a hash (told apart by their texts alone).
 TEST(InMemoryIndex, BucketsFollowTheRowsThroughReusedSlots) {
   EqIndex index({"metadata.a", "metadata.b"});
+  std::vector<std::string> ids = ids_sharing_hashes(4, "id-sharing-a-hash-");
+  for (int i = static_cast<int>(ids.size()); i < 40; ++i) ids.push_back("id" + std::to_string(i));
   const std::vector<Datum> values = {T("x"), T("y"), I(1), I(2), L({I(1)})};
   std::map<std::string, std::map<std::string, int>> model;  // id -> field -> value number
   std::uint32_t seed = 11;
   auto next = [&](std::uint32_t n) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % n; };
   std::vector<Row> batch;
   for (int step = 0; step < 4000; ++step) {
-    const std::string id = "id" + std::to_string(next(40));
+    const std::string id = ids[next(40)];
     if (batch.empty() && next(4) == 0) {
       index.remove(id);
       model.erase(id);

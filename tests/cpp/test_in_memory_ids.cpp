@@ -14,6 +14,7 @@
 
 #include "core/in_memory/chunk_table.hpp"
 #include "core/in_memory/id_map.hpp"
+#include "id_test_support.hpp"
 
 using namespace vorn::core::in_memory;
 
@@ -229,34 +230,121 @@ TEST(InMemoryIdLookup, PutNewAndTakeBackMatchTheOrdinaryPut) {
 }
 
 
-// The id map against a plain map through random inserts and erases: small
-// maps wrap their runs of cells around the end, large ones grow while full
-// runs are being erased from, and an erase that moved a later cell wrongly
-// (or not at all) loses an id or finds one that left.
+// Ids that share a hash are told apart by their rows' ids through every
+// kind of write: one of a pair stored never stands for the other, and a
+// write that drops one (an erase, a take-back, a compaction, a whole
+// replacement) leaves the other found at its own row.
+TEST(InMemoryIdLookup, IdsSharingAHashAreToldApartThroughEveryWrite) {
+  const std::vector<std::string> ids = ids_sharing_hashes(3, "chunk-sharing-a-hash-with-another-");
+  const auto first = [&](int k) { return ids[2 * k]; };
+  const auto second = [&](int k) { return ids[2 * k + 1]; };
+  ChunkTable table;
+  std::map<std::string, int> expected;
+  std::vector<std::string> gone;
+  for (int k = 0; k < 3; ++k) {
+    table.put(row_of(first(k), 0), nullptr);
+    expected[first(k)] = 0;
+  }
+  expect_table(table, expected, {second(0), second(1), second(2)});
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(table.put_new(row_of(second(k), 1), nullptr).has_value());  // new, though its hash is held
+    expected[second(k)] = 1;
+  }
+  EXPECT_FALSE(table.put_new(row_of(first(0), 9), nullptr).has_value());
+  table.put(row_of(first(1), 2), nullptr);  // in place
+  EXPECT_EQ(table.put_placed(row_of(second(1), 3), nullptr).second, *table.position_of(second(1)));
+  expected[first(1)] = 2;
+  expected[second(1)] = 3;
+  expect_table(table, expected, gone);
+  // The second of a pair erased and taken back anew: the first stays.
+  table.erase(second(0));
+  const std::optional<std::uint32_t> taken = table.put_new(row_of(second(0), 4), nullptr);
+  ASSERT_TRUE(taken.has_value());
+  table.take_back_new(*taken);
+  table.erase(first(2));
+  expected.erase(second(0));
+  expected.erase(first(2));
+  gone = {second(0), first(2)};
+  expect_table(table, expected, gone);
+  // Erased past half: the table compacts, and the pairs' rows move.
+  for (int i = 0; i < 3000; ++i) table.put(row_of(id_of(i), 0), nullptr);
+  for (int i = 0; i < 3000; ++i) table.erase(id_of(i));
+  expect_table(table, expected, gone);
+  // A whole replacement keeping rows by id: each finds its own row.
+  std::vector<ChunkTable::Incoming> incoming;
+  for (const std::string& id : {second(1), second(0), first(0), second(2), first(2), first(0)})
+    incoming.push_back({id, nullptr, std::nullopt});
+  incoming.push_back({first(2), nullptr, row_of(first(2), 5)});
+  table.replace_all(std::move(incoming));
+  expect_table(table, {{second(1), 3}, {first(0), 0}, {second(2), 1}, {first(2), 5}}, {first(1), second(0)});
+  std::vector<std::string> order;
+  for (std::uint32_t p : table.positions()) order.push_back(table.at(p).row.id.text());
+  EXPECT_EQ(order, (std::vector<std::string>{second(1), first(0), second(2), first(2)}));
+}
+
+// The id map against a plain map through random inserts and erases, its
+// owner knowing each value's id: small maps wrap their runs of cells around
+// the end, large ones grow while full runs are being erased from, and an
+// erase that moved a later cell wrongly (or not at all) loses an id or finds
+// one that left. Among the ids, pairs that share a hash: a lookup that went
+// by the hash alone would find the other one of its pair. Values are fresh
+// at each insert, or taken again once dropped (as an index's slots are): a
+// dropped value's cell left behind would find the id the owner now gives it.
 TEST(InMemoryIdMap, AgreesWithAPlainMapThroughInsertsAndErases) {
-  for (const int distinct : {5, 12, 3000}) {
-    SCOPED_TRACE(distinct);
+  struct Case {
+    int distinct;
+    bool reused_values;
+  };
+  const std::vector<std::string> sharing = ids_sharing_hashes(3, "shared-hash-");
+  for (const Case c : {Case{5, false}, Case{12, false}, Case{3000, false}, Case{12, true}, Case{3000, true}}) {
+    SCOPED_TRACE(std::to_string(c.distinct) + (c.reused_values ? ", reused values" : ", fresh values"));
     std::vector<std::string> ids;
-    for (int i = 0; i < distinct; ++i) ids.push_back(i % 2 ? id_of(i) : std::to_string(i));
+    for (int i = 0; i < c.distinct; ++i) ids.push_back(i % 2 ? id_of(i) : std::to_string(i));
+    for (std::size_t i = 0; i < sharing.size(); ++i) ids[(i * 7) % ids.size()] = sharing[i];
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const auto n = static_cast<std::uint32_t>(ids.size());
+    constexpr std::uint32_t kSteps = 20000;
+    std::vector<std::string_view> id_at(kSteps);  // the owner: each value's id
+    std::vector<std::uint32_t> free_values;
+    const auto same = [&](std::uint32_t value, std::string_view id) { return id_at[value] == id; };
     IdMap map;
     std::map<std::string, std::uint32_t> model;
     std::uint32_t seed = 7;
-    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % static_cast<std::uint32_t>(distinct); };
-    for (std::uint32_t step = 0; step < 20000; ++step) {
-      const std::string& id = ids[next()];
-      if (next() % 3 == 0) {
-        EXPECT_EQ(map.erase(id), model.erase(id) == 1);
+    auto next = [&](std::uint32_t bound) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % bound; };
+    for (std::uint32_t step = 0; step < kSteps; ++step) {
+      const std::string& id = ids[next(n)];
+      if (next(3) == 0) {
+        const auto it = model.find(id);
+        if (it == model.end() || next(2) == 0) {
+          EXPECT_EQ(map.erase(id, same), it != model.end());
+        } else {
+          EXPECT_TRUE(map.erase_value(id, it->second));
+        }
+        if (it != model.end()) {
+          id_at[it->second] = {};
+          if (c.reused_values) free_values.push_back(it->second);
+          model.erase(it);
+        }
       } else {
-        const auto [held, added] = map.try_emplace(id, step);
-        const auto [it, model_added] = model.try_emplace(id, step);
+        std::uint32_t value = step;
+        if (c.reused_values && !free_values.empty()) value = free_values.back();
+        const auto [held, added] = map.try_emplace(id, value, same);
+        const auto [it, model_added] = model.try_emplace(id, value);
         EXPECT_EQ(added, model_added);
         EXPECT_EQ(held, it->second);
+        if (added) {
+          id_at[value] = id;
+          if (c.reused_values && !free_values.empty()) free_values.pop_back();
+        }
       }
       ASSERT_EQ(map.size(), model.size());
-    }
-    for (const std::string& id : ids) {
-      auto it = model.find(id);
-      EXPECT_EQ(map.find(id), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << id;
+      if (c.distinct > 12 && step % 500 != 0) continue;
+      for (const std::string& each : ids) {
+        auto it = model.find(each);
+        ASSERT_EQ(map.find(each, same), it == model.end() ? std::nullopt : std::optional<std::uint32_t>(it->second))
+            << each << " at step " << step;
+      }
     }
   }
 }

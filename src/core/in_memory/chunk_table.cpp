@@ -296,14 +296,14 @@ void* ChunkTable::put_at(std::uint32_t position, Row&& row, void* payload) {
 
 void* ChunkTable::put(Row&& row, void* payload) {
   const std::string& id = row.id.text();
-  if (const auto stored = by_id_.find(id)) return put_at(*stored, std::move(row), payload);
+  if (const auto stored = by_id_.find(id, same_id())) return put_at(*stored, std::move(row), payload);
   changed();
   Entry& added = entries_.emplace_back();  // the row moved once, into its place
   added.row = std::move(row);
   added.payload = payload;
   added.alive = true;
   place_vector(added.row);
-  by_id_.try_emplace(added.row.id.text(), static_cast<std::uint32_t>(entries_.size() - 1));
+  by_id_.try_emplace(added.row.id.text(), static_cast<std::uint32_t>(entries_.size() - 1), same_id());
   ++live_;
   if (!positions_stale_) positions_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));
   update_columns(static_cast<std::uint32_t>(entries_.size() - 1));
@@ -312,8 +312,8 @@ void* ChunkTable::put(Row&& row, void* payload) {
 
 std::pair<void*, std::uint32_t> ChunkTable::put_placed(Row&& row, void* payload) {
   const auto position = static_cast<std::uint32_t>(entries_.size());
-  // The key is a view of the id's text, which stays where it is as the row moves.
-  auto [stored, fresh] = by_id_.try_emplace(row.id.text(), position);
+  // `position` is claimed before the row is there: nothing reads it until append_claimed.
+  auto [stored, fresh] = by_id_.try_emplace(row.id.text(), position, same_id());
   if (!fresh) return {put_at(stored, std::move(row), payload), stored};
   append_claimed(position, std::move(row), payload);
   return {nullptr, position};
@@ -321,7 +321,7 @@ std::pair<void*, std::uint32_t> ChunkTable::put_placed(Row&& row, void* payload)
 
 std::optional<std::uint32_t> ChunkTable::put_new(Row&& row, void* payload) {
   const auto position = static_cast<std::uint32_t>(entries_.size());
-  if (!by_id_.try_emplace(row.id.text(), position).second) return std::nullopt;
+  if (!by_id_.try_emplace(row.id.text(), position, same_id()).second) return std::nullopt;
   append_claimed(position, std::move(row), payload);
   return position;
 }
@@ -329,7 +329,7 @@ std::optional<std::uint32_t> ChunkTable::put_new(Row&& row, void* payload) {
 void ChunkTable::take_back_new(std::uint32_t position) {
   changed();
   Entry& e = entries_[position];
-  by_id_.erase(e.row.id.text());
+  by_id_.erase_value(e.row.id.text(), position);
   release_vector(e.row);
   e.alive = false;
   update_columns(position);  // its cells absent again
@@ -349,7 +349,7 @@ void ChunkTable::append_claimed(std::uint32_t position, Row&& row, void* payload
     added.alive = true;
     place_vector(added.row);
   } catch (...) {
-    by_id_.erase(id);  // as put() leaves it
+    by_id_.erase_value(id, position);  // as put() leaves it (no row at `position` to read)
     throw;
   }
   ++live_;
@@ -359,7 +359,7 @@ void ChunkTable::append_claimed(std::uint32_t position, Row&& row, void* payload
 
 bool ChunkTable::set_metadata_members(const std::string& id,
                                       std::span<std::pair<std::string_view, Datum>> members) {
-  const auto stored = by_id_.find(id);
+  const auto stored = by_id_.find(id, same_id());
   if (!stored) return false;
   const std::uint32_t position = *stored;
   if (entries_[position].row.metadata.kind() != Datum::Kind::Map) return false;
@@ -415,12 +415,12 @@ void* ChunkTable::update_at(std::uint32_t position, std::span<std::pair<std::str
 }
 
 void* ChunkTable::erase(const std::string& id) {
-  const auto stored = by_id_.find(id);
+  const auto stored = by_id_.find(id, same_id());
   if (!stored) return nullptr;
   const std::uint32_t position = *stored;
   changed();
   Entry& e = entries_[position];
-  by_id_.erase(id);
+  by_id_.erase_value(id, position);
   release_vector(e.row);
   void* old = e.payload;
   e = Entry{};
@@ -472,35 +472,38 @@ void ChunkTable::compact() {
   columns_.clear();
   positions_stale_ = true;
   by_id_.clear();
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) by_id_.try_emplace(entries_[i].row.id.text(), i);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) by_id_.try_emplace(entries_[i].row.id.text(), i, same_id());
 }
 
 std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
   changed();
   std::vector<Entry> old = std::move(entries_);
   std::vector<std::array<std::uint64_t, 2>>().swap(stamps_);
-  IdMap old_ids = std::move(by_id_);  // views of the ids of `old`, kept alive below
-  std::vector<Datum> unused_ids;
+  // The old rows' ids to their positions in `old`; a row taken from `old`
+  // is no longer looked up there (its entry is moved out).
+  IdMap old_ids = std::move(by_id_);
+  std::vector<bool> reused(old.size(), false);
+  const auto same_old_id = [&](std::uint32_t at, std::string_view id) {
+    return !reused[at] && old[at].row.id.text() == id;
+  };
   columns_.clear();
   positions_stale_ = true;
   entries_.clear();
   by_id_.clear();
   live_ = 0;
-  std::vector<bool> reused(old.size(), false);
   for (Incoming& in : rows) {
     if (!in.row) {
-      const auto at = old_ids.find(in.id);
-      if (!at || reused[*at]) continue;
+      const auto at = old_ids.find(in.id, same_old_id);
+      if (!at) continue;
       reused[*at] = true;
       Entry e = std::move(old[*at]);
       e.payload = in.payload;
       const std::string& id = e.row.id.text();
-      if (by_id_.contains(id)) {
+      if (by_id_.contains(id, same_id())) {
         release_vector(e.row);
-        unused_ids.push_back(std::move(e.row.id));  // still a key of old_ids
         continue;
       }
-      by_id_.try_emplace(id, static_cast<std::uint32_t>(entries_.size()));
+      by_id_.try_emplace(id, static_cast<std::uint32_t>(entries_.size()), same_id());
       entries_.push_back(std::move(e));
       ++live_;
       continue;
@@ -519,12 +522,12 @@ std::vector<void*> ChunkTable::replace_all(std::vector<Incoming> rows) {
 }
 
 const ChunkTable::Entry* ChunkTable::find(const std::string& id) const {
-  const auto stored = by_id_.find(id);
+  const auto stored = by_id_.find(id, same_id());
   return stored ? &entries_[*stored] : nullptr;
 }
 
 std::optional<std::uint32_t> ChunkTable::position_of(std::string_view id) const {
-  return by_id_.find(id);
+  return by_id_.find(id, same_id());
 }
 
 const std::vector<std::uint32_t>& ChunkTable::positions() const {
@@ -542,7 +545,7 @@ std::vector<std::uint32_t> ChunkTable::positions_of(const IdSet& ids) const {
   std::vector<std::uint32_t> out;
   out.reserve(ids.size());
   for (const std::string& id : ids)
-    if (const auto stored = by_id_.find(id)) out.push_back(*stored);
+    if (const auto stored = by_id_.find(id, same_id())) out.push_back(*stored);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -580,7 +583,7 @@ std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const Fil
     bool everywhere = true;
     for (std::size_t i = 1; i < buckets.size() && everywhere; ++i) everywhere = buckets[i]->count(id) != 0;
     if (!everywhere) continue;
-    if (const auto stored = by_id_.find(id)) out.push_back(*stored);
+    if (const auto stored = by_id_.find(id, same_id())) out.push_back(*stored);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -703,7 +706,7 @@ ChunkTable::IdNarrowing ChunkTable::by_ids(const FilterTree& tree, const Compile
   out.exact = clauses.whole && (by_text || lookups.empty());
   std::vector<std::uint32_t> excluded;
   for (const std::string& id : clauses.exclude)
-    if (const auto stored = by_id_.find(id)) excluded.push_back(*stored);
+    if (const auto stored = by_id_.find(id, same_id())) excluded.push_back(*stored);
   std::sort(excluded.begin(), excluded.end());
   excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
   if (by_text) {
@@ -731,7 +734,7 @@ ChunkTable::IdNarrowing ChunkTable::by_ids(const FilterTree& tree, const Compile
   for (std::size_t i = 1; i < clauses.include.size(); ++i)
     others.emplace_back(clauses.include[i].begin(), clauses.include[i].end());
   for (const std::string& id : clauses.include.front()) {
-    const auto stored = by_id_.find(id);
+    const auto stored = by_id_.find(id, same_id());
     if (!stored) continue;
     bool everywhere = true;
     for (const auto& other : others) everywhere = everywhere && other.count(id) != 0;

@@ -218,10 +218,13 @@ class ChunkTable {
 
   std::uint64_t changes_;
   std::vector<Entry> entries_;
-  // Keyed by views of the stored rows' id texts (a row's id text stays in
-  // place while the row is stored, even when the row moves; put_at keeps
-  // the stored id): no copy of each id.
+  // Stored ids to positions. The map keeps hashes only: a position's id is
+  // that of the row there (put_at keeps the stored id), read through
+  // same_id() on a matching hash.
   IdMap by_id_;
+  auto same_id() const {
+    return [this](std::uint32_t position, std::string_view id) { return entries_[position].row.id.text() == id; };
+  }
   // Stores `row` at the table's end, `position`, which by_id_ has just
   // recorded for its id.
   void append_claimed(std::uint32_t position, Row&& row, void* payload);

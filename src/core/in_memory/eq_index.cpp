@@ -22,12 +22,12 @@ std::uint32_t IdSlots::take(Datum id) {
     free.pop_back();
   }
   ids[slot] = std::move(id);
-  by_id.try_emplace(ids[slot].text(), slot);
+  by_id.try_emplace(ids[slot].text(), slot, same_id());
   return slot;
 }
 
 void IdSlots::drop(std::uint32_t slot) {
-  by_id.erase(ids[slot].text());  // before the text it views goes
+  by_id.erase_value(ids[slot].text(), slot);
   ids[slot] = Datum();
   free.push_back(slot);
 }
@@ -104,7 +104,7 @@ void EqIndex::index_new(std::span<const Row* const> rows) {
     }
     const Row* row = rows[r];
     const std::string& id = row->id.text();
-    if (slots_->by_id.contains(id)) {  // recorded already: index() replaces what it records
+    if (slots_->holds(id)) {  // recorded already: index() replaces what it records
       index(id, *row);
       std::fill(fields.begin(), fields.end(), nullptr);  // (it may drop a field's buckets)
       continue;

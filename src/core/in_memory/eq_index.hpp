@@ -43,10 +43,14 @@ struct IdSlots {
   std::vector<Datum> ids;  // per slot; Null: free
   std::vector<std::uint32_t> free;
   std::vector<std::vector<Entry>> recorded;  // per field (in the index's order), per slot
-  IdMap by_id;                               // views of the ids' texts
+  IdMap by_id;                               // ids to slots (the texts are those of `ids`)
+  auto same_id() const {
+    return [this](std::uint32_t slot, std::string_view id) { return ids[slot].text() == id; };
+  }
 
   // The slot holding `id`, or kNone.
-  std::uint32_t find(std::string_view id) const { return by_id.find(id).value_or(kNone); }
+  std::uint32_t find(std::string_view id) const { return by_id.find(id, same_id()).value_or(kNone); }
+  bool holds(std::string_view id) const { return by_id.contains(id, same_id()); }
   // A free slot holding `id` (new to these slots; no field recorded yet).
   std::uint32_t take(Datum id);
   void drop(std::uint32_t slot);
