@@ -2117,7 +2117,7 @@ std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
 
 namespace {
 bool still_taken(const UpdatedRecord& item);
-void write_taken(UpdatedRecord& item, std::vector<void*>& dropped);
+void write_taken(UpdatedRecord& item, const UpdatePayload& payload, std::vector<void*>& dropped);
 }  // namespace
 
 std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
@@ -2167,9 +2167,13 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     // Python code may run while converting: no lock held. Rows found out of
     // step below are converted on the next turn, and the others checked again.
     const bool ahead = attempt == 0 && checked_ahead;  // the engine's lock is then held already
+    // The records of the items taken in place that are converted are all
+    // made before any conversion runs Python code (they read the chunks as
+    // they are now).
+    for (std::size_t i = 0; i < n; ++i)
+      if (convert[i] && !rows[i]) materialize_record(items[i], payload);
     for (std::size_t i = 0; i < n; ++i) {
       if (!convert[i] || rows[i]) continue;
-      materialize_record(items[i]);
       const auto versions = record_versions(items[i].record);
       stamps[i] = versions;
       rows[i] = to_row(items[i].record, items[i].id);
@@ -2248,6 +2252,31 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
         }
       }
     }
+    // The items taken in place, checked again with nothing to run from here
+    // to their write (other threads may have run while the index's lock was
+    // awaited): one something else now holds is given its own record, made
+    // from what was read (its source's metadata as read, when that is what it
+    // merges into); one whose source's metadata changed since is converted in
+    // full on another turn.
+    bool taken_in_step = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!positions[i] || !items[i].reuse || rows[i] || still_taken(items[i])) continue;
+      if (items[i].merged || dict_version(items[i].metadata) == items[i].record_versions[1]) {
+        CollectorPause pause;  // (no collection, so no Python code, under the lock)
+        materialize_record(items[i], payload);
+      } else {
+        convert[i] = 1;
+        taken_in_step = false;
+      }
+    }
+    if (!taken_in_step) {
+      if (ahead) {
+        checks->end();
+        for (std::size_t i = 0; i < n; ++i)
+          if (ids[i].empty()) ids[i] = utf8(items[i].id);
+      }
+      continue;
+    }
     std::vector<std::pair<std::string_view, mem::Datum>> set;
     for (std::size_t i = 0; i < n; ++i) {
       if (!positions[i]) {  // removed meanwhile: not written back
@@ -2256,20 +2285,16 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
       }
       const std::uint32_t position = *positions[i];
       if (items[i].reuse && !rows[i]) {
-        if (still_taken(items[i])) {
-          // The stored chunk becomes its updated record: the dict keeps it,
-          // the table keeps it and its row is changed in place.
-          write_taken(items[i], dropped);
-          set.clear();
-          for (const auto& [key, value] : members) set.emplace_back(key, value);
-          table_.update_at(position, set, content ? &*content : nullptr, content_length, items[i].source.ptr());
-          table_.set_stamp(position, dict_version(items[i].fields), dict_version(items[i].metadata));
-          if (index_reads_payload) to_index.push_back(position);
-          ++written;
-          continue;
-        }
-        CollectorPause pause;  // (no collection, so no Python code, under the lock)
-        materialize_record(items[i]);
+        // The stored chunk becomes its updated record: the dict keeps it,
+        // the table keeps it and its row is changed in place.
+        write_taken(items[i], payload, dropped);
+        set.clear();
+        for (const auto& [key, value] : members) set.emplace_back(key, value);
+        table_.update_at(position, set, content ? &*content : nullptr, content_length, items[i].source.ptr());
+        table_.set_stamp(position, dict_version(items[i].fields), dict_version(items[i].metadata));
+        if (index_reads_payload) to_index.push_back(position);
+        ++written;
+        continue;
       }
       PyObject* record = items[i].record.ptr();
       if (PyDict_SetItem(store_.ptr(), items[i].id.ptr(), record) < 0) throw py::error_already_set();
@@ -2694,7 +2719,10 @@ void release_list(py::handle list) {
     end = std::min(end, PyList_GET_SIZE(l));
     const Py_ssize_t start = std::max<Py_ssize_t>(0, end - static_cast<Py_ssize_t>(kHintGroup));
     PyObject** items = reinterpret_cast<PyListObject*>(l)->ob_item;
-    hint_group(items + start, static_cast<std::size_t>(end - start));
+    // (Items the list lets go of last are freed: only their groups are asked for.)
+    bool frees = false;
+    for (Py_ssize_t i = start; i < end && !frees; ++i) frees = Py_REFCNT(items[i]) == 1;
+    if (frees) hint_group(items + start, static_cast<std::size_t>(end - start));
     for (Py_ssize_t i = end - 1; i >= start && i < PyList_GET_SIZE(l); --i) {
       items = reinterpret_cast<PyListObject*>(l)->ob_item;
       PyObject* item = items[i];
@@ -2882,16 +2910,30 @@ bool take_in_place(UpdatedRecord& out, PyObject* chunk, const UpdatePayload& pay
   if (content != Py_None && !PyUnicode_CheckExact(content)) return false;
   const std::uint64_t fields_version = dict_version(fields), metadata_version = dict_version(own_metadata);
   if (fields_version == 0 || metadata_version == 0) return false;
-  // The merged metadata, as updated_record() merges it.
-  py::object merged = py::reinterpret_steal<py::object>(PyDict_Copy(own_metadata));
-  if (!merged) throw py::error_already_set();
-  if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
-      PyDict_Update(merged.ptr(), payload.metadata.ptr()) < 0)
-    throw py::error_already_set();
+  // The source's metadata dict takes the payload's values itself when no one
+  // else holds it and they replace values it has (so that writing them
+  // allocates nothing): the same members in the same order as a merged copy.
+  bool replaces_only = Py_REFCNT(own_metadata) == 1;
+  if (replaces_only && !payload.metadata.is_none()) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (replaces_only && PyDict_Next(payload.metadata.ptr(), &at, &key, &value))
+      replaces_only = dict_item(own_metadata, key) != nullptr;
+  }
+  // Else the merged metadata, as updated_record() merges it.
+  py::object merged;
+  if (!replaces_only) {
+    merged = py::reinterpret_steal<py::object>(PyDict_Copy(own_metadata));
+    if (!merged) throw py::error_already_set();
+    if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
+        PyDict_Update(merged.ptr(), payload.metadata.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  PyObject* metadata = merged ? merged.ptr() : own_metadata;
   PyObject* vector = nullptr;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  while (PyDict_Next(merged.ptr(), &pos, &k, &v)) {
+  while (PyDict_Next(metadata, &pos, &k, &v)) {
     if (immutable_value(v)) continue;
     if (!payload.metadata.is_none() && dict_item(payload.metadata.ptr(), k)) continue;  // the payload's own
     if (PyList_CheckExact(v) &&
@@ -2901,7 +2943,7 @@ bool take_in_place(UpdatedRecord& out, PyObject* chunk, const UpdatePayload& pay
     }
     return false;
   }
-  const std::uint64_t merged_version = dict_version(merged.ptr());
+  const std::uint64_t merged_version = dict_version(metadata);
   if (merged_version == 0) return false;
   if (!reads_as_given(record_slot(chunk, record_layout().fields_set_at))) {
     out.given = py::reinterpret_steal<py::object>(PySet_New(given_fields_template()));
@@ -2911,7 +2953,7 @@ bool take_in_place(UpdatedRecord& out, PyObject* chunk, const UpdatePayload& pay
   out.id = py::reinterpret_borrow<py::object>(id);
   out.content = py::reinterpret_borrow<py::object>(content);
   out.fields = fields;
-  out.metadata = merged.ptr();
+  out.metadata = metadata;
   out.merged = std::move(merged);
   out.vector = vector;
   out.source_versions[0] = out.record_versions[0] = fields_version;
@@ -2929,6 +2971,8 @@ bool still_taken(const UpdatedRecord& item) {
   PyObject* chunk = item.source.ptr();
   if (!may_take_in_place(chunk, item.fields, item.holds) || dict_version(item.fields) != item.record_versions[0])
     return false;
+  if (!item.merged && (Py_REFCNT(item.metadata) != 1 || dict_version(item.metadata) != item.record_versions[1]))
+    return false;
   return item.given || reads_as_given(record_slot(chunk, record_layout().fields_set_at));
 }
 
@@ -2938,20 +2982,25 @@ bool still_taken(const UpdatedRecord& item) {
 // set of given fields. What it let go of is kept in `dropped`, to be let go
 // once the locks are released. Replaces existing members only: allocates
 // nothing and runs no Python code.
-void write_taken(UpdatedRecord& item, std::vector<void*>& dropped) {
-  PyObject* fields = item.fields;
-  auto replace = [&](PyObject* name, PyObject* value) {
-    PyObject* old = PyDict_GetItem(fields, name);
+void write_taken(UpdatedRecord& item, const UpdatePayload& payload, std::vector<void*>& dropped) {
+  auto replace = [&](PyObject* dict, PyObject* name, PyObject* value) {
+    PyObject* old = PyDict_GetItem(dict, name);
     if (old == value) return;
     if (old) {
       Py_INCREF(old);
       dropped.push_back(old);
     }
-    if (PyDict_SetItem(fields, name, value) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(dict, name, value) < 0) throw py::error_already_set();
   };
-  replace(pyrt::name<"content">().ptr(), item.content.ptr());
-  replace(pyrt::name<"metadata">().ptr(), item.merged.ptr());
-  replace(pyrt::name<"score">().ptr(), Py_None);
+  if (!item.merged && !payload.metadata.is_none()) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(payload.metadata.ptr(), &pos, &k, &v)) replace(item.metadata, k, v);
+  }
+  PyObject* fields = item.fields;
+  replace(fields, pyrt::name<"content">().ptr(), item.content.ptr());
+  if (item.merged) replace(fields, pyrt::name<"metadata">().ptr(), item.merged.ptr());
+  replace(fields, pyrt::name<"score">().ptr(), Py_None);
   if (item.given) {
     PyObject*& slot = record_slot(item.source.ptr(), record_layout().fields_set_at);
     if (slot) dropped.push_back(slot);
@@ -2960,8 +3009,17 @@ void write_taken(UpdatedRecord& item, std::vector<void*>& dropped) {
 }
 }  // namespace
 
-void materialize_record(UpdatedRecord& item) {
+void materialize_record(UpdatedRecord& item, const UpdatePayload& payload) {
   if (!item.reuse) return;
+  if (!item.merged) {
+    item.merged = py::reinterpret_steal<py::object>(PyDict_Copy(item.metadata));
+    if (!item.merged) throw py::error_already_set();
+    if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
+        PyDict_Update(item.merged.ptr(), payload.metadata.ptr()) < 0)
+      throw py::error_already_set();
+    item.metadata = item.merged.ptr();
+    item.record_versions[1] = dict_version(item.metadata);
+  }
   item.record = new_chunk_record(item.id.ptr(), item.content.ptr(), item.merged.ptr());
   item.fields = *_PyObject_GetDictPtr(item.record.ptr());
   item.record_versions[0] = dict_version(item.fields);

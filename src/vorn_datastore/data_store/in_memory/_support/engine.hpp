@@ -401,7 +401,9 @@ struct UpdatedRecord {
   PyObject* vector = nullptr;
   // Taken in place: `record` stays null and the source itself becomes the
   // updated record at the write (replace_updated), its field dict (`fields`)
-  // given the merged metadata (`merged`, the dict `metadata` points to), the
+  // given the merged metadata (`merged`, the dict `metadata` points to; null
+  // when the source's own metadata dict, held by it alone and holding every
+  // key of the payload already, takes the payload's values there), the
   // content `content` and no score, and its set of given fields `given`
   // (null: the one it has already reads as a new record's). Only a source
   // nothing else holds (see take_in_place) is changed so; any other is made
@@ -422,7 +424,7 @@ inline constexpr std::size_t kStoredHolds = 2;
 UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload, std::size_t holds = 0);
 // Makes the new record of an item taken in place (it is then an item like
 // any other). Allocates only: runs no Python code with the collector held off.
-void materialize_record(UpdatedRecord& item);
+void materialize_record(UpdatedRecord& item, const UpdatePayload& payload);
 // Cache hints for the `n` chunk records at `items` (their objects, field and
 // metadata dicts and the metadata values), asked for a group at a time so
 // that the misses overlap; calls no Python code.

@@ -227,7 +227,8 @@ def fields_state(chunk):
 
 
 UPDATES = {
-    "one key": {"metadata": {"flag": 1}},
+    "key set before": {"metadata": {"flag": 1}},
+    "new key": {"metadata": {"other": 3}},
     "indexed key": {"metadata": {"category": "b"}},
     "content and key": {"content": "new text", "metadata": {"flag": 2}},
 }
