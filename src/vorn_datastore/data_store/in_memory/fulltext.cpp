@@ -153,16 +153,9 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
     std::shared_ptr<IndexState> index = index_of(self);
     std::unique_ptr<UpdateChecks> checks = engine->start_update_checks(chunks);
     CollectorPause pause;
-    const bool listed = PyList_CheckExact(chunks.ptr());
-    std::size_t at = 0;
-    for (py::handle chunk : chunks) {
-      // The records' memory is asked for a group ahead (read only).
-      if (listed && at % kRecordGroup == 0 && at < static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())))
-        prefetch_records(&PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(at)),
-                         std::min(kRecordGroup, static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr())) - at));
-      ++at;
-      UpdatedRecord item = updated_record_of(chunk, payload);
-      if (item.record) {
+    auto add = [&](py::handle chunk, std::size_t holds) {
+      UpdatedRecord item = updated_record_of(chunk, payload, holds);
+      if (item.record || item.reuse) {
         // Made directly (nothing ran meanwhile): a chunk removed since the
         // selection is skipped by the write below, which writes only ids
         // still stored.
@@ -170,11 +163,26 @@ void run_update(py::object self, py::object chunks, py::object update_values) {
         if (checks) checks->end();
         pause.resume();  // Python code runs from here on
         py::str id = chunk_id(chunk);
-        if (!pyrt::contains(engine->store(), id)) continue;
+        if (!pyrt::contains(engine->store(), id)) return;
         item.record = pyrt::python_errors<&vorn::datastore::capabilities::create_updated_chunk>(
             py::reinterpret_borrow<py::object>(chunk), update_values, false);
       }
       updated.push_back(std::move(item));
+    };
+    if (PyList_CheckExact(chunks.ptr())) {
+      // Read by position (the list holds each chunk once, nothing else of
+      // this call does): a chunk only the store, the list and its item hold
+      // is updated in place (see UpdatedRecord::reuse).
+      PyObject* list = chunks.ptr();
+      for (std::size_t at = 0; at < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++at) {
+        // The records' memory is asked for a group ahead (read only).
+        if (at % kRecordGroup == 0)
+          prefetch_records(&PyList_GET_ITEM(list, static_cast<Py_ssize_t>(at)),
+                           std::min(kRecordGroup, static_cast<std::size_t>(PyList_GET_SIZE(list)) - at));
+        add(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(at)), kStoredHolds + 2);
+      }
+    } else {
+      for (py::handle chunk : chunks) add(chunk, 0);
     }
     pause.resume();
     if (!updated.empty()) engine->replace_updated(updated, payload, index.get(), checks.get());

@@ -2142,6 +2142,11 @@ std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
   return checks;
 }
 
+namespace {
+bool still_taken(const UpdatedRecord& item);
+void write_taken(UpdatedRecord& item, const UpdatePayload& payload, std::vector<void*>& dropped);
+}  // namespace
+
 std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const UpdatePayload& payload,
                                    IndexState* index, UpdateChecks* checks) {
   // The payload's members and content, converted once for every row changed in place.
@@ -2189,6 +2194,11 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
     // Python code may run while converting: no lock held. Rows found out of
     // step below are converted on the next turn, and the others checked again.
     const bool ahead = attempt == 0 && checked_ahead;  // the engine's lock is then held already
+    // The records of the items taken in place that are converted are all
+    // made before any conversion runs Python code (they read the chunks as
+    // they are now).
+    for (std::size_t i = 0; i < n; ++i)
+      if (convert[i] && !rows[i]) materialize_record(items[i], payload);
     for (std::size_t i = 0; i < n; ++i) {
       if (!convert[i] || rows[i]) continue;
       const auto versions = record_versions(items[i].record);
@@ -2269,6 +2279,31 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
         }
       }
     }
+    // The items taken in place, checked again with nothing to run from here
+    // to their write (other threads may have run while the index's lock was
+    // awaited): one something else now holds is given its own record, made
+    // from what was read (its source's metadata as read, when that is what it
+    // merges into); one whose source's metadata changed since is converted in
+    // full on another turn.
+    bool taken_in_step = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!positions[i] || !items[i].reuse || rows[i] || still_taken(items[i])) continue;
+      if (items[i].merged || dict_version(items[i].metadata) == items[i].record_versions[1]) {
+        CollectorPause pause;  // (no collection, so no Python code, under the lock)
+        materialize_record(items[i], payload);
+      } else {
+        convert[i] = 1;
+        taken_in_step = false;
+      }
+    }
+    if (!taken_in_step) {
+      if (ahead) {
+        checks->end();
+        for (std::size_t i = 0; i < n; ++i)
+          if (ids[i].empty()) ids[i] = utf8(items[i].id);
+      }
+      continue;
+    }
     std::vector<std::pair<std::string_view, mem::Datum>> set;
     for (std::size_t i = 0; i < n; ++i) {
       if (!positions[i]) {  // removed meanwhile: not written back
@@ -2276,6 +2311,18 @@ std::size_t Engine::replace_updated(std::vector<UpdatedRecord>& items, const Upd
         continue;
       }
       const std::uint32_t position = *positions[i];
+      if (items[i].reuse && !rows[i]) {
+        // The stored chunk becomes its updated record: the dict keeps it,
+        // the table keeps it and its row is changed in place.
+        write_taken(items[i], payload, dropped);
+        set.clear();
+        for (const auto& [key, value] : members) set.emplace_back(key, value);
+        table_.update_at(position, set, content ? &*content : nullptr, content_length, items[i].source.ptr());
+        table_.set_stamp(position, dict_version(items[i].fields), dict_version(items[i].metadata));
+        if (index_reads_payload) to_index.push_back(position);
+        ++written;
+        continue;
+      }
       PyObject* record = items[i].record.ptr();
       if (PyDict_SetItem(store_.ptr(), items[i].id.ptr(), record) < 0) throw py::error_already_set();
       Py_INCREF(record);
@@ -2699,7 +2746,10 @@ void release_list(py::handle list) {
     end = std::min(end, PyList_GET_SIZE(l));
     const Py_ssize_t start = std::max<Py_ssize_t>(0, end - static_cast<Py_ssize_t>(kHintGroup));
     PyObject** items = reinterpret_cast<PyListObject*>(l)->ob_item;
-    hint_group(items + start, static_cast<std::size_t>(end - start));
+    // (Items the list lets go of last are freed: only their groups are asked for.)
+    bool frees = false;
+    for (Py_ssize_t i = start; i < end && !frees; ++i) frees = Py_REFCNT(items[i]) == 1;
+    if (frees) hint_group(items + start, static_cast<std::size_t>(end - start));
     for (Py_ssize_t i = end - 1; i >= start && i < PyList_GET_SIZE(l); --i) {
       items = reinterpret_cast<PyListObject*>(l)->ob_item;
       PyObject* item = items[i];
@@ -2809,9 +2859,205 @@ bool immutable_value(PyObject* v) {
 }
 }  // namespace
 
-UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload) {
+namespace {
+PyObject*& record_slot(PyObject* record, Py_ssize_t at) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + at);
+}
+
+// Two texts of a set's table are the same text (or the same object).
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b) ||
+      PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b))
+    return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+}
+
+// Whether a record's set of given fields is one a new record could have:
+// an exact set held by the record alone, its table that of the copies of
+// given_fields_template() slot for slot (so it iterates, and grows, as a
+// new record's does). Reads only.
+bool reads_as_given(PyObject* set) {
+  if (!set || Py_TYPE(set) != &PySet_Type || Py_REFCNT(set) != 1) return false;
+  auto* a = reinterpret_cast<PySetObject*>(set);
+  auto* b = reinterpret_cast<PySetObject*>(given_fields_template());
+  if (a->mask != b->mask || a->used != b->used || a->fill != b->fill || a->fill != a->used) return false;
+  for (Py_ssize_t j = 0; j <= a->mask; ++j) {
+    PyObject* x = a->table[j].key;
+    PyObject* y = b->table[j].key;
+    if (!x || !y) {
+      if (x != y) return false;
+      continue;
+    }
+    if (a->table[j].hash != b->table[j].hash || !same_text(x, y)) return false;
+  }
+  return true;
+}
+
+// Whether the exact chunk record `chunk`, whose field dict is `fields`, can
+// become its own updated record with no one able to tell it from a new one:
+// held by exactly `holds` references (those its caller knows of), no weak
+// reference to it, its field dict held by it alone and holding just a new
+// record's fields in a new record's order, its extra and private values None.
+// Reads only.
+bool may_take_in_place(PyObject* chunk, PyObject* fields, std::size_t holds) {
+  if (holds == 0 || static_cast<std::size_t>(Py_REFCNT(chunk)) != holds) return false;
+  const RecordLayout& layout = record_layout();
+  if (!layout.direct) return false;
+  const Py_ssize_t weak_at = Py_TYPE(chunk)->tp_weaklistoffset;
+  if (weak_at < 0 || (weak_at > 0 && record_slot(chunk, weak_at))) return false;
+  if (Py_REFCNT(fields) != 1 || PyDict_GET_SIZE(fields) != 4) return false;
+  const std::pair<PyObject*, std::string_view> order[4] = {{pyrt::name<"id">().ptr(), "id"},
+                                                           {pyrt::name<"content">().ptr(), "content"},
+                                                           {pyrt::name<"metadata">().ptr(), "metadata"},
+                                                           {pyrt::name<"score">().ptr(), "score"}};
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  for (const auto& [name, text] : order)
+    if (!PyDict_Next(fields, &pos, &k, &v) || !key_is(k, name, text)) return false;
+  return record_slot(chunk, layout.extra_at) == Py_None && record_slot(chunk, layout.private_at) == Py_None;
+}
+
+// The in-place form of updated_record_of (see UpdatedRecord::reuse): false,
+// `out` left as it was, when the chunk or the payload does not allow it.
+bool take_in_place(UpdatedRecord& out, PyObject* chunk, const UpdatePayload& payload, std::size_t holds) {
+  if (!payload.plain || !payload.in_place || !exact_chunk(chunk)) return false;
+  PyObject** slot = _PyObject_GetDictPtr(chunk);
+  if (!slot || !*slot || !PyDict_CheckExact(*slot)) return false;
+  PyObject* fields = *slot;
+  if (!may_take_in_place(chunk, fields, holds)) return false;
+  PyObject* id = dict_item(fields, pyrt::name<"id">());
+  PyObject* own_content = dict_item(fields, pyrt::name<"content">());
+  PyObject* own_metadata = dict_item(fields, pyrt::name<"metadata">());
+  if (!id || !own_content || !own_metadata || !PyUnicode_CheckExact(id) || !PyDict_CheckExact(own_metadata) ||
+      !exact_text_keys(own_metadata))
+    return false;
+  PyObject* content = payload.content.is_none() ? own_content : payload.content.ptr();
+  if (content != Py_None && !PyUnicode_CheckExact(content)) return false;
+  const std::uint64_t fields_version = dict_version(fields), metadata_version = dict_version(own_metadata);
+  if (fields_version == 0 || metadata_version == 0) return false;
+  // The source's metadata dict takes the payload's values itself when no one
+  // else holds it and they replace values it has (so that writing them
+  // allocates nothing): the same members in the same order as a merged copy.
+  bool replaces_only = Py_REFCNT(own_metadata) == 1;
+  if (replaces_only && !payload.metadata.is_none()) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (replaces_only && PyDict_Next(payload.metadata.ptr(), &at, &key, &value))
+      replaces_only = dict_item(own_metadata, key) != nullptr;
+  }
+  // Else the merged metadata, as updated_record() merges it.
+  py::object merged;
+  if (!replaces_only) {
+    merged = py::reinterpret_steal<py::object>(PyDict_Copy(own_metadata));
+    if (!merged) throw py::error_already_set();
+    if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
+        PyDict_Update(merged.ptr(), payload.metadata.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  PyObject* metadata = merged ? merged.ptr() : own_metadata;
+  PyObject* vector = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(metadata, &pos, &k, &v)) {
+    if (immutable_value(v)) continue;
+    if (!payload.metadata.is_none() && dict_item(payload.metadata.ptr(), k)) continue;  // the payload's own
+    if (PyList_CheckExact(v) &&
+        (k == pyrt::name<"vector">().ptr() || PyUnicode_CompareWithASCIIString(k, "vector") == 0)) {
+      vector = v;
+      continue;
+    }
+    return false;
+  }
+  const std::uint64_t merged_version = dict_version(metadata);
+  if (merged_version == 0) return false;
+  if (!reads_as_given(record_slot(chunk, record_layout().fields_set_at))) {
+    out.given = py::reinterpret_steal<py::object>(PySet_New(given_fields_template()));
+    if (!out.given) throw py::error_already_set();
+    PyObject_GC_UnTrack(out.given.ptr());  // (as a new record's: see new_chunk_record)
+  }
+  out.id = py::reinterpret_borrow<py::object>(id);
+  out.content = py::reinterpret_borrow<py::object>(content);
+  out.fields = fields;
+  out.metadata = metadata;
+  out.merged = std::move(merged);
+  out.vector = vector;
+  out.source_versions[0] = out.record_versions[0] = fields_version;
+  out.source_versions[1] = metadata_version;
+  out.record_versions[1] = merged_version;
+  out.holds = holds;
+  out.in_place = true;
+  out.reuse = true;
+  return true;
+}
+
+// Whether an item taken in place may still be written so: nothing has taken
+// a reference to its source or changed it since. Reads only.
+bool still_taken(const UpdatedRecord& item) {
+  PyObject* chunk = item.source.ptr();
+  if (!may_take_in_place(chunk, item.fields, item.holds) || dict_version(item.fields) != item.record_versions[0])
+    return false;
+  if (!item.merged && (Py_REFCNT(item.metadata) != 1 || dict_version(item.metadata) != item.record_versions[1]))
+    return false;
+  return item.given || reads_as_given(record_slot(chunk, record_layout().fields_set_at));
+}
+
+// Makes the source of an item taken in place its updated record: its
+// content, merged metadata and no score set in its field dict (values
+// replaced, so their order stays a new record's) and, when it must, a new
+// set of given fields. What it let go of is kept in `dropped`, to be let go
+// once the locks are released. Replaces existing members only: allocates
+// nothing and runs no Python code.
+void write_taken(UpdatedRecord& item, const UpdatePayload& payload, std::vector<void*>& dropped) {
+  auto replace = [&](PyObject* dict, PyObject* name, PyObject* value) {
+    PyObject* old = PyDict_GetItem(dict, name);
+    if (old == value) return;
+    if (old) {
+      Py_INCREF(old);
+      dropped.push_back(old);
+    }
+    if (PyDict_SetItem(dict, name, value) < 0) throw py::error_already_set();
+  };
+  if (!item.merged && !payload.metadata.is_none()) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(payload.metadata.ptr(), &pos, &k, &v)) replace(item.metadata, k, v);
+  }
+  PyObject* fields = item.fields;
+  replace(fields, pyrt::name<"content">().ptr(), item.content.ptr());
+  if (item.merged) replace(fields, pyrt::name<"metadata">().ptr(), item.merged.ptr());
+  replace(fields, pyrt::name<"score">().ptr(), Py_None);
+  if (item.given) {
+    PyObject*& slot = record_slot(item.source.ptr(), record_layout().fields_set_at);
+    if (slot) dropped.push_back(slot);
+    slot = item.given.release().ptr();
+  }
+}
+}  // namespace
+
+void materialize_record(UpdatedRecord& item, const UpdatePayload& payload) {
+  if (!item.reuse) return;
+  if (!item.merged) {
+    item.merged = py::reinterpret_steal<py::object>(PyDict_Copy(item.metadata));
+    if (!item.merged) throw py::error_already_set();
+    if (!payload.metadata.is_none() && PyDict_GET_SIZE(payload.metadata.ptr()) > 0 &&
+        PyDict_Update(item.merged.ptr(), payload.metadata.ptr()) < 0)
+      throw py::error_already_set();
+    item.metadata = item.merged.ptr();
+    item.record_versions[1] = dict_version(item.metadata);
+  }
+  item.record = new_chunk_record(item.id.ptr(), item.content.ptr(), item.merged.ptr());
+  item.fields = *_PyObject_GetDictPtr(item.record.ptr());
+  item.record_versions[0] = dict_version(item.fields);
+  item.reuse = false;
+  item.given = py::object();
+}
+
+UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload, std::size_t holds) {
   UpdatedRecord out;
   out.source = py::reinterpret_borrow<py::object>(chunk);
+  if (holds > 0 && take_in_place(out, chunk.ptr(), payload, holds)) return out;
   MadeRecord made = make_updated_record(chunk, payload);
   if (!made.record) return out;
   out.record = std::move(made.record);

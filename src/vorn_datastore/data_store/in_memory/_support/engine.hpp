@@ -412,10 +412,32 @@ struct UpdatedRecord {
   PyObject* fields = nullptr;
   PyObject* metadata = nullptr;
   PyObject* vector = nullptr;
+  // Taken in place: `record` stays null and the source itself becomes the
+  // updated record at the write (replace_updated), its field dict (`fields`)
+  // given the merged metadata (`merged`, the dict `metadata` points to; null
+  // when the source's own metadata dict, held by it alone and holding every
+  // key of the payload already, takes the payload's values there), the
+  // content `content` and no score, and its set of given fields `given`
+  // (null: the one it has already reads as a new record's). Only a source
+  // nothing else holds (see take_in_place) is changed so; any other is made
+  // a new record first (materialize_record).
+  bool reuse = false;
+  py::object merged;
+  py::object content;
+  py::object given;
+  std::size_t holds = 0;  // the references the source had when taken
 };
+// A stored chunk is held once by the chunk dict and once by the table.
+inline constexpr std::size_t kStoredHolds = 2;
 // updated_record() of `chunk` with what replace_updated() needs; `record`
-// null when updated_record() gives none.
-UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload);
+// null when updated_record() gives none. With `holds` the number of
+// references the caller knows of (the store's, its own list's and the
+// record's source): a chunk held by exactly those is taken in place
+// (`reuse`) instead of a new record being made; 0 never takes one.
+UpdatedRecord updated_record_of(py::handle chunk, const UpdatePayload& payload, std::size_t holds = 0);
+// Makes the new record of an item taken in place (it is then an item like
+// any other). Allocates only: runs no Python code with the collector held off.
+void materialize_record(UpdatedRecord& item, const UpdatePayload& payload);
 // Cache hints for the `n` chunk records at `items` (their objects, field and
 // metadata dicts and the metadata values), asked for a group at a time so
 // that the misses overlap; calls no Python code.

@@ -7,6 +7,7 @@ made to the stored chunk before the update included."""
 import copy
 import gc
 import math
+import weakref
 from collections.abc import Mapping
 
 import pydantic
@@ -218,3 +219,77 @@ async def test_large_writes_rank_every_vector_as_its_own(path):
     for i in probes:
         [top] = await store.vector.retrieve_by_vector(vectors[i], options=QueryOptions(limit=1))
         assert top.id == f"c{i}" and top.score == pytest.approx(1.0)
+
+
+def fields_state(chunk):
+    """record_state with the set of given fields in its iteration order."""
+    return record_state(chunk) + (list(chunk.__pydantic_fields_set__),)
+
+
+UPDATES = {
+    "key set before": {"metadata": {"flag": 1}},
+    "new key": {"metadata": {"other": 3}},
+    "indexed key": {"metadata": {"category": "b"}},
+    "content and key": {"content": "new text", "metadata": {"flag": 2}},
+}
+
+
+@pytest.mark.parametrize("n", [3, 300], ids=["inline", "many"])
+@pytest.mark.parametrize("update", list(UPDATES))
+async def test_chunks_held_by_the_store_alone_take_the_validated_record(update, n):
+    # The second update finds the rows in step with the chunks: a chunk that
+    # nothing outside the store holds may become its own updated record,
+    # which must read as the validated one in every respect.
+    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": "a", "rank": i, "vector": [0.6, 0.8]}) for i in range(n)])
+    await store.fulltext.update({"metadata": {"flag": 0}}, filters=eq("metadata.category", "a"))
+    values = UPDATES[update]
+    expected = {key: create_updated_chunk(chunk, values) for key, chunk in store.store.items()}
+    await store.fulltext.update(values, filters=eq("metadata.category", "a"))
+    assert {k: fields_state(c) for k, c in store.store.items()} == {k: fields_state(c) for k, c in expected.items()}
+    assert len({id(c.__pydantic_fields_set__) for c in store.store.values()}) == n
+    category = values["metadata"].get("category", "a")
+    assert store.index.get_candidate_ids_for_eq("metadata.category", category) == set(store.store)
+    found = await store.fulltext.retrieve(filters=eq("metadata.flag", values["metadata"].get("flag", 0)))
+    assert sorted(c.id for c in found) == sorted(store.store)
+    if "content" in values:
+        assert [c.id for c in await store.fulltext.retrieve_fuzzy("new text", max_distance=0)] == list(store.store)
+
+
+HOLDERS = {
+    "the chunk": lambda chunk: chunk,
+    "a weak reference": lambda chunk: weakref.ref(chunk),
+    "its field dict": lambda chunk: chunk.__dict__,
+    "its metadata": lambda chunk: chunk.metadata,
+    "its set of given fields": lambda chunk: chunk.__pydantic_fields_set__,
+}
+
+
+def held_state(held):
+    if isinstance(held, weakref.ref):
+        # the record replaced is freed as any other
+        return "freed" if held() is None else fields_state(held())
+    if isinstance(held, Chunk):
+        return fields_state(held)
+    return copy.deepcopy(list(held.items()) if isinstance(held, dict) else sorted(held))
+
+
+@pytest.mark.parametrize("n", [3, 300], ids=["inline", "many"])
+@pytest.mark.parametrize("holder", list(HOLDERS))
+async def test_what_a_caller_holds_of_a_stored_chunk_is_left_as_it_was(holder, n):
+    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": "a", "rank": i, "vector": [0.6, 0.8]}) for i in range(n)])
+    await store.fulltext.update({"metadata": {"flag": 0}}, filters=eq("metadata.category", "a"))
+    held = HOLDERS[holder](store.store["c1"])
+    before = "freed" if isinstance(held, weakref.ref) else held_state(held)
+    values = {"metadata": {"flag": 1}}
+    expected = create_updated_chunk(store.store["c1"], values)
+    await store.fulltext.update(values, filters=eq("metadata.category", "a"))
+    assert held_state(held) == before
+    assert fields_state(store.store["c1"]) == fields_state(expected)
+    stored = store.store["c1"]
+    assert all(held is not part for part in (stored, stored.__dict__, stored.metadata, stored.__pydantic_fields_set__))
