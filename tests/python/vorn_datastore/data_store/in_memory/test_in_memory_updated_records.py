@@ -234,17 +234,23 @@ UPDATES = {
 }
 
 
+async def store_in_step(n):
+    """An indexed store of `n` chunks updated once (its rows in step with them)."""
+    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
+    store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
+    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
+        "category": "a", "rank": i, "vector": [0.6, 0.8]}) for i in range(n)])
+    await store.fulltext.update({"metadata": {"flag": 0}}, filters=eq("metadata.category", "a"))
+    return store
+
+
 @pytest.mark.parametrize("n", [3, 300], ids=["inline", "many"])
 @pytest.mark.parametrize("update", list(UPDATES))
 async def test_chunks_held_by_the_store_alone_take_the_validated_record(update, n):
     # The second update finds the rows in step with the chunks: a chunk that
     # nothing outside the store holds may become its own updated record,
     # which must read as the validated one in every respect.
-    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
-    store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
-    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
-        "category": "a", "rank": i, "vector": [0.6, 0.8]}) for i in range(n)])
-    await store.fulltext.update({"metadata": {"flag": 0}}, filters=eq("metadata.category", "a"))
+    store = await store_in_step(n)
     values = UPDATES[update]
     expected = {key: create_updated_chunk(chunk, values) for key, chunk in store.store.items()}
     await store.fulltext.update(values, filters=eq("metadata.category", "a"))
@@ -279,11 +285,7 @@ def held_state(held):
 @pytest.mark.parametrize("n", [3, 300], ids=["inline", "many"])
 @pytest.mark.parametrize("holder", list(HOLDERS))
 async def test_what_a_caller_holds_of_a_stored_chunk_is_left_as_it_was(holder, n):
-    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
-    store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
-    await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
-        "category": "a", "rank": i, "vector": [0.6, 0.8]}) for i in range(n)])
-    await store.fulltext.update({"metadata": {"flag": 0}}, filters=eq("metadata.category", "a"))
+    store = await store_in_step(n)
     held = HOLDERS[holder](store.store["c1"])
     before = "freed" if isinstance(held, weakref.ref) else held_state(held)
     values = {"metadata": {"flag": 1}}
