@@ -127,6 +127,11 @@ std::optional<bool> has_vector_key(py::handle chunk) {
 
 pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwargs) {
   co_await pyrt::await_(ensure(self));
+  // A large list of plain pairs is read once, on the pool; any other the ordinary way below.
+  if (engine_of(self)->put_plain_pairs(chunk_vectors, index_of(self).get())) {
+    log(self, "info", "Added " + std::to_string(PyList_GET_SIZE(chunk_vectors.ptr())) + " vectors to vector store.");
+    co_return py::none();
+  }
   std::vector<std::pair<py::object, py::object>> pairs;
   if (PyList_Check(chunk_vectors.ptr())) pairs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(chunk_vectors.ptr())));
   // While no Python code can have run (an exact list or tuple of exact

@@ -1247,8 +1247,11 @@ struct PlainMaps {
 
 // The keys and values of a dict that looked plain when met, converted as
 // metadata_datum converts them; false (nothing kept) when it holds anything
-// else now, or another "vector" list than the one deferred.
-bool plain_metadata(PyObject* dict, PyObject* vector, PlainMaps& maps, mem::Datum& out) {
+// else now, or another "vector" list than the one deferred. With
+// `vector_key`, the dict holds no "vector" key yet and is converted as it
+// will read once that key (the object given) is added under a list.
+bool plain_metadata(PyObject* dict, PyObject* vector, PlainMaps& maps, mem::Datum& out,
+                    PyObject* vector_key = nullptr) {
   if (Py_TYPE(dict) != &PyDict_Type) return false;
   maps.key_objects.clear();
   maps.values.clear();
@@ -1258,6 +1261,7 @@ bool plain_metadata(PyObject* dict, PyObject* vector, PlainMaps& maps, mem::Datu
   while (PyDict_Next(dict, &pos, &k, &v)) {
     if (!plain_text(k)) return false;
     maps.key_objects.push_back(k);
+    if (vector_key && is_vector_key(k)) return false;
     if (PyList_Check(v) && is_vector_key(k)) {
       if (v != vector) return false;
       vector_met = true;
@@ -1267,7 +1271,12 @@ bool plain_metadata(PyObject* dict, PyObject* vector, PlainMaps& maps, mem::Datu
     maps.values.emplace_back();
     if (!plain_value(v, maps.values.back())) return false;
   }
-  if (vector_met != (vector != nullptr)) return false;
+  if (vector_key) {
+    maps.key_objects.push_back(vector_key);
+    maps.values.push_back(mem::Datum::vector_ref(0));
+  } else if (vector_met != (vector != nullptr)) {
+    return false;
+  }
   if (maps.last && maps.key_objects == maps.last_key_objects) {
     out = mem::Datum::map_like(*maps.last, maps.values);
   } else {
@@ -1595,6 +1604,149 @@ void reserve_for(mem::ChunkTable& table, std::span<const Prepared> batch) {
   for (const Prepared& p : batch) rows.push_back(&p.row);
   table.reserve(rows);
 }
+
+// --- a large create of plain pairs ---
+//
+// A create from an exact list of exact (chunk, vector) pairs can read each
+// pair once, on the pool, while this thread holds the interpreter and
+// waits: when every chunk is plain in place (as read_plain_in_place reads
+// it) with a content that is not blank, an exact non-empty metadata dict
+// of plain values and no "vector" key, its vector an exact list of exact
+// floats as long as the first one, and no two chunks share a metadata
+// dict, each row is converted as it reads once its vector is under its
+// metadata "vector". Each vector is then written there right before its
+// chunk is stored. No Python code runs from the first read to the last
+// write, so no caller can tell this from the ordinary create (every pair
+// checked, every vector written, then every chunk read and stored). For
+// anything else the create goes the ordinary way, nothing changed.
+
+// One pair of such a create: what this thread reads of it, then the pool.
+struct PlainPair {
+  PyObject* chunk = nullptr;   // (borrowed throughout: the list holds the pair)
+  PyObject* vector = nullptr;
+  PyObject* fields = nullptr;  // the chunk's attribute dict
+  PyObject* id = nullptr;      // read by the pool
+  PyObject* metadata = nullptr;
+};
+
+// Names the pool compares with (read on this thread: the pool makes no object).
+struct PairNames {
+  PyObject* id;
+  PyObject* content;
+  PyObject* score;
+  PyObject* metadata;
+  PyObject* vector;
+};
+
+bool same_name(PyObject* key, PyObject* name) {
+  if (key == name) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  return PyUnicode_IS_COMPACT_ASCII(key) && PyUnicode_GET_LENGTH(key) == n &&
+         std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name), static_cast<std::size_t>(n)) == 0;
+}
+
+// Whether a plain text is empty or only white space, as str.strip() tells.
+bool blank_ascii(PyObject* text) {
+  const auto* c = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!Py_UNICODE_ISSPACE(c[i])) return false;
+  return true;
+}
+
+// Converts `pair` into `row` as the ordinary create reads it once its
+// vector is written, its `dim` values into `values` (reads only: a pool
+// thread runs it); false when the pair is not plain.
+bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim, float* values, mem::Row& row,
+                     PlainMaps& maps) {
+  if (Py_TYPE(pair.fields) != &PyDict_Type) return false;
+  // The fields as the attribute dict gives them (a walk reads nothing else).
+  PyObject *id = nullptr, *content = nullptr, *score = nullptr, *metadata = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(pair.fields, &pos, &k, &v)) {
+    if (Py_TYPE(k) != &PyUnicode_Type) return false;
+    if (!id && same_name(k, names.id)) id = v;
+    else if (!content && same_name(k, names.content)) content = v;
+    else if (!score && same_name(k, names.score)) score = v;
+    else if (!metadata && same_name(k, names.metadata)) metadata = v;
+  }
+  if (!id || !plain_text(id) || !content || !plain_text(content) || blank_ascii(content)) return false;
+  if (!score || !plain_value(score, row.score)) return false;
+  if (!metadata || Py_TYPE(metadata) != &PyDict_Type || PyDict_GET_SIZE(metadata) == 0) return false;
+  PyObject* vector = pair.vector;
+  if (Py_TYPE(vector) != &PyList_Type || PyList_GET_SIZE(vector) != static_cast<Py_ssize_t>(dim)) return false;
+  if (!plain_metadata(metadata, vector, maps, row.metadata, names.vector)) return false;
+  PyObject** items = reinterpret_cast<PyListObject*>(vector)->ob_item;
+  double norm = 0;
+  for (std::uint32_t i = 0; i < dim; ++i) {
+    if (Py_TYPE(items[i]) != &PyFloat_Type) return false;
+    const float f = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
+    values[i] = f;
+    norm += static_cast<double>(f) * f;
+  }
+  row.id = plain_text_datum(id);
+  row.content = plain_text_datum(content);
+  row.content_length = static_cast<std::uint32_t>(PyUnicode_GET_LENGTH(content));
+  row.vector.state = mem::StoredVector::State::Ok;
+  row.vector.dim = dim;
+  row.vector.norm = static_cast<float>(std::sqrt(norm));
+  pair.id = id;
+  pair.metadata = metadata;
+  return true;
+}
+
+// Whether no two pairs share a metadata dict.
+bool distinct_metadata(const std::vector<PlainPair>& pairs) {
+  std::size_t slots = 1;
+  while (slots < 2 * pairs.size()) slots *= 2;
+  std::vector<PyObject*> seen(slots, nullptr);
+  for (const PlainPair& p : pairs) {
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(p.metadata) >> 4) * 0x9E3779B97F4A7C15ull >> 20;
+    for (;; ++i) {
+      PyObject*& s = seen[i & (slots - 1)];
+      if (s == p.metadata) return false;
+      if (!s) {
+        s = p.metadata;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// The rows of a plain create, made on the pool in place (no element is
+// made or moved by this thread) and destroyed with it.
+class PlainRows {
+ public:
+  explicit PlainRows(std::size_t n) : data_(std::allocator<Prepared>().allocate(n)), n_(n) {}
+  PlainRows(const PlainRows&) = delete;
+  PlainRows& operator=(const PlainRows&) = delete;
+  ~PlainRows() {
+    for (std::size_t i = 0; i < built_; ++i) {
+      // (their objects were borrowed, never held)
+      data_[i].chunk.release();
+      data_[i].id.release();
+      data_[i].~Prepared();
+    }
+    std::allocator<Prepared>().deallocate(data_, n_);
+  }
+  // Makes every row empty (run once, before any other use; nothing throws).
+  void build() {
+    const std::size_t parts = mem::parts_for(n_, kRowsPerPart);
+    mem::run_parts(parts, [&](std::size_t part) {
+      for (std::size_t i = n_ * part / parts, end = n_ * (part + 1) / parts; i < end; ++i)
+        new (data_ + i) Prepared{py::object(), py::reinterpret_steal<py::str>(py::handle()), mem::Row()};
+    });
+    built_ = n_;
+  }
+  std::span<Prepared> span() { return {data_, built_}; }
+
+ private:
+  Prepared* data_;
+  std::size_t n_;
+  std::size_t built_ = 0;
+};
 }  // namespace
 
 void Engine::put_writing_vectors(py::handle chunks, const VectorWrites& writes, IndexState* index) {
@@ -1763,14 +1915,16 @@ struct Relay {
 };
 }  // namespace
 
-std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> items, IndexState* index) {
+std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> items, IndexState* index,
+                                                          const std::function<void(std::size_t)>* ready,
+                                                          bool index_locked) {
   // This thread writes the chunk dict; a second thread stores each row the
   // dict took as new at the table's end (the table mirrors the dict, so an
   // id new to one is new to the other) and a third indexes the rows stored.
   // This thread holds the index's lock for the whole write; the other two
   // take no lock (nor the interpreter) and touch no Python object.
   std::unique_ptr<Lock> ilock;
-  if (index) ilock = std::make_unique<Lock>(index->mu);
+  if (index && !index_locked) ilock = std::make_unique<Lock>(index->mu);
   const std::size_t n = items.size();
   std::vector<std::uint32_t> positions(n);
   Relay to_table, to_index;
@@ -1856,6 +2010,15 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
   } ending{end_threads};
   for (Prepared& p : items) {
     const Py_ssize_t before = PyDict_GET_SIZE(store_.ptr());
+    if (ready) {
+      try {
+        (*ready)(static_cast<std::size_t>(&p - items.data()) + 1);
+      } catch (...) {
+        end_threads();
+        take_back();
+        throw;
+      }
+    }
     if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) {
       py::error_already_set error;  // (taken: the dict is written again below)
       end_threads();
@@ -1876,19 +2039,21 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
 }
 
 void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
-                            IndexState* index) {
+                            IndexState* index, const std::function<void(std::size_t)>* ready,
+                            std::unique_ptr<Lock> held, std::unique_ptr<Lock> index_held) {
   std::vector<void*> dropped;
   {
-    auto lock = synced();
+    std::unique_ptr<Lock> lock = held ? std::move(held) : synced();
     reserve_for(table_, items);
     table_.reserve_rows(items.size());
     if (changes && changes->capacity() < changes->size() + items.size())  // grown by doubling: a write in slices
       changes->reserve(std::max(changes->size() + items.size(), 2 * changes->capacity()));  // moves each change few times
     std::size_t first = 0;  // rows stored (and indexed) alongside
     if (!changes && !written && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
-      first = put_storing_alongside(items, index).value_or(0);
+      first = put_storing_alongside(items, index, ready, index_held != nullptr).value_or(0);
     else if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
       first = put_indexing_alongside(items, changes, written, *index).value_or(0);
+    if (ready) (*ready)(items.size());
     std::vector<std::string> ids;
     for (Prepared& p : items.subspan(first)) {
       if (changes) {
@@ -1905,9 +2070,11 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
     }
     mark_synced();
     if (index) {
-      Lock ilock(index->mu);
+      std::optional<Lock> ilock;
+      if (!index_held) ilock.emplace(index->mu);
       for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
     }
+    index_held.reset();
   }
   release(dropped);
 }
@@ -1915,6 +2082,82 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
 void Engine::put_prepared(std::vector<Prepared>& batch, IndexState* index) {
   write_prepared(batch, nullptr, nullptr, index);
   give_back_freed_heap(batch.size());
+}
+
+bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
+  PyObject* list = pairs.ptr();
+  if (!PyList_CheckExact(list) || mem::parallel_width() <= 1) return false;
+  const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  if (n < kAlongsideRows) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
+  if (!fields_read_directly(type)) return false;
+  // (the ordinary read of a chunk's metadata counts against the recursion limit)
+  if (Py_EnterRecursiveCall(" while reading chunk metadata")) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_LeaveRecursiveCall();
+  // Both locks are taken before anything is read (waiting for them may let
+  // other threads run Python code) and held until the last write: the pairs
+  // are read and written with no Python code run in between.
+  std::unique_ptr<Lock> lock = synced();
+  std::unique_ptr<Lock> ilock;
+  if (index) ilock = std::make_unique<Lock>(index->mu);
+  std::vector<PlainPair> got(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    PyObject* chunk = PyTuple_GET_ITEM(item, 0);
+    if (Py_TYPE(chunk) != type) return false;
+    PyObject** fields = _PyObject_GetDictPtr(chunk);
+    if (!fields || !*fields) return false;
+    got[i] = {chunk, PyTuple_GET_ITEM(item, 1), *fields};
+  }
+  if (!PyList_CheckExact(got[0].vector)) return false;
+  const auto dim = static_cast<std::uint32_t>(PyList_GET_SIZE(got[0].vector));
+  if (dim == 0 || dim > kSlabValues / 4) return false;
+  // The vectors go straight into slabs shaped as the table's blocks, as the ordinary read puts them.
+  const std::size_t block = mem::ChunkTable::block_rows(dim);
+  std::vector<std::shared_ptr<mem::VectorSlab>> slabs((n + block - 1) / block);
+  for (std::size_t s = 0; s < slabs.size(); ++s) {
+    slabs[s] = std::make_shared<mem::VectorSlab>(block * dim, dim);
+    slabs[s]->used = std::min(block, n - s * block) * dim;
+  }
+  const PairNames names{pyrt::name<"id">().ptr(), pyrt::name<"content">().ptr(), pyrt::name<"score">().ptr(),
+                        pyrt::name<"metadata">().ptr(), pyrt::name<"vector">().ptr()};
+  PlainRows rows(n);
+  rows.build();
+  std::span<Prepared> items = rows.span();
+  std::atomic<bool> plain{true};
+  const std::size_t parts = mem::parts_for(n, kRowsPerPart);
+  mem::run_parts(parts, [&](std::size_t part) {
+    PlainMaps maps;
+    for (std::size_t i = n * part / parts, end = n * (part + 1) / parts; i < end; ++i) {
+      if ((i & 63) == 0 && !plain.load(std::memory_order_relaxed)) return;
+      mem::StoredVector& v = items[i].row.vector;
+      v.slab = slabs[i / block];
+      v.slab_offset = static_cast<std::uint32_t>((i % block) * dim);
+      if (!read_plain_pair(got[i], names, dim, v.slab->values.get() + v.slab_offset, items[i].row, maps)) {
+        plain.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  if (!plain.load() || !distinct_metadata(got)) return false;
+  slabs.clear();
+  // Rows [0, end) made ready to be stored: their vectors written, their objects named.
+  std::size_t readied = 0;
+  const std::function<void(std::size_t)> ready = [&](std::size_t end) {
+    for (; readied < end; ++readied) {
+      PlainPair& p = got[readied];
+      if (PyDict_SetItem(p.metadata, names.vector, p.vector) < 0) throw py::error_already_set();
+      items[readied].chunk = py::reinterpret_steal<py::object>(p.chunk);
+      items[readied].id = py::reinterpret_steal<py::str>(p.id);
+    }
+  };
+  write_prepared(items, nullptr, nullptr, index, &ready, std::move(lock), std::move(ilock));
+  give_back_freed_heap(n);
+  return true;
 }
 
 namespace {

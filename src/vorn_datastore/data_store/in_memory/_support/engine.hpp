@@ -265,6 +265,12 @@ class Engine {
   // code could tell: a large write of plain chunks writes each one as it
   // reads it).
   void put_writing_vectors(py::handle chunks, const VectorWrites& writes, IndexState* index);
+  // The create of an exact list of (chunk, vector) pairs, each vector
+  // written under its chunk's metadata "vector", when every pair is plain
+  // (see engine.cpp): the pairs are then read once, on the pool. False, with
+  // nothing changed, for any other list: the caller then checks the pairs,
+  // writes the vectors and stores the chunks the ordinary way.
+  bool put_plain_pairs(py::handle pairs, IndexState* index);
   // The same for chunks converted ahead (the batch is consumed).
   void put_prepared(std::vector<Prepared>& batch, IndexState* index);
   // Stores the next `count` chunks of `batch` (from batch.written on) as
@@ -331,8 +337,13 @@ class Engine {
   // keeps there what each one replaced (None: nothing), and with `written`,
   // counts there each one stored (so that a failure part way is undone
   // exactly).
+  // `ready`, when given, makes rows [0, end) ready to be stored (called
+  // with a growing `end` before each row is stored, and before the rows
+  // stored one by one with all of them). `held`: the engine's lock, taken
+  // by synced() and held since; `index_held`: the index's, taken after it.
   void write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
-                      IndexState* index);
+                      IndexState* index, const std::function<void(std::size_t)>* ready = nullptr,
+                      std::unique_ptr<Lock> held = nullptr, std::unique_ptr<Lock> index_held = nullptr);
   // write_prepared's stores of the leading rows that add new ids, for many
   // rows into an indexed store: a second thread indexes each row once it is
   // stored, while the next ones are stored. Returns how many it stored (the
@@ -342,7 +353,8 @@ class Engine {
   // The same for a write that keeps no changes, into any store: this thread
   // writes the dict, a second thread stores the rows the dict took as new in
   // the table, and a third (with an index) indexes them.
-  std::optional<std::size_t> put_storing_alongside(std::span<Prepared> items, IndexState* index);
+  std::optional<std::size_t> put_storing_alongside(std::span<Prepared> items, IndexState* index,
+                                                   const std::function<void(std::size_t)>* ready, bool index_locked);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
   // The chunks of `selection` once ordered and paged by the query's options.

@@ -10,6 +10,7 @@ from vorn_core.schema import Chunk
 import test_in_memory_row_conversion as conv
 from fake_invokers import FakeEMInvoker
 from vorn_datastore.core.filters import filter as F
+from vorn_datastore.core.filters.schema import QueryOptions
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 
 LARGE = 9_000  # above the sizes from which rows are converted and stored alongside
@@ -153,7 +154,24 @@ def array_vector(pairs, at):
     pairs[at] = (pairs[at][0], np.asarray(pairs[at][1], dtype=np.float64))
 
 
-WRITES = [share_with_next, same_chunk_next, vector_there, empty_metadata, array_vector]
+def int_element(pairs, at):
+    pairs[at] = (pairs[at][0], [1] + list(pairs[at][1][1:]))
+
+
+def other_length(pairs, at):
+    pairs[at] = (pairs[at][0], list(pairs[at][1]) + [0.5])
+
+
+def pair_as_list(pairs, at):
+    pairs[at] = list(pairs[at])
+
+
+def all_plain(pairs, at):
+    pass
+
+
+WRITES = [share_with_next, same_chunk_next, vector_there, empty_metadata, array_vector, int_element, other_length,
+          pair_as_list, all_plain]
 
 
 @pytest.mark.parametrize("position", [0, LARGE // 2, LARGE - 2], ids=["first", "middle", "last but one"])
@@ -166,10 +184,29 @@ async def test_a_large_create_writes_every_vector_before_reading_any_chunk(large
         written[id(chunk)] = list(values)
     store = indexed_store()
     await store.vector.create_from_vector(pairs)
-    for chunk, _ in pairs:
+    for chunk, values in pairs:
         if shape is share_with_next and chunk is pairs[position][0]:
             assert chunk.metadata["vector"] == list(pairs[position + 1][1])
         else:
             assert chunk.metadata["vector"] == written[id(chunk)]
+            if isinstance(values, list) and not (shape is same_chunk_next and chunk is pairs[position][0]):
+                assert chunk.metadata["vector"] is values  # a list is stored as it is
         assert store.store[chunk.id] is chunk
-    assert await conv.outcomes(store) == await conv.outcomes(conv.placed_like(pairs, as_they_stand=True))
+    placed = conv.placed_like(pairs, as_they_stand=True)
+    assert await conv.outcomes(store) == await conv.outcomes(placed)
+    every = QueryOptions(limit=LARGE)  # each row's own vector tells in its score
+    for query in ([1.0, 2.0, -1.0, 0.5], [0.0, 1.0, 0.0, 0.0]):
+        assert await conv.outcome(store.vector.retrieve_by_vector(query, options=every)) == await conv.outcome(
+            placed.vector.retrieve_by_vector(query, options=every))
+
+
+@pytest.mark.parametrize("position", [0, LARGE // 2, LARGE - 1], ids=["first", "middle", "last"])
+async def test_a_large_create_with_a_blank_content_raises_before_writing_any_vector(large, position):
+    pairs = conv.build(-1, {})
+    pairs[position][0].content = " \t\x1f "
+    store = indexed_store()
+    with pytest.raises(ValueError) as raised:
+        await store.vector.create_from_vector(pairs)
+    assert str(raised.value) == "Chunk content cannot be empty."
+    assert store.store == {}
+    assert [c.id for c, _ in pairs if "vector" in c.metadata] == []

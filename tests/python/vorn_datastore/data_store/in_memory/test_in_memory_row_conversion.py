@@ -306,6 +306,7 @@ VECTOR_ALREADY_THERE = [
     ("none", lambda pairs: None, False, False),
     ("a vector key", with_metadata({"slot": 1, "vector": [1.0]}), True, False),
     ("a vector key, pairs in a list subclass", with_metadata({"vector": None}), True, True),
+    ("a vector key of no list", with_metadata({"slot": 1, "vector": "no vector"}), True, False),
     ("a text subclass key", with_metadata({Text("vector"): 1}), True, False),
     ("a key equal to it", with_metadata({LikeVector(): 1}), True, False),
     ("a text subclass key not equal to it", with_metadata({Text("vectors"): 1}), False, False),
@@ -319,14 +320,18 @@ class Pairs(list):
     """A list subclass of pairs."""
 
 
+@pytest.mark.parametrize("rows", [20, 9_000], ids=["small", "large"])  # (a large write of plain pairs is read at once)
 @pytest.mark.parametrize("name, change, warns, subclass", VECTOR_ALREADY_THERE, ids=[c[0] for c in VECTOR_ALREADY_THERE])
-async def test_a_write_warns_of_a_vector_already_there_exactly_when_a_chunk_holds_one(name, change, warns, subclass, caplog):
+async def test_a_write_warns_of_a_vector_already_there_exactly_when_a_chunk_holds_one(
+    name, change, warns, subclass, rows, caplog, monkeypatch
+):
     import logging
 
+    monkeypatch.setattr(sys.modules[__name__], "ROWS", max(ROWS, rows))
     caplog.set_level(logging.WARNING)
-    pairs = build(-1, {})[:20]
+    pairs = build(-1, {})[:rows]
     change(pairs)
     store = InMemoryDataStore().with_vector(em_invoker=FakeEMInvoker(DIM))
     await store.vector.create_from_vector(Pairs(pairs) if subclass else pairs)
     assert caplog.messages.count(WARNING) == (1 if warns else 0)
-    assert len(store.store) == 20
+    assert len(store.store) == rows
