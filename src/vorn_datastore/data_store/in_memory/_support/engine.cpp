@@ -2149,6 +2149,17 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
   std::size_t readied = 0;
   const std::function<void(std::size_t)> ready = [&](std::size_t end) {
     for (; readied < end; ++readied) {
+      // What the rows a few further on read comes into the cache meanwhile:
+      // their metadata dicts, then those dicts' entries, ids and chunks.
+      if (readied + 16 < n) __builtin_prefetch(got[readied + 16].metadata);
+      if (readied + 8 < n) {
+        const PlainPair& ahead = got[readied + 8];
+        const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead.metadata)->ma_keys);
+        __builtin_prefetch(keys);
+        __builtin_prefetch(keys + 64);
+        __builtin_prefetch(ahead.id);
+        __builtin_prefetch(ahead.chunk);
+      }
       PlainPair& p = got[readied];
       if (PyDict_SetItem(p.metadata, names.vector, p.vector) < 0) throw py::error_already_set();
       items[readied].chunk = py::reinterpret_steal<py::object>(p.chunk);
