@@ -1655,10 +1655,9 @@ bool blank_ascii(PyObject* text) {
 }
 
 // Converts `pair` into `row` as the ordinary create reads it once its
-// vector is written, its `dim` values into `values` (reads only: a pool
-// thread runs it); false when the pair is not plain.
-bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim, float* values, mem::Row& row,
-                     PlainMaps& maps) {
+// vector is written, all but the vector's values (reads only: a pool thread
+// runs it); false when the pair is not plain.
+bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim, mem::Row& row, PlainMaps& maps) {
   if (Py_TYPE(pair.fields) != &PyDict_Type) return false;
   // The fields as the attribute dict gives them (a walk reads nothing else).
   PyObject *id = nullptr, *content = nullptr, *score = nullptr, *metadata = nullptr;
@@ -1677,24 +1676,83 @@ bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim,
   PyObject* vector = pair.vector;
   if (Py_TYPE(vector) != &PyList_Type || PyList_GET_SIZE(vector) != static_cast<Py_ssize_t>(dim)) return false;
   if (!plain_metadata(metadata, vector, maps, row.metadata, names.vector)) return false;
-  PyObject** items = reinterpret_cast<PyListObject*>(vector)->ob_item;
-  double norm = 0;
-  for (std::uint32_t i = 0; i < dim; ++i) {
-    if (Py_TYPE(items[i]) != &PyFloat_Type) return false;
-    const float f = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
-    values[i] = f;
-    norm += static_cast<double>(f) * f;
-  }
   row.id = plain_text_datum(id);
   row.content = plain_text_datum(content);
   row.content_length = static_cast<std::uint32_t>(PyUnicode_GET_LENGTH(content));
   row.vector.state = mem::StoredVector::State::Ok;
   row.vector.dim = dim;
-  row.vector.norm = static_cast<float>(std::sqrt(norm));
   pair.id = id;
   pair.metadata = metadata;
   return true;
 }
+
+// Reads a plain pair's vector (a list of `dim` items) into its row's place;
+// false when an item is not an exact float (reads only, as above).
+bool read_plain_floats(PyObject* list, mem::StoredVector& v) {
+  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  float* values = v.slab->values.get() + v.slab_offset;
+  double norm = 0;
+  for (std::uint32_t i = 0; i < v.dim; ++i) {
+    if (Py_TYPE(items[i]) != &PyFloat_Type) return false;
+    const float f = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
+    values[i] = f;
+    norm += static_cast<double>(f) * f;
+  }
+  v.norm = static_cast<float>(std::sqrt(norm));
+  return true;
+}
+
+// The pool's reading of a plain create's vectors, while this thread writes
+// the chunk dict: wait() tells, once it is over, whether every vector was
+// read. It is always waited for before the create returns.
+class FloatReading {
+ public:
+  FloatReading(std::vector<PlainPair>& pairs, std::span<Prepared> items)
+      : pairs_(pairs), items_(items), parts_(mem::parts_for(items.size(), kRowsPerPart)) {}
+  FloatReading(const FloatReading&) = delete;
+  FloatReading& operator=(const FloatReading&) = delete;
+  ~FloatReading() { wait(); }
+  // Starts it on the pool, or, when the pool is busy, reads every vector now.
+  void start() {
+    started_ = mem::start_parts(parts_, [this](std::size_t part) { read(part); },
+                                [this](std::exception_ptr) {
+                                  std::lock_guard<std::mutex> lock(mu_);
+                                  over_ = true;
+                                  ended_.notify_all();
+                                });
+    if (!started_) {
+      mem::run_parts(parts_, [this](std::size_t part) { read(part); });
+      over_ = true;
+    }
+  }
+  bool wait() {
+    if (started_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ended_.wait(lock, [&] { return over_; });
+    }
+    return all_read_.load();
+  }
+
+ private:
+  void read(std::size_t part) {
+    const std::size_t n = items_.size();
+    for (std::size_t i = n * part / parts_, end = n * (part + 1) / parts_; i < end; ++i) {
+      if ((i & 63) == 0 && !all_read_.load(std::memory_order_relaxed)) return;
+      if (!read_plain_floats(pairs_[i].vector, items_[i].row.vector)) {
+        all_read_.store(false);
+        return;
+      }
+    }
+  }
+  std::vector<PlainPair>& pairs_;
+  std::span<Prepared> items_;
+  std::size_t parts_;
+  bool started_ = false;
+  std::atomic<bool> all_read_{true};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool over_ = false;  // guarded by mu_ once started
+};
 
 // Whether no two pairs share a metadata dict.
 bool distinct_metadata(const std::vector<PlainPair>& pairs) {
@@ -1917,7 +1975,8 @@ struct Relay {
 
 std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> items, IndexState* index,
                                                           const std::function<void(std::size_t)>* ready,
-                                                          bool index_locked) {
+                                                          bool index_locked, const std::function<bool()>* gate,
+                                                          bool* refused) {
   // This thread writes the chunk dict; a second thread stores each row the
   // dict took as new at the table's end (the table mirrors the dict, so an
   // id new to one is new to the other) and a third indexes the rows stored.
@@ -1940,6 +1999,10 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
         while (!stuck) {
           const std::size_t ready = to_table.wait_past(done);
           if (ready == done) break;
+          if (gate && done == 0 && !(*gate)()) {  // nothing is stored: the dict's rows are taken back
+            *refused = true;
+            break;
+          }
           for (; done < ready; ++done) {
             // The ids of rows further on, then the id table's cells they go
             // in, come into the cache meanwhile (put_new waits on both otherwise).
@@ -2040,7 +2103,8 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
 
 void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
                             IndexState* index, const std::function<void(std::size_t)>* ready,
-                            std::unique_ptr<Lock> held, std::unique_ptr<Lock> index_held) {
+                            std::unique_ptr<Lock> held, std::unique_ptr<Lock> index_held,
+                            const std::function<bool()>* gate, bool* refused) {
   std::vector<void*> dropped;
   {
     std::unique_ptr<Lock> lock = held ? std::move(held) : synced();
@@ -2050,9 +2114,13 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
       changes->reserve(std::max(changes->size() + items.size(), 2 * changes->capacity()));  // moves each change few times
     std::size_t first = 0;  // rows stored (and indexed) alongside
     if (!changes && !written && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
-      first = put_storing_alongside(items, index, ready, index_held != nullptr).value_or(0);
+      first = put_storing_alongside(items, index, ready, index_held != nullptr, gate, refused).value_or(0);
     else if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
       first = put_indexing_alongside(items, changes, written, *index).value_or(0);
+    if (gate && (*refused || !(*gate)())) {
+      *refused = true;
+      return;
+    }
     if (ready) (*ready)(items.size());
     std::vector<std::string> ids;
     for (Prepared& p : items.subspan(first)) {
@@ -2137,7 +2205,7 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
       mem::StoredVector& v = items[i].row.vector;
       v.slab = slabs[i / block];
       v.slab_offset = static_cast<std::uint32_t>((i % block) * dim);
-      if (!read_plain_pair(got[i], names, dim, v.slab->values.get() + v.slab_offset, items[i].row, maps)) {
+      if (!read_plain_pair(got[i], names, dim, items[i].row, maps)) {
         plain.store(false, std::memory_order_relaxed);
         return;
       }
@@ -2145,6 +2213,13 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
   });
   if (!plain.load() || !distinct_metadata(got)) return false;
   slabs.clear();
+  // The vectors' values are read on the pool while this thread writes the
+  // chunk dict (the table takes no row before they are all read); a vector
+  // holding anything but exact floats takes every write back, and the
+  // create goes the ordinary way.
+  FloatReading floats(got, items);
+  floats.start();
+  const std::function<bool()> all_read = [&] { return floats.wait(); };
   // Rows [0, end) made ready to be stored: their vectors written, their objects named.
   std::size_t readied = 0;
   const std::function<void(std::size_t)> ready = [&](std::size_t end) {
@@ -2166,7 +2241,14 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
       items[readied].id = py::reinterpret_steal<py::str>(p.id);
     }
   };
-  write_prepared(items, nullptr, nullptr, index, &ready, std::move(lock), std::move(ilock));
+  bool refused = false;
+  write_prepared(items, nullptr, nullptr, index, &ready, std::move(lock), std::move(ilock), &all_read, &refused);
+  if (refused) {
+    // (the chunk dict is as before: only the vectors are left to take back)
+    for (std::size_t i = 0; i < readied; ++i)
+      if (PyDict_DelItem(got[i].metadata, names.vector) < 0) PyErr_Clear();
+    return false;
+  }
   give_back_freed_heap(n);
   return true;
 }

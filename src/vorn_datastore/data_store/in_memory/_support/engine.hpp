@@ -341,9 +341,13 @@ class Engine {
   // with a growing `end` before each row is stored, and before the rows
   // stored one by one with all of them). `held`: the engine's lock, taken
   // by synced() and held since; `index_held`: the index's, taken after it.
+  // `gate`, when given, is asked (from any thread) before the table takes
+  // any row; when it says no, nothing is stored (the dict's writes are
+  // taken back) and `*refused` is set.
   void write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
                       IndexState* index, const std::function<void(std::size_t)>* ready = nullptr,
-                      std::unique_ptr<Lock> held = nullptr, std::unique_ptr<Lock> index_held = nullptr);
+                      std::unique_ptr<Lock> held = nullptr, std::unique_ptr<Lock> index_held = nullptr,
+                      const std::function<bool()>* gate = nullptr, bool* refused = nullptr);
   // write_prepared's stores of the leading rows that add new ids, for many
   // rows into an indexed store: a second thread indexes each row once it is
   // stored, while the next ones are stored. Returns how many it stored (the
@@ -354,7 +358,8 @@ class Engine {
   // writes the dict, a second thread stores the rows the dict took as new in
   // the table, and a third (with an index) indexes them.
   std::optional<std::size_t> put_storing_alongside(std::span<Prepared> items, IndexState* index,
-                                                   const std::function<void(std::size_t)>* ready, bool index_locked);
+                                                   const std::function<void(std::size_t)>* ready, bool index_locked,
+                                                   const std::function<bool()>* gate, bool* refused);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
   // The chunks of `selection` once ordered and paged by the query's options.

@@ -176,7 +176,10 @@ WRITES = [share_with_next, same_chunk_next, vector_there, empty_metadata, array_
 
 @pytest.mark.parametrize("position", [0, LARGE // 2, LARGE - 2], ids=["first", "middle", "last but one"])
 @pytest.mark.parametrize("shape", WRITES, ids=[f.__name__ for f in WRITES])
-async def test_a_large_create_writes_every_vector_before_reading_any_chunk(large, shape, position):
+async def test_a_large_create_writes_every_vector_before_reading_any_chunk(large, shape, position, caplog):
+    import logging
+
+    caplog.set_level(logging.WARNING)
     pairs = conv.build(-1, {})
     shape(pairs, position)
     written = {}  # what writing every vector first leaves in each metadata
@@ -184,6 +187,7 @@ async def test_a_large_create_writes_every_vector_before_reading_any_chunk(large
         written[id(chunk)] = list(values)
     store = indexed_store()
     await store.vector.create_from_vector(pairs)
+    assert caplog.messages.count(conv.WARNING) == (1 if shape is vector_there else 0)
     for chunk, values in pairs:
         if shape is share_with_next and chunk is pairs[position][0]:
             assert chunk.metadata["vector"] == list(pairs[position + 1][1])
