@@ -2082,13 +2082,13 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
         throw;
       }
     }
-    if (PyDict_SetItem(store_.ptr(), p.id.ptr(), p.chunk.ptr()) < 0) {
+    if (!PyDict_SetDefault(store_.ptr(), p.id.ptr(), p.chunk.ptr())) {
       py::error_already_set error;  // (taken: the dict is written again below)
       end_threads();
       take_back();
       throw error;
     }
-    // A stored id: the rest is the caller's (which writes this one again, to the same effect).
+    // A stored id, left as it is: the rest is the caller's (which writes this one).
     if (PyDict_GET_SIZE(store_.ptr()) == before) break;
     Py_INCREF(p.chunk.ptr());  // the table's reference
     ++stored;

@@ -214,3 +214,32 @@ async def test_a_large_create_with_a_blank_content_raises_before_writing_any_vec
     assert str(raised.value) == "Chunk content cannot be empty."
     assert store.store == {}
     assert [c.id for c, _ in pairs if "vector" in c.metadata] == []
+
+
+class Probe:
+    """A vector item that is no float: reading it runs code, which looks at the chunk dict."""
+
+    seen = []
+
+    def __init__(self, store, key):
+        self.store, self.key = store, key
+
+    def __float__(self):
+        Probe.seen.append((len(self.store.store), self.store.store[self.key].content))
+        return 1.0
+
+
+async def test_a_large_create_runs_a_vectors_code_with_the_chunk_dict_as_it_was(large):
+    # The pairs read as plain until an item of the last vector, read after the
+    # chunk dict took the rows up to a stored id: every write is taken back
+    # before the ordinary create runs that item's code.
+    store = indexed_store()
+    stored = conv.build(-1, {})[LARGE // 2]
+    await store.vector.create_from_vector([(Chunk(id=stored[0].id, content="stored before"), stored[1])])
+    pairs = conv.build(-1, {})
+    pairs[-1] = (pairs[-1][0], [Probe(store, stored[0].id)] + list(pairs[-1][1][1:]))
+    Probe.seen.clear()
+    await store.vector.create_from_vector(pairs)
+    assert Probe.seen == [(1, "stored before")]
+    assert [store.store[c.id] is c for c, _ in pairs] == [True] * LARGE
+    assert list(store.store) == [stored[0].id] + [c.id for c, _ in pairs if c.id != stored[0].id]
