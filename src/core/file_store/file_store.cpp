@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -242,6 +243,7 @@ namespace {
 struct Stripe {
   std::atomic<std::uint64_t> active{0};
   std::atomic<std::uint64_t> version{0};
+  std::shared_mutex commits;  // held by a commit's renames; shared by a reader that ran out of tries
 };
 constexpr size_t kStripes = 1024;
 Stripe stripes[kStripes];
@@ -250,22 +252,30 @@ size_t stripe_of(std::string_view key) { return std::hash<std::string_view>{}(ke
 
 }  // namespace
 
-CommitWindow::CommitWindow(std::string_view key) : stripe_(stripe_of(key)) { stripes[stripe_].active.fetch_add(1); }
+CommitWindow::CommitWindow(std::string_view key) : stripe_(stripe_of(key)) {
+  stripes[stripe_].active.fetch_add(1);
+  stripes[stripe_].commits.lock();
+}
 
 CommitWindow::~CommitWindow() {
+  stripes[stripe_].commits.unlock();
   stripes[stripe_].version.fetch_add(1);
   stripes[stripe_].active.fetch_sub(1);
 }
 
 void read_unbroken(std::string_view key, void (*read)(void*), void* state) {
   Stripe& s = stripes[stripe_of(key)];
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     const std::uint64_t before = s.version.load();
     const bool quiet = s.active.load() == 0;
     read(state);
-    if ((quiet && s.active.load() == 0 && s.version.load() == before) || attempt >= 200) return;
+    if (quiet && s.active.load() == 0 && s.version.load() == before) return;
     std::this_thread::sleep_for(std::chrono::microseconds(attempt < 10 ? 5 : 50));
   }
+  // Commits kept overlapping: this read holds them off (a few renames wait),
+  // rather than standing on a read that may pair two commits.
+  std::shared_lock<std::shared_mutex> lock(s.commits);
+  read(state);
 }
 
 std::string unique_id() {

@@ -80,8 +80,8 @@ class CommitWindow {
  private:
   size_t stripe_;
 };
-// Calls `read()` until no commit overlapped it (at most a bounded number of
-// tries; the last one stands).
+// Calls `read()` until no commit overlapped it; after a bounded number of
+// tries, once more with the key's commits held off.
 void read_unbroken(std::string_view key, void (*read)(void*), void* state);
 
 // The unique id of one writing operation: "<ns since epoch>_<8 hex>.tmp".
