@@ -219,22 +219,28 @@ void defer_vector(PyObject* list, mem::StoredVector& v, DeferredVectors& pending
   pending.lists.push_back({py::reinterpret_borrow<py::object>(list), size, pending.row, nullptr, 0, false});
 }
 
+// The first `size` items of a list as float32 into `values`, their squared
+// norm into `norm` (reads only: a pool thread may run it); false when an
+// item is not an exact float.
+bool exact_floats(PyObject* list, Py_ssize_t size, float* values, double& norm) {
+  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  double sum = 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = items[i];
+    if (Py_TYPE(item) != &PyFloat_Type) return false;
+    const float f = static_cast<float>(PyFloat_AS_DOUBLE(item));
+    values[i] = f;
+    sum += static_cast<double>(f) * f;
+  }
+  norm = sum;
+  return true;
+}
+
 // The pool's read of one list: false (nothing trusted) when it holds other
 // than exact floats or its length changed.
 bool read_exact_floats(DeferredVector& d) {
   PyObject* list = d.list.ptr();
-  if (PyList_GET_SIZE(list) != d.size) return false;
-  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
-  double norm = 0;
-  for (Py_ssize_t i = 0; i < d.size; ++i) {
-    PyObject* item = items[i];
-    if (Py_TYPE(item) != &PyFloat_Type) return false;
-    const float f = static_cast<float>(PyFloat_AS_DOUBLE(item));
-    d.values[i] = f;
-    norm += static_cast<double>(f) * f;
-  }
-  d.norm = norm;
-  return true;
+  return PyList_GET_SIZE(list) == d.size && exact_floats(list, d.size, d.values, d.norm);
 }
 
 // The ordinary read of a list into its place (elements' __float__ may run),
@@ -1689,15 +1695,8 @@ bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim,
 // Reads a plain pair's vector (a list of `dim` items) into its row's place;
 // false when an item is not an exact float (reads only, as above).
 bool read_plain_floats(PyObject* list, mem::StoredVector& v) {
-  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
-  float* values = v.slab->values.get() + v.slab_offset;
   double norm = 0;
-  for (std::uint32_t i = 0; i < v.dim; ++i) {
-    if (Py_TYPE(items[i]) != &PyFloat_Type) return false;
-    const float f = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
-    values[i] = f;
-    norm += static_cast<double>(f) * f;
-  }
+  if (!exact_floats(list, v.dim, v.slab->values.get() + v.slab_offset, norm)) return false;
   v.norm = static_cast<float>(std::sqrt(norm));
   return true;
 }
