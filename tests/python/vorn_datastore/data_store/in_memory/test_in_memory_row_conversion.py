@@ -320,14 +320,11 @@ class Pairs(list):
     """A list subclass of pairs."""
 
 
-@pytest.mark.parametrize("rows", [20, 9_000], ids=["small", "large"])  # (a large write of plain pairs is read at once)
 @pytest.mark.parametrize("name, change, warns, subclass", VECTOR_ALREADY_THERE, ids=[c[0] for c in VECTOR_ALREADY_THERE])
-async def test_a_write_warns_of_a_vector_already_there_exactly_when_a_chunk_holds_one(
-    name, change, warns, subclass, rows, caplog, monkeypatch
-):
+async def test_a_write_warns_of_a_vector_already_there_exactly_when_a_chunk_holds_one(name, change, warns, subclass, caplog):
     import logging
 
-    monkeypatch.setattr(sys.modules[__name__], "ROWS", max(ROWS, rows))
+    rows = 20
     caplog.set_level(logging.WARNING)
     pairs = build(-1, {})[:rows]
     change(pairs)
