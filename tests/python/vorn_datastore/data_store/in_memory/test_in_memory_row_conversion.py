@@ -288,9 +288,10 @@ class Stripping(str):
         return str.__str__(self)
 
 
-def with_metadata(metadata):
+def with_metadata(make):
+    """The last chunk's metadata, made afresh for each write (a write adds its vector to it)."""
     def change(pairs):
-        pairs[-1][0].metadata = metadata
+        pairs[-1][0].metadata = make()
     return change
 
 
@@ -304,14 +305,14 @@ WARNING = "Chunk already has a vector in its metadata. Overwriting it with the n
 # already there, and whether the pairs are given in a list subclass.
 VECTOR_ALREADY_THERE = [
     ("none", lambda pairs: None, False, False),
-    ("a vector key", with_metadata({"slot": 1, "vector": [1.0]}), True, False),
-    ("a vector key, pairs in a list subclass", with_metadata({"vector": None}), True, True),
-    ("a vector key of no list", with_metadata({"slot": 1, "vector": "no vector"}), True, False),
-    ("a text subclass key", with_metadata({Text("vector"): 1}), True, False),
-    ("a key equal to it", with_metadata({LikeVector(): 1}), True, False),
-    ("a text subclass key not equal to it", with_metadata({Text("vectors"): 1}), False, False),
-    ("a dict subclass", with_metadata(type("Meta", (dict,), {})(vector=1)), True, False),
-    ("not a dict", with_metadata(UserDict(vector=1)), False, False),
+    ("a vector key", with_metadata(lambda: {"slot": 1, "vector": [1.0]}), True, False),
+    ("a vector key, pairs in a list subclass", with_metadata(lambda: {"vector": None}), True, True),
+    ("a vector key of no list", with_metadata(lambda: {"slot": 1, "vector": "no vector"}), True, False),
+    ("a text subclass key", with_metadata(lambda: {Text("vector"): 1}), True, False),
+    ("a key equal to it", with_metadata(lambda: {LikeVector(): 1}), True, False),
+    ("a text subclass key not equal to it", with_metadata(lambda: {Text("vectors"): 1}), False, False),
+    ("a dict subclass", with_metadata(lambda: type("Meta", (dict,), {})(vector=1)), True, False),
+    ("not a dict", with_metadata(lambda: UserDict(vector=1)), False, False),
     ("added by code the write runs", with_content_stripping, True, False),
 ]
 
@@ -320,11 +321,14 @@ class Pairs(list):
     """A list subclass of pairs."""
 
 
+@pytest.mark.parametrize("rows", [20, 9_000], ids=["small", "large"])  # (a large write of plain pairs is read at once)
 @pytest.mark.parametrize("name, change, warns, subclass", VECTOR_ALREADY_THERE, ids=[c[0] for c in VECTOR_ALREADY_THERE])
-async def test_a_write_warns_of_a_vector_already_there_exactly_when_a_chunk_holds_one(name, change, warns, subclass, caplog):
+async def test_a_write_warns_of_a_vector_already_there_exactly_when_a_chunk_holds_one(
+    name, change, warns, subclass, rows, caplog, monkeypatch
+):
     import logging
 
-    rows = 20
+    monkeypatch.setattr(sys.modules[__name__], "ROWS", max(ROWS, rows))
     caplog.set_level(logging.WARNING)
     pairs = build(-1, {})[:rows]
     change(pairs)
