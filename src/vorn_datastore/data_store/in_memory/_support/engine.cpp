@@ -1973,16 +1973,14 @@ struct Relay {
 }  // namespace
 
 std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> items, IndexState* index,
-                                                          const std::function<void(std::size_t)>* ready,
-                                                          bool index_locked, const std::function<bool()>* gate,
-                                                          bool* refused) {
+                                                          Readying* readying) {
   // This thread writes the chunk dict; a second thread stores each row the
   // dict took as new at the table's end (the table mirrors the dict, so an
   // id new to one is new to the other) and a third indexes the rows stored.
   // This thread holds the index's lock for the whole write; the other two
   // take no lock (nor the interpreter) and touch no Python object.
   std::unique_ptr<Lock> ilock;
-  if (index && !index_locked) ilock = std::make_unique<Lock>(index->mu);
+  if (index && !(readying && readying->index_lock)) ilock = std::make_unique<Lock>(index->mu);
   const std::size_t n = items.size();
   std::vector<std::uint32_t> positions(n);
   Relay to_table, to_index;
@@ -1998,10 +1996,7 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
         while (!stuck) {
           const std::size_t ready = to_table.wait_past(done);
           if (ready == done) break;
-          if (gate && done == 0 && !(*gate)()) {  // nothing is stored: the dict's rows are taken back
-            *refused = true;
-            break;
-          }
+          if (readying && done == 0 && !readying->gate()) break;  // nothing is stored: the dict's rows are taken back
           for (; done < ready; ++done) {
             // The ids of rows further on, then the id table's cells they go
             // in, come into the cache meanwhile (put_new waits on both otherwise).
@@ -2072,9 +2067,9 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
   } ending{end_threads};
   for (Prepared& p : items) {
     const Py_ssize_t before = PyDict_GET_SIZE(store_.ptr());
-    if (ready) {
+    if (readying) {
       try {
-        (*ready)(static_cast<std::size_t>(&p - items.data()) + 1);
+        readying->ready(static_cast<std::size_t>(&p - items.data()) + 1);
       } catch (...) {
         end_threads();
         take_back();
@@ -2101,26 +2096,26 @@ std::optional<std::size_t> Engine::put_storing_alongside(std::span<Prepared> ite
 }
 
 void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
-                            IndexState* index, const std::function<void(std::size_t)>* ready,
-                            std::unique_ptr<Lock> held, std::unique_ptr<Lock> index_held,
-                            const std::function<bool()>* gate, bool* refused) {
+                            IndexState* index, Readying* readying) {
   std::vector<void*> dropped;
   {
-    std::unique_ptr<Lock> lock = held ? std::move(held) : synced();
+    std::unique_ptr<Lock> lock = readying && readying->lock ? std::move(readying->lock) : synced();
     reserve_for(table_, items);
     table_.reserve_rows(items.size());
     if (changes && changes->capacity() < changes->size() + items.size())  // grown by doubling: a write in slices
       changes->reserve(std::max(changes->size() + items.size(), 2 * changes->capacity()));  // moves each change few times
     std::size_t first = 0;  // rows stored (and indexed) alongside
     if (!changes && !written && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
-      first = put_storing_alongside(items, index, ready, index_held != nullptr, gate, refused).value_or(0);
+      first = put_storing_alongside(items, index, readying).value_or(0);
     else if (index && items.size() >= kIndexAlongsideRows && mem::parallel_width() > 1)
       first = put_indexing_alongside(items, changes, written, *index).value_or(0);
-    if (gate && (*refused || !(*gate)())) {
-      *refused = true;
-      return;
+    if (readying) {
+      if (!readying->gate()) {
+        readying->index_lock.reset();
+        return;
+      }
+      readying->ready(items.size());
     }
-    if (ready) (*ready)(items.size());
     std::vector<std::string> ids;
     for (Prepared& p : items.subspan(first)) {
       if (changes) {
@@ -2138,10 +2133,10 @@ void Engine::write_prepared(std::span<Prepared> items, std::vector<WrittenChange
     mark_synced();
     if (index) {
       std::optional<Lock> ilock;
-      if (!index_held) ilock.emplace(index->mu);
+      if (!(readying && readying->index_lock)) ilock.emplace(index->mu);
       for (const std::string& id : ids) index->eq.index(id, table_.find(id)->row);
     }
-    index_held.reset();
+    if (readying) readying->index_lock.reset();
   }
   release(dropped);
 }
@@ -2167,9 +2162,9 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
   // Both locks are taken before anything is read (waiting for them may let
   // other threads run Python code) and held until the last write: the pairs
   // are read and written with no Python code run in between.
-  std::unique_ptr<Lock> lock = synced();
-  std::unique_ptr<Lock> ilock;
-  if (index) ilock = std::make_unique<Lock>(index->mu);
+  Readying readying;
+  readying.lock = synced();
+  if (index) readying.index_lock = std::make_unique<Lock>(index->mu);
   std::vector<PlainPair> got(n);
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
@@ -2218,10 +2213,10 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
   // create goes the ordinary way.
   FloatReading floats(got, items);
   floats.start();
-  const std::function<bool()> all_read = [&] { return floats.wait(); };
+  readying.gate = [&] { return floats.wait(); };
   // Rows [0, end) made ready to be stored: their vectors written, their objects named.
   std::size_t readied = 0;
-  const std::function<void(std::size_t)> ready = [&](std::size_t end) {
+  readying.ready = [&](std::size_t end) {
     for (; readied < end; ++readied) {
       // What the rows a few further on read comes into the cache meanwhile:
       // their metadata dicts, then those dicts' entries, ids and chunks.
@@ -2240,9 +2235,8 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
       items[readied].id = py::reinterpret_steal<py::str>(p.id);
     }
   };
-  bool refused = false;
-  write_prepared(items, nullptr, nullptr, index, &ready, std::move(lock), std::move(ilock), &all_read, &refused);
-  if (refused) {
+  write_prepared(items, nullptr, nullptr, index, &readying);
+  if (!floats.wait()) {
     // (the chunk dict is as before: only the vectors are left to take back)
     for (std::size_t i = 0; i < readied; ++i)
       if (PyDict_DelItem(got[i].metadata, names.vector) < 0) PyErr_Clear();

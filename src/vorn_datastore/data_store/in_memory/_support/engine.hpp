@@ -333,21 +333,27 @@ class Engine {
   // `checked`: whether item.vector reads exactly the row's values, when known.
   bool updates_in_place(const UpdatedRecord& item, std::uint32_t position,
                         std::optional<bool> checked = std::nullopt) const;
+  // A write whose caller readies its rows as they are stored (a large
+  // create of plain pairs). `ready(end)` makes rows [0, end) ready (called
+  // with a growing `end` before each row is stored, and with all of them
+  // before the rows stored one by one). `gate()` is asked (from any thread)
+  // before the table takes any row; when it says no, nothing is stored (the
+  // dict's writes are taken back) and it keeps saying no. `lock`: the
+  // engine's lock, taken by synced() and held since; `index_lock`: the
+  // index's (when there is one), taken after it.
+  struct Readying {
+    std::function<void(std::size_t)> ready;
+    std::function<bool()> gate;
+    std::unique_ptr<Lock> lock, index_lock;
+  };
   // Stores `items` (the rows are consumed) and indexes them; with `changes`,
   // keeps there what each one replaced (None: nothing), and with `written`,
   // counts there each one stored (so that a failure part way is undone
   // exactly).
-  // `ready`, when given, makes rows [0, end) ready to be stored (called
-  // with a growing `end` before each row is stored, and before the rows
-  // stored one by one with all of them). `held`: the engine's lock, taken
-  // by synced() and held since; `index_held`: the index's, taken after it.
-  // `gate`, when given, is asked (from any thread) before the table takes
-  // any row; when it says no, nothing is stored (the dict's writes are
-  // taken back) and `*refused` is set.
+  // `readying`, when given: the caller readies the rows as they are stored
+  // (see Readying).
   void write_prepared(std::span<Prepared> items, std::vector<WrittenChange>* changes, std::size_t* written,
-                      IndexState* index, const std::function<void(std::size_t)>* ready = nullptr,
-                      std::unique_ptr<Lock> held = nullptr, std::unique_ptr<Lock> index_held = nullptr,
-                      const std::function<bool()>* gate = nullptr, bool* refused = nullptr);
+                      IndexState* index, Readying* readying = nullptr);
   // write_prepared's stores of the leading rows that add new ids, for many
   // rows into an indexed store: a second thread indexes each row once it is
   // stored, while the next ones are stored. Returns how many it stored (the
@@ -358,8 +364,7 @@ class Engine {
   // writes the dict, a second thread stores the rows the dict took as new in
   // the table, and a third (with an index) indexes them.
   std::optional<std::size_t> put_storing_alongside(std::span<Prepared> items, IndexState* index,
-                                                   const std::function<void(std::size_t)>* ready, bool index_locked,
-                                                   const std::function<bool()>* gate, bool* refused);
+                                                   Readying* readying);
   // The stored chunk objects at positions[selection[i]], as a new list.
   py::list chunks_at(const std::vector<std::uint32_t>& positions, const std::vector<std::size_t>& selection);
   // The chunks of `selection` once ordered and paged by the query's options.
