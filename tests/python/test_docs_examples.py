@@ -1,7 +1,9 @@
 """Every code block of the README and the documentation pages runs.
 
-A page's ```python blocks run in page order in one namespace, on one event
-loop (top-level ``await`` is allowed, as in ``python -m asyncio``). A line
+A page's ```python blocks run in page order in one namespace: a block with
+top-level ``await`` (as in ``python -m asyncio``) on the page's event loop,
+any other block as a program runs, in a thread with no running loop (so
+``asyncio.run`` works there). A line
 ``print(...)  # TEXT`` is also a check: what that line printed last must be
 TEXT. Blocks in other languages are not Python and are not run; each such
 language is listed below with the reason, and a fence without a language
@@ -142,9 +144,12 @@ async def run_page(page: pathlib.Path, tmp_path: pathlib.Path) -> None:
             if block.lang != "python" or block.skip:
                 continue
             code = compile(block.source, block.origin, "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
-            result = eval(code, namespace)  # noqa: S307 - the documentation's own examples
-            if inspect.iscoroutine(result):
-                await result
+            if code.co_flags & inspect.CO_COROUTINE:
+                await eval(code, namespace)  # noqa: S307 - the documentation's own examples
+            else:
+                # a block without top-level await runs as a program does: in a
+                # thread with no running loop, so that its asyncio.run works
+                await asyncio.to_thread(exec, code, namespace)
             for offset, line in enumerate(block.source.splitlines(), start=1):
                 if (m := EXPECTED.match(line)) is None:
                     continue
