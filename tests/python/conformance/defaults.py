@@ -38,6 +38,8 @@ class Default:
     @property
     def bare_key_text(self) -> str:
         if isinstance(self.bare_key, Refused):
+            if self.bare_key.error is Exception:
+                return f"the engine refuses it ({self.bare_key.text})"
             return f"raises `{self.bare_key.error.__name__}`"
         if self.bare_key == AS_METADATA:
             return "read as `metadata.<key>`"
@@ -53,5 +55,12 @@ DEFAULTS = [
             Refused(ValueError, "author")),
     Default("postgresql-vector", "PostgreSQL, vector", "postgresql.md", 10, HALF_COSINE,
             Refused(ValueError, "author")),
+    Default("elasticsearch-fulltext", "Elasticsearch, full text", "elasticsearch.md", 10, None, ids()),
+    Default("opensearch-fulltext", "OpenSearch, full text", "opensearch.md", 10, None, ids()),
+    # the engine itself refuses the expression (pymilvus's MilvusException)
+    Default("milvus-fulltext", "Milvus, full text", "milvus.md", EVERY, None,
+            Refused(Exception, "unknown field 'author'")),
+    # Chroma's metadata is flat: the bare key names the same metadata key
+    Default("chroma-fulltext", "Chroma, full text", "chroma.md", EVERY, None, AS_METADATA),
     Default("sqlite-fulltext", "SQL store on SQLite, full text", "sql.md", EVERY, None, Refused(ValueError, "author")),
 ]

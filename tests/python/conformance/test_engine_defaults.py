@@ -8,7 +8,11 @@ import math
 import pytest
 
 from conformance.adapters import (
+    ChromaStoreAdapter,
+    ElasticsearchStoreAdapter,
     MemoryAdapter,
+    MilvusAdapter,
+    OpenSearchStoreAdapter,
     PostgreSQLVectorAdapter,
     RedisStoreAdapter,
     RedisVectorAdapter,
@@ -23,7 +27,8 @@ from vorn_datastore.core.filters import filter as F
 BARE_KEY = F.eq("author", "ann")
 # the client fixture and the engine marker of each back end
 CLIENTS = {"redis": ("redis_stack_own", "redis-stack"), "postgresql": ("postgres_engine", "postgres"),
-           "sqlite": ("sqlite_engine", "sqlite")}
+           "sqlite": ("sqlite_engine", "sqlite"), "elasticsearch": ("elasticsearch_client", "elasticsearch"),
+           "opensearch": ("opensearch_client", "opensearch"), "milvus": ("milvus_info", "milvus")}
 
 
 def _vector(i, dimension):
@@ -55,6 +60,10 @@ def _backend(name, client):
         "postgresql-fulltext": lambda: SQLAdapter("postgresql", client, PostgreSQLDataStore),
         "postgresql-vector": lambda: PostgreSQLVectorAdapter("postgresql", client),
         "sqlite-fulltext": lambda: SQLAdapter("sqlite", client),
+        "elasticsearch-fulltext": lambda: ElasticsearchStoreAdapter(client),
+        "opensearch-fulltext": lambda: OpenSearchStoreAdapter(client),
+        "milvus-fulltext": lambda: MilvusAdapter(client),
+        "chroma-fulltext": lambda: ChromaStoreAdapter("fulltext"),
     }[name]()
 
 
@@ -115,7 +124,7 @@ async def test_defaults_hold_on_the_engine(row_client):
         if isinstance(row.bare_key, Refused):
             assert isinstance(bare, row.bare_key.error) and row.bare_key.text in str(bare), bare
         else:
-            assert not isinstance(bare, Exception), bare
+            assert not isinstance(bare, Exception), repr(str(bare))
             assert {c.id for c in bare} == row.bare_key
     finally:
         await backend.close()
