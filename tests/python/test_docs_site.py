@@ -2,8 +2,9 @@
 holds: every case with its filter, its chunks and each engine's difference,
 and every row of the defaults table."""
 
-import importlib.util
 import pathlib
+import runpy
+import types
 
 import pytest
 
@@ -14,10 +15,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 @pytest.fixture(scope="module")
 def hook():
-    spec = importlib.util.spec_from_file_location("engine_differences", ROOT / "docs/_gen/engine_differences.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(ROOT / "docs/_gen/engine_differences.py")))
 
 
 @pytest.fixture(scope="module")
