@@ -49,8 +49,8 @@ def render_filter(f) -> str:
     if hasattr(f, "operator"):
         op = str(f.operator.value)
         if op == "exists":
-            return f'exists("{f.key}")'
-        return f'{FUNCTIONS[op]}("{f.key}", {f.value!r})'
+            return f"exists({f.key!r})"
+        return f"{FUNCTIONS[op]}({f.key!r}, {f.value!r})"
     inner = ", ".join(render_filter(c) for c in f.filters)
     return {"and": "and_", "or": "or_", "not": "not_"}[str(f.condition.value)] + f"({inner})"
 

@@ -30,7 +30,7 @@ def _row(page, name):
 
 
 @pytest.mark.parametrize("name, cells", [
-    ("eq_text", ['`eq("metadata.author", \'ann\')`', "c01, c03", "**redis**: c01, c03, c07, c08"]),
+    ("eq_text", ["`eq('metadata.author', 'ann')`", "c01, c03", "**redis**: c01, c03, c07, c08"]),
     ("nin_empty", ["all but c05, c10, c11", "**sqlite**: all 12", "**chroma**: raises `ValueError`"]),
     ("not_of_two", ["raises `ValueError` (NOT condition must have exactly one filter, got 2)"]),
     ("empty_filter", ["(no clause)", "all 12"]),
