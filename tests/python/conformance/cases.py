@@ -67,6 +67,12 @@ NEGATED_WORDS = "NIN negates the words match, so documents without the field mat
 JSON_MISSING_UNKNOWN = "a comparison on a missing JSON key is unknown: neither it nor its negation matches"
 IN_ON_JSON_GAP = "milvus-lite refuses in/not in on a JSON path (docs/engines.md)"
 ANY_REFUSED = "ANY is declared by the full-text capability and refused by the expression translator"
+# Cypher (Neo4j, FalkorDB) and nGQL (NebulaGraph), kept as the translators state
+# it: a comparison with a property the node lacks is null, and so is its
+# negation, so NOT and != over a missing property exclude the node, as SQL does.
+# The graph translators are no chunk stores this table can load; their own
+# tables of cases run beside their modules (tests/python/vorn_datastore/data_store/).
+GRAPH_NULL = "a comparison with a missing property is null, and so is its negation: NOT and != exclude the node"
 
 
 @dataclass(frozen=True)
