@@ -882,7 +882,7 @@ PYRT_MODULE("vorn_datastore.data_store.nebula.graph", "The NebulaGraph graph cap
              "least 1\" or for a bad property key, before anything is sent; a rejected statement\n"
              "raises RuntimeError \"Nebula query failed: ...\".");
   vorn::datastore::nebula::register_traversal_steps<vorn::datastore::nebula::kCapabilityTraversal>(cls);
-  py::object made = cls.finish(vorn::datastore::nebula::graph_capability_class);
-  native_execute_write = py::object(made.attr("_execute_write")).release().ptr();  // kept for the life of the process
+  py::object finished = cls.finish(vorn::datastore::nebula::graph_capability_class);
+  native_execute_write = py::object(finished.attr("_execute_write")).release().ptr();  // kept for the life of the process
   pyrt::set_exports(m, {"NebulaGraphCapability"});
 }

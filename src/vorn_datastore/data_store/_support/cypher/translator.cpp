@@ -353,14 +353,14 @@ py::object plain_mapping(py::handle mapping, const char* what) {
   pyrt::for_each_item(mapping, [&](py::object key, py::object value) {
     if (PyDict_SetItem(out.ptr(), plain_text_or_same(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
   });
-  return std::move(out);
+  return out;
 }
 
 py::object plain_names(py::handle names, const char* what) {
   if (names.is_none()) return py::none();
   py::list out;
   each(names, what, [&](py::object name) { out.append(plain_text_or_same(name)); });
-  return std::move(out);
+  return out;
 }
 
 void check_identifier(py::handle name, IdentifierKind kind) {
