@@ -16,6 +16,8 @@ from vorn_datastore.graph_data_store.neo4j_graph_data_store import Neo4jGraphDat
 
 class Neo4jAdapter:
     refusal = "CypherSyntaxError"
+    # the properties go as one parameter map: a key is never statement text
+    keys_in_text = False
 
     def __init__(self, request):
         request.getfixturevalue("neo4j_driver")
@@ -26,9 +28,13 @@ class Neo4jAdapter:
         rows = await self.store.query(f"MATCH (n:{label}) RETURN count(n) AS c")
         return rows[0]["c"]
 
+    async def close(self):
+        await self.store.close()
+
 
 class FalkorDBAdapter:
     refusal = "FalkorDB query failed"
+    keys_in_text = True
 
     def __init__(self, request):
         request.getfixturevalue("falkordb_client")
@@ -40,9 +46,13 @@ class FalkorDBAdapter:
         rows = await self.store.query(f"MATCH (n:{label}) RETURN count(n) AS c")
         return rows[0]["c"]
 
+    async def close(self):
+        await self.store.close()
+
 
 class NebulaAdapter:
     refusal = "Nebula query failed"
+    keys_in_text = True
 
     def __init__(self, request):
         self.store, self.pool = recording(NebulaGraphDataStore)
@@ -51,17 +61,25 @@ class NebulaAdapter:
     async def count(self, label):
         return sum(1 for tags in self.pool.vertices.values() if label in tags)
 
+    async def close(self):
+        pass  # the model pool holds no connection
+
 
 ADAPTERS = {"neo4j": Neo4jAdapter, "falkordb": FalkorDBAdapter, "nebula": NebulaAdapter}
 
 
-# the engine marks put each engine's cases in that engine's load group
+# the engine marks put each engine's cases in that engine's load group; the
+# adapter is made in a plain fixture, where the engine fixtures can be asked for
 @pytest.fixture(params=[pytest.param("neo4j", marks=pytest.mark.engine("neo4j")),
                         pytest.param("falkordb", marks=pytest.mark.engine("falkordb")), "nebula"])
-async def graph(request):
-    made = ADAPTERS[request.param](request)
-    yield made
-    await made.store.close()
+def adapted(request):
+    return ADAPTERS[request.param](request)
+
+
+@pytest.fixture
+async def graph(adapted):
+    yield adapted
+    await adapted.close()
 
 
 class TestGraphStoreContract:
@@ -106,16 +124,27 @@ class TestGraphStoreContract:
         "call,message",
         [
             (lambda s: s.upsert_node(node=Node(id="a", type="Bad Label")), "Invalid"),
-            (lambda s: s.upsert_node(node=Node(id="a", type="P", metadata={"a-b": 1})), "Invalid property key"),
             (lambda s: s.traverse_graph({}), "node_properties cannot be empty"),
             (lambda s: s.traverse_graph({"x y": 1}), "Invalid property key"),
         ],
-        ids=["label", "property_key", "empty_start", "start_key"],
+        ids=["label", "empty_start", "start_key"],
     )
     async def test_bad_names_are_refused_before_sending(self, graph, call, message):
         with pytest.raises(ValueError, match=message):
             await call(graph.store)
         assert await graph.count("P") == 0
+
+    async def test_a_property_key_outside_the_name_rule(self, graph):
+        # written into the statement text it is refused before sending; sent in
+        # a parameter map it is stored as given
+        writing = graph.store.upsert_node(node=Node(id="a", type="P", metadata={"a-b": 1}))
+        if graph.keys_in_text:
+            with pytest.raises(ValueError, match="Invalid property key"):
+                await writing
+            assert await graph.count("P") == 0
+        else:
+            assert (await writing).metadata == {"a-b": 1}
+            assert await graph.count("P") == 1
 
     async def test_a_statement_the_engine_refuses_raises(self, graph):
         with pytest.raises(Exception) as err:

@@ -476,9 +476,6 @@ pyrt::Task create_schema(py::object self, py::object schema_name, py::object pro
 // through `_execute_write`; the store-per-engine store sends everything
 // through its `query`.
 
-// NebulaGraphCapability._execute_write as registered (set by the module body).
-PyObject* native_execute_write = nullptr;
-
 pyrt::Task read_rows(py::object self, bool capability, py::str statement) {
   py::object call = capability ? pyrt::call_method(self, pyrt::name<"retrieve">(), statement)
                                : pyrt::call_method(self, pyrt::name<"query">(), statement);
@@ -490,21 +487,14 @@ pyrt::Task write_rows(py::object self, py::str statement) {
   co_return co_await pyrt::await_(std::move(call));
 }
 
-// A deletion: True once the engine took it, RuntimeError "Nebula query failed:
-// ..." when it refused; a replaced `_execute_write` answers for itself.
+// A deletion. The capability's goes through the instance's `_execute_write`
+// and answers its success flag; the store's goes through its `query`: True
+// once the engine took it, RuntimeError "Nebula query failed: ..." when it
+// refused it.
 pyrt::Task delete_with(py::object self, bool capability, py::str statement) {
   if (capability) {
-    bool own = false;
-    {
-      py::object found = py::type::of(self).attr(pyrt::name<"_execute_write">());
-      own = found.ptr() != native_execute_write;
-    }
-    if (own) {
-      py::object call = pyrt::call_method(self, pyrt::name<"_execute_write">(), statement);
-      co_return co_await pyrt::await_(std::move(call));
-    }
-    co_await statement_in_session(self, statement, true);
-    co_return py::bool_(true);
+    py::object call = pyrt::call_method(self, pyrt::name<"_execute_write">(), statement);
+    co_return co_await pyrt::await_(std::move(call));
   }
   co_await write_rows(self, statement);
   co_return py::bool_(true);
@@ -826,16 +816,14 @@ PYRT_MODULE("vorn_datastore.data_store.nebula.graph", "The NebulaGraph graph cap
                 "the Edge as read back, None when it is not found.")
       .override(hooks::graph::delete_node, &delete_node,
                 "Take ``label`` off the vertex ``identifier_value``: the whole vertex and its edges\n"
-                "when it is its only tag. False when the vertex lacks the tag; True once the engine\n"
-                "took the deletion, RuntimeError \"Nebula query failed: ...\" when it refused it (a\n"
-                "replaced ``_execute_write`` answers for itself).",
+                "when it is its only tag. False when the vertex lacks the tag; otherwise the\n"
+                "engine's success flag.",
                 {pyrt::differ::result("bool")})
       .override(hooks::graph::delete_nodes, &delete_nodes,
                 "Not offered: NotImplementedError when awaited.")
       .override(hooks::graph::delete_relationship, &delete_relationship,
-                "Delete the ``relation`` edge from the source to the target id: True once the engine\n"
-                "took it, RuntimeError \"Nebula query failed: ...\" when it refused it (a replaced\n"
-                "``_execute_write`` answers for itself).",
+                "Delete the ``relation`` edge from the source to the target id; the engine's\n"
+                "success flag.",
                 {pyrt::differ::result("bool")})
       .method("_execute_write", &execute_write_, arg("query", "str"), pyrt::result_type{"bool"},
               "Run a statement for its effect; whether the engine accepted it.")
@@ -882,7 +870,6 @@ PYRT_MODULE("vorn_datastore.data_store.nebula.graph", "The NebulaGraph graph cap
              "least 1\" or for a bad property key, before anything is sent; a rejected statement\n"
              "raises RuntimeError \"Nebula query failed: ...\".");
   vorn::datastore::nebula::register_traversal_steps<vorn::datastore::nebula::kCapabilityTraversal>(cls);
-  py::object finished = cls.finish(vorn::datastore::nebula::graph_capability_class);
-  native_execute_write = py::object(finished.attr("_execute_write")).release().ptr();  // kept for the life of the process
+  cls.finish(vorn::datastore::nebula::graph_capability_class);
   pyrt::set_exports(m, {"NebulaGraphCapability"});
 }

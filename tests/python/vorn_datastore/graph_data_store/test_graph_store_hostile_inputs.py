@@ -34,6 +34,26 @@ async def falkordb_store(request, falkordb_info, falkordb_client):
     await made.close()
 
 
+@pytest.fixture(params=FAMILIES)
+def graph_engine(request):
+    """The family and its engine's facts (the engine fixture is made here, in
+    the fixture's own context, so that it cleans up after the test)."""
+    request.getfixturevalue("neo4j_driver" if request.param == "neo4j" else "falkordb_client")
+    return request.param, request.getfixturevalue(f"{request.param}_info")
+
+
+@pytest.fixture
+async def store(request, graph_engine):
+    family, info = graph_engine
+    if family == "neo4j":
+        made = Neo4jGraphDataStore(info["uri"], info["user"], info["password"])
+    else:
+        made = FalkorDBGraphDataStore(info["host"], info["port"], "h_" + request.node.name[-50:],
+                                      password=info["password"])
+    yield made
+    await made.close()
+
+
 async def seed(store):
     await store.query("CREATE (:P {name: 'a'})-[:R {w: 1}]->(:P {name: 'b'}), (:P {name: 'c'})")
 
@@ -43,9 +63,7 @@ async def names(store):
     return sorted(r["name"] for r in rows)
 
 
-@pytest.mark.parametrize("family", FAMILIES)
-async def test_traversal_writes_the_copy_it_checked(request, family):
-    store = request.getfixturevalue(f"{family}_store")
+async def test_traversal_writes_the_copy_it_checked(store):
     await seed(store)
     start = FlippingDict({"name": "a"}, {HOSTILE_KEY: "a"})
     selected = FlippingList(["name"], ["name, 1 AS x"])
@@ -79,9 +97,7 @@ async def test_a_replaced_add_if_unseen_folds_the_rows(neo4j_driver):
     assert sorted(Counting.offered) == sorted([n["id"] for n in nodes] + [r["id"] for r in relationships])
 
 
-@pytest.mark.parametrize("family", FAMILIES)
-async def test_returned_identifiers_are_text(request, family):
-    store = request.getfixturevalue(f"{family}_store")
+async def test_returned_identifiers_are_text(store):
     node = await store.upsert_node(node=Node(id="x1", type="P", metadata={"id": 7, "name": "n"}))
     assert (node.id, node.metadata) == ("7", {"name": "n"})
     with pytest.warns(DeprecationWarning):
@@ -113,9 +129,10 @@ async def test_falkordb_graph_hook_takes_its_arguments_by_position(falkordb_info
         await store.close()
 
 
-async def test_the_capability_edge_has_text_ids(neo4j_driver):
+async def test_the_capability_records_have_text_ids(neo4j_driver):
     graph = Neo4jGraphCapability(neo4j_driver)
     assert (await graph.upsert_node(node=Node(id="x1", type="P", metadata={"id": 7}))).id == "7"
-    await graph.upsert_node(node=Node(id="x2", type="P"))
-    edge = await graph.upsert_relationship(edge=Edge(type="R", source_id="7", target_id="x2"))
-    assert isinstance(edge, Edge)
+    assert (await graph.upsert_node(node=Node(id="x2", type="P", metadata={"id": 8}))).id == "8"
+    edge = await graph.upsert_relationship(node_source_key="id", node_source_value=7, relation="R",
+                                           node_target_key="id", node_target_value=8)
+    assert isinstance(edge, Edge) and (edge.source_id, edge.target_id) == ("7", "8")

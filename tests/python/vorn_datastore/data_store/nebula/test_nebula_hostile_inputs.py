@@ -10,7 +10,7 @@ from graph_hostile import FlippingDict, FlippingList, SwappingValue
 from nebula_fake import OK, recording, rejected, result, vertex
 from vorn_core.schema.graph import Node
 from vorn_datastore.core.filters import filter as F
-from vorn_datastore.data_store.nebula import NebulaGraphCapability
+from vorn_datastore.data_store.nebula.graph import NebulaGraphCapability
 from vorn_datastore.data_store.nebula.query_translator import NebulaQueryTranslator
 from vorn_datastore.graph_data_store.nebula_graph_data_store import NebulaGraphDataStore
 
@@ -121,7 +121,11 @@ async def test_the_start_statement_checks_each_key_it_writes():
     assert pool.statements() == []
 
 
-@pytest.mark.parametrize("cls", FAMILIES)
+@pytest.mark.parametrize(
+    "cls,refusal",
+    [(NebulaGraphDataStore, "raises"), (NebulaGraphCapability, False)],
+    ids=["store", "capability"],
+)
 @pytest.mark.parametrize(
     "call,fetch,delete",
     [
@@ -132,11 +136,19 @@ async def test_the_start_statement_checks_each_key_it_writes():
     ],
     ids=["node", "relationship"],
 )
-async def test_a_refused_deletion_raises(cls, call, fetch, delete):
+async def test_a_refused_deletion_is_no_success(cls, refusal, call, fetch, delete):
+    # the store raises as its other statements do; the capability answers the
+    # success flag of its `_execute_write`
     row = result(["tags"], [[["P"]]]) if "tags" in fetch else result(["rank"], [[0]])
-    made, pool = recording(cls, {fetch: [row, row], delete: [rejected("E_EXECUTION_ERROR: storage refused"), OK]})
-    with pytest.raises(RuntimeError, match="Nebula query failed: E_EXECUTION_ERROR: storage refused"):
-        await call(made)
+    script = {fetch: [row, row], delete: [rejected("E_EXECUTION_ERROR: storage refused"), OK]}
+    if cls is NebulaGraphCapability and delete.startswith("DELETE EDGE"):
+        del script[fetch]  # the capability deletes an edge without looking for it first
+    made, pool = recording(cls, script)
+    if refusal == "raises":
+        with pytest.raises(RuntimeError, match="Nebula query failed: E_EXECUTION_ERROR: storage refused"):
+            await call(made)
+    else:
+        assert await call(made) is refusal
     assert await call(made) is True
 
 
