@@ -187,7 +187,9 @@ PYRT_MODULE("vorn_datastore.data_store.falkordb.data_store", "The FalkorDB data 
       .method("_initialize_graph_capabilities", &init_graph, arg("graph", "Any"), arg("graph_name", "str"),
               arg("kwargs", "Any"), pyrt::result_type{"FalkorDBGraphCapability"},
               "A new graph capability over ``graph`` and ``graph_name`` (by position or by\n"
-              "keyword); other options are ignored.");
+              "keyword); other options are ignored.")
+      .states_difference("_initialize_graph_capabilities",
+                         "takes the graph handle and its name, as ``with_graph`` passes them");
   cls.finish(store_class);
   pyrt::set_exports(m, {"FalkorDBDataStore"});
 }

@@ -57,17 +57,15 @@ class NebulaGraphCapability(BaseGraphCapability):
         the Edge as read back, None when it is not found."""
     async def delete_node(self, label: str, identifier_key: str, identifier_value: str) -> bool:
         """Take ``label`` off the vertex ``identifier_value``: the whole vertex and its edges
-        when it is its only tag. False when the vertex lacks the tag; True once the engine
-        took the deletion, RuntimeError "Nebula query failed: ..." when it refused it (a
-        replaced ``_execute_write`` answers for itself)."""
+        when it is its only tag. False when the vertex lacks the tag; otherwise the
+        engine's success flag."""
     async def delete_nodes(self, properties: dict[str, Any], label: str | None = None) -> int:
         """Not offered: NotImplementedError when awaited."""
     async def delete_relationship(
         self, node_source_key: str, node_source_value: str, relation: str, node_target_key: str, node_target_value: str
     ) -> bool:
-        """Delete the ``relation`` edge from the source to the target id: True once the engine
-        took it, RuntimeError "Nebula query failed: ..." when it refused it (a replaced
-        ``_execute_write`` answers for itself)."""
+        """Delete the ``relation`` edge from the source to the target id; the engine's
+        success flag."""
     async def _execute_write(self, query: str) -> bool:
         """Run a statement for its effect; whether the engine accepted it."""
     @classmethod
