@@ -1,54 +1,18 @@
 """Both NebulaGraph families against hostile and odd input, over the recording
-pool: the read guard's allow-list (through PROFILE and EXPLAIN, control and
-format characters), integers beyond 64 bits in literals, the caller's values
-read once, deletions the engine refuses, and the statement paths a subclass
-replaces."""
+pool: the reads the guard lets through (its refusals are rows of
+tests/python/hostile/test_refused_inputs.py), integers beyond 64 bits in an
+upsert, the caller's values read once, deletions the engine refuses, and the
+statement paths a subclass replaces."""
 
 import pytest
 
 from graph_hostile import FlippingDict, FlippingList, SwappingValue
 from nebula_fake import OK, recording, rejected, result, vertex
 from vorn_core.schema.graph import Node
-from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store.nebula.graph import NebulaGraphCapability
-from vorn_datastore.data_store.nebula.query_translator import NebulaQueryTranslator
 from vorn_datastore.graph_data_store.nebula_graph_data_store import NebulaGraphDataStore
 
 FAMILIES = [NebulaGraphCapability, NebulaGraphDataStore]
-
-
-def refused(word):
-    return f"retrieve() does not allow write statements. Got '{word}'. Use query() for mutations."
-
-
-@pytest.mark.parametrize(
-    "statement,message",
-    [
-        ('PROFILE DELETE VERTEX "a" WITH EDGE', refused("DELETE")),
-        ('PROFILE {INSERT VERTEX t() VALUES "a":()}', refused("INSERT")),
-        ("profile DROP TAG t", refused("DROP")),
-        ('EXPLAIN format="row" UPSERT VERTEX ON t "a" SET x = 1', refused("UPSERT")),
-        ("PROFILE {GO FROM \"a\" OVER e YIELD dst(edge); DELETE VERTEX \"a\"}", refused("DELETE")),
-        ("STOP JOB 1", refused("STOP")),
-        ("RECOVER JOB", refused("RECOVER")),
-        ("BALANCE DATA", refused("BALANCE")),
-        ('DOWNLOAD HDFS "hdfs://x"', refused("DOWNLOAD")),
-        ('SIGN IN TEXT SERVICE (127.0.0.1:9200)', refused("SIGN")),
-        ("SIGN OUT TEXT SERVICE", refused("SIGN")),
-        ("MERGE ZONE z1, z2 INTO z", refused("MERGE")),
-        ("RENAME ZONE z1 TO z2", refused("RENAME")),
-        ("DIVIDE ZONE z INTO z1 (h:1) z2 (h:2)", refused("DIVIDE")),
-        ("$a = DELETE VERTEX \"a\"", refused("DELETE")),
-        ("\x00DELETE VERTEX \"a\"", "control or format characters outside quotes: U+0000."),
-        ("\u200bDELETE VERTEX \"a\"", "control or format characters outside quotes: U+200B."),
-        ("MATCH (v) RETURN v /* \u200b */", "control or format characters outside quotes: U+200B."),
-        ("\ufeffMATCH (v) RETURN v", "control or format characters outside quotes: U+FEFF."),
-    ],
-)
-def test_the_read_guard_refuses(statement, message):
-    with pytest.raises(ValueError) as err:
-        NebulaGraphCapability._validate_read_query(statement)
-    assert message in str(err.value)
 
 
 @pytest.mark.parametrize(
@@ -66,13 +30,6 @@ def test_the_read_guard_refuses(statement, message):
 )
 def test_the_read_guard_lets_reads_through(statement):
     NebulaGraphCapability._validate_read_query(statement)
-
-
-@pytest.mark.parametrize("big", [2**63, -(2**63) - 1, 2**100])
-def test_integers_beyond_64_bits_are_refused_in_literals(big):
-    with pytest.raises(ValueError, match="signed 64-bit range"):
-        NebulaQueryTranslator().translate(F.eq("x", big))
-    NebulaQueryTranslator().translate(F.eq("x", 2**63 - 1))
 
 
 @pytest.mark.parametrize("cls", FAMILIES)
