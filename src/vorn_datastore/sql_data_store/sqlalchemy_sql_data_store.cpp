@@ -831,7 +831,8 @@ bool own_encrypt_hook(py::handle self) {
   py::object mine = pyrt::import("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store")
                         .attr("SQLAlchemySQLDataStore")
                         .attr("_encrypt_model_fields");
-  return py::type::of(self).attr("_encrypt_model_fields").is(mine);
+  py::object theirs = py::type::of(self).attr("_encrypt_model_fields");
+  return theirs.is(mine);
 }
 
 void create_records(py::object self, py::object model) {
