@@ -34,6 +34,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/vector_data_store/_support/cache_entries.hpp"
 #include "vorn_datastore/vector_data_store/_support/hooks.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
 #include "vorn_datastore/vector_data_store/vector_data_store.hpp"
@@ -117,7 +118,7 @@ py::list text_list(py::handle value, const char* what) {
 }
 
 std::string sanitize(py::handle key) {
-  if (!PyUnicode_Check(key.ptr())) throw py::type_error("`key` must be a string, got " + pyrt::type_name(key) + ".");
+  vorn::datastore::vector_store::require_text_key(key);
   return vorn::core::redis::escape(pyrt::utf8(key, "The key"), true);
 }
 
@@ -454,6 +455,20 @@ bool is_filterable(py::handle self, py::handle key) {
   return false;
 }
 
+// A condition's text as the phrase of a text-field equality: every character
+// the query syntax gives meaning to (the backslash among them, which would
+// escape the phrase's closing quote) becomes a space. The engine splits
+// stored text at those characters anyway, so the phrase asks for the same
+// words and no value can leave its phrase.
+py::str phrase_value(py::handle value) {
+  std::string text(pyrt::utf8(value, "A metadata condition"));
+  for (char& c : text)
+    if (vorn::core::redis::kSpecialChars.find(c) != std::string_view::npos || c == '\'' || c == '#' || c == '^' ||
+        c == '?')
+      c = ' ';
+  return py::str(text);
+}
+
 py::object generate_filter_expression(py::object self, py::object metadata) {
   if (metadata.is_none() || !pyrt::truth(metadata)) return py::none();
   py::dict entries(metadata);
@@ -465,7 +480,7 @@ py::object generate_filter_expression(py::object self, py::object metadata) {
     py::object part;
     py::handle value = item.second;
     if (PyUnicode_Check(value.ptr()))
-      part = py::object(redisvl_Text()(item.first)).attr("__eq__")(value);
+      part = py::object(redisvl_Text()(item.first)).attr("__eq__")(phrase_value(value));
     else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
       part = py::object(redisvl_Num()(item.first)).attr("__eq__")(value);
     else
@@ -550,6 +565,7 @@ py::object semantic_call(py::handle self, py::handle key, py::handle min_similar
 }
 
 pyrt::Task semantic_match(py::object self, py::object key, py::object min_similarity, py::object metadata) {
+  vorn::datastore::vector_store::require_text_key(key);
   pyrt::Held<> filter = filter_expression(self, metadata);
   pyrt::Held<> hits = co_await pyrt::await_(semantic_call(self, key, min_similarity, filter));
   if (py::len(hits) > 0) co_return py::object(py::object(hits[py::int_(0)])["response"]);
