@@ -552,7 +552,9 @@ pyrt::Task semantic_match(py::object self, py::object key, py::object min_simila
 pyrt::Task delete_expired_entries(py::object self, py::object now, py::object max_size) {
   const Py_ssize_t limit = pyrt::to_integer(max_size, "max_size");
   const py::str cutoff(now.attr("astimezone")(datetime_timezone().attr("utc")).attr("isoformat")());
-  py::object records = collection(self).attr("get")(py::arg("include") = py::make_tuple(kMetadatas));
+  py::list include;
+  include.append(kMetadatas);
+  py::object records = collection(self).attr("get")(py::arg("include") = include);
   pyrt::Held<py::list> expired;
   py::list ids(records.attr("get")("ids", py::list())), metas(records.attr("get")(kMetadatas, py::list()));
   const size_t n = std::min(py::len(ids), py::len(metas));

@@ -495,6 +495,19 @@ py::object filter_expression(py::handle self, py::handle metadata) {
   return py::reinterpret_borrow<py::object>(self).attr("_generate_filter_expression")(metadata);
 }
 
+// Whether every text condition has a word left in its phrase: an empty or
+// blank phrase matches no stored value (the query syntax would read an
+// empty one as "every document"), so such a lookup is a miss.
+bool conditions_can_match(py::handle metadata) {
+  if (metadata.is_none() || !PyDict_Check(metadata.ptr())) return true;
+  for (auto item : py::reinterpret_borrow<py::dict>(metadata)) {
+    if (!PyUnicode_Check(item.second.ptr())) continue;
+    const std::string phrase = pyrt::shown(phrase_value(item.second));
+    if (phrase.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return false;
+  }
+  return true;
+}
+
 py::object store_entry_call(py::handle self, py::handle key, py::handle value, py::handle metadata) {
   py::dict entries = metadata.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(metadata));
   py::object ttl = entries.attr("get")("ttl");
@@ -537,6 +550,7 @@ py::object first_response(py::handle docs, py::handle prompts) {
 pyrt::Task exact_match(py::object self, py::object key, py::object metadata) {
   const std::string escaped = sanitize(key);
   pyrt::Held<> filter = filter_expression(self, metadata);
+  if (!conditions_can_match(metadata)) co_return py::none();
   pyrt::Held<py::str> text = with_filter(needs_scan(escaped) ? std::string(kScan) : "@prompt:" + escaped, filter);
   pyrt::Held<py::set> prompts;
   prompts.add(py::str(escaped));
@@ -550,6 +564,7 @@ pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance,
   std::string wrapped = sanitize(key);
   for (long long i = 0; i < distance; ++i) wrapped = "%" + wrapped + "%";
   pyrt::Held<> filter = filter_expression(self, metadata);
+  if (!conditions_can_match(metadata)) co_return py::none();
   pyrt::Held<py::str> text = with_filter("@prompt: " + wrapped, filter);
   py::object call = page_call(search_function(self), text, 0, py::none(), false);
   pyrt::Held<> result = co_await pyrt::await_(std::move(call));
@@ -567,6 +582,7 @@ py::object semantic_call(py::handle self, py::handle key, py::handle min_similar
 pyrt::Task semantic_match(py::object self, py::object key, py::object min_similarity, py::object metadata) {
   vorn::datastore::vector_store::require_text_key(key);
   pyrt::Held<> filter = filter_expression(self, metadata);
+  if (!conditions_can_match(metadata)) co_return py::none();
   pyrt::Held<> hits = co_await pyrt::await_(semantic_call(self, key, min_similarity, filter));
   if (py::len(hits) > 0) co_return py::object(py::object(hits[py::int_(0)])["response"]);
   self.attr("_logger").attr("debug")("No match found for key %s with min_similarity %s", key, min_similarity);

@@ -219,6 +219,9 @@ INJECTED = [
     {"tenant": "%alphx%"},
     {"tenant": "x) | (@tenant:alpha"},
     {"tenant": "-nobody"},
+    {"tenant": ""},  # an empty phrase: the query syntax would read "every document"
+    {"tenant": "\\\\"},
+    {"tenant": "()"},
 ]
 
 
