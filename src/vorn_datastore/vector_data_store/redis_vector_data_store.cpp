@@ -455,18 +455,23 @@ bool is_filterable(py::handle self, py::handle key) {
   return false;
 }
 
-// A condition's text as the phrase of a text-field equality: every character
-// the query syntax gives meaning to (the backslash among them, which would
-// escape the phrase's closing quote) becomes a space. The engine splits
-// stored text at those characters anyway, so the phrase asks for the same
-// words and no value can leave its phrase.
+// A condition's text as the phrase of a text-field equality, read as the
+// engine reads stored text: a backslash is dropped (it escapes, and so joins,
+// what follows; in the phrase it would escape the closing quote), and every
+// other character the query syntax gives meaning to becomes a space (stored
+// text is split there). The phrase asks for the stored words and no value can
+// leave it.
 py::str phrase_value(py::handle value) {
-  std::string text(pyrt::utf8(value, "A metadata condition"));
-  for (char& c : text)
-    if (vorn::core::redis::kSpecialChars.find(c) != std::string_view::npos || c == '\'' || c == '#' || c == '^' ||
-        c == '?')
-      c = ' ';
-  return py::str(text);
+  const std::string_view text = pyrt::utf8(value, "A metadata condition");
+  std::string phrase;
+  phrase.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') continue;
+    const bool special = vorn::core::redis::kSpecialChars.find(c) != std::string_view::npos || c == '\'' ||
+                         c == '#' || c == '^' || c == '?';
+    phrase += special ? ' ' : c;
+  }
+  return py::str(phrase);
 }
 
 py::object generate_filter_expression(py::object self, py::object metadata) {

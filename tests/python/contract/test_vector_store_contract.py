@@ -5,6 +5,7 @@ searches and deletes for all four; the cache operations (through VectorCache)
 for the three that offer them."""
 
 import asyncio
+import time
 import uuid
 
 import pytest
@@ -75,7 +76,9 @@ class Redis(Adapter):
         from vorn_datastore.vector_data_store import RedisVectorDataStore
 
         url, name, _ = self.facts
-        return RedisVectorDataStore(name, url=url, embedding=FakeEMInvoker(DIMENSION))
+        # conditions must be declared filter fields here
+        return RedisVectorDataStore(name, url=url, embedding=FakeEMInvoker(DIMENSION),
+                                    additional_filter_fields=[{"name": "region", "type": "text"}])
 
 
 CHROMA = pytest.param(Chroma, id="chroma", marks=pytest.mark.engine("chroma"))
@@ -95,7 +98,18 @@ def cache_adapter(request):
     return request.param(request)
 
 
+# The Elasticsearch node runs without delete-by-query and its store offers no
+# clear: its deletion by key is proven at request level and on OpenSearch
+# (vector_data_store/test_vector_cache_on_elasticsearch.py).
+@pytest.fixture(params=[CHROMA, REDIS])
+def deleting_adapter(request):
+    """The stores that delete cache entries by key and clear."""
+    return request.param(request)
+
+
 STRATEGIES = ["exact", "fuzzy", "semantic"]
+# Lookup settings under which only the key itself matches.
+CLOSE = {"exact": None, "fuzzy": {"max_distance": 1}, "semantic": {"min_similarity": 0.99}}
 
 
 class TestVectorStoreContract:
@@ -126,17 +140,21 @@ class TestVectorStoreContract:
     @pytest.mark.parametrize("strategy", STRATEGIES)
     async def test_an_expired_entry_is_a_miss_before_any_eviction_pass(self, cache_adapter, strategy):
         store = await cache_adapter.make()
-        manager = AsyncIOEvictionManager(store, TTLEvictionStrategy(1))  # never started
+        manager = AsyncIOEvictionManager(store, TTLEvictionStrategy(3))  # never started
         cache = store.as_cache(eviction_manager=manager)
-        await cache.store("short lived", "1")
-        await cache.store("long lived", "2", ttl=3600)
+        stored = time.monotonic()
+        await cache.store("ephemeral", "1")
+        await cache.store("durable", "2", ttl=3600)
         await cache_adapter.settle(store)
-        assert await cache.retrieve("long lived", strategy) == 2
-        await asyncio.sleep(1.5)
-        assert await cache.retrieve("short lived", strategy) is None
-        assert await cache.retrieve("long lived", strategy) == 2
+        assert await cache.retrieve("ephemeral", "exact") == 1
+        close = CLOSE[strategy]  # the other entry is no match
+        assert await cache.retrieve("durable", strategy, close) == 2
+        await asyncio.sleep(max(0.0, stored + 3.5 - time.monotonic()))
+        assert await cache.retrieve("ephemeral", strategy, close) is None
+        assert await cache.retrieve("durable", strategy, close) == 2
 
-    async def test_delete_and_clear_drop_entries(self, cache_adapter):
+    async def test_delete_and_clear_drop_entries(self, deleting_adapter):
+        cache_adapter = deleting_adapter
         store = await cache_adapter.make()
         cache = store.as_cache()
         for key in ("a key", "b key", "c key"):

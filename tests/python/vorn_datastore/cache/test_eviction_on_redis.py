@@ -121,7 +121,7 @@ async def test_a_fresh_stores_cache_misses_until_the_first_store(redis_stack_ind
         cache = store.as_cache()
         calls = []
 
-        @cache.cache()
+        @cache.cache(name="answer")
         async def answer(x):
             calls.append(x)
             return x * 2

@@ -235,7 +235,7 @@ async def test_condition_values_stay_inside_their_phrase(redis_vector_cache, con
     assert await match("shared question", metadata=conditions) is None
 
 
-@pytest.mark.parametrize("tenant", ["en-US", "a@b.c", "x|y", "100%", "(q)", "semi;colon"])
+@pytest.mark.parametrize("tenant", ["en-US", "ann@example.org", "x|y", "100%", "(q)", "semi;colon", "back\\slash"])
 async def test_condition_values_with_punctuation_still_match(redis_vector_cache, tenant):
     url, name, _ = redis_vector_cache
     store = make_store(url, name, additional_filter_fields=TENANT_FIELDS)
@@ -328,3 +328,15 @@ def test_sync_bridge_off_and_on_a_running_loop(redis_vector_cache_sync):
         return store._generate_embedding("x")
 
     assert list(asyncio.run(on_loop())) == unit(0.0, 1.0)
+
+
+@pytest.mark.parametrize("write", ["chunk", "entry"])
+async def test_a_vector_of_the_wrong_dimension_is_refused_at_write(redis_vector_cache, write):
+    url, name, client = redis_vector_cache
+    store = make_store(url, name, vectors={"short": [1.0, 0.0, 0.0]})
+    with pytest.raises(ValueError, match="dimension"):
+        if write == "chunk":
+            await store.add_chunks(Chunk(id="c1", content="short"))
+        else:
+            await store.store_cache("short", "value")
+    assert [key async for key in client.scan_iter(match=f"{name}:*")] == []
