@@ -60,7 +60,8 @@ app = Celery("vorn-include-only", broker=info["broker_url"], backend=info["resul
              include=["vorn_datastore.cache.vector_cache.eviction_manager.tasks"])
 app.conf.update(task_serializer="json", result_serializer="json", accept_content=["json"],
                 broker_connection_retry_on_startup=True)
-app.worker_main(["worker", "-n", sys.argv[2], "-Q", sys.argv[3], "--pool", "solo", "--loglevel", "INFO",
+app.worker_main(["worker", "-n", sys.argv[2], "-Q", sys.argv[3], "--pool", "prefork", "--concurrency", "2",
+                 "--loglevel", "INFO",
                  "--without-gossip", "--without-mingle", "--without-heartbeat"])
 """
 

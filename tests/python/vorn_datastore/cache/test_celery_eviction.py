@@ -596,12 +596,12 @@ def test_the_broker_client_is_the_only_client_made(monkeypatch):
     init = redis.asyncio.Redis.__init__
 
     def counting(self, *args, **kwargs):
-        made.append(kwargs.get("port", args[1] if len(args) > 1 else None))
+        made.append(self)
         init(self, *args, **kwargs)
 
     monkeypatch.setattr(redis.asyncio.Redis, "__init__", counting)
     got, supported = tasks._resolve_redis_client(task_on("redis://127.0.0.1:1/0"), object())
-    assert supported and made == [1]
+    assert supported and made == [got]
     asyncio.run(got.aclose())
 
 
