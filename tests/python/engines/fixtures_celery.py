@@ -87,7 +87,7 @@ def include_only_worker(celery_app, tmp_path):
         worker = subprocess.Popen([sys.executable, "-c", _INCLUDE_ONLY_WORKER, json.dumps(info), node, queue],
                                   stdout=out, stderr=subprocess.STDOUT, env=env, cwd=tmp_path)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 180  # the worker imports the package first
         while not celery_app.control.ping(destination=[node], timeout=1.0, limit=1):
             if worker.poll() is not None or time.monotonic() > deadline:
                 pytest.fail(f"the include-only worker did not start:\n{log.read_text()}")
