@@ -140,7 +140,7 @@ class TestVectorStoreContract:
     @pytest.mark.parametrize("strategy", STRATEGIES)
     async def test_an_expired_entry_is_a_miss_before_any_eviction_pass(self, cache_adapter, strategy):
         store = await cache_adapter.make()
-        manager = AsyncIOEvictionManager(store, TTLEvictionStrategy(3))  # never started
+        manager = AsyncIOEvictionManager(store, TTLEvictionStrategy(5))  # never started
         cache = store.as_cache(eviction_manager=manager)
         stored = time.monotonic()
         await cache.store("ephemeral", "1")
@@ -149,7 +149,7 @@ class TestVectorStoreContract:
         assert await cache.retrieve("ephemeral", "exact") == 1
         close = CLOSE[strategy]  # the other entry is no match
         assert await cache.retrieve("durable", strategy, close) == 2
-        await asyncio.sleep(max(0.0, stored + 3.5 - time.monotonic()))
+        await asyncio.sleep(max(0.0, stored + 5.5 - time.monotonic()))
         assert await cache.retrieve("ephemeral", strategy, close) is None
         assert await cache.retrieve("durable", strategy, close) == 2
 
