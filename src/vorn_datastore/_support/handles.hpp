@@ -10,7 +10,9 @@
 // The standard-library handles are in pyrt/stdlib.hpp; the SQLAlchemy ones
 // the SQL and PostgreSQL stores share are in
 // data_store/sql/_support/sqlalchemy.hpp. A handle only one or two files use
-// stays in those files.
+// stays in those files. A back end's own handles (its query translator, the
+// elastic-like core) are used from that back end's header, never from here:
+// a change to a back end recompiles that back end only.
 #pragma once
 
 #include "pyrt/imports.hpp"
@@ -25,10 +27,7 @@
 #include "vorn_datastore/core/capabilities/hybrid_capability.hpp"
 #include "vorn_datastore/core/capabilities/vector_capability.hpp"
 #include "vorn_datastore/core/filters/schema.hpp"
-#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "vorn_datastore/data_store/base.hpp"
-#include "vorn_datastore/data_store/chroma/query_translator.hpp"
-#include "vorn_datastore/data_store/opensearch/query_translator.hpp"
 #include "vorn_datastore/encryptor/encryptor.hpp"
 #include "vorn_inference/em_invoker/langchain.hpp"
 
@@ -61,13 +60,8 @@ inline pyrt::Exported& base_DataStoreCapability = capabilities::data_store_capab
 inline pyrt::Exported& base_EncryptionCapability = capabilities::encryption_capability_class;
 inline pyrt::Exported& base_HybridSearchType = capabilities::hybrid_search_type_enum;
 inline pyrt::Exported& base_CapabilityType = data_store::capability_type_enum;
-inline pyrt::Exported& base_ElasticLikeCore = elastic::elastic_like_core_class;
 inline pyrt::Exported& encryptor_BaseEncryptor = encryptor::base_encryptor_class;
 // Made on first use (it loads LangChain): a function, called as the handles are.
 inline constexpr auto& inference_EMInvokerEmbeddings = vorn::inference::em_invoker_embeddings_class;
-
-// Query translators of the stores that share them across their modules
-inline pyrt::Exported& chroma_ChromaQueryTranslator = chroma::query_translator_class;
-inline pyrt::Exported& opensearch_OpenSearchQueryTranslator = opensearch::query_translator_class;
 
 }  // namespace vorn::datastore::handles

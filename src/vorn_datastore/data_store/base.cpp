@@ -24,8 +24,6 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/exceptions.hpp"
 #include "vorn_datastore/data_store/base.hpp"
-#include "vorn_datastore/cache/base.hpp"
-#include "vorn_datastore/cache/cache.hpp"
 
 namespace py = pybind11;
 
@@ -37,9 +35,10 @@ pyrt::Exported& errors_NotRegistered = vorn::datastore::data_store::not_register
 pyrt::Exported& capability_DataStoreCapability = vorn::datastore::handles::base_DataStoreCapability;
 pyrt::Exported& capability_EncryptionCapability = vorn::datastore::handles::base_EncryptionCapability;
 // The cache subsystem refers back to this module, so it is loaded only when
-// a store is turned into a cache (the handles import their module on first use).
-pyrt::Exported& cache_Cache = vorn::datastore::cache::cache_class;
-pyrt::Exported& cache_MatchingStrategy = vorn::datastore::cache::matching_strategy_enum;
+// a store is turned into a cache (on first use). It is a layer above the
+// base: reached by name at run time, not through its headers.
+pyrt::Lazy cache_Cache{"vorn_datastore.cache.cache", "Cache"};
+pyrt::Lazy cache_MatchingStrategy{"vorn_datastore.cache.base", "MatchingStrategy"};
 
 constexpr const char* kLoggerName = "vorn_datastore.data_store.base";
 

@@ -19,6 +19,7 @@
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/query_translator.hpp"
 #include "vorn_datastore/data_store/chroma/_chroma_import.hpp"
 #include "vorn_datastore/data_store/chroma/classes.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -33,7 +34,7 @@ namespace {
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
 using vorn::datastore::handles::schema_FilterClause;
-using vorn::datastore::handles::chroma_ChromaQueryTranslator;
+static constexpr pyrt::Exported& chroma_ChromaQueryTranslator = vorn::datastore::chroma::query_translator_class;
 using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_CancelledError;
 pyrt::Lazy ipaddress_ip_address{"ipaddress", "ip_address"};

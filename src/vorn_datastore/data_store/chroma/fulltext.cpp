@@ -28,6 +28,7 @@
 #include "vorn_datastore/data_store/chroma/_support/records.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/query_translator.hpp"
 #include "vorn_datastore/data_store/chroma/classes.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
@@ -39,7 +40,7 @@ using pyrt::arg;
 namespace {
 
 using vorn::datastore::handles::base_BaseFulltextCapability;
-using vorn::datastore::handles::chroma_ChromaQueryTranslator;
+static constexpr pyrt::Exported& chroma_ChromaQueryTranslator = vorn::datastore::chroma::query_translator_class;
 
 pyrt::Exported& capability_class = vorn::datastore::chroma::fulltext_capability_class;
 

@@ -17,6 +17,7 @@
 #include "vorn_datastore/data_store/chroma/_support/metadata_json.hpp"
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/query_translator.hpp"
 #include "vorn_datastore/data_store/chroma/query.hpp"
 
 namespace py = pybind11;
@@ -25,7 +26,7 @@ using pyrt::arg;
 
 namespace {
 
-using vorn::datastore::handles::chroma_ChromaQueryTranslator;
+static constexpr pyrt::Exported& chroma_ChromaQueryTranslator = vorn::datastore::chroma::query_translator_class;
 
 py::object components_init(py::object self, py::object where_condition, py::object where_document,
                            py::object id_values) {

@@ -28,6 +28,7 @@
 #include "vorn_datastore/data_store/chroma/_support/requests.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/chroma/query_translator.hpp"
 #include "vorn_datastore/data_store/chroma/classes.hpp"
 #include "vorn_datastore/utils/converter.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -40,7 +41,7 @@ using pyrt::arg;
 namespace {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
-using vorn::datastore::handles::chroma_ChromaQueryTranslator;
+static constexpr pyrt::Exported& chroma_ChromaQueryTranslator = vorn::datastore::chroma::query_translator_class;
 pyrt::Lazy langchain_Chroma{pyrt::optional::langchain_chroma, "Chroma"};
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
 using pyrt::stdlib::asyncio_CancelledError;

@@ -28,6 +28,7 @@
 #include "vorn_datastore/data_store/elasticsearch/query_translator.hpp"
 #include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "core/constants/constants.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_core/utils/imports.hpp"
@@ -43,7 +44,7 @@ namespace {
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::base_BaseHybridCapability;
 using vorn::datastore::handles::base_DataStoreCapability;
-using vorn::datastore::handles::base_ElasticLikeCore;
+static constexpr pyrt::Exported& base_ElasticLikeCore = vorn::datastore::elastic::elastic_like_core_class;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
 pyrt::Exported& capabilities_HybridSearchType = vorn::datastore::handles::base_HybridSearchType;
 using vorn::datastore::elasticsearch::query_translator_class;

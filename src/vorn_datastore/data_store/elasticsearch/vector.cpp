@@ -26,6 +26,7 @@
 #include "vorn_datastore/data_store/elasticsearch/query_translator.hpp"
 #include "vorn_datastore/data_store/_elastic_core/search.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_core/utils/imports.hpp"
 
@@ -38,7 +39,7 @@ using vorn::core::elastic::FieldKind;
 namespace {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
-using vorn::datastore::handles::base_ElasticLikeCore;
+static constexpr pyrt::Exported& base_ElasticLikeCore = vorn::datastore::elastic::elastic_like_core_class;
 using vorn::datastore::elastic::similarity_search_function;
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
 using vorn::datastore::elasticsearch::query_translator_class;

@@ -22,6 +22,7 @@
 #include "vorn_datastore/data_store/opensearch/query.hpp"
 #include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/opensearch/query_translator.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 
 namespace py = pybind11;
@@ -33,7 +34,7 @@ namespace {
 pyrt::Exported& es_hybrid = vorn::datastore::elasticsearch::hybrid_capability_class;
 using vorn::datastore::handles::core_Chunk;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
-using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
+static constexpr pyrt::Exported& opensearch_OpenSearchQueryTranslator = vorn::datastore::opensearch::query_translator_class;
 using vorn::datastore::opensearch::delete_by_query_function;
 using vorn::datastore::opensearch::delete_by_id_function;
 using vorn::datastore::opensearch::create_search_with_filters_function;

@@ -22,6 +22,8 @@
 #include "vorn_datastore/data_store/opensearch/capabilities.hpp"
 #include "vorn_datastore/data_store/opensearch/query.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
+#include "vorn_datastore/data_store/opensearch/query_translator.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_core/utils/imports.hpp"
 
@@ -33,9 +35,9 @@ namespace {
 
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::base_BaseVectorCapability;
-using vorn::datastore::handles::base_ElasticLikeCore;
+static constexpr pyrt::Exported& base_ElasticLikeCore = vorn::datastore::elastic::elastic_like_core_class;
 using vorn::datastore::handles::inference_EMInvokerEmbeddings;
-using vorn::datastore::handles::opensearch_OpenSearchQueryTranslator;
+static constexpr pyrt::Exported& opensearch_OpenSearchQueryTranslator = vorn::datastore::opensearch::query_translator_class;
 using vorn::datastore::opensearch::delete_by_query_function;
 using vorn::datastore::opensearch::delete_by_id_function;
 using vorn::datastore::opensearch::create_search_with_filters_function;

@@ -9,8 +9,8 @@
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
-#include "vorn_datastore/data_store/in_memory/_support/placement.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/capabilities/_support/slicing.hpp"
 #include "vorn_datastore/observability/tracing.hpp"
 #include "vorn_datastore/utils/batching.hpp"
 
@@ -376,13 +376,13 @@ py::object through_encryption(py::handle self, py::handle method, py::object val
 
 pyrt::Task transform_in_slices(py::object target, py::handle method, py::object chunks) {
   const Py_ssize_t total = py::len(chunks);
-  const auto slice = static_cast<Py_ssize_t>(in_memory::kTransformSliceChunks);
+  const auto slice = static_cast<Py_ssize_t>(kTransformSliceChunks);
   if (total <= slice) co_return pyrt::call_method(target, method, chunks);
   // The loop also runs before the first slice and after the last one, so
   // that no slice shares a step with the work of the caller before or after.
   pyrt::Held<py::list> done;
   for (Py_ssize_t start = 0; start <= total; start += slice) {
-    for (int turn = 0; turn < in_memory::kTurnsBetweenSlices; ++turn) {
+    for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {
       py::object pause = pyrt::stdlib::asyncio_sleep()(0);
       co_await pyrt::await_(std::move(pause));
     }

@@ -20,6 +20,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 

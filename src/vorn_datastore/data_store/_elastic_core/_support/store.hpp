@@ -21,6 +21,7 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
 #include "vorn_datastore/data_store/_elastic_core/_support/engine.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "vorn_datastore/data_store/_elastic_core/client_factory.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 

@@ -7,6 +7,7 @@
 #include "pyrt/text.hpp"
 #include "pyrt/imports.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "vorn_datastore/data_store/_elastic_core/constants.hpp"
 #include "core/constants/constants.hpp"
 #include "vorn_datastore/utils/converter.hpp"
@@ -21,7 +22,7 @@ py::object logger_of(py::handle self) { return py::reinterpret_borrow<py::object
 
 pyrt::ClassBuilder& begin_vector_capability(pyrt::ClassBuilder& cls, const char* store_type) {
   return cls.base(handles::base_BaseVectorCapability())
-      .base(handles::base_ElasticLikeCore())
+      .base(vorn::datastore::elastic::elastic_like_core_class())
       .attr("_query_features",
             handles::schema_QueryFeatureSupport()(py::arg("filter_operators") = filter_operators(),
                                                   py::arg("query_options") = vector_query_options()),

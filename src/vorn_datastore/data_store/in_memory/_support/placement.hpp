@@ -23,6 +23,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vorn_datastore/core/capabilities/_support/slicing.hpp"
+
 namespace vorn::datastore::in_memory {
 
 inline constexpr std::size_t kInlineChunks = 32;
@@ -35,20 +37,12 @@ inline constexpr std::size_t kSliceChunks = 128;
 // running between slices; a create stopped between two slices (cancelled)
 // puts back what the earlier ones wrote, so it writes nothing.
 inline constexpr std::size_t kCommitChunks = 256;
-// Turns of the loop between two slices of a sliced operation. A task whose
-// timer fell due during a slice needs two turns of its own: in the first the
-// timer's callback completes the task's future, which schedules the task
-// for the second. Our next slice is scheduled in each turn before those, so
-// with three turns that task runs before it, not one or two slices later.
-// (Each turn costs a few microseconds.)
-inline constexpr int kTurnsBetweenSlices = 3;
+// Turns of the loop between two slices (the shared pace of sliced operations).
+using capabilities::kTurnsBetweenSlices;
 inline constexpr std::size_t kInlineRows = 20000;
-// A per-chunk transform that runs Python code for each chunk (field
-// encryption before a write: about 13 us a chunk of 1 KiB, most of it
-// building the sealed records) runs in slices of this many (about 0.2 ms
-// each, so that the longest step of an encrypted create is no longer than
-// its other slices). Capabilities of every store follow it.
-inline constexpr std::size_t kTransformSliceChunks = 16;
+// A per-chunk transform that runs Python code for each chunk runs in slices
+// of this many (the shared pace of sliced operations).
+using capabilities::kTransformSliceChunks;
 
 // Whether a write of `chunks` chunks runs on the loop thread.
 inline bool write_runs_inline(std::size_t chunks) { return chunks <= kInlineChunks; }

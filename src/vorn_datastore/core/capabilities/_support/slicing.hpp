@@ -1,0 +1,24 @@
+// The pace of an operation that runs Python code for each chunk in slices,
+// the event loop running between them. Every store's capabilities follow it
+// (the in-memory store's placement rules name it too).
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::datastore::capabilities {
+
+// Turns of the loop between two slices of a sliced operation. A task whose
+// timer fell due during a slice needs two turns of its own: in the first the
+// timer's callback completes the task's future, which schedules the task
+// for the second. Our next slice is scheduled in each turn before those, so
+// with three turns that task runs before it, not one or two slices later.
+// (Each turn costs a few microseconds.)
+inline constexpr int kTurnsBetweenSlices = 3;
+// A per-chunk transform that runs Python code for each chunk (field
+// encryption before a write: about 13 us a chunk of 1 KiB, most of it
+// building the sealed records) runs in slices of this many (about 0.2 ms
+// each, so that the longest step of an encrypted create is no longer than
+// its other slices).
+inline constexpr std::size_t kTransformSliceChunks = 16;
+
+}  // namespace vorn::datastore::capabilities
