@@ -2,11 +2,17 @@
 // key is answered by the cached key at the smallest edit distance, within a
 // bound relative to the lookup key's length.
 //
-// The scan is native: the lookup key's match masks are built once and every
-// cached key is measured with the bit-parallel Levenshtein of core/fuzzy.
+// The scan is native: the keys are copied once, the lookup key's match masks
+// are built once, and every cached key is measured with the bounded
+// bit-parallel Levenshtein of core/fuzzy, no further than it could still be
+// the answer. A long scan runs on a worker thread without the GIL.
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -33,38 +39,94 @@ void init(py::object self, py::object max_distance_ratio) {
 pyrt::Task nothing_at_all(py::object) { co_return py::none(); }
 pyrt::Task nothing_for(py::object, py::object) { co_return py::none(); }
 
-// The first key met at the smallest distance, when that distance is within
-// the bound; an identical key ends the scan at once. A key whose length
-// differs from the lookup key's by at least the best distance so far cannot
-// beat it and is not measured.
-py::object nearest(py::handle self, py::handle key, py::handle cached_keys) {
-  std::u32string lookup, candidate;
-  cache::code_points(key, lookup);
-  const vorn::core::fuzzy::LevenshteinPattern pattern(lookup);
-  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
-  py::object best = py::none();
-  py::iterator it = py::iter(cached_keys);
-  for (PyObject* raw; (raw = PyIter_Next(it.ptr())) != nullptr;) {
-    py::object cached = py::reinterpret_steal<py::object>(raw);
-    cache::code_points(cached, candidate);
-    const std::size_t gap =
-        candidate.size() > lookup.size() ? candidate.size() - lookup.size() : lookup.size() - candidate.size();
-    if (gap >= best_distance) continue;
-    const std::size_t distance = pattern.distance(candidate);
-    if (distance == 0) return cached;
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = std::move(cached);
-    }
+// The largest distance worth measuring exactly: at least every distance the
+// bound ratio * len(key) accepts (one more than the float product, so a
+// ratio that is no float rounds no accepted distance away; a ratio assigned
+// after construction may exceed 1). The bound itself is checked exactly at
+// the end.
+std::size_t measure_limit(py::handle ratio, std::size_t length) {
+  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
+  const double product = PyFloat_AsDouble(ratio.ptr()) * static_cast<double>(length);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return kUnbounded;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (best.is_none()) return best;
-  py::object ratio = py::reinterpret_borrow<py::object>(self).attr("max_distance_ratio");
-  return cache::within_bound(ratio, best_distance, key) ? best : py::object(py::none());
+  if (!(product >= 0)) return 0;  // negative or NaN: only an identical key, met before
+  if (product >= 1e18) return kUnbounded;
+  return static_cast<std::size_t>(product) + 1;
 }
 
+// The lookup key and the cached keys as code points, copied on the calling
+// thread so that the scan can run without the GIL.
+struct Scan {
+  Scan(std::u32string lookup_, std::vector<std::u32string> keys_, std::size_t limit_)
+      : lookup(std::move(lookup_)), keys(std::move(keys_)), limit(limit_) {}
+  std::u32string lookup;
+  std::vector<std::u32string> keys;
+  std::size_t limit;
+};
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The position of the first key at the smallest distance, when that distance
+// is at most `limit` (else kNone), and the distance. Each key is measured
+// only as far as it could still beat the best so far.
+std::pair<std::size_t, std::size_t> nearest_within(std::shared_ptr<Scan> scan) {
+  const vorn::core::fuzzy::LevenshteinPattern pattern(scan->lookup);
+  std::size_t best = kNone;
+  std::size_t best_distance = scan->limit + 1;
+  for (std::size_t i = 0; i < scan->keys.size(); ++i) {
+    const std::u32string& candidate = scan->keys[i];
+    const std::size_t m = scan->lookup.size();
+    const std::size_t gap = candidate.size() > m ? candidate.size() - m : m - candidate.size();
+    if (gap >= best_distance) continue;
+    const std::size_t distance = pattern.distance(candidate, best_distance - 1);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = i;
+      if (distance == 0) break;
+    }
+  }
+  return {best, best_distance};
+}
+
+// Scans longer than this many code-point pairs (lookup length in 64-bit
+// blocks times the cached keys' total length) run on a worker thread.
+constexpr std::size_t kInlineScan = std::size_t{1} << 18;
+
+// The first key met at the smallest distance, when that distance is within
+// the bound; an identical key ends the scan at once.
 pyrt::Task retrieve(py::object self, py::object key, py::object cached_keys) {
-  co_return nearest(self, key, cached_keys);
+  std::u32string lookup;
+  cache::code_points(key, lookup);
+  pyrt::Held<> ratio = self.attr("max_distance_ratio");
+  pyrt::Held<py::list> kept;
+  std::vector<std::u32string> keys;
+  std::size_t work = 0;
+  const std::size_t blocks = lookup.size() / 64 + 1;
+  {
+    py::iterator it = py::iter(cached_keys);
+    for (PyObject* raw; (raw = PyIter_Next(it.ptr())) != nullptr;) {
+      py::object cached = py::reinterpret_steal<py::object>(raw);
+      std::u32string points;
+      cache::code_points(cached, points);
+      if (points == lookup) co_return cached;  // identical: no later key is examined
+      work += points.size() * blocks;
+      keys.push_back(std::move(points));
+      kept.append(cached);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  const std::size_t limit = measure_limit(ratio, lookup.size());
+  auto scan = std::make_shared<Scan>(std::move(lookup), std::move(keys), limit);
+  std::pair<std::size_t, std::size_t> found;
+  if (work > kInlineScan)
+    found = co_await pyrt::run_native(&nearest_within, scan);
+  else
+    found = nearest_within(scan);
+  if (found.first == kNone) co_return py::none();
+  py::object best = kept[found.first];
+  co_return cache::within_bound(ratio, found.second, key) ? best : py::object(py::none());
 }
 
 }  // namespace
