@@ -135,6 +135,32 @@ std::size_t LevenshteinPattern::distance_single_word(std::basic_string_view<Char
   return score;
 }
 
+// The smallest value + |rows left - columns left| over the cells of blocks
+// [first, end) (and the row above them) within the band at `column`.
+std::size_t LevenshteinPattern::floor_of_band(const std::uint64_t* vp, const std::uint64_t* vn, std::size_t first,
+                                              std::size_t end, std::size_t top, std::size_t column,
+                                              std::size_t text_length, std::size_t band) const {
+  const std::size_t columns_left = text_length - column;
+  auto sum = [&](std::size_t row, std::size_t value) {
+    const std::size_t rows_left = length_ - row;
+    return value + (rows_left > columns_left ? rows_left - columns_left : columns_left - rows_left);
+  };
+  std::size_t row = 64 * first;
+  std::size_t value = top;
+  std::size_t lowest = std::numeric_limits<std::size_t>::max();
+  auto in_band = [&](std::size_t r) { return (r > column ? r - column : column - r) <= band; };
+  if (in_band(row)) lowest = sum(row, value);
+  for (std::size_t w = first; w < end; ++w) {
+    for (unsigned b = 0; b < 64 && row < length_; ++b) {
+      ++row;
+      value += (vp[w] >> b) & 1;
+      value -= (vn[w] >> b) & 1;
+      if (in_band(row)) lowest = std::min(lowest, sum(row, value));
+    }
+  }
+  return lowest;
+}
+
 // The same recurrence over blocks of 64 pattern rows; the horizontal delta
 // leaving one block's top row enters the next block's bottom row.
 //
@@ -202,6 +228,15 @@ std::size_t LevenshteinPattern::distance_blocks(std::basic_string_view<Char> tex
       hn = (hn << 1) | hn_in;
       vp[w] = hn | ~(d0 | hp);
       vn[w] = hp & d0;
+    }
+    // Now and then, stop once no cell of the band can still lead to the end
+    // within the bound: every path to the end crosses this column at some
+    // row, and costs at least the cell's value plus the difference of the
+    // remaining lengths. Cells of true value <= bound are exact here, so a
+    // smallest sum above the bound proves the distance is above it too.
+    if (column % 64 == 0 && column < text.size()) {
+      const std::size_t lower = floor_of_band(vp, vn, first, end, top, column, text.size(), band);
+      if (lower > bound) return lower;
     }
   }
   // The last row: the value above block `first` plus the vertical deltas
