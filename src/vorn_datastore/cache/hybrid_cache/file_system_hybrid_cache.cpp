@@ -16,8 +16,11 @@
 // marked directories are ever removed, by a cache of another version or by
 // `_clear`. Everything else in the root is left alone.
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
+
+#include <fcntl.h>
 
 #include <pybind11/pybind11.h>
 
@@ -229,7 +232,16 @@ void silent_delete(py::object, py::object file_path) {
 // renamed over `target`; the temporary file is gone on failure. Runs without
 // the GIL.
 std::optional<fs::FsError> write_and_rename(const std::string& dir, const std::string& target,
-                                            const std::string& data) {
+                                            const std::string& data, bool keep_same) {
+  if (keep_same) {
+    // A record that already holds these bytes (an overwrite without expiry)
+    // is left as it is: the same result without two more file operations.
+    try {
+      if (fs::read_file(target) == data) return std::nullopt;
+    } catch (const fs::FsError&) {
+      // absent or unreadable: written below
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     const std::string temp = fs::join(dir, "temp_" + fs::unique_id());
     try {
@@ -237,6 +249,16 @@ std::optional<fs::FsError> write_and_rename(const std::string& dir, const std::s
     } catch (const fs::FsError& failed) {
       if (failed.err == EEXIST && attempt < 8) continue;  // a name taken meanwhile: draw another
       return failed;
+    }
+    // An existing final file is exchanged with the new one, which then
+    // leaves under the temporary name: on ext4 a rename over an existing
+    // file waits for the new file's blocks to be allocated (about 1.5 ms a
+    // write here), an exchange does not. Readers see the old file or the new
+    // one either way. A first write, or a file system without exchange,
+    // renames.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      fs::remove_file(temp);  // the old file; a leftover ".tmp" is no entry
+      return std::nullopt;
     }
     try {
       fs::rename_file(temp, target);
@@ -252,7 +274,7 @@ std::optional<fs::FsError> write_and_rename(const std::string& dir, const std::s
 // temporary file; a failure is logged at info as
 // "<what> for key '<key>' due to <error>", and raised.
 void write_atomically(py::handle self, py::handle key, py::handle dir, py::handle final_path,
-                      std::string (*make)(py::handle self), const char* what, const char* success) {
+                      std::string (*make)(py::handle self), bool keep_same, const char* what, const char* success) {
   try {
     check_key(key);
     if (has_slash(key)) no_such_file(key);
@@ -262,7 +284,7 @@ void write_atomically(py::handle self, py::handle key, py::handle dir, py::handl
     std::optional<fs::FsError> failed;
     {
       py::gil_scoped_release unlocked;
-      failed = write_and_rename(directory, target, data);
+      failed = write_and_rename(directory, target, data, keep_same);
     }
     if (failed) raise_fs(*failed);
   } catch (py::error_already_set& error) {
@@ -318,7 +340,7 @@ py::object metadata_path(py::handle self, py::handle key) {
 py::object save_cache_data(py::object self, py::str key, py::object value) {
   Pending pending(value);
   py::object final_path = has_slash(key) ? py::none() : payload_path(self, key);
-  write_atomically(self, key, attr(self, "current_version_dir"), final_path, &payload_bytes,
+  write_atomically(self, key, attr(self, "current_version_dir"), final_path, &payload_bytes, false,
                    "Failed to save cache data", "Successfully saved cache data");
   return final_path;
 }
@@ -326,8 +348,8 @@ py::object save_cache_data(py::object self, py::str key, py::object value) {
 py::object save_cache_metadata(py::object self, py::str key, py::object value) {
   Pending pending(value);
   py::object final_path = has_slash(key) ? py::none() : metadata_path(self, key);
-  write_atomically(self, key, attr(self, "metadata_dir"), final_path, &record_text, "Failed to save cache metadata",
-                   "Successfully saved cache metadata");
+  write_atomically(self, key, attr(self, "metadata_dir"), final_path, &record_text, true,
+                   "Failed to save cache metadata", "Successfully saved cache metadata");
   return final_path;
 }
 

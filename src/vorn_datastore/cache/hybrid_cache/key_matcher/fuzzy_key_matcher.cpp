@@ -90,20 +90,61 @@ std::pair<std::size_t, std::size_t> nearest_within(std::shared_ptr<Scan> scan) {
   return {best, best_distance};
 }
 
-// Scans longer than this many code-point pairs (lookup length in 64-bit
-// blocks times the cached keys' total length) run on a worker thread.
+// Scans of more than this many block-characters (the lookup key's length in
+// 64-bit blocks times the cached keys' total length) run on a worker thread.
 constexpr std::size_t kInlineScan = std::size_t{1} << 18;
 
+// The short scan, on the loop thread: each key measured from one reused
+// buffer as soon as it is read.
+py::object nearest_inline(const std::u32string& lookup, py::handle cached_keys, std::size_t limit,
+                          std::size_t& best_distance, bool& identical) {
+  const vorn::core::fuzzy::LevenshteinPattern pattern(lookup);
+  std::u32string candidate;
+  best_distance = limit + 1;
+  py::object best;
+  py::iterator it = py::iter(cached_keys);
+  for (PyObject* raw; (raw = PyIter_Next(it.ptr())) != nullptr;) {
+    py::object cached = py::reinterpret_steal<py::object>(raw);
+    cache::code_points(cached, candidate);
+    const std::size_t gap =
+        candidate.size() > lookup.size() ? candidate.size() - lookup.size() : lookup.size() - candidate.size();
+    if (gap >= best_distance) continue;
+    const std::size_t distance = pattern.distance(candidate, best_distance - 1);
+    if (distance == 0) {
+      identical = true;
+      return cached;
+    }
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = std::move(cached);
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return best;
+}
+
 // The first key met at the smallest distance, when that distance is within
-// the bound; an identical key ends the scan at once.
+// the bound; an identical key ends the scan at once. A scan that may be long
+// (judged from the number of keys, or unknown) copies the keys and runs off
+// the loop.
 pyrt::Task retrieve(py::object self, py::object key, py::object cached_keys) {
   std::u32string lookup;
   cache::code_points(key, lookup);
   pyrt::Held<> ratio = self.attr("max_distance_ratio");
+  const std::size_t limit = measure_limit(ratio, lookup.size());
+  const std::size_t blocks = lookup.size() / 64 + 1;
+  const Py_ssize_t count = PyObject_Length(cached_keys.ptr());
+  if (count < 0) PyErr_Clear();
+  if (count >= 0 && static_cast<std::size_t>(count) * (lookup.size() + 1) * blocks <= kInlineScan) {
+    std::size_t best_distance = 0;
+    bool identical = false;
+    py::object best = nearest_inline(lookup, cached_keys, limit, best_distance, identical);
+    if (!best) co_return py::none();
+    if (identical) co_return best;
+    co_return cache::within_bound(ratio, best_distance, key) ? best : py::object(py::none());
+  }
   pyrt::Held<py::list> kept;
   std::vector<std::u32string> keys;
-  std::size_t work = 0;
-  const std::size_t blocks = lookup.size() / 64 + 1;
   {
     py::iterator it = py::iter(cached_keys);
     for (PyObject* raw; (raw = PyIter_Next(it.ptr())) != nullptr;) {
@@ -111,19 +152,13 @@ pyrt::Task retrieve(py::object self, py::object key, py::object cached_keys) {
       std::u32string points;
       cache::code_points(cached, points);
       if (points == lookup) co_return cached;  // identical: no later key is examined
-      work += points.size() * blocks;
       keys.push_back(std::move(points));
       kept.append(cached);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  const std::size_t limit = measure_limit(ratio, lookup.size());
   auto scan = std::make_shared<Scan>(std::move(lookup), std::move(keys), limit);
-  std::pair<std::size_t, std::size_t> found;
-  if (work > kInlineScan)
-    found = co_await pyrt::run_native(&nearest_within, scan);
-  else
-    found = nearest_within(scan);
+  const std::pair<std::size_t, std::size_t> found = co_await pyrt::run_native(&nearest_within, scan);
   if (found.first == kNone) co_return py::none();
   py::object best = kept[found.first];
   co_return cache::within_bound(ratio, found.second, key) ? best : py::object(py::none());
