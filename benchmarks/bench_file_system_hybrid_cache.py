@@ -17,6 +17,13 @@ One call stores (or retrieves) 1,000 values of 4 KB of JSON text each:
 
 Ratios are vorn / plain (target: within 1.2x).
 
+Then one entry at a time beside diskcache (a hit among 1,000 entries of about
+4 KB of JSON, and an overwrite of an existing entry): diskcache with `JSONDisk`
+and zlib level 9 (compressed JSON per value, the same work as the cache's
+level-9 gzip JSON payload), and diskcache's default pickle disk, both in a
+coroutine as the cache is awaited in one. Target: the cache at least as fast
+as diskcache with `JSONDisk` (diskcache / vorn >= 1).
+
 Run: PYTHONPATH=src:build/dev python3 benchmarks/bench_file_system_hybrid_cache.py [--quick]
 """
 
@@ -31,6 +38,7 @@ import string
 import tempfile
 import time
 
+import diskcache
 from harness import Bench
 
 from vorn_datastore.cache.hybrid_cache import FileSystemHybridCache
@@ -114,8 +122,57 @@ def main() -> None:
         for case in cases:
             # Goal: within 1.2x of the plain files, i.e. plain / vorn >= 1 / 1.2 (0.83).
             bench.target(f"{case.name}: plain / vorn", case.ratio("plain", "vorn"), at_least=1 / 1.2)
+        single_entry_cases(bench, loop, cache, values)
     loop.close()
     bench.finish()
+
+
+def single_entry_cases(bench, loop, cache, values):
+    """One hit and one overwrite, the cache beside diskcache (JSON + zlib 9, and its default)."""
+    value = values[617]
+    with tempfile.TemporaryDirectory() as json_dir, tempfile.TemporaryDirectory() as default_dir:
+        json_disk = diskcache.Cache(json_dir, disk=diskcache.JSONDisk, disk_compress_level=9)
+        default_disk = diskcache.Cache(default_dir)
+        for i, v in enumerate(values):
+            json_disk.set(f"k{i}", v)
+            default_disk.set(f"k{i}", v)
+
+        async def our_get():
+            return await cache.retrieve("k617")
+
+        async def json_get():
+            return json_disk.get("k617")
+
+        async def default_get():
+            return default_disk.get("k617")
+
+        async def our_set():
+            await cache.store("k618", value)
+
+        async def json_set():
+            json_disk.set("k618", value)
+
+        async def default_set():
+            default_disk.set("k618", value)
+
+        run = loop.run_until_complete
+        assert run(our_get()) == run(json_get()) == run(default_get()) == value
+        cases = [
+            bench.compare("get hit, 4 KB JSON among 1,000 entries",
+                          {"vorn": lambda: run(our_get()), "diskcache JSONDisk zlib 9": lambda: run(json_get()),
+                           "diskcache default": lambda: run(default_get())}, gc_on=True),
+            bench.compare("set (overwrite), 4 KB JSON",
+                          {"vorn": lambda: run(our_set()), "diskcache JSONDisk zlib 9": lambda: run(json_set()),
+                           "diskcache default": lambda: run(default_set())}, gc_on=True),
+        ]
+        assert run(our_get()) == value and json_disk.get("k618") == default_disk.get("k618") == value
+        assert run(cache.retrieve("k618")) == value
+        bench.table(cases, baseline="vorn")
+        for case in cases:
+            bench.target(f"{case.name}: diskcache JSONDisk / vorn", case.ratio("diskcache JSONDisk zlib 9", "vorn"),
+                         at_least=1.0)
+        json_disk.close()
+        default_disk.close()
 
 
 if __name__ == "__main__":

@@ -125,6 +125,48 @@ TEST(Levenshtein, MatchesDynamicProgrammingAcrossBlockSizes) {
   }
 }
 
+// Texts a few edits from the pattern, over many 64-row blocks, so that the
+// band of diagonals the bounded distance keeps cuts through the matrix: exact
+// at or under the bound, above it otherwise, for bounds on both sides.
+TEST(Levenshtein, BoundedDistanceOfNearTextsMatchesDynamicProgramming) {
+  std::mt19937 rng(2024);
+  const std::u32string alphabet = U"ab\u00E9\u4E2D ";
+  auto random_text = [&](std::size_t n) {
+    std::u32string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  auto mutate = [&](std::u32string s, std::size_t edits) {
+    for (std::size_t e = 0; e < edits; ++e) {
+      const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+      const unsigned kind = s.empty() ? 0 : rng() % 3;
+      if (kind == 0)
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), alphabet[rng() % alphabet.size()]);
+      else if (at < s.size() && kind == 1)
+        s[at] = alphabet[rng() % alphabet.size()];
+      else if (at < s.size())
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return s;
+  };
+  for (std::size_t m : {65u, 130u, 300u, 700u}) {
+    for (std::size_t edits : {0u, 1u, 5u, 40u, 200u}) {
+      const std::u32string a = random_text(m);
+      const std::u32string b = mutate(a, edits);
+      const std::size_t exact = reference_levenshtein(a, b);
+      const fuzzy::LevenshteinPattern pattern(a);
+      for (std::size_t bound : {std::size_t{0}, std::size_t{1}, exact / 2, exact > 0 ? exact - 1 : 0, exact,
+                                exact + 1, exact + 70, std::size_t{1} << 40}) {
+        const std::size_t cut = pattern.distance(b, bound);
+        if (exact <= bound)
+          EXPECT_EQ(cut, exact) << "m=" << m << " edits=" << edits << " bound=" << bound;
+        else
+          EXPECT_GT(cut, bound) << "m=" << m << " edits=" << edits << " bound=" << bound;
+      }
+    }
+  }
+}
+
 TEST(Levenshtein, AsciiBytesMeasureAsTheirCodePoints) {
   std::mt19937 rng(777);
   const std::string alphabet = "abcxyz .-";

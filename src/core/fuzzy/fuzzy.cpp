@@ -135,8 +135,44 @@ std::size_t LevenshteinPattern::distance_single_word(std::basic_string_view<Char
   return score;
 }
 
+// The smallest value + |rows left - columns left| over the cells of blocks
+// [first, end) (and the row above them) within the band at `column`.
+std::size_t LevenshteinPattern::floor_of_band(const std::uint64_t* vp, const std::uint64_t* vn, std::size_t first,
+                                              std::size_t end, std::size_t top, std::size_t column,
+                                              std::size_t text_length, std::size_t band) const {
+  const std::size_t columns_left = text_length - column;
+  auto sum = [&](std::size_t row, std::size_t value) {
+    const std::size_t rows_left = length_ - row;
+    return value + (rows_left > columns_left ? rows_left - columns_left : columns_left - rows_left);
+  };
+  std::size_t row = 64 * first;
+  std::size_t value = top;
+  std::size_t lowest = std::numeric_limits<std::size_t>::max();
+  auto in_band = [&](std::size_t r) { return (r > column ? r - column : column - r) <= band; };
+  if (in_band(row)) lowest = sum(row, value);
+  for (std::size_t w = first; w < end; ++w) {
+    for (unsigned b = 0; b < 64 && row < length_; ++b) {
+      ++row;
+      value += (vp[w] >> b) & 1;
+      value -= (vn[w] >> b) & 1;
+      if (in_band(row)) lowest = std::min(lowest, sum(row, value));
+    }
+  }
+  return lowest;
+}
+
 // The same recurrence over blocks of 64 pattern rows; the horizontal delta
 // leaving one block's top row enters the next block's bottom row.
+//
+// Only the blocks that meet the band of diagonals |row - column| <= bound
+// are advanced: a cell outside it is more than `bound` from the start, and
+// no path of cost <= bound passes through one. A block above the band is
+// left for good, and the block below it then takes +1 as the horizontal
+// delta entering it (as from the matrix's top row); a block below the band
+// waits with the +1 vertical deltas of the first column. Both stand-ins are
+// never below the true cells, so every cell of the band whose true value is
+// <= bound comes out exact, and every other one no smaller than its true
+// value. The work per text character is the band's width, not the pattern's.
 template <typename Char>
 std::size_t LevenshteinPattern::distance_blocks(std::basic_string_view<Char> text, std::size_t bound) const {
   // Patterns of up to 8 blocks (512 code points) keep their state on the stack.
@@ -154,14 +190,27 @@ std::size_t LevenshteinPattern::distance_blocks(std::basic_string_view<Char> tex
   std::fill(vp, vp + words_, ~std::uint64_t{0});
   std::fill(vn, vn + words_, std::uint64_t{0});
   const std::uint64_t last = std::uint64_t{1} << ((length_ - 1) % 64);
-  std::size_t score = length_;
-  std::size_t remaining = text.size();
+  const std::size_t band = std::min(bound, length_ + text.size());  // no overflow below
+  std::size_t first = 0;  // first block not yet left above the band
+  std::size_t top = 0;    // the value at the row just above block `first`
+  std::size_t column = 0;
   for (const Char ch : text) {
-    --remaining;
+    ++column;
+    // Leave the blocks whose last row (64 * (w + 1)) lies above the band.
+    while (first < words_ && 64 * (first + 1) + band < column) {
+      top += static_cast<std::size_t>(__builtin_popcountll(vp[first])) -
+             static_cast<std::size_t>(__builtin_popcountll(vn[first]));
+      ++first;
+    }
+    if (first == words_) return column - length_;  // every row is farther than the band
+    // The last block whose first row (64 * w + 1) lies within the band.
+    const std::size_t reach = (column + band - 1) / 64;
+    const std::size_t end = std::min(words_, reach + 1);
     const std::uint64_t* row = masks(code_point(ch));
     std::uint64_t hp_carry = 1;
     std::uint64_t hn_carry = 0;
-    for (std::size_t w = 0; w < words_; ++w) {
+    ++top;  // the row above the first block moves by +1 per column
+    for (std::size_t w = first; w < end; ++w) {
       const std::uint64_t x = row[w] | hn_carry;
       const std::uint64_t d0 = (((x & vp[w]) + vp[w]) ^ vp[w]) | x | vn[w];
       std::uint64_t hp = vn[w] | ~(d0 | vp[w]);
@@ -180,9 +229,24 @@ std::size_t LevenshteinPattern::distance_blocks(std::basic_string_view<Char> tex
       vp[w] = hn | ~(d0 | hp);
       vn[w] = hp & d0;
     }
-    score += hp_carry;
-    score -= hn_carry;
-    if (score > bound + remaining) return score - remaining;
+    // Now and then, stop once no cell of the band can still lead to the end
+    // within the bound: every path to the end crosses this column at some
+    // row, and costs at least the cell's value plus the difference of the
+    // remaining lengths. Cells of true value <= bound are exact here, so a
+    // smallest sum above the bound proves the distance is above it too.
+    if (column % 64 == 0 && column < text.size()) {
+      const std::size_t lower = floor_of_band(vp, vn, first, end, top, column, text.size(), band);
+      if (lower > bound) return lower;
+    }
+  }
+  // The last row: the value above block `first` plus the vertical deltas
+  // below it (the last block's rows past the pattern's end not counted).
+  std::size_t score = top;
+  for (std::size_t w = first; w < words_; ++w) {
+    std::uint64_t keep = ~std::uint64_t{0};
+    if (w + 1 == words_ && length_ % 64 != 0) keep = (std::uint64_t{1} << (length_ % 64)) - 1;
+    score += static_cast<std::size_t>(__builtin_popcountll(vp[w] & keep));
+    score -= static_cast<std::size_t>(__builtin_popcountll(vn[w] & keep));
   }
   return score;
 }

@@ -55,6 +55,8 @@ class LevenshteinPattern {
   std::size_t distance_single_word(std::basic_string_view<Char> text, std::size_t bound) const;
   template <typename Char>
   std::size_t distance_blocks(std::basic_string_view<Char> text, std::size_t bound) const;
+  std::size_t floor_of_band(const std::uint64_t* vp, const std::uint64_t* vn, std::size_t first, std::size_t end,
+                            std::size_t top, std::size_t column, std::size_t text_length, std::size_t band) const;
 
   std::size_t length_ = 0;
   std::size_t words_ = 0;                // 64-bit blocks per mask

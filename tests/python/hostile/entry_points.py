@@ -956,8 +956,8 @@ FACTORIES: dict[str, Callable[[], object]] = {
 
 def _redis_hybrid_cache():
     """A cache whose client reaches no server (a refused port, no retries)."""
+    from redis.asyncio.retry import Retry
     from redis.backoff import NoBackoff
-    from redis.retry import Retry
 
     from vorn_datastore.cache.hybrid_cache import RedisHybridCache
 

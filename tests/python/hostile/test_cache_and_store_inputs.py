@@ -57,6 +57,16 @@ CASES = {
         "keys = [K('a'), 'b', 'c']\nrun(cache.delete(keys))\nprint('deleted')\nraise SystemExit(1)",
         "deleted",
     ),
+    "disk key-value cache key holding NUL": (
+        "import tempfile\nfrom vorn_datastore.cache.hybrid_cache import FileSystemHybridCache\n"
+        "c = FileSystemHybridCache(tempfile.mkdtemp())\nrun(c.store('victim.json.gz\\x00x', 1))",
+        "ValueError: Cache key cannot contain a NUL character.",
+    ),
+    "disk key-value cache version naming its root's parent": (
+        "import tempfile\nfrom vorn_datastore.cache.hybrid_cache import FileSystemHybridCache\n"
+        "FileSystemHybridCache(tempfile.mkdtemp(), cache_version='a/../..')",
+        "ValueError: Invalid cache version: 'a/../..'",
+    ),
     "cache made without __init__": (
         "run(Cache.__new__(Cache).retrieve('k'))",
         "AttributeError:",

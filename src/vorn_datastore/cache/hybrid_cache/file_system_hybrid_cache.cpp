@@ -4,19 +4,28 @@
 // Layout under `cache_dir`: one directory per cache version holding the
 // gzip payload files "<key>.<ext>", and its "_metadata" directory holding
 // the JSON records "<key>.json" ({"expire_time": seconds or null}). Each
-// file is written under "temp_<key>..." and renamed over its final name, so
-// a reader sees the old file or the new one, never a partial one.
+// file is written to a new temporary file of its directory, created
+// exclusively under an unpredictable name ("temp_<time>_<random>.tmp", which
+// no key's file can have and no other writer takes), then renamed over its
+// final name, so a reader sees the old file or the new one, never a partial
+// one, and concurrent writers of one key never share a file. Files are read
+// without following a link at their own name.
 //
 // The root may be shared with other content (a project folder, "."): the
 // cache marks each version directory it makes with a small file, and only
 // marked directories are ever removed, by a cache of another version or by
 // `_clear`. Everything else in the root is left alone.
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+
 #include <pybind11/pybind11.h>
 
+#include "core/file_store/file_store.hpp"
+#include "core/gzip/gzip.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
@@ -29,10 +38,12 @@
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
 #include "vorn_datastore/cache/hybrid_cache/utils.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
+#include "vorn_datastore/data_store/_support/file_payload.hpp"
 
 namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks;
 namespace cache = vorn::datastore::cache;
+namespace fs = vorn::core::file_store;
 
 namespace {
 
@@ -50,8 +61,6 @@ pyrt::Lazy os_path_isdir{"os.path", "isdir"};
 pyrt::Lazy os_path_islink{"os.path", "islink"};
 pyrt::Lazy shutil_rmtree{"shutil", "rmtree"};
 pyrt::Lazy builtins_open{"builtins", "open"};
-pyrt::Lazy gzip_compress{"gzip", "compress"};
-pyrt::Lazy gzip_decompress{"gzip", "decompress"};
 pyrt::Lazy pickle_dumps{"pickle", "dumps"};
 pyrt::Lazy pickle_loads{"pickle", "loads"};
 
@@ -70,8 +79,53 @@ void log(py::handle self, const char* level, const std::string& text) { attr(sel
 
 std::string text_of(py::handle obj) { return pyrt::shown(obj); }
 
-bool has_slash(py::handle key) {
-  return PyUnicode_Check(key.ptr()) && PyUnicode_FindChar(key.ptr(), '/', 0, PyUnicode_GET_LENGTH(key.ptr()), 1) >= 0;
+bool has_char(py::handle text, Py_UCS4 c) {
+  return PyUnicode_Check(text.ptr()) && PyUnicode_FindChar(text.ptr(), c, 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0;
+}
+
+bool has_slash(py::handle key) { return has_char(key, '/'); }
+
+// A NUL would end the file name early, so the key would name another key's
+// file: refused.
+void check_key(py::handle key) {
+  if (has_char(key, 0)) throw py::value_error("Cache key cannot contain a NUL character.");
+}
+
+// The version is one directory name below the root: an empty name, "." or
+// "..", a separator or a NUL would make the version directory (which
+// `clear` removes) the root itself, its parent or another path.
+void check_version(py::handle version) {
+  if (!PyUnicode_Check(version.ptr()))
+    throw py::type_error("cache_version must be a str, got " + pyrt::type_name(version) + ".");
+  const std::string shown = pyrt::shown(version);
+  if (shown.empty() || shown == "." || shown == ".." || has_char(version, '/') || has_char(version, 0))
+    throw py::value_error("Invalid cache version: " + pyrt::shown_repr(version) +
+                          " (one directory name: not empty, '.' or '..', without '/' or NUL)");
+}
+
+// The file-system bytes of a path, as os functions encode it.
+std::string fs_bytes(py::handle path) {
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+py::object fs_text(const std::string& path) {
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!text) throw py::error_already_set();
+  return text;
+}
+
+// The OSError of a failed file operation, naming its path(s).
+[[noreturn]] void raise_fs(const fs::FsError& failed) {
+  py::object first = fs_text(failed.path);
+  errno = failed.err;
+  if (failed.path2.empty())
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, first.ptr());
+  else
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(), fs_text(failed.path2).ptr());
+  throw py::error_already_set();
 }
 
 py::object join(py::handle a, py::handle b) { return os_path_join()(a, b); }
@@ -138,6 +192,7 @@ void clear_other_version(py::object self) {
 void init(py::object self, py::object cache_dir, py::object cache_version, py::object serialization_format,
           py::object key_matcher) {
   self.attr("logger") = core_LoggerManager()().attr("get_logger")(py::type::handle_of(self).attr("__name__"));
+  check_version(cache_version);
   self.attr("cache_dir") = cache_dir;
   self.attr("cache_version") = cache_version;
   py::object version_dir = join(cache_dir, cache_version);
@@ -173,19 +228,67 @@ void silent_delete(py::object, py::object file_path) {
   throw py::error_already_set();
 }
 
-// Writes `data` (bytes, or ASCII text) to `temp` and renames it over `final`;
-// on failure the temporary file is removed, the failure logged at info as
+// The final file after a write: `data` in a new temporary file of `dir`
+// renamed over `target`; the temporary file is gone on failure. Runs without
+// the GIL.
+std::optional<fs::FsError> write_and_rename(const std::string& dir, const std::string& target,
+                                            const std::string& data, bool keep_same) {
+  if (keep_same) {
+    // A record that already holds these bytes (an overwrite without expiry)
+    // is left as it is: the same result without two more file operations.
+    try {
+      if (fs::read_file(target) == data) return std::nullopt;
+    } catch (const fs::FsError&) {
+      // absent or unreadable: written below
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    const std::string temp = fs::join(dir, "temp_" + fs::unique_id());
+    try {
+      fs::write_new_file(temp, data);  // O_CREAT | O_EXCL | O_NOFOLLOW
+    } catch (const fs::FsError& failed) {
+      if (failed.err == EEXIST && attempt < 8) continue;  // a name taken meanwhile: draw another
+      return failed;
+    }
+    // An existing final file is exchanged with the new one, which then
+    // leaves under the temporary name: on ext4 a rename over an existing
+    // file waits for the new file's blocks to be allocated (about 1.5 ms a
+    // write here), an exchange does not. Readers see the old file or the new
+    // one either way. A first write, or a file system without exchange,
+    // renames.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      fs::remove_file(temp);  // the old file; a leftover ".tmp" is no entry
+      return std::nullopt;
+    }
+    try {
+      fs::rename_file(temp, target);
+    } catch (const fs::FsError& failed) {
+      fs::remove_file(temp);
+      return failed;
+    }
+    return std::nullopt;
+  }
+}
+
+// Writes what `make` gives for `key` to `final_path` (in `dir`) through a
+// temporary file; a failure is logged at info as
 // "<what> for key '<key>' due to <error>", and raised.
-void write_atomically(py::handle self, py::handle key, py::handle final_path, py::handle temp_path,
-                      py::object (*make)(py::handle self, py::handle key), const char* what, const char* success) {
+void write_atomically(py::handle self, py::handle key, py::handle dir, py::handle final_path,
+                      std::string (*make)(py::handle self), bool keep_same, const char* what, const char* success) {
   try {
+    check_key(key);
     if (has_slash(key)) no_such_file(key);
-    py::object data = make(self, key);
-    cache::write_file(temp_path, data);
-    cache::replace_file(temp_path, final_path);
+    const std::string data = make(self);
+    const std::string directory = fs_bytes(dir);
+    const std::string target = fs_bytes(final_path);
+    std::optional<fs::FsError> failed;
+    {
+      py::gil_scoped_release unlocked;
+      failed = write_and_rename(directory, target, data, keep_same);
+    }
+    if (failed) raise_fs(*failed);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    if (temp_path) silent_delete(py::none(), py::reinterpret_borrow<py::object>(temp_path));
     log(self, "info", std::string(what) + " for key '" + text_of(key) + "' due to " + text_of(error.value()));
     throw;
   }
@@ -194,16 +297,30 @@ void write_atomically(py::handle self, py::handle key, py::handle final_path, py
 
 thread_local py::handle pending_value;  // the value being written (for the serialisers below)
 
-py::object payload_bytes(py::handle self, py::handle) {
-  py::object raw;
-  if (py::str(attr(self, "serialization_format")).equal(py::str("json")))
-    raw = json_dumps()(pending_value).attr("encode")("utf-8");
-  else
-    raw = pickle_dumps()(pending_value);
-  return gzip_compress()(raw, py::arg("compresslevel") = 9);
+std::string_view bytes_of(py::handle data) {
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+  return {bytes, static_cast<std::size_t>(size)};
 }
 
-py::object record_text(py::handle, py::handle) { return json_dumps()(pending_value); }
+// The payload: the value's JSON text (UTF-8) or pickle, as one gzip member
+// at level 9.
+std::string payload_bytes(py::handle self) {
+  py::object raw;
+  if (py::str(attr(self, "serialization_format")).equal(py::str("json"))) {
+    py::object text = json_dumps()(pending_value);
+    raw = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
+    if (!raw) throw py::error_already_set();
+  } else {
+    raw = pickle_dumps()(pending_value);
+  }
+  const std::string_view plain = bytes_of(raw);
+  py::gil_scoped_release unlocked;
+  return vorn::core::gzip::compress(plain);
+}
+
+std::string record_text(py::handle) { return vorn::datastore::file_payload::record_text(pending_value); }
 
 struct Pending {
   explicit Pending(py::handle value) : previous(pending_value) { pending_value = value; }
@@ -211,32 +328,28 @@ struct Pending {
   py::handle previous;
 };
 
-py::object payload_path(py::handle self, py::handle key, bool temp) {
+py::object payload_path(py::handle self, py::handle key) {
   return join(attr(self, "current_version_dir"),
-              py::str(temp ? "temp_" : "") + py::reinterpret_borrow<py::str>(key) + py::str(".") +
-                  py::str(attr(self, "compression_extension")));
+              py::reinterpret_borrow<py::str>(key) + py::str(".") + py::str(attr(self, "compression_extension")));
 }
 
-py::object metadata_path(py::handle self, py::handle key, bool temp) {
-  return join(attr(self, "metadata_dir"),
-              py::str(temp ? "temp_" : "") + py::reinterpret_borrow<py::str>(key) + py::str(".json"));
+py::object metadata_path(py::handle self, py::handle key) {
+  return join(attr(self, "metadata_dir"), py::reinterpret_borrow<py::str>(key) + py::str(".json"));
 }
 
 py::object save_cache_data(py::object self, py::str key, py::object value) {
   Pending pending(value);
-  py::object final_path = has_slash(key) ? py::none() : payload_path(self, key, false);
-  py::object temp_path = has_slash(key) ? py::object() : payload_path(self, key, true);
-  write_atomically(self, key, final_path, temp_path, &payload_bytes, "Failed to save cache data",
-                   "Successfully saved cache data");
+  py::object final_path = has_slash(key) ? py::none() : payload_path(self, key);
+  write_atomically(self, key, attr(self, "current_version_dir"), final_path, &payload_bytes, false,
+                   "Failed to save cache data", "Successfully saved cache data");
   return final_path;
 }
 
 py::object save_cache_metadata(py::object self, py::str key, py::object value) {
   Pending pending(value);
-  py::object final_path = has_slash(key) ? py::none() : metadata_path(self, key, false);
-  py::object temp_path = has_slash(key) ? py::object() : metadata_path(self, key, true);
-  write_atomically(self, key, final_path, temp_path, &record_text, "Failed to save cache metadata",
-                   "Successfully saved cache metadata");
+  py::object final_path = has_slash(key) ? py::none() : metadata_path(self, key);
+  write_atomically(self, key, attr(self, "metadata_dir"), final_path, &record_text, true,
+                   "Failed to save cache metadata", "Successfully saved cache metadata");
   return final_path;
 }
 
@@ -284,19 +397,21 @@ pyrt::Task clear(py::object self) {
 constexpr std::size_t kInlineRead = 64 * 1024;
 
 // The record's bytes and the payload's bytes (or the error reading them,
-// raised only for a live entry), or None when the pair is longer than
-// `limit`, which is left for a worker thread.
+// raised only for a live entry); None when there is no payload file (a
+// miss); False when the pair is longer than `limit`, which is left for a
+// worker thread. One open and read per file, links at their names refused.
 py::object read_pair_within(py::handle record_path, py::handle payload, std::size_t limit) {
-  cache::RegularFile record(record_path);
   std::optional<cache::RegularFile> data;
   py::object raw;
   try {
-    data.emplace(payload);
+    data.emplace(payload, false);
   } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_FileNotFoundError)) return py::none();
     if (!error.matches(PyExc_Exception)) throw;
     raw = error.value();
   }
-  if (record.size() + (data ? data->size() : 0) > limit) return py::none();
+  cache::RegularFile record(record_path, false);
+  if (record.size() + (data ? data->size() : 0) > limit) return py::bool_(false);
   py::object text = record.read_all();
   if (data) {
     try {
@@ -311,13 +426,14 @@ py::object read_pair_within(py::handle record_path, py::handle payload, std::siz
 
 // The bytes of one file, or None when it is longer than `limit`.
 py::object read_within(py::handle path, std::size_t limit) {
-  cache::RegularFile file(path);
+  cache::RegularFile file(path, false);
   if (file.size() > limit) return py::none();
   return file.read_all();
 }
 
 py::handle read_whole_fn() {
-  static py::handle fn = py::cpp_function([](py::object path) { return cache::RegularFile(path).read_all(); }).release();
+  static py::handle fn =
+      py::cpp_function([](py::object path) { return cache::RegularFile(path, false).read_all(); }).release();
   return fn;
 }
 
@@ -331,11 +447,22 @@ py::handle read_pair_fn() {
   return fn;
 }
 
+// The value of a payload file's bytes: gzip (failures as the gzip module
+// raises them), then JSON as UTF-8 text or a pickle.
 py::object decode_payload(py::handle self, py::handle raw) {
-  py::object data = gzip_decompress()(raw);
-  if (py::str(attr(self, "serialization_format")).equal(py::str("json")))
-    return json_loads()(data.attr("decode")("utf-8"));
-  return pickle_loads()(data);
+  const vorn::core::gzip::Decompressed data = vorn::core::gzip::decompress(bytes_of(raw));
+  if (data.failure != vorn::core::gzip::Failure::kNone) {
+    py::object failure = vorn::datastore::file_payload::gzip_error(data);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+    throw py::error_already_set();
+  }
+  if (py::str(attr(self, "serialization_format")).equal(py::str("json"))) {
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(data.data.data(), static_cast<Py_ssize_t>(data.data.size()), nullptr));
+    if (!text) throw py::error_already_set();
+    return json_loads()(text);
+  }
+  return pickle_loads()(py::bytes(data.data));
 }
 
 py::object expire_time_of(py::handle text) {
@@ -349,16 +476,26 @@ py::object expire_time_of(py::handle text) {
 
 // (value,) for a live entry, None for a miss.
 pyrt::Task lookup_entry(py::object self, py::object key) {
-  if (has_slash(key) || !pyrt::truth(os_path_exists()(payload_path(self, key, false)))) {
+  check_key(key);
+  pyrt::Held<> value;
+  pyrt::Held<> pair;
+  if (!has_slash(key)) {
+    try {
+      pyrt::Held<> record_path = metadata_path(self, key);
+      pyrt::Held<> payload = payload_path(self, key);
+      pair = read_pair_within(record_path, payload, kInlineRead);
+      if (PyBool_Check(pair.ptr())) pair = co_await pyrt::to_thread(read_pair_fn(), record_path, payload);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      log(self, "info", "Failed to load cache data for key '" + text_of(key) + "' due to " + text_of(error.value()));
+      co_return py::none();
+    }
+  }
+  if (pair.is_none()) {
     log(self, "debug", "Cache data for key '" + text_of(key) + "' does not exist, returning None");
     co_return py::none();
   }
-  pyrt::Held<> value;
   try {
-    pyrt::Held<> record_path = metadata_path(self, key, false);
-    pyrt::Held<> payload = payload_path(self, key, false);
-    pyrt::Held<> pair = read_pair_within(record_path, payload, kInlineRead);
-    if (pair.is_none()) pair = co_await pyrt::to_thread(read_pair_fn(), record_path, payload);
     if (!live(expire_time_of(pair[py::int_(0)]), now())) {
       py::object call = pyrt::call_method(self, pyrt::name<"_delete">(), key);
       co_await pyrt::await_(std::move(call));
@@ -419,10 +556,11 @@ pyrt::Task delete_(py::object self, py::object key) {
   py::list failed;
   for (py::handle one : keys) {
     if (!PyUnicode_Check(one.ptr())) throw py::type_error("A cache key must be a str, got " + pyrt::type_name(one) + ".");
+    check_key(one);
     const bool slash = has_slash(one);
-    remove_one(self, one, slash ? py::object(py::none()) : payload_path(self, one, false), failed, "Cache data",
+    remove_one(self, one, slash ? py::object(py::none()) : payload_path(self, one), failed, "Cache data",
                "Successfully deleted cache data", "Failed to delete cache data");
-    remove_one(self, one, slash ? py::object(py::none()) : metadata_path(self, one, false), failed, "cache data",
+    remove_one(self, one, slash ? py::object(py::none()) : metadata_path(self, one), failed, "cache data",
                "Successfully deleted metadata", "Failed to delete metadata");
   }
   if (!failed.empty()) {
@@ -489,8 +627,9 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache", "The k
   pyrt::ClassBuilder cls(m, "FileSystemHybridCache",
                          "A key-value cache on the local disk: per entry a gzip payload file in the\n"
                          "version directory ``cache_dir/cache_version`` and a JSON record\n"
-                         "``{\"expire_time\": ...}`` in its ``_metadata`` directory, each written to a\n"
-                         "temporary file and renamed into place. Version directories the cache makes are\n"
+                         "``{\"expire_time\": ...}`` in its ``_metadata`` directory, each written to a new\n"
+                         "temporary file of a random name and renamed into place; links at an entry's\n"
+                         "file names are never followed. Keys holding NUL are refused (ValueError). Version directories the cache makes are\n"
                          "marked; only marked ones are removed (other versions at construction, and by\n"
                          "``clear``), so other content of ``cache_dir`` is kept.");
   cls.base(cache::base_hybrid_cache_class())
@@ -504,9 +643,11 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache", "The k
       .method("__init__", &init, pyrt::arg("cache_dir", "str"), pyrt::arg("cache_version", "str") = py::str("1.0.0"),
               pyrt::arg("serialization_format", "str") = py::str("json"),
               pyrt::arg("key_matcher", "BaseKeyMatcher | None") = py::none(), pyrt::result_type{"None"},
-              py::doc("Creates the version and metadata directories (with missing parents), removes the\n"
-                      "marked directories of other versions, then checks the format (ValueError\n"
-                      "\"Invalid serialization format: ...\" unless \"json\" or \"pickle\")."))
+              py::doc("Checks ``cache_version`` (one directory name: not empty, \".\" or \"..\", without\n"
+                      "\"/\" or NUL; ValueError \"Invalid cache version: ...\"), creates the version and\n"
+                      "metadata directories (with missing parents), removes the marked directories of\n"
+                      "other versions, then checks the format (ValueError \"Invalid serialization\n"
+                      "format: ...\" unless \"json\" or \"pickle\")."))
       .method("_clear_other_version", &clear_other_version, pyrt::result_type{"None"},
               py::doc("Removes the marked version directories of ``cache_dir`` other than this version's\n"
                       "(a failure is logged at info and skipped); unmarked entries are kept."))
@@ -514,12 +655,13 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.file_system_hybrid_cache", "The k
               py::doc("Removes a file, ignoring every error."))
       .method("_save_cache_data", &save_cache_data, pyrt::arg("key", "str"), pyrt::arg("value", "Any"),
               pyrt::result_type{"str"},
-              py::doc("Writes the gzip payload of ``value`` (level 9) through its temporary file; returns\n"
-                      "its path. A key with \"/\" raises FileNotFoundError before any file is made."))
+              py::doc("Writes the gzip payload of ``value`` (level 9) through a new temporary file;\n"
+                      "returns its path. A key with \"/\" raises FileNotFoundError and one with NUL\n"
+                      "ValueError before any file is made."))
       .method("_save_cache_metadata", &save_cache_metadata, pyrt::arg("key", "str"),
               pyrt::arg("value", "dict[str, Any]"), pyrt::result_type{"str"},
-              py::doc("Writes the JSON record ``value`` of ``key`` through its temporary file; returns its\n"
-                      "path."))
+              py::doc("Writes the JSON record ``value`` of ``key`` through a new temporary file; returns\n"
+                      "its path."))
       .override(hooks::hybrid_cache::retrieve_all_keys, &retrieve_all_keys,
                 "The keys of the live records; expired and broken entries are removed through\n"
                 "``_delete`` (a broken record is logged at info first).")

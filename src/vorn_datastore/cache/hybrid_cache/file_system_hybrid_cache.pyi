@@ -10,8 +10,9 @@ from vorn_datastore.cache.hybrid_cache.key_matcher.key_matcher import BaseKeyMat
 class FileSystemHybridCache(BaseHybridCache):
     """A key-value cache on the local disk: per entry a gzip payload file in the
     version directory ``cache_dir/cache_version`` and a JSON record
-    ``{"expire_time": ...}`` in its ``_metadata`` directory, each written to a
-    temporary file and renamed into place. Version directories the cache makes are
+    ``{"expire_time": ...}`` in its ``_metadata`` directory, each written to a new
+    temporary file of a random name and renamed into place; links at an entry's
+    file names are never followed. Keys holding NUL are refused (ValueError). Version directories the cache makes are
     marked; only marked ones are removed (other versions at construction, and by
     ``clear``), so other content of ``cache_dir`` is kept."""
 
@@ -37,20 +38,23 @@ class FileSystemHybridCache(BaseHybridCache):
         serialization_format: str = 'json',
         key_matcher: BaseKeyMatcher | None = None,
     ) -> None:
-        """Creates the version and metadata directories (with missing parents), removes the
-        marked directories of other versions, then checks the format (ValueError
-        "Invalid serialization format: ..." unless "json" or "pickle")."""
+        """Checks ``cache_version`` (one directory name: not empty, "." or "..", without
+        "/" or NUL; ValueError "Invalid cache version: ..."), creates the version and
+        metadata directories (with missing parents), removes the marked directories of
+        other versions, then checks the format (ValueError "Invalid serialization
+        format: ..." unless "json" or "pickle")."""
     def _clear_other_version(self) -> None:
         """Removes the marked version directories of ``cache_dir`` other than this version's
         (a failure is logged at info and skipped); unmarked entries are kept."""
     def _silent_delete(self, file_path: str) -> None:
         """Removes a file, ignoring every error."""
     def _save_cache_data(self, key: str, value: Any) -> str:
-        """Writes the gzip payload of ``value`` (level 9) through its temporary file; returns
-        its path. A key with "/" raises FileNotFoundError before any file is made."""
+        """Writes the gzip payload of ``value`` (level 9) through a new temporary file;
+        returns its path. A key with "/" raises FileNotFoundError and one with NUL
+        ValueError before any file is made."""
     def _save_cache_metadata(self, key: str, value: dict[str, Any]) -> str:
-        """Writes the JSON record ``value`` of ``key`` through its temporary file; returns its
-        path."""
+        """Writes the JSON record ``value`` of ``key`` through a new temporary file; returns
+        its path."""
     async def retrieve_all_keys(self) -> set[str]:
         """The keys of the live records; expired and broken entries are removed through
         ``_delete`` (a broken record is logged at info first)."""

@@ -266,8 +266,10 @@ py::object read_object(py::object self, py::object key, py::object metadata, py:
 }
 
 py::object iter_metadata_names(py::object self, py::object client) {
-  py::object listed = client.attr("list_objects")(bucket(self), py::arg("prefix") = attr(self, "_metadata_prefix"),
-                                                  py::arg("recursive") = true);
+  // The metadata directory's own prefix, "/" included: "<version>/_metadata.json"
+  // or "<version>/_metadata_old/..." are someone else's objects.
+  py::object listed = client.attr("list_objects")(
+      bucket(self), py::arg("prefix") = py::str(attr(self, "_metadata_prefix")) + py::str("/"), py::arg("recursive") = true);
   return builtins_filter()(operator_methodcaller()("endswith", ".json"),
                            builtins_map()(operator_attrgetter()("object_name"), listed));
 }

@@ -64,13 +64,13 @@ void hash_file(py::handle path, vorn::core::crypto::Sha256& digest) {
 
 namespace vorn::datastore::cache {
 
-RegularFile::RegularFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+RegularFile::RegularFile(py::handle path, bool follow_links) : path_(py::reinterpret_borrow<py::object>(path)) {
   py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
   if (!encoded) throw py::error_already_set();
   const char* name = PyBytes_AS_STRING(encoded.ptr());
   {
     py::gil_scoped_release unlocked;
-    fd_ = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   }
   if (fd_ < 0) raise_errno(path);
   struct stat info {};
@@ -112,53 +112,6 @@ py::bytes RegularFile::read_all() {
     filled += got.size();
   }
   return py::bytes(content.data(), filled);
-}
-
-namespace {
-
-py::object fs_encoded(py::handle path) {
-  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded) throw py::error_already_set();
-  return encoded;
-}
-
-}  // namespace
-
-void write_file(py::handle path, py::handle data) {
-  const char* bytes = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_Check(data.ptr())) {
-    bytes = PyBytes_AS_STRING(data.ptr());
-    size = PyBytes_GET_SIZE(data.ptr());
-  } else {
-    bytes = PyUnicode_AsUTF8AndSize(data.ptr(), &size);
-    if (!bytes) throw py::error_already_set();
-  }
-  py::object name = fs_encoded(path);
-  int fd = ::open(PyBytes_AS_STRING(name.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) raise_errno(path);
-  std::size_t written = 0;
-  while (written < static_cast<std::size_t>(size)) {
-    ssize_t got = ::write(fd, bytes + written, static_cast<std::size_t>(size) - written);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      raise_errno(path);
-    }
-    written += static_cast<std::size_t>(got);
-  }
-  if (::close(fd) != 0) raise_errno(path);
-}
-
-void replace_file(py::handle from, py::handle to) {
-  py::object source = fs_encoded(from);
-  py::object target = fs_encoded(to);
-  if (::rename(PyBytes_AS_STRING(source.ptr()), PyBytes_AS_STRING(target.ptr())) != 0) {
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
-    throw py::error_already_set();
-  }
 }
 
 }  // namespace vorn::datastore::cache

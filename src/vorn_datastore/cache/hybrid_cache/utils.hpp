@@ -13,10 +13,12 @@ namespace vorn::datastore::cache {
 // A regular file opened to read. It is opened without blocking and checked on
 // its descriptor, so a FIFO, a device or a socket is refused (OSError "Not a
 // regular file") instead of read forever, and a directory fails as opening it
-// to read does (IsADirectoryError). Reads release the GIL.
+// to read does (IsADirectoryError). With `follow_links` false a symbolic link
+// at `path` itself is refused (OSError ELOOP) rather than read through. Reads
+// release the GIL.
 class RegularFile {
  public:
-  explicit RegularFile(pybind11::handle path);
+  explicit RegularFile(pybind11::handle path, bool follow_links = true);
   ~RegularFile();
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
@@ -33,12 +35,6 @@ class RegularFile {
   int fd_ = -1;
   std::size_t size_ = 0;
 };
-
-// Writes `data` (bytes, or a text as UTF-8) to a new or truncated file at
-// `path`; OSError as open() and write() raise it.
-void write_file(pybind11::handle path, pybind11::handle data);
-// Renames `from` over `to`, as os.replace does.
-void replace_file(pybind11::handle from, pybind11::handle to);
 
 // generate_key_from_func, the default key function of the `cache` decorator.
 inline pyrt::Exported hybrid_key_from_func_function{"vorn_datastore.cache.hybrid_cache.utils"};

@@ -237,3 +237,111 @@ def test_the_package_exports_the_caches_in_order():
 
     assert package.__all__ == ["FileSystemHybridCache", "InMemoryHybridCache", "ObjectStorageHybridCache",
                                "RedisHybridCache"]
+
+
+# --- hostile keys, planted links, concurrent writers, cache versions -------------------
+
+
+@pytest.mark.parametrize("key", ["victim.json.gz\x00x", "victim\x00", "\x00", "k.json\x00"])
+@pytest.mark.parametrize("operation", ["store", "retrieve", "delete"])
+async def test_a_key_holding_nul_is_refused_and_names_no_other_entry(tmp_path, key, operation):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("victim", "mine", 60)
+    await cache.store("k", "kept")
+    version = tmp_path / "1.0.0"
+    before = {p: p.read_bytes() for p in version.rglob("*") if p.is_file()}
+    call = {"store": lambda: cache.store(key, "attacker", 1), "retrieve": lambda: cache.retrieve(key),
+            "delete": lambda: cache.delete([key])}[operation]
+    with pytest.raises(ValueError, match="^Cache key cannot contain a NUL character.$"):
+        await call()
+    assert {p: p.read_bytes() for p in version.rglob("*") if p.is_file()} == before
+    assert await cache.retrieve("victim") == "mine" and await cache.retrieve("k") == "kept"
+
+
+async def test_a_link_planted_at_the_old_temporary_name_is_not_written_through(tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("precious")
+    root = tmp_path / "root"
+    cache = FileSystemHybridCache(str(root))
+    version = root / "1.0.0"
+    os.symlink(outside, version / "temp_victim.json.gz")
+    os.symlink(outside, version / "_metadata" / "temp_victim.json")
+    await cache.store("victim", "value")
+    assert outside.read_text() == "precious"
+    assert await cache.retrieve("victim") == "value"
+
+
+@pytest.mark.parametrize("planted", ["payload", "record"])
+async def test_an_entry_file_that_is_a_link_is_not_read_through(tmp_path, caplog, planted):
+    root = tmp_path / "root"
+    elsewhere = FileSystemHybridCache(str(tmp_path / "other"))
+    await elsewhere.store("victim", "secret outside the cache")
+    cache = FileSystemHybridCache(str(root))
+    await cache.store("victim", "own")
+    name = "victim.json.gz" if planted == "payload" else "_metadata/victim.json"
+    (root / "1.0.0" / name).unlink()
+    os.symlink(tmp_path / "other" / "1.0.0" / name, root / "1.0.0" / name)
+    with caplog.at_level(logging.INFO):
+        assert await cache.retrieve("victim") is None
+    assert "Failed to load cache data for key 'victim' due to [Errno 40]" in caplog.text
+
+
+async def test_storing_a_key_keeps_the_entry_of_temp_key(tmp_path):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("temp_K", "other entry")
+    await cache.store("K", "value")
+    assert await cache.retrieve("temp_K") == "other entry" and await cache.retrieve("K") == "value"
+    assert await cache.retrieve_all_keys() == {"K", "temp_K"}
+
+
+WRITER = """
+import asyncio, sys
+from vorn_datastore.cache.hybrid_cache import FileSystemHybridCache
+
+async def main(root, n):
+    cache = FileSystemHybridCache(root)
+    failures = 0
+    for i in range(300):
+        try:
+            await cache.store("shared", {"writer": n, "i": i, "pad": "x" * 2000})
+        except Exception:
+            failures += 1
+    print(failures)
+
+asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+"""
+
+
+async def test_four_writer_processes_on_one_key_never_fail_and_readers_never_miss(tmp_path):
+    import subprocess
+    import sys
+
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("shared", {"writer": -1, "i": -1, "pad": ""})
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(tmp_path), str(n)], stdout=subprocess.PIPE,
+                                text=True) for n in range(4)]
+    reads = misses = 0
+    while any(w.poll() is None for w in writers) or reads < 200:
+        got = await cache.retrieve("shared")
+        reads += 1
+        misses += got is None
+    assert [int(w.communicate()[0]) for w in writers] == [0, 0, 0, 0]
+    assert misses == 0, f"{misses} of {reads} reads missed an entry that always existed"
+    names = listing(tmp_path / "1.0.0") + listing(tmp_path / "1.0.0" / "_metadata")
+    assert [n for n in names if n.startswith("temp_")] == []
+
+
+@pytest.mark.parametrize("version", ["", ".", "..", "a/../..", "a/b", "/abs", "v\x00"])
+def test_a_cache_version_that_is_no_plain_directory_name_is_refused(tmp_path, version):
+    (tmp_path / "users_file").write_text("keep")
+    with pytest.raises(ValueError, match=r"^Invalid cache version: .* \(one directory name"):
+        FileSystemHybridCache(str(tmp_path / "root"), cache_version=version)
+    assert listing(tmp_path) == ["users_file"]
+
+
+@pytest.mark.parametrize("version", ["2", "v1.0", "...", "..a", "ü"])
+async def test_plain_cache_versions_are_accepted(tmp_path, version):
+    cache = FileSystemHybridCache(str(tmp_path), cache_version=version)
+    await cache.store("k", 1)
+    await cache.clear()
+    assert listing(tmp_path) == [version] and await cache.retrieve("k") is None

@@ -2,6 +2,7 @@
 against the Levenshtein package) and the semantic matcher's logic on a small
 in-test vector store."""
 
+import asyncio
 import math
 import random
 import sys
@@ -181,6 +182,73 @@ async def test_fuzzy_scan_agrees_with_the_levenshtein_package():
         expected = best if best_distance <= ratio * len(key) else None
         assert await FuzzyKeyMatcher(ratio).retrieve(key, keys) == expected
 
+
+
+def mutated(rng, text, edits, alphabet):
+    """`text` after `edits` random substitutions, insertions and deletions."""
+    chars = list(text)
+    for _ in range(edits):
+        where = rng.randrange(len(chars) + 1)
+        kind = rng.choice("sid") if chars else "i"
+        if kind == "i":
+            chars.insert(where, rng.choice(alphabet))
+        elif where < len(chars):
+            if kind == "s":
+                chars[where] = rng.choice(alphabet)
+            else:
+                del chars[where]
+    return "".join(chars)
+
+
+def plain_scan(key, keys, ratio):
+    """The answer of the unbounded scan: every distance measured in full."""
+    best, best_distance = None, math.inf
+    for cached in keys:
+        d = Levenshtein.distance(cached, key)
+        if d == 0:
+            return cached
+        if d < best_distance:
+            best, best_distance = cached, d
+    return best if best_distance <= ratio * len(key) else None
+
+
+async def test_fuzzy_bounded_scan_agrees_with_the_unbounded_distance_on_long_near_keys():
+    """Long keys over several 64-character blocks, each a few edits away from the
+    lookup key, so that distances fall on both sides of the bound and of the best
+    so far: the answer equals that of measuring every distance in full."""
+    from fractions import Fraction
+
+    rng = random.Random(11)
+    alphabet = "abcé€𝄞 "
+    for _ in range(150):
+        base = "".join(rng.choice(alphabet) for _ in range(rng.randint(60, 700)))
+        keys = [mutated(rng, base, rng.randint(0, 60), alphabet) for _ in range(rng.randint(1, 10))]
+        key = mutated(rng, base, rng.randint(0, 40), alphabet)
+        ratio = rng.choice([0, 0.01, 0.05, 0.1, Fraction(1, 20), 1])
+        assert await FuzzyKeyMatcher(ratio).retrieve(key, keys) == plain_scan(key, keys, ratio)
+
+
+async def test_fuzzy_long_scan_lets_the_event_loop_run_meanwhile():
+    """A scan of long keys suspends the lookup (it runs on a worker thread), so a
+    task started after it runs before it ends; a short scan completes at once."""
+    rng = random.Random(3)
+
+    async def order_of(key, keys):
+        order = []
+
+        async def lookup():
+            await FuzzyKeyMatcher(0.05).retrieve(key, keys)
+            order.append("scan")
+
+        async def other():
+            order.append("other")
+
+        await asyncio.gather(asyncio.create_task(lookup()), asyncio.create_task(other()))
+        return order
+
+    long_key = "".join(rng.choice("ab") for _ in range(4000))
+    assert await order_of(long_key, [mutated(rng, long_key, 300, "ab") for _ in range(20)]) == ["other", "scan"]
+    assert await order_of("short key", ["short kex", "other"]) == ["scan", "other"]
 
 # --- semantic matcher -------------------------------------------------------------------------
 

@@ -110,6 +110,15 @@ async def test_expired_broken_and_other_format_records(make_cache, minio_client,
     assert await cache.retrieve("expired") is None
 
 
+
+@pytest.mark.parametrize("foreign", ["1.0.0/_metadata.json", "1.0.0/_metadata_old/k.json", "1.0.0/_metadataX.json"])
+async def test_the_key_scan_lists_only_the_metadata_directory(make_cache, minio_client, minio_bucket_name, foreign):
+    cache = make_cache()
+    await cache.store("k", 1)
+    put(minio_client, minio_bucket_name, foreign, b"not a record of this cache")
+    assert await cache.retrieve_all_keys() == {"k"}
+    assert foreign in names(minio_client, minio_bucket_name)
+
 async def test_a_pickle_hint_under_a_json_cache_is_a_miss(make_cache, minio_client, minio_bucket_name):
     cache = make_cache()
     assert await cache.retrieve_all_keys() == set()  # makes the bucket

@@ -1,13 +1,16 @@
 """The Redis key-value cache on the running server, in a database of the tests'
 own: JSON round trips, expiry kept by the server, listing through KEYS and
-TTL, and errors that are logged and raised (writes) or logged misses (reads)."""
+TTL, commands awaited on the loop, and errors that are logged and raised
+(writes) or logged misses (reads)."""
 
+import asyncio
 import logging
 
 import pytest
 import redis
+import redis.asyncio
+from redis.asyncio.retry import Retry
 from redis.backoff import NoBackoff
-from redis.retry import Retry
 
 from vorn_datastore.cache.hybrid_cache import RedisHybridCache
 from vorn_datastore.cache.hybrid_cache.key_matcher import FuzzyKeyMatcher
@@ -139,3 +142,24 @@ async def test_wrong_password_raises_on_writes_and_misses_on_reads(redis_cache_f
     for line in ("Failed to store key 'k'", "Failed to delete key 'k'", "Failed to clear the database",
                  "Failed to read key 'k'", "Failed to list keys"):
         assert line in text
+
+
+async def test_commands_are_awaited_so_other_tasks_run_meanwhile(redis_cache_facts):
+    """Each command suspends the caller (the client is asynchronous): a task
+    started after 50 concurrent hits runs before they end, and every hit
+    answers."""
+    cache = make_cache(redis_cache_facts)
+    await cache.store("k", {"v": 1})
+    order = []
+
+    async def hits():
+        got = await asyncio.gather(*(cache.retrieve("k") for _ in range(50)))
+        order.append("hits")
+        return got
+
+    async def other():
+        order.append("other")
+
+    got, _ = await asyncio.gather(asyncio.create_task(hits()), asyncio.create_task(other()))
+    assert got == [{"v": 1}] * 50 and order == ["other", "hits"]
+    assert isinstance(cache.client, redis.asyncio.Redis)
