@@ -14,6 +14,30 @@ namespace pyrt::compat {
 // CO_COROUTINE flag of a function-like object's `__code__`.
 inline constexpr bool kInspectReadsCodeFlagsOnly = PY_VERSION_HEX < 0x030C0000;
 
+// For 3.11's inspect: an empty code object named `name` (of file `file`),
+// flagged CO_COROUTINE, never run (a new reference, or null with an error
+// set). Null with AttributeError from 3.12 on, where nothing reads it.
+inline PyObject* coroutine_code(const char* file, const char* name, PyObject* qualname) {
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* empty = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, 0));
+  if (!empty) return nullptr;
+  PyObject* replace = PyObject_GetAttrString(empty, "replace");
+  Py_DECREF(empty);
+  if (!replace) return nullptr;
+  PyObject* args = PyTuple_New(0);
+  PyObject* kwargs = args ? Py_BuildValue("{s:i,s:O}", "co_flags", CO_COROUTINE, "co_qualname", qualname) : nullptr;
+  PyObject* code = kwargs ? PyObject_Call(replace, args, kwargs) : nullptr;
+  Py_XDECREF(kwargs);
+  Py_XDECREF(args);
+  Py_DECREF(replace);
+  return code;
+#else
+  (void)file, (void)name, (void)qualname;
+  PyErr_SetString(PyExc_AttributeError, "__code__");
+  return nullptr;
+#endif
+}
+
 // `getattr(o, name)` when present: 1 with a new reference in *result, 0 with
 // *result null when the attribute is missing (AttributeError cleared), -1
 // with another error set.

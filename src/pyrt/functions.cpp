@@ -302,7 +302,7 @@ py::handle coroutine_mark() {
   if (!coroutine_mark_object) {
     py::object probe = py::module_::import("types").attr("SimpleNamespace")();
     inspect_module().attr("markcoroutinefunction")(probe);
-    coroutine_mark_object = probe.attr("_is_coroutine_marker").release().ptr();
+    coroutine_mark_object = py::object(probe.attr("_is_coroutine_marker")).release().ptr();
   }
   return coroutine_mark_object;
 }
@@ -329,21 +329,11 @@ PyObject* get_code(PyObject* self, void*) {
     return nullptr;
   }
   if (!is_coroutine_function(self, "__code__")) return nullptr;
-  try {
-    FunctionInfo* fn = as_fn(self);
-    py::str name = py::reinterpret_borrow<py::str>(fn->name);
-    py::object module = fn->module ? py::reinterpret_borrow<py::object>(fn->module) : py::str("<native>");
-    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(py::str(module).cast<std::string>().c_str(), name.cast<std::string>().c_str(), 0)));
-    if (!code) throw py::error_already_set();
-    return code.attr("replace")(py::arg("co_flags") = CO_COROUTINE,
-                                py::arg("co_qualname") = py::reinterpret_borrow<py::str>(fn->qualname))
-        .release()
-        .ptr();
-  } catch (...) {
-    set_error_from_current_exception();
-    return nullptr;
-  }
+  FunctionInfo* fn = as_fn(self);
+  const char* name = PyUnicode_AsUTF8(fn->name);
+  const char* module = fn->module && PyUnicode_Check(fn->module) ? PyUnicode_AsUTF8(fn->module) : "<native>";
+  if (!name || !module) return nullptr;
+  return compat::coroutine_code(module, name, fn->qualname);
 }
 
 // None, as for a Python function without defaults: the defaults are in the
