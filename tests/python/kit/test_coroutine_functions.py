@@ -30,6 +30,9 @@ COROUTINES = [
     ("module function", lambda: st.echo, "(awaitable: 'object') -> 'object'"),
     ("method of a kit class", lambda: st.Signatures.fetch, None),
     ("bound method of a kit class", lambda: st.Signatures().fetch, None),
+    ("class method", lambda: st.Signatures.make_later, "(value: 'object') -> 'object'"),
+    ("class method through an instance", lambda: st.Signatures().make_later, "(value: 'object') -> 'object'"),
+    ("static method", lambda: st.Signatures.twice_later, "(x: 'int') -> 'object'"),
     ("capability method", lambda: InMemoryVectorCapability.retrieve, None),
     ("bound capability method", lambda: vector_store().vector.retrieve, None),
     ("bound store method", lambda: vector_store().get_size, None),
@@ -63,6 +66,12 @@ def test_native_functions_that_return_no_coroutine_do_not(kind, get):
     assert not asyncio.iscoroutinefunction(fn), kind
     for name in ("__code__", "__defaults__", "__kwdefaults__", "_is_coroutine_marker"):
         assert not hasattr(inspect.unwrap(getattr(fn, "__func__", fn)), name), name
+
+
+async def test_class_and_static_coroutine_methods_run():
+    made = await st.Signatures.make_later(4)
+    assert type(made) is st.Signatures and made.value == 4
+    assert await st.Signatures().twice_later(21) == 42
 
 
 def test_signatures_are_the_declared_ones():
