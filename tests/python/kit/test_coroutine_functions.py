@@ -27,12 +27,12 @@ def vector_store():
 
 # (what it is, the object, its signature as inspect gives it)
 COROUTINES = [
-    ("module function", lambda: st.echo, "(awaitable: 'object') -> 'object'"),
+    ("module function", lambda: st.echo, "(awaitable)"),
     ("method of a kit class", lambda: st.Signatures.fetch, None),
     ("bound method of a kit class", lambda: st.Signatures().fetch, None),
-    ("class method", lambda: st.Signatures.make_later, "(value: 'object') -> 'object'"),
-    ("class method through an instance", lambda: st.Signatures().make_later, "(value: 'object') -> 'object'"),
-    ("static method", lambda: st.Signatures.twice_later, "(x: 'int') -> 'object'"),
+    ("class method", lambda: st.Signatures.make_later, "(value)"),
+    ("class method through an instance", lambda: st.Signatures().make_later, "(value)"),
+    ("static method", lambda: st.Signatures.twice_later, "(x)"),
     ("capability method", lambda: InMemoryVectorCapability.retrieve, None),
     ("bound capability method", lambda: vector_store().vector.retrieve, None),
     ("bound store method", lambda: vector_store().get_size, None),
@@ -88,7 +88,7 @@ def test_signatures_are_the_declared_ones():
 @pytest.mark.parametrize(
     ("get", "line"),
     [
-        (lambda: st.echo, "async echo(awaitable: 'object') -> 'object'"),
+        (lambda: st.echo, "async echo(awaitable)"),
         (lambda: InMemoryVectorCapability.retrieve, "async retrieve(self, query: 'str'"),
         (lambda: BaseCache.retrieve, "async retrieve("),
     ],
