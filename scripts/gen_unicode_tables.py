@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate the native Unicode tables (src/core/unicode/tables.inc).
+"""Generate the native Unicode tables (core/unicode/tables.inc of the build tree).
 
 The native word splitter and lower-caser must agree with this interpreter's
 `str.lower()` and with the `\\w` class of `re`, so the tables are read off
@@ -11,9 +11,11 @@ those two directly rather than from the Unicode data files:
 * cased / case-ignorable, which the final-sigma rule reads, are probed
   through `str.lower()` itself on small texts around a capital sigma.
 
-Usage: gen_unicode_tables.py [--check] [OUTPUT]
-  OUTPUT defaults to src/core/unicode/tables.inc; --check compares instead of
-  writing and exits 1 when the file is stale.
+The build runs it with the interpreter it builds the extension for (CMake's
+Python_EXECUTABLE), so the tables follow that interpreter's Unicode version.
+
+Usage: gen_unicode_tables.py [--check] OUTPUT
+  --check compares instead of writing and exits 1 when the file is stale.
 """
 
 from __future__ import annotations
@@ -32,8 +34,6 @@ WORD = 1
 CASED = 2  # cased and not case-ignorable (the only combination the rule reads)
 CASE_IGNORABLE = 4
 SPECIAL_LOWER = 8  # lower-cases to more than one code point
-
-DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "src/core/unicode/tables.inc"
 
 
 def char_record(cp: int, word_re: re.Pattern[str]) -> tuple[int, int, str]:
@@ -132,11 +132,14 @@ inline constexpr std::uint8_t kStage2[] = {{
 def main(argv: list[str]) -> int:
     check = "--check" in argv
     paths = [a for a in argv if a != "--check"]
-    output = pathlib.Path(paths[0]) if paths else DEFAULT_OUTPUT
+    if len(paths) != 1:
+        print("usage: gen_unicode_tables.py [--check] OUTPUT", file=sys.stderr)
+        return 2
+    output = pathlib.Path(paths[0])
     text = build()
     if check:
         if not output.exists() or output.read_text() != text:
-            print(f"{output} is stale: run scripts/gen_unicode_tables.py", file=sys.stderr)
+            print(f"{output} is stale: rebuild (the build runs scripts/gen_unicode_tables.py)", file=sys.stderr)
             return 1
         return 0
     output.write_text(text)

@@ -61,7 +61,10 @@ start_daemon() {
   echo $! > "$(engine_pidfile "$name")"
 }
 
-pip_install() { python3 -m pip install -q --disable-pip-version-check "$@"; }
+# VORN_PYTHON names the interpreter whose packages pip_install and pip_pinned
+# install (scripts/setup installs the client libraries for each interpreter
+# the suite runs on); python3 by default.
+pip_install() { "${VORN_PYTHON:-python3}" -m pip install -q --disable-pip-version-check "$@"; }
 
 # pip_pinned SPEC...: installs those of the pinned Python packages (NAME==VERSION,
 # extras allowed; a bare NAME is any version) that are missing or at another
@@ -69,7 +72,7 @@ pip_install() { python3 -m pip install -q --disable-pip-version-check "$@"; }
 # installed metadata only: nothing is imported.
 pip_pinned() {
   local missing
-  missing=$(python3 - "$@" <<'PY'
+  missing=$("${VORN_PYTHON:-python3}" - "$@" <<'PY'
 import sys
 from importlib import metadata
 for spec in sys.argv[1:]:

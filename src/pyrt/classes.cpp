@@ -244,7 +244,7 @@ namespace {
 // object, so an abstract coroutine hook reads as a coroutine function, as `@abstractmethod async def` does.
 void copy_identity(py::object wrapper, py::handle func) {
   for (const char* a : {"__name__", "__qualname__", "__doc__", "__overloads__", "_is_coroutine", "_is_coroutine_marker",
-                    "__hook__", "__hook_differences__"})
+                        "__code__", "__defaults__", "__kwdefaults__", "__hook__", "__hook_differences__"})
     if (py::hasattr(func, a)) wrapper.attr(a) = func.attr(a);
 }
 }  // namespace

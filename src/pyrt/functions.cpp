@@ -8,6 +8,7 @@
 #include <pybind11/detail/exception_translation.h>
 #include <structmember.h>
 
+#include "pyrt/compat.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
 
@@ -277,30 +278,73 @@ PyObject* get_overloads(PyObject* self, void*) {
   }
 }
 
-// Coroutine functions carry the markers that asyncio.iscoroutinefunction
-// (Python 3.11) and inspect.iscoroutinefunction (3.12+) look for.
-PyObject* coroutine_marker(PyObject* self, const Lazy& module, const char* marker, const char* attr) {
-  if (!as_fn(self)->body->returns_task) {
-    PyErr_SetString(PyExc_AttributeError, attr);
+// Coroutine functions read as coroutine functions to asyncio and inspect:
+// `_is_coroutine` is what asyncio.iscoroutinefunction looks for on every
+// version; `_is_coroutine_marker` is the mark inspect.markcoroutinefunction
+// sets (inspect.iscoroutinefunction reads it from 3.12 on); 3.11's inspect
+// reads only the CO_COROUTINE flag of a function-like object's `__code__`
+// (with `__defaults__` and `__kwdefaults__` beside it), given there.
+bool is_coroutine_function(PyObject* self, const char* attr) {
+  if (as_fn(self)->body->returns_task) return true;
+  PyErr_SetString(PyExc_AttributeError, attr);
+  return false;
+}
+
+PyObject* get_is_coroutine(PyObject* self, void*) {
+  if (!is_coroutine_function(self, "_is_coroutine")) return nullptr;
+  return PyObject_GetAttrString(asyncio_coroutines().ptr(), "_is_coroutine");
+}
+
+// The mark itself, as inspect.markcoroutinefunction sets it (its private
+// name differs between releases).
+PyObject* coroutine_mark_object = nullptr;  // strong reference, never released
+py::handle coroutine_mark() {
+  if (!coroutine_mark_object) {
+    py::object probe = py::module_::import("types").attr("SimpleNamespace")();
+    inspect_module().attr("markcoroutinefunction")(probe);
+    coroutine_mark_object = py::object(probe.attr("_is_coroutine_marker")).release().ptr();
+  }
+  return coroutine_mark_object;
+}
+
+PyObject* get_is_coroutine_marker(PyObject* self, void*) {
+  if (compat::kInspectReadsCodeFlagsOnly) {
+    PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
     return nullptr;
   }
+  if (!is_coroutine_function(self, "_is_coroutine_marker")) return nullptr;
   try {
-    PyObject* mark = PyObject_GetAttrString(module().ptr(), marker);
-    if (!mark && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_AttributeError, attr);
-    }
-    return mark;
+    return coroutine_mark().inc_ref().ptr();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
   }
 }
-PyObject* get_is_coroutine(PyObject* self, void*) {
-  return coroutine_marker(self, asyncio_coroutines, "_is_coroutine", "_is_coroutine");
+
+// An empty code object of the function's name, flagged CO_COROUTINE: never
+// run, only read by 3.11's inspect.
+PyObject* get_code(PyObject* self, void*) {
+  if (!compat::kInspectReadsCodeFlagsOnly) {
+    PyErr_SetString(PyExc_AttributeError, "__code__");
+    return nullptr;
+  }
+  if (!is_coroutine_function(self, "__code__")) return nullptr;
+  FunctionInfo* fn = as_fn(self);
+  const char* name = PyUnicode_AsUTF8(fn->name);
+  const char* module = fn->module && PyUnicode_Check(fn->module) ? PyUnicode_AsUTF8(fn->module) : "<native>";
+  if (!name || !module) return nullptr;
+  return compat::coroutine_code(module, name, fn->qualname);
 }
-PyObject* get_is_coroutine_marker(PyObject* self, void*) {
-  return coroutine_marker(self, inspect_module, "_is_coroutine_mark", "_is_coroutine_marker");
+
+// None, as for a Python function without defaults: the defaults are in the
+// signature (`__signature__`), which inspect reads first.
+PyObject* get_no_defaults(PyObject* self, void* attr) {
+  if (!compat::kInspectReadsCodeFlagsOnly) {
+    PyErr_SetString(PyExc_AttributeError, static_cast<const char*>(attr));
+    return nullptr;
+  }
+  if (!is_coroutine_function(self, static_cast<const char*>(attr))) return nullptr;
+  Py_RETURN_NONE;
 }
 
 // Pickled by reference, as Python functions are: module and qualified name.
@@ -321,6 +365,9 @@ PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"_is_coroutine_marker", get_is_coroutine_marker, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_no_defaults, nullptr, nullptr, const_cast<char*>("__defaults__")},
+    {"__kwdefaults__", get_no_defaults, nullptr, nullptr, const_cast<char*>("__kwdefaults__")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

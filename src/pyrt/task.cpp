@@ -15,6 +15,7 @@
 #include <pybind11/detail/exception_translation.h>
 #include <structmember.h>
 
+#include "pyrt/compat.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
 
@@ -733,15 +734,7 @@ void TaskPromise::operator delete(void* frame, std::size_t size) noexcept {
 
 // A generator made awaitable by types.coroutine.
 static bool generator_is_coroutine(PyObject* gen) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(gen));
-  bool flagged = code->co_flags & CO_ITERABLE_COROUTINE;
-  Py_DECREF(code);
-  return flagged;
-#else
-  return reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(gen)->gi_code)->co_flags &
-         CO_ITERABLE_COROUTINE;
-#endif
+  return (compat::generator_code_flags(gen) & CO_ITERABLE_COROUTINE) != 0;
 }
 
 // The iterator behind an awaitable, as Python's `await` finds it.

@@ -375,6 +375,10 @@ void bind_selftest_task(py::module_& ext) {
       .method("fail", [](py::object) -> py::object { throw py::value_error("native failure"); })
       .classmethod(
           "make", [](py::object cls, py::object value) { return cls(value); }, py::arg("value"))
+      .classmethod(
+          "make_later", [](py::object cls, py::object value) -> Task { co_return cls(value); }, py::arg("value"))
+      .staticmethod(
+          "twice_later", [](long x) -> Task { co_return py::int_(2 * x); }, py::arg("x"))
       .staticmethod(
           "twice", [](long x) { return 2 * x; }, py::arg("x"))
       .method("variadic", [](py::object, py::args args) { return args; })

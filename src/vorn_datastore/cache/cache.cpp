@@ -15,6 +15,7 @@
 
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -355,9 +356,9 @@ py::object metadata_member(py::handle metadata, py::handle key) {
 // instance dictionary, read there directly.
 py::object chunk_metadata(py::handle chunk) {
   if (Py_TYPE(chunk.ptr()) == reinterpret_cast<PyTypeObject*>(core_Chunk().ptr())) {
-    PyObject** fields = _PyObject_GetDictPtr(chunk.ptr());
-    if (fields && *fields) {
-      PyObject* metadata = PyDict_GetItemWithError(*fields, pyrt::name<"metadata">().ptr());
+    py::object fields = py::reinterpret_steal<py::object>(pyrt::compat::instance_dict(chunk.ptr()));
+    if (fields) {
+      PyObject* metadata = PyDict_GetItemWithError(fields.ptr(), pyrt::name<"metadata">().ptr());
       if (metadata) return py::reinterpret_borrow<py::object>(metadata);
       if (PyErr_Occurred()) throw py::error_already_set();
     }

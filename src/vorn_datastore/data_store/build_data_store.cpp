@@ -27,6 +27,7 @@
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/closure.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
@@ -236,8 +237,8 @@ py::object normalize_config(py::object config) {
   if (Py_TYPE(config.ptr()) == reinterpret_cast<PyTypeObject*>(record.ptr())) return config;
   if (!PyDict_CheckExact(config.ptr()) && pyrt::isinstance(config, record)) return config;
   auto* type = reinterpret_cast<PyTypeObject*>(record.ptr());
-  if (_PyType_Lookup(type, pyrt::name<"model_validate">().ptr()) == o.base_model_validate.ptr()) {
-    PyObject* validator = _PyType_Lookup(type, pyrt::name<"__pydantic_validator__">().ptr());
+  if (pyrt::compat::type_lookup(type, pyrt::name<"model_validate">().ptr()) == o.base_model_validate.ptr()) {
+    PyObject* validator = pyrt::compat::type_lookup(type, pyrt::name<"__pydantic_validator__">().ptr());
     if (validator && !Py_TYPE(validator)->tp_descr_get)
       return pyrt::call_method(py::reinterpret_borrow<py::object>(validator), pyrt::name<"validate_python">(), config);
   }
@@ -410,7 +411,7 @@ bool fixed_support(PyTypeObject* type) {
   if (type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
       type->tp_getattro != PyObject_GenericGetAttr)
     return false;
-  PyObject* found = _PyType_Lookup(type, pyrt::name<"supported_capabilities">().ptr());
+  PyObject* found = pyrt::compat::type_lookup(type, pyrt::name<"supported_capabilities">().ptr());
   if (!found || Py_TYPE(found) != &PyProperty_Type) return false;
   py::object getter = py::reinterpret_borrow<py::object>(found).attr(pyrt::name<"fget">());
   return pyrt::is_native_function(getter);
@@ -917,7 +918,7 @@ PYRT_MODULE("vorn_datastore.data_store.build_data_store",
   o.default_name = keep(py::str(kDefaultInMemoryName));
   o.em_invoker_keyword = keep(py::make_tuple(pyrt::name<"em_invoker">()));
   o.base_model_validate = keep(py::reinterpret_borrow<py::object>(
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(pyrt::import("pydantic").attr("BaseModel").ptr()),
+      pyrt::compat::type_lookup(reinterpret_cast<PyTypeObject*>(pyrt::import("pydantic").attr("BaseModel").ptr()),
                      pyrt::name<"model_validate">().ptr())));
   o.store_type_by_value = keep(o.store_type.attr("_value2member_map_"));
   o.capability_by_value = keep(o.capability_type.attr("_value2member_map_"));

@@ -10,6 +10,7 @@
 
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -123,7 +124,7 @@ py::object cache_decorator(py::object self, py::object key_func, py::object name
 py::object cache::hit(py::handle value) { return py::make_tuple(value); }
 
 bool cache::reads_natively(py::handle self, py::handle native) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), pyrt::name<"_retrieve">().ptr());
+  PyObject* found = pyrt::compat::type_lookup(Py_TYPE(self.ptr()), pyrt::name<"_retrieve">().ptr());
   return found == native.ptr();
 }
 

@@ -21,6 +21,7 @@
 #include "pyrt/call.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -53,7 +54,7 @@ std::array<PyObject*, kStepNames.size()> step_names{};
 bool steps_are_native(py::handle self) {
   PyTypeObject* type = Py_TYPE(self.ptr());
   for (std::size_t i = 0; i < kStepNames.size(); ++i)
-    if (_PyType_Lookup(type, step_names[i]) != base_steps[i]) return false;
+    if (pyrt::compat::type_lookup(type, step_names[i]) != base_steps[i]) return false;
   return true;
 }
 

@@ -141,11 +141,15 @@ def test_words_of_arbitrary_text_match_reference(text):
     assert _extract_words(text) == reference_words(text)
 
 
-def test_generated_tables_are_current():
-    tables = (ROOT / "src/core/unicode/tables.inc").read_text()
-    version = re.search(r"\(Unicode ([\d.]+)\)", tables).group(1)
-    if version != unicodedata.unidata_version:
-        pytest.skip(f"tables are Unicode {version}; this interpreter has {unicodedata.unidata_version}")
+def test_built_tables_follow_this_interpreter():
+    """The build generated its tables from the interpreter it built the extension for."""
+    import _vorn_native
+
+    tables = pathlib.Path(_vorn_native.__file__).parent / "generated/core/unicode/tables.inc"
+    if not tables.exists():
+        pytest.skip("an installed extension: its build tree is not here")
+    version = re.search(r"\(Unicode ([\d.]+)\)", tables.read_text()).group(1)
+    assert version == unicodedata.unidata_version
     script = ROOT / "scripts/gen_unicode_tables.py"
-    result = subprocess.run([sys.executable, str(script), "--check"], capture_output=True, text=True)
+    result = subprocess.run([sys.executable, str(script), "--check", str(tables)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
@@ -234,7 +235,7 @@ pyrt::Task run_in_span(py::object self, py::object span_operation, SpanFacts fac
 }
 
 bool uses_base_observer(py::handle self) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), pyrt::name<"_run_observed_operation">().ptr());
+  PyObject* found = pyrt::compat::type_lookup(Py_TYPE(self.ptr()), pyrt::name<"_run_observed_operation">().ptr());
   return found && found == base_observer;
 }
 
@@ -287,7 +288,7 @@ pyrt::Task run_observed_callable(py::object self, py::object span_operation, py:
 }
 
 bool inherits(py::handle self, py::handle name, py::handle base) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+  PyObject* found = pyrt::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr());
   return found && found == base.ptr();
 }
 

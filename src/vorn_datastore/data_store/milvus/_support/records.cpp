@@ -1,6 +1,7 @@
 #include "vorn_datastore/data_store/milvus/_support/records.hpp"
 
 #include "pyrt/call.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/text.hpp"
@@ -32,7 +33,7 @@ py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
 py::object extract_entity_field(py::handle entity, py::handle field_name, py::handle fallback) {
   PyObject* attr = nullptr;
   if (PyUnicode_Check(field_name.ptr())) {
-    if (_PyObject_LookupAttr(entity.ptr(), field_name.ptr(), &attr) < 0) {
+    if (pyrt::compat::get_optional_attr(entity.ptr(), field_name.ptr(), &attr) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
       PyErr_Clear();
     }
