@@ -140,6 +140,7 @@ EXTERNAL = {
     "ndarray": "numpy",
     "AbstractContextManager": "contextlib",
     "dataclass": "dataclasses",
+    "InitVar": "dataclasses",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
