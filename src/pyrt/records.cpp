@@ -93,6 +93,10 @@ PyObject* forward_attribute(PyObject* const*, PyObject* const* args, size_t narg
     PyErr_SetString(PyExc_TypeError, "__getattr__ takes one name");
     return nullptr;
   }
+  if (PyUnicode_Check(args[1]) && PyUnicode_CompareWithASCIIString(args[1], "_inner") == 0) {
+    PyErr_SetString(PyExc_AttributeError, "_inner");  // not set yet: no look-up through itself
+    return nullptr;
+  }
   PyObject* inner = PyObject_GetAttrString(args[0], "_inner");
   if (!inner) return nullptr;
   PyObject* found = PyObject_GetAttr(inner, args[1]);
@@ -133,7 +137,6 @@ void hide_inputs_of(py::handle cls) {
   py::object validator = cls.attr("__dict__").attr("get")("__pydantic_validator__");
   py::object front = hiding_validator_class();
   if (validator.is_none() || pyrt::isinstance(validator, front)) return;
-  if (!pyrt::isinstance(validator, py::module_::import("pydantic_core").attr("SchemaValidator"))) return;
   py::object wrapped = front.attr("__new__")(front);
   wrapped.attr("_inner") = validator;
   cls.attr("__pydantic_validator__") = wrapped;

@@ -176,10 +176,13 @@ void restore_handlers(const std::vector<std::pair<py::object, py::object>>& upda
 void check_encryption_field(py::handle field) {
   if (!PyUnicode_Check(field.ptr()))
     throw py::type_error(std::string("Encryption field names are str, got ") + Py_TYPE(field.ptr())->tp_name + ".");
-  const std::string name = py::str(field).cast<std::string>();
-  constexpr std::string_view prefix = "metadata.";
-  if (name == "content" || (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)) return;
-  throw py::value_error("Invalid encryption field " + py::repr(field).cast<std::string>() +
+  static constexpr Py_ssize_t prefix_length = 9;  // "metadata."
+  if (pyrt::equals_ascii(field, "content")) return;
+  py::str prefix("metadata.");
+  const Py_ssize_t starts = PyUnicode_Tailmatch(field.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (starts < 0) throw py::error_already_set();
+  if (starts == 1 && PyUnicode_GetLength(field.ptr()) > prefix_length) return;
+  throw py::value_error("Invalid encryption field " + pyrt::shown_repr(field) +
                         ": a field is \"content\" or \"metadata.<path>\".");
 }
 

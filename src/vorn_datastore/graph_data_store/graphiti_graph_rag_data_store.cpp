@@ -212,7 +212,8 @@ pyrt::Task process_episode_results(py::object self, py::object episode_results, 
   }
   pyrt::Held<py::list> episodes;
   pyrt::Held<py::list> uuids;
-  for (py::handle entry : created) {
+  for (size_t i = 0; i < py::len(created); ++i) {
+    py::object entry = created[i];
     episodes.append(entry["episode"]);
     uuids.append(entry["episode_uuid"]);
   }
@@ -224,7 +225,8 @@ pyrt::Task process_episode_results(py::object self, py::object episode_results, 
     co_return py::make_tuple(py::list(episodes), py::list(uuids));
   }
   py::object gathered = remove_all_call(self, uuids);
-  pyrt::Held<py::list> outcomes = py::list(co_await pyrt::await_(std::move(gathered)));
+  pyrt::Held<py::object> gathered_outcomes = co_await pyrt::await_(std::move(gathered));
+  pyrt::Held<py::list> outcomes = py::list(gathered_outcomes);
   for (size_t i = 0; i < py::len(outcomes); ++i) {
     if (PyObject_IsInstance(py::object(outcomes[i]).ptr(), PyExc_Exception) != 1) continue;
     py::object record = record_call(self, created[i]);

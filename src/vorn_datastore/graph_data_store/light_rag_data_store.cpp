@@ -111,7 +111,7 @@ pyrt::Task initialize_storages_and_pipeline(py::object) {
 // never takes that entity's node. Records written before carried the bare
 // ids; deletion reads those too.
 py::str record_node_id(py::handle kind, py::handle id) {
-  return py::str(py::str(kind).cast<std::string>() + ":" + py::str(id).cast<std::string>());
+  return pyrt::concat({kind, py::str(":"), pyrt::str_of(id)});
 }
 py::str file_node_id(py::handle file_id) { return record_node_id(light_rag_constants_class().attr("FILE_TYPE"), file_id); }
 py::str chunk_node_id(py::handle chunk_id) {
@@ -271,15 +271,19 @@ void add_chunk_record(py::handle records, py::handle edge, py::handle node, py::
 // The records under the current ids.
 void add_records(py::handle records, py::handle file_node, py::handle edges) {
   part(records, kFileNodes).append(file_node);
-  const std::string prefix = py::str(light_rag_constants_class().attr("CHUNK_TYPE")).cast<std::string>() + ":";
+  py::str prefix = pyrt::concat({light_rag_constants_class().attr("CHUNK_TYPE"), py::str(":")});
+  const Py_ssize_t prefix_length = PyUnicode_GetLength(prefix.ptr());
   py::list all_edges(py::reinterpret_borrow<py::object>(edges));
   py::list ends = edge_ends(all_edges);
   for (size_t i = 0; i < py::len(ends); ++i) {
     py::object end = ends[i];
     if (!PyUnicode_Check(end.ptr())) continue;
-    const std::string text = end.cast<std::string>();
-    if (text.rfind(prefix, 0) != 0) continue;
-    add_chunk_record(records, all_edges[i], end, py::str(text.substr(prefix.size())));
+    const Py_ssize_t starts = PyUnicode_Tailmatch(end.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (starts < 0) throw py::error_already_set();
+    if (starts == 0) continue;
+    py::object chunk_id = py::reinterpret_steal<py::object>(PyUnicode_Substring(end.ptr(), prefix_length, PY_SSIZE_T_MAX));
+    if (!chunk_id) throw py::error_already_set();
+    add_chunk_record(records, all_edges[i], end, chunk_id);
   }
 }
 
