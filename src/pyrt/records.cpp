@@ -67,6 +67,13 @@ PyObject* hiding_validation(PyObject* const* captures, PyObject* const* args, si
     PyErr_SetString(PyExc_TypeError, "validator method called without its validator");
     return nullptr;
   }
+  PyObject* refusal_type;  // resolved while no error is set
+  try {
+    refusal_type = pydantic_ValidationError().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  }
   PyObject* inner = PyObject_GetAttrString(args[0], "_inner");
   if (!inner) return nullptr;
   PyObject* method = PyObject_GetAttr(inner, captures[0]);
@@ -74,7 +81,7 @@ PyObject* hiding_validation(PyObject* const* captures, PyObject* const* args, si
   if (!method) return nullptr;
   PyObject* result = PyObject_Vectorcall(method, args + 1, static_cast<size_t>(nargs - 1), kwnames);
   Py_DECREF(method);
-  if (result || !PyErr_ExceptionMatches(pydantic_ValidationError().ptr())) return result;
+  if (result || !PyErr_ExceptionMatches(refusal_type)) return result;
   try {
     py::error_already_set refused;
     py::object hidden = hidden_validation_error(refused.value(), PyUnicode_AsUTF8(captures[1]));
@@ -117,7 +124,8 @@ py::object hiding_validator_class() {
                                                          {"validate_json", "json"},
                                                          {"validate_strings", "python"},
                                                          {"validate_assignment", "python"}};
-  for (const auto& [name, input_type] : methods) ns[name] = closure(&hiding_validation, {py::str(name), py::str(input_type)});
+  for (const auto& [name, input_type] : methods)
+    ns[name] = closure(&hiding_validation, {py::str(name), py::str(input_type)});
   ns["__getattr__"] = closure(&forward_attribute, {});
   cls = builtins_module().attr("type")(py::str("HidingValidator"), py::make_tuple(builtins_module().attr("object")), ns)
             .release()
@@ -152,6 +160,9 @@ PyObject* init_hiding_subclass(PyObject* const*, PyObject* const* args, size_t n
     hide_inputs_of(args[0]);
   } catch (py::error_already_set& error) {
     error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -313,8 +324,12 @@ py::object RecordBuilder::finish() {
   for (auto item : validators_) ns[item.first] = item.second;
   for (auto& [n, v] : members_) ns[n.c_str()] = v;
   detail::adopt_functions(ns, name_, ns["__module__"]);
-  const bool hides = config_.contains("hide_input_in_errors") && PyObject_IsTrue(config_["hide_input_in_errors"].ptr()) == 1;
-  if (hides) ns["__pydantic_init_subclass__"] = builtins_module().attr("classmethod")(closure(&init_hiding_subclass, {}));
+  // A record that hides its input in errors hides it in errors() and json()
+  // too, and so do its subclasses.
+  const bool hides =
+      config_.contains("hide_input_in_errors") && PyObject_IsTrue(config_["hide_input_in_errors"].ptr()) == 1;
+  if (hides)
+    ns["__pydantic_init_subclass__"] = builtins_module().attr("classmethod")(closure(&init_hiding_subclass, {}));
   py::object meta = py::type::of(base);
   py::object cls = meta(name_, py::make_tuple(base), ns);
   hide_inputs_of(cls);

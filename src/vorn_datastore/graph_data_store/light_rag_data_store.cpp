@@ -113,7 +113,9 @@ pyrt::Task initialize_storages_and_pipeline(py::object) {
 py::str record_node_id(py::handle kind, py::handle id) {
   return pyrt::concat({kind, py::str(":"), pyrt::str_of(id)});
 }
-py::str file_node_id(py::handle file_id) { return record_node_id(light_rag_constants_class().attr("FILE_TYPE"), file_id); }
+py::str file_node_id(py::handle file_id) {
+  return record_node_id(light_rag_constants_class().attr("FILE_TYPE"), file_id);
+}
 py::str chunk_node_id(py::handle chunk_id) {
   return record_node_id(light_rag_constants_class().attr("CHUNK_TYPE"), chunk_id);
 }
@@ -281,7 +283,8 @@ void add_records(py::handle records, py::handle file_node, py::handle edges) {
     const Py_ssize_t starts = PyUnicode_Tailmatch(end.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (starts < 0) throw py::error_already_set();
     if (starts == 0) continue;
-    py::object chunk_id = py::reinterpret_steal<py::object>(PyUnicode_Substring(end.ptr(), prefix_length, PY_SSIZE_T_MAX));
+    py::object chunk_id =
+        py::reinterpret_steal<py::object>(PyUnicode_Substring(end.ptr(), prefix_length, PY_SSIZE_T_MAX));
     if (!chunk_id) throw py::error_already_set();
     add_chunk_record(records, all_edges[i], end, chunk_id);
   }
