@@ -293,7 +293,7 @@ void add_records(py::handle records, py::handle file_node, py::handle edges) {
 // The file's records in the graph, current and bare-id forms; all empty for
 // a file never recorded or already deleted.
 pyrt::Task file_records(py::object self, py::object document_id) {
-  py::object constants = light_rag_constants_class();
+  py::handle constants = light_rag_constants_class();
   pyrt::Held<py::list> records;
   for (int i = 0; i < 4; ++i) records.append(py::list());
   py::str file_node = file_node_id(document_id);

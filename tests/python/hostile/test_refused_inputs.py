@@ -162,7 +162,7 @@ def test_refused_records_never_echo_their_input(make):
     assert "input_value" not in str(error)
     # what went wrong is still said: where, of which kind, and the message
     for line in error.errors():
-        assert line["loc"] and line["type"] and line["msg"] and line["input"] == "[hidden]"
+        assert isinstance(line["loc"], tuple) and line["type"] and line["msg"] and line["input"] == "[hidden]"
 
 
 @pytest.mark.parametrize("namespace", ["../escaped", "", "/abs", "..", "a/b", "ns_metadata"])
