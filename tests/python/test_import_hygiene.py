@@ -25,6 +25,8 @@ LOADS_ITS_ENGINE = {
     "vorn_datastore.graph_data_store.utils.llama_index_lm_invoker_adapter",
     "vorn_datastore.graph_data_store.llama_index_graph_rag_data_store",
     "vorn_datastore.graph_data_store.llama_index_neo4j_graph_rag_data_store",
+    # the worker's module: it registers the eviction job with Celery as it loads
+    "vorn_datastore.cache.vector_cache.eviction_manager.tasks",
 }
 
 

@@ -169,6 +169,9 @@ def collect_cases():
             if name in lazy:
                 continue
             obj = getattr(module, name)
+            owners = (vars(type(obj)).get("__module__"), None if isinstance(obj, type) else getattr(obj, "__module__", None))
+            if any(isinstance(o, str) and o.split(".")[0] == "celery" for o in owners):
+                continue  # Celery's own objects (the eviction job's task, shared_task): their signatures are Celery's
             if isinstance(obj, type):
                 if obj.__module__ == module_name:
                     cases += class_cases(module_name, obj, stub_node(module_name, name))

@@ -34,16 +34,33 @@ char32_t code_point(std::string_view s, std::size_t at, std::size_t& length) {
   return cp;
 }
 
-std::size_t quoted_end(std::string_view s, std::size_t at, const ScanRules& rules, bool& refused) {
+// A byte that continues an identifier: letters, digits, '_', '$' and every
+// byte of a character beyond ASCII.
+bool identifier_continue(char c) { return identifier_byte(c) || c == '$'; }
+
+bool is_mysql(const ScanRules& rules) { return rules.dialect == Dialect::mysql; }
+bool has_dollar_quotes(const ScanRules& rules) {
+  return rules.dialect == Dialect::generic || rules.dialect == Dialect::postgresql;
+}
+
+// `escapes`: a backslash takes the next character as it is (MySQL texts,
+// PostgreSQL's E'...'). The strict rules refuse every backslash; so do the
+// lenient ones in a MySQL text, whose reading hangs on the server's mode.
+std::size_t quoted_end(std::string_view s, std::size_t at, const ScanRules& rules, bool escapes, bool& refused) {
   const char q = s[at];
+  const char close = q == '[' ? ']' : q;
   std::size_t last_pair = npos;
   for (std::size_t j = at + 1; j < s.size(); ++j) {
-    if (rules.strict && s[j] == '\\') {
+    if (s[j] == '\\' && (rules.strict || (escapes && is_mysql(rules)))) {
       refused = true;
       return npos;
     }
-    if (s[j] != q) continue;
-    if (j + 1 < s.size() && s[j + 1] == q) {
+    if (s[j] == '\\' && escapes) {
+      ++j;
+      continue;
+    }
+    if (s[j] != close) continue;
+    if (q != '[' && j + 1 < s.size() && s[j + 1] == q) {
       last_pair = j++;
       continue;
     }
@@ -58,14 +75,23 @@ std::size_t quoted_end(std::string_view s, std::size_t at, const ScanRules& rule
 
 std::size_t block_comment_end(std::string_view s, std::size_t at, const ScanRules& rules, bool& refused) {
   const std::size_t close = s.find("*/", at + 2);
+  // "/*!..." and "/*M!..." hold code that MySQL and MariaDB run
+  const bool executable = s.substr(at + 2, 1) == "!" || s.substr(at + 2, 2) == "M!";
   if (rules.strict) {
-    const bool executable = at + 2 < s.size() && (s[at + 2] == '!' || s[at + 2] == '+');
-    if (executable || close == npos || s.substr(at + 2, close - at - 2).find("/*") != npos) {
+    const bool hint = s.substr(at + 2, 1) == "+";
+    if (executable || hint || close == npos || s.substr(at + 2, close - at - 2).find("/*") != npos) {
       refused = true;
       return npos;
     }
+  } else if (executable && is_mysql(rules)) {
+    return npos;
   }
   return close == npos ? npos : close + 2;
+}
+
+std::size_t line_comment_end(std::string_view s, std::size_t at, const ScanRules& rules) {
+  const std::size_t end = rules.dialect == Dialect::postgresql ? s.find_first_of("\n\r", at) : s.find('\n', at);
+  return end == npos ? s.size() : end + 1;
 }
 
 std::size_t dollar_end(std::string_view s, std::size_t at, const ScanRules& rules, bool& refused) {
@@ -103,23 +129,47 @@ std::size_t region_end(std::string_view s, std::size_t at, const ScanRules& rule
   const char c = s[at];
   const char next = at + 1 < s.size() ? s[at + 1] : '\0';
   if (c == '-' && next == '-') {
+    // MySQL reads "--" as a comment only before a blank or a control character
+    const auto after = static_cast<unsigned char>(at + 2 < s.size() ? s[at + 2] : '\0');
+    if (is_mysql(rules) && after > 0x20 && after != 0x7f) return npos;
     kind = Region::line_comment;
-    const std::size_t newline = s.find('\n', at + 2);
-    return newline == npos ? s.size() : newline + 1;
+    return line_comment_end(s, at + 2, rules);
+  }
+  if (c == '#' && is_mysql(rules)) {
+    kind = Region::line_comment;
+    return line_comment_end(s, at + 1, rules);
   }
   if (c == '/' && next == '*') {
     kind = Region::block_comment;
     return block_comment_end(s, at, rules, refused);
   }
-  if (c == '\'' || c == '"' || (c == '`' && rules.backtick_quotes)) {
+  const bool backticks = rules.backtick_quotes || is_mysql(rules) || rules.dialect == Dialect::sqlite;
+  if (c == '\'' || c == '"' || (c == '`' && backticks) || (c == '[' && rules.dialect == Dialect::sqlite)) {
     kind = Region::quoted;
-    return quoted_end(s, at, rules, refused);
+    // PostgreSQL: E'...' (the E a token of its own) takes backslash escapes
+    const bool e_string = c == '\'' && has_dollar_quotes(rules) && at >= 1 && (s[at - 1] == 'E' || s[at - 1] == 'e') &&
+                          (at < 2 || !identifier_continue(s[at - 2]));
+    const bool escapes = (is_mysql(rules) && c != '`') || e_string;
+    return quoted_end(s, at, rules, escapes, refused);
   }
-  if (c == '$') {
+  if (c == '$' && has_dollar_quotes(rules)) {
     kind = Region::dollar_quoted;
     return dollar_end(s, at, rules, refused);
   }
   return npos;
+}
+
+std::size_t code_end(std::string_view s, std::size_t at, const ScanRules&) {
+  const std::size_t n = s.size();
+  const char c = s[at];
+  std::size_t j = at + 1;
+  if (ascii_letter(c) || static_cast<unsigned char>(c) >= 0x80) {
+    // an identifier or keyword: a '$' in it is one of its letters
+    while (j < n && identifier_continue(s[j])) ++j;
+  } else if (ascii_digit(c) || (c == '$' && j < n && ascii_digit(s[j]))) {
+    while (j < n && ascii_digit(s[j])) ++j;  // a number, or a "$1" parameter
+  }
+  return j;
 }
 
 }  // namespace detail

@@ -13,6 +13,19 @@ namespace vorn::core::sql {
 
 enum class Region { line_comment, block_comment, quoted, dollar_quoted };
 
+// Whose lexical rules the scan follows. `generic` is the reading shared by
+// the engines where they agree ("--" and "/* */" comments, '' and "" quotes,
+// dollar-quoted bodies).
+// - postgresql: a "--" comment also ends at a carriage return; an E'...'
+//   text takes backslash escapes.
+// - mysql (and MariaDB): '#' opens a line comment, "--" does only before a
+//   blank or control character, "/*!" and "/*M!" comments are code the
+//   server runs, backslashes escape in quoted texts, `...` quotes an
+//   identifier, and '$' is a letter of identifiers (no dollar quotes).
+// - sqlite: `...` and [...] quote identifiers; no dollar quotes.
+// In every dialect a '$' inside an identifier ("a$x$") opens nothing.
+enum class Dialect { generic, postgresql, mysql, sqlite };
+
 struct ScanRules {
   // Strict: text the engines may read differently is refused rather than
   // guessed: an unclosed quote, comment or dollar body, a backslash inside
@@ -22,8 +35,9 @@ struct ScanRules {
   // that does not close after a doubled quote closes at the last doubled
   // one (the reading of a backtracking pattern).
   bool strict = false;
-  // `...` quotes an identifier too.
+  // `...` quotes an identifier too (always so for mysql and sqlite).
   bool backtick_quotes = false;
+  Dialect dialect = Dialect::generic;
 };
 
 // Calls `code(piece)` for each run of code and `region(kind, piece)` for each
@@ -39,8 +53,11 @@ std::optional<std::string> blank_regions(std::string_view sql, const ScanRules& 
 
 namespace detail {
 // The end of the region that begins at `at`, or npos when none begins there;
-// `refused` is set when the strict rules refuse the text at `at`.
+// `refused` is set when the rules refuse the text at `at`.
 std::size_t region_end(std::string_view sql, std::size_t at, const ScanRules& rules, Region& kind, bool& refused);
+// The end of the code token (an identifier, a number, a "$1" parameter, or
+// one byte) that begins at `at`, where no region begins.
+std::size_t code_end(std::string_view sql, std::size_t at, const ScanRules& rules);
 }  // namespace detail
 
 template <typename Code, typename OnRegion>
@@ -56,7 +73,7 @@ bool scan_statement(std::string_view sql, const ScanRules& rules, Code&& code, O
       return false;
     }
     if (end == std::string_view::npos) {
-      ++i;
+      i = detail::code_end(sql, i, rules);
       continue;
     }
     if (i > start && !code(sql.substr(start, i - start))) return false;

@@ -414,6 +414,15 @@ std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_f
   return value ? value : py::object(py::none());
 }
 
+// A refusal of the store's index for lacking the entries' key field (the
+// index of a store no entry was written to yet): a miss, not an error. A
+// refusal of a caller's own filter key stays an error.
+bool lacks_key_field(const pyrt::Outcome& read) {
+  if (!read.matches(PyExc_ValueError)) return false;
+  py::object key = py::getattr(read.error, "unindexed_key", py::none());
+  return PyUnicode_Check(key.ptr()) && pyrt::shown(key) == "metadata." + std::string(kOriginalKey);
+}
+
 pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
   pyrt::Held<> key_filter = filter::clause(metadata_path(kOriginalKey), key, "EQ");
   if (filters.is_none()) {
@@ -429,9 +438,20 @@ pyrt::Task retrieve_exact(py::object self, py::object key, py::object filters) {
     }
   }
   pyrt::Held<> combined = filters.is_none() ? key_filter : filter::combine({key_filter, filters}, "AND");
-  py::object retrieve_call =
-      fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());
-  pyrt::Held<> chunks = co_await pyrt::await_(std::move(retrieve_call));
+  pyrt::Held<pyrt::Outcome> read;
+  try {
+    py::object retrieve_call =
+        fulltext(self).attr("retrieve")(py::arg("filters") = combined, py::arg("options") = limit_one());
+    read = co_await pyrt::try_await(std::move(retrieve_call));
+  } catch (py::error_already_set& e) {
+    read.error = py::reinterpret_borrow<py::object>(e.value());
+  }
+  if (!read) {
+    // an index that has no key field yet (nothing stored so far) holds no entry
+    if (lacks_key_field(read)) co_return py::none();
+    read.raise();
+  }
+  pyrt::Held<> chunks = read.value;
   if (py::len(chunks) == 0) co_return py::none();
   pyrt::Held<> chunk = chunks[py::int_(0)];
   if (is_expired(chunk.attr("metadata"))) co_return py::none();

@@ -123,12 +123,14 @@ pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::
 // The statement of a traversal, its parameters being the start mapping itself.
 py::object start_traversal(py::handle self, py::handle node_properties, py::handle extracted_node_properties,
                            py::handle extracted_relationship_properties, py::handle depth) {
-  py::object d =
-      fk::check_traversal(node_properties, extracted_node_properties, extracted_relationship_properties, depth);
-  py::tuple wp = fk::where_clause_and_params(node_properties);
-  py::tuple sel = fk::properties_selection(extracted_node_properties, extracted_relationship_properties);
+  // the caller's arguments read once: the copies are checked and then written
+  fk::TraversalArgs plain =
+      fk::plain_traversal_args(node_properties, extracted_node_properties, extracted_relationship_properties);
+  py::object d = fk::check_traversal(plain.node_properties, plain.node_names, plain.relationship_names, depth);
+  py::tuple wp = fk::where_clause_and_params(plain.node_properties);
+  py::tuple sel = fk::properties_selection(plain.node_names, plain.relationship_names);
   py::str statement = fk::traverse_statement(wp[0], sel[0], sel[1], d);
-  return pyrt::call_method(self, pyrt::name<"_execute_query">(), statement, node_properties);
+  return pyrt::call_method(self, pyrt::name<"_execute_query">(), statement, plain.node_properties);
 }
 
 pyrt::Task traverse_graph(py::object self, py::object node_properties, py::object extracted_node_properties,

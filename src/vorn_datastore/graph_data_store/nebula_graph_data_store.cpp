@@ -165,11 +165,12 @@ PYRT_MODULE("vorn_datastore.graph_data_store.nebula_graph_data_store", "The Nebu
                 "the Edge as read back, or the ``edge`` given when it is not found.")
       .override(hooks::graph_store::delete_node, &delete_node,
                 "Take ``label`` off the vertex ``identifier_value``: the whole vertex and its edges\n"
-                "when it is its only tag. False when the vertex lacks the tag; otherwise whether the\n"
-                "engine accepted the deletion.")
+                "when it is its only tag. False when the vertex lacks the tag; True once the engine\n"
+                "took the deletion, RuntimeError \"Nebula query failed: ...\" when it refused it.")
       .override(hooks::graph_store::delete_relationship, &delete_relationship,
                 "Delete the ``relation`` edge from the source to the target id when a FETCH finds\n"
-                "it; False when it is not there, otherwise whether the engine accepted the deletion.")
+                "it; False when it is not there, True once the engine took the deletion, RuntimeError\n"
+                "\"Nebula query failed: ...\" when it refused it.")
       .override(hooks::graph_store::query, &query_,
                 "Run one statement in a session of its own; the rows, each column to the client's\n"
                 "value wrapper. ValueError for non-empty ``parameters`` (values go into the text);\n"

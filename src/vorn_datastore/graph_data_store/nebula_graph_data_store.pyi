@@ -62,13 +62,14 @@ class NebulaGraphDataStore(BaseGraphDataStore):
         the Edge as read back, or the ``edge`` given when it is not found."""
     async def delete_node(self, label: str, identifier_key: str, identifier_value: str) -> bool:
         """Take ``label`` off the vertex ``identifier_value``: the whole vertex and its edges
-        when it is its only tag. False when the vertex lacks the tag; otherwise whether the
-        engine accepted the deletion."""
+        when it is its only tag. False when the vertex lacks the tag; True once the engine
+        took the deletion, RuntimeError "Nebula query failed: ..." when it refused it."""
     async def delete_relationship(
         self, node_source_key: str, node_source_value: str, relation: str, node_target_key: str, node_target_value: str
     ) -> bool:
         """Delete the ``relation`` edge from the source to the target id when a FETCH finds
-        it; False when it is not there, otherwise whether the engine accepted the deletion."""
+        it; False when it is not there, True once the engine took the deletion, RuntimeError
+        "Nebula query failed: ..." when it refused it."""
     async def query(self, query: str, parameters: dict[str, Any] | None = None) -> list[dict[str, Any]]:
         """Run one statement in a session of its own; the rows, each column to the client's
         value wrapper. ValueError for non-empty ``parameters`` (values go into the text);

@@ -16,6 +16,7 @@
 
 #include "core/sql/statement_scan.hpp"
 #include "pyrt/call.hpp"
+#include "pyrt/convert.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/text.hpp"
@@ -46,6 +47,9 @@ pyrt::Lazy sa_SQLAlchemyError{pyrt::optional::sqlalchemy, "exc.SQLAlchemyError"}
 pyrt::Lazy pd_DataFrame{pyrt::optional::pandas, "DataFrame"};
 pyrt::Lazy pd_isna{pyrt::optional::pandas, "isna"};
 pyrt::Lazy pd_Series{pyrt::optional::pandas, "Series"};
+pyrt::Lazy sa_inspect{pyrt::optional::sqlalchemy, "inspect"};
+pyrt::Lazy sa_event{pyrt::optional::sqlalchemy, "event"};
+pyrt::Lazy sa_StatementError{pyrt::optional::sqlalchemy, "exc.StatementError"};
 pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
 
 constexpr long kDefaultPoolSize = 10;
@@ -86,22 +90,58 @@ py::object equals(py::handle left, py::handle right) {
 
 // --- the text of a failure, without the values it was run with -------------------------------
 
-// Removes what would carry a bound value into a log: the toolkit's
-// "[parameters: ...]" block, a server's DETAIL lines ("Key (email)=(...)"),
-// and every quoted text of the server's own message (servers quote the
-// offending value: "Duplicate entry '...'", "invalid input syntax ...: \"...\"").
+// The texts of the bound values of a failed statement (a toolkit error
+// keeps them in `params`, also when the engine hides them from its text).
+void bound_texts(py::handle params, int depth, std::vector<std::string>& out) {
+  if (params.is_none() || depth > 3) return;
+  if (PyDict_Check(params.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) bound_texts(item.second, depth + 1, out);
+  } else if (PyList_Check(params.ptr()) || PyTuple_Check(params.ptr())) {
+    for (py::handle item : params) bound_texts(item, depth + 1, out);
+  } else {
+    PyObject* text = PyObject_Str(params.ptr());
+    if (!text) {
+      PyErr_Clear();
+      return;
+    }
+    py::object owned = py::reinterpret_steal<py::object>(text);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+      PyErr_Clear();
+      return;
+    }
+    if (size > 0) out.emplace_back(data, static_cast<std::size_t>(size));
+  }
+}
+
+// Removes the bound values from the text of a failure, keeping the names
+// (columns, attributes, keys, parameters) around them: the toolkit's
+// "[parameters: ...]" block, the values of a server's DETAIL line
+// ("Key (email)=(...)"), and every quoted text of the server's own message
+// that holds a bound value ("Duplicate entry '...'", "... integer: \"...\"").
 // The statement itself ("[SQL: ...]") holds placeholders and stays.
-std::string scrub(std::string text) {
+std::string scrub(std::string text, const std::vector<std::string>& values) {
   for (std::size_t at; (at = text.find("[parameters: ")) != std::string::npos;) {
     const std::size_t next = text.find("\n(Background", at);
     text.erase(at, next == std::string::npos ? std::string::npos : next + 1 - at);
   }
   for (std::size_t at = 0; (at = text.find("DETAIL:", at)) != std::string::npos;) {
-    const std::size_t end = text.find('\n', at);
-    text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::size_t open = text.find(")=(", at);
+    if (open != std::string::npos && open < end) {
+      const std::size_t close = text.rfind(')', end);
+      if (close != std::string::npos && close > open + 2) text.replace(open + 3, close - open - 3, "?");
+    }
+    at = std::min(text.find('\n', at), text.size());
   }
   std::size_t statement = text.find("[SQL: ");
   if (statement == std::string::npos) statement = text.size();
+  auto holds_value = [&](std::string_view quoted) {
+    for (const std::string& value : values)
+      if (quoted.find(value) != std::string_view::npos) return true;
+    return false;
+  };
   std::string head;
   for (std::size_t i = 0; i < statement; ++i) {
     const char c = text[i];
@@ -109,11 +149,15 @@ std::string scrub(std::string text) {
     if (c != '\'' && c != '"') continue;
     const std::size_t close = text.find(c, i + 1);
     if (close == std::string::npos || close >= statement) {
-      head.push_back('?');
-      i = statement;
-      break;
+      if (holds_value(std::string_view(text).substr(i + 1, statement - i - 1))) {
+        head.push_back('?');
+        i = statement;
+        break;
+      }
+      continue;
     }
-    head.append("?");
+    const std::string_view inner = std::string_view(text).substr(i + 1, close - i - 1);
+    head.append(holds_value(inner) ? std::string_view("?") : inner);
     head.push_back(c);
     i = close;
   }
@@ -134,7 +178,9 @@ std::string scrub(std::string text) {
     prefix = sds::kUnexpectedErrorMsg;
   else
     throw;
-  const std::string message = std::string(prefix) + ": " + scrub(pyrt::shown(error.value()));
+  std::vector<std::string> values;
+  if (error.matches(sa_StatementError())) bound_texts(py::getattr(error.value(), "params", py::none()), 0, values);
+  const std::string message = std::string(prefix) + ": " + scrub(pyrt::shown(error.value()), values);
   self.attr("logger").attr("error")(message);
   pyrt::raise_from(PyExc_RuntimeError, message, error);
 }
@@ -219,6 +265,27 @@ void refuse_encrypted_conditions(py::object self, py::object table_name, py::obj
   if (named.empty()) return;
   throw py::value_error(std::string("Cannot ") + operation + " by filters with encrypted fields: " +
                         pyrt::shown_repr(named) + kEncryptedFilterTail + purpose + " conditions.");
+}
+
+// The names a condition may use: the model's mapped column attributes (and
+// their synonyms). Anything else on the class (`__tablename__`, `metadata`,
+// a method) compares in Python and would select every row.
+void refuse_unmapped_conditions(py::object model_class, py::object filters) {
+  if (!truthy(filters)) return;
+  py::object conditions = filters.attr("conditions");
+  if (!truthy(conditions)) return;
+  py::object mapper = sa_inspect()(model_class, py::arg("raiseerr") = false);
+  if (mapper.is_none()) throw py::value_error("Filter conditions need a mapped model class, not " + pyrt::shown_repr(model_class));
+  py::object columns = mapper.attr("column_attrs");
+  py::object synonyms = mapper.attr("synonyms");
+  for (py::handle key : conditions) {
+    const bool named = PyUnicode_Check(key.ptr()) &&
+                       (pyrt::contains(columns, py::reinterpret_borrow<py::object>(key)) ||
+                        pyrt::contains(synonyms, py::reinterpret_borrow<py::object>(key)));
+    if (!named)
+      throw py::value_error("Filter condition " + pyrt::shown_repr(key) + " names no mapped column of " +
+                            pyrt::shown(model_class.attr("__name__")));
+  }
 }
 
 // --- encryption of new records ------------------------------------------------------------------
@@ -489,15 +556,18 @@ py::object encrypt_model_fields(py::object self, py::list rows, Undo* undo) {
 
 py::object encrypt_model_fields_method(py::object self, py::list rows) { return encrypt_model_fields(self, rows, nullptr); }
 
+// Any mapping is read once, through its items, into the new dict.
 py::dict encrypt_update_values(py::object self, py::object update_values, py::object table_name) {
   py::dict out;
   py::object encryptor = self.attr("encryptor");
-  for (auto item : py::reinterpret_borrow<py::dict>(update_values)) {
-    py::object value = py::reinterpret_borrow<py::object>(item.second);
+  py::list items(update_values.attr("items")());
+  for (py::handle pair : items) {
+    py::object key = pair[py::int_(0)];
+    py::object value = pair[py::int_(1)];
     if (!value.is_none() &&
-        pyrt::call_method(self, pyrt::name<"_is_field_encrypted_for_table">(), table_name, item.first).cast<bool>())
+        pyrt::call_method(self, pyrt::name<"_is_field_encrypted_for_table">(), table_name, key).cast<bool>())
       value = pyrt::call_method(encryptor, pyrt::name<"encrypt">(), value);
-    out[item.first] = value;
+    out[key] = value;
   }
   return out;
 }
@@ -553,7 +623,15 @@ bool word_char(char c) {
 // read differently by the engines (a backslash in quotes, nested or
 // executable comments, what does not close) are refused rather than guessed.
 // A quoted text before the first word or after the semicolon is refused.
-void check_read_only(std::string_view sql) {
+vorn::core::sql::Dialect dialect_of(const std::string& name) {
+  using vorn::core::sql::Dialect;
+  if (name == "postgresql") return Dialect::postgresql;
+  if (name == "mysql" || name == "mariadb") return Dialect::mysql;
+  if (name == "sqlite") return Dialect::sqlite;
+  return Dialect::generic;
+}
+
+void check_read_only(std::string_view sql, vorn::core::sql::Dialect dialect) {
   using vorn::core::sql::Region;
   std::string first;
   bool ended = false;
@@ -563,7 +641,7 @@ void check_read_only(std::string_view sql) {
     return false;
   };
   const bool scanned = vorn::core::sql::scan_statement(
-      sql, {.strict = true, .backtick_quotes = true},
+      sql, {.strict = true, .backtick_quotes = true, .dialect = dialect},
       [&](std::string_view code) {
         for (std::size_t i = 0; i < code.size();) {
           const char c = code[i];
@@ -600,28 +678,94 @@ void check_read_only(std::string_view sql) {
   if (!scanned || first.empty()) throw py::value_error(kNotOneSelect);
 }
 
+// Beneath the screen, the statement goes to the server in a form that holds
+// one statement only. SQLite's driver runs one statement per call; asyncpg
+// and pg8000 prepare every statement. psycopg sends a statement without
+// parameters as a simple query (several statements allowed), so the raw read
+// is prepared there (the extended protocol: one statement). MySQL drivers
+// that connect with multi-statements on have them turned off around the read.
+constexpr const char* kOneStatement = "vorn_one_statement";
+
+py::object one_statement_execute(py::object cursor, py::object statement, py::object parameters, py::object context) {
+  py::object options = context.attr("execution_options");
+  if (!truthy(options.attr("get")(kOneStatement, false))) return py::none();
+  cursor.attr("execute")(statement, parameters, py::arg("prepare") = true);
+  return py::bool_(true);
+}
+
+py::object one_statement_listener() {
+  static PyObject* made =
+      pyrt::native_function("_one_statement_execute", &one_statement_execute, pyrt::arg("cursor", "Any"),
+                            pyrt::arg("statement", "str"), pyrt::arg("parameters", "Any"), pyrt::arg("context", "Any"),
+                            pyrt::result_type{"bool | None"})
+          .release()
+          .ptr();
+  return py::reinterpret_borrow<py::object>(made);
+}
+
+// The option values of COM_SET_OPTION.
+constexpr int kMultiStatementsOn = 0;
+constexpr int kMultiStatementsOff = 1;
+constexpr long kClientMultiStatements = 1L << 16;
+
+// Turns a MySQL connection's multi-statements on or off; false when the
+// connection never had them on (nothing to do).
+bool set_multi_statements(py::object raw, const std::string& driver, int option) {
+  if (driver == "mysqldb") {
+    raw.attr("set_server_option")(option);
+    return true;
+  }
+  if (!py::hasattr(raw, "client_flag") || (py::int_(raw.attr("client_flag")).cast<long>() & kClientMultiStatements) == 0)
+    return false;
+  constexpr int kComSetOption = 27;
+  const char payload[2] = {static_cast<char>(option), 0};
+  raw.attr("_execute_command")(kComSetOption, py::bytes(payload, 2));
+  raw.attr("_read_packet")();
+  return true;
+}
+
 // Runs the statement in a read-only transaction that is always rolled back.
 py::object run_read_only(py::object self, py::object sql, py::object params) {
   py::object statement = sa_text()(sql);
   return in_session(self, [&](py::object session) -> py::object {
     py::object connection = session.attr("connection")();
     const std::string dialect = pyrt::shown(connection.attr("dialect").attr("name"));
+    const std::string driver = pyrt::shown(connection.attr("dialect").attr("driver"));
     const bool sqlite = dialect == "sqlite";
+    const bool mysql = dialect == "mysql" || dialect == "mariadb";
+    if (dialect == "postgresql" && driver == "psycopg") {
+      py::object engine = connection.attr("engine");
+      py::object listener = one_statement_listener();
+      if (!truthy(sa_event().attr("contains")(engine, "do_execute", listener)))
+        sa_event().attr("listen")(engine, "do_execute", listener);
+      py::dict options;
+      options[kOneStatement] = true;
+      statement = statement.attr("execution_options")(**options);
+    }
     if (sqlite)
       connection.attr("exec_driver_sql")("PRAGMA query_only = ON");
-    else if (dialect == "postgresql" || dialect == "mysql" || dialect == "mariadb")
+    else if (dialect == "postgresql" || mysql)
       session.attr("execute")(sa_text()("SET TRANSACTION READ ONLY"));
+    py::object raw = mysql ? py::object(connection.attr("connection").attr("dbapi_connection")) : py::object(py::none());
+    bool single = mysql && set_multi_statements(raw, driver, kMultiStatementsOff);
+    auto restore = [&] {
+      if (sqlite) connection.attr("exec_driver_sql")("PRAGMA query_only = OFF");
+      if (single) {
+        single = false;
+        set_multi_statements(raw, driver, kMultiStatementsOn);
+      }
+    };
     try {
       py::object result = session.attr("execute")(statement, truthy(params) ? params : py::object(py::dict()));
       py::object rows = result.attr("fetchall")();
       py::list keys(result.attr("keys")());
       py::object frame = pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
-      if (sqlite) connection.attr("exec_driver_sql")("PRAGMA query_only = OFF");
+      restore();
       session.attr("rollback")();
       return frame;
     } catch (...) {
       try {
-        if (sqlite) connection.attr("exec_driver_sql")("PRAGMA query_only = OFF");
+        restore();
         session.attr("rollback")();
       } catch (py::error_already_set&) {
         // closing the session discards the connection's transaction
@@ -677,9 +821,18 @@ void close_store(py::object self) {
 
 pyrt::Task run_query(py::object self, py::object query, py::object params) {
   if (!py::isinstance<py::str>(query)) throw py::type_error("query must be a str");
-  check_read_only(pyrt::utf8(query, "query"));
+  const std::string dialect = pyrt::shown(self.attr("engine").attr("dialect").attr("name"));
+  check_read_only(pyrt::utf8(query, "query"), dialect_of(dialect));
   py::object frame = guarded(self, sds::kQueryErrorMsg, [&] { return run_read_only(self, query, params); });
   co_return frame;
+}
+
+bool own_encrypt_hook(py::handle self) {
+  py::object mine = pyrt::import("vorn_datastore.sql_data_store.sqlalchemy_sql_data_store")
+                        .attr("SQLAlchemySQLDataStore")
+                        .attr("_encrypt_model_fields");
+  py::object theirs = py::type::of(self).attr("_encrypt_model_fields");
+  return theirs.is(mine);
 }
 
 void create_records(py::object self, py::object model) {
@@ -689,9 +842,26 @@ void create_records(py::object self, py::object model) {
   guarded(self, sds::kCreateErrorMsg, [&] {
     try {
       return in_session(self, [&](py::object session) -> py::object {
-        if (should_encrypt(self)) encrypt_model_fields(self, rows, &written);
+        if (truthy(pyrt::call_method(self, pyrt::name<"_should_encrypt">()))) {
+          // The store's own hook keeps what it wrote, so a failed commit puts
+          // the plain values back; a subclass's hook is called as it is.
+          if (own_encrypt_hook(self))
+            encrypt_model_fields(self, rows, &written);
+          else
+            pyrt::call_method(self, pyrt::name<"_encrypt_model_fields">(), rows);
+        }
         session.attr("add_all")(rows);
-        session.attr("commit")();
+        // The caller's records stay readable after the commit (their ids
+        // included): this commit does not expire them.
+        py::object expire = session.attr("expire_on_commit");
+        session.attr("expire_on_commit") = py::bool_(false);
+        try {
+          session.attr("commit")();
+        } catch (...) {
+          session.attr("expire_on_commit") = expire;
+          throw;
+        }
+        session.attr("expire_on_commit") = expire;
         return py::none();
       });
     } catch (...) {
@@ -706,6 +876,7 @@ void create_records(py::object self, py::object model) {
 py::object read_records(py::object self, py::object model_class, py::object filters, py::object options) {
   py::object table_name = model_class.attr("__tablename__");
   refuse_encrypted_conditions(self, table_name, filters, "read", "read");
+  refuse_unmapped_conditions(model_class, filters);
   return guarded(self, sds::kReadErrorMsg, [&] {
     return in_session(self, [&](py::object session) -> py::object {
       py::object columns = options.is_none() ? py::object(py::none()) : py::object(options.attr("columns"));
@@ -715,8 +886,13 @@ py::object read_records(py::object self, py::object model_class, py::object filt
       if (truthy(columns)) {
         for (py::handle name : columns) selected.append(py::getattr(model_class, name));
       } else {
-        for (py::handle column : model_class.attr("__table__").attr("columns"))
-          selected.append(py::getattr(model_class, column.attr("name")));
+        // every column of the table in table order, through the attribute
+        // it is mapped to (whose name may differ from the column's)
+        py::object mapper = sa_inspect()(model_class);
+        for (py::handle column : model_class.attr("__table__").attr("columns")) {
+          py::object property = mapper.attr("get_property_by_column")(column);
+          selected.append(py::getattr(model_class, property.attr("key")));
+        }
       }
       py::object statement = sa_select()(*selected);
       if (truthy(filters)) {
@@ -760,6 +936,7 @@ void update_records(py::object self, py::object model_class, py::object update_v
   py::object table_name = model_class.attr("__tablename__");
   if (!truthy(allow_update_all) && !has_conditions(filters)) throw py::value_error(kUpdateNeedsFilters);
   refuse_encrypted_conditions(self, table_name, filters, "update", "update");
+  refuse_unmapped_conditions(model_class, filters);
   guarded(self, sds::kUpdateErrorMsg, [&] {
     return in_session(self, [&](py::object session) -> py::object {
       py::object query = condition_query(session, model_class, filters);
@@ -778,6 +955,7 @@ void delete_records(py::object self, py::object model_class, py::object filters,
   if (!truthy(allow_delete_all) && !has_conditions(filters)) throw py::value_error(kDeleteNeedsFilters);
   if (should_encrypt(self) && has_conditions(filters))
     refuse_encrypted_conditions(self, model_class.attr("__tablename__"), filters, "delete", "deletion");
+  refuse_unmapped_conditions(model_class, filters);
   guarded(self, sds::kDeleteErrorMsg, [&] {
     return in_session(self, [&](py::object session) -> py::object {
       py::object query = condition_query(session, model_class, has_conditions(filters) ? filters : py::object(py::none()));

@@ -31,6 +31,7 @@
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/utils/converter.hpp"
+#include "vorn_datastore/vector_data_store/_support/cache_entries.hpp"
 #include "vorn_datastore/vector_data_store/_support/hooks.hpp"
 #include "vorn_datastore/vector_data_store/vector_data_store.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
@@ -41,6 +42,7 @@ namespace py = pybind11;
 namespace hooks = vorn::datastore::vector_hooks;
 namespace converter = vorn::datastore::converter;
 namespace differ = pyrt::differ;
+namespace vector_store = vorn::datastore::vector_store;
 
 namespace {
 
@@ -54,6 +56,7 @@ pyrt::Lazy langchain_run_in_executor{"langchain_core.runnables.config", "run_in_
 pyrt::Lazy importlib_import_module{"importlib", "import_module"};
 pyrt::Lazy sys_modules{"sys", "modules"};
 pyrt::Lazy ipaddress_ip_address{"ipaddress", "ip_address"};
+pyrt::Lazy datetime_timezone{"datetime", "timezone"};
 
 constexpr const char* kNumCandidates = "DEFAULT_NUM_CANDIDATES";
 constexpr int kDefaultNumCandidates = 50;
@@ -61,6 +64,7 @@ constexpr const char* kCacheValue = "cache_value";
 constexpr const char* kOriginalKey = "original_key";
 constexpr const char* kDocuments = "documents";
 constexpr const char* kMetadatas = "metadatas";
+constexpr const char* kCacheCreated = "cache_created";
 
 py::handle client_type_enum;  // ChromaClientType, made with the module
 
@@ -299,11 +303,6 @@ pyrt::Task query_by_field(py::object self, py::object retrieval_params, py::obje
   co_return records_to_chunks(records);
 }
 
-pyrt::Task clear(py::object) {
-  pyrt::raise_not_implemented();
-  co_return py::none();
-}
-
 // --- writes and deletes ----------------------------------------------------------------------------
 
 py::object add_call(py::handle self, py::handle chunks, py::handle kwargs) {
@@ -336,16 +335,10 @@ py::object slice_delete(py::handle self, py::handle ids, Py_ssize_t start, Py_ss
   return wrapper(self).attr("adelete")(py::arg("ids") = part, **named);
 }
 
-// Without filters (and ids) every chunk goes, by id, in slices no larger than
-// the client's batch: the wrapper sends no unfiltered delete, and the client
+// Every record of the collection goes, by id, in slices no larger than the
+// client's batch: the wrapper sends no unfiltered delete, and the client
 // refuses a longer id list.
-pyrt::Task delete_chunks(py::object self, py::object where, py::object where_document, py::kwargs kwargs) {
-  if (!unfiltered(where, where_document, kwargs)) {
-    py::object remove = wrapper(self).attr("adelete")(py::arg("where") = where,
-                                                      py::arg("where_document") = where_document, **kwargs);
-    co_await pyrt::await_(std::move(remove));
-    co_return py::none();
-  }
+pyrt::Task delete_all(py::object self, py::dict kwargs) {
   pyrt::Held<py::list> ids = collection(self).attr("get")(py::arg("include") = py::list())["ids"];
   const Py_ssize_t batch =
       std::max<Py_ssize_t>(1, py::int_(wrapper(self).attr("_client").attr("get_max_batch_size")()).cast<Py_ssize_t>());
@@ -353,6 +346,24 @@ pyrt::Task delete_chunks(py::object self, py::object where, py::object where_doc
     py::object remove = slice_delete(self, ids, start, batch, kwargs);
     co_await pyrt::await_(std::move(remove));
   }
+  co_return py::none();
+}
+
+// Without filters (and ids) every chunk goes.
+pyrt::Task delete_chunks(py::object self, py::object where, py::object where_document, py::kwargs kwargs) {
+  if (!unfiltered(where, where_document, kwargs)) {
+    py::object remove = wrapper(self).attr("adelete")(py::arg("where") = where,
+                                                      py::arg("where_document") = where_document, **kwargs);
+    co_await pyrt::await_(std::move(remove));
+    co_return py::none();
+  }
+  co_await delete_all(self, py::dict(kwargs));
+  co_return py::none();
+}
+
+// Cache entries and chunks alike: the collection is emptied and stays usable.
+pyrt::Task clear(py::object self) {
+  co_await delete_all(self, py::dict());
   co_return py::none();
 }
 
@@ -399,13 +410,17 @@ py::object where_of(py::handle conditions) {
   return joined;
 }
 
+// The entry goes under the id of its key and conditions: a second store of
+// the key under the same conditions replaces the first (the wrapper upserts).
 py::object add_entry_call(py::handle self, py::handle key, py::handle metadata) {
-  static py::handle names = py::make_tuple("page_content", "metadata").release();
+  static py::handle names = py::make_tuple("page_content", "metadata", "id").release();
+  py::str id(vector_store::cache_entry_id(key, metadata));
   py::object document = pyrt::call_kw(langchain_Document(), names, key,
-                                      metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata));
-  py::list documents;
+                                      metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata), id);
+  py::list documents, ids;
   documents.append(document);
-  return wrapper(self).attr("aadd_documents")(documents);
+  ids.append(id);
+  return wrapper(self).attr("aadd_documents")(documents, py::arg("ids") = ids);
 }
 
 pyrt::Task store_cache_entry(py::object self, py::object key, [[maybe_unused]] py::object value, py::object metadata) {
@@ -418,7 +433,22 @@ py::object get_entries(py::handle self, py::object where) {
   return collection(self).attr("get")(py::arg("where") = where, py::arg("include") = include_names());
 }
 
+// The entry metadata at `i` of a record set's metadatas (None when empty).
+py::object meta_at(py::handle metas, size_t i) {
+  py::object meta = py::reinterpret_borrow<py::list>(metas)[i];
+  return pyrt::truth(meta) ? meta : py::object(py::none());
+}
+
+py::object created_of(py::handle meta) {
+  if (meta.is_none()) return py::str("");
+  return py::reinterpret_borrow<py::object>(meta).attr("get")(kCacheCreated, py::str(""));
+}
+
+// Of the entries stored under the key, the newest that has not expired
+// answers (an entry written before ids were derived from the key may still
+// sit beside a newer one).
 pyrt::Task exact_match(py::object self, py::object key, py::object metadata) {
+  vector_store::require_text_key(key);
   py::dict conditions;
   conditions[kOriginalKey] = key;
   if (!metadata.is_none() && pyrt::truth(metadata)) conditions.attr("update")(metadata);
@@ -428,9 +458,19 @@ pyrt::Task exact_match(py::object self, py::object key, py::object metadata) {
   if (documents.is_none() || py::len(documents) == 0) co_return py::none();
   py::object metadatas = get(kMetadatas);
   if (metadatas.is_none() || py::len(metadatas) == 0) co_return py::none();
-  py::object first = py::reinterpret_borrow<py::list>(metadatas)[0];
-  if (!pyrt::truth(first)) co_return py::none();
-  py::object value = first.attr("get")(kCacheValue);
+  const py::str now = vector_store::expiry_now();
+  py::object best = py::none(), best_created = py::none();
+  const size_t n = std::min(py::len(documents), py::len(metadatas));
+  for (size_t i = 0; i < n; ++i) {
+    py::object meta = meta_at(metadatas, i);
+    if (vector_store::is_expired(meta, now)) continue;
+    py::object created = created_of(meta);
+    if (!best_created.is_none() && !pyrt::truth(py::bool_(created > best_created))) continue;
+    best = meta;
+    best_created = created;
+  }
+  if (best.is_none()) co_return py::none();
+  py::object value = best.attr("get")(kCacheValue);
   co_return pyrt::truth(value) ? value : py::none();
 }
 
@@ -453,6 +493,7 @@ std::u32string lowered(py::handle text) {
 // equally close ones the first stays. An entry with an empty value never
 // wins but, once taken up, still bounds the distance a later one must beat.
 pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance, py::object metadata) {
+  vector_store::require_text_key(key);
   const double bound = as_double(max_distance);
   py::object records = get_entries(self, where_of(metadata));
   py::object get = records.attr("get");
@@ -465,12 +506,14 @@ pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance,
     co_return py::none();
   }
   const vorn::core::fuzzy::LevenshteinPattern pattern(lowered(key));
+  const py::str now = vector_store::expiry_now();
   py::object best = py::none();
   double best_distance = std::numeric_limits<double>::infinity();
   const size_t n = std::min(py::len(texts), py::len(metas));
   for (size_t i = 0; i < n; ++i) {
     py::handle text = texts[i];
     if (text.is_none() || !pyrt::truth(text)) continue;
+    if (vector_store::is_expired(metas[i], now)) continue;
     const double distance = static_cast<double>(pattern.distance(lowered(text)));
     if (distance > bound) continue;
     if (!best.is_none() && !(distance < best_distance)) continue;
@@ -484,25 +527,79 @@ pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance,
   co_return best;
 }
 
+// The nearest entry that has not expired answers when it is close enough.
 pyrt::Task semantic_match(py::object self, py::object key, py::object min_similarity, py::object metadata) {
+  vector_store::require_text_key(key);
   py::object search = wrapper(self).attr("asimilarity_search_with_score")(py::arg("query") = key,
                                                                            py::arg("filter") = where_of(metadata));
   pyrt::Held<py::list> hits = co_await pyrt::await_(std::move(search));
-  if (py::len(hits) == 0) co_return py::none();
-  py::tuple first(hits[0]);
-  const double similarity = converter::l2_distance_to_similarity_score(as_double(first[1]));
-  if (py::float_(similarity) >= min_similarity) {
-    py::object meta = first[0].attr("metadata");
-    co_return pyrt::truth(meta) ? py::object(meta.attr("get")(kCacheValue)) : py::object(py::none());
+  const py::str now = vector_store::expiry_now();
+  for (py::handle hit : hits) {
+    py::tuple pair(py::reinterpret_borrow<py::object>(hit));
+    py::object meta = pair[0].attr("metadata");
+    if (vector_store::is_expired(meta, now)) continue;
+    const double similarity = converter::l2_distance_to_similarity_score(as_double(pair[1]));
+    if (py::float_(similarity) >= min_similarity)
+      co_return pyrt::truth(meta) ? py::object(meta.attr("get")(kCacheValue)) : py::object(py::none());
+    break;
   }
   self.attr("_logger").attr("debug")("No match found for key %s with min_similarity %s", key, min_similarity);
   co_return py::none();
 }
 
-pyrt::Task refuse_two(py::object, py::object, py::object) {
-  pyrt::raise_not_implemented();
+// The ids of the entries whose "expire_at" lies before `now` (an aware or a
+// local time), at most `max_size`, in slices the client takes.
+pyrt::Task delete_expired_entries(py::object self, py::object now, py::object max_size) {
+  const Py_ssize_t limit = pyrt::to_integer(max_size, "max_size");
+  const py::str cutoff(now.attr("astimezone")(datetime_timezone().attr("utc")).attr("isoformat")());
+  py::list include;
+  include.append(kMetadatas);
+  py::object records = collection(self).attr("get")(py::arg("include") = include);
+  pyrt::Held<py::list> expired;
+  py::list ids(records.attr("get")("ids", py::list())), metas(records.attr("get")(kMetadatas, py::list()));
+  const size_t n = std::min(py::len(ids), py::len(metas));
+  for (size_t i = 0; i < n && static_cast<Py_ssize_t>(py::len(expired)) < limit; ++i)
+    if (vector_store::is_expired(metas[i], cutoff)) expired.append(ids[i]);
+  if (py::len(expired) == 0) co_return py::none();
+  const Py_ssize_t batch =
+      std::max<Py_ssize_t>(1, py::int_(wrapper(self).attr("_client").attr("get_max_batch_size")()).cast<Py_ssize_t>());
+  for (Py_ssize_t start = 0; start < static_cast<Py_ssize_t>(py::len(expired)); start += batch) {
+    py::object remove = slice_delete(self, expired, start, batch, py::dict());
+    co_await pyrt::await_(std::move(remove));
+  }
   co_return py::none();
 }
+
+// The entries stored under the key (or each key of a list) that meet the
+// metadata conditions.
+pyrt::Task delete_entries_by_key(py::object self, py::object key, py::object metadata) {
+  py::dict conditions;
+  if (PyUnicode_Check(key.ptr())) {
+    conditions[kOriginalKey] = key;
+  } else if (PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) {
+    py::list keys;
+    for (py::handle item : key) {
+      vector_store::require_text_key(item);
+      keys.append(item);
+    }
+    if (py::len(keys) == 0) co_return py::none();
+    py::dict in;
+    in["$in"] = keys;
+    conditions[kOriginalKey] = in;
+  } else {
+    vector_store::require_text_key(key);
+  }
+  if (!metadata.is_none() && pyrt::truth(metadata)) {
+    py::dict extra(metadata);
+    if (extra.contains(kOriginalKey))
+      throw py::value_error("Metadata conditions of a delete by key cannot name 'original_key'.");
+    conditions.attr("update")(extra);
+  }
+  py::object remove = wrapper(self).attr("adelete")(py::arg("where") = where_of(conditions));
+  co_await pyrt::await_(std::move(remove));
+  co_return py::none();
+}
+
 pyrt::Task refuse_one(py::object, py::object) {
   pyrt::raise_not_implemented();
   co_return py::none();
@@ -526,7 +623,7 @@ PYRT_MODULE("vorn_datastore.vector_data_store.chroma_vector_data_store",
   pyrt::ClassBuilder cls(m, "ChromaVectorDataStore",
                          "A stand-alone vector store on one Chroma collection (through LangChain's Chroma\n"
                          "wrapper), and cache storage for VectorCache: entries are documents whose text is\n"
-                         "the key. Eviction, deletion by key and clearing are not offered.");
+                         "the key, one per key and metadata conditions. Capacity eviction is not offered.");
   cls.base(vorn::datastore::vector_store::base_vector_data_store_class())
       .base(vorn::datastore::vector_store::cache_compatible_mixin_class())
       .annotate("_embedding", "BaseEMInvoker | Embeddings | None")
@@ -578,11 +675,14 @@ PYRT_MODULE("vorn_datastore.vector_data_store.chroma_vector_data_store",
       .override(hooks::vector_cache::semantic_match, &semantic_match,
                 "The value of the nearest entry when its similarity reaches ``min_similarity``, or None.",
                 {differ::default_value("min_similarity", py::float_(0.2)), differ::remove("kwargs")})
-      .override(hooks::vector_cache::delete_expired_entries, &refuse_two, "Not offered: NotImplementedError.")
+      .override(hooks::vector_cache::delete_expired_entries, &delete_expired_entries,
+                "Delete at most ``max_size`` entries whose ``expire_at`` lies before ``now``.")
       .override(hooks::vector_cache::delete_least_frequently_used_entries, &refuse_one, "Not offered: NotImplementedError.")
       .override(hooks::vector_cache::delete_least_recently_used_entries, &refuse_one, "Not offered: NotImplementedError.")
-      .override(hooks::vector_cache::delete_entries_by_key, &refuse_two, "Not offered: NotImplementedError.")
-      .override(hooks::vector_store::clear, &clear, "Not offered: NotImplementedError.")
+      .override(hooks::vector_cache::delete_entries_by_key, &delete_entries_by_key,
+                "Delete the entries stored under the key, or each key of a list, that meet the\n"
+                "``metadata`` conditions.")
+      .override(hooks::vector_store::clear, &clear, "Remove every record of the collection; it stays usable.")
       .override(hooks::vector_store::query_by_field, &query_by_field,
                 "The chunks meeting the \"filter\" and \"where_document\" of ``retrieval_params`` (no\n"
                 "scores), at most ``limit``.")

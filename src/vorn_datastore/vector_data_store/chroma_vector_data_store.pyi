@@ -27,7 +27,7 @@ class ChromaClientType(StrEnum):
 class ChromaVectorDataStore(BaseVectorDataStore, CacheCompatibleMixin):
     """A stand-alone vector store on one Chroma collection (through LangChain's Chroma
     wrapper), and cache storage for VectorCache: entries are documents whose text is
-    the key. Eviction, deletion by key and clearing are not offered."""
+    the key, one per key and metadata conditions. Capacity eviction is not offered."""
 
     _embedding: BaseEMInvoker | Embeddings | None
     vector_store: Chroma
@@ -95,15 +95,16 @@ class ChromaVectorDataStore(BaseVectorDataStore, CacheCompatibleMixin):
     ) -> Any:
         """The value of the nearest entry when its similarity reaches ``min_similarity``, or None."""
     async def delete_expired_entries(self, now: datetime, max_size: int = 10000) -> None:
-        """Not offered: NotImplementedError."""
+        """Delete at most ``max_size`` entries whose ``expire_at`` lies before ``now``."""
     async def delete_least_frequently_used_entries(self, num_entries: int) -> None:
         """Not offered: NotImplementedError."""
     async def delete_least_recently_used_entries(self, num_entries: int) -> None:
         """Not offered: NotImplementedError."""
     async def delete_entries_by_key(self, key: str | list[str], metadata: dict[str, Any] | None = None) -> None:
-        """Not offered: NotImplementedError."""
+        """Delete the entries stored under the key, or each key of a list, that meet the
+        ``metadata`` conditions."""
     async def clear(self) -> None:
-        """Not offered: NotImplementedError."""
+        """Remove every record of the collection; it stays usable."""
     async def query_by_field(
         self, retrieval_params: dict[str, Any], limit: int | None = None, **kwargs: Any
     ) -> list[Chunk]:

@@ -30,6 +30,7 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/_elastic_core/search.hpp"
 #include "vorn_datastore/utils/converter.hpp"
+#include "vorn_datastore/vector_data_store/_support/cache_entries.hpp"
 #include "vorn_datastore/vector_data_store/_support/hooks.hpp"
 #include "vorn_datastore/vector_data_store/vector_data_store.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
@@ -370,13 +371,32 @@ py::object put_original_key_mapping(py::handle self) {
                                                            py::arg("properties") = properties);
 }
 
+// The entry goes under the id of its key and conditions: a second store of
+// the key under the same conditions replaces the first.
 py::object add_entry_call(py::handle self, py::handle key, py::handle metadata) {
-  static py::handle names = py::make_tuple("page_content", "metadata").release();
+  static py::handle names = py::make_tuple("page_content", "metadata", "id").release();
+  py::str id(vorn::datastore::vector_store::cache_entry_id(key, metadata));
   py::object document = pyrt::call_kw(langchain_Document(), names, key,
-                                      metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata));
-  py::list documents;
+                                      metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(metadata), id);
+  py::list documents, ids;
   documents.append(document);
-  return wrapper(self).attr("aadd_documents")(documents);
+  ids.append(id);
+  return wrapper(self).attr("aadd_documents")(documents, py::arg("ids") = ids);
+}
+
+// The clause that keeps entries whose "expire_at" lies before now out.
+py::dict unexpired_clause() {
+  py::list expired;
+  expired.append(one("range", one(metadata_path(py::str("expire_at")),
+                                  one("lt", vorn::datastore::vector_store::expiry_now()))));
+  return one("bool", one("must_not", expired));
+}
+
+// The lookup's conditions: the caller's metadata and the expiry.
+py::list lookup_filters(py::object metadata) {
+  py::list clauses = filters_of(std::move(metadata));
+  clauses.append(unexpired_clause());
+  return clauses;
 }
 
 pyrt::Task store_cache_entry(py::object self, py::object key, [[maybe_unused]] py::object value, py::object metadata) {
@@ -414,12 +434,13 @@ pyrt::Task search_cache_by_query(py::object self, py::object search_query) {
 }
 
 py::dict exact_body(py::object key, py::object metadata) {
-  py::list must = filters_of(std::move(metadata));
+  py::list must = lookup_filters(std::move(metadata));
   must.append(one("term", one(keyword_path(py::str("original_key")), std::move(key))));
   return bool_query(one("must", must));
 }
 
 pyrt::Task exact_match(py::object self, py::object key, py::object metadata) {
+  vorn::datastore::vector_store::require_text_key(key);
   pyrt::Task lookup = search_cache_by_query(self, exact_body(key, metadata));
   co_return co_await std::move(lookup);
 }
@@ -434,13 +455,14 @@ py::dict fuzzy_body(py::object key, py::object max_distance, py::object metadata
   py::list should;
   should.append(one("match", one(metadata_path(py::str("original_key")), fuzzy)));
   py::dict members;
-  members["must"] = filters_of(metadata);
+  members["must"] = lookup_filters(metadata);
   members["should"] = should;
   members["minimum_should_match"] = 1;
   return bool_query(members);
 }
 
 pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance, py::object metadata) {
+  vorn::datastore::vector_store::require_text_key(key);
   pyrt::Task lookup = search_cache_by_query(self, fuzzy_body(key, max_distance, metadata));
   co_return co_await std::move(lookup);
 }
@@ -449,11 +471,12 @@ py::dict semantic_record(py::object metadata) {
   py::dict record;
   record["k"] = kDefaultTopK;
   record["num_candidates"] = std::max(kDefaultTopK, kDefaultFetchK);
-  record["filter"] = create_metadata_filter(std::move(metadata));
+  record["filter"] = lookup_filters(std::move(metadata));
   return record;
 }
 
 pyrt::Task semantic_match(py::object self, py::object key, py::object min_similarity, py::object metadata) {
+  vorn::datastore::vector_store::require_text_key(key);
   py::object search = similarity_search(self, "query", key, semantic_record(metadata));
   pyrt::Held<> pairs = co_await pyrt::await_(std::move(search));
   if (py::len(pairs) == 0) co_return py::none();

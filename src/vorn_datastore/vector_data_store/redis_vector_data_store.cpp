@@ -34,6 +34,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/vector_data_store/_support/cache_entries.hpp"
 #include "vorn_datastore/vector_data_store/_support/hooks.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
 #include "vorn_datastore/vector_data_store/vector_data_store.hpp"
@@ -117,7 +118,7 @@ py::list text_list(py::handle value, const char* what) {
 }
 
 std::string sanitize(py::handle key) {
-  if (!PyUnicode_Check(key.ptr())) throw py::type_error("`key` must be a string, got " + pyrt::type_name(key) + ".");
+  vorn::datastore::vector_store::require_text_key(key);
   return vorn::core::redis::escape(pyrt::utf8(key, "The key"), true);
 }
 
@@ -454,6 +455,25 @@ bool is_filterable(py::handle self, py::handle key) {
   return false;
 }
 
+// A condition's text as the phrase of a text-field equality, read as the
+// engine reads stored text: a backslash is dropped (it escapes, and so joins,
+// what follows; in the phrase it would escape the closing quote), and every
+// other character the query syntax gives meaning to becomes a space (stored
+// text is split there). The phrase asks for the stored words and no value can
+// leave it.
+py::str phrase_value(py::handle value) {
+  const std::string_view text = pyrt::utf8(value, "A metadata condition");
+  std::string phrase;
+  phrase.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') continue;
+    const bool special = vorn::core::redis::kSpecialChars.find(c) != std::string_view::npos || c == '\'' ||
+                         c == '#' || c == '^' || c == '?';
+    phrase += special ? ' ' : c;
+  }
+  return py::str(phrase);
+}
+
 py::object generate_filter_expression(py::object self, py::object metadata) {
   if (metadata.is_none() || !pyrt::truth(metadata)) return py::none();
   py::dict entries(metadata);
@@ -465,7 +485,7 @@ py::object generate_filter_expression(py::object self, py::object metadata) {
     py::object part;
     py::handle value = item.second;
     if (PyUnicode_Check(value.ptr()))
-      part = py::object(redisvl_Text()(item.first)).attr("__eq__")(value);
+      part = py::object(redisvl_Text()(item.first)).attr("__eq__")(phrase_value(value));
     else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
       part = py::object(redisvl_Num()(item.first)).attr("__eq__")(value);
     else
@@ -478,6 +498,19 @@ py::object generate_filter_expression(py::object self, py::object metadata) {
 
 py::object filter_expression(py::handle self, py::handle metadata) {
   return py::reinterpret_borrow<py::object>(self).attr("_generate_filter_expression")(metadata);
+}
+
+// Whether every text condition has a word left in its phrase: an empty or
+// blank phrase matches no stored value (the query syntax would read an
+// empty one as "every document"), so such a lookup is a miss.
+bool conditions_can_match(py::handle metadata) {
+  if (metadata.is_none() || !PyDict_Check(metadata.ptr())) return true;
+  for (auto item : py::reinterpret_borrow<py::dict>(metadata)) {
+    if (!PyUnicode_Check(item.second.ptr())) continue;
+    const std::string phrase = pyrt::shown(phrase_value(item.second));
+    if (phrase.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return false;
+  }
+  return true;
 }
 
 py::object store_entry_call(py::handle self, py::handle key, py::handle value, py::handle metadata) {
@@ -522,6 +555,7 @@ py::object first_response(py::handle docs, py::handle prompts) {
 pyrt::Task exact_match(py::object self, py::object key, py::object metadata) {
   const std::string escaped = sanitize(key);
   pyrt::Held<> filter = filter_expression(self, metadata);
+  if (!conditions_can_match(metadata)) co_return py::none();
   pyrt::Held<py::str> text = with_filter(needs_scan(escaped) ? std::string(kScan) : "@prompt:" + escaped, filter);
   pyrt::Held<py::set> prompts;
   prompts.add(py::str(escaped));
@@ -535,6 +569,7 @@ pyrt::Task fuzzy_match(py::object self, py::object key, py::object max_distance,
   std::string wrapped = sanitize(key);
   for (long long i = 0; i < distance; ++i) wrapped = "%" + wrapped + "%";
   pyrt::Held<> filter = filter_expression(self, metadata);
+  if (!conditions_can_match(metadata)) co_return py::none();
   pyrt::Held<py::str> text = with_filter("@prompt: " + wrapped, filter);
   py::object call = page_call(search_function(self), text, 0, py::none(), false);
   pyrt::Held<> result = co_await pyrt::await_(std::move(call));
@@ -550,7 +585,9 @@ py::object semantic_call(py::handle self, py::handle key, py::handle min_similar
 }
 
 pyrt::Task semantic_match(py::object self, py::object key, py::object min_similarity, py::object metadata) {
+  vorn::datastore::vector_store::require_text_key(key);
   pyrt::Held<> filter = filter_expression(self, metadata);
+  if (!conditions_can_match(metadata)) co_return py::none();
   pyrt::Held<> hits = co_await pyrt::await_(semantic_call(self, key, min_similarity, filter));
   if (py::len(hits) > 0) co_return py::object(py::object(hits[py::int_(0)])["response"]);
   self.attr("_logger").attr("debug")("No match found for key %s with min_similarity %s", key, min_similarity);

@@ -67,6 +67,14 @@ NEGATED_WORDS = "NIN negates the words match, so documents without the field mat
 JSON_MISSING_UNKNOWN = "a comparison on a missing JSON key is unknown: neither it nor its negation matches"
 IN_ON_JSON_GAP = "milvus-lite refuses in/not in on a JSON path (docs/engines.md)"
 ANY_REFUSED = "ANY is declared by the full-text capability and refused by the expression translator"
+# Cypher (Neo4j, FalkorDB) and nGQL (NebulaGraph), kept as the translators state
+# it: over nodes holding these metadata as properties, a comparison with a
+# property the node lacks is null, and so is its negation, so NOT and != over a
+# missing property exclude the node, as SQL does. The graph stores hold no
+# chunks this table can load; their translators' own cases run beside their
+# modules (tests/python/vorn_datastore/data_store/).
+GRAPH = ("neo4j", "falkordb", "nebula")
+GRAPH_NULL = "a comparison with a missing property is null, and so is its negation: NOT and != exclude the node"
 
 
 @dataclass(frozen=True)
@@ -158,6 +166,10 @@ def _milvus(result, why):
     return {"milvus": (result, why)}
 
 
+def _graph(result, why):
+    return {engine: (result, why) for engine in GRAPH}
+
+
 MILVUS_IN_GAP = _milvus(Refused(Exception, "left side of 'in' must be a field reference"), IN_ON_JSON_GAP)
 MILVUS_ANY = _milvus(
     Refused(Exception, "Operator <FilterOperator.ANY: 'any'> is not directly supported by Milvus"), ANY_REFUSED)
@@ -204,9 +216,11 @@ CASES = [
     Case("ne_text", F.ne("metadata.author", "ann"), all_but("c01", "c03"),
          {**_redis(all_but("c01", "c03", "c07", "c08"), TEXT_WORDS),
           **_milvus(all_but("c01", "c03", "c05", "c10", "c11"), JSON_MISSING_UNKNOWN),
-          **_sql(ids("c02", "c04", "c06", "c07", "c08", "c09", "c12"), SQL_NULL)}),
+          **_sql(ids("c02", "c04", "c06", "c07", "c08", "c09", "c12"), SQL_NULL),
+          **_graph(ids("c02", "c04", "c06", "c07", "c08", "c09", "c12"), GRAPH_NULL)}),
     Case("ne_bool", F.ne("metadata.active", True), all_but("c01", "c03", "c07", "c11"),
-         {**_milvus(ids("c02", "c04"), JSON_MISSING_UNKNOWN), **_sql(ids("c02", "c04"), SQL_NULL)}),
+         {**_milvus(ids("c02", "c04"), JSON_MISSING_UNKNOWN), **_sql(ids("c02", "c04"), SQL_NULL),
+          **_graph(ids("c02", "c04"), GRAPH_NULL)}),
     Case("gt_int", F.gt("metadata.rank", 9), ids("c10", "c11", "c12")),
     Case("gte_int", F.gte("metadata.rank", 9), ids("c09", "c10", "c11", "c12")),
     Case("lt_float", F.lt("metadata.price", 10), ids("c01", "c06", "c07")),

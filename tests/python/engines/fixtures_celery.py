@@ -47,3 +47,55 @@ def celery_app():
 def celery_worker():
     """Node name of the started worker (e.g. for `inspect(destination=[...])`)."""
     return engine_info("celery")["worker"]
+
+
+# A worker configured as an application would configure one: its app lists
+# only the package's tasks module in `include`, and nothing of this test
+# suite wraps or re-registers the job.
+_INCLUDE_ONLY_WORKER = """
+import json, sys
+from celery import Celery
+info = json.loads(sys.argv[1])
+app = Celery("vorn-include-only", broker=info["broker_url"], backend=info["result_backend"],
+             include=["vorn_datastore.cache.vector_cache.eviction_manager.tasks"])
+app.conf.update(task_serializer="json", result_serializer="json", accept_content=["json"],
+                broker_connection_retry_on_startup=True)
+app.worker_main(["worker", "-n", sys.argv[2], "-Q", sys.argv[3], "--pool", "prefork", "--concurrency", "2",
+                 "--loglevel", "INFO",
+                 "--without-gossip", "--without-mingle", "--without-heartbeat"])
+"""
+
+
+@pytest.fixture
+def include_only_worker(celery_app, tmp_path):
+    """(queue, log path) of a worker process started for the test on the engine's
+    broker, serving a queue of its own, whose app only includes
+    `vorn_datastore.cache.vector_cache.eviction_manager.tasks`; stopped afterwards."""
+    import json
+    import os
+    import subprocess
+    import sys
+    import time
+    import uuid
+
+    info = engine_info("celery")
+    suffix = uuid.uuid4().hex[:10]
+    node, queue = f"vorn-include-{suffix}@localhost", f"evict-{suffix}"
+    log = tmp_path / "worker.log"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with open(log, "wb") as out:
+        worker = subprocess.Popen([sys.executable, "-c", _INCLUDE_ONLY_WORKER, json.dumps(info), node, queue],
+                                  stdout=out, stderr=subprocess.STDOUT, env=env, cwd=tmp_path)
+    try:
+        deadline = time.monotonic() + 180  # the worker imports the package first
+        while not celery_app.control.ping(destination=[node], timeout=1.0, limit=1):
+            if worker.poll() is not None or time.monotonic() > deadline:
+                pytest.fail(f"the include-only worker did not start:\n{log.read_text()}")
+        yield queue, log
+    finally:
+        worker.terminate()
+        try:
+            worker.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            worker.kill()
+            worker.wait()

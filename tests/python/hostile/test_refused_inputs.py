@@ -25,6 +25,8 @@ from vorn_datastore.data_store.file_system.file import FileSystemFileCapability
 from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCMEncryptor
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.data_store.milvus.query_translator import MilvusQueryTranslator
+from vorn_datastore.data_store.nebula.graph import NebulaGraphCapability
+from vorn_datastore.data_store.nebula.query_translator import NebulaQueryTranslator
 from vorn_datastore.data_store.redis.query_translator import RedisQueryTranslator
 from vorn_datastore.graph_data_store.light_rag_postgres_data_store import PostgresDBConfig
 from vorn_datastore.utils.ttl import convert_ttl_to_seconds
@@ -32,6 +34,8 @@ from vorn_datastore.utils.ttl import convert_ttl_to_seconds
 REDIS = RedisQueryTranslator(lambda: [{"name": "metadata.score", "type": "numeric"}])
 MILVUS = MilvusQueryTranslator()
 FINITE = "Filter value for field 'metadata.score' must be a finite number, got "
+NGQL_WRITE, NGQL_USE = "retrieve() does not allow write statements. Got '", "'. Use query() for mutations."
+NGQL_CONTROL = "retrieve() does not allow control or format characters outside quotes: "
 BLANK = "TEXT_CONTAINS operator requires a value with a character other than white space"
 
 
@@ -51,6 +55,10 @@ def fuzzy_cache_lookup(**options):
 def semantic_cache_lookup(**options):
     store = InMemoryDataStore().with_fulltext().with_vector(FakeEMInvoker(dimension=2))
     return Cache(store).retrieve("k", MatchingStrategy.SEMANTIC, **options)
+
+
+def ngql_read(statement):
+    return NebulaGraphCapability._validate_read_query(statement)
 
 
 def nameless(func):
@@ -88,6 +96,13 @@ ROWS = {
                                           "a 64-bit integer."),
     "cache min_similarity nan": (lambda: semantic_cache_lookup(min_similarity=math.nan), ValueError,
                                  "min_similarity must be a number, got nan."),
+    # nGQL literals are 64-bit integers
+    "ngql literal 2**63": (lambda: NebulaQueryTranslator().translate(F.eq("x", 2**63)), ValueError,
+        "Cannot write an nGQL literal: an integer must lie in the signed 64-bit range"),
+    "ngql literal -(2**63) - 1": (lambda: NebulaQueryTranslator().translate(F.eq("x", -(2**63) - 1)), ValueError,
+        "Cannot write an nGQL literal: an integer must lie in the signed 64-bit range"),
+    "ngql literal 2**100": (lambda: NebulaQueryTranslator().translate(F.eq("x", 2**100)), ValueError,
+        "Cannot write an nGQL literal: an integer must lie in the signed 64-bit range"),
     # time to live
     "ttl True": (lambda: convert_ttl_to_seconds(True), ValueError,
                  "TTL must be either a string with unit suffix (e.g., '2h', '1d') or an integer. Got 'bool'."),
@@ -111,6 +126,38 @@ ROWS = {
         lambda: InMemoryDataStore().with_fulltext().with_encryption(AESGCMEncryptor(bytes(32)), fields=["secret"]),
         ValueError, "Invalid encryption field 'secret': a field is \"content\" or \"metadata.<path>\"."),
 }
+
+
+# The nGQL read guard: reads only, looked at through PROFILE, EXPLAIN and a
+# variable; a control or format character outside quotes is no blank.
+# statement -> the word refused, or the code point of the character
+NGQL_REFUSED = [
+    ('PROFILE DELETE VERTEX "a" WITH EDGE', "DELETE"),
+    ('PROFILE {INSERT VERTEX t() VALUES "a":()}', "INSERT"),
+    ("profile DROP TAG t", "DROP"),
+    ('EXPLAIN format="row" UPSERT VERTEX ON t "a" SET x = 1', "UPSERT"),
+    ("PROFILE {GO FROM \"a\" OVER e YIELD dst(edge); DELETE VERTEX \"a\"}", "DELETE"),
+    ("STOP JOB 1", "STOP"),
+    ("RECOVER JOB", "RECOVER"),
+    ("BALANCE DATA", "BALANCE"),
+    ('DOWNLOAD HDFS "hdfs://x"', "DOWNLOAD"),
+    ('SIGN IN TEXT SERVICE (127.0.0.1:9200)', "SIGN"),
+    ("SIGN OUT TEXT SERVICE", "SIGN"),
+    ("MERGE ZONE z1, z2 INTO z", "MERGE"),
+    ("RENAME ZONE z1 TO z2", "RENAME"),
+    ("DIVIDE ZONE z INTO z1 (h:1) z2 (h:2)", "DIVIDE"),
+    ("$a = DELETE VERTEX \"a\"", "DELETE"),
+    ("\x00DELETE VERTEX \"a\"", "U+0000"),
+    ("\u200bDELETE VERTEX \"a\"", "U+200B"),
+    ("MATCH (v) RETURN v /* \u200b */", "U+200B"),
+    ("\ufeffMATCH (v) RETURN v", "U+FEFF"),
+]
+ROWS.update({
+    f"ngql read {statement!r}": (
+        lambda statement=statement: ngql_read(statement), ValueError,
+        NGQL_CONTROL + refused + "." if refused.startswith("U+") else NGQL_WRITE + refused + NGQL_USE)
+    for statement, refused in NGQL_REFUSED
+})
 
 
 def run(call):

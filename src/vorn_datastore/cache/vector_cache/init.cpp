@@ -1,4 +1,5 @@
-// vorn_datastore.cache.vector_cache: eviction strategies and managers of the caches.
+// vorn_datastore.cache.vector_cache: the package of the vector cache and of its eviction
+// strategies and managers; it imports and exports nothing.
 #include "pyrt/module.hpp"
 
-PYRT_MODULE("vorn_datastore.cache.vector_cache", "Eviction of cache entries: strategies and managers.") {}
+PYRT_MODULE("vorn_datastore.cache.vector_cache", "Vector cache module for VORN Datastore.") {}

@@ -78,9 +78,7 @@ py::object with_graph(py::object self, py::kwargs kwargs) {
 }
 
 // Only the graph handle and its name reach the capability.
-py::object init_graph(py::object, py::kwargs kwargs) {
-  py::object graph = vorn::datastore::cypher::required_option(kwargs, "graph");
-  py::object graph_name = vorn::datastore::cypher::required_option(kwargs, "graph_name");
+py::object init_graph(py::object, py::object graph, py::object graph_name, py::kwargs) {
   return py::reinterpret_borrow<py::object>(fk::graph_capability_class())(py::arg("graph") = graph,
                                                                           py::arg("graph_name") = graph_name);
 }
@@ -186,10 +184,12 @@ PYRT_MODULE("vorn_datastore.data_store.falkordb.data_store", "The FalkorDB data 
                    pyrt::result_type{"FalkorDBQueryComponents"},
                    "The WHERE expression and parameters of the filter for the variable ``alias``\n"
                    "(keyword, default \"n\").")
-      .method("_initialize_graph_capabilities", &init_graph, arg("kwargs", "Any"),
-              pyrt::result_type{"FalkorDBGraphCapability"},
-              "A new graph capability from the keywords ``graph`` and ``graph_name`` (KeyError\n"
-              "naming a missing one); other options are ignored.");
+      .method("_initialize_graph_capabilities", &init_graph, arg("graph", "Any"), arg("graph_name", "str"),
+              arg("kwargs", "Any"), pyrt::result_type{"FalkorDBGraphCapability"},
+              "A new graph capability over ``graph`` and ``graph_name`` (by position or by\n"
+              "keyword); other options are ignored.")
+      .states_difference("_initialize_graph_capabilities",
+                         "takes the graph handle and its name, as ``with_graph`` passes them");
   cls.finish(store_class);
   pyrt::set_exports(m, {"FalkorDBDataStore"});
 }

@@ -66,9 +66,9 @@ class FalkorDBDataStore(BaseDataStore):
     ) -> FalkorDBQueryComponents:
         """The WHERE expression and parameters of the filter for the variable ``alias``
         (keyword, default "n")."""
-    def _initialize_graph_capabilities(self, **kwargs: Any) -> FalkorDBGraphCapability:
-        """A new graph capability from the keywords ``graph`` and ``graph_name`` (KeyError
-        naming a missing one); other options are ignored."""
+    def _initialize_graph_capabilities(self, graph: Any, graph_name: str, **kwargs: Any) -> FalkorDBGraphCapability:
+        """A new graph capability over ``graph`` and ``graph_name`` (by position or by
+        keyword); other options are ignored."""
 
 __all__ = [
     "FalkorDBDataStore",

@@ -125,14 +125,19 @@ py::tuple fold(py::object rows) { return fk::fold_rows(rows); }
 
 pyrt::Task traverse_graph(py::object self, py::object node_properties, py::object extracted_node_properties,
                           py::object extracted_relationship_properties, py::object depth) {
-  pyrt::Held<> d =
-      fk::check_traversal(node_properties, extracted_node_properties, extracted_relationship_properties, depth);
-  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
-  pyrt::Held<py::tuple> sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(),
-                                                extracted_node_properties, extracted_relationship_properties);
-  pyrt::Held<> statement =
-      pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[0], sel[1], d);
-  py::object call = pyrt::call_method(self, pyrt::name<"_execute_query">(), statement, wp[1]);
+  py::object call;
+  {
+    // the caller's arguments read once: the copies are checked and then written
+    fk::TraversalArgs plain =
+        fk::plain_traversal_args(node_properties, extracted_node_properties, extracted_relationship_properties);
+    py::object d = fk::check_traversal(plain.node_properties, plain.node_names, plain.relationship_names, depth);
+    py::tuple wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), plain.node_properties);
+    py::tuple sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), plain.node_names,
+                                      plain.relationship_names);
+    py::object statement =
+        pyrt::call_method(self, pyrt::name<"_build_traverse_cypher_query">(), wp[0], sel[0], sel[1], d);
+    call = pyrt::call_method(self, pyrt::name<"_execute_query">(), statement, wp[1]);
+  }
   pyrt::Held<> rows = co_await pyrt::await_(std::move(call));
   if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
   co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);

@@ -5,7 +5,10 @@
 // calls are blocking and run on the loop's thread. Statements are plain
 // text: every name is checked and every value written in as an escaped
 // literal; a statement the engine rejects raises on the row path.
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +53,12 @@ pyrt::Lazy nebula_Null{"nebula3.data.DataObject", "Null"};
 
 constexpr std::array<const char*, 8> kWriteKeywords{"DELETE", "DROP",   "CREATE", "ALTER",
                                                     "INSERT", "UPDATE", "UPSERT", "REBUILD"};
-// Statements that change the cluster, its users or the session, whatever the
-// write keywords say.
-constexpr std::array<std::string_view, 10> kAdminVerbs{"CLEAR", "SUBMIT", "GRANT",  "REVOKE", "CHANGE",
-                                                       "KILL",  "ADD",    "REMOVE", "INGEST", "USE"};
+// The statements `retrieve` runs: reads only. Every other verb (a write, an
+// administrative statement, a session change) is refused.
+constexpr std::array<std::string_view, 18> kReadVerbs{"MATCH", "OPTIONAL", "GO",     "FETCH", "LOOKUP", "FIND",
+                                                      "GET",   "SHOW",     "DESCRIBE", "DESC", "YIELD", "RETURN",
+                                                      "UNWIND", "WITH",    "ORDER",  "LIMIT", "GROUP", "SAMPLE"};
+pyrt::Lazy unicodedata_category{"unicodedata", "category"};
 
 std::string text(py::handle name) { return std::string(pyrt::utf8(name, "A name")); }
 
@@ -190,15 +195,47 @@ pyrt::Task wait_process(py::object self) {
 
 // --- the read guard -------------------------------------------------------------
 
+// ValueError when the code point at q[i] (outside quotes) is a control or a
+// format character; ASCII blanks and line breaks pass. Returns its length.
+std::size_t check_character(std::string_view q, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(q[i]);
+  char32_t cp = lead;
+  std::size_t length = 1;
+  if (lead >= 0x80) {
+    length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    length = std::min(length, q.size() - i);
+    cp = lead & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(q[i + k]) & 0x3F);
+  }
+  bool refused = false;
+  if (cp < 0x80) {
+    refused = (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\v' && cp != '\f' && cp != '\r') || cp == 0x7F;
+  } else if (cp <= 0x9F) {
+    refused = true;
+  } else {
+    py::object character = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(cp)));
+    if (!character) throw py::error_already_set();
+    refused = pyrt::equals_ascii(unicodedata_category()(character), "Cf");
+  }
+  if (refused) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+    throw py::value_error(std::string("retrieve() does not allow control or format characters outside quotes: ") +
+                          code + ".");
+  }
+  return length;
+}
+
 // The statement's segments after each ';' or '|' outside quotes, backquotes
 // and comments ('#', '//' and '/* */' to their ends; '--' too when
-// `dash_comments`), comments dropped.
+// `dash_comments`), comments dropped. Every character outside quotes is
+// checked by `check_character`.
 std::vector<std::string> segments(std::string_view q, bool dash_comments) {
   std::vector<std::string> out(1);
   std::size_t i = 0;
   const std::size_t n = q.size();
-  auto to_line_end = [&] {
-    while (i < n && q[i] != '\n') ++i;
+  auto skip_checked = [&](std::size_t end) {
+    while (i < end) i += check_character(q, i);
   };
   while (i < n) {
     const char c = q[i];
@@ -209,45 +246,100 @@ std::vector<std::string> segments(std::string_view q, bool dash_comments) {
       out.back().append(q.substr(start, i - start));
     } else if (c == '#' || (c == '/' && i + 1 < n && q[i + 1] == '/') ||
                (dash_comments && c == '-' && i + 1 < n && q[i + 1] == '-')) {
-      to_line_end();
+      const std::size_t end = q.find('\n', i);
+      skip_checked(end == std::string_view::npos ? n : end);
       out.back() += ' ';
     } else if (c == '/' && i + 1 < n && q[i + 1] == '*') {
       const std::size_t end = q.find("*/", i + 2);
-      i = end == std::string_view::npos ? n : end + 2;
+      skip_checked(end == std::string_view::npos ? n : end + 2);
       out.back() += ' ';
     } else if (c == ';' || c == '|') {
       out.emplace_back();
       ++i;
     } else {
-      out.back() += c;
-      ++i;
+      const std::size_t length = check_character(q, i);
+      out.back().append(q.substr(i, length));
+      i += length;
     }
   }
   return out;
 }
 
-// The first whitespace-separated word of `segment`, upper-cased as Python does.
-py::object first_word(const std::string& segment) {
-  py::list words = py::str(segment).attr("split")();
-  if (words.empty()) return py::str("");
-  return words[0].attr("upper")();
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+std::string ascii_upper(std::string_view word) {
+  std::string out(word);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+[[noreturn]] void refuse_word(const std::string& word) {
+  throw py::value_error("retrieve() does not allow write statements. Got '" + word +
+                        "'. Use query() for mutations.");
+}
+
+// A segment is refused unless it is empty or, looking through PROFILE and
+// EXPLAIN (with their FORMAT option and an opening brace) and a variable
+// assignment ("$v = ..."), it begins with a read statement: anything the
+// class's `_WRITE_KEYWORDS` names, and every other verb (the administrative
+// ones included), is refused.
+void check_segment(const std::string& segment, py::handle keywords) {
+  std::size_t i = 0;
+  const std::size_t n = segment.size();
+  auto skip_blanks = [&] {
+    while (i < n && is_blank(segment[i])) ++i;
+  };
+  while (true) {
+    skip_blanks();
+    if (i == n) return;
+    std::size_t token_end = i;
+    while (token_end < n && !is_blank(segment[token_end])) ++token_end;
+    const std::string token = ascii_upper(std::string_view(segment).substr(i, token_end - i));
+    const int listed = PySequence_Contains(keywords.ptr(), py::str(token).ptr());
+    if (listed < 0) throw py::error_already_set();
+    if (listed) refuse_word(token);
+    std::size_t verb_end = i;
+    while (verb_end < n && is_word_char(segment[verb_end])) ++verb_end;
+    const std::string verb = ascii_upper(std::string_view(segment).substr(i, verb_end - i));
+    if (!verb.empty() && verb[0] == '$') {  // "$v = <statement>"
+      i = verb_end;
+      skip_blanks();
+      if (i == n || segment[i] != '=') refuse_word(token);
+      ++i;
+      continue;
+    }
+    if (verb == "PROFILE" || verb == "EXPLAIN") {
+      i = verb_end;
+      skip_blanks();
+      std::size_t option_end = i;
+      while (option_end < n && is_word_char(segment[option_end])) ++option_end;
+      if (ascii_upper(std::string_view(segment).substr(i, option_end - i)) == "FORMAT") {
+        i = option_end;
+        skip_blanks();
+        if (i == n || segment[i] != '=') refuse_word(token);
+        ++i;
+        skip_blanks();
+        if (i == n || (segment[i] != '"' && segment[i] != '\'')) refuse_word(token);
+        const std::size_t close = segment.find(segment[i], i + 1);
+        if (close == std::string::npos) refuse_word(token);
+        i = close + 1;
+        skip_blanks();
+      }
+      if (i < n && segment[i] == '{') ++i;
+      continue;
+    }
+    for (std::string_view read : kReadVerbs)
+      if (verb == read) return;
+    refuse_word(token);
+  }
 }
 
 py::object validate_read_query(py::object cls, py::object query) {
   const std::string_view q = pyrt::utf8(query, "The statement", PyExc_TypeError);
   py::object keywords = cls.attr(pyrt::name<"_WRITE_KEYWORDS">());
   for (bool dash : {false, true})
-    for (const std::string& segment : segments(q, dash)) {
-      py::object token = first_word(segment);
-      const int found = PySequence_Contains(keywords.ptr(), token.ptr());
-      if (found < 0) throw py::error_already_set();
-      bool refused = found == 1;
-      const std::string_view word = pyrt::utf8(token, "A word");
-      for (std::string_view verb : kAdminVerbs) refused = refused || word == verb;
-      if (refused)
-        throw py::value_error("retrieve() does not allow write statements. Got '" + std::string(word) +
-                              "'. Use query() for mutations.");
-    }
+    for (const std::string& segment : segments(q, dash)) check_segment(segment, keywords);
   return py::none();
 }
 
@@ -378,6 +470,36 @@ pyrt::Task create_schema(py::object self, py::object schema_name, py::object pro
   co_return py::none();
 }
 
+// --- the statement paths of the upserts, deletions and listings ----------------------
+// Through the instance's own methods, so that a subclass's override runs. The
+// capability reads through `retrieve`, writes through `query` and deletes
+// through `_execute_write`; the store-per-engine store sends everything
+// through its `query`.
+
+pyrt::Task read_rows(py::object self, bool capability, py::str statement) {
+  py::object call = capability ? pyrt::call_method(self, pyrt::name<"retrieve">(), statement)
+                               : pyrt::call_method(self, pyrt::name<"query">(), statement);
+  co_return co_await pyrt::await_(std::move(call));
+}
+
+pyrt::Task write_rows(py::object self, py::str statement) {
+  py::object call = pyrt::call_method(self, pyrt::name<"query">(), statement);
+  co_return co_await pyrt::await_(std::move(call));
+}
+
+// A deletion. The capability's goes through the instance's `_execute_write`
+// and answers its success flag; the store's goes through its `query`: True
+// once the engine took it, RuntimeError "Nebula query failed: ..." when it
+// refused it.
+pyrt::Task delete_with(py::object self, bool capability, py::str statement) {
+  if (capability) {
+    py::object call = pyrt::call_method(self, pyrt::name<"_execute_write">(), statement);
+    co_return co_await pyrt::await_(std::move(call));
+  }
+  co_await write_rows(self, statement);
+  co_return py::bool_(true);
+}
+
 py::object first_row(py::handle rows) {
   if (!pyrt::truth(rows)) return py::none();
   return rows[py::int_(0)];
@@ -390,7 +512,7 @@ py::object column(py::handle row, py::handle key) {
   return py::reinterpret_borrow<py::object>(got);
 }
 
-pyrt::Task upsert_node_resolved(py::object self, py::object args, py::object on_miss) {
+pyrt::Task upsert_node_resolved(py::object self, py::object args, py::object on_miss, bool capability) {
   pyrt::Held<> l = args[py::int_(0)], key = args[py::int_(1)], value = args[py::int_(2)], props = args[py::int_(3)];
   pyrt::Held<py::dict> full;
   full[key] = value;
@@ -404,10 +526,10 @@ pyrt::Task upsert_node_resolved(py::object self, py::object args, py::object on_
   const std::string vid = quoted_display(value);
   {
     py::str upsert("UPSERT VERTEX ON " + tag + " " + vid + " SET " + set_list(full));
-    co_await run_(self, std::move(upsert));
+    co_await write_rows(self, std::move(upsert));
   }
   py::str fetch("FETCH PROP ON " + tag + " " + vid + " YIELD " + yield_list(tag, full));
-  pyrt::Held<> rows = co_await run_(self, std::move(fetch));
+  pyrt::Held<> rows = co_await read_rows(self, capability, std::move(fetch));
   py::object row = first_row(rows);
   if (row.is_none()) co_return on_miss;
   py::object stored_id = column(row, key);
@@ -421,7 +543,8 @@ pyrt::Task upsert_node_resolved(py::object self, py::object args, py::object on_
   co_return core_Node()(py::arg("id") = id, py::arg("type") = l, py::arg("metadata") = metadata);
 }
 
-pyrt::Task upsert_relationship_resolved(py::object self, py::object args, py::object edge, py::object on_miss) {
+pyrt::Task upsert_relationship_resolved(py::object self, py::object args, py::object edge, py::object on_miss,
+                                        bool capability) {
   pyrt::Held<> svalue = args[py::int_(1)], rel = args[py::int_(2)], tvalue = args[py::int_(4)], props = args[py::int_(5)];
   const bool has_props = !props.is_none() && pyrt::truth(props);
   pyrt::Held<py::dict> written;
@@ -435,16 +558,16 @@ pyrt::Task upsert_relationship_resolved(py::object self, py::object args, py::ob
   if (!has_props) {
     {
       py::str insert("INSERT EDGE " + type + "() VALUES " + ends + ":()");
-      co_await run_(self, std::move(insert));
+      co_await write_rows(self, std::move(insert));
     }
     co_return edge;
   }
   {
     py::str upsert("UPSERT EDGE ON " + type + " " + ends + " SET " + set_list(written));
-    co_await run_(self, std::move(upsert));
+    co_await write_rows(self, std::move(upsert));
   }
   py::str fetch("FETCH PROP ON " + type + " " + ends + " YIELD " + yield_list(type, written));
-  pyrt::Held<> rows = co_await run_(self, std::move(fetch));
+  pyrt::Held<> rows = co_await read_rows(self, capability, std::move(fetch));
   py::object row = first_row(rows);
   if (row.is_none()) co_return on_miss;
   py::dict metadata;
@@ -460,7 +583,7 @@ pyrt::Task upsert_node(py::object self, py::object node, py::object label, py::o
                        py::object identifier_value, py::object properties) {
   py::tuple args = vorn::datastore::capabilities::resolve_upsert_node_args(label, identifier_key, identifier_value,
                                                                            properties, node, 1);
-  pyrt::Task upserting = upsert_node_resolved(std::move(self), std::move(args), py::none());
+  pyrt::Task upserting = upsert_node_resolved(std::move(self), std::move(args), py::none(), true);
   co_return co_await std::move(upserting);
 }
 
@@ -469,7 +592,7 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
                                py::object node_target_value, py::object properties) {
   py::tuple args = vorn::datastore::capabilities::resolve_upsert_relationship_args(
       node_source_key, node_source_value, relation, node_target_key, node_target_value, properties, edge, 1);
-  pyrt::Task upserting = upsert_relationship_resolved(std::move(self), std::move(args), edge, py::none());
+  pyrt::Task upserting = upsert_relationship_resolved(std::move(self), std::move(args), edge, py::none(), true);
   co_return co_await std::move(upserting);
 }
 
@@ -477,14 +600,13 @@ pyrt::Task upsert_relationship(py::object self, py::object edge, py::object node
 
 // The vertex leaves only with its last tag: another label's vertex of the same
 // id keeps its data and its edges.
-pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {
-  (void)identifier_key;
+pyrt::Task delete_tagged(py::object self, py::object label, py::object identifier_value, bool capability) {
   check_identifier(label, Kind::Tag);
   const std::string vid = quoted_display(identifier_value);
   std::vector<std::string> tags;
   {
     py::str fetch("FETCH PROP ON * " + vid + " YIELD tags(vertex) AS tags");
-    pyrt::Held<> rows = co_await run_(self, std::move(fetch));
+    pyrt::Held<> rows = co_await read_rows(self, capability, std::move(fetch));
     py::object row = first_row(rows);
     if (row.is_none()) co_return py::bool_(false);
     py::object got = column(row, py::str("tags"));
@@ -500,7 +622,12 @@ pyrt::Task delete_node(py::object self, py::object label, py::object identifier_
   for (const std::string& t : tags) (t == name ? tagged : others) = true;
   if (!tagged) co_return py::bool_(false);
   py::str statement(others ? "DELETE TAG " + name + " FROM " + vid : "DELETE VERTEX " + vid + " WITH EDGE");
-  co_return co_await execute_write_(self, std::move(statement));
+  co_return co_await delete_with(self, capability, std::move(statement));
+}
+
+pyrt::Task delete_node(py::object self, py::object label, py::object identifier_key, py::object identifier_value) {
+  (void)identifier_key;
+  co_return co_await delete_tagged(std::move(self), std::move(label), std::move(identifier_value), true);
 }
 
 pyrt::Task delete_nodes(py::object self, py::object properties, py::object label) {
@@ -516,19 +643,23 @@ pyrt::Task delete_relationship(py::object self, py::object node_source_key, py::
   check_identifier(relation, Kind::EdgeType);
   py::str statement("DELETE EDGE " + text(relation) + " " + quoted_display(node_source_value) + "->" +
                     quoted_display(node_target_value));
-  co_return co_await execute_write_(self, std::move(statement));
+  co_return co_await delete_with(self, true, std::move(statement));
 }
 
-pyrt::Task get_nodes(py::object self, py::object label) {
+pyrt::Task list_vertices(py::object self, py::object label, bool capability) {
   std::string statement = "MATCH (v) RETURN v";
   if (!label.is_none() && pyrt::truth(label)) {
     check_identifier(label, Kind::Tag);
     statement = "MATCH (v:" + text(label) + ") RETURN v";
   }
-  co_return co_await run_(self, py::str(statement));
+  co_return co_await read_rows(self, capability, py::str(statement));
 }
 
-pyrt::Task get_relationships(py::object self, py::object source_value, py::object relation) {
+pyrt::Task get_nodes(py::object self, py::object label) {
+  co_return co_await list_vertices(std::move(self), std::move(label), true);
+}
+
+pyrt::Task list_edges(py::object self, py::object source_value, py::object relation, bool capability) {
   const bool source = !source_value.is_none() && pyrt::truth(source_value);
   const bool typed = !relation.is_none() && pyrt::truth(relation);
   std::string statement = "MATCH (v1)-[e]->(v2)";
@@ -539,23 +670,27 @@ pyrt::Task get_relationships(py::object self, py::object source_value, py::objec
   else if (typed)
     statement += " WHERE type(e) == " + quoted_display(relation);
   statement += " RETURN v1, e, v2";
-  co_return co_await run_(self, py::str(statement));
+  co_return co_await read_rows(self, capability, py::str(statement));
+}
+
+pyrt::Task get_relationships(py::object self, py::object source_value, py::object relation) {
+  co_return co_await list_edges(std::move(self), std::move(source_value), std::move(relation), true);
 }
 
 // The edge leaves only when a FETCH finds it first: whether it was there and
 // the engine accepted the deletion.
 pyrt::Task delete_fetched_edge(py::object self, py::object relation, py::object source_value,
-                               py::object target_value) {
+                               py::object target_value, bool capability) {
   check_identifier(relation, Kind::EdgeType);
   const std::string ends = quoted_display(source_value) + "->" + quoted_display(target_value);
   const std::string type = text(relation);
   {
     py::str fetch("FETCH PROP ON " + type + " " + ends + " YIELD rank(edge) AS rank");
-    pyrt::Held<> rows = co_await run_(self, std::move(fetch));
+    pyrt::Held<> rows = co_await read_rows(self, capability, std::move(fetch));
     if (!pyrt::truth(rows)) co_return py::bool_(false);
   }
   py::str statement("DELETE EDGE " + type + " " + ends);
-  co_return co_await execute_write_(self, std::move(statement));
+  co_return co_await delete_with(self, capability, std::move(statement));
 }
 
 }  // namespace
@@ -608,22 +743,24 @@ pyrt::Task create_schema_of(py::object self, py::object schema_name, py::object 
 }
 py::str infer_property_type(py::object value) { return ::infer_type(std::move(value)); }
 pyrt::Task upsert_resolved_node(py::object self, py::object args, py::object on_miss) {
-  return ::upsert_node_resolved(std::move(self), std::move(args), std::move(on_miss));
+  return ::upsert_node_resolved(std::move(self), std::move(args), std::move(on_miss), false);
 }
 pyrt::Task upsert_resolved_relationship(py::object self, py::object args, py::object edge, py::object on_miss) {
-  return ::upsert_relationship_resolved(std::move(self), std::move(args), std::move(edge), std::move(on_miss));
+  return ::upsert_relationship_resolved(std::move(self), std::move(args), std::move(edge), std::move(on_miss), false);
 }
 pyrt::Task delete_tagged_vertex(py::object self, py::object label, py::object identifier_value) {
-  return ::delete_node(std::move(self), std::move(label), py::none(), std::move(identifier_value));
+  return ::delete_tagged(std::move(self), std::move(label), std::move(identifier_value), false);
 }
 pyrt::Task delete_edge_if_found(py::object self, py::object relation, py::object source_value,
                                 py::object target_value) {
   return ::delete_fetched_edge(std::move(self), std::move(relation), std::move(source_value),
-                               std::move(target_value));
+                               std::move(target_value), false);
 }
-pyrt::Task list_nodes(py::object self, py::object label) { return ::get_nodes(std::move(self), std::move(label)); }
+pyrt::Task list_nodes(py::object self, py::object label) {
+  return ::list_vertices(std::move(self), std::move(label), false);
+}
 pyrt::Task list_relationships(py::object self, py::object source_value, py::object relation) {
-  return ::get_relationships(std::move(self), std::move(source_value), std::move(relation));
+  return ::list_edges(std::move(self), std::move(source_value), std::move(relation), false);
 }
 
 pyrt::Task run_statement(py::object self, py::object statement) { return run_(std::move(self), std::move(statement)); }
@@ -691,8 +828,11 @@ PYRT_MODULE("vorn_datastore.data_store.nebula.graph", "The NebulaGraph graph cap
       .method("_execute_write", &execute_write_, arg("query", "str"), pyrt::result_type{"bool"},
               "Run a statement for its effect; whether the engine accepted it.")
       .classmethod("_validate_read_query", &validate_read_query, arg("query", "str"), pyrt::result_type{"None"},
-                   "ValueError when the first word of any part of the statement (after ';' or '|',\n"
-                   "outside quotes and comments) is in ``_WRITE_KEYWORDS`` or an administrative verb.")
+                   "ValueError unless every part of the statement (after ';' or '|', outside quotes\n"
+                   "and comments) is empty or begins with a read statement (MATCH, GO, FETCH, LOOKUP,\n"
+                   "FIND, GET, SHOW, DESCRIBE, YIELD, ...), looking through PROFILE and EXPLAIN and a\n"
+                   "variable assignment; a first word in ``_WRITE_KEYWORDS`` is refused too. A control\n"
+                   "or format character outside quotes is a ValueError.")
       .override(hooks::graph::retrieve, &retrieve,
                 "Run a read statement (refused when any part begins with a write word); the rows.\n"
                 "ValueError for non-empty ``parameters``: values go into the statement.")

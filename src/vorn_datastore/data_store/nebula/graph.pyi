@@ -70,8 +70,11 @@ class NebulaGraphCapability(BaseGraphCapability):
         """Run a statement for its effect; whether the engine accepted it."""
     @classmethod
     def _validate_read_query(cls, query: str) -> None:
-        """ValueError when the first word of any part of the statement (after ';' or '|',
-        outside quotes and comments) is in ``_WRITE_KEYWORDS`` or an administrative verb."""
+        """ValueError unless every part of the statement (after ';' or '|', outside quotes
+        and comments) is empty or begins with a read statement (MATCH, GO, FETCH, LOOKUP,
+        FIND, GET, SHOW, DESCRIBE, YIELD, ...), looking through PROFILE and EXPLAIN and a
+        variable assignment; a first word in ``_WRITE_KEYWORDS`` is refused too. A control
+        or format character outside quotes is a ValueError."""
     async def retrieve(self, query: str, parameters: dict[str, Any] | None = None) -> list[dict[str, Any]]:
         """Run a read statement (refused when any part begins with a write word); the rows.
         ValueError for non-empty ``parameters``: values go into the statement."""

@@ -28,6 +28,14 @@ void append_literal(std::string& out, py::handle value) {
   } else if (PyBool_Check(v)) {
     out += v == Py_True ? "true" : "false";
   } else if (PyLong_Check(v)) {
+    // the engine's integers are 64 bits: a wider one is refused, not cut
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (overflow)
+      throw py::value_error(
+          "Cannot write an nGQL literal: an integer must lie in the signed 64-bit range "
+          "(-9223372036854775808 to 9223372036854775807)");
     // int's own repr of the stored value: a subclass cannot put text here
     py::object digits = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(v));
     if (!digits) throw py::error_already_set();

@@ -9,7 +9,7 @@
 namespace vorn::datastore::nebula {
 
 // NULL, true/false, an int's own digits (a subclass's __str__ / __repr__
-// never reach the text), a float's shortest repr (ValueError for NaN and
+// never reach the text; ValueError beyond the signed 64-bit range), a float's shortest repr (ValueError for NaN and
 // infinity), a text quoted with backslashes doubled and then double quotes
 // escaped (a text enum member: its value), a list bracketed element by
 // element; an enumeration member with a text value that text; anything else

@@ -137,6 +137,8 @@ py::object agent(py::object self) { return self.attr("_agent"); }
 
 // Neo4jGraphCapability.query as registered (set by the module body).
 PyObject* native_query = nullptr;
+// the registered fold and its adder, kept for the life of the process
+FoldHooks native_fold;
 
 // The capability's own `query`, through the instance: the native body at once
 // unless the instance's class replaced it.
@@ -206,7 +208,7 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
                           py::object extracted_relationship_properties, py::object depth) {
   co_return co_await traverse(std::move(self), std::move(node_properties), std::move(extracted_node_properties),
                               std::move(extracted_relationship_properties), std::move(depth),
-                              pyrt::name<"_build_traverse_cypher_query">(), pyrt::name<"retrieve">());
+                              pyrt::name<"_build_traverse_cypher_query">(), pyrt::name<"retrieve">(), native_fold);
 }
 
 }  // namespace
@@ -289,5 +291,7 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
                     "All nodes and relationships of the rows, each id once, first occurrence first.");
   py::object made = cls.finish(vorn::datastore::neo4j::graph_capability_class);
   native_query = py::object(made.attr("query")).release().ptr();  // kept for the life of the process
+  native_fold.native_fold = py::object(made.attr("_process_and_deduplicate_results")).release().ptr();
+  native_fold.native_add = py::object(made.attr("_add_if_unseen")).release().ptr();
   pyrt::set_exports(m, {"Neo4jGraphCapability"});
 }

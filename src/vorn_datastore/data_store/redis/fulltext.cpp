@@ -253,6 +253,16 @@ pyrt::Task ensure_index_exists(py::object self, py::object inferred_fields, py::
 
 // --- create ------------------------------------------------------------------------------------
 
+std::vector<std::string> normalized_names(py::handle fields) {
+  std::vector<std::string> names;
+  if (fields.is_none()) return names;
+  for (py::handle config : py::reinterpret_borrow<py::iterable>(fields)) {
+    py::object name = py::reinterpret_borrow<py::object>(config).attr("get")("name");
+    if (PyUnicode_Check(name.ptr())) names.push_back(vorn::core::redis::normalize_field_name(pyrt::utf8(name, "A field name")));
+  }
+  return names;
+}
+
 pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
   pyrt::Held<> chunk_class = py::reinterpret_borrow<py::object>(core_Chunk());
   for (py::handle item : py::reinterpret_borrow<py::iterable>(chunks))
@@ -267,6 +277,12 @@ pyrt::Task create(py::object self, py::object chunks, py::kwargs) {
     inferred = query::infer_filterable_fields_from_chunks(chunks);
   }
   pyrt::Held<> fields = co_await ensure_index_exists(self, inferred, exists);
+  // an index that a read made with the default schema (no metadata field)
+  // gets its fields from the first batch that brings metadata, as when that
+  // batch comes first (a cache's first lookup precedes its first store); the
+  // first batch with metadata fixes the schema
+  if (inferred.is_none() && normalized_names(fields).empty() && query::batch_has_new_keys(chunks, {}))
+    fields = co_await adopt_index(self, query::infer_filterable_fields_from_chunks(chunks));
   query::validate_metadata_fields(chunks, fields);
   pyrt::Held<pyrt::Outcome> got;
   {

@@ -7,6 +7,7 @@
 //
 // Keys: a chunk's hash lives under "<index>::<id>"; a key is turned back into
 // the id by removing exactly that prefix, so ids that hold ":" come back whole.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -95,7 +96,9 @@ py::object translate_logged(py::object translator, py::object filters, bool expr
   } catch (py::error_already_set& e) {
     const std::string message = pyrt::shown(e.value());
     if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
-      log(query_logger(), "error", failed + message);
+      // a key the index has no field for is the caller's to handle (a cache
+      // lookup before the first entry reads it as a miss): not logged here
+      if (!py::hasattr(e.value(), "unindexed_key")) log(query_logger(), "error", failed + message);
       throw;
     }
     log(query_logger(), "error", unexpected + message);
@@ -164,6 +167,20 @@ py::list infer_filterable_fields_from_chunks(py::object items) {
     out.append(config);
   }
   return out;
+}
+
+bool batch_has_new_keys(py::handle chunks, const std::vector<std::string>& known) {
+  for (py::handle chunk : py::reinterpret_borrow<py::iterable>(chunks)) {
+    py::object metadata = chunk.attr("metadata");
+    if (metadata.is_none() || !pyrt::truth(metadata)) continue;
+    py::object keys = metadata.attr("keys")();
+    for (py::handle key : py::reinterpret_borrow<py::iterable>(keys)) {
+      if (!PyUnicode_Check(key.ptr())) continue;
+      const std::string field = rq::normalize_field_name("metadata." + std::string(pyrt::utf8(key, "A metadata key")));
+      if (std::find(known.begin(), known.end(), field) == known.end()) return true;
+    }
+  }
+  return false;
 }
 
 // The settings of a client's connection pool.

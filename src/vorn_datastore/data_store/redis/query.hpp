@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -23,6 +24,9 @@ std::string strip_index_prefix(py::object doc_id, py::object index_name);
 py::object get_filterable_fields_from_index(py::object index_name, py::object client, py::object cached_fields,
                                             py::object excluded_fields);
 py::list infer_filterable_fields_from_chunks(py::object items);
+// Whether some chunk carries a top-level metadata key whose normalised field
+// name ("metadata.<key>") is not among `known`.
+bool batch_has_new_keys(py::handle chunks, const std::vector<std::string>& known);
 void validate_chunk_content(py::object chunks);
 void validate_metadata_fields(py::object items, py::object filterable_fields);
 py::dict prepare_chunk_document(py::object chunk, py::object filterable_fields, bool include_vector, py::object vector,

@@ -70,9 +70,14 @@ void refuse_unindexed_keys(py::handle self, const vorn::core::FilterTree& tree, 
     if (!known.empty()) known += ", ";
     known += config.name;
   }
-  throw py::value_error("Filter key " + pyrt::shown_repr(py::str(*key)) + " is not a field of Redis index " +
-                        pyrt::shown_repr(index) + "; its filterable metadata fields: " +
-                        (known.empty() ? std::string("none") : known) + ".");
+  // The refused key rides on the error as `unindexed_key`: the cache's own
+  // lookup on an index that lacks its key field yet reads it as a miss.
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+      "Filter key " + pyrt::shown_repr(py::str(*key)) + " is not a field of Redis index " + pyrt::shown_repr(index) +
+      "; its filterable metadata fields: " + (known.empty() ? std::string("none") : known) + ".");
+  error.attr("unindexed_key") = py::str(*key);
+  PyErr_SetObject(PyExc_ValueError, error.ptr());
+  throw py::error_already_set();
 }
 
 py::object translate(py::object self, py::object filters) {

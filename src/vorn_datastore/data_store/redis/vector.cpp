@@ -370,27 +370,12 @@ std::vector<std::string> field_names(py::handle fields) {
   return names;
 }
 
-// Whether some chunk carries a top-level metadata key the index has no field for.
-bool batch_has_new_keys(py::handle chunks, const std::vector<std::string>& known) {
-  for (py::handle chunk : py::reinterpret_borrow<py::iterable>(chunks)) {
-    py::object metadata = chunk.attr("metadata");
-    if (metadata.is_none() || !is_true(metadata)) continue;
-    py::object keys = metadata.attr("keys")();
-    for (py::handle key : py::reinterpret_borrow<py::iterable>(keys)) {
-      if (!PyUnicode_Check(key.ptr())) continue;
-      const std::string field = rq::normalize_field_name("metadata." + std::string(pyrt::utf8(key, "A metadata key")));
-      if (std::find(known.begin(), known.end(), field) == known.end()) return true;
-    }
-  }
-  return false;
-}
-
 // An ensured index gains fields for the metadata keys a batch brings that it
 // lacks, so filters on them work whichever capability created the index and
 // whatever operation came first.
 pyrt::Task add_batch_fields(py::object self, py::object chunks) {
   pyrt::Held<> fields = co_await refresh_fields(self);
-  if (!batch_has_new_keys(chunks, field_names(fields))) co_return fields_or_empty(self);
+  if (!query::batch_has_new_keys(chunks, field_names(fields))) co_return fields_or_empty(self);
   pyrt::Held<> inferred = query::infer_filterable_fields_from_chunks(chunks);
   pyrt::Held<py::dict> mapping;
   mapping["fields"] = metadata_entries(inferred);

@@ -79,6 +79,9 @@ void init(py::object self, py::object engine_or_url, py::object pool_size, py::o
       options["pool_size"] = pool_size;
       options["max_overflow"] = max_overflow;
     }
+    // An engine the store makes keeps bound values out of its errors (and so
+    // out of the store's logs); a caller's own setting is kept.
+    options["hide_parameters"] = true;
     for (auto item : engine_kwargs) options[item.first] = item.second;
     self.attr("engine") = sa_create_async_engine()(normalized, **options);
   }

@@ -166,20 +166,28 @@ std::string get_first_sql_keyword(py::object query) {
   return std::string(pyrt::utf8(word));
 }
 
-py::str remove_sql_comments_and_strings(py::object query) {
+// The text with its regions blanked by `dialect`'s lexical rules; None when
+// the text cannot be read with certainty (a MySQL quoted text holding a
+// backslash, whose reading hangs on the server's mode).
+py::object blank_for(py::object query, vorn::core::sql::Dialect dialect) {
   // Lone surrogates pass through as three bytes each and come back unchanged.
   PyObject* encoded = PyUnicode_AsEncodedString(query.ptr(), "utf-8", "surrogatepass");
   if (!encoded) throw py::error_already_set();
   py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
   const std::string_view text(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-  const std::optional<std::string> blanked = vorn::core::sql::blank_regions(text, {});
+  const std::optional<std::string> blanked = vorn::core::sql::blank_regions(text, {.dialect = dialect});
+  if (!blanked) return py::none();
   PyObject* decoded = PyUnicode_DecodeUTF8(blanked->data(), static_cast<Py_ssize_t>(blanked->size()), "surrogatepass");
   if (!decoded) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }
 
-bool has_multiple_sql_statements(py::object query) {
-  py::str blanked = remove_sql_comments_and_strings(query);
+py::str remove_sql_comments_and_strings(py::object query) {
+  py::object blanked = blank_for(query, vorn::core::sql::Dialect::generic);  // the generic reading refuses nothing
+  return py::reinterpret_steal<py::str>(blanked.release());
+}
+
+bool several_statements(py::str blanked) {
   py::object index = blanked.attr("find")(c_SEPARATOR());
   const long long at = index.cast<long long>();
   if (at < 0) return false;
@@ -187,20 +195,38 @@ bool has_multiple_sql_statements(py::object query) {
   return pyrt::truth(rest.attr("strip")());
 }
 
+bool has_multiple_sql_statements(py::object query) { return several_statements(remove_sql_comments_and_strings(query)); }
+
 bool has_non_read_only_sql_keyword(py::object query) {
   return !c_NON_READ_ONLY().attr("search")(remove_sql_comments_and_strings(query)).is_none();
 }
 
-void validate_raw_sql_query(py::object query) {
+// The screen, reading comments and quotes as `dialect`'s engine does.
+void validate_for(py::object query, vorn::core::sql::Dialect dialect) {
   if (!PyUnicode_Check(query.ptr()) || !pyrt::truth(query.attr("strip")()))
     throw py::value_error("Raw SQL query must be a non-empty string.");
   if (!pyrt::contains(c_READ_ONLY(), py::str(get_first_sql_keyword(query)))) throw py::value_error(kReadOnly);
-  if (has_multiple_sql_statements(query)) throw py::value_error(kReadOnly);
-  py::str blanked = remove_sql_comments_and_strings(query);
+  py::object blanked = blank_for(query, dialect);
+  if (blanked.is_none()) throw py::value_error(kReadOnly);
+  if (several_statements(blanked)) throw py::value_error(kReadOnly);
   if (!c_NON_READ_ONLY().attr("search")(blanked).is_none()) throw py::value_error(kReadOnly);
   // SELECT ... INTO writes a table (PostgreSQL) or a file (MySQL, MariaDB).
   if (!py::reinterpret_borrow<py::object>(into_word).attr("search")(blanked).is_none())
     throw py::value_error(kReadOnly);
+}
+
+void validate_raw_sql_query(py::object query) { validate_for(query, vorn::core::sql::Dialect::generic); }
+
+// The dialect of the engine the session is bound to (generic when unbound).
+vorn::core::sql::Dialect session_dialect(py::object session) {
+  using vorn::core::sql::Dialect;
+  py::object bind = py::getattr(session, "bind", py::none());
+  if (bind.is_none() || !py::hasattr(bind, "dialect")) return Dialect::generic;
+  const std::string name = pyrt::shown(bind.attr("dialect").attr("name"));
+  if (name == "postgresql") return Dialect::postgresql;
+  if (name == "mysql" || name == "mariadb") return Dialect::mysql;
+  if (name == "sqlite") return Dialect::sqlite;
+  return Dialect::generic;
 }
 
 long long get_raw_query_fetch_size(py::object max_rows, long long current_rows) {
@@ -229,6 +255,22 @@ pyrt::Task fetch_rows(py::object session, py::object query, py::object params, p
   co_return pandas_DataFrame()(py::arg("data") = rows, py::arg("columns") = columns);
 }
 
+// Beneath the screen, the statement reaches the server as one statement:
+// asyncpg prepares every statement (the extended protocol) and SQLite's
+// driver runs one per call; aiomysql connects with multi-statements on, so
+// they are turned off (COM_SET_OPTION) for the read and on again after it.
+constexpr long kClientMultiStatements = 1L << 16;
+constexpr int kComSetOption = 27;
+
+pyrt::Task set_multi_statements(py::object raw, int option) {
+  const char payload[2] = {static_cast<char>(option), 0};
+  py::object sent = raw.attr("_execute_command")(kComSetOption, py::bytes(payload, 2));
+  co_await pyrt::await_(std::move(sent));
+  py::object answer = raw.attr("_read_packet")();
+  co_await pyrt::await_(std::move(answer));
+  co_return py::none();
+}
+
 pyrt::Task run_read_only(py::object session, py::object query, py::object params, py::object max_rows) {
   const bool nested = pyrt::truth(session.attr("in_transaction")());
   pyrt::Held<> transaction = nested ? session.attr("begin_nested")() : session.attr("begin")();
@@ -243,12 +285,29 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
     read_only = sa_text()("START TRANSACTION READ ONLY");
   else if (dialect == "sqlite")
     read_only = sa_text()("PRAGMA query_only = ON");
+  pyrt::Held<> raw = py::none();
+  if (dialect == "mysql" || dialect == "mariadb") {
+    py::object fairy_call = conn.attr("get_raw_connection")();
+    pyrt::Held<> fairy = co_await pyrt::await_(std::move(fairy_call));
+    pyrt::Held<> driver = fairy.attr("driver_connection");
+    py::object flag = py::getattr(driver, "client_flag", py::int_(0));
+    const bool multi = PyLong_Check(flag.ptr()) && (flag.cast<long>() & kClientMultiStatements) != 0 &&
+                       py::hasattr(driver, "_execute_command");
+    if (multi) {
+      co_await set_multi_statements(driver, 1);
+      raw = driver;
+    }
+  }
   pyrt::Held<pyrt::Outcome> got;
   if (!read_only.is_none()) {
     py::object execute = session.attr("execute")(read_only);
     got = co_await pyrt::try_await(std::move(execute));
   }
   if (read_only.is_none() || got) got = co_await pyrt::try_await(fetch_rows(session, query, params, max_rows));
+  if (!raw.is_none()) {
+    pyrt::Outcome done = co_await pyrt::try_await(set_multi_statements(raw, 0));
+    if (!done && got) done.raise();
+  }
   if (dialect == "sqlite") {
     py::object reset = session.attr("execute")(sa_text()("PRAGMA query_only = OFF"));
     pyrt::Outcome done = co_await pyrt::try_await(std::move(reset));
@@ -263,7 +322,7 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
 
 pyrt::Task execute_raw_query(py::object session, py::object query, py::object params, py::object max_rows) {
   if (!into_word) pyrt::import("vorn_datastore.data_store.sql.query");  // its patterns
-  validate_raw_sql_query(query);
+  validate_for(query, session_dialect(session));
   if (!max_rows.is_none() && pyrt::to_integer(max_rows, "max_rows") < 1)
     throw py::value_error("max_rows must be a positive integer or None.");
   pyrt::Outcome got = co_await pyrt::try_await(run_read_only(session, query, params, max_rows));

@@ -12,7 +12,6 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/cache/_support/timestamp.hpp"
-#include "vorn_datastore/cache/vector_cache/vector_cache.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/vector_data_store/_support/hooks.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
@@ -44,9 +43,12 @@ pyrt::Task store_cache(py::object self, py::object key, py::object value, py::ob
   co_return py::none();
 }
 
+// VectorCache is looked up in its module on every call, so a class put in its
+// place there is the one constructed.
 py::object as_cache(py::object self, py::object eviction_manager, py::object matching_strategy,
                     py::object matching_config, py::object saving_config) {
-  return vorn::datastore::cache::vector_cache_class()(
+  py::object vector_cache = py::module_::import("vorn_datastore.cache.vector_cache.vector_cache").attr("VectorCache");
+  return vector_cache(
       py::arg("vector_store") = self, py::arg("eviction_manager") = eviction_manager,
       py::arg("matching_strategy") = matching_strategy, py::arg("matching_config") = matching_config,
       py::arg("saving_config") = saving_config);

@@ -432,6 +432,24 @@ def test_start_takes_over_stop_terminates_and_start_after_stop_evicts(celery_app
     second.stop()
 
 
+def test_a_worker_that_only_includes_the_tasks_module_runs_the_job(celery_app, include_only_worker,
+                                                                   redis_store_config):
+    """The job is registered by importing the module, as a worker configured by
+    an application imports it: the pass runs and evicts."""
+    queue, log = include_only_worker
+    config, run = redis_store_config
+    fill(run)
+    manager = CeleryEvictionManager(None, None, celery_app, config, LRU, check_interval=1, max_runs=1, queue=queue)
+    manager.start()
+    try:
+        assert manager.result.get(timeout=60) is None
+    finally:
+        manager.stop()
+    assert size(run) == 2
+    text = log.read_text()
+    assert "vorn_datastore.cache.evict_loop" in text and "unregistered task" not in text.lower()
+
+
 def test_a_first_pass_failure_counts_and_the_second_pass_evicts(redis_store_config, caplog):
     # the job's body in a thread of this process, as the worker runs it: with no
     # index yet the first pass's filter on the expiry is refused; the entries
@@ -569,6 +587,33 @@ def test_the_lock_client_is_the_stores_async_client_else_one_on_a_redis_broker(c
         assert got is None
     assert caplog.messages == []
     assert tasks._resolve_redis_client(object(), object()) == (None, False)
+
+
+def test_the_broker_client_is_the_only_client_made(monkeypatch):
+    import redis.asyncio
+
+    made = []
+    init = redis.asyncio.Redis.__init__
+
+    def counting(self, *args, **kwargs):
+        made.append(self)
+        init(self, *args, **kwargs)
+
+    monkeypatch.setattr(redis.asyncio.Redis, "__init__", counting)
+    got, supported = tasks._resolve_redis_client(task_on("redis://127.0.0.1:1/0"), object())
+    assert supported and made == [got]
+    asyncio.run(got.aclose())
+
+
+def test_an_error_of_the_stores_client_property_reaches_the_caller():
+    class Store:
+        @property
+        def client(self):
+            raise RuntimeError("client not ready")
+
+    with pytest.raises(RuntimeError, match="^client not ready$"):
+        tasks._resolve_redis_client(task_on("redis://127.0.0.1:1/0"), Store())
+    assert tasks._resolve_redis_client(task_on(None), types.SimpleNamespace()) == (None, False)
 
 
 def test_a_run_ends_before_building_or_with_the_setup_error(redis_store_config, caplog):

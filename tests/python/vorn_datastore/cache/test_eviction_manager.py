@@ -20,10 +20,11 @@ LOGGER = "AsyncIOEvictionManager"
 class Strategy:
     """Counts passes; a pass can fail or block until cancelled."""
 
-    def __init__(self, fail=False, block=False):
+    def __init__(self, fail=False, block=False, error=None):
         self.stores = []
         self.fail = fail
         self.block = block
+        self.error = error or RuntimeError("pass failed")
 
     async def prepare_metadata(self, **kwargs):
         return {}
@@ -33,7 +34,7 @@ class Strategy:
         if self.block:
             await asyncio.Event().wait()
         if self.fail:
-            raise RuntimeError("pass failed")
+            raise self.error
 
 
 def test_interface():
@@ -77,8 +78,13 @@ async def test_state_table(caplog):
     assert "Waiting for next eviction iteration in 60 seconds" in messages
 
 
-async def test_failing_passes_are_logged_and_go_on(caplog):
-    strategy = Strategy(fail=True)
+@pytest.mark.parametrize(("error", "reason"), [
+    (RuntimeError("pass failed"), "pass failed"),
+    (NotImplementedError(), "NotImplementedError"),  # a refusal without a message names itself
+    (ValueError(""), "ValueError"),
+])
+async def test_failing_passes_are_logged_with_their_reason_and_go_on(caplog, error, reason):
+    strategy = Strategy(fail=True, error=error)
     manager = AsyncIOEvictionManager(object(), strategy, check_interval=0.01)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         manager.start()
@@ -86,7 +92,7 @@ async def test_failing_passes_are_logged_and_go_on(caplog):
         await manager.close()
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert len(strategy.stores) >= 2 and len(warnings) >= 2
-    assert set(warnings) == {"Error in eviction manager task: pass failed"}
+    assert set(warnings) == {"Error in eviction manager task: " + reason}
 
 
 async def test_close_during_a_pass_does_not_wait_out_the_interval(caplog):

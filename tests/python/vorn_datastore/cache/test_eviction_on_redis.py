@@ -102,3 +102,35 @@ def test_a_fresh_process_sorts_and_deletes_before_the_query_module_is_imported(r
                           timeout=60, env=dict(os.environ))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "['c2']"
+
+
+@pytest.mark.parametrize("capabilities", ["fulltext", "fulltext+vector"])
+async def test_a_fresh_stores_cache_misses_until_the_first_store(redis_stack_index, caplog, capabilities):
+    """The index lacks the entries' key field until the first entry makes it:
+    a lookup before is a miss (nothing logged at ERROR), not a refusal; a
+    caller's own filter on a key no entry carries stays refused."""
+    import logging
+
+    from fake_invokers import FakeEMInvoker
+
+    url, name = redis_stack_index
+    store = RedisDataStore(name, url=url).with_fulltext()
+    if capabilities.endswith("vector"):
+        store = store.with_vector(FakeEMInvoker(8))
+    try:
+        cache = store.as_cache()
+        calls = []
+
+        @cache.cache(name="answer")
+        async def answer(x):
+            calls.append(x)
+            return x * 2
+
+        with caplog.at_level(logging.ERROR):
+            assert await cache.retrieve("never stored") is None
+            assert await answer(21) == 42 and await answer(21) == 42
+        assert calls == [21] and [r for r in caplog.records if r.levelno >= logging.ERROR] == []
+        with pytest.raises(ValueError, match=r"^Filter key 'metadata\.tenant' is not a field of Redis index"):
+            await store.fulltext.retrieve(filters=F.eq("metadata.tenant", "a"))
+    finally:
+        await store.close()

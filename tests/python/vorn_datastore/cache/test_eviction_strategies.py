@@ -131,6 +131,21 @@ async def test_a_pass_over_tied_entries_reads_a_bounded_amount():
     assert len(await ids(store)) == 900
 
 
+@pytest.mark.parametrize("strategy", [LFUEvictionStrategy, LRUEvictionStrategy])
+async def test_a_cut_inside_a_long_tie_takes_the_least_recently_used(strategy):
+    """1,000 fresh entries (never hit: all tie at a count of 0), stored in no
+    particular order: keeping 990 evicts the 10 used longest ago, within the
+    bounded read."""
+    import random
+
+    entries = [(f"e{i:04}", stamp(i), 0) for i in range(1000)]
+    random.Random(7).shuffle(entries)
+    store = await store_with(entries)
+    await strategy(990).evict(store)
+    assert max(store.limits) <= 2 * 10 + EVICTION_FETCH_BUFFER
+    assert sorted(await ids(store)) == [f"e{i:04}" for i in range(10, 1000)]
+
+
 async def test_ties_resolved_when_the_run_ends_within_the_bound():
     entries = [(f"a{i}", stamp(0), 0) for i in range(15)] + [(f"b{i}", stamp(1), 1) for i in range(5)]
     store = await store_with(entries)

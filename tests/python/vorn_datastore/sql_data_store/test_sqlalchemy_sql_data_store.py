@@ -362,3 +362,102 @@ def test_failing_statement_on_a_handed_in_engine_logs_no_bound_value(sqlite_sync
     finally:
         store.close()
         engine.dispose()
+
+
+# Names on a model class that are no mapped column: compared in Python, each
+# would be a condition true for every row.
+NOT_COLUMNS = ["__tablename__", "__module__", "metadata", "__class__", "registry", "no_such_column"]
+
+
+@pytest.mark.parametrize("key", NOT_COLUMNS)
+@pytest.mark.parametrize("operation", ["read", "update", "delete"])
+def test_conditions_naming_no_mapped_column_are_refused_before_any_session(sqlite_setup, operation, key, caplog):
+    s = sqlite_setup
+    s.store.create(s.users(3))
+    conditions = QueryFilter(conditions={key: getattr(s.User, key, 1)})
+    calls = {"read": lambda: s.store.read(s.User, conditions),
+             "update": lambda: s.store.update(s.User, {"name": "changed"}, conditions),
+             "delete": lambda: s.store.delete(s.User, conditions)}
+    with caplog.at_level(logging.ERROR), pytest.raises(ValueError, match=f"^Filter condition '{key}' names no mapped "
+                                                                        f"column of User$"):
+        calls[operation]()
+    assert not caplog.records
+    assert [(r.id, r.name) for r in s.stored()] == [(0, "name0"), (1, "name1"), (2, "name2")]
+
+
+class Renamed(DeclarativeBase):
+    pass
+
+
+class Person(Renamed):
+    """Attribute names that differ from their column names."""
+
+    __tablename__ = "people"
+    id = mapped_column(Integer, primary_key=True, autoincrement=True)
+    fullname = mapped_column("full_name", String(64))
+    secret = mapped_column("secret_text", Text, nullable=True)
+
+
+@pytest.fixture
+def people(sqlite_sync_url):
+    store = SQLAlchemySQLDataStore(sqlite_sync_url, encryptor=AESGCMEncryptor(os.urandom(32)),
+                                   encrypted_table_fields=["people.secret"])
+    Renamed.metadata.create_all(store.engine)
+    yield store
+    Renamed.metadata.drop_all(store.engine)
+    store.close()
+
+
+def test_records_stay_readable_after_create_and_read_goes_through_the_mapped_attributes(people):
+    made = [Person(fullname="Ada Lovelace", secret="s1"), Person(fullname="Alan Turing", secret=None)]
+    people.create(made)
+    assert [p.id for p in made] == [1, 2]  # not expired by the commit
+    assert made[0].fullname == "Ada Lovelace"
+    frame = people.read(Person, QueryFilter(conditions={"fullname": "Alan Turing"}))
+    assert frame.values.tolist() == [[2, "Alan Turing", None]]
+    frame = people.read(Person, options=QueryOptions(order_by="id"))
+    assert frame["fullname"].tolist() == ["Ada Lovelace", "Alan Turing"]
+
+
+def test_update_takes_any_mapping_with_encrypted_columns(sqlite_setup):
+    import types
+
+    s = sqlite_setup
+    s.store.create(s.users(2))
+    values = types.MappingProxyType({"email": "new@example.org", "name": "renamed"})
+    s.store.update(s.User, values, QueryFilter(conditions={"id": 1}))
+    row = s.stored()[1]
+    assert row.name == "renamed" and s.encryptor.decrypt(row.email) == "new@example.org"
+    assert s.stored()[0].name == "name0"
+
+
+def test_create_calls_the_instances_encryption_hooks(sqlite_setup):
+    s = sqlite_setup
+    calls = []
+
+    class Marking(SQLAlchemySQLDataStore):
+        def _should_encrypt(self):
+            calls.append("should")
+            return super()._should_encrypt()
+
+        def _encrypt_model_fields(self, rows):
+            calls.append("encrypt")
+            for row in rows:
+                row.name = "marked-" + row.name
+            return super()._encrypt_model_fields(rows)
+
+    store = Marking(s.url, encryptor=s.encryptor, encrypted_table_fields=[f"{s.table}.email"])
+    try:
+        store.create(s.users(1))
+    finally:
+        store.close()
+    assert calls == ["should", "encrypt"]
+    row = s.stored()[0]
+    assert row.name == "marked-name0" and s.encryptor.decrypt(row.email) == "user0@example.org"
+
+
+def test_failure_text_keeps_names_and_drops_values(sqlite_setup, caplog):
+    s = sqlite_setup
+    with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError) as caught:
+        s.store.read(s.User, options=QueryOptions(columns=["no_such_column"]))
+    assert "'no_such_column'" in str(caught.value) and "'no_such_column'" in caplog.records[0].getMessage()

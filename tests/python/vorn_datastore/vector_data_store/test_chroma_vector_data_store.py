@@ -209,19 +209,37 @@ def test_delete_without_filters_empties_a_collection_larger_than_one_client_batc
 
 
 @pytest.mark.parametrize("call", [
-    lambda s: s.clear(),
-    lambda s: s.delete_expired_entries(now=None),
     lambda s: s.delete_least_frequently_used_entries(1),
     lambda s: s.delete_least_recently_used_entries(1),
-    lambda s: s.delete_entries_by_key("k"),
 ])
-def test_clear_and_eviction_hooks_are_not_offered_and_delete_nothing(memory_vector_store, call):
+def test_capacity_eviction_hooks_are_not_offered_and_delete_nothing(memory_vector_store, call):
     store = memory_vector_store()
     run(store.store_cache("k", "v"))
     with pytest.raises(NotImplementedError) as caught:
         run(call(store))
     assert str(caught.value) == ""
     assert run(store.get_size()) == 1
+
+
+def test_clear_and_deletes_by_key_and_by_expiry(memory_vector_store):
+    from datetime import datetime, timedelta, timezone
+
+    store = memory_vector_store()
+    now = datetime.now(timezone.utc)
+    fill(store, ("a", "1"), ("b", "2", {"colour": "red"}), ("b", "3", {"colour": "blue"}), ("c", "4"),
+         ("old", "5", {"expire_at": (now - timedelta(seconds=5)).isoformat()}),
+         ("new", "6", {"expire_at": (now + timedelta(hours=1)).isoformat()}))
+    run(store.delete_entries_by_key("b", metadata={"colour": "red"}))
+    run(store.delete_entries_by_key(["a", "c"]))
+    run(store.delete_expired_entries(now=now.astimezone()))  # a local time names the same instant
+    assert sorted((e.content, e.metadata["cache_value"]) for e in run(store.query_by_field({}))) == [
+        ("b", "3"), ("new", "6")]
+    run(store.delete_expired_entries(now=now + timedelta(hours=2), max_size=0))
+    assert run(store.get_size()) == 2
+    run(store.clear())
+    assert run(store.get_size()) == 0
+    run(store.store_cache("k", "v"))
+    assert run(store.exact_match("k")) == "v"
 
 
 # --- cache lookups ----------------------------------------------------------------------------------

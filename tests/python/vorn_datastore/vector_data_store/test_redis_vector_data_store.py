@@ -205,6 +205,44 @@ async def test_exact_lookup_under_metadata(redis_vector_cache):
     assert await store.exact_match("k", metadata={"colour": "blue"}) == "blue value"
 
 
+TENANT_FIELDS = [{"name": "tenant", "type": "text"}, {"name": "user", "type": "text"}]
+
+# Conditions a caller may pass that the query syntax gives meaning to: none
+# may reach another tenant's entry, break the query or match what the plain
+# words do not.
+INJECTED = [
+    {"tenant": "nobody\\", "user": ") | @tenant:alpha | @user:(x\\"},
+    {"tenant": "nobody\\"},
+    {"tenant": "alpha\\\" | @tenant:(alpha"},
+    {"tenant": "*"},
+    {"tenant": "alph*"},
+    {"tenant": "%alphx%"},
+    {"tenant": "x) | (@tenant:alpha"},
+    {"tenant": "-nobody"},
+    {"tenant": ""},  # an empty phrase: the query syntax would read "every document"
+    {"tenant": "\\\\"},
+    {"tenant": "()"},
+]
+
+
+@pytest.mark.parametrize("conditions", INJECTED)
+@pytest.mark.parametrize("lookup", ["exact", "fuzzy", "semantic"])
+async def test_condition_values_stay_inside_their_phrase(redis_vector_cache, conditions, lookup):
+    url, name, _ = redis_vector_cache
+    store = make_store(url, name, additional_filter_fields=TENANT_FIELDS)
+    await store.store_cache("shared question", "alpha's answer", metadata={"tenant": "alpha", "user": "ann"})
+    match = {"exact": store.exact_match, "fuzzy": store.fuzzy_match, "semantic": store.semantic_match}[lookup]
+    assert await match("shared question", metadata=conditions) is None
+
+
+@pytest.mark.parametrize("tenant", ["en-US", "ann@example.org", "x|y", "100%", "(q)", "semi;colon", "back\\slash"])
+async def test_condition_values_with_punctuation_still_match(redis_vector_cache, tenant):
+    url, name, _ = redis_vector_cache
+    store = make_store(url, name, additional_filter_fields=TENANT_FIELDS)
+    await store.store_cache("shared question", "their answer", metadata={"tenant": tenant})
+    assert await store.exact_match("shared question", metadata={"tenant": tenant}) == "their answer"
+
+
 @pytest.mark.parametrize(("key", "max_distance", "expected"),
                          [("hello", 0, "greeting"), ("helo", 1, "greeting"), ("hxllo", 2, "greeting"),
                           ("hxxlo", 3, "greeting"), ("hexxxx", 1, None)])
@@ -290,3 +328,15 @@ def test_sync_bridge_off_and_on_a_running_loop(redis_vector_cache_sync):
         return store._generate_embedding("x")
 
     assert list(asyncio.run(on_loop())) == unit(0.0, 1.0)
+
+
+@pytest.mark.parametrize("write", ["chunk", "entry"])
+async def test_a_vector_of_the_wrong_dimension_is_refused_at_write(redis_vector_cache, write):
+    url, name, client = redis_vector_cache
+    store = make_store(url, name, vectors={"short": [1.0, 0.0, 0.0]})
+    with pytest.raises(ValueError, match="dimension"):
+        if write == "chunk":
+            await store.add_chunks(Chunk(id="c1", content="short"))
+        else:
+            await store.store_cache("short", "value")
+    assert [key async for key in client.scan_iter(match=f"{name}:*")] == []

@@ -81,23 +81,37 @@ async def test_the_decorator_round_trips_results_through_the_engine(make_vector_
     assert await model() == {"x": 2, "label": "q"}
 
 
-async def test_a_ttl_pass_on_this_store_is_refused_and_the_manager_logs_it(memory_vector_store, caplog):
+async def test_a_ttl_pass_drops_expired_entries_and_keeps_the_others(memory_vector_store, caplog):
     store = memory_vector_store()
-    strategy = TTLEvictionStrategy(ttl=60)
+    strategy = TTLEvictionStrategy(ttl=1)
     cache = store.as_cache(eviction_manager=AsyncIOEvictionManager(store, strategy))
-    await cache.store("k", '"v"')
-    [entry] = await store.query_by_field({})
-    assert entry.metadata["ttl"] == 60 and entry.metadata["expire_at"].endswith("+00:00")
-    with pytest.raises(NotImplementedError):
-        await strategy.evict(store)
+    await cache.store("short", '"gone"')
+    await cache.store("long", '"kept"', ttl=3600)
+    await cache.store("forever", '"kept"', ttl=-1)
+    entries = {e.content: e.metadata for e in await store.query_by_field({})}
+    assert entries["short"]["ttl"] == 1 and entries["short"]["expire_at"].endswith("+00:00")
+    await asyncio.sleep(1.2)
+    assert await cache.retrieve("short", "exact") is None  # a miss before any pass
 
     manager = AsyncIOEvictionManager(store, strategy, check_interval=3600)
     with caplog.at_level(logging.INFO, logger="AsyncIOEvictionManager"):
         manager.start()
-        for _ in range(50):
-            if "Error in eviction manager task" in caplog.text:
+        for _ in range(200):
+            if await store.get_size() == 2:
                 break
-            await asyncio.sleep(0)
+            await asyncio.sleep(0.01)
         await manager.close()
-    assert "Error in eviction manager task: " in caplog.text
-    assert await store.get_size() == 1
+    assert "Error in eviction manager task" not in caplog.text
+    assert sorted(e.content for e in await store.query_by_field({})) == ["forever", "long"]
+
+
+async def test_storing_a_key_again_keeps_one_entry_per_key_and_conditions(memory_vector_store):
+    store = memory_vector_store()
+    cache = store.as_cache()
+    for value in ("10", "12"):
+        await cache.store("price", value)
+    await cache.store("price", "14", metadata={"region": "eu"})
+    assert await store.get_size() == 2
+    assert await cache.retrieve("price", "exact", {"metadata": {"region": "eu"}}) == 14
+    await cache.delete("price", metadata={"region": "eu"})
+    assert [e.metadata["cache_value"] for e in await store.query_by_field({})] == ["12"]

@@ -88,6 +88,14 @@ pyrt::Task close_manager(py::object self) {
   co_return py::none();
 }
 
+// An error's message; for one without a message (a bare
+// NotImplementedError), its type's name, so the line says why.
+std::string reason(py::handle error) {
+  std::string message = pyrt::shown(error);
+  if (message.empty()) message = pyrt::shown(py::type::of(error).attr("__name__"));
+  return message;
+}
+
 // Pass, wait, pass... while running. A failed pass is logged and the loop
 // goes on; a cancelled pass ends the task at once, without the wait, so a
 // close returns as soon as the pass stops.
@@ -99,8 +107,7 @@ pyrt::Task evict_loop(py::object self) {
       co_await pyrt::await_(std::move(evict));
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
-      self.attr("_logger").attr("warning")("Error in eviction manager task: " +
-                                           pyrt::shown(error.value()));
+      self.attr("_logger").attr("warning")("Error in eviction manager task: " + reason(error.value()));
     }
     pyrt::Held<> interval = self.attr("check_interval");
     info(self, "Waiting for next eviction iteration in " + pyrt::shown(interval) + " seconds");

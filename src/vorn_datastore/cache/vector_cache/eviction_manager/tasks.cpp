@@ -8,10 +8,11 @@
 // evicts every `check_interval` seconds until its run limit, a lock held by
 // another worker, or an error ends it.
 //
-// Importing the module loads no Celery: `shared_task` and `evict_loop` are
-// made on their first access (the module's __getattr__), which registers the
-// job with Celery when Celery is there. A worker loads the job by importing
-// `evict_loop` from here; the manager reads it before it sends a job.
+// Importing the module registers the job: `evict_loop` is made with Celery's
+// `shared_task` as the module loads (a pass-through decorator when Celery is
+// not installed), so a worker whose app includes or imports this module, or
+// finds it by autodiscovery, knows "vorn_datastore.cache.evict_loop". This
+// module is the worker's and loads Celery; the manager's module does not.
 //
 // Where this run departs from a plain reading of its records, on purpose:
 // - the token is the request id (or the digest of the lock key and interval)
@@ -101,6 +102,16 @@ void log_with_trace(const char* level, const std::string& text, py::handle error
 }
 
 py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
+
+// The attribute, or None when it is missing; any other error of a property
+// (a store whose `client` fails) reaches the caller.
+py::object attr_if_present(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
 
 bool is_awaitable(py::handle value) { return pyrt::truth(inspect_isawaitable()(value)); }
 
@@ -320,17 +331,17 @@ bool has_async_set(py::handle client) {
 }
 
 py::tuple resolve_redis_client(py::object self_task, py::object data_store) {
-  py::object client = attr_or_none(data_store, "client");
+  py::object client = attr_if_present(data_store, "client");
   if (!client.is_none() && has_async_set(client)) return py::make_tuple(client, true);
   py::object url = py::none();
-  py::object app = attr_or_none(self_task, "app");
+  py::object app = attr_if_present(self_task, "app");
   if (!app.is_none()) {
-    py::object conf = attr_or_none(app, "conf");
-    if (!conf.is_none()) url = attr_or_none(conf, "broker_url");
+    py::object conf = attr_if_present(app, "conf");
+    if (!conf.is_none()) url = attr_if_present(conf, "broker_url");
   }
   if (!url.is_none() && pyrt::truth(url) && pyrt::shown(url).rfind("redis", 0) == 0) {
     try {
-      return py::make_tuple(redis_asyncio_Redis()().attr("from_url")(url), true);
+      return py::make_tuple(redis_asyncio_Redis().attr("from_url")(url), true);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object error = py::reinterpret_borrow<py::object>(e.value());
@@ -542,23 +553,18 @@ py::object fallback_decorator_factory(py::args, py::kwargs) {
   return py::reinterpret_borrow<py::object>(identity);
 }
 
-py::object module_getattr(py::object name) {
-  py::module_ m = py::module_::import(kModule);
-  const std::string wanted = pyrt::shown(name);
-  if (wanted == "shared_task" || wanted == "evict_loop") {
-    py::object shared_task;
-    try {
-      shared_task = py::module_::import("celery").attr("shared_task");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      shared_task = py::reinterpret_borrow<py::object>(fallback_shared_task);
-    }
-    m.attr("shared_task") = shared_task;
-    m.attr("evict_loop") = shared_task(py::arg("name") = kTaskName, py::arg("bind") = true)(
-        py::reinterpret_borrow<py::object>(job_function));
-    return m.attr(name);
+// Celery's shared_task (the fallback without Celery) and the job made with it.
+void register_job(py::module_& m) {
+  py::object shared_task;
+  try {
+    shared_task = py::module_::import("celery").attr("shared_task");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    shared_task = py::reinterpret_borrow<py::object>(fallback_shared_task);
   }
-  throw py::attribute_error("module '" + std::string(kModule) + "' has no attribute '" + wanted + "'");
+  m.attr("shared_task") = shared_task;
+  m.attr("evict_loop") = shared_task(py::arg("name") = kTaskName, py::arg("bind") = true)(
+      py::reinterpret_borrow<py::object>(job_function));
 }
 
 }  // namespace
@@ -660,8 +666,7 @@ PYRT_MODULE("vorn_datastore.cache.vector_cache.eviction_manager.tasks",
       "The eviction job: rebuilds the store and the strategy, takes the lock and evicts\n"
       "every ``check_interval`` seconds until ``max_runs``, a lock held elsewhere, or an error.";
   job_function = job.release();
-  m.attr("__getattr__") = pyrt::native_function("__getattr__", &module_getattr, py::arg("name"));
-  // made on first access (see the top of this file)
+  register_job(m);
   py::dict declared = m.attr("__annotations__");
   declared["shared_task"] = "Callable[..., Any]";
   declared["evict_loop"] = "Any";

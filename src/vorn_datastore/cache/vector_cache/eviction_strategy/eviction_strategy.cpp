@@ -55,6 +55,19 @@ bool has_fetched_all_ties(py::object self, py::object candidates, Py_ssize_t num
   return differ || count < fetch_limit;
 }
 
+// The store's read order: the primary field ascending, then (when the
+// primary is not the time of last use) the time of last use ascending, as
+// the final sort ranks them. A long run of equal counts (fresh entries all
+// at 0) is then read least recently used first, and the cut inside it takes
+// those.
+py::list read_order(py::handle self, bool by_last_use = true) {
+  py::list order;
+  const std::string primary = pyrt::shown(py::reinterpret_borrow<py::object>(self).attr("primary_metadata_key"));
+  order.append(py::make_tuple("metadata." + primary, "asc"));
+  if (by_last_use && primary != "last_used_at") order.append(py::make_tuple("metadata.last_used_at", "asc"));
+  return order;
+}
+
 // One capacity pass. While the cut falls inside a run of equal primary
 // values the read widens, by a doubling step, up to twice the surplus plus
 // the buffer; past that bound the cut may split the run (by the sort key
@@ -79,15 +92,22 @@ pyrt::Task evict(py::object self, py::object vector_store) {
   const Py_ssize_t max_fetch = 2 * num_to_evict + kFetchBuffer;
   Py_ssize_t step = kFetchBuffer;
   Py_ssize_t fetch_limit = num_to_evict + kFetchBuffer;
-  pyrt::Held<> order_by = py::str("metadata.") + py::str(self.attr("primary_metadata_key"));
+  pyrt::Held<py::list> order = read_order(self);
   pyrt::Held<> fulltext = vector_store.attr("fulltext");
   pyrt::Held<> candidates;
-  static py::handle option_names = py::make_tuple("order_by", "order_desc", "limit").release();
+  static py::handle option_names = py::make_tuple("order", "limit").release();
   while (true) {
-    pyrt::Held<> options = pyrt::call_kw(schema_QueryOptions(), option_names, order_by, py::bool_(false),
-                                       py::int_(fetch_limit));
+    pyrt::Held<> options = pyrt::call_kw(schema_QueryOptions(), option_names, order, py::int_(fetch_limit));
     py::object retrieve = fulltext.attr("retrieve")(py::arg("options") = options);
-    candidates = co_await pyrt::await_(std::move(retrieve));
+    pyrt::Held<pyrt::Outcome> read = co_await pyrt::try_await(std::move(retrieve));
+    if (!read && py::len(order) > 1 && read.matches(PyExc_ValueError)) {
+      // a store that sorts by one field only (Redis search) reads in the
+      // primary's order; the cut inside a tie then follows its order
+      order = read_order(self, false);
+      continue;
+    }
+    if (!read) read.raise();
+    candidates = read.value;
     if (fetch_limit >= max_fetch ||
         pyrt::truth(pyrt::call_method(self, pyrt::name<"_has_fetched_all_ties">(), candidates,
                                       py::int_(num_to_evict), py::int_(fetch_limit))))

@@ -335,6 +335,34 @@ void add_translator(py::module_ m, const TranslatorNames& names) {
   }
 }
 
+namespace {
+py::object plain_text_or_same(py::handle value) {
+  if (!PyUnicode_Check(value.ptr()) || PyUnicode_CheckExact(value.ptr()))
+    return py::reinterpret_borrow<py::object>(value);
+  PyObject* plain = PyUnicode_FromObject(value.ptr());
+  if (!plain) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(plain);
+}
+}  // namespace
+
+py::object plain_mapping(py::handle mapping, const char* what) {
+  if (mapping.is_none()) return py::none();
+  if (!PyDict_Check(mapping.ptr()) && !PyObject_HasAttr(mapping.ptr(), pyrt::name<"items">().ptr()))
+    throw py::type_error(std::string(what) + " must be a mapping, not " + Py_TYPE(mapping.ptr())->tp_name);
+  py::dict out;
+  pyrt::for_each_item(mapping, [&](py::object key, py::object value) {
+    if (PyDict_SetItem(out.ptr(), plain_text_or_same(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
+  });
+  return out;
+}
+
+py::object plain_names(py::handle names, const char* what) {
+  if (names.is_none()) return py::none();
+  py::list out;
+  each(names, what, [&](py::object name) { out.append(plain_text_or_same(name)); });
+  return out;
+}
+
 void check_identifier(py::handle name, IdentifierKind kind) {
   const auto text = utf8_of(name);
   if (text && cy::is_graph_identifier(*text)) return;

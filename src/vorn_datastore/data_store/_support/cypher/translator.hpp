@@ -45,6 +45,17 @@ enum class IdentifierKind { Label, Relationship, PropertyKey, Tag, EdgeType };
 // ^[A-Za-z_][A-Za-z0-9_]*$ from its first character to its last.
 void check_identifier(pybind11::handle name, IdentifierKind kind);
 
+// A caller's value read once, so that what a statement writes is what was
+// checked: a hostile mapping or list answers a second read differently.
+// `plain_mapping`: a new dict of the pairs of one items() (None stays None);
+// text keys become exact str (a subclass's characters, no method of it runs),
+// other keys and the values stay as given for the checks to judge.
+// TypeError "<what> must be a mapping, ..." for anything without items().
+pybind11::object plain_mapping(pybind11::handle mapping, const char* what);
+// `plain_names`: a new list of one pass over the names (exact str copies of
+// texts, anything else as given); None stays None.
+pybind11::object plain_names(pybind11::handle names, const char* what);
+
 // --- what the graph data stores share --------------------------------------------
 
 // The statement counting the nodes plus relationships of the whole graph, or

@@ -14,6 +14,7 @@
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_core/schema/graph.hpp"
+#include "vorn_datastore/data_store/_support/cypher/translator.hpp"
 
 namespace vorn::datastore::falkordb {
 
@@ -73,12 +74,20 @@ py::object first_row(py::handle rows) {
   return rows[py::int_(0)];
 }
 
+constexpr const char* kIntegerRange =
+    "an integer must lie in the signed 64-bit range (-9223372036854775808 to 9223372036854775807)";
+
 [[noreturn]] void cannot_send(const std::string& why) { throw py::value_error("Cannot send parameter: " + why); }
 
 py::object render_value(py::handle value, pyrt::CycleGuard& path) {
   PyObject* v = value.ptr();
   if (v == Py_None || PyBool_Check(v)) return py::reinterpret_borrow<py::object>(value);
   if (PyLong_Check(v)) {
+    // the engine clamps integers beyond 64 bits into range: refused, not changed
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) cannot_send(kIntegerRange);
     if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
     // the built-in value of an int subclass, whatever its own methods say
     PyObject* plain = PyLong_Type.tp_as_number->nb_int(v);
@@ -152,6 +161,13 @@ std::string set_list(py::handle properties, py::dict& params, const char* var) {
 }
 
 bool has_entries(py::handle mapping) { return !mapping.is_none() && pyrt::truth(mapping); }
+
+// A returned record's identifier as text: the records take text, and the
+// write has already been committed.
+py::object identifier_text(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  return py::str(value);
+}
 
 std::string selection(py::handle names, const char* var) {
   if (names.is_none() || !pyrt::truth(names)) return std::string("properties(") + var + ")";
@@ -317,9 +333,11 @@ void refuse_null_identifier(py::handle properties, py::handle identifier_key) {
                           " to None: the node would lose its identifier.");
 }
 
-Statement node_upsert(py::handle label, py::handle key, py::handle value, py::handle properties) {
+Statement node_upsert(py::handle label, py::handle key, py::handle value, py::handle given) {
   check_name(label, "label");
   check_name(key, "property key");
+  // read once: the keys checked are the keys written
+  py::object properties = vorn::datastore::cypher::plain_mapping(given, "properties");
   const bool set = has_entries(properties);
   if (set) {
     check_property_keys(properties, py::str("property key"));
@@ -334,10 +352,11 @@ Statement node_upsert(py::handle label, py::handle key, py::handle value, py::ha
 }
 
 Statement relationship_upsert(py::handle skey, py::handle svalue, py::handle relation, py::handle tkey,
-                              py::handle tvalue, py::handle properties) {
+                              py::handle tvalue, py::handle given) {
   check_name(skey, "property key");
   check_name(tkey, "property key");
   check_name(relation, "relationship");
+  py::object properties = vorn::datastore::cypher::plain_mapping(given, "properties");
   const bool set = has_entries(properties);
   if (set) check_property_keys(properties, py::str("property key"));
   Statement s;
@@ -414,7 +433,7 @@ py::object node_of_rows(py::handle rows, py::handle label, py::handle key, py::h
       else
         metadata[k] = v;
     });
-  return core_Node()(py::arg("id") = id, py::arg("type") = type, py::arg("metadata") = metadata);
+  return core_Node()(py::arg("id") = identifier_text(id), py::arg("type") = type, py::arg("metadata") = metadata);
 }
 
 py::object edge_of_rows(py::handle rows, py::handle relation, py::handle svalue, py::handle tvalue) {
@@ -424,8 +443,8 @@ py::object edge_of_rows(py::handle rows, py::handle relation, py::handle svalue,
   py::dict metadata;
   if (has_entries(rel_props) && PyDict_Merge(metadata.ptr(), rel_props.ptr(), 1) < 0) throw py::error_already_set();
   return core_Edge()(py::arg("type") = lookup_or(row, "rel_type", py::reinterpret_borrow<py::object>(relation)),
-                     py::arg("source_id") = lookup_or(row, "src_id", py::reinterpret_borrow<py::object>(svalue)),
-                     py::arg("target_id") = lookup_or(row, "tgt_id", py::reinterpret_borrow<py::object>(tvalue)),
+                     py::arg("source_id") = identifier_text(lookup_or(row, "src_id", py::reinterpret_borrow<py::object>(svalue))),
+                     py::arg("target_id") = identifier_text(lookup_or(row, "tgt_id", py::reinterpret_borrow<py::object>(tvalue))),
                      py::arg("metadata") = metadata);
 }
 
@@ -574,9 +593,24 @@ py::object check_traversal(py::handle node_properties, py::handle extracted_node
     if (!names.is_none() && pyrt::truth(names))
       each(names, "property names must be a list of texts", [&](py::object name) { check_name(name, kind); });
   // the depth goes into the text: only a true integer
-  PyObject* d = PyNumber_Index(depth.ptr());
+  py::object d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
   if (!d) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(d);
+  const int plain_below = PyObject_RichCompareBool(d.ptr(), py::int_(1).ptr(), Py_LT);
+  if (plain_below < 0) throw py::error_already_set();
+  if (plain_below) throw py::value_error("depth must be at least 1");
+  return d;
+}
+
+TraversalArgs plain_traversal_args(py::handle node_properties, py::handle extracted_node_properties,
+                                   py::handle extracted_relationship_properties) {
+  const char* names = "property names must be a list of texts";
+  TraversalArgs out;
+  out.node_properties = (node_properties.is_none() || !pyrt::truth(node_properties))
+                            ? py::reinterpret_borrow<py::object>(node_properties)
+                            : vorn::datastore::cypher::plain_mapping(node_properties, "node_properties");
+  out.node_names = vorn::datastore::cypher::plain_names(extracted_node_properties, names);
+  out.relationship_names = vorn::datastore::cypher::plain_names(extracted_relationship_properties, names);
+  return out;
 }
 
 // --- client -----------------------------------------------------------------------

@@ -97,6 +97,14 @@ py::tuple fold_rows(py::handle rows);
 // the two selections. Returns the depth as a plain int.
 py::object check_traversal(py::handle node_properties, py::handle extracted_node_properties,
                            py::handle extracted_relationship_properties, py::handle depth);
+// The caller's traversal arguments read once (plain dict, plain lists of
+// text; None and an empty start mapping as given): the copies are what gets
+// checked and written.
+struct TraversalArgs {
+  py::object node_properties, node_names, relationship_names;
+};
+TraversalArgs plain_traversal_args(py::handle node_properties, py::handle extracted_node_properties,
+                                   py::handle extracted_relationship_properties);
 
 // --- client -----------------------------------------------------------------
 // The `FalkorDB` client over `pool`, made so that nothing is sent until its

@@ -30,6 +30,8 @@ void each(py::handle iterable, const char* what, F&& f) {
 }
 
 
+constexpr const char* kNamesMessage = "property names must be a list of texts";
+
 std::string selection(py::handle names, const char* var) {
   if (names.is_none() || !pyrt::truth(names)) return std::string("properties: properties(") + var + ")";
   std::string out = "properties: {";
@@ -50,9 +52,17 @@ py::object returned_or_sent(py::handle row, const char* column, py::handle sent,
   return got.is_none() ? py::reinterpret_borrow<py::object>(sent) : got;
 }
 
+// A returned record's identifier as text: the records take text, and the
+// write has already been committed.
+py::object identifier_text(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  return py::str(value);
+}
+
 }  // namespace
 
 std::string text(py::handle name) { return std::string(pyrt::utf8(name, "A name")); }
+
 
 
 py::object first_row(py::handle rows) {
@@ -123,20 +133,34 @@ py::object add_if_unseen(py::object item, py::object seen, py::object collection
   return py::none();
 }
 
-py::tuple process_and_deduplicate(py::object results) {
+namespace {
+template <class Add>
+py::tuple fold_rows(py::handle results, Add&& add) {
   py::list nodes, relationships;
   py::set seen_nodes, seen_relationships;
   each(results, "results must be a list of rows", [&](py::object row) {
     py::object start = row_get(row, "startNode");
-    if (!start.is_none() && pyrt::truth(start)) add_if_unseen(start, seen_nodes, nodes);
+    if (!start.is_none() && pyrt::truth(start)) add(start, seen_nodes, nodes);
     py::object row_nodes = row_get(row, "nodes");
     if (!row_nodes.is_none())
-      each(row_nodes, "a row's nodes must be a list", [&](py::object n) { add_if_unseen(n, seen_nodes, nodes); });
+      each(row_nodes, "a row's nodes must be a list", [&](py::object n) { add(n, seen_nodes, nodes); });
     py::object row_rels = row_get(row, "relationships");
     if (!row_rels.is_none())
-      each(row_rels, "a row's relationships must be a list", [&](py::object r) { add_if_unseen(r, seen_relationships, relationships); });
+      each(row_rels, "a row's relationships must be a list",
+           [&](py::object r) { add(r, seen_relationships, relationships); });
   });
   return py::make_tuple(nodes, relationships);
+}
+}  // namespace
+
+py::tuple process_and_deduplicate(py::object results) {
+  return fold_rows(results, [](py::object item, py::object seen, py::object collection) {
+    add_if_unseen(std::move(item), std::move(seen), std::move(collection));
+  });
+}
+
+py::tuple process_and_deduplicate_with(py::handle results, py::handle add) {
+  return fold_rows(results, [&](py::object item, py::object seen, py::object collection) { add(item, seen, collection); });
 }
 
 py::object check_traversal_args(py::handle node_properties, py::handle extracted_node_properties,
@@ -152,6 +176,10 @@ py::object check_traversal_args(py::handle node_properties, py::handle extracted
       each(names, "property names must be a list of texts", [](py::object name) { check_identifier(name, Kind::PropertyKey); });
   py::object d = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
   if (!d) throw py::error_already_set();
+  // the integer written into the text is the one checked
+  const int plain_below = PyObject_RichCompareBool(d.ptr(), py::int_(1).ptr(), Py_LT);
+  if (plain_below < 0) throw py::error_already_set();
+  if (plain_below) throw py::value_error("depth must be at least 1");
   return d;
 }
 
@@ -197,6 +225,7 @@ pyrt::Task merge_node(Send send, py::object self, py::object label, py::object k
   pyrt::Held<> l = label, k = key, v = value;
   check_identifier(l, Kind::Label);
   check_identifier(k, Kind::PropertyKey);
+  properties = vorn::datastore::cypher::plain_mapping(properties, "properties");
   const bool set = !properties.is_none() && pyrt::truth(properties);
   if (set) refuse_null_identifier(properties, k);
   std::string statement = "MERGE (n:" + text(l) + " {" + text(k) + ": $identifier_value}) ";
@@ -218,7 +247,8 @@ pyrt::Task merge_node(Send send, py::object self, py::object label, py::object k
     else
       metadata[name] = got;
   });
-  co_return vorn::core_lib::node_class()(py::arg("id") = id, py::arg("type") = l, py::arg("metadata") = metadata);
+  co_return vorn::core_lib::node_class()(py::arg("id") = identifier_text(id), py::arg("type") = l,
+                                         py::arg("metadata") = metadata);
 }
 
 pyrt::Task merge_relationship(Send send, RelationshipStyle style, py::object self, py::object source_key,
@@ -228,6 +258,7 @@ pyrt::Task merge_relationship(Send send, RelationshipStyle style, py::object sel
   check_identifier(skey, Kind::PropertyKey);
   check_identifier(tkey, Kind::PropertyKey);
   check_identifier(rel, Kind::Relationship);
+  properties = vorn::datastore::cypher::plain_mapping(properties, "properties");
   const bool set = !properties.is_none() && pyrt::truth(properties);
   std::string statement = "MATCH (a {" + text(skey) + ": $node_source_value})" +
                           (style.separate_matches ? " MATCH" : ",") + " (b {" + text(tkey) +
@@ -246,9 +277,10 @@ pyrt::Task merge_relationship(Send send, RelationshipStyle style, py::object sel
   py::dict metadata;
   if (!rel_props.is_none() && pyrt::truth(rel_props))
     if (PyDict_Merge(metadata.ptr(), rel_props.ptr(), 1) < 0) throw py::error_already_set();
-  co_return vorn::core_lib::edge_class()(py::arg("type") = returned_or_sent(row, "rel_type", rel, style),
-                                         py::arg("source_id") = returned_or_sent(row, "src_id", svalue, style),
-                                         py::arg("target_id") = returned_or_sent(row, "tgt_id", tvalue, style),
+  co_return vorn::core_lib::edge_class()(
+      py::arg("type") = returned_or_sent(row, "rel_type", rel, style),
+      py::arg("source_id") = identifier_text(returned_or_sent(row, "src_id", svalue, style)),
+      py::arg("target_id") = identifier_text(returned_or_sent(row, "tgt_id", tvalue, style)),
                                          py::arg("metadata") = metadata);
 }
 
@@ -285,15 +317,30 @@ pyrt::Task remove_relationship(Send send, const char* counted, bool relation_che
 
 pyrt::Task traverse(py::object self, py::object node_properties, py::object extracted_node_properties,
                     py::object extracted_relationship_properties, py::object depth, py::handle build_query,
-                    py::handle run_method) {
-  pyrt::Held<> d = check_traversal_args(node_properties, extracted_node_properties, extracted_relationship_properties, depth);
-  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), node_properties);
-  pyrt::Held<py::tuple> sel = pyrt::call_method(self, pyrt::name<"_build_properties_selection">(),
-                                                extracted_node_properties, extracted_relationship_properties);
+                    py::handle run_method, FoldHooks fold) {
+  // the caller's arguments read once: the copies are checked and then written
+  pyrt::Held<> start = (node_properties.is_none() || !pyrt::truth(node_properties))
+                           ? node_properties
+                           : vorn::datastore::cypher::plain_mapping(node_properties, "node_properties");
+  pyrt::Held<> node_names = vorn::datastore::cypher::plain_names(extracted_node_properties, kNamesMessage);
+  pyrt::Held<> relationship_names =
+      vorn::datastore::cypher::plain_names(extracted_relationship_properties, kNamesMessage);
+  pyrt::Held<> d = check_traversal_args(start, node_names, relationship_names, depth);
+  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), start);
+  pyrt::Held<py::tuple> sel =
+      pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), node_names, relationship_names);
   pyrt::Held<> statement = pyrt::call_method(self, build_query, wp[0], sel[1], sel[0], sel[2], d);
   py::object run_call = pyrt::call_method(self, run_method, statement, wp[1]);
   pyrt::Held<> rows = co_await pyrt::await_(std::move(run_call));
   if (!pyrt::truth(rows)) co_return py::make_tuple(py::list(), py::list());
+  if (fold.native_add) {
+    py::handle cls = py::type::of(self);
+    py::object own_fold = cls.attr(pyrt::name<"_process_and_deduplicate_results">());
+    py::object own_add = cls.attr(pyrt::name<"_add_if_unseen">());
+    // the native fold of a class that replaced only `_add_if_unseen` adds through it
+    if (own_fold.ptr() == fold.native_fold && own_add.ptr() != fold.native_add)
+      co_return process_and_deduplicate_with(rows, own_add);
+  }
   co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
 }
 

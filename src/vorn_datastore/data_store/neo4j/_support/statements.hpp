@@ -50,6 +50,16 @@ pybind11::str traverse_cypher_query(pybind11::object where_clause, pybind11::obj
 pybind11::object add_if_unseen(pybind11::object item, pybind11::object seen, pybind11::object collection);
 // (nodes, relationships) of the rows, each id once, first occurrence first.
 pybind11::tuple process_and_deduplicate(pybind11::object results);
+// The same, each item offered to `add(item, seen, collection)`.
+pybind11::tuple process_and_deduplicate_with(pybind11::handle results, pybind11::handle add);
+
+// The registered `_process_and_deduplicate_results` and `_add_if_unseen` of a
+// class that has both (null for none): a subclass that replaces only the
+// second still has the rows folded through it.
+struct FoldHooks {
+  PyObject* native_fold = nullptr;
+  PyObject* native_add = nullptr;
+};
 
 // --- the writes and the traversal, over a family's own statement path ---
 
@@ -96,9 +106,12 @@ pyrt::Task remove_relationship(Send send, const char* counted, bool relation_che
                                pybind11::object target_value);
 
 // The traversal through the instance's own builders: `build_query` names its
-// statement builder and `run_method` the method that runs the statement.
+// statement builder and `run_method` the method that runs the statement. The
+// caller's mapping and name lists are read once into plain copies, which are
+// both checked and handed to the builders.
 pyrt::Task traverse(pybind11::object self, pybind11::object node_properties,
                     pybind11::object extracted_node_properties, pybind11::object extracted_relationship_properties,
-                    pybind11::object depth, pybind11::handle build_query, pybind11::handle run_method);
+                    pybind11::object depth, pybind11::handle build_query, pybind11::handle run_method,
+                    FoldHooks fold = {});
 
 }  // namespace vorn::datastore::neo4j

@@ -93,20 +93,27 @@ async def test_ids_with_the_index_prefix_share_one_key(capability, client):
     assert found == {"abc": "two", "x:y": "three"}
 
 
-async def test_read_first_makes_the_default_index_and_later_creates_add_nothing(capability, client, caplog):
+async def test_read_first_makes_the_default_index_and_the_first_batch_with_metadata_its_fields(
+        capability, client, caplog):
     with caplog.at_level(logging.INFO):
         assert await capability.retrieve() == []
     name = capability.index_name
     assert f"Creating Redis index '{name}' with default schema (content and metadata only)." in caplog.messages
-    await created(capability, scored(3))
+    await created(capability, [Chunk(id="bare", content="no metadata")])
     assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT", "id": "TAG"}
+    await capability.create(scored(3))  # as if it had come first
+    await capability.create([Chunk(id="later", content="x", metadata={"late": "x"})])  # the schema is fixed
+    await wait_indexed(client, name, 5)
+    assert await schema_of(client, name) == {"content": "TEXT", "metadata": "TEXT", "id": "TAG",
+                                             "metadata_score": "NUMERIC", "metadata_group": "TEXT"}
+    assert [c.id for c in await capability.retrieve(F.eq("metadata.score", 1))] == ["c00002"]
     assert client.sent.count("FT.CREATE") == 1
 
 
 @pytest.mark.parametrize("operation", ["retrieve", "retrieve_fuzzy", "update", "delete"])
 @pytest.mark.parametrize(("first", "filters", "key", "known"), [
-    # read first: the default index has no metadata field at all
-    ([], F.eq("metadata.score", 1), "metadata.score", "none"),
+    # read first: the first batch with metadata (the later chunk) made the fields
+    ([], F.eq("metadata.group", "odd"), "metadata.group", "metadata.score, metadata.late"),
     # the first batch fixed the schema; a later batch's new key stays unindexed
     (scored(2), F.or_(F.eq("metadata.group", "odd"), F.eq("metadata.late", "x")), "metadata.late",
      "metadata.score, metadata.group"),

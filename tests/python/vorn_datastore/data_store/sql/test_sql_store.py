@@ -271,3 +271,28 @@ async def test_raw_query_and_filter_text(db, store, url_of):
         SQLDataStore.translate_query_filter(None)
     with pytest.raises(RuntimeError, match="^Failed to reflect table 'nope': "):
         SQLDataStore.translate_query_filter(None, table_name="nope", engine_or_url=db.engine)
+
+
+async def test_errors_and_logs_of_a_store_made_from_a_url_carry_no_row_data_or_password(db, url_of, caplog):
+    """A failed insert names the statement, not its values; a refused login
+    names no password."""
+    store = SQLDataStore(url_of(db)).with_fulltext()  # no table made: the insert fails
+    try:
+        with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError, match="^Failed to create records: ") as caught:
+            await store.fulltext.create(Chunk(id="row-secret-id", content="row-secret-content",
+                                              metadata={"topic": "row-secret-topic"}))
+    finally:
+        await store.close()
+    assert "INSERT" in str(caught.value)
+    assert "row-secret" not in str(caught.value)
+    assert caplog.records and all("row-secret" not in r.getMessage() for r in caplog.records)
+    if db.kind == "sqlite":
+        return
+    bad = make_url(url_of(db)).set(password="wrong-password-secret").render_as_string(hide_password=False)
+    store = SQLDataStore(bad)
+    try:
+        with pytest.raises(Exception) as refused:
+            await store.initialize()
+    finally:
+        await store.close()
+    assert "wrong-password-secret" not in str(refused.value) and "wrong-password-secret" not in caplog.text
