@@ -140,6 +140,7 @@ EXTERNAL = {
     "ndarray": "numpy",
     "AbstractContextManager": "contextlib",
     "dataclass": "dataclasses",
+    "InitVar": "dataclasses",
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
@@ -147,7 +148,8 @@ SKIPPED_CLASS_MEMBERS = {
 }
 # What pydantic adds to the namespace of every record it builds.
 RECORD_MACHINERY = {"model_config", "model_fields", "model_computed_fields", "__class_vars__",
-                    "__private_attributes__", "__signature__", "__pydantic_fields__"}
+                    "__private_attributes__", "__signature__", "__pydantic_fields__",
+                    "__pydantic_init_subclass__"}
 # What the dataclass decorator adds to a class it processes (the methods it
 # writes itself; a method the class defines is kept).
 DATACLASS_MACHINERY = {"__dataclass_params__", "__dataclass_fields__", "__match_args__", "__repr__", "__eq__",

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "pyrt/classes.hpp"
+#include "pyrt/closure.hpp"
+#include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
 
 namespace pyrt {
@@ -16,8 +18,155 @@ Lazy pydantic_model_validator{"pydantic", "model_validator"};
 Lazy pydantic_field_validator{"pydantic", "field_validator"};
 Lazy pydantic_field_serializer{"pydantic", "field_serializer"};
 Lazy pydantic_fields_PydanticUndefined{"pydantic_core", "PydanticUndefined"};
+Lazy pydantic_ValidationError{"pydantic_core", "ValidationError"};
+Lazy pydantic_PydanticCustomError{"pydantic_core", "PydanticCustomError"};
 Lazy typing_module{"typing"};
 Lazy builtins_module{"builtins"};
+
+// What a refusal of a record that hides its input shows in place of the input.
+constexpr const char* kHiddenInput = "[hidden]";
+
+// One error line of `line` (an entry of errors()) with the input replaced:
+// pydantic's own error type and context when it knows the type, otherwise
+// a custom error carrying the rendered message.
+py::dict hidden_line(py::handle line) {
+  py::dict hidden;
+  hidden["loc"] = line["loc"];
+  hidden["input"] = py::str(kHiddenInput);
+  py::dict known = hidden.attr("copy")();
+  known["type"] = line["type"];
+  if (line.contains("ctx")) known["ctx"] = line["ctx"];
+  py::list probe;
+  probe.append(known);
+  try {
+    pydantic_ValidationError().attr("from_exception_data")(py::str("probe"), probe);
+    return known;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError)) throw;
+  }
+  hidden["type"] = pydantic_PydanticCustomError()(line["type"], line["msg"]);
+  return hidden;
+}
+
+// `error` again, with every line's input hidden: errors(), json() and the
+// text carry no value the caller gave.
+py::object hidden_validation_error(py::handle error, const char* input_type) {
+  py::list lines;
+  for (py::handle line : error.attr("errors")(py::arg("include_url") = false)) lines.append(hidden_line(line));
+  return pydantic_ValidationError().attr("from_exception_data")(error.attr("title"), lines,
+                                                                 py::arg("input_type") = input_type,
+                                                                 py::arg("hide_input") = true);
+}
+
+// A method of the validator in front of a record's own: captures[0] names
+// the wrapped validator's method, captures[1] the input type ("python" or
+// "json"); args[0] is the front validator, whose `_inner` is the record's.
+PyObject* hiding_validation(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "validator method called without its validator");
+    return nullptr;
+  }
+  PyObject* refusal_type;  // resolved while no error is set
+  try {
+    refusal_type = pydantic_ValidationError().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  }
+  PyObject* inner = PyObject_GetAttrString(args[0], "_inner");
+  if (!inner) return nullptr;
+  PyObject* method = PyObject_GetAttr(inner, captures[0]);
+  Py_DECREF(inner);
+  if (!method) return nullptr;
+  PyObject* result = PyObject_Vectorcall(method, args + 1, static_cast<size_t>(nargs - 1), kwnames);
+  Py_DECREF(method);
+  if (result || !PyErr_ExceptionMatches(refusal_type)) return result;
+  try {
+    py::error_already_set refused;
+    py::object hidden = hidden_validation_error(refused.value(), PyUnicode_AsUTF8(captures[1]));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(hidden.ptr())), hidden.ptr());
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  return nullptr;
+}
+
+// Every other attribute is the wrapped validator's.
+PyObject* forward_attribute(PyObject* const*, PyObject* const* args, size_t nargsf, PyObject*) {
+  if (PyVectorcall_NARGS(nargsf) != 2) {
+    PyErr_SetString(PyExc_TypeError, "__getattr__ takes one name");
+    return nullptr;
+  }
+  if (PyUnicode_Check(args[1]) && PyUnicode_CompareWithASCIIString(args[1], "_inner") == 0) {
+    PyErr_SetString(PyExc_AttributeError, "_inner");  // not set yet: no look-up through itself
+    return nullptr;
+  }
+  PyObject* inner = PyObject_GetAttrString(args[0], "_inner");
+  if (!inner) return nullptr;
+  PyObject* found = PyObject_GetAttr(inner, args[1]);
+  Py_DECREF(inner);
+  return found;
+}
+
+// The class of the validators put in front of the records that hide their
+// input in errors, made once.
+py::object hiding_validator_class() {
+  static PyObject* cls = nullptr;  // kept for the interpreter's life
+  if (cls) return py::reinterpret_borrow<py::object>(cls);
+  py::dict ns;
+  ns["__slots__"] = py::make_tuple("_inner");
+  ns["__module__"] = py::str("_vorn_native");
+  ns["__doc__"] = py::str("A record's validator whose refusals carry no input of the caller's.");
+  const std::pair<const char*, const char*> methods[] = {{"validate_python", "python"},
+                                                         {"validate_json", "json"},
+                                                         {"validate_strings", "python"},
+                                                         {"validate_assignment", "python"}};
+  for (const auto& [name, input_type] : methods)
+    ns[name] = closure(&hiding_validation, {py::str(name), py::str(input_type)});
+  ns["__getattr__"] = closure(&forward_attribute, {});
+  cls = builtins_module().attr("type")(py::str("HidingValidator"), py::make_tuple(builtins_module().attr("object")), ns)
+            .release()
+            .ptr();
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+bool hides_input(py::handle cls) {
+  py::object config = cls.attr("model_config");
+  return PyObject_IsTrue(config.attr("get")("hide_input_in_errors", false).ptr()) == 1;
+}
+
+// Puts the hiding validator in front of `cls`'s own when the record hides
+// its input in errors (once: a validator already in front stays).
+void hide_inputs_of(py::handle cls) {
+  if (!hides_input(cls)) return;
+  py::object validator = cls.attr("__dict__").attr("get")("__pydantic_validator__");
+  py::object front = hiding_validator_class();
+  if (validator.is_none() || pyrt::isinstance(validator, front)) return;
+  py::object wrapped = front.attr("__new__")(front);
+  wrapped.attr("_inner") = validator;
+  cls.attr("__pydantic_validator__") = wrapped;
+}
+
+// A subclass of a hiding record hides its input too.
+PyObject* init_hiding_subclass(PyObject* const*, PyObject* const* args, size_t nargsf, PyObject*) {
+  if (PyVectorcall_NARGS(nargsf) < 1) {
+    PyErr_SetString(PyExc_TypeError, "__pydantic_init_subclass__ takes the class");
+    return nullptr;
+  }
+  try {
+    hide_inputs_of(args[0]);
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
 
 }  // namespace
 
@@ -175,8 +324,15 @@ py::object RecordBuilder::finish() {
   for (auto item : validators_) ns[item.first] = item.second;
   for (auto& [n, v] : members_) ns[n.c_str()] = v;
   detail::adopt_functions(ns, name_, ns["__module__"]);
+  // A record that hides its input in errors hides it in errors() and json()
+  // too, and so do its subclasses.
+  const bool hides =
+      config_.contains("hide_input_in_errors") && PyObject_IsTrue(config_["hide_input_in_errors"].ptr()) == 1;
+  if (hides)
+    ns["__pydantic_init_subclass__"] = builtins_module().attr("classmethod")(closure(&init_hiding_subclass, {}));
   py::object meta = py::type::of(base);
   py::object cls = meta(name_, py::make_tuple(base), ns);
+  hide_inputs_of(cls);
   module_.attr(name_.c_str()) = cls;
   for (const auto& [field, annotation] : inputs_) declare_input(cls, field, annotation);
   return cls;

@@ -24,6 +24,7 @@
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/data_store/exceptions.hpp"
 #include "vorn_datastore/data_store/base.hpp"
+#include "vorn_inference/em_invoker/em_invoker.hpp"
 
 namespace py = pybind11;
 
@@ -111,6 +112,11 @@ py::object with_fulltext(py::object self, py::kwargs kwargs) {
   return register_handler(self, caps.fulltext, self.attr("_initialize_fulltext_capabilities")(**kwargs));
 }
 py::object with_vector(py::object self, py::object em_invoker, py::kwargs kwargs) {
+  // Caught here rather than at the first write: a plain function or any other
+  // object without the invoker's interface would fail only later.
+  if (!em_invoker.is_none() && !pyrt::isinstance(em_invoker, vorn::inference::base_em_invoker_class()))
+    throw py::type_error(std::string("Expected a BaseEMInvoker as em_invoker, got ") + Py_TYPE(em_invoker.ptr())->tp_name +
+                         ".");
   return register_handler(self, caps.vector,
                           self.attr("_initialize_vector_capabilities")(py::arg("em_invoker") = em_invoker, **kwargs));
 }
@@ -164,12 +170,28 @@ void restore_handlers(const std::vector<std::pair<py::object, py::object>>& upda
 // Builds the new capability and hands it to the registered handlers; only
 // when every step succeeded does the store keep the new encryptor and fields,
 // so a call that fails leaves the store and its handlers as they were.
+// A field path names what a store can encrypt: "content", or "metadata."
+// followed by a key path. Any other name would encrypt nothing, silently.
+void check_encryption_field(py::handle field) {
+  if (!PyUnicode_Check(field.ptr()))
+    throw py::type_error(std::string("Encryption field names are str, got ") + Py_TYPE(field.ptr())->tp_name + ".");
+  static constexpr Py_ssize_t prefix_length = 9;  // "metadata."
+  if (pyrt::equals_ascii(field, "content")) return;
+  py::str prefix("metadata.");
+  const Py_ssize_t starts = PyUnicode_Tailmatch(field.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (starts < 0) throw py::error_already_set();
+  if (starts == 1 && PyUnicode_GetLength(field.ptr()) > prefix_length) return;
+  throw py::value_error("Invalid encryption field " + pyrt::shown_repr(field) +
+                        ": a field is \"content\" or \"metadata.<path>\".");
+}
+
 py::object with_encryption(py::object self, py::object encryptor, py::object fields) {
   if (encryptor.is_none()) throw py::value_error("Encryptor cannot be None.");
   if (fields.is_none() || !pyrt::truth(fields))
     throw py::value_error("At least one field must be specified for encryption.");
   py::object field_set = py::reinterpret_steal<py::object>(PySet_New(fields.ptr()));
   if (!field_set) throw py::error_already_set();
+  for (py::handle field : field_set) check_encryption_field(field);
 
   py::object previous_encryptor = self.attr("_encryptor");
   py::object previous_fields = self.attr("_encrypted_fields");

@@ -138,18 +138,19 @@ pyrt::Task query(py::object self, py::object text, py::kwargs kwargs) {
 
 // Removes every episode that carries the chunk id: a chunk inserted twice has
 // two episodes with the same ids, and removing only the first would leave the
-// chunk searchable. Stops when the lookup finds none, or finds again the
-// episode just removed.
+// chunk searchable. Stops when the lookup finds none, or finds again an
+// episode this call removed (a lookup that lags behind the removals, even one
+// alternating between two episodes, cannot keep the loop going).
 pyrt::Task delete_by_chunk_id(py::object self, py::object chunk_id, py::kwargs) {
   engine(self);
-  pyrt::Held<py::object> removed = py::none();
+  pyrt::Held<py::set> removed;
   for (;;) {
     py::object lookup = pyrt::call_method(self, pyrt::name<"_get_episode_uuid_by_chunk_id">(), chunk_id);
     pyrt::Held<py::object> uuid = co_await pyrt::await_(std::move(lookup));
-    if (!truthy(uuid) || (!removed.is_none() && uuid.equal(removed))) break;
+    if (!truthy(uuid) || removed.contains(uuid)) break;
     py::object removal = engine(self).attr("remove_episode")(uuid);
     co_await pyrt::await_(std::move(removal));
-    removed = uuid;
+    removed.add(uuid);
   }
   co_return py::none();
 }
@@ -178,30 +179,60 @@ pyrt::Task delete_by_document_id(py::object self, py::object document_id, py::kw
   pyrt::raise_from(PyExc_RuntimeError, message, errors[0]);
 }
 
-// The hook call recording the ids of result i, its episode and uuid taken;
-// a failed creation raises instead.
-py::object record_call(py::handle self, py::handle results, py::handle records, size_t i, py::list& episodes,
-                       py::list& uuids) {
-  py::object entry = results[py::int_(i)];
-  if (PyObject_IsInstance(entry.ptr(), PyExc_Exception) == 1)
-    pyrt::raise_from(PyExc_RuntimeError,
-                     "Failed to insert chunk " + text_of(records[py::int_(i)]["chunk_id"]) + ": " + text_of(entry),
-                     entry);
-  episodes.append(entry["episode"]);
-  uuids.append(entry["episode_uuid"]);
-  return pyrt::call_method(self, pyrt::name<"_store_custom_ids_on_episode">(), entry["episode_uuid"],
-                           entry["chunk_id"], entry["document_id"]);
+// The hook call recording the ids of one created episode.
+py::object record_call(py::handle self, py::handle created) {
+  return pyrt::call_method(self, pyrt::name<"_store_custom_ids_on_episode">(), created["episode_uuid"],
+                           created["chunk_id"], created["document_id"]);
 }
 
+[[noreturn]] void insertion_failed(py::handle records, size_t index, py::handle error) {
+  pyrt::raise_from(PyExc_RuntimeError,
+                   "Failed to insert chunk " + text_of(records[py::int_(index)]["chunk_id"]) + ": " + text_of(error),
+                   error);
+}
+
+// Records the ids of every created episode, in chunk order. When a chunk
+// failed, the call takes back what it made before raising the first failure:
+// every episode it created is removed, so a retry adds one copy of each
+// chunk; an episode that cannot be removed gets its ids recorded, so that
+// deletion by chunk or document still reaches it.
 pyrt::Task process_episode_results(py::object self, py::object episode_results, py::object episode_data_list) {
-  pyrt::Held<py::list> episodes;
-  pyrt::Held<py::list> uuids;
+  pyrt::Held<py::list> created;
+  pyrt::Held<py::object> failure = py::none();
+  size_t failed_at = 0;
   const size_t count = py::len(episode_results);
   for (size_t i = 0; i < count; ++i) {
-    py::object record = record_call(self, episode_results, episode_data_list, i, episodes, uuids);
+    py::object entry = episode_results[py::int_(i)];
+    if (PyObject_IsInstance(entry.ptr(), PyExc_Exception) != 1) {
+      created.append(entry);
+    } else if (failure.is_none()) {
+      failure = entry;
+      failed_at = i;
+    }
+  }
+  pyrt::Held<py::list> episodes;
+  pyrt::Held<py::list> uuids;
+  for (size_t i = 0; i < py::len(created); ++i) {
+    py::object entry = created[i];
+    episodes.append(entry["episode"]);
+    uuids.append(entry["episode_uuid"]);
+  }
+  if (failure.is_none()) {
+    for (size_t i = 0; i < py::len(created); ++i) {
+      py::object record = record_call(self, created[i]);
+      co_await pyrt::await_(std::move(record));
+    }
+    co_return py::make_tuple(py::list(episodes), py::list(uuids));
+  }
+  py::object gathered = remove_all_call(self, uuids);
+  pyrt::Held<py::object> gathered_outcomes = co_await pyrt::await_(std::move(gathered));
+  pyrt::Held<py::list> outcomes = py::list(gathered_outcomes);
+  for (size_t i = 0; i < py::len(outcomes); ++i) {
+    if (PyObject_IsInstance(py::object(outcomes[i]).ptr(), PyExc_Exception) != 1) continue;
+    py::object record = record_call(self, created[i]);
     co_await pyrt::await_(std::move(record));
   }
-  co_return py::make_tuple(py::list(episodes), py::list(uuids));
+  insertion_failed(episode_data_list, failed_at, failure);
 }
 
 // The episode data record of each chunk; an incomplete chunk refuses the whole call.
@@ -314,11 +345,14 @@ PYRT_MODULE("vorn_datastore.graph_data_store.graphiti_graph_rag_data_store",
               py::doc("Remove every episode that carries the chunk id."), pyrt::result_type{"None"})
       .method("_process_episode_results", &process_episode_results, pyrt::arg("episode_results", "list[Any]"),
               pyrt::arg("episode_data_list", "list[dict[str, str]]"),
-              py::doc("Record the ids of each created episode, in chunk order; the first failure raises.\n\n"
+              py::doc("Record the ids of each created episode, in chunk order. When a chunk failed,\n"
+                      "the episodes created are removed (one that cannot be removed keeps its ids\n"
+                      "recorded) and the first failure raises.\n\n"
                       "Raises:\n    RuntimeError: an episode was not created."),
               pyrt::result_type{"tuple[list[Any], list[str]]"})
       .method("insert", &insert, pyrt::arg("chunks", "list[Chunk]"), pyrt::arg("kwargs", "Any"),
-              py::doc("Add one episode per chunk (all at once) and record the chunk and document ids.\n\n"
+              py::doc("Add one episode per chunk (all at once) and record the chunk and document ids;\n"
+                      "when a chunk fails, the call's episodes are taken back before the error.\n\n"
                       "Reads ``source_description`` and ``reference_time`` from the keyword arguments;\n"
                       "the others reach every add-episode call.\n\n"
                       "Raises:\n    RuntimeError: no engine, or an episode was not created.\n"

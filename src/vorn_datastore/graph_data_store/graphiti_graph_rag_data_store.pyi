@@ -70,13 +70,16 @@ class GraphitiGraphRAGDataStore(BaseGraphRAGDataStore):
     async def _process_episode_results(
         self, episode_results: list[Any], episode_data_list: list[dict[str, str]]
     ) -> tuple[list[Any], list[str]]:
-        """Record the ids of each created episode, in chunk order; the first failure raises.
+        """Record the ids of each created episode, in chunk order. When a chunk failed,
+        the episodes created are removed (one that cannot be removed keeps its ids
+        recorded) and the first failure raises.
 
         Raises:
             RuntimeError: an episode was not created.
         """
     async def insert(self, chunks: list[Chunk], **kwargs: Any) -> dict[str, list[Any]]:
-        """Add one episode per chunk (all at once) and record the chunk and document ids.
+        """Add one episode per chunk (all at once) and record the chunk and document ids;
+        when a chunk fails, the call's episodes are taken back before the error.
 
         Reads ``source_description`` and ``reference_time`` from the keyword arguments;
         the others reach every add-episode call.

@@ -105,25 +105,43 @@ pyrt::Task initialize_storages_and_pipeline(py::object) {
   co_return py::none();
 }
 
+// File and chunk records live in the framework's graph beside the entities
+// it extracts, under ids of their own kind ("__FILE__:<file id>",
+// "__CHUNK__:<chunk id>"), so a file or chunk id equal to an entity's name
+// never takes that entity's node. Records written before carried the bare
+// ids; deletion reads those too.
+py::str record_node_id(py::handle kind, py::handle id) {
+  return pyrt::concat({kind, py::str(":"), pyrt::str_of(id)});
+}
+py::str file_node_id(py::handle file_id) {
+  return record_node_id(light_rag_constants_class().attr("FILE_TYPE"), file_id);
+}
+py::str chunk_node_id(py::handle chunk_id) {
+  return record_node_id(light_rag_constants_class().attr("CHUNK_TYPE"), chunk_id);
+}
+
 py::object upsert_file_node_call(py::handle self, py::handle file_id) {
+  py::str node_id = file_node_id(file_id);
   py::dict data;
-  data[light_rag_keys_class().attr("ENTITY_ID")] = file_id;
+  data[light_rag_keys_class().attr("ENTITY_ID")] = node_id;
   data[light_rag_keys_class().attr("ENTITY_TYPE")] = light_rag_constants_class().attr("FILE_TYPE");
-  return graph(self).attr("upsert_node")(py::arg("node_id") = file_id, py::arg("node_data") = data);
+  return graph(self).attr("upsert_node")(py::arg("node_id") = node_id, py::arg("node_data") = data);
 }
 
 py::object upsert_chunk_node_call(py::handle self, py::handle file_id, py::handle chunk_id) {
+  py::str node_id = chunk_node_id(chunk_id);
   py::dict data;
-  data[light_rag_keys_class().attr("ENTITY_ID")] = chunk_id;
+  data[light_rag_keys_class().attr("ENTITY_ID")] = node_id;
   data[light_rag_keys_class().attr("ENTITY_TYPE")] = light_rag_constants_class().attr("CHUNK_TYPE");
   data[light_rag_keys_class().attr("SOURCE_ID")] = file_id;
-  return graph(self).attr("upsert_node")(py::arg("node_id") = chunk_id, py::arg("node_data") = data);
+  return graph(self).attr("upsert_node")(py::arg("node_id") = node_id, py::arg("node_data") = data);
 }
 
 py::object upsert_edge_call(py::handle self, py::handle file_id, py::handle chunk_id) {
   py::dict data;
   data[light_rag_keys_class().attr("SOURCE_ID")] = file_id;
-  return graph(self).attr("upsert_edge")(py::arg("source_node_id") = file_id, py::arg("target_node_id") = chunk_id,
+  return graph(self).attr("upsert_edge")(py::arg("source_node_id") = file_node_id(file_id),
+                                         py::arg("target_node_id") = chunk_node_id(chunk_id),
                                          py::arg("edge_data") = data);
 }
 
@@ -216,9 +234,9 @@ pyrt::Task delete_by_chunk_id(py::object self, py::object chunk_id, py::kwargs k
   co_return py::none();
 }
 
-// The chunk ids of a file's edges: the other end of each edge, in edge order.
-py::list chunk_ids_of(py::handle edges) {
-  py::list ids;
+// The other end of each of a file node's edges, in edge order.
+py::list edge_ends(py::handle edges) {
+  py::list ends;
   for (py::handle edge : py::reinterpret_borrow<py::iterable>(edges)) {
     py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(edge));
     if (py::len(pair) != 2) {
@@ -226,30 +244,102 @@ py::list chunk_ids_of(py::handle edges) {
                                                     std::to_string(py::len(pair)) + ")"
                                               : "too many values to unpack (expected 2)");
     }
-    ids.append(pair[1]);
+    ends.append(pair[1]);
   }
-  return ids;
+  return ends;
+}
+
+// Whether the graph's node (a mapping, or None when absent) is a record of `kind`.
+bool is_record_of(py::handle node, py::handle kind) {
+  if (node.is_none() || !PyMapping_Check(node.ptr())) return false;
+  py::object type = node.attr("get")(light_rag_keys_class().attr("ENTITY_TYPE"));
+  return type.equal(kind);
+}
+
+// What one file's records in the graph name: its file nodes, its edges to
+// chunk records, their chunk nodes and the chunk ids, as four lists. Edges to
+// anything else (an entity the framework linked to an old bare-id record)
+// are not the store's and stay.
+enum Part : size_t { kFileNodes, kEdges, kChunkNodes, kChunkIds };
+
+py::list part(py::handle records, Part which) { return records[py::int_(static_cast<size_t>(which))]; }
+
+void add_chunk_record(py::handle records, py::handle edge, py::handle node, py::handle chunk_id) {
+  part(records, kEdges).append(edge);
+  part(records, kChunkNodes).append(node);
+  part(records, kChunkIds).append(chunk_id);
+}
+
+// The records under the current ids.
+void add_records(py::handle records, py::handle file_node, py::handle edges) {
+  part(records, kFileNodes).append(file_node);
+  py::str prefix = pyrt::concat({light_rag_constants_class().attr("CHUNK_TYPE"), py::str(":")});
+  const Py_ssize_t prefix_length = PyUnicode_GetLength(prefix.ptr());
+  py::list all_edges(py::reinterpret_borrow<py::object>(edges));
+  py::list ends = edge_ends(all_edges);
+  for (size_t i = 0; i < py::len(ends); ++i) {
+    py::object end = ends[i];
+    if (!PyUnicode_Check(end.ptr())) continue;
+    const Py_ssize_t starts = PyUnicode_Tailmatch(end.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (starts < 0) throw py::error_already_set();
+    if (starts == 0) continue;
+    py::object chunk_id =
+        py::reinterpret_steal<py::object>(PyUnicode_Substring(end.ptr(), prefix_length, PY_SSIZE_T_MAX));
+    if (!chunk_id) throw py::error_already_set();
+    add_chunk_record(records, all_edges[i], end, chunk_id);
+  }
+}
+
+// The file's records in the graph, current and bare-id forms; all empty for
+// a file never recorded or already deleted.
+pyrt::Task file_records(py::object self, py::object document_id) {
+  py::handle constants = light_rag_constants_class();
+  pyrt::Held<py::list> records;
+  for (int i = 0; i < 4; ++i) records.append(py::list());
+  py::str file_node = file_node_id(document_id);
+  py::object lookup = graph(self).attr("get_node_edges")(file_node);
+  pyrt::Held<py::object> edges = co_await pyrt::await_(std::move(lookup));
+  if (!edges.is_none()) add_records(records, file_node, edges);
+  py::object old_lookup = graph(self).attr("get_node")(document_id);
+  pyrt::Held<py::object> old_node = co_await pyrt::await_(std::move(old_lookup));
+  if (!is_record_of(old_node, constants.attr("FILE_TYPE"))) co_return py::object(records);
+  part(records, kFileNodes).append(document_id);
+  py::object old_edges_lookup = graph(self).attr("get_node_edges")(document_id);
+  pyrt::Held<py::object> old_edges = co_await pyrt::await_(std::move(old_edges_lookup));
+  if (old_edges.is_none()) co_return py::object(records);
+  pyrt::Held<py::list> all_edges = py::list(old_edges);
+  pyrt::Held<py::list> ends = edge_ends(all_edges);
+  for (size_t i = 0; i < py::len(ends); ++i) {
+    py::object node_lookup = graph(self).attr("get_node")(ends[i]);
+    pyrt::Held<py::object> node = co_await pyrt::await_(std::move(node_lookup));
+    if (is_record_of(node, constants.attr("CHUNK_TYPE"))) add_chunk_record(records, all_edges[i], ends[i], ends[i]);
+  }
+  co_return py::object(records);
 }
 
 // The file's chunk deletions, one after another: the framework refuses a
 // deletion while another one holds its pipeline, so deletions started
-// together would fail.
+// together would fail. A file with no records is nothing to delete.
 pyrt::Task delete_by_document_id(py::object self, py::object document_id, py::kwargs) {
   py::object ready = pyrt::call_method(self, pyrt::name<"ensure_initialized">());
   co_await pyrt::await_(std::move(ready));
-  py::object lookup = graph(self).attr("get_node_edges")(document_id);
-  pyrt::Held<py::object> edges = co_await pyrt::await_(std::move(lookup));
-  pyrt::Held<py::list> chunk_ids = chunk_ids_of(edges);
+  pyrt::Task reading = file_records(self, document_id);
+  pyrt::Held<py::object> records = co_await std::move(reading);
+  if (py::len(part(records, kFileNodes)) == 0) co_return py::none();
+  pyrt::Held<py::list> chunk_ids = part(records, kChunkIds);
   for (size_t i = 0; i < py::len(chunk_ids); ++i) {
     py::object deletion = pyrt::call_method(self, pyrt::name<"delete_by_chunk_id">(), chunk_ids[i]);
     co_await pyrt::await_(std::move(deletion));
   }
-  py::object remove_edges = graph(self).attr("remove_edges")(edges);
+  py::object remove_edges = graph(self).attr("remove_edges")(part(records, kEdges));
   co_await pyrt::await_(std::move(remove_edges));
-  py::object remove_nodes = graph(self).attr("remove_nodes")(chunk_ids);
+  py::object remove_nodes = graph(self).attr("remove_nodes")(part(records, kChunkNodes));
   co_await pyrt::await_(std::move(remove_nodes));
-  py::object delete_node = graph(self).attr("delete_node")(document_id);
-  co_await pyrt::await_(std::move(delete_node));
+  pyrt::Held<py::list> file_nodes = part(records, kFileNodes);
+  for (size_t i = 0; i < py::len(file_nodes); ++i) {
+    py::object delete_node = graph(self).attr("delete_node")(file_nodes[i]);
+    co_await pyrt::await_(std::move(delete_node));
+  }
   co_return py::none();
 }
 
@@ -278,7 +368,8 @@ PYRT_MODULE("vorn_datastore.graph_data_store.light_rag_data_store",
       .method("map_file_id_to_chunk_ids_using_graph", &map_file_id_to_chunk_ids_using_graph,
               pyrt::arg("file_id", "str"), pyrt::arg("chunk_ids", "list[str]"),
               py::doc("Record a file node, and a chunk node with an edge from the file for each\n"
-                      "chunk, in order, in the framework's graph."),
+                      "chunk, in order, in the framework's graph (ids \"__FILE__:<file_id>\" and\n"
+                      "\"__CHUNK__:<chunk_id>\", apart from the framework's entities)."),
               pyrt::result_type{"None"})
       .method("insert", &insert, pyrt::arg("chunks", "list[Chunk]"),
               py::doc("Store the chunks' texts in one framework insertion, each under its chunk id.\n\n"
@@ -294,7 +385,8 @@ PYRT_MODULE("vorn_datastore.graph_data_store.light_rag_data_store",
       .method("delete_by_document_id", &delete_by_document_id, pyrt::arg("document_id", "str"),
               pyrt::arg("kwargs", "Any"),
               py::doc("Delete every chunk recorded for the file, one after another, then the file's\n"
-                      "edges, chunk nodes and file node. Keyword arguments are ignored.\n\n"
+                      "edges, chunk nodes and file node. A file with no records is nothing to delete.\n"
+                      "Keyword arguments are ignored.\n\n"
                       "Raises:\n    ValueError: a chunk deletion failed; the graph records are kept."),
               pyrt::result_type{"None"})
       .method("delete_by_chunk_id", &delete_by_chunk_id, pyrt::arg("chunk_id", "str"), pyrt::arg("kwargs", "Any"),

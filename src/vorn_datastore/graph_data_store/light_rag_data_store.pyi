@@ -31,7 +31,8 @@ class BaseLightRAGDataStore(BaseGraphRAGDataStore):
         """Prepare the framework object for use: its storages and its pipeline status."""
     async def map_file_id_to_chunk_ids_using_graph(self, file_id: str, chunk_ids: list[str]) -> None:
         """Record a file node, and a chunk node with an edge from the file for each
-        chunk, in order, in the framework's graph."""
+        chunk, in order, in the framework's graph (ids "__FILE__:<file_id>" and
+        "__CHUNK__:<chunk_id>", apart from the framework's entities)."""
     async def insert(self, chunks: list[Chunk]) -> None:
         """Store the chunks' texts in one framework insertion, each under its chunk id.
 
@@ -48,7 +49,8 @@ class BaseLightRAGDataStore(BaseGraphRAGDataStore):
         """
     async def delete_by_document_id(self, document_id: str, **kwargs: Any) -> None:
         """Delete every chunk recorded for the file, one after another, then the file's
-        edges, chunk nodes and file node. Keyword arguments are ignored.
+        edges, chunk nodes and file node. A file with no records is nothing to delete.
+        Keyword arguments are ignored.
 
         Raises:
             ValueError: a chunk deletion failed; the graph records are kept.

@@ -336,7 +336,8 @@ PYRT_MODULE("vorn_datastore.graph_data_store.light_rag_postgres_data_store",
              {{"repr", py::bool_(false)}})
       .field("database", t::builtin("str"), py::str("postgres"), "Database (\"POSTGRES_DATABASE\").")
       .field("workspace", t::builtin("str"), py::str("default"),
-             "The framework's workspace within the database (\"POSTGRES_WORKSPACE\").");
+             "The framework's workspace within the database (\"POSTGRES_WORKSPACE\").")
+      .config("hide_input_in_errors", py::bool_(true));
   config_record.set(config.finish());
 
   pyrt::ClassBuilder block(m, "_PostgresConfigBlock",

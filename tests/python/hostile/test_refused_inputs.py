@@ -10,6 +10,7 @@ import pytest
 from pydantic import ValidationError
 
 from fake_invokers import FakeEMInvoker
+from vorn_core.schema import Chunk
 
 from vorn_datastore.cache import Cache, MatchingStrategy
 from vorn_datastore.core.filters import filter as F
@@ -21,11 +22,13 @@ from vorn_datastore.data_store.config import (
     VectorConfig,
 )
 from vorn_datastore.data_store.file_system.file import FileSystemFileCapability
+from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCMEncryptor
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.data_store.milvus.query_translator import MilvusQueryTranslator
 from vorn_datastore.data_store.nebula.graph import NebulaGraphCapability
 from vorn_datastore.data_store.nebula.query_translator import NebulaQueryTranslator
 from vorn_datastore.data_store.redis.query_translator import RedisQueryTranslator
+from vorn_datastore.graph_data_store.light_rag_postgres_data_store import PostgresDBConfig
 from vorn_datastore.utils.ttl import convert_ttl_to_seconds
 
 REDIS = RedisQueryTranslator(lambda: [{"name": "metadata.score", "type": "numeric"}])
@@ -103,6 +106,25 @@ ROWS = {
     # time to live
     "ttl True": (lambda: convert_ttl_to_seconds(True), ValueError,
                  "TTL must be either a string with unit suffix (e.g., '2h', '1d') or an integer. Got 'bool'."),
+    # a new user's first mistakes: refused where they are made, naming what is expected
+    "create from a text": (lambda: InMemoryDataStore().with_fulltext().fulltext.create("text"), TypeError,
+                           "Expected a Chunk or an iterable of Chunk to create, got str."),
+    "create from a mapping": (lambda: InMemoryDataStore().with_fulltext().fulltext.create({"id": "z", "content": "x"}),
+                              TypeError, "Expected a Chunk or an iterable of Chunk to create, got dict."),
+    "create from a list of mappings": (
+        lambda: InMemoryDataStore().with_fulltext().fulltext.create([Chunk(content="ok"), {"content": "x"}]),
+        TypeError, "Expected Chunk items to create, got dict at position 1."),
+    "vector create from a text": (
+        lambda: InMemoryDataStore().with_vector(FakeEMInvoker(dimension=2)).vector.create("text"), TypeError,
+        "Expected a Chunk or an iterable of Chunk to create, got str."),
+    "vector store with a plain function": (lambda: InMemoryDataStore().with_vector(em_invoker=lambda t: [[0.0]]),
+                                           TypeError, "Expected a BaseEMInvoker as em_invoker, got function."),
+    "vector retrieve of None": (
+        lambda: InMemoryDataStore().with_vector(FakeEMInvoker(dimension=2)).vector.retrieve(None), TypeError,
+        "Expected the query text as a str, got NoneType."),
+    "encryption of a bare metadata key": (
+        lambda: InMemoryDataStore().with_fulltext().with_encryption(AESGCMEncryptor(bytes(32)), fields=["secret"]),
+        ValueError, "Invalid encryption field 'secret': a field is \"content\" or \"metadata.<path>\"."),
 }
 
 
@@ -166,6 +188,13 @@ LEAKS = {
     "vector record with a stray key": lambda: VectorConfig(em_invoker_config={"model_id": "m", "secret": SECRET}),
     "hybrid record of a wrong type": lambda: HybridConfig(config=SECRET),
     "encryptor of a wrong type": lambda: EncryptionConfig(encryptor=SECRET, fields=["content"]),
+    "validated from a mapping": lambda: DataStoreConfig.model_validate({"connection": {"token": SECRET}}),
+    "validated from JSON": lambda: EMInvokerConfig.model_validate_json('{"model_id": "m", "credentials": ["%s"]}'
+                                                                       % SECRET),
+    "a subclass of a record": lambda: type("OwnConfig", (EMInvokerConfig,), {})(model_id="m", credentials=[SECRET]),
+    "database password as a list": lambda: PostgresDBConfig(password=[SECRET]),
+    "database password as a mapping": lambda: PostgresDBConfig(password={"p": SECRET}),
+    "database password as a number": lambda: PostgresDBConfig(password=int("7" + "1" * 12), port=SECRET),
 }
 
 
@@ -173,8 +202,14 @@ LEAKS = {
 def test_refused_records_never_echo_their_input(make):
     with pytest.raises(ValidationError) as caught:
         make()
-    assert SECRET not in str(caught.value) and SECRET not in repr(caught.value)
-    assert "input_value" not in str(caught.value)
+    error = caught.value
+    shown = [str(error), repr(error), error.json(), repr(error.errors()), str(error.errors(include_context=False))]
+    for text in shown:
+        assert SECRET not in text and "7111111111111" not in text
+    assert "input_value" not in str(error)
+    # what went wrong is still said: where, of which kind, and the message
+    for line in error.errors():
+        assert isinstance(line["loc"], tuple) and line["type"] and line["msg"] and line["input"] == "[hidden]"
 
 
 @pytest.mark.parametrize("namespace", ["../escaped", "", "/abs", "..", "a/b", "ns_metadata"])

@@ -96,6 +96,7 @@ pyrt::Task run_create(Operation op, py::object self, py::object chunks, py::obje
 
 pyrt::Task create(py::object self, py::object chunks, py::object batch_size, py::kwargs kwargs) {
   if (empty_or_none(chunks)) co_return py::none();
+  caps::require_chunks(chunks);
   SpanFacts facts;
   facts.input_count = py::int_(py::len(chunks));
   facts.batched = true;

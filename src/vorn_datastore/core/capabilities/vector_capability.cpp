@@ -128,6 +128,9 @@ pyrt::Task default_retrieve(py::object self, py::object query, py::object filter
 
 pyrt::Task run_retrieve(Operation, py::object self, py::object query, py::object filters, py::object options,
                         py::object kwargs) {
+  // No retry of the embedding mends a query that is not text.
+  if (!PyUnicode_Check(query.ptr()))
+    throw py::type_error(std::string("Expected the query text as a str, got ") + Py_TYPE(query.ptr())->tp_name + ".");
   caps::validate_query(self, filters, options, "retrieve");
   py::object pending = pyrt::call_method_star(self, pyrt::name<"_retrieve">(), py::handle(),
                                               with_query(filters, options, kwargs), {query});

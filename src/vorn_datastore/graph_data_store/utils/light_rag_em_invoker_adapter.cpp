@@ -127,8 +127,8 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter"
                          "call is one ``invoke`` with all its texts, answered as a numpy array. The\n"
                          "vector length is given, or found once by embedding a probe text.");
   cls.base(embedding_func)
-      .attr("_em_invoker", dataclasses.attr("field")(py::arg("default") = py::none(), py::arg("repr") = false),
-            "BaseEMInvoker | None", "The wrapped invoker (referred to, not owned).")
+      .attr("_em_invoker", py::none(), "InitVar[BaseEMInvoker | None]",
+            "The wrapped invoker (referred to, not owned, never copied).")
       .method("__init__", &init, pyrt::arg("em_invoker", "BaseEMInvoker | None") = py::none(),
               pyrt::arg("embedding_dim", "int") = 0, pyrt::arg("func", "Callable[..., Any] | None") = py::none(),
               pyrt::arg("max_token_size", "int | None") = py::none(), pyrt::arg("send_dimensions", "bool") = false,
@@ -154,6 +154,14 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter"
                       "Further keyword arguments are accepted and not passed on."),
               pyrt::result_type{"ndarray"});
   py::object adapter = cls.finish(em_invoker_adapter_class);
+  // The invoker is an initializer-only field: a field-wise replacement still
+  // passes it on, but the record walk of the framework's configuration
+  // (dataclasses.asdict, which deep-copies every field value) never meets it,
+  // so an invoker holding a lock, a socket or a client is never copied.
+  py::dict annotations = adapter.attr("__dict__")["__annotations__"];
+  py::object declared = annotations["_em_invoker"];
+  annotations["_em_invoker"] = dataclasses.attr("InitVar")[py::module_::import("typing").attr("Any")];
   dataclasses.attr("dataclass")(adapter);
+  annotations["_em_invoker"] = declared;
   pyrt::set_exports(m, {"LightRAGEMInvokerAdapter"});
 }

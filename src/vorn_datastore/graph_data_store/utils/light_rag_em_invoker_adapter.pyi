@@ -2,7 +2,7 @@
 """An embedding-model invoker presented to LightRAG as its embedding function."""
 
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import InitVar, dataclass
 from typing import Any
 
 from lightrag.utils import EmbeddingFunc
@@ -16,8 +16,8 @@ class LightRAGEMInvokerAdapter(EmbeddingFunc):
     call is one ``invoke`` with all its texts, answered as a numpy array. The
     vector length is given, or found once by embedding a probe text."""
 
-    _em_invoker: BaseEMInvoker | None = None
-    """The wrapped invoker (referred to, not owned)."""
+    _em_invoker: InitVar[BaseEMInvoker | None] = None
+    """The wrapped invoker (referred to, not owned, never copied)."""
 
     def __init__(
         self,

@@ -271,6 +271,9 @@ def test_handlers_registered_later_get_a_capability_of_their_own():
         (None, ["content"], "Encryptor cannot be None."),
         (Reversing(), [], "At least one field must be specified for encryption."),
         (Reversing(), None, "At least one field must be specified for encryption."),
+        # a name that is no encryptable path would encrypt nothing
+        *[(Reversing(), [name], f'Invalid encryption field {name!r}: a field is "content" or "metadata.<path>".')
+          for name in ["secret", "metadata.", "metadata", "Content"]],
     ],
 )
 def test_with_encryption_argument_checks(caplog, encryptor, fields, message):

@@ -2,6 +2,8 @@
 accepts, and a tokenizer of the tests' own (the framework's default one
 fetches its encoding from the network on first use)."""
 
+import threading
+
 from lightrag.utils import Tokenizer
 
 from fake_invokers import FakeEMInvoker
@@ -40,3 +42,18 @@ class EmptyExtractionLM(BaseLMInvoker):
 
 def em_invoker():
     return FakeEMInvoker(DIMENSION)
+
+
+class LockedEMInvoker(FakeEMInvoker):
+    """An invoker as real clients are: it holds a lock, so it cannot be
+    deep-copied (the attempt fails as the standard library's does), and it
+    counts every attempt in `copies`."""
+
+    def __init__(self, dimension=DIMENSION):
+        super().__init__(dimension)
+        self.lock = threading.Lock()
+        self.copies = 0
+
+    def __reduce_ex__(self, protocol):
+        self.copies += 1
+        return super().__reduce_ex__(protocol)

@@ -276,7 +276,8 @@ async def test_failed_episode_names_its_chunk(answer, inner):
     assert str(caught.value) == f"Failed to insert chunk c1: {inner}"
     assert caught.value.__cause__ is not None
     assert len(engine.added) == 3  # every creation ran to its end
-    assert store.ids == {"u-d1_c0": ("c0", "d1")}  # earlier chunks recorded, later ones not
+    # the call takes back the episodes it made, before and after the failed chunk
+    assert sorted(engine.removed) == ["u-d1_c0", "u-d1_c2"] and store.ids == {}
 
 
 async def test_episode_results_as_objects_and_repeated_keyword():

@@ -2,6 +2,8 @@
 invokers: ingestion records the chunk and document ids on the engine's
 episodes, deletions find them again, and the bookkeeping statements' errors."""
 
+import asyncio
+import itertools
 import os
 
 import pytest
@@ -66,13 +68,59 @@ async def test_incomplete_chunk_raises_before_any_episode(make_store, neo4j_driv
     assert await episodes(neo4j_driver) == []
 
 
-async def test_failing_episode_keeps_earlier_chunks_recorded(make_store, neo4j_driver):
+CHUNKS_WITH_A_BROKEN_ONE = [chunk("c1"), chunk("c2", content="BROKEN episode"), chunk("c3", "d2")]
+
+
+async def test_a_failing_chunk_takes_back_every_episode_of_the_call(make_store, neo4j_driver):
     store = await make_store(lm=FakeLMInvoker(fail_on="BROKEN"))
     with pytest.raises(RuntimeError, match=r"^Failed to insert chunk c2: ") as caught:
-        await store.insert([chunk("c1"), chunk("c2", content="BROKEN episode"), chunk("c3")])
+        await store.insert(CHUNKS_WITH_A_BROKEN_ONE)
     assert caught.value.__cause__ is not None
-    recorded = {e["chunk"] for e in await episodes(neo4j_driver) if e["chunk"]}
-    assert recorded == {"c1"}
+    assert await episodes(neo4j_driver) == []  # neither recorded nor left without ids
+    # a retry once the model answers again stores each chunk once
+    retried = await make_store()
+    await retried.insert(CHUNKS_WITH_A_BROKEN_ONE)
+    assert [(e["chunk"], e["doc"]) for e in await episodes(neo4j_driver)] == [("c1", "d1"), ("c2", "d1"), ("c3", "d2")]
+    await retried.delete_by_document_id("d1")
+    await retried.delete_by_chunk_id("c3")
+    assert await episodes(neo4j_driver) == []
+
+
+async def test_an_episode_the_failed_call_cannot_take_back_stays_reachable(make_store, neo4j_driver):
+    store = await make_store(lm=FakeLMInvoker(fail_on="BROKEN"))
+    engine_removal = store._graphiti.remove_episode
+    refused = []
+
+    async def refusing_once(uuid):  # the engine fails one removal
+        if not refused:
+            refused.append(uuid)
+            raise ConnectionError("engine unavailable")
+        await engine_removal(uuid)
+
+    store._graphiti.remove_episode = refusing_once
+    with pytest.raises(RuntimeError, match=r"^Failed to insert chunk c2: "):
+        await store.insert(CHUNKS_WITH_A_BROKEN_ONE)
+    left = await episodes(neo4j_driver)
+    assert [e["uuid"] for e in left] == refused and left[0]["chunk"] in {"c1", "c3"} and left[0]["doc"]
+    await store.delete_by_chunk_id(left[0]["chunk"])
+    assert await episodes(neo4j_driver) == []
+
+
+async def test_delete_by_chunk_ends_when_a_lagging_lookup_alternates(make_store, neo4j_driver):
+    store = await make_store()
+    await store.insert([chunk("c1")])
+    await store.insert([chunk("c1")])
+    answers = itertools.cycle([e["uuid"] for e in await episodes(neo4j_driver)])
+    asked = []
+
+    class Lagging(type(store)):
+        async def _get_episode_uuid_by_chunk_id(self, chunk_id):
+            asked.append(chunk_id)
+            return next(answers)
+
+    store.__class__ = Lagging
+    await asyncio.wait_for(store.delete_by_chunk_id("c1"), timeout=60)  # a guard against a hang, not a speed goal
+    assert asked == ["c1"] * 3 and await episodes(neo4j_driver) == []
 
 
 async def test_query_searches_the_engine(make_store):

@@ -10,6 +10,7 @@ import pytest
 from lightrag.utils import EmbeddingFunc
 
 from fake_invokers import FakeEMInvoker, FakeLMInvoker
+from light_rag_support import LockedEMInvoker
 from vorn_datastore.graph_data_store import utils as graph_utils
 from vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter import LightRAGEMInvokerAdapter
 from vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter import LightRAGLMInvokerAdapter
@@ -166,6 +167,23 @@ async def test_replace_and_deep_copy_share_the_invoker():
     pending_copy = copy.deepcopy(pending)
     await pending_copy.ensure_initialized()
     assert type(pending_copy) is Own and pending_copy.embedding_dim == 5 and pending.embedding_dim == 0
+
+
+async def test_an_invoker_that_cannot_be_copied_survives_the_record_walks():
+    invoker = LockedEMInvoker(3)
+
+    @dataclasses.dataclass
+    class Settings:  # a configuration holding the adapter, walked as the framework walks its own
+        embedding_func: EmbeddingFunc
+
+    adapter = LightRAGEMInvokerAdapter(invoker)
+    walked = dataclasses.asdict(Settings(adapter))["embedding_func"]
+    assert "_em_invoker" not in walked and walked["embedding_dim"] == 0
+    replaced = dataclasses.replace(adapter, func=len)
+    copied = copy.deepcopy(adapter)
+    assert replaced._em_invoker is invoker and copied._em_invoker is invoker and replaced.func is len
+    assert (await replaced(["x"])).shape == (1, 3)
+    assert invoker.copies == 0
 
 
 # --- language model ---

@@ -8,7 +8,7 @@ import os
 import pytest
 from lightrag import LightRAG
 
-from light_rag_support import EmptyExtractionLM, em_invoker, tokenizer
+from light_rag_support import EmptyExtractionLM, LockedEMInvoker, em_invoker, tokenizer
 from vorn_core.schema import Chunk
 from vorn_datastore.graph_data_store.light_rag_postgres_data_store import LightRAGPostgresDataStore
 from vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter import LightRAGEMInvokerAdapter
@@ -65,6 +65,16 @@ def given_store(host_environment, framework_objects, tmp_path):
     return build
 
 
+def F(file_id):
+    """The graph node id of a file record."""
+    return f"__FILE__:{file_id}"
+
+
+def C(chunk_id):
+    """The graph node id of a chunk record."""
+    return f"__CHUNK__:{chunk_id}"
+
+
 async def documents(store, ids):
     found = await store.instance.full_docs.get_by_ids(ids)
     return [None if doc is None else doc["content"] for doc in found]
@@ -97,16 +107,16 @@ async def test_given_instance_insert_map_and_delete_a_file(given_store, postgres
 
     await store.map_file_id_to_chunk_ids_using_graph("file-a", ["c1", "c2"])
     await store.map_file_id_to_chunk_ids_using_graph("file-b", ["c3"])
-    assert await graph_rows(postgres_age_conn, store, {"file-a", "c1", "c2"}) == {
-        ("file-a", "__FILE__", None), ("c1", "__CHUNK__", "file-a"), ("c2", "__CHUNK__", "file-a")}
+    assert await graph_rows(postgres_age_conn, store, {F("file-a"), C("c1"), C("c2")}) == {
+        (F("file-a"), "__FILE__", None), (C("c1"), "__CHUNK__", "file-a"), (C("c2"), "__CHUNK__", "file-a")}
     assert await graph_edges(postgres_age_conn, store) == [
-        ("file-a", "c1", "file-a"), ("file-a", "c2", "file-a"), ("file-b", "c3", "file-b")]
+        (F("file-a"), C("c1"), "file-a"), (F("file-a"), C("c2"), "file-a"), (F("file-b"), C("c3"), "file-b")]
 
     await store.delete_by_document_id("file-a")
     assert await documents(store, ["c1", "c2", "c3"]) == [None, None, CHUNKS[2].content]
-    assert await graph_rows(postgres_age_conn, store, {"file-a", "c1", "c2", "file-b", "c3"}) == {
-        ("file-b", "__FILE__", None), ("c3", "__CHUNK__", "file-b")}
-    assert await graph_edges(postgres_age_conn, store) == [("file-b", "c3", "file-b")]
+    assert await graph_rows(postgres_age_conn, store, {F("file-a"), C("c1"), C("c2"), F("file-b"), C("c3")}) == {
+        (F("file-b"), "__FILE__", None), (C("c3"), "__CHUNK__", "file-b")}
+    assert await graph_edges(postgres_age_conn, store) == [(F("file-b"), C("c3"), "file-b")]
 
 
 async def test_refused_deletion_raises_and_keeps_the_graph_records(given_store, postgres_age_conn):
@@ -123,7 +133,7 @@ async def test_refused_deletion_raises_and_keeps_the_graph_records(given_store, 
     finally:
         status["busy"] = False
     assert await documents(store, ["c1", "c2"]) == [CHUNKS[0].content, CHUNKS[1].content]
-    assert len(await graph_rows(postgres_age_conn, store, {"file-a", "c1", "c2"})) == 3
+    assert len(await graph_rows(postgres_age_conn, store, {F("file-a"), C("c1"), C("c2")})) == 3
     await store.delete_by_chunk_id("c1")
     assert await documents(store, ["c1"]) == [None]
 
@@ -171,15 +181,15 @@ async def test_store_built_without_instance_runs_end_to_end(clean_environment, p
         assert store.instance.embedding_func.embedding_dim == 8
         assert store.instance.embedding_func._em_invoker is store.em_invoker_adapter._em_invoker
         await store.map_file_id_to_chunk_ids_using_graph("file-a", ["c1", "c2"])
-        assert await graph_rows(postgres_age_conn, store, {"file-a", "c1", "c2"}) == {
-            ("file-a", "__FILE__", None), ("c1", "__CHUNK__", "file-a"), ("c2", "__CHUNK__", "file-a")}
+        assert await graph_rows(postgres_age_conn, store, {F("file-a"), C("c1"), C("c2")}) == {
+            (F("file-a"), "__FILE__", None), (C("c1"), "__CHUNK__", "file-a"), (C("c2"), "__CHUNK__", "file-a")}
         assert store.instance.chunk_entity_relation_graph.graph_name.startswith("built")
         assert isinstance(await store.query("Who reads?"), str)
 
         await store.delete_by_chunk_id("c3")
         await store.delete_by_document_id("file-a")
         assert await documents(store, ["c1", "c2", "c3"]) == [None, None, None]
-        assert await graph_rows(postgres_age_conn, store, {"file-a", "c1", "c2"}) == set()
+        assert await graph_rows(postgres_age_conn, store, {F("file-a"), C("c1"), C("c2")}) == set()
     finally:
         await store.instance.finalize_storages()
 
@@ -198,3 +208,72 @@ async def test_failed_initialisation_restores_the_environment(clean_environment,
     assert store.is_initialized is False
     assert {name: os.environ.get(name) for name in VARIABLES} == {
         **{name: None for name in VARIABLES}, "POSTGRES_PASSWORD": "hosts-own"}
+
+
+@pytest.mark.parametrize("given_instance", [False, True], ids=["store-built", "host-built"])
+async def test_an_invoker_that_cannot_be_copied_reaches_the_framework_uncopied(
+        given_instance, host_environment, framework_objects, tmp_path):
+    invoker = LockedEMInvoker()
+    if given_instance:
+        instance = LightRAG(working_dir=str(tmp_path / "locked"), workspace="locked",
+                            embedding_func=LightRAGEMInvokerAdapter(invoker),
+                            llm_model_func=LightRAGLMInvokerAdapter(EmptyExtractionLM()), tokenizer=tokenizer(),
+                            **STORAGES)
+        store = LightRAGPostgresDataStore(EmptyExtractionLM(), invoker, instance=instance)
+    else:
+        store = LightRAGPostgresDataStore(EmptyExtractionLM(), invoker, postgres_db_host=host_environment.host,
+                                          postgres_db_port=host_environment.port,
+                                          postgres_db_user=host_environment.user,
+                                          postgres_db_password=host_environment.password,
+                                          postgres_db_name=host_environment.database,
+                                          postgres_db_workspace="locked", tokenizer=tokenizer())
+    framework_objects.append(store.instance)
+    await store.insert(CHUNKS[:1])
+    assert await documents(store, ["c1"]) == [CHUNKS[0].content]
+    assert store.instance.embedding_func._em_invoker is invoker
+    assert invoker.calls and invoker.copies == 0
+
+
+async def test_file_and_chunk_records_leave_entities_of_the_same_name_alone(given_store, postgres_age_conn):
+    store = given_store()
+    graph = store.instance.chunk_entity_relation_graph
+    await store.insert(CHUNKS[:1])
+    # entities as the framework's extraction writes them, named like the file and the chunk
+    for name in ("file-a", "c1"):
+        await graph.upsert_node(name, {"entity_id": name, "entity_type": "person", "source_id": "chunk-x",
+                                       "description": f"{name} is a person"})
+    await store.map_file_id_to_chunk_ids_using_graph("file-a", ["c1"])
+    entities = {("file-a", "person", "chunk-x"), ("c1", "person", "chunk-x")}
+    assert await graph_rows(postgres_age_conn, store, {"file-a", "c1"}) == entities
+
+    await store.delete_by_document_id("file-a")
+    assert await documents(store, ["c1"]) == [None]
+    assert await graph_rows(postgres_age_conn, store, {"file-a", "c1", F("file-a"), C("c1")}) == entities
+
+
+async def test_deleting_a_file_not_recorded_is_a_no_op(given_store, postgres_age_conn):
+    store = given_store()
+    await store.insert(CHUNKS)
+    await store.map_file_id_to_chunk_ids_using_graph("file-a", ["c1"])
+    assert await store.delete_by_document_id("never-recorded") is None
+    await store.delete_by_document_id("file-a")
+    assert await store.delete_by_document_id("file-a") is None  # deleted already
+    assert await documents(store, ["c1", "c2", "c3"]) == [None, CHUNKS[1].content, CHUNKS[2].content]
+
+
+async def test_records_of_the_bare_id_form_are_deleted_too(given_store, postgres_age_conn):
+    store = given_store()
+    graph = store.instance.chunk_entity_relation_graph
+    await store.insert(CHUNKS)
+    # the layout written before file and chunk ids had their own kind
+    await graph.upsert_node("file-o", {"entity_id": "file-o", "entity_type": "__FILE__"})
+    for chunk_id in ("c1", "c2"):
+        await graph.upsert_node(chunk_id, {"entity_id": chunk_id, "entity_type": "__CHUNK__", "source_id": "file-o"})
+        await graph.upsert_edge("file-o", chunk_id, {"source_id": "file-o"})
+    # an entity the framework linked to the old file record is not one of the file's chunks
+    await graph.upsert_node("Ada", {"entity_id": "Ada", "entity_type": "person", "source_id": "chunk-x"})
+    await graph.upsert_edge("file-o", "Ada", {"source_id": "chunk-x"})
+
+    await store.delete_by_document_id("file-o")
+    assert await documents(store, ["c1", "c2", "c3"]) == [None, None, CHUNKS[2].content]
+    assert await graph_rows(postgres_age_conn, store, {"file-o", "c1", "c2", "Ada"}) == {("Ada", "person", "chunk-x")}

@@ -16,14 +16,20 @@ from vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter import L
 
 
 class Graph:
-    """Graph storage stand-in: records every call in `log`, answers edges from `edges`."""
+    """Graph storage stand-in: records every call in `log`, answers edges from
+    `edges` and nodes from `nodes` (None for a node it does not have, as the
+    framework's storages do)."""
 
-    def __init__(self, log, edges=None):
-        self.log, self.edges = log, edges or {}
+    def __init__(self, log, edges=None, nodes=None):
+        self.log, self.edges, self.nodes = log, edges or {}, nodes or {}
 
     async def get_node_edges(self, node_id):
         self.log.append(("get_node_edges", node_id))
-        return self.edges.get(node_id, [])
+        return self.edges.get(node_id)
+
+    async def get_node(self, node_id):
+        self.log.append(("get_node", node_id))
+        return self.nodes.get(node_id)
 
     async def upsert_node(self, node_id, node_data):
         self.log.append(("upsert_node", node_id, node_data))
@@ -45,9 +51,9 @@ class Framework:
     """Framework object stand-in. Deletions answer a result record with the
     status in `statuses` (default "success") or raise the error there."""
 
-    def __init__(self, edges=None, embedding_func=None):
+    def __init__(self, edges=None, embedding_func=None, nodes=None):
         self.log = []
-        self.chunk_entity_relation_graph = Graph(self.log, edges)
+        self.chunk_entity_relation_graph = Graph(self.log, edges, nodes)
         self.embedding_func = embedding_func
         self.statuses = {}
         self.running = 0
@@ -91,6 +97,20 @@ class Store(BaseLightRAGDataStore):
 
 def calls(framework, *names):
     return [entry for entry in framework.log if entry[0] in names]
+
+
+def F(file_id):
+    """The graph node id of a file record."""
+    return f"__FILE__:{file_id}"
+
+
+def C(chunk_id):
+    """The graph node id of a chunk record."""
+    return f"__CHUNK__:{chunk_id}"
+
+
+def file_edges(file_id, *chunk_ids):
+    return {F(file_id): [(F(file_id), C(chunk_id)) for chunk_id in chunk_ids]}
 
 
 def test_abstract_shape():
@@ -223,38 +243,58 @@ async def test_map_file_records_nodes_and_edges_in_order():
     await store.map_file_id_to_chunk_ids_using_graph("empty", [])
     assert framework.log == [
         ("hook",),
-        ("upsert_node", "f", {"entity_id": "f", "entity_type": "__FILE__"}),
-        ("upsert_node", "c1", {"entity_id": "c1", "entity_type": "__CHUNK__", "source_id": "f"}),
-        ("upsert_edge", "f", "c1", {"source_id": "f"}),
-        ("upsert_node", "c2", {"entity_id": "c2", "entity_type": "__CHUNK__", "source_id": "f"}),
-        ("upsert_edge", "f", "c2", {"source_id": "f"}),
-        ("upsert_node", "empty", {"entity_id": "empty", "entity_type": "__FILE__"}),
+        ("upsert_node", F("f"), {"entity_id": F("f"), "entity_type": "__FILE__"}),
+        ("upsert_node", C("c1"), {"entity_id": C("c1"), "entity_type": "__CHUNK__", "source_id": "f"}),
+        ("upsert_edge", F("f"), C("c1"), {"source_id": "f"}),
+        ("upsert_node", C("c2"), {"entity_id": C("c2"), "entity_type": "__CHUNK__", "source_id": "f"}),
+        ("upsert_edge", F("f"), C("c2"), {"source_id": "f"}),
+        ("upsert_node", F("empty"), {"entity_id": F("empty"), "entity_type": "__FILE__"}),
     ]
 
 
 async def test_delete_by_document_id_deletes_chunks_then_graph_records():
-    edges = [("d", "c1"), ("d", "c2")]
-    framework = Framework(edges={"d": edges})
+    edges = file_edges("d", "c1", "c2")
+    framework = Framework(edges=edges)
     store = Store(framework)
     await store.delete_by_document_id("d", ignored=True)
     assert framework.log == [
-        ("hook",), ("get_node_edges", "d"),
+        ("hook",), ("get_node_edges", F("d")), ("get_node", "d"),
         ("adelete_by_doc_id", "c1", {}), ("adelete_by_doc_id", "c2", {}),
-        ("remove_edges", edges), ("remove_nodes", ["c1", "c2"]), ("delete_node", "d"),
+        ("remove_edges", edges[F("d")]), ("remove_nodes", [C("c1"), C("c2")]), ("delete_node", F("d")),
     ]
     # one at a time: the framework refuses a deletion while another runs
     assert framework.most_running == 1
 
 
 async def test_delete_by_document_id_without_edges_cleans_the_file_node():
-    framework = Framework()
+    framework = Framework(edges=file_edges("lonely"))
     await Store(framework).delete_by_document_id("lonely")
     assert calls(framework, "remove_edges", "remove_nodes", "delete_node", "adelete_by_doc_id") == [
-        ("remove_edges", []), ("remove_nodes", []), ("delete_node", "lonely")]
+        ("remove_edges", []), ("remove_nodes", []), ("delete_node", F("lonely"))]
+
+
+@pytest.mark.parametrize("nodes", [{}, {"d": {"entity_id": "d", "entity_type": "person"}}],
+                         ids=["nothing", "an-entity-of-that-name"])
+async def test_delete_by_document_id_of_a_file_not_recorded_touches_nothing(nodes):
+    framework = Framework(nodes=nodes)
+    assert await Store(framework).delete_by_document_id("d") is None
+    assert calls(framework, "adelete_by_doc_id", "remove_edges", "remove_nodes", "delete_node") == []
+
+
+async def test_delete_by_document_id_reads_bare_id_records_and_keeps_what_is_not_a_chunk():
+    chunk = {"entity_type": "__CHUNK__"}
+    framework = Framework(edges={"d": [("d", "c1"), ("d", "Ada"), ("d", "c2")], **file_edges("d", "c3")},
+                          nodes={"d": {"entity_type": "__FILE__"}, "c1": chunk, "c2": chunk,
+                                 "Ada": {"entity_type": "person"}})
+    await Store(framework).delete_by_document_id("d")
+    assert [c[1] for c in calls(framework, "adelete_by_doc_id")] == ["c3", "c1", "c2"]
+    assert calls(framework, "remove_edges", "remove_nodes", "delete_node") == [
+        ("remove_edges", [(F("d"), C("c3")), ("d", "c1"), ("d", "c2")]), ("remove_nodes", [C("c3"), "c1", "c2"]),
+        ("delete_node", F("d")), ("delete_node", "d")]
 
 
 async def test_failed_chunk_deletion_keeps_the_graph_records():
-    framework = Framework(edges={"d": [("d", "c1"), ("d", "c2"), ("d", "c3")]})
+    framework = Framework(edges=file_edges("d", "c1", "c2", "c3"))
     framework.statuses["c2"] = "not_allowed"
     with pytest.raises(ValueError, match="Failed to delete chunk c2 in LightRAG"):
         await Store(framework).delete_by_document_id("d")
@@ -269,13 +309,13 @@ async def test_subclass_chunk_deletion_is_followed():
         async def delete_by_chunk_id(self, chunk_id, **kwargs):
             seen.append((chunk_id, kwargs))
 
-    framework = Framework(edges={"d": [("d", "c1"), ("d", "c1")]})
+    framework = Framework(edges=file_edges("d", "c1", "c1"))
     await Own(framework).delete_by_document_id("d", extra=1)
     assert seen == [("c1", {}), ("c1", {})]
-    assert ("remove_nodes", ["c1", "c1"]) in framework.log
+    assert ("remove_nodes", [C("c1"), C("c1")]) in framework.log
 
 
-@pytest.mark.parametrize("edges, error", [(None, TypeError), ([("d",)], ValueError), ([("d", "c", "x")], ValueError)])
+@pytest.mark.parametrize("edges, error", [([("d",)], ValueError), ([("d", "c", "x")], ValueError), (7, TypeError)])
 async def test_malformed_edges_fail_before_any_deletion(edges, error):
     framework = Framework()
 

@@ -337,6 +337,36 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 
 // --- shared steps ------------------------------------------------------------------
 
+namespace {
+
+std::string type_name_of(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// A text or a mapping iterates, but into characters or keys, never chunks.
+void refuse_chunk_container(py::handle data) {
+  if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr()) ||
+      (PyMapping_Check(data.ptr()) && !PySequence_Check(data.ptr())))
+    throw py::type_error("Expected a Chunk or an iterable of Chunk to create, got " + type_name_of(data) + ".");
+}
+
+void require_chunk_items(py::handle chunks) {
+  size_t index = 0;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(chunks)) {
+    const int is_chunk = PyObject_IsInstance(item.ptr(), core_Chunk().ptr());
+    if (is_chunk < 0) throw py::error_already_set();
+    if (!is_chunk)
+      throw py::type_error("Expected Chunk items to create, got " + type_name_of(item) + " at position " +
+                           std::to_string(index) + ".");
+    ++index;
+  }
+}
+
+}  // namespace
+
+void require_chunks(py::handle chunks) {
+  refuse_chunk_container(chunks);
+  require_chunk_items(chunks);
+}
+
 py::list chunk_list(py::handle data) {
   const int single = PyObject_IsInstance(data.ptr(), core_Chunk().ptr());
   if (single < 0) throw py::error_already_set();
@@ -345,9 +375,12 @@ py::list chunk_list(py::handle data) {
     one.append(data);
     return one;
   }
+  refuse_chunk_container(data);
   py::object items = py::reinterpret_steal<py::object>(PySequence_List(data.ptr()));
   if (!items) throw py::error_already_set();
-  return py::reinterpret_borrow<py::list>(items);
+  py::list chunks = py::reinterpret_borrow<py::list>(items);
+  require_chunk_items(chunks);
+  return chunks;
 }
 
 void validate_query(py::handle self, py::handle filters, py::handle options, const char* operation) {

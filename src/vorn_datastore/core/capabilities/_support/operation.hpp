@@ -155,8 +155,12 @@ pyrt::Task run_batches(py::object self, py::object items, py::object batch_size,
 // --- shared steps ------------------------------------------------------------------
 
 // A new list of the request's chunks: a lone Chunk alone, any other input read
-// once as an iterable (the host's TypeError when it is not one).
+// once as an iterable (the host's TypeError when it is not one). A text, a
+// mapping or an item that is not a Chunk is a TypeError naming Chunk.
 py::list chunk_list(py::handle data);
+// A TypeError naming Chunk for a text or mapping given as `chunks`, or for
+// its first item that is not a Chunk.
+void require_chunks(py::handle chunks);
 // Checks filters and options against the capability's query features.
 void validate_query(py::handle self, py::handle filters, py::handle options, const char* operation);
 // Checks filters against the capability's query features.
