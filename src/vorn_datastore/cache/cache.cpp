@@ -24,7 +24,7 @@
 #include "pyrt/text.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/_support/entry_fields.hpp"
-#include "vorn_datastore/cache/_support/timestamp.hpp"
+#include "vorn_datastore/_support/timestamp.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/exceptions.hpp"

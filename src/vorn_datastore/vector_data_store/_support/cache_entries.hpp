@@ -18,7 +18,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/stdlib.hpp"
 #include "pyrt/text.hpp"
-#include "vorn_datastore/cache/_support/timestamp.hpp"
+#include "vorn_datastore/_support/timestamp.hpp"
 
 namespace vorn::datastore::vector_store {
 

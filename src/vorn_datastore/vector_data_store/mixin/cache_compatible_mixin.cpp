@@ -11,7 +11,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
-#include "vorn_datastore/cache/_support/timestamp.hpp"
+#include "vorn_datastore/_support/timestamp.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
 #include "vorn_datastore/vector_data_store/_support/hooks.hpp"
 #include "vorn_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"

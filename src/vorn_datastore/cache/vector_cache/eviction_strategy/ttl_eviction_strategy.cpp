@@ -11,7 +11,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/filters/filter.hpp"
-#include "vorn_datastore/cache/_support/timestamp.hpp"
+#include "vorn_datastore/_support/timestamp.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/cache/vector_cache/eviction_strategy/classes.hpp"
 #include "vorn_datastore/utils/ttl.hpp"
