@@ -13,9 +13,12 @@
    (none without a tracer provider), the lookup through the store's postings
    of the key field, and the count written into the stored record under the
    entry's lock.
-2. A hit of a sync function decorated by `Cache.cache`, beside
+2. A miss then a store of `Cache` (fresh keys) at the same sizes, beside
+   aiocache's get then set with its JSON serializer.
+3. A hit of a sync function decorated by `Cache.cache`, beside
    `cachetools.cached` (an LRU cache) and `functools.lru_cache` on the same
-   function.
+   function; and a miss (the function runs, its result is stored), beside
+   `cachetools.cached` and the aiocache miss-then-store figure of the run.
 
 Each round times every side one after the other (interleaved, the order
 rotated), many rounds; medians per call and ratios (theirs / ours: above 1
@@ -37,6 +40,7 @@ from datetime import datetime, timezone
 
 import cachetools
 from aiocache import SimpleMemoryCache
+from aiocache.serializers import JsonSerializer
 
 from harness import Bench, fmt_time
 from vorn_datastore.cache import Cache
@@ -124,6 +128,91 @@ async def hits(bench: Bench, entries: int, n: int):
                          at_least=1 / 1.5)
 
 
+async def misses_then_stores(bench: Bench, entries: int, n: int):
+    """A miss, then the value stored under the key (a fresh key each call), beside
+    aiocache's get then set with its JSON serializer. The keys a batch added
+    are removed after it (untimed), so every batch sees the same size."""
+    store = InMemoryDataStore().with_fulltext()
+    cache = Cache(store)
+    for i in range(entries):
+        await cache.store(f"other-{i}", i)
+    theirs = SimpleMemoryCache(serializer=JsonSerializer(), timeout=None)
+    for i in range(entries):
+        await theirs.set(f"other-{i}", i)
+    counter = iter(range(10**9))
+
+    async def ours_batch(keys):
+        for key in keys:
+            if await cache.retrieve(key) is None:
+                await cache.store(key, VALUE)
+
+    async def theirs_batch(keys):
+        for key in keys:
+            if await theirs.get(key) is None:
+                await theirs.set(key, VALUE)
+
+    async def drop_ours(keys):
+        await cache.delete(list(keys))
+
+    async def drop_theirs(keys):
+        for key in keys:
+            await theirs.delete(key)
+
+    sides = {"Cache": (ours_batch, drop_ours), "aiocache JSON": (theirs_batch, drop_theirs)}
+    names = list(sides)
+    samples = {name: [] for name in names}
+    for r in range(bench.rounds):
+        for name in names[r % len(names):] + names[: r % len(names)]:
+            keys = [f"new-{next(counter)}" for _ in range(n)]
+            run, drop = sides[name]
+            gc.collect()
+            t0 = time.perf_counter()
+            await run(keys)
+            samples[name].append((time.perf_counter() - t0) / n)
+            if name == "Cache":
+                assert await cache.retrieve(keys[-1]) == VALUE
+            else:
+                assert await theirs.get(keys[-1]) == VALUE
+            await drop(keys)
+    ratios = [a / b for a, b in zip(samples["aiocache JSON"], samples["Cache"])]
+    cells = [f"miss then store, {entries:,} entries"]
+    for name in names:
+        m, pm = spread(samples[name])
+        cells.append(f"{fmt_time(m)} ±{pm:.0f}%")
+    m, pm = spread(ratios)
+    cells.append(f"{m:.2f}x ±{pm:.0f}%")
+    print("| " + " | ".join(cells) + " |", flush=True)
+    from harness import Spread
+
+    bench.target(f"miss then store at {entries:,}: aiocache JSON / Cache", Spread(ratios), at_least=1.0)
+    return statistics.median(samples["aiocache JSON"])
+
+
+def sync_decorator_miss(bench: Bench, aiocache_miss_store: float):
+    """A miss of a sync decorated function (a fresh argument each call: the
+    function runs and its result is stored), beside cachetools' cached."""
+    cache = Cache(InMemoryDataStore().with_fulltext())
+
+    def profile(user_id):
+        return {"id": user_id, "name": "Ada", "roles": ["admin"]}
+
+    ours = cache.cache(name="profile")(profile)
+    ttl = cachetools.cached(cachetools.LRUCache(maxsize=10**7))(profile)
+    args = iter(range(10**9))
+    assert ours(-1) == ttl(-1) == profile(-1)
+    case = bench.compare(
+        "sync decorated miss (compute, store)",
+        {"Cache.cache": lambda a: ours(a), "cachetools": lambda a: ttl(a)},
+        fresh=lambda: next(args), gc_on=True,
+    )
+    bench.table(case, baseline="Cache.cache")
+    ours_median = case.median("Cache.cache")
+    bench.note(f"sync decorated miss: aiocache miss+store with JSON (the async row above, 1,000 entries) "
+               f"{fmt_time(aiocache_miss_store)} / Cache.cache {fmt_time(ours_median)} = "
+               f"{aiocache_miss_store / ours_median:.2f}x\n")
+    bench.target("sync miss: aiocache miss+store JSON / Cache.cache", aiocache_miss_store / ours_median, at_least=0.5)
+
+
 def sync_decorator(bench: Bench):
     cache = Cache(InMemoryDataStore().with_fulltext())
 
@@ -153,11 +242,19 @@ async def main(bench: Bench):
     for entries in (1_001, 10_001, 100_001):
         await hits(bench, entries, n)
     print()
+    bench.note(f"## a miss, then the value stored (fresh keys, {n} a batch, collector on)\n")
+    header = ["case", "Cache", "aiocache JSON", "aiocache JSON / Cache"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    stores = [await misses_then_stores(bench, entries, n) for entries in (1_000, 10_000, 100_000)]
+    print()
+    return stores[0]
 
 
 if __name__ == "__main__":
     bench = Bench("Cache hits", libraries=["aiocache", "cachetools"], rounds=11)
-    asyncio.run(main(bench))
+    aiocache_miss_store = asyncio.run(main(bench))
     bench.note("## the decorator on a sync function (collector on)\n")
     sync_decorator(bench)
+    sync_decorator_miss(bench, aiocache_miss_store)
     bench.finish()

@@ -56,6 +56,7 @@ using pyrt::stdlib::functools_partial;
 pyrt::Lazy functools_wraps{"functools", "wraps"};
 using pyrt::stdlib::json_dumps;
 using pyrt::stdlib::json_loads;
+pyrt::Lazy json_JSONEncoder{"json", "JSONEncoder"};
 using pyrt::stdlib::json_JSONDecodeError;
 using pyrt::stdlib::datetime_datetime;
 using pyrt::stdlib::datetime_timezone;
@@ -75,6 +76,7 @@ py::handle make_sync_fn;       // the body of a cached sync function
 py::handle sync_runner_class;  // the loop thread that serves a cache's sync callers
 py::handle decode_fn;          // decode() as a Python callable
 py::handle sync_hit_fn;        // sync_hit() as a Python callable
+py::handle sync_store_fn;      // sync_store() as a Python callable
 
 template <pyrt::Literal S>
 bool registered(py::handle store) {
@@ -139,13 +141,18 @@ bool is_expired(py::handle metadata) {
 // opens, so a failure there is on no span. With a tracer certain to make
 // no-op spans no span is opened (the strategy's value is still read, so an
 // operation fails alike either way).
+// Reads a strategy's value, as a span's attributes do: fails for a strategy
+// given as plain text (a member of the enumeration has one).
+void read_strategy_value(py::handle strategy) {
+  if (Py_TYPE(strategy.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::datastore::cache::matching_strategy_enum().ptr()))
+    py::object value = strategy.attr("value");
+}
+
 tracing::OperationSpan open_span(py::handle self, const char* operation, py::handle strategy, py::object filters,
                                  py::object input_count) {
   py::object tracer = tracing::get_tracer();
   if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
-    // fails for a strategy given as plain text (a member of the enumeration has one)
-    if (Py_TYPE(strategy.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::datastore::cache::matching_strategy_enum().ptr()))
-      py::object value = strategy.attr("value");
+    read_strategy_value(strategy);
     return {};
   }
   py::object op = tracing::span_operation_enum().attr(operation);
@@ -276,12 +283,65 @@ void validate_capability_for_strategy(py::object self, py::object strategy) {
 
 // --- storing -------------------------------------------------------------------------------------
 
+// json.dumps(value, default=serialize_pydantic) without building its encoder
+// on every call: the same encoder settings, made once (an encoder keeps no
+// state between calls).
 py::object encode_value(py::handle value) {
-  return json_dumps()(value, py::arg("default") = vorn::datastore::cache::serialize_pydantic_function());
+  static py::handle encode = [] {
+    py::object encoder = json_JSONEncoder()(
+        py::arg("default") = vorn::datastore::cache::serialize_pydantic_function());
+    return py::object(encoder.attr("encode")).release();
+  }();
+  return py::reinterpret_borrow<py::object>(encode)(value);
+}
+
+// The chunk of an entry: the key, the value's JSON text, its times and count,
+// then the caller's (and the eviction strategy's) metadata over them.
+py::object entry_chunk(py::handle key, py::handle value, py::handle joined) {
+  pyrt::Held<py::dict> entry;
+  entry[kOriginalKey] = key;
+  entry[kCacheValue] = encode_value(value);
+  entry[kCacheCreated] = vorn::datastore::cache::utc_timestamp();
+  entry[kAccessCount] = py::int_(0);
+  entry[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
+  if (joined && pyrt::truth(joined)) entry.attr("update")(joined);
+  static py::handle chunk_kw = py::make_tuple("id", "content", "metadata").release();
+  pyrt::Held<> id = py::str("cache_") + py::str(key);
+  return pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
+}
+
+bool plain_cache(py::handle self);
+
+// A store the in-memory store takes at once, on this thread: a Cache itself
+// (its own `store`), no eviction strategy (nothing to await before the
+// write), no tracer (no spans to open inside), and the store's own create
+// on its full-text capability (no vector capability, no encryption). Then
+// the entry is written as the general path writes it and true is returned;
+// false (nothing done) otherwise.
+bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle metadata) {
+  if (!plain_cache(self)) return false;
+  PyObject** fields = _PyObject_GetDictPtr(self.ptr());
+  if (!fields || !*fields) return false;
+  PyObject* strategy = PyDict_GetItemWithError(*fields, pyrt::name<"eviction_strategy">().ptr());
+  if (!strategy || strategy != Py_None) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  if (PyDict_GetItemWithError(*fields, pyrt::name<"store">().ptr())) return false;  // replaced on the instance
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!vorn::datastore::capabilities::is_noop_tracer(tracing::get_tracer())) return false;
+  py::object store = data_store(self);
+  py::object capability = vorn::datastore::in_memory::in_place_fulltext(store);
+  if (capability.is_none() || registered<"VECTOR">(store) || !vorn::datastore::in_memory::creates_in_place(capability))
+    return false;
+  py::object chunk = entry_chunk(key, value, !metadata || empty_mapping(metadata) ? py::handle() : metadata);
+  vorn::datastore::in_memory::put_in_place(capability, chunk);
+  return true;
 }
 
 pyrt::Task store(py::object self, py::object key, py::object value, py::object metadata, py::kwargs kwargs) {
   tracing::OperationSpan s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
+  if (!s.span && store_at_once(self, key, value, metadata)) co_return py::none();
   try {
     pyrt::Held<> strategy = self.attr("eviction_strategy");
     pyrt::Held<py::dict> joined;
@@ -291,16 +351,7 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object m
       pyrt::Held<> prepared = co_await pyrt::await_(std::move(prepare_metadata));
       joined.attr("update")(prepared);
     }
-    pyrt::Held<py::dict> entry;
-    entry[kOriginalKey] = key;
-    entry[kCacheValue] = encode_value(value);
-    entry[kCacheCreated] = vorn::datastore::cache::utc_timestamp();
-    entry[kAccessCount] = py::int_(0);
-    entry[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
-    entry.attr("update")(joined);
-    static py::handle chunk_kw = py::make_tuple("id", "content", "metadata").release();
-    pyrt::Held<> id = py::str("cache_") + py::str(key);
-    pyrt::Held<> chunk = pyrt::call_kw(core_Chunk(), chunk_kw, id, key, entry);
+    pyrt::Held<> chunk = entry_chunk(key, value, joined);
     pyrt::Held<> store = data_store(self);
     pyrt::Held<> capability = registered<"VECTOR">(store) ? store.attr("vector") : store.attr("fulltext");
     py::object create = capability.attr("create")(chunk);
@@ -712,6 +763,14 @@ py::object sync_hit(py::object self, py::object key_func, py::object name, py::o
   return found;
 }
 
+// A decorated sync function's result stored in the caller's thread when the
+// in-memory store takes it at once (store_at_once): true then; false when
+// the cache's loop thread must store it.
+bool sync_store(py::object self, py::object key, py::object value) {
+  read_strategy_value(self.attr("matching_strategy"));
+  return store_at_once(self, key, value, py::handle());
+}
+
 pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,
                            py::object max_distance, py::object min_similarity) {
   pyrt::Held<> found = co_await lookup(self, key, matching_strategy, filters, max_distance, min_similarity, false);
@@ -947,7 +1006,8 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
   }
   py::object wrapper = py::reinterpret_borrow<py::object>(make_sync_fn)(
       self, runner, func, key_fn, default_name, strategy, py::dict(eviction_config),
-      py::reinterpret_borrow<py::object>(decode_fn), py::reinterpret_borrow<py::object>(sync_hit_fn));
+      py::reinterpret_borrow<py::object>(decode_fn), py::reinterpret_borrow<py::object>(sync_hit_fn),
+      py::reinterpret_borrow<py::object>(sync_store_fn));
   return functools_wraps()(func)(wrapper);
 }
 
@@ -1022,7 +1082,7 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "            loop.create_task(coro, context=context).add_done_callback(done)\n"
       "        loop.call_soon_threadsafe(start)\n"
       "        return result.result()\n"
-      "def make_sync(cache, runner, func, key_func, name, strategy, config, decode, hit):\n"
+      "def make_sync(cache, runner, func, key_func, name, strategy, config, decode, hit, store_now):\n"
       "    def cached(*args, **kwargs):\n"
       "        found = hit(cache, key_func, name, strategy, args, kwargs)\n"
       "        if type(found) is not tuple:\n"
@@ -1033,7 +1093,8 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "            if found is not None:\n"
       "                return decode(found)\n"
       "        result = func(*args, **kwargs)\n"
-      "        runner.run(cache.store(key, result, **config))\n"
+      "        if later or not store_now(cache, key, result):\n"
+      "            runner.run(cache.store(key, result, **config))\n"
       "        return result\n"
       "    return cached\n",
       scope);
@@ -1043,6 +1104,8 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
   sync_hit_fn = pyrt::native_function("_sync_hit", &sync_hit, py::arg("cache"), py::arg("key_func"), py::arg("name"),
                                       py::arg("matching_strategy"), py::arg("args"), py::arg("kwargs"))
                     .release();
+  sync_store_fn = pyrt::native_function("_sync_store", &sync_store, py::arg("cache"), py::arg("key"), py::arg("value"))
+                      .release();
   decoded_texts = py::dict().release();
 
   using pyrt::arg;

@@ -248,6 +248,24 @@ bool counts_in_place(py::handle capability) {
   return encryption.is_none();
 }
 
+bool creates_in_place(py::handle capability) {
+  PyObject** dict = _PyObject_GetDictPtr(capability.ptr());
+  if (!dict || !*dict) return true;
+  for (py::handle own : {pyrt::name<"create">(), pyrt::name<"_create">(), pyrt::name<"_create_with_encryption">(),
+                         pyrt::name<"_encrypt_chunks">(), pyrt::name<"_resolve_batch_size">()}) {
+    PyObject* replaced = PyDict_GetItemWithError(*dict, own.ptr());
+    if (replaced) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return true;
+}
+
+void put_in_place(py::handle capability, py::handle chunk) {
+  py::list all(1);
+  all[0] = chunk;
+  engine_of(capability)->put(all, index_of(capability).get());
+}
+
 py::object in_place_fulltext(py::handle store) {
   if (Py_TYPE(store.ptr()) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr())) return py::none();
   py::object handlers = py::getattr(store, pyrt::name<"_capability_handlers">(), py::none());

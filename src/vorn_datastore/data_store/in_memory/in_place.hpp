@@ -83,4 +83,14 @@ bool serving_entries(py::handle owner, std::optional<EntryAccess>& out);
 // empty or no dict.
 bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now);
 
+// Whether a create on `capability` (one for which counts_in_place holds) is
+// the store's own: none of the steps of its create replaced on the instance,
+// so that put_in_place writes what create would have written.
+bool creates_in_place(py::handle capability);
+
+// Writes one chunk (a Chunk) as the capability's create of it does, on this
+// thread: the store's own steps without encryption, the tracing of the
+// public call or its batching around them.
+void put_in_place(py::handle capability, py::handle chunk);
+
 }  // namespace vorn::datastore::in_memory

@@ -326,3 +326,92 @@ async def test_a_hit_after_what_serves_the_lookup_changed_reads_the_new_state(ch
     assert await asyncio.to_thread(load) == expected
     if calls is not None:  # a replaced retrieve is the one that answers
         assert len(calls) >= 2
+
+
+# --- a store the in-memory store takes on the caller's thread ----------------------------------------
+
+
+async def test_a_traced_store_keeps_the_span_of_the_capability_create(span_exporter):
+    cache = Cache(new_store())
+    span_exporter.clear()
+    await cache.store("k", 1)
+    names = [s.name for s in span_exporter.get_finished_spans()]
+    assert names == ["vorn.datastore.fulltext.create", "vorn.datastore.cache.store"]
+    assert await cache.retrieve("k") == 1
+
+
+def test_without_a_tracer_a_store_writes_what_the_general_path_writes_and_a_sync_miss_needs_no_loop_thread():
+    """Run without a tracer provider (none is set in a process of its own), where
+    a store on the plain in-memory store is written on the caller's thread."""
+    import subprocess
+    import sys
+
+    code = """
+import asyncio
+from datetime import datetime, timezone
+from vorn_datastore.cache import Cache
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+class Layered(Cache):
+    pass
+
+CASES = [
+    ({"user": 7, "roles": ["admin", {"scope": "é"}]}, None),
+    ("text", {"tenant": "a"}),
+    (None, {"access_count": 5, "original_key": "theirs"}),  # the caller's metadata over the entry's own
+    (0, {}),
+]
+
+def stored(store):
+    [chunk] = store.store.values()
+    return chunk
+
+async def main():
+    for value, metadata in CASES:
+        ours, general = [], []
+        for cls, into in ((Cache, ours), (Layered, general)):
+            store = InMemoryDataStore().with_fulltext()
+            await cls(store).store("k", value, metadata=metadata)
+            into.append(stored(store))
+        a, b = ours[0], general[0]
+        assert type(a) is type(b) and (a.id, a.content) == (b.id, b.content), (a, b)
+        assert list(a.metadata) == list(b.metadata)
+        times = ("cache_created", "last_used_at")
+        assert {k: v for k, v in a.metadata.items() if k not in times} == {
+            k: v for k, v in b.metadata.items() if k not in times}
+        for t in times:
+            age = datetime.now(timezone.utc) - datetime.fromisoformat(a.metadata[t])
+            assert 0 <= age.total_seconds() < 60
+        assert await Cache(InMemoryDataStore().with_fulltext()).retrieve("k") is None
+
+    # a create replaced on the capability is what stores the entry
+    store = InMemoryDataStore().with_fulltext()
+    made = []
+    own_create = store.fulltext.create
+    async def create(chunks, **kwargs):
+        made.append(chunks)
+        return await own_create(chunks, **kwargs)
+    store.fulltext.create = create
+    cache = Cache(store)
+    await cache.store("k", 1)
+    assert len(made) == 1 and await cache.retrieve("k") == 1
+
+asyncio.run(main())
+
+cache = Cache(InMemoryDataStore().with_fulltext())
+calls = []
+
+@cache.cache(name="double")
+def double(x):
+    calls.append(x)
+    return 2 * x
+
+assert [double(3), double(3), double(4)] == [6, 6, 8] and calls == [3, 4]
+assert cache._sync_runner._loop is None  # stored in the caller's thread, as the hit is served
+[entry] = [c for c in cache.data_store.store.values() if c.metadata["cache_value"] == "6"]
+assert entry.metadata["access_count"] == 1
+print("ok")
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
