@@ -29,6 +29,9 @@ BACKENDS = {
     "mariadb": ("`SQLDataStore` on MariaDB", "sql.md"),
     "postgresql": ("`PostgreSQLDataStore` full text", "postgresql.md"),
     "postgresql_vector": ("`PostgreSQLDataStore` vector", "postgresql.md"),
+    "neo4j": ("the Neo4j graph stores' property filters (Cypher)", "neo4j.md"),
+    "falkordb": ("the FalkorDB graph stores' property filters (Cypher)", "falkordb.md"),
+    "nebula": ("the NebulaGraph graph stores' property filters (nGQL)", "nebula.md"),
 }
 
 FUNCTIONS = {"==": "eq", "!=": "ne", ">": "gt", "<": "lt", ">=": "gte", "<=": "lte", "in": "in_", "nin": "nin",

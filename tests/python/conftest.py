@@ -156,3 +156,22 @@ def pytest_collection_modifyitems(config, items):
         suffix = "@" + "_".join(names)
         if names and not item.nodeid.endswith(suffix):
             item._id = NodeId.parse(item.nodeid + suffix)
+
+
+_ADAPTER_MODULE = "vorn_datastore.sql_data_store.adapter.sqlalchemy_adapter"
+
+
+@pytest.fixture(autouse=True)
+def _sqlalchemy_adapter_class_state():
+    """The SQL adapter's engine and session are process-wide class attributes,
+    set by every relational store built (in store tests, hostile rows and the
+    documentation's examples alike): each test leaves them as it found them,
+    so a later test in the same worker (the stub check among them) sees the
+    module's own state. Nothing is imported for tests that never load it."""
+    module = sys.modules.get(_ADAPTER_MODULE)
+    saved = {name: vars(module.SQLAlchemyAdapter)[name] for name in ("engine", "db")} if module else None
+    yield
+    module = sys.modules.get(_ADAPTER_MODULE)
+    if module is not None:
+        for name in ("engine", "db"):
+            setattr(module.SQLAlchemyAdapter, name, saved[name] if saved else None)

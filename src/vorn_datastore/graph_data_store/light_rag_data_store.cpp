@@ -296,7 +296,7 @@ pyrt::Task file_records(py::object self, py::object document_id) {
   py::handle constants = light_rag_constants_class();
   pyrt::Held<py::list> records;
   for (int i = 0; i < 4; ++i) records.append(py::list());
-  py::str file_node = file_node_id(document_id);
+  pyrt::Held<py::str> file_node = file_node_id(document_id);
   py::object lookup = graph(self).attr("get_node_edges")(file_node);
   pyrt::Held<py::object> edges = co_await pyrt::await_(std::move(lookup));
   if (!edges.is_none()) add_records(records, file_node, edges);

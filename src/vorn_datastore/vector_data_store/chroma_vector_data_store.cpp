@@ -551,15 +551,17 @@ pyrt::Task semantic_match(py::object self, py::object key, py::object min_simila
 // local time), at most `max_size`, in slices the client takes.
 pyrt::Task delete_expired_entries(py::object self, py::object now, py::object max_size) {
   const Py_ssize_t limit = pyrt::to_integer(max_size, "max_size");
-  const py::str cutoff(now.attr("astimezone")(datetime_timezone().attr("utc")).attr("isoformat")());
-  py::list include;
-  include.append(kMetadatas);
-  py::object records = collection(self).attr("get")(py::arg("include") = include);
   pyrt::Held<py::list> expired;
-  py::list ids(records.attr("get")("ids", py::list())), metas(records.attr("get")(kMetadatas, py::list()));
-  const size_t n = std::min(py::len(ids), py::len(metas));
-  for (size_t i = 0; i < n && static_cast<Py_ssize_t>(py::len(expired)) < limit; ++i)
-    if (vector_store::is_expired(metas[i], cutoff)) expired.append(ids[i]);
+  {
+    const py::str cutoff(now.attr("astimezone")(datetime_timezone().attr("utc")).attr("isoformat")());
+    py::list include;
+    include.append(kMetadatas);
+    py::object records = collection(self).attr("get")(py::arg("include") = include);
+    py::list ids(records.attr("get")("ids", py::list())), metas(records.attr("get")(kMetadatas, py::list()));
+    const size_t n = std::min(py::len(ids), py::len(metas));
+    for (size_t i = 0; i < n && static_cast<Py_ssize_t>(py::len(expired)) < limit; ++i)
+      if (vector_store::is_expired(metas[i], cutoff)) expired.append(ids[i]);
+  }
   if (py::len(expired) == 0) co_return py::none();
   const Py_ssize_t batch =
       std::max<Py_ssize_t>(1, py::int_(wrapper(self).attr("_client").attr("get_max_batch_size")()).cast<Py_ssize_t>());
@@ -573,7 +575,7 @@ pyrt::Task delete_expired_entries(py::object self, py::object now, py::object ma
 // The entries stored under the key (or each key of a list) that meet the
 // metadata conditions.
 pyrt::Task delete_entries_by_key(py::object self, py::object key, py::object metadata) {
-  py::dict conditions;
+  pyrt::Held<py::dict> conditions;
   if (PyUnicode_Check(key.ptr())) {
     conditions[kOriginalKey] = key;
   } else if (PyList_Check(key.ptr()) || PyTuple_Check(key.ptr())) {

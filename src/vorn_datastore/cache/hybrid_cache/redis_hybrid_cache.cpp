@@ -164,13 +164,14 @@ pyrt::Task retrieve_all_keys(py::object self) {
   pyrt::Held<> replies;
   bool failed = false;
   {
-    pyrt::Held<pyrt::Outcome> outcome =
-        co_await pyrt::try_await(pyrt::call_method(client_of(self), pyrt::name<"keys">(), py::str("*")));
+    py::object listing = pyrt::call_method(client_of(self), pyrt::name<"keys">(), py::str("*"));
+    pyrt::Held<pyrt::Outcome> outcome = co_await pyrt::try_await(std::move(listing));
     if (outcome) {
       all_keys = py::list(outcome.value);
       pyrt::Held<> pipeline = client_of(self).attr("pipeline")(py::arg("transaction") = false);
       for (py::handle key : all_keys) pipeline.attr("ttl")(key);
-      outcome = co_await pyrt::try_await(pyrt::call_method(pipeline, pyrt::name<"execute">()));
+      py::object sent = pyrt::call_method(pipeline, pyrt::name<"execute">());
+      outcome = co_await pyrt::try_await(std::move(sent));
       if (outcome) replies = outcome.value;
     }
     if (!outcome) {
@@ -180,13 +181,15 @@ pyrt::Task retrieve_all_keys(py::object self) {
     }
   }
   if (failed) co_return py::set();
-  py::list ttls(replies);
-  py::list keys(all_keys);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (dead(ttls[i]))
-      dead_keys.append(keys[i]);
-    else
-      valid.add(keys[i]);
+  {
+    py::list ttls(replies);
+    py::list keys(all_keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (dead(ttls[i]))
+        dead_keys.append(keys[i]);
+      else
+        valid.add(keys[i]);
+    }
   }
   for (std::size_t i = 0; i < dead_keys.size(); ++i) {
     py::object call = pyrt::call_method(self, pyrt::name<"delete">(), dead_keys[i]);
@@ -216,8 +219,8 @@ pyrt::Task delete_(py::object self, py::object key) {
 }
 
 pyrt::Task clear(py::object self) {
-  pyrt::Held<pyrt::Outcome> sent =
-      co_await pyrt::try_await(pyrt::call_method(client_of(self), pyrt::name<"flushdb">()));
+  py::object flush = pyrt::call_method(client_of(self), pyrt::name<"flushdb">());
+  pyrt::Held<pyrt::Outcome> sent = co_await pyrt::try_await(std::move(flush));
   if (!sent) log_and_raise(sent, "Failed to clear the database", py::handle());
   co_return py::none();
 }

@@ -290,9 +290,12 @@ pyrt::Task run_read_only(py::object session, py::object query, py::object params
     py::object fairy_call = conn.attr("get_raw_connection")();
     pyrt::Held<> fairy = co_await pyrt::await_(std::move(fairy_call));
     pyrt::Held<> driver = fairy.attr("driver_connection");
-    py::object flag = py::getattr(driver, "client_flag", py::int_(0));
-    const bool multi = PyLong_Check(flag.ptr()) && (flag.cast<long>() & kClientMultiStatements) != 0 &&
-                       py::hasattr(driver, "_execute_command");
+    bool multi = false;
+    {
+      py::object flag = py::getattr(driver, "client_flag", py::int_(0));
+      multi = PyLong_Check(flag.ptr()) && (flag.cast<long>() & kClientMultiStatements) != 0 &&
+              py::hasattr(driver, "_execute_command");
+    }
     if (multi) {
       co_await set_multi_statements(driver, 1);
       raw = driver;
