@@ -144,7 +144,7 @@ EXTERNAL = {
 }
 SKIPPED_CLASS_MEMBERS = {
     "__module__", "__qualname__", "__doc__", "__annotations__", "__abstractmethods__", "_abc_impl", "__dict__",
-    "__weakref__", "__orig_bases__", "__slots__", "__parameters__", "_pybind11_conduit_v1_",
+    "__weakref__", "__static_attributes__", "__firstlineno__", "__orig_bases__", "__slots__", "__parameters__", "_pybind11_conduit_v1_",
 }
 # What pydantic adds to the namespace of every record it builds.
 RECORD_MACHINERY = {"model_config", "model_fields", "model_computed_fields", "__class_vars__",

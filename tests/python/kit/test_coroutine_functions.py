@@ -6,6 +6,7 @@ import asyncio
 import inspect
 import pathlib
 import pydoc
+import re
 import sys
 
 import pytest
@@ -85,6 +86,14 @@ def test_signatures_are_the_declared_ones():
     assert list(inspect.signature(retrieve).parameters)[:2] == ["self", "query"]
 
 
+def signature_text(text):
+    """pydoc's text as older releases print it: 3.13 wraps a long signature over
+    several lines and leaves a text annotation unquoted."""
+    text = re.sub(r"\n \|", "\n", text)  # a class's members are shown behind " |"
+    text = re.sub(r"\(\s+", "(", re.sub(r",\s*\n\s*", ", ", text))
+    return re.sub(r"(: )str\b(?!')", r"\1'str'", text)
+
+
 @pytest.mark.parametrize(
     ("get", "line"),
     [
@@ -96,11 +105,11 @@ def test_signatures_are_the_declared_ones():
 )
 def test_help_shows_async(get, line):
     text = pydoc.render_doc(get(), renderer=pydoc.plaintext)
-    assert line in text
+    assert line in signature_text(text)
 
 
 def test_help_of_a_class_shows_its_coroutine_methods_as_async():
-    text = pydoc.render_doc(InMemoryVectorCapability, renderer=pydoc.plaintext)
+    text = signature_text(pydoc.render_doc(InMemoryVectorCapability, renderer=pydoc.plaintext))
     assert "async retrieve(self, query: 'str'" in text
     assert "async create(" in text
 
