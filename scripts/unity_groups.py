@@ -245,7 +245,9 @@ def main() -> int:
     cap = int(max_group)
     units = [Unit(Path(f)) for f in sorted(files)]
     groups: list[tuple[list[Unit], set[str], dict[str, str], str]] = []
-    for unit in units:
+    # the units with the most names first: they are the hardest to place, and
+    # the small ones then fill the gaps (first fit)
+    for unit in sorted(units, key=lambda u: (-len(u.names), str(u.path))):
         if unit.alone:
             continue
         folder = ""
@@ -264,7 +266,7 @@ def main() -> int:
             continue
         index += 1
         # a unit with a using-directive comes last: no unit after it reads its names
-        for m in sorted(members, key=lambda m: m.tail):
+        for m in sorted(members, key=lambda m: (m.tail, str(m.path))):
             lines.append(f'set_property(SOURCE "{m.path.as_posix()}" PROPERTY UNITY_GROUP g{index})')
             lines.append(f'list(APPEND VORN_UNITY_ORDER "{m.path.as_posix()}")')
     text = "\n".join(lines) + "\n"
