@@ -569,17 +569,21 @@ void check_bulk(py::handle result) {
   }
 }
 
-// Deletes every entry the engine query `query` selects (none when the index
-// does not exist yet) and refreshes the index, so that the next lookup misses
-// them.
-pyrt::Task delete_matching(py::object self, py::object query) {
+// The search opening a scroll over the ids `query` selects (an empty answer
+// when the index does not exist yet).
+py::object first_page_of_ids(py::handle self, py::object query) {
   py::dict body;
   body["query"] = std::move(query);
   body["_source"] = false;
   body["size"] = kDeletePage;
-  py::object search = client(self).attr("search")(py::arg("index") = index_of(self), py::arg("body") = body,
-                                                  py::arg("scroll") = kScrollKeepAlive,
-                                                  py::arg("ignore_unavailable") = true);
+  return client(self).attr("search")(py::arg("index") = index_of(self), py::arg("body") = body,
+                                     py::arg("scroll") = kScrollKeepAlive, py::arg("ignore_unavailable") = true);
+}
+
+// Deletes every entry the engine query `query` selects, page by page, and
+// refreshes the index, so that the next lookup misses them.
+pyrt::Task delete_matching(py::object self, py::object query) {
+  py::object search = first_page_of_ids(self, std::move(query));
   pyrt::Held<> page = co_await pyrt::await_(std::move(search));
   pyrt::Held<> scroll_id = py::none();
   bool deleted = false;
@@ -595,7 +599,10 @@ pyrt::Task delete_matching(py::object self, py::object query) {
     page = co_await pyrt::await_(std::move(next));
   }
   if (!scroll_id.is_none()) {
-    py::object release = client(self).attr("clear_scroll")(py::arg("scroll_id") = scroll_id);
+    // a scroll over no shard (the index not made yet) is no scroll to free: 404
+    py::object release = client(self)
+                             .attr("options")(py::arg("ignore_status") = 404)
+                             .attr("clear_scroll")(py::arg("scroll_id") = scroll_id);
     co_await pyrt::await_(std::move(release));
   }
   if (deleted) {

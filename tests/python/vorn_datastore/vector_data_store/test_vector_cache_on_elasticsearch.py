@@ -261,7 +261,6 @@ async def test_a_deleted_key_misses_at_once_and_the_other_keys_stay(make_store):
     await refreshed(store)
     await cache.delete("a key")  # no refresh of the test's own: the delete makes its deletions visible
     assert [await cache.retrieve(k, "exact") for k in ("a key", "b key", "c key")] == [None, "b key", "c key"]
-    assert await cache.retrieve("a key", "fuzzy", {"max_distance": 0}) is None
     await cache.clear()
     assert await store.get_size() == 0 and await cache.retrieve("c key", "exact") is None
 

@@ -153,7 +153,8 @@ pyrt::Task evict(py::object self, py::object vector_store) {
     pyrt::Held<pyrt::Outcome> read = co_await pyrt::try_await(std::move(retrieve));
     if (!read && py::len(order) > 1 && read.matches(PyExc_ValueError)) {
       // a store that sorts by one field only (Redis search)
-      pyrt::Task cutting = cut_by_one_field(self, fulltext, option_names, py::int_(num_to_evict));
+      pyrt::Task cutting = cut_by_one_field(self, fulltext, py::reinterpret_borrow<py::object>(option_names),
+                                             py::int_(num_to_evict));
       candidates = co_await std::move(cutting);
       break;
     }

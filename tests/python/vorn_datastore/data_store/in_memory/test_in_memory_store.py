@@ -600,7 +600,7 @@ async def test_filter_literals_beyond_64_bits_compare_exactly(indexed, operator,
     # Fillers make an index answer small enough to be used.
     await store.fulltext.create([Chunk(id=f"f{i}", content="x", metadata={"k": f"t{i}"}) for i in range(40)])
     await store.fulltext.create([Chunk(id=f"n{i}", content="x", metadata={"k": v}) for i, v in enumerate(STORED_NUMBERS)])
-    value = [literal, "t0"] if operator in ("in", "nin") else literal
+    value = [literal, 7] if operator in ("in", "nin") else literal
     clause = FilterClause(key="metadata.k", operator=operator, value=value)
     found = set(ids(await store.fulltext.retrieve(filters=clause))) - {f"f{i}" for i in range(40)}
     expected = {f"n{i}" for i, v in enumerate(STORED_NUMBERS) if COMPARE[operator](v, value)}
