@@ -39,43 +39,50 @@ bool is_numpy_scalar(PyObject* o) {
   return PyType_Check(generic) && is_instance_of(o, generic);
 }
 
-Value convert(py::handle obj, CycleGuard& path);
+Value convert(py::handle obj, CycleGuard& path, Integers integers);
 
 Value convert_text(PyObject* o) { return Value(std::string(utf8(o, "A text value"))); }
 
-Value convert_container(py::handle obj, CycleGuard& path) {
+Value convert_container(py::handle obj, CycleGuard& path, Integers integers) {
   RecursionGuard depth(" while converting a value");
   CycleGuard::Entry entry(path, obj);
   PyObject* o = obj.ptr();
   if (PyList_Check(o) || PyTuple_Check(o)) {
     Value::Array arr;
     arr.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(o)));
-    for_each_element(obj, [&](py::object item) { arr.push_back(convert(item, path)); });
+    for_each_element(obj, [&](py::object item) { arr.push_back(convert(item, path, integers)); });
     return Value(std::move(arr));
   }
   Value::Object out;
   for_each_item(obj, [&](py::object key, py::object value) {
     if (!PyUnicode_Check(key.ptr())) throw py::type_error("Mapping keys must be strings, got " + type_name(key) + ".");
     std::string name(utf8(key, "A mapping key"));
-    out.emplace_back(std::move(name), convert(value, path));
+    out.emplace_back(std::move(name), convert(value, path, integers));
   });
   return Value(std::move(out));
 }
 
-Value convert(py::handle obj, CycleGuard& path) {
+Value convert(py::handle obj, CycleGuard& path, Integers integers) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return Value();
   if (PyBool_Check(o)) return Value(o == Py_True);
   if (PyLong_Check(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0) throw py::value_error("Integer value out of the 64-bit range: " + shown_repr(obj));
+    if (overflow != 0) {
+      if (integers == Integers::Int64)
+        throw py::value_error("Integer value out of the 64-bit range: " + shown_repr(obj));
+      // int's own decimal form of the stored value: a subclass cannot put text here
+      py::object digits = py::reinterpret_steal<py::object>(PyNumber_ToBase(o, 10));
+      if (!digits) throw py::error_already_set();
+      return Value(Value::BigInt{std::string(utf8(digits, "An integer"))});
+    }
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Value(static_cast<std::int64_t>(v));
   }
   if (PyFloat_Check(o)) return Value(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) return convert_text(o);
-  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return convert_container(obj, path);
+  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return convert_container(obj, path, integers);
   if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o))
     throw py::type_error("Unsupported value of type " + type_name(obj) + ": bytes have no value form; decode them to text first.");
   if (is_instance_of(o, datetime_date()) || is_instance_of(o, datetime_time())) {
@@ -87,19 +94,19 @@ Value convert(py::handle obj, CycleGuard& path) {
     // bool_, integer and floating scalars become the Python value they hold
     py::object item = py::reinterpret_borrow<py::object>(obj).attr(name<"item">())();
     PyObject* i = item.ptr();
-    if (PyBool_Check(i) || PyLong_Check(i) || PyFloat_Check(i) || PyUnicode_Check(i)) return convert(item, path);
+    if (PyBool_Check(i) || PyLong_Check(i) || PyFloat_Check(i) || PyUnicode_Check(i)) return convert(item, path, integers);
     throw py::type_error("Unsupported value of type " + type_name(obj) + ".");
   }
   const int has_items = PyObject_HasAttr(o, name<"items">().ptr());
-  if (has_items) return convert_container(obj, path);
+  if (has_items) return convert_container(obj, path, integers);
   throw py::type_error("Unsupported value of type " + type_name(obj) + ".");
 }
 
 }  // namespace
 
-Value to_value(py::handle obj) {
+Value to_value(py::handle obj, Integers integers) {
   CycleGuard path;
-  return convert(obj, path);
+  return convert(obj, path, integers);
 }
 
 long long to_integer(py::handle obj, const char* what) {
@@ -131,6 +138,11 @@ py::object from_value(const Value& value) {
     case Value::Kind::Null: return py::none();
     case Value::Kind::Bool: return py::bool_(value.as_bool());
     case Value::Kind::Int: return py::int_(value.as_int());
+    case Value::Kind::BigInt: {
+      PyObject* i = PyLong_FromString(value.big_int_digits().c_str(), nullptr, 10);
+      if (!i) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(i);
+    }
     case Value::Kind::Float: return py::float_(value.as_float());
     case Value::Kind::String: return py::str(value.as_string());
     case Value::Kind::Array: {

@@ -13,7 +13,7 @@ namespace pyrt {
 
 namespace py = pybind11;
 
-// None, bool, int (64-bit), float, str (and str/int subclasses such as
+// None, bool, int (64-bit, see below), float, str (and str/int subclasses such as
 // enum members), mappings with text keys (a dict, or anything with items()),
 // lists and tuples. Policy for the rest:
 // - numpy bool_, integer, floating and str_ scalars become the Python value
@@ -29,7 +29,11 @@ namespace py = pybind11;
 // detected", and a dict that changes size while it is read RuntimeError.
 // The caller's objects may run Python code meanwhile (items(), isoformat(),
 // item()); the walk holds its own reference to everything it reads.
-vorn::core::Value to_value(py::handle obj);
+// Integers beyond the signed 64-bit range raise ValueError ("Integer value
+// out of the 64-bit range: ...") unless `integers` is Integers::Any, which
+// keeps them exactly as Value::BigInt (for consumers that compare them).
+enum class Integers : unsigned char { Int64, Any };
+vorn::core::Value to_value(py::handle obj, Integers integers = Integers::Int64);
 
 // Inverse of to_value: dict, list, str, int, float, bool, None.
 py::object from_value(const vorn::core::Value& value);

@@ -150,6 +150,22 @@ TEST(InMemoryDatumStorage, EqualityOrderingAndHashAcrossKinds) {
   EXPECT_EQ(order(Datum::big_integer("100000000000000000000", 1e20), F(inf)), -1);
 }
 
+TEST(InMemoryDatum, FilterValuesPastSixtyFourBitsBecomeBigIntegers) {
+  using vorn::core::Value;
+  const Datum two64 = Datum::from_value(Value(Value::BigInt{"18446744073709551616"}));
+  ASSERT_EQ(two64.kind(), K::BigInt);
+  EXPECT_EQ(two64.text(), "18446744073709551616");
+  EXPECT_EQ(two64.number(), 18446744073709551616.0);  // the nearest double, as float(int) gives it
+  EXPECT_TRUE(equals(two64, F(18446744073709551616.0)));
+  EXPECT_EQ(two64.hash(), F(18446744073709551616.0).hash());
+  EXPECT_EQ(order(two64, Datum::big_integer("18446744073709551617", 18446744073709551616.0)), -1);
+  EXPECT_EQ(order(two64, F(1.8e19)), 1);
+  EXPECT_EQ(order(two64, I(std::numeric_limits<std::int64_t>::max())), 1);
+  const Datum huge = Datum::from_value(Value(Value::BigInt{"-1" + std::string(400, '0')}));
+  EXPECT_EQ(huge.number(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(order(huge, F(-std::numeric_limits<double>::infinity())), 1);
+}
+
 TEST(InMemoryDatumStorage, EqualTextsMadeApartStayApartInValue) {
   // Texts made one after another may share their characters; each still
   // reads as what it was made with, and dropping one leaves the others.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/value/json.hpp"
 #include "core/value/value.hpp"
 
 using vorn::core::Value;
@@ -13,6 +14,17 @@ TEST(Value, KindsAndEquality) {
   EXPECT_NE(Value(1), Value(1.0));  // kinds are kept apart
   EXPECT_NE(Value(true), Value(1));
   EXPECT_EQ(Value(Value::Array{1, "a"}), Value(Value::Array{1, "a"}));
+}
+
+TEST(Value, BigIntegersKeepTheirDigits) {
+  const Value big(Value::BigInt{"-18446744073709551617"});
+  EXPECT_TRUE(big.is_big_int());
+  EXPECT_FALSE(big.is_int() || big.is_number());  // consumers that take 64 bits never read it as one
+  EXPECT_EQ(big.big_int_digits(), "-18446744073709551617");
+  EXPECT_EQ(big, Value(Value::BigInt{"-18446744073709551617"}));
+  EXPECT_NE(big, Value(Value::BigInt{"18446744073709551617"}));
+  EXPECT_EQ(vorn::core::python_type_name(big), "int");
+  EXPECT_EQ(vorn::core::to_json(Value(Value::Array{big, 1})), "[-18446744073709551617,1]");
 }
 
 TEST(Value, ObjectsKeepOrderAndReplaceOnSet) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -390,6 +391,11 @@ Datum Datum::from_value(const Value& value) {
       return boolean(value.as_bool());
     case Value::Kind::Int:
       return integer(value.as_int());
+    case Value::Kind::BigInt: {
+      // the nearest double, as Python's float(int) gives it (infinite past the range)
+      const std::string& digits = value.big_int_digits();
+      return big_integer(digits, std::strtod(digits.c_str(), nullptr));
+    }
     case Value::Kind::Float:
       return real(value.as_float());
     case Value::Kind::String:

@@ -16,7 +16,8 @@ const char* kind_name(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null: return "NoneType";
     case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
+    case Value::Kind::Int:
+    case Value::Kind::BigInt: return "int";
     case Value::Kind::Float: return "float";
     case Value::Kind::String: return "str";
     case Value::Kind::Array: return "list";
@@ -149,6 +150,9 @@ std::string literal(const Value& value) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return value.as_bool() ? "true" : "false";
     case Value::Kind::Int: return std::to_string(value.as_int());
+    case Value::Kind::BigInt:
+      // the engine's integers are 64 bits: a wider one is refused, not cut
+      fail(ErrorKind::Value, "Integer value out of the 64-bit range: " + value.big_int_digits());
     case Value::Kind::Float:
       if (!std::isfinite(value.as_float()))
         fail(ErrorKind::Value, "Filter value must be a finite number, got " + float_text(value.as_float()));

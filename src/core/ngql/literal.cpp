@@ -11,6 +11,7 @@ void append_display(std::string& out, const Value& value) {
     case Value::Kind::Null: out += "None"; return;
     case Value::Kind::Bool: out += value.as_bool() ? "True" : "False"; return;
     case Value::Kind::Int: out += std::to_string(value.as_int()); return;
+    case Value::Kind::BigInt: out += value.big_int_digits(); return;
     case Value::Kind::Float: out += python_float_repr(value.as_float()); return;
     case Value::Kind::String:
       out += '\'';
@@ -52,6 +53,11 @@ void append_literal(std::string& out, const Value& value) {
     case Value::Kind::Null: out += "NULL"; return;
     case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
     case Value::Kind::Int: out += std::to_string(value.as_int()); return;
+    case Value::Kind::BigInt:
+      // the engine's integers are 64 bits: a wider one is refused, not cut
+      throw NoLiteral(
+          "Cannot write an nGQL literal: an integer must lie in the signed 64-bit range "
+          "(-9223372036854775808 to 9223372036854775807)");
     case Value::Kind::Float: out += float_literal(value.as_float()); return;
     case Value::Kind::String: append_quoted(out, value.as_string()); return;
     case Value::Kind::Array: {

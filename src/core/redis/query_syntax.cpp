@@ -159,6 +159,8 @@ std::string python_str(const Value& value) {
     case Value::Kind::Int:
     case Value::Kind::Float:
       return number_text(value);
+    case Value::Kind::BigInt:
+      return value.big_int_digits();
     case Value::Kind::String:
       return value.as_string();
     case Value::Kind::Array:

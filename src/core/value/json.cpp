@@ -145,6 +145,9 @@ void write(std::string& out, const Value& v, bool python = false) {
     case Value::Kind::Int:
       out += std::to_string(v.as_int());
       return;
+    case Value::Kind::BigInt:
+      out += v.big_int_digits();
+      return;
     case Value::Kind::Float: {
       const double d = v.as_float();
       if (python && std::isfinite(d)) out += python_float_repr(d);

@@ -31,6 +31,7 @@ std::string python_type_name(const Value& value) {
     case Value::Kind::Bool:
       return "bool";
     case Value::Kind::Int:
+    case Value::Kind::BigInt:
       return "int";
     case Value::Kind::Float:
       return "float";

@@ -15,7 +15,14 @@ class Value {
  public:
   using Array = std::vector<Value>;
   using Object = std::vector<std::pair<std::string, Value>>;
-  enum class Kind { Null, Bool, Int, Float, String, Array, Object };
+  // An integer beyond 64 bits, as its decimal digits ("-18446744073709551617").
+  // Only conversions asked for it make one (pyrt::Integers::Any); the engine
+  // query builders never receive it.
+  struct BigInt {
+    std::string digits;
+    friend bool operator==(const BigInt&, const BigInt&) = default;
+  };
+  enum class Kind { Null, Bool, Int, Float, String, Array, Object, BigInt };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -28,6 +35,7 @@ class Value {
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+  Value(BigInt b) : data_(std::move(b)) {}
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -38,6 +46,7 @@ class Value {
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
+  bool is_big_int() const { return kind() == Kind::BigInt; }
 
   bool as_bool() const { return std::get<bool>(data_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
@@ -49,6 +58,7 @@ class Value {
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
+  const std::string& big_int_digits() const { return std::get<BigInt>(data_).digits; }
 
   // Object member by key, or nullptr (also when this is not an object).
   const Value* find(std::string_view key) const;
@@ -58,7 +68,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object, BigInt> data_;
 };
 
 // The short Python type name of a value, for messages ("str", "int",

@@ -13,6 +13,9 @@
 // exact lookups and deletes by key would miss them). The size-bounded
 // deletions search the ids of the entries to go (sorted, at most n) and
 // delete exactly those in one bulk request: a delete-by-query takes no cap.
+// Deleting by key and clearing read the ids of the selected entries through
+// a scroll and delete them by id in bulk, page by page, then refresh the
+// index: a node need not have the delete-by-query module.
 #include <algorithm>
 #include <string>
 
@@ -224,11 +227,6 @@ pyrt::Task query_by_vector(py::object self, py::object vector, py::object top_k,
 }
 
 pyrt::Task query_by_id(py::object, py::object) {
-  pyrt::raise_not_implemented();
-  co_return py::none();
-}
-
-pyrt::Task clear(py::object) {
   pyrt::raise_not_implemented();
   co_return py::none();
 }
@@ -554,6 +552,66 @@ pyrt::Task delete_least_recently_used_entries(py::object self, py::object num_en
   co_return py::none();
 }
 
+// Ids read per page, and how long the scroll's snapshot is kept between pages.
+constexpr long long kDeletePage = 1000;
+constexpr const char* kScrollKeepAlive = "1m";
+
+// A bulk response with a failed item raises RuntimeError naming the first
+// one (an entry already gone is no failure).
+void check_bulk(py::handle result) {
+  py::object response = py::reinterpret_borrow<py::object>(result);
+  if (!pyrt::truth(response["errors"])) return;
+  for (py::handle item : response["items"]) {
+    py::object outcome = py::reinterpret_borrow<py::object>(item)["delete"];
+    if (contains(outcome, "error"))
+      throw std::runtime_error("Elasticsearch bulk delete failed for id " + pyrt::shown(outcome["_id"]) + ": " +
+                               pyrt::shown(outcome["error"]));
+  }
+}
+
+// The search opening a scroll over the ids `query` selects (an empty answer
+// when the index does not exist yet).
+py::object first_page_of_ids(py::handle self, py::object query) {
+  py::dict body;
+  body["query"] = std::move(query);
+  body["_source"] = false;
+  body["size"] = kDeletePage;
+  return client(self).attr("search")(py::arg("index") = index_of(self), py::arg("body") = body,
+                                     py::arg("scroll") = kScrollKeepAlive, py::arg("ignore_unavailable") = true);
+}
+
+// Deletes every entry the engine query `query` selects, page by page, and
+// refreshes the index, so that the next lookup misses them.
+pyrt::Task delete_matching(py::object self, py::object query) {
+  py::object search = first_page_of_ids(self, std::move(query));
+  pyrt::Held<> page = co_await pyrt::await_(std::move(search));
+  pyrt::Held<> scroll_id = py::none();
+  bool deleted = false;
+  while (true) {
+    if (contains(page, "_scroll_id")) scroll_id = page["_scroll_id"];
+    py::object remove = bulk_delete(self, page);
+    if (remove.is_none()) break;
+    pyrt::Held<> result = co_await pyrt::await_(std::move(remove));
+    check_bulk(result);
+    deleted = true;
+    py::object next = client(self).attr("scroll")(py::arg("scroll_id") = scroll_id,
+                                                  py::arg("scroll") = kScrollKeepAlive);
+    page = co_await pyrt::await_(std::move(next));
+  }
+  if (!scroll_id.is_none()) {
+    // a scroll over no shard (the index not made yet) is no scroll to free: 404
+    py::object release = client(self)
+                             .attr("options")(py::arg("ignore_status") = 404)
+                             .attr("clear_scroll")(py::arg("scroll_id") = scroll_id);
+    co_await pyrt::await_(std::move(release));
+  }
+  if (deleted) {
+    py::object refresh = client(self).attr("indices").attr("refresh")(py::arg("index") = index_of(self));
+    co_await pyrt::await_(std::move(refresh));
+  }
+  co_return py::none();
+}
+
 py::dict by_key_body(py::object key, py::object metadata) {
   py::object keys = listed(std::move(key));
   py::list must = filters_of(std::move(metadata));
@@ -562,13 +620,18 @@ py::dict by_key_body(py::object key, py::object metadata) {
     must.append(one("term", one(path, py::object(keys[py::int_(0)]))));
   else
     must.append(one("terms", one(path, keys)));
-  return bool_query(one("must", must));
+  return one("bool", one("must", must));
 }
 
 pyrt::Task delete_entries_by_key(py::object self, py::object key, py::object metadata) {
-  py::object remove = client(self).attr("delete_by_query")(py::arg("index") = index_of(self),
-                                                           py::arg("body") = by_key_body(key, metadata));
-  co_await pyrt::await_(std::move(remove));
+  pyrt::Task remove = delete_matching(self, by_key_body(key, metadata));
+  co_await std::move(remove);
+  co_return py::none();
+}
+
+pyrt::Task clear(py::object self) {
+  pyrt::Task remove = delete_matching(self, one("match_all", py::dict()));
+  co_await std::move(remove);
   co_return py::none();
 }
 
@@ -916,8 +979,8 @@ PYRT_MODULE("vorn_datastore.vector_data_store.elasticsearch_vector_data_store",
                          "A stand-alone vector store on one Elasticsearch index, through LangChain's async\n"
                          "Elasticsearch wrapper, and cache storage for VectorCache: each chunk and each cache\n"
                          "entry is one document (text, vector, metadata). Keyword search (BM25) and three\n"
-                         "type-ahead searches go straight through the wrapper's client. ``clear`` and\n"
-                         "``query_by_id`` are not offered.");
+                         "type-ahead searches go straight through the wrapper's client. ``query_by_id`` is\n"
+                         "not offered.");
   cls.base(vorn::datastore::vector_store::base_vector_data_store_class())
       .base(vorn::datastore::vector_store::cache_compatible_mixin_class())
       .annotate("_embedding", "BaseEMInvoker | Embeddings | None")
@@ -1025,8 +1088,10 @@ PYRT_MODULE("vorn_datastore.vector_data_store.elasticsearch_vector_data_store",
                 "    ValueError: ``num_entries`` is not above 0.")
       .override(hooks::vector_cache::delete_entries_by_key, &delete_entries_by_key,
                 "Delete the entries stored under ``key`` (or one of the listed keys) that pass the\n"
-                "``metadata`` filter.")
-      .override(hooks::vector_store::clear, &clear, "Not offered: NotImplementedError.")
+                "``metadata`` filter (nothing when the index does not exist yet).")
+      .override(hooks::vector_store::clear, &clear,
+                "Delete every document of the index (nothing when it does not exist yet); the\n"
+                "store stays usable.")
       .override(hooks::vector_store::query_by_field, &query_by_field,
                 "The chunks the engine query in ``retrieval_params[\"filter\"]`` selects (match-all\n"
                 "without one), with their ids and no scores; at most ``limit`` (default 10).")

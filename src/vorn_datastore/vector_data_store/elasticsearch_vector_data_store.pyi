@@ -21,8 +21,8 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore, CacheCompatibleMixin):
     """A stand-alone vector store on one Elasticsearch index, through LangChain's async
     Elasticsearch wrapper, and cache storage for VectorCache: each chunk and each cache
     entry is one document (text, vector, metadata). Keyword search (BM25) and three
-    type-ahead searches go straight through the wrapper's client. ``clear`` and
-    ``query_by_id`` are not offered."""
+    type-ahead searches go straight through the wrapper's client. ``query_by_id`` is
+    not offered."""
 
     _embedding: BaseEMInvoker | Embeddings | None
     index_name: str
@@ -179,9 +179,10 @@ class ElasticsearchVectorDataStore(BaseVectorDataStore, CacheCompatibleMixin):
         """
     async def delete_entries_by_key(self, key: str | list[str], metadata: dict[str, Any] | None = None) -> None:
         """Delete the entries stored under ``key`` (or one of the listed keys) that pass the
-        ``metadata`` filter."""
+        ``metadata`` filter (nothing when the index does not exist yet)."""
     async def clear(self) -> None:
-        """Not offered: NotImplementedError."""
+        """Delete every document of the index (nothing when it does not exist yet); the
+        store stays usable."""
     async def query_by_field(
         self, retrieval_params: dict[str, Any], limit: int | None = None, **kwargs: Any
     ) -> list[Chunk]:

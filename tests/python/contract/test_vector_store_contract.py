@@ -98,15 +98,6 @@ def cache_adapter(request):
     return request.param(request)
 
 
-# The Elasticsearch node runs without delete-by-query and its store offers no
-# clear: its deletion by key is proven at request level and on OpenSearch
-# (vector_data_store/test_vector_cache_on_elasticsearch.py).
-@pytest.fixture(params=[CHROMA, REDIS])
-def deleting_adapter(request):
-    """The stores that delete cache entries by key and clear."""
-    return request.param(request)
-
-
 STRATEGIES = ["exact", "fuzzy", "semantic"]
 # Lookup settings under which only the key itself matches.
 CLOSE = {"exact": None, "fuzzy": {"max_distance": 1}, "semantic": {"min_similarity": 0.99}}
@@ -153,8 +144,7 @@ class TestVectorStoreContract:
         assert await cache.retrieve("ephemeral", strategy, close) is None
         assert await cache.retrieve("durable", strategy, close) == 2
 
-    async def test_delete_and_clear_drop_entries(self, deleting_adapter):
-        cache_adapter = deleting_adapter
+    async def test_delete_and_clear_drop_entries(self, cache_adapter):
         store = await cache_adapter.make()
         cache = store.as_cache()
         for key in ("a key", "b key", "c key"):

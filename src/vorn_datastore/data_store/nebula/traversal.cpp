@@ -103,8 +103,6 @@ void merge_start(py::handle self, py::handle start_id, py::handle start_data, py
   merge_into(relationships_dict, relationships, seen_relationships);
 }
 
-constexpr const char* kNamesMessage = "property names must be a list of texts";
-
 void check_traversal(py::handle node_properties, py::handle depth) {
   if (node_properties.is_none() || !pyrt::truth(node_properties))
     throw py::value_error("node_properties cannot be empty");
@@ -159,18 +157,14 @@ std::string traversal_statement(py::handle start_node_id, py::handle depth) {
 pyrt::Task traverse_graph(py::object self, py::object node_properties, py::object extracted_node_properties,
                           py::object extracted_relationship_properties, py::object depth) {
   // the caller's arguments read once: the steps get the plain copies
-  pyrt::Held<> start = (node_properties.is_none() || !pyrt::truth(node_properties))
-                           ? node_properties
-                           : vorn::datastore::cypher::plain_mapping(node_properties, "node_properties");
-  pyrt::Held<> node_names = vorn::datastore::cypher::plain_names(extracted_node_properties, kNamesMessage);
-  pyrt::Held<> relationship_names =
-      vorn::datastore::cypher::plain_names(extracted_relationship_properties, kNamesMessage);
-  check_traversal(start, depth);
+  pyrt::Held<vorn::datastore::cypher::TraversalArguments> args = vorn::datastore::cypher::plain_traversal_arguments(
+      node_properties, extracted_node_properties, extracted_relationship_properties);
+  check_traversal(args.start, depth);
   // the depth written into every GO statement: one plain integer, checked
   pyrt::Held<> steps = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
   if (!steps) throw py::error_already_set();
-  check_traversal(start, steps);
-  py::object finding = pyrt::call_method(self, pyrt::name<"_find_starting_nodes">(), start);
+  check_traversal(args.start, steps);
+  py::object finding = pyrt::call_method(self, pyrt::name<"_find_starting_nodes">(), args.start);
   pyrt::Held<> starts = co_await pyrt::await_(std::move(finding));
   pyrt::Held<py::list> pending = py::reinterpret_steal<py::list>(PySequence_List(starts.ptr()));
   if (!pending) throw py::error_already_set();
@@ -183,8 +177,8 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
     pyrt::Held<> start_data = pending[py::int_(i)][py::int_(1)];
     py::object walking = pyrt::call_method(self, pyrt::name<"_execute_traversal">(), start_id, steps);
     pyrt::Held<> rows = co_await pyrt::await_(std::move(walking));
-    merge_start(self, start_id, start_data, rows, node_names, relationship_names, nodes, relationships, seen_nodes,
-                seen_relationships);
+    merge_start(self, start_id, start_data, rows, args.node_names, args.relationship_names, nodes, relationships,
+                seen_nodes, seen_relationships);
   }
   co_return py::make_tuple(nodes, relationships);
 }

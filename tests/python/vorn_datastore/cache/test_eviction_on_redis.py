@@ -1,6 +1,7 @@
 """Every eviction strategy evicts on a Redis store (the search server): the
-capacity strategies' delete by chunk ids and the time-to-live strategy's
-text comparison on the expiry."""
+capacity strategies' delete by chunk ids, their cut inside long ties (the
+search sorts by one field only), and the time-to-live strategy's text
+comparison on the expiry."""
 
 import pytest
 
@@ -69,6 +70,44 @@ async def test_a_text_range_delete_keeps_the_other_clauses_and_entries_without_t
     with pytest.raises(ValueError, match="NUMERIC"):
         await store.fulltext.delete(filters=F.or_(F.lt("metadata.at", "z"), F.eq("metadata.group", "q")))
     assert await ids(store) == ["c", "d"]
+
+
+def _stamp(i):
+    from datetime import datetime, timedelta, timezone
+
+    return (datetime(2026, 1, 1, tzinfo=timezone.utc) + timedelta(seconds=i)).isoformat()
+
+
+# (strategy, access count of entry i): 1,000 entries, 990 kept.
+LONG_TIES = [
+    # fresh entries, never hit: all at a count of 0, the 10 used longest ago go
+    (LFUEvictionStrategy, lambda i: 0, range(10)),
+    (LRUEvictionStrategy, lambda i: 0, range(10)),
+    # the 5 used most recently were hit least: they go below the cut, and among
+    # the 995 tied above them the 5 used longest ago
+    (LFUEvictionStrategy, lambda i: 0 if i >= 995 else 1, [*range(5), *range(995, 1000)]),
+]
+
+
+@pytest.mark.parametrize(("strategy", "count", "evicted"), LONG_TIES, ids=["lfu-fresh", "lru-fresh", "lfu-below-cut"])
+async def test_a_cut_inside_a_long_tie_takes_the_least_recently_used(redis_cache, strategy, count, evicted):
+    """Redis search sorts by one field only: the count at the cut is read
+    first, then the entries at exactly that count by their time of last use."""
+    import random
+
+    from vorn_core.schema import Chunk
+    from vorn_datastore.core.filters.schema import QueryOptions
+
+    store, _ = redis_cache
+    order = list(range(1000))
+    random.Random(7).shuffle(order)  # written in no particular order
+    await store.fulltext.create([
+        Chunk(id=f"e{i:04}", content="x", metadata={"last_used_at": _stamp(i), "access_count": count(i)})
+        for i in order
+    ])
+    await strategy(990).evict(store)
+    left = sorted(c.id for c in await store.fulltext.retrieve(options=QueryOptions(limit=2000)))
+    assert left == [f"e{i:04}" for i in range(1000) if i not in set(evicted)]
 
 
 FRESH_PROCESS = """

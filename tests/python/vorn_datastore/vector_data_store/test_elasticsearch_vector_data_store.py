@@ -339,12 +339,10 @@ async def test_size_of_a_missing_index_is_the_engines_error(make_store):
         await store.get_size()
 
 
-@pytest.mark.parametrize("operation", ["clear", "query_by_id"])
-async def test_clear_and_query_by_id_are_not_offered(operation, loose_client):
+async def test_query_by_id_is_not_offered(loose_client):
     store = ElasticsearchVectorDataStore("idx", connection=loose_client)
-    call = getattr(store, operation)
     with pytest.raises(NotImplementedError) as raised:
-        await (call() if operation == "clear" else call(["x"]))
+        await store.query_by_id(["x"])
     assert str(raised.value) == ""
 
 

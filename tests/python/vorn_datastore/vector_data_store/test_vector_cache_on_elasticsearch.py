@@ -1,8 +1,7 @@
 """VectorCache on the Elasticsearch vector store: the three lookups (a long
 key, fuzzy with and without a filter, the semantic threshold), expiry under
 the in-process eviction manager, the size-bounded deletions on the node, and
-`delete_entries_by_key` at request level (the node has no delete-by-query),
-its bodies proven on OpenSearch."""
+deletion by key and clear without delete-by-query (the node lacks it)."""
 
 import asyncio
 import datetime
@@ -12,7 +11,7 @@ import pytest
 from elasticsearch import AsyncElasticsearch
 from vorn_core.schema import Chunk
 
-from elastic_vector_support import recorded
+from elastic_vector_support import SEARCH_HITS, node_answers, recorded
 from elasticsearch_vectors import es_stores, exact_vectors_mapping, placed, refreshed
 from engines.search_support import own_index_name
 from vorn_datastore.cache.vector_cache.eviction_manager import AsyncIOEvictionManager
@@ -193,7 +192,9 @@ async def test_size_bounded_deletions_remove_exactly_n_in_order(make_store, oper
     assert await keys_left(store) == ["without"]
 
 
-# --- delete by key (request level) ------------------------------------------------------------------------------
+# --- delete by key and clear ------------------------------------------------------------------------------------
+# Without delete-by-query (the node lacks it): the ids the query selects are
+# read through a scroll and deleted by id in bulk, then the index is refreshed.
 
 TERM = {"term": {"metadata.original_key.keyword": "k1"}}
 KEY_CASES = [
@@ -206,43 +207,78 @@ KEY_CASES = [
 ]
 
 
-async def delete_by_key_body(key, metadata):
-    requests = await recorded(lambda c: ElasticsearchVectorDataStore("vorn-recorded", connection=c),
-                              lambda store: store.delete_entries_by_key(key, metadata=metadata))
-    (method, path, _, body), = requests
-    assert (method, path) == ("POST", "/vorn-recorded/_delete_by_query")
-    return body
+def one_page_of_ids(method, path):
+    """A node whose selection is one page of two ids."""
+    if path.endswith("/_search/scroll") and method != "DELETE":
+        return 200, {"_scroll_id": "s2", "hits": {"hits": []}}
+    if path.endswith("/_search"):
+        return 200, {**SEARCH_HITS, "_scroll_id": "s1"}
+    return node_answers(method, path)
+
+
+async def delete_by_key_requests(operation):
+    return await recorded(lambda c: ElasticsearchVectorDataStore("vorn-recorded", connection=c), operation,
+                          answer=one_page_of_ids)
 
 
 @pytest.mark.parametrize("key, metadata, must", KEY_CASES)
 async def test_delete_entries_by_key_requests(key, metadata, must):
-    assert await delete_by_key_body(key, metadata) == {"query": {"bool": {"must": must}}}
+    requests = await delete_by_key_requests(lambda store: store.delete_entries_by_key(key, metadata=metadata))
+    (method, path, query, body), *rest = requests
+    assert (method, path) == ("POST", "/vorn-recorded/_search") and "scroll=1m" in query
+    assert body == {"query": {"bool": {"must": must}}, "_source": False, "size": 1000}
+    bulk = next(b for _, p, _, b in rest if p == "/_bulk")
+    assert bulk == [{"delete": {"_index": "vorn-recorded", "_id": "c3"}},
+                    {"delete": {"_index": "vorn-recorded", "_id": "c1"}}]
+    assert [p for _, p, _, _ in rest if "delete_by_query" in p] == []
+    assert rest[-1][:2] == ("POST", "/vorn-recorded/_refresh")
 
 
 async def test_the_cache_delete_sends_the_key_and_its_metadata():
-    requests = await recorded(lambda c: ElasticsearchVectorDataStore("vorn-recorded", connection=c),
-                              lambda store: store.as_cache().delete("k1", metadata={"colour": "red"}))
-    assert requests[0][3] == {"query": {"bool": {"must": [{"term": {"metadata.colour.keyword": "red"}}, TERM]}}}
+    requests = await delete_by_key_requests(lambda store: store.as_cache().delete("k1", metadata={"colour": "red"}))
+    assert requests[0][3]["query"] == {"bool": {"must": [{"term": {"metadata.colour.keyword": "red"}}, TERM]}}
 
 
 @pytest.mark.parametrize("key, metadata, left", [
     ("k1", None, ["k2", "k3"]),
     (["k1", "k2"], None, ["k3"]),
-    ("k1", {"colour": "red"}, ["k2", "k3", "k1"]),
-    ([], None, ["k1", "k2", "k3", "k1"]),
+    ("k1", {"colour": "red"}, ["k1", "k2", "k3"]),
+    ([], None, ["k1", "k1", "k2", "k3"]),
 ])
-async def test_delete_by_key_bodies_delete_exactly_their_entries_on_opensearch(opensearch_client, key, metadata,
-                                                                                left):
-    body = await delete_by_key_body(key, metadata)
-    index = own_index_name("delete-by-key")
-    docs = [("k1", "red"), ("k2", "red"), ("k3", "blue"), ("k1", "blue")]
-    try:
-        for i, (k, colour) in enumerate(docs):
-            await opensearch_client.index(index=index, id=str(i), body={
-                "text": k, "metadata": {"original_key": k, "cache_value": k, "colour": colour}})
-        await opensearch_client.indices.refresh(index=index)
-        await opensearch_client.delete_by_query(index=index, body=body, refresh=True)
-        hits = (await opensearch_client.search(index=index, body={"query": {"match_all": {}}, "sort": ["_doc"]}))
-        assert [h["_source"]["text"] for h in hits["hits"]["hits"]] == left
-    finally:
-        await opensearch_client.indices.delete(index=index, ignore_unavailable=True)
+async def test_delete_entries_by_key_deletes_exactly_their_entries(make_store, key, metadata, left):
+    store = await make_store()
+    for k, colour in [("k1", "red"), ("k2", "red"), ("k3", "blue"), ("k1", "blue")]:
+        await entry(store, k, colour=colour)
+    await store.delete_entries_by_key(key, metadata=metadata)
+    assert await keys_left(store) == left
+
+
+async def test_a_deleted_key_misses_at_once_and_the_other_keys_stay(make_store):
+    store = await make_store()
+    cache = store.as_cache()
+    for key in ("a key", "b key", "c key"):
+        await cache.store(key, f'"{key}"')
+    await refreshed(store)
+    await cache.delete("a key")  # no refresh of the test's own: the delete makes its deletions visible
+    assert [await cache.retrieve(k, "exact") for k in ("a key", "b key", "c key")] == [None, "b key", "c key"]
+    await cache.clear()
+    assert await store.get_size() == 0 and await cache.retrieve("c key", "exact") is None
+
+
+async def test_clear_deletes_more_than_one_page_and_the_store_stays_usable(make_store):
+    store = await make_store()
+    await store.add_chunks([Chunk(id=f"c{i}", content=f"text {i}") for i in range(2500)])
+    await refreshed(store)
+    assert await store.get_size() == 2500
+    await store.clear()
+    assert await store.get_size() == 0
+    await store.add_chunks([Chunk(id="again", content="again")])
+    await refreshed(store)
+    assert await store.get_size() == 1
+
+
+async def test_delete_and_clear_on_an_index_not_made_yet_delete_nothing(make_store):
+    store = await make_store()
+    await store.delete_entries_by_key("k1")
+    await store.clear()
+    assert not await store.vector_store.client.indices.exists(index=store.index_name)

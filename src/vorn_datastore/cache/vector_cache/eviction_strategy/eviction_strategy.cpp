@@ -68,10 +68,61 @@ py::list read_order(py::handle self, bool by_last_use = true) {
   return order;
 }
 
+bool differs(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// The entries to evict from a store that sorts by one field only (Redis
+// search), in two reads of at most `n` entries each: the first `n` by the
+// primary field give the value at the cut; every entry below it goes, and
+// among the entries at exactly that value the least recently used (a second
+// read filtered to that value, sorted by the time of last use). Entries the
+// filter cannot reach (no primary field) fill any places left in the first
+// read's order.
+pyrt::Task cut_by_one_field(py::object self, py::object fulltext, py::object options_names, py::object count) {
+  static py::handle filter_names = py::make_tuple("filters", "options").release();
+  const Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  pyrt::Held<> key = self.attr("primary_metadata_key");
+  pyrt::Held<> fallback = self.attr("primary_default");
+  pyrt::Held<> options = pyrt::call_kw(schema_QueryOptions(), options_names, read_order(self, false), count);
+  py::object by_primary = fulltext.attr("retrieve")(py::arg("options") = options);
+  pyrt::Held<py::list> first = py::list(co_await pyrt::await_(std::move(by_primary)));
+  pyrt::Held<py::list> chosen;
+  if (py::len(first) == 0) co_return chosen;
+  pyrt::Held<> cut = metadata_value(first[py::int_(py::len(first) - 1)], key, fallback);
+  for (py::handle entry : first)
+    if (differs(metadata_value(entry, key, fallback), cut)) chosen.append(entry);
+  const Py_ssize_t left = n - static_cast<Py_ssize_t>(py::len(chosen));
+  if (left > 0) {
+    pyrt::Held<py::list> by_last_use;
+    by_last_use.append(py::make_tuple("metadata.last_used_at", "asc"));
+    pyrt::Held<> tie_options = pyrt::call_kw(schema_QueryOptions(), options_names, by_last_use, py::int_(left));
+    pyrt::Held<> at_cut = vorn::datastore::filters::clause(py::str("metadata." + pyrt::shown(key)), cut, "EQ");
+    py::object reading = pyrt::call_kw(fulltext.attr("retrieve"), filter_names, at_cut, tie_options);
+    pyrt::Held<py::list> tied = py::list(co_await pyrt::await_(std::move(reading)));
+    pyrt::Held<py::set> taken;
+    for (py::handle entry : tied) {
+      if (static_cast<Py_ssize_t>(py::len(chosen)) >= n) break;
+      chosen.append(entry);
+      taken.add(entry.attr("id"));
+    }
+    for (py::handle entry : first) {
+      if (static_cast<Py_ssize_t>(py::len(chosen)) >= n) break;
+      if (!differs(metadata_value(entry, key, fallback), cut) && !pyrt::contains(taken, entry.attr("id")))
+        chosen.append(entry);
+    }
+  }
+  co_return chosen;
+}
+
 // One capacity pass. While the cut falls inside a run of equal primary
 // values the read widens, by a doubling step, up to twice the surplus plus
 // the buffer; past that bound the cut may split the run (by the sort key
-// among what was read), so one pass never reads the whole store.
+// among what was read), so one pass never reads the whole store. A store
+// that sorts by one field only takes the two reads of cut_by_one_field.
 pyrt::Task evict(py::object self, py::object vector_store) {
   const bool is_store = pyrt::isinstance(vector_store, base_BaseDataStore());
   if (!is_store) {
@@ -101,10 +152,11 @@ pyrt::Task evict(py::object self, py::object vector_store) {
     py::object retrieve = fulltext.attr("retrieve")(py::arg("options") = options);
     pyrt::Held<pyrt::Outcome> read = co_await pyrt::try_await(std::move(retrieve));
     if (!read && py::len(order) > 1 && read.matches(PyExc_ValueError)) {
-      // a store that sorts by one field only (Redis search) reads in the
-      // primary's order; the cut inside a tie then follows its order
-      order = read_order(self, false);
-      continue;
+      // a store that sorts by one field only (Redis search)
+      pyrt::Task cutting = cut_by_one_field(self, fulltext, py::reinterpret_borrow<py::object>(option_names),
+                                             py::int_(num_to_evict));
+      candidates = co_await std::move(cutting);
+      break;
     }
     if (!read) read.raise();
     candidates = read.value;

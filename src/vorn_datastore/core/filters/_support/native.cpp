@@ -24,17 +24,17 @@ using vorn::datastore::handles::schema_QueryFilter;
 using pyrt::type_name;
 
 
-core::FilterClause clause_from(py::handle obj) {
+core::FilterClause clause_from(py::handle obj, pyrt::Integers integers) {
   py::object op = obj.attr(pyrt::name<"operator">());
   auto native_op = core::operator_from_symbol(pyrt::utf8(op, "A filter operator"));
   if (!native_op) throw py::value_error("Unknown filter operator '" + pyrt::shown(op) + "'.");
   py::object key = obj.attr(pyrt::name<"key">());
   std::string native_key(pyrt::utf8(key, "A filter key"));
-  core::Value value = pyrt::to_value(obj.attr(pyrt::name<"value">()));
+  core::Value value = pyrt::to_value(obj.attr(pyrt::name<"value">()), integers);
   return core::FilterClause{std::move(native_key), std::move(value), *native_op};
 }
 
-core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tree_type) {
+core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tree_type, pyrt::Integers integers) {
   pyrt::RecursionGuard guard(" while converting a filter tree");
   py::object condition = obj.attr(pyrt::name<"condition">());
   auto native_condition = core::condition_from_symbol(pyrt::utf8(condition, "A filter condition"));
@@ -47,9 +47,9 @@ core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tr
   tree.children.reserve(static_cast<size_t>(py::len(children)));
   for (py::handle child : children) {
     if (pyrt::isinstance(child, clause_type))
-      tree.children.emplace_back(clause_from(child));
+      tree.children.emplace_back(clause_from(child, integers));
     else if (pyrt::isinstance(child, tree_type))
-      tree.children.emplace_back(tree_from(child, clause_type, tree_type));
+      tree.children.emplace_back(tree_from(child, clause_type, tree_type, integers));
     else
       throw py::type_error("A filter must be a FilterClause or a QueryFilter, got " + type_name(child) + ".");
   }
@@ -58,12 +58,12 @@ core::FilterTree tree_from(py::handle obj, py::handle clause_type, py::handle tr
 
 }  // namespace
 
-core::FilterTree to_native_filter(py::handle query_filter_or_clause) {
+core::FilterTree to_native_filter(py::handle query_filter_or_clause, pyrt::Integers integers) {
   py::handle clause_type = schema_FilterClause();
   py::handle tree_type = schema_QueryFilter();
   if (pyrt::isinstance(query_filter_or_clause, clause_type))
-    return core::FilterTree{core::FilterCondition::And, {clause_from(query_filter_or_clause)}};
-  if (pyrt::isinstance(query_filter_or_clause, tree_type)) return tree_from(query_filter_or_clause, clause_type, tree_type);
+    return core::FilterTree{core::FilterCondition::And, {clause_from(query_filter_or_clause, integers)}};
+  if (pyrt::isinstance(query_filter_or_clause, tree_type)) return tree_from(query_filter_or_clause, clause_type, tree_type, integers);
   throw py::type_error("A filter must be a FilterClause or a QueryFilter, got " + type_name(query_filter_or_clause) +
                        ".");
 }

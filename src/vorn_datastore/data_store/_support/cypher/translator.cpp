@@ -363,6 +363,18 @@ py::object plain_names(py::handle names, const char* what) {
   return out;
 }
 
+TraversalArguments plain_traversal_arguments(py::handle node_properties, py::handle node_names,
+                                             py::handle relationship_names) {
+  constexpr const char* kNamesMessage = "property names must be a list of texts";
+  TraversalArguments out;
+  out.start = (node_properties.is_none() || !pyrt::truth(node_properties))
+                  ? py::reinterpret_borrow<py::object>(node_properties)
+                  : plain_mapping(node_properties, "node_properties");
+  out.node_names = plain_names(node_names, kNamesMessage);
+  out.relationship_names = plain_names(relationship_names, kNamesMessage);
+  return out;
+}
+
 void check_identifier(py::handle name, IdentifierKind kind) {
   const auto text = utf8_of(name);
   if (text && cy::is_graph_identifier(*text)) return;

@@ -56,6 +56,24 @@ pybind11::object plain_mapping(pybind11::handle mapping, const char* what);
 // texts, anything else as given); None stays None.
 pybind11::object plain_names(pybind11::handle names, const char* what);
 
+// The three arguments of a graph traversal, each read once: the start
+// mapping through plain_mapping (None or an empty mapping stays as given),
+// the node and relationship property names through plain_names. A coroutine
+// keeps it across awaits as pyrt::Held<TraversalArguments>.
+struct TraversalArguments {
+  pybind11::object start;
+  pybind11::object node_names;
+  pybind11::object relationship_names;
+  int visit_refs(visitproc visit, void* arg) const {
+    Py_VISIT(start.ptr());
+    Py_VISIT(node_names.ptr());
+    Py_VISIT(relationship_names.ptr());
+    return 0;
+  }
+};
+TraversalArguments plain_traversal_arguments(pybind11::handle node_properties, pybind11::handle node_names,
+                                             pybind11::handle relationship_names);
+
 // --- what the graph data stores share --------------------------------------------
 
 // The statement counting the nodes plus relationships of the whole graph, or

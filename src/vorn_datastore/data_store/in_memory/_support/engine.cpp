@@ -468,7 +468,7 @@ mem::ListOptions to_list_options(py::handle options) {
 Query make_query(py::handle filters, py::handle options) {
   Query q;
   if (!filters.is_none()) {
-    q.tree = to_native_filter(filters);
+    q.tree = to_native_filter(filters, pyrt::Integers::Any);  // big integers compare exactly
     translating([&] { q.filter.emplace(*q.tree); });
   }
   if (!options.is_none()) q.options = to_list_options(options);

@@ -29,9 +29,6 @@ void each(py::handle iterable, const char* what, F&& f) {
   pyrt::for_each_element(fast, std::forward<F>(f));
 }
 
-
-constexpr const char* kNamesMessage = "property names must be a list of texts";
-
 std::string selection(py::handle names, const char* var) {
   if (names.is_none() || !pyrt::truth(names)) return std::string("properties: properties(") + var + ")";
   std::string out = "properties: {";
@@ -62,7 +59,6 @@ py::object identifier_text(py::handle value) {
 }  // namespace
 
 std::string text(py::handle name) { return std::string(pyrt::utf8(name, "A name")); }
-
 
 
 py::object first_row(py::handle rows) {
@@ -319,16 +315,12 @@ pyrt::Task traverse(py::object self, py::object node_properties, py::object extr
                     py::object extracted_relationship_properties, py::object depth, py::handle build_query,
                     py::handle run_method, FoldHooks fold) {
   // the caller's arguments read once: the copies are checked and then written
-  pyrt::Held<> start = (node_properties.is_none() || !pyrt::truth(node_properties))
-                           ? node_properties
-                           : vorn::datastore::cypher::plain_mapping(node_properties, "node_properties");
-  pyrt::Held<> node_names = vorn::datastore::cypher::plain_names(extracted_node_properties, kNamesMessage);
-  pyrt::Held<> relationship_names =
-      vorn::datastore::cypher::plain_names(extracted_relationship_properties, kNamesMessage);
-  pyrt::Held<> d = check_traversal_args(start, node_names, relationship_names, depth);
-  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), start);
+  pyrt::Held<vorn::datastore::cypher::TraversalArguments> args = vorn::datastore::cypher::plain_traversal_arguments(
+      node_properties, extracted_node_properties, extracted_relationship_properties);
+  pyrt::Held<> d = check_traversal_args(args.start, args.node_names, args.relationship_names, depth);
+  pyrt::Held<py::tuple> wp = pyrt::call_method(self, pyrt::name<"_build_where_clause_and_params">(), args.start);
   pyrt::Held<py::tuple> sel =
-      pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), node_names, relationship_names);
+      pyrt::call_method(self, pyrt::name<"_build_properties_selection">(), args.node_names, args.relationship_names);
   pyrt::Held<> statement = pyrt::call_method(self, build_query, wp[0], sel[1], sel[0], sel[2], d);
   py::object run_call = pyrt::call_method(self, run_method, statement, wp[1]);
   pyrt::Held<> rows = co_await pyrt::await_(std::move(run_call));

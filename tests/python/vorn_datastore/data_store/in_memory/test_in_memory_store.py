@@ -580,6 +580,51 @@ async def test_integers_beyond_64_bits_order_exactly():
     assert [c.metadata["k"] for c in found] == sorted(values)  # both stable: equal values keep their order
 
 
+# Filter literals beyond 64 bits against every kind of stored number: the
+# answer is Python's own comparison, with the index and without.
+BIG_LITERALS = [2**64, 2**64 + 1, -(2**63) - 1, -(2**64), 10**400, -(10**400)]
+STORED_NUMBERS = [2**64, 2**64 + 1, 2**64 - 1, -(2**63) - 1, -(2**63), 2**63 - 1, 0, 1.8e19, 2.0**64, -1.5,
+                  10**400, float("inf"), float("-inf"), True]
+COMPARE = {
+    "==": operator_module.eq, "!=": operator_module.ne, ">": operator_module.gt, ">=": operator_module.ge,
+    "<": operator_module.lt, "<=": operator_module.le,
+    "in": lambda a, b: a in b, "nin": lambda a, b: a not in b,
+}
+
+
+@pytest.mark.parametrize("indexed", [True, False], ids=["indexed", "scan"])
+@pytest.mark.parametrize("operator", sorted(COMPARE))
+@pytest.mark.parametrize("literal", BIG_LITERALS, ids=_short)
+async def test_filter_literals_beyond_64_bits_compare_exactly(indexed, operator, literal):
+    store = InMemoryDataStore(indexed=indexed, indexed_fields=["k"] if indexed else None).with_fulltext()
+    # Fillers make an index answer small enough to be used.
+    await store.fulltext.create([Chunk(id=f"f{i}", content="x", metadata={"k": f"t{i}"}) for i in range(40)])
+    await store.fulltext.create([Chunk(id=f"n{i}", content="x", metadata={"k": v}) for i, v in enumerate(STORED_NUMBERS)])
+    value = [literal, 7] if operator in ("in", "nin") else literal
+    clause = FilterClause(key="metadata.k", operator=operator, value=value)
+    found = set(ids(await store.fulltext.retrieve(filters=clause))) - {f"f{i}" for i in range(40)}
+    expected = {f"n{i}" for i, v in enumerate(STORED_NUMBERS) if COMPARE[operator](v, value)}
+    assert found == expected
+
+
+async def test_filter_literals_beyond_64_bits_inside_lists_and_groups():
+    store = InMemoryDataStore().with_fulltext()
+    await store.fulltext.create([
+        Chunk(id="a", content="x", metadata={"tags": [2**64, 1], "k": 2**64}),
+        Chunk(id="b", content="x", metadata={"tags": [2**64 + 1], "k": 2**63 - 1}),
+    ])
+    cases = [
+        (FilterClause(key="metadata.tags", operator="any", value=[2**64]), {"a"}),
+        (FilterClause(key="metadata.tags", operator="all", value=[2**64 + 1]), {"b"}),
+        (FilterClause(key="metadata.tags", operator="array_contains", value=2**64 + 1), {"b"}),
+        (QueryFilter(filters=[FilterClause(key="metadata.k", operator="==", value=2**64)], condition="not"), {"b"}),
+        (QueryFilter(filters=[FilterClause(key="metadata.k", operator=">", value=-(2**70)),
+                              FilterClause(key="metadata.k", operator="<", value=2**64)]), {"b"}),
+    ]
+    for clause, expected in cases:
+        assert set(ids(await store.fulltext.retrieve(filters=clause))) == expected, clause
+
+
 async def test_a_chunk_changed_in_place_matches_by_its_written_values_until_rebuilt():
     # Filters read the engine's copy of each chunk; noticing in-place changes
     # would mean reading every chunk's objects at every query. Documented.
