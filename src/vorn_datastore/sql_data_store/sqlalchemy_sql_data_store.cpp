@@ -724,6 +724,25 @@ bool set_multi_statements(py::object raw, const std::string& driver, int option)
   return true;
 }
 
+// The frame of a result's rows. The rows go to pandas as plain tuples: a
+// `Row` is neither a list nor a tuple, so pandas would probe each one for a
+// `dtype` attribute (a slow key miss in SQLAlchemy, and a wrong reading of a
+// column named "dtype") before making the very same tuples itself.
+py::object result_frame(py::object result) {
+  py::list keys(result.attr("keys")());
+  py::list rows(result.attr("fetchall")());
+  const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
+    if (PyTuple_Check(row)) continue;
+    PyObject* plain = PySequence_Tuple(row);
+    if (!plain) throw py::error_already_set();
+    PyList_SET_ITEM(rows.ptr(), i, plain);  // steals `plain`
+    Py_DECREF(row);
+  }
+  return pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+}
+
 // Runs the statement in a read-only transaction that is always rolled back.
 py::object run_read_only(py::object self, py::object sql, py::object params) {
   py::object statement = sa_text()(sql);
@@ -757,9 +776,7 @@ py::object run_read_only(py::object self, py::object sql, py::object params) {
     };
     try {
       py::object result = session.attr("execute")(statement, truthy(params) ? params : py::object(py::dict()));
-      py::object rows = result.attr("fetchall")();
-      py::list keys(result.attr("keys")());
-      py::object frame = pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+      py::object frame = result_frame(result);
       restore();
       session.attr("rollback")();
       return frame;
@@ -907,9 +924,7 @@ py::object read_records(py::object self, py::object model_class, py::object filt
       }
       if (truthy(limit)) statement = statement.attr("limit")(limit);
       py::object result = session.attr("execute")(statement);
-      py::object rows = result.attr("fetchall")();
-      py::list keys(result.attr("keys")());
-      py::object frame = pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+      py::object frame = result_frame(result);
       if (should_encrypt(self))
         return pyrt::call_method(self, pyrt::name<"_decrypt_dataframe">(), frame, model_class.attr("__tablename__"));
       return frame;
