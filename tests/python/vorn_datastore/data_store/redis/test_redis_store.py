@@ -264,10 +264,15 @@ class ServerFeed:
             self.ready.set()
             for entry in feed.listen():
                 command = entry.get("command", "")
-                if command == "QUIT":
+                if command == f"ECHO {self.index}-done":
                     return
                 if self.index in command:
                     self.lines.append(command.split(" ")[0])
+
+    def close(self):
+        self.conn.execute_command("ECHO", f"{self.index}-done")
+        self.thread.join(5)
+        self.conn.close()
 
     async def taken(self, marker):
         """The commands received before the marker (an ECHO naming the index)."""
@@ -301,4 +306,4 @@ async def test_a_filtered_count_reads_the_schema_once_and_again_for_a_key_it_lac
             await store.get_size(F.eq("metadata.nosuch", 1))
         assert await feed.taken(4) == ["FT.INFO"]
     finally:
-        feed.conn.close()
+        feed.close()
