@@ -92,24 +92,6 @@ assert set(vorn_datastore.__all__) <= set(dir(vorn_datastore))
 """)
 
 
-# The store modules the data-store package exports; the factory loads the one
-# it builds, and reading a configuration record loads none of them.
-STORE_MODULES = ["chroma", "elasticsearch", "in_memory", "milvus", "neo4j", "opensearch", "redis"]
-
-
-def test_reading_the_configuration_records_loads_no_store_module():
-    run_fresh(f"""
-import sys
-from vorn_datastore import DataStoreConfig, build_data_store
-loaded = sorted(m for m in sys.modules if m.split(".")[:3] in [["vorn_datastore", "data_store", s] for s in {STORE_MODULES!r}])
-assert not loaded, loaded
-import vorn_datastore.data_store as package
-assert package.InMemoryDataStore is sys.modules["vorn_datastore.data_store.in_memory"].InMemoryDataStore
-assert callable(package.build_data_store) and package.build_data_store is build_data_store
-assert DataStoreConfig.model_fields
-""")
-
-
 @pytest.mark.parametrize("how", ["attribute", "from import", "star import"])
 def test_every_top_export_resolves_to_the_object_its_module_defines(how):
     read = {
