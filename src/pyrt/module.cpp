@@ -135,6 +135,9 @@ PyObject* lazy_export(PyObject* const* captures, PyObject* const* args, size_t n
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
   }
   if (PyDict_SetItem(captures[1], name, value.ptr()) != 0) return nullptr;
   return value.release().ptr();
