@@ -2,8 +2,9 @@
 provider installed (no exporter) against the same span opened from Python
 around the capability's own hook: `start_as_current_span` with the same name
 and attributes (exceptions neither recorded nor made a status, as the
-library's spans), the hook `_retrieve` awaited inside it, then the result
-count and status Ok set on the span. The store is the in-memory one with
+library's spans), the caller's filter clause made a `QueryFilter` (as the
+public call does) and the hook `_retrieve` awaited inside it, then the
+result count and status Ok set on the span. The store is the in-memory one with
 100 chunks; the lookup is one id, 10 at most. Both variants give the same
 chunks, checked before timing. One timed call is 100 awaited operations in
 one run of the event loop; the "hook alone" row shows what the span adds.
@@ -58,7 +59,7 @@ def main():
         for _ in range(PER_CALL):
             with tracer.start_as_current_span("vorn.datastore.fulltext.retrieve", attributes=attributes,
                                               record_exception=False, set_status_on_exception=False) as span:
-                got = await capability._retrieve(query_filter, options)
+                got = await capability._retrieve(clause.to_query_filter(), options)
                 span.set_attribute("vorn.datastore.result_count", len(got))
                 span.set_status(Status(StatusCode.OK))
         return got
