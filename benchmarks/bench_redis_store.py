@@ -9,6 +9,9 @@ same work.
   NUMERIC filter, sorted by a numeric field, 50 chunks from offset 100 (one
   FT.SEARCH), against the same FT.SEARCH through the client's search object
   with the documents turned into the same chunks in Python.
+- Filtered count: the store's `get_size` of a TEXT and NUMERIC filter (the
+  index's fields read once, then one FT.SEARCH NOCONTENT LIMIT 0 0), against
+  the same FT.SEARCH of the query string the store sends.
 
 Every case runs its variants interleaved; medians per call and their ratios.
 
@@ -77,6 +80,13 @@ def main():
         text = "@metadata_group:chosen @metadata_score:[600 +inf]"  # group was inferred as TEXT
         return await raw_search(client, index, Query(text).sort_by("metadata_score", asc=False).paging(100, 50))
 
+    async def store_size():
+        return await store.get_size(selected)
+
+    async def raw_size():
+        query = Query(size_text).no_content().paging(0, 0)
+        return (await client.ft(index).search(query)).total
+
     def run(make):
         return lambda: loop.run_until_complete(make())
 
@@ -88,11 +98,15 @@ def main():
         theirs = loop.run_until_complete(raw_retrieve())
         assert len(ours) == 50 and [(c.id, c.content, c.metadata) for c in ours] == [
             (c.id, c.content, c.metadata) for c in theirs]
+        size_text = store.translate_query_filter(selected)  # the query string the count sends
+        assert loop.run_until_complete(store_size()) == loop.run_until_complete(raw_size()) > 0
         cases = [
             bench.compare("create of 5,000 chunks (one MULTI/EXEC pipeline)",
                           {"store": run(store_create), "raw redis-py": run(raw_create)}),
             bench.compare("filtered retrieval, sorted, 50 from offset 100 (one FT.SEARCH)",
                           {"store": run(store_retrieve), "raw redis-py": run(raw_retrieve)}),
+            bench.compare("filtered count, get_size (one FT.SEARCH NOCONTENT LIMIT 0 0)",
+                          {"store": run(store_size), "raw redis-py": run(raw_size)}),
         ]
         bench.table(cases, baseline="store")
         for case in cases:

@@ -1,4 +1,6 @@
 // Native helper types of the runtime kit, exposed on _vorn_native.
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/optional.hpp"
@@ -23,8 +25,22 @@ void bind_kit(py::module_& native) {
   bind_task(native);
 #ifdef VORN_WITH_SELFTEST
   // Fixtures of the kit's own tests (src/pyrt/selftest/), left out of wheels.
-  bind_selftest(native);
-  bind_selftest_task(native);
+  // They are built on first access: some are pydantic records, and importing
+  // the extension must not cost what building them does.
+  native.def(
+      "__getattr__",
+      [](py::str name) -> py::object {
+        py::module_ native = py::module_::import("_vorn_native");
+        const std::string wanted = name;
+        if (wanted == "_selftest")
+          bind_selftest(native);
+        else if (wanted == "_selftest_task")
+          bind_selftest_task(native);
+        else
+          throw py::attribute_error("module '_vorn_native' has no attribute '" + wanted + "'");
+        return native.attr(name);
+      },
+      py::arg("name"));
 #endif
 }
 }  // namespace pyrt

@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "pyrt/closure.hpp"
+
 namespace pyrt {
 namespace {
 
@@ -96,6 +98,84 @@ void export_from(py::module_& module, std::initializer_list<Export> exports) {
     all.append(e.name);
   }
   module.attr("__all__") = all;
+}
+
+namespace {
+
+// A lazily exporting module's `__getattr__`. Captures: the module's name, its
+// namespace, and the table of entries (name -> (module, attribute)).
+PyObject* lazy_export(PyObject* const* captures, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "__getattr__() takes exactly one argument (the attribute name)");
+    return nullptr;
+  }
+  PyObject* name = args[0];
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+    return nullptr;
+  }
+  PyObject* entry = PyDict_GetItemWithError(captures[2], name);
+  if (!entry && PyErr_Occurred()) return nullptr;
+  py::object value;
+  try {
+    if (entry) {
+      py::module_ from = import(py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(entry, 0)).cast<std::string>().c_str());
+      value = from.attr(PyTuple_GET_ITEM(entry, 1));
+    } else {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+      if (!text) return nullptr;
+      std::string dotted = py::reinterpret_borrow<py::str>(captures[0]).cast<std::string>() + "." + std::string(text, size);
+      if (std::string_view(text, size).find('.') != std::string_view::npos || !has_module(dotted)) {
+        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", captures[0], name);
+        return nullptr;
+      }
+      value = import(dotted.c_str());
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
+  }
+  if (PyDict_SetItem(captures[1], name, value.ptr()) != 0) return nullptr;
+  return value.release().ptr();
+}
+
+// Its `__dir__`. Captures: the namespace and the export list.
+PyObject* lazy_dir(PyObject* const* captures, PyObject* const* /*args*/, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "__dir__() takes no arguments");
+    return nullptr;
+  }
+  PyObject* names = PySet_New(captures[0]);
+  if (!names) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(captures[1]); ++i) {
+    if (PySet_Add(names, PyList_GET_ITEM(captures[1], i)) != 0) {
+      Py_DECREF(names);
+      return nullptr;
+    }
+  }
+  PyObject* sorted = PySequence_List(names);
+  Py_DECREF(names);
+  if (sorted && PyList_Sort(sorted) != 0) Py_CLEAR(sorted);
+  return sorted;
+}
+
+}  // namespace
+
+void export_lazily(py::module_& module, std::initializer_list<Export> exports) {
+  py::list all;
+  py::dict table;
+  for (const Export& e : exports) {
+    table[py::str(e.name)] = py::make_tuple(py::str(e.from), py::str(e.name));
+    all.append(e.name);
+  }
+  module.attr("__all__") = all;
+  py::dict ns = module.attr("__dict__");
+  ns["__getattr__"] = closure(&lazy_export, {module.attr("__name__"), ns, table});
+  ns["__dir__"] = closure(&lazy_dir, {ns, all});
 }
 
 void bind_registry(py::module_& native) {

@@ -47,6 +47,13 @@ struct Export {
 // Re-exports every entry and sets `__all__` to their names, in this order.
 void export_from(py::module_& module, std::initializer_list<Export> exports);
 
+// Sets `__all__` to the entries' names, in this order, and binds each entry on
+// its first read instead of now: the module's `__getattr__` imports the
+// entry's module, binds the name and returns it, so importing the package
+// costs nothing its caller has not asked for. A registered submodule read as
+// an attribute is imported the same way. `__dir__` lists the names too.
+void export_lazily(py::module_& module, std::initializer_list<Export> exports);
+
 }  // namespace pyrt
 
 #define PYRT_CONCAT_INNER(a, b) a##b

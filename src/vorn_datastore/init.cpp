@@ -2,8 +2,10 @@
 
 PYRT_MODULE("vorn_datastore", "Manages the data store of relevant information.") {
   constexpr const char* config = "vorn_datastore.data_store.config";
-  // The export list, in order.
-  pyrt::export_from(m, {
+  // The export list, in order. Each name is bound on its first read: the
+  // records are pydantic models and the factory loads every store module,
+  // which a bare `import vorn_datastore` does not need.
+  pyrt::export_lazily(m, {
                            {config, "DataStoreConfig"},
                            {"vorn_datastore.data_store", "DataStoreType"},
                            {config, "EMInvokerConfig"},

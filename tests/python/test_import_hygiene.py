@@ -3,6 +3,8 @@
 import subprocess
 import sys
 
+import pytest
+
 import _vorn_native
 
 # Engine clients and heavy optional libraries: imported on first use only.
@@ -53,3 +55,84 @@ loaded = sorted(m for m in {OPTIONAL_LIBRARIES!r} if m in sys.modules)
 assert not loaded, loaded
 """
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# What the top package's exports need, loaded on the first read of one of them
+# and not by `import vorn_datastore` itself.
+LOADED_ON_FIRST_USE = [
+    "pydantic", "asyncio",
+    "vorn_datastore.data_store", "vorn_datastore.data_store.config", "vorn_datastore.data_store.build_data_store",
+    "vorn_datastore.core", "vorn_inference", "vorn_core",
+]
+
+TOP_EXPORTS = {
+    "DataStoreConfig": "vorn_datastore.data_store.config",
+    "DataStoreType": "vorn_datastore.data_store",
+    "EMInvokerConfig": "vorn_datastore.data_store.config",
+    "EncryptionConfig": "vorn_datastore.data_store.config",
+    "FulltextConfig": "vorn_datastore.data_store.config",
+    "HybridConfig": "vorn_datastore.data_store.config",
+    "VectorConfig": "vorn_datastore.data_store.config",
+    "build_data_store": "vorn_datastore.data_store",
+}
+
+
+def run_fresh(code):
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_importing_the_top_package_loads_nothing_its_exports_need():
+    run_fresh(f"""
+import sys
+import vorn_datastore
+loaded = sorted(m for m in {OPTIONAL_LIBRARIES + LOADED_ON_FIRST_USE!r} if m in sys.modules)
+assert not loaded, loaded
+assert vorn_datastore.__all__ == {list(TOP_EXPORTS)!r}, vorn_datastore.__all__
+assert set(vorn_datastore.__all__) <= set(dir(vorn_datastore))
+""")
+
+
+@pytest.mark.parametrize("how", ["attribute", "from import", "star import"])
+def test_every_top_export_resolves_to_the_object_its_module_defines(how):
+    read = {
+        "attribute": "got = {{n: getattr(vorn_datastore, n) for n in vorn_datastore.__all__}}",
+        "from import": "from vorn_datastore import " + ", ".join(TOP_EXPORTS) + "\ngot = {{n: globals()[n] for n in "
+                       + repr(list(TOP_EXPORTS)) + "}}",
+        "star import": "from vorn_datastore import *\ngot = {{n: globals()[n] for n in vorn_datastore.__all__}}",
+    }[how]
+    run_fresh(f"""
+import importlib, sys
+import vorn_datastore
+{read.format()}
+loaded = sorted(m for m in {OPTIONAL_LIBRARIES!r} if m in sys.modules)
+assert not loaded, loaded
+for name, module in {TOP_EXPORTS!r}.items():
+    assert got[name] is getattr(importlib.import_module(module), name), name
+    assert vars(vorn_datastore)[name] is got[name], name  # bound once read
+assert callable(got["build_data_store"]) and not isinstance(got["build_data_store"], type(sys))
+assert got["DataStoreConfig"].model_fields
+""")
+
+
+def test_the_top_package_reaches_its_submodules_and_refuses_other_names():
+    run_fresh("""
+import sys
+import vorn_datastore
+assert vorn_datastore.data_store is sys.modules["vorn_datastore.data_store"]
+assert vorn_datastore.utils.ttl is sys.modules["vorn_datastore.utils.ttl"]
+for name in ["no_such_name", "data_store.config", "__wrapped__"]:
+    try:
+        getattr(vorn_datastore, name)
+    except AttributeError as e:
+        assert str(e) == f"module 'vorn_datastore' has no attribute '{name}'", e
+    else:
+        raise AssertionError(name)
+for bad in [1, None, b"DataStoreConfig"]:
+    try:
+        vorn_datastore.__getattr__(bad)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError(bad)
+assert not hasattr(vorn_datastore, "no_such_name")
+""")

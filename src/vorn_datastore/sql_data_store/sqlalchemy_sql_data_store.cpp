@@ -48,6 +48,7 @@ pyrt::Lazy pd_DataFrame{pyrt::optional::pandas, "DataFrame"};
 pyrt::Lazy pd_isna{pyrt::optional::pandas, "isna"};
 pyrt::Lazy pd_Series{pyrt::optional::pandas, "Series"};
 pyrt::Lazy sa_inspect{pyrt::optional::sqlalchemy, "inspect"};
+pyrt::Lazy sa_ColumnProperty{"sqlalchemy.orm", "ColumnProperty"};
 pyrt::Lazy sa_event{pyrt::optional::sqlalchemy, "event"};
 pyrt::Lazy sa_StatementError{pyrt::optional::sqlalchemy, "exc.StatementError"};
 pyrt::Lazy ThreadPoolExecutor{"concurrent.futures", "ThreadPoolExecutor"};
@@ -724,6 +725,25 @@ bool set_multi_statements(py::object raw, const std::string& driver, int option)
   return true;
 }
 
+// The frame of a result's rows. The rows go to pandas as plain tuples: a
+// `Row` is neither a list nor a tuple, so pandas would probe each one for a
+// `dtype` attribute (a slow key miss in SQLAlchemy, and a wrong reading of a
+// column named "dtype") before making the very same tuples itself.
+py::object result_frame(py::object result) {
+  py::list keys(result.attr("keys")());
+  py::list rows(result.attr("fetchall")());
+  const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
+    if (PyTuple_Check(row)) continue;
+    PyObject* plain = PySequence_Tuple(row);
+    if (!plain) throw py::error_already_set();
+    PyList_SET_ITEM(rows.ptr(), i, plain);  // steals `plain`
+    Py_DECREF(row);
+  }
+  return pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+}
+
 // Runs the statement in a read-only transaction that is always rolled back.
 py::object run_read_only(py::object self, py::object sql, py::object params) {
   py::object statement = sa_text()(sql);
@@ -757,9 +777,7 @@ py::object run_read_only(py::object self, py::object sql, py::object params) {
     };
     try {
       py::object result = session.attr("execute")(statement, truthy(params) ? params : py::object(py::dict()));
-      py::object rows = result.attr("fetchall")();
-      py::list keys(result.attr("keys")());
-      py::object frame = pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+      py::object frame = result_frame(result);
       restore();
       session.attr("rollback")();
       return frame;
@@ -883,8 +901,12 @@ py::object read_records(py::object self, py::object model_class, py::object filt
       py::object order_by = options.is_none() ? py::object(py::none()) : py::object(options.attr("order_by"));
       py::object limit = options.is_none() ? py::object(py::none()) : py::object(options.attr("limit"));
       py::list selected;
+      py::list keys;
       if (truthy(columns)) {
-        for (py::handle name : columns) selected.append(py::getattr(model_class, name));
+        for (py::handle name : columns) {
+          selected.append(py::getattr(model_class, name));
+          keys.append(name);
+        }
       } else {
         // every column of the table in table order, through the attribute
         // it is mapped to (whose name may differ from the column's)
@@ -892,8 +914,24 @@ py::object read_records(py::object self, py::object model_class, py::object filt
         for (py::handle column : model_class.attr("__table__").attr("columns")) {
           py::object property = mapper.attr("get_property_by_column")(column);
           selected.append(py::getattr(model_class, property.attr("key")));
+          keys.append(property.attr("key"));
         }
       }
+      // Plain columns are read through the session's connection, each
+      // labelled with its attribute's name (the frame's column names), which
+      // spares the ORM's per-row loading; anything else goes through the
+      // session as an ORM query.
+      bool columns_only = true;
+      for (py::handle attribute : selected) {
+        py::object property = py::getattr(attribute, "property", py::none());
+        if (!pyrt::isinstance(property, sa_ColumnProperty())) {
+          columns_only = false;
+          break;
+        }
+      }
+      if (columns_only)
+        for (std::size_t i = 0; i < py::len(selected); ++i)
+          selected[i] = selected[i].attr("label")(keys[i]);
       py::object statement = sa_select()(*selected);
       if (truthy(filters)) {
         py::list criteria;
@@ -906,10 +944,9 @@ py::object read_records(py::object self, py::object model_class, py::object filt
         statement = statement.attr("order_by")(truthy(options.attr("order_desc")) ? sa_desc()(column) : column);
       }
       if (truthy(limit)) statement = statement.attr("limit")(limit);
-      py::object result = session.attr("execute")(statement);
-      py::object rows = result.attr("fetchall")();
-      py::list keys(result.attr("keys")());
-      py::object frame = pd_DataFrame()(py::arg("data") = rows, py::arg("columns") = keys);
+      py::object result = columns_only ? session.attr("connection")().attr("execute")(statement)
+                                       : session.attr("execute")(statement);
+      py::object frame = result_frame(result);
       if (should_encrypt(self))
         return pyrt::call_method(self, pyrt::name<"_decrypt_dataframe">(), frame, model_class.attr("__tablename__"));
       return frame;

@@ -1160,7 +1160,22 @@ async def _retry(a):
 
 DEEP = (1000, 100_000)
 
+def _top_package_getattr(a):
+    """The top package's __getattr__ (its exports bound on first read) with a
+    drawn name: text resolves or is an AttributeError, anything else a TypeError."""
+    import vorn_datastore
+
+    return vorn_datastore.__getattr__(a.value()), vorn_datastore.__dir__()
+
+
+def _native_getattr(a):
+    """The extension module's __getattr__ (the kit fixtures built on first access)."""
+    return _vorn_native.__getattr__(a.value())
+
+
 SPECIAL_ROWS = [
+    Row("vorn_datastore.__getattr__", _top_package_getattr),
+    Row("_vorn_native.__getattr__", _native_getattr),
     Row("vorn_datastore.core.filters._native.to_native_dict", _to_native, recursion_limits=DEEP, weight=6),
     Row("vorn_datastore.core.filters.schema.QueryFeatureSupport.validate_options", _validate_options, weight=6),
     Row("vorn_datastore.core.filters.schema.QueryFeatureSupport.validate_filters", _validate_filters),

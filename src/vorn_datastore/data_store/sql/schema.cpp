@@ -28,15 +28,20 @@ void build(py::module_ m) {
   py::object String = sa.attr("String");
   // MySQL and MariaDB need a length for a variable-length key column.
   py::object id_type = String().attr("with_variant")(String(255), "mysql", "mariadb");
+  // PostgreSQL stores the metadata as jsonb: filters read it without parsing
+  // every row's text (a table made with json is still read and written).
+  py::object metadata_type = sa.attr("JSON")().attr("with_variant")(
+      py::module_::import("sqlalchemy.dialects.postgresql").attr("JSONB")(), "postgresql");
   pyrt::ClassBuilder model(m, "ChunkModel",
                            "One chunk as a row of the table \"chunks\": ``id`` (text, primary key),\n"
-                           "``content`` (text) and the JSON column \"metadata\", reached through the\n"
-                           "attribute ``metadata_column`` (the declarative base reserves ``metadata``).");
+                           "``content`` (text) and the JSON column \"metadata\" (jsonb on PostgreSQL), reached\n"
+                           "through the attribute ``metadata_column`` (the declarative base reserves\n"
+                           "``metadata``).");
   model.base(Base)
       .attr("__tablename__", py::str("chunks"))
       .attr("id", Column(id_type, py::arg("primary_key") = true))
       .attr("content", Column(sa.attr("Text")))
-      .attr("metadata_column", Column("metadata", sa.attr("JSON")));
+      .attr("metadata_column", Column("metadata", metadata_type));
   model.finish(chunk_model_class);  // binds ChunkModel in the module
   m.attr("Base") = Base;
 }

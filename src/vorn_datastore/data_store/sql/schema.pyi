@@ -14,8 +14,9 @@ class Base:
 
 class ChunkModel(Base):
     """One chunk as a row of the table "chunks": ``id`` (text, primary key),
-    ``content`` (text) and the JSON column "metadata", reached through the
-    attribute ``metadata_column`` (the declarative base reserves ``metadata``)."""
+    ``content`` (text) and the JSON column "metadata" (jsonb on PostgreSQL), reached
+    through the attribute ``metadata_column`` (the declarative base reserves
+    ``metadata``)."""
 
     __tablename__: str
     id: Column[str]

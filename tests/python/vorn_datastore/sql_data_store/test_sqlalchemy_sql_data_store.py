@@ -2,13 +2,15 @@
 encryptor: ciphertext at rest, plaintext on read, guards, read-only raw SQL,
 the caller's records left plain on failure, and logs without bound values."""
 
+import datetime
 import logging
 import os
 import secrets
 import threading
 
+import pandas
 import pytest
-from sqlalchemy import Integer, String, Text, create_engine, text
+from sqlalchemy import DateTime, Float, Integer, String, Text, create_engine, select, text
 from sqlalchemy.orm import DeclarativeBase, mapped_column
 
 from vorn_datastore.encryptor.aes_gcm_encryptor import AESGCMEncryptor
@@ -461,3 +463,60 @@ def test_failure_text_keeps_names_and_drops_values(sqlite_setup, caplog):
     with caplog.at_level(logging.ERROR), pytest.raises(RuntimeError) as caught:
         s.store.read(s.User, options=QueryOptions(columns=["no_such_column"]))
     assert "'no_such_column'" in str(caught.value) and "'no_such_column'" in caplog.records[0].getMessage()
+
+
+
+def make_readings(table):
+    """Columns whose frame dtypes pandas infers from the values, and one named
+    like the attribute pandas probes rows for."""
+
+    class Base(DeclarativeBase):
+        pass
+
+    class Reading(Base):
+        __tablename__ = table
+        id = mapped_column(Integer, primary_key=True, autoincrement=False)
+        label = mapped_column(String(32))
+        count = mapped_column(Integer, nullable=True)
+        ratio = mapped_column(Float, nullable=True)
+        taken = mapped_column(DateTime, nullable=True)
+        dtype = mapped_column(String(16))
+
+    return Base, Reading
+
+
+@pytest.fixture(params=ENGINES)
+def readings(request):
+    Base, Reading = make_readings(f"readings_{secrets.token_hex(4)}")
+    store = SQLAlchemySQLDataStore(request.getfixturevalue(request.param))
+    Base.metadata.create_all(store.engine)
+    day = datetime.datetime(2024, 5, 1, 12, 30)
+    store.create([Reading(id=i, label=f"r{i}", count=None if i == 2 else i * 10, ratio=i / 4,
+                          taken=None if i == 3 else day + datetime.timedelta(days=i), dtype="int64")
+                  for i in range(6)])
+    yield store, Reading
+    Base.metadata.drop_all(store.engine)
+    store.close()
+
+
+@pytest.mark.parametrize("columns", [None, ["label", "count", "dtype"], ["taken", "ratio"]],
+                         ids=["all", "some", "dates"])
+def test_read_gives_the_frame_pandas_reads_from_the_same_select(readings, columns):
+    store, Reading = readings
+    frame = store.read(Reading, options=QueryOptions(columns=columns, order_by="id"))
+    selected = [getattr(Reading, c) for c in columns] if columns else [Reading.__table__]
+    with store.engine.connect() as conn:
+        expected = pandas.read_sql(select(*selected).order_by(Reading.id), conn)
+    pandas.testing.assert_frame_equal(frame, expected)
+    assert frame.dtypes.tolist() == expected.dtypes.tolist()
+
+
+async def test_raw_query_gives_the_frame_pandas_reads(readings):
+    store, Reading = readings
+    sql = f"SELECT id, count, ratio, dtype FROM {Reading.__tablename__} WHERE id >= :low ORDER BY id"
+    frame = await store.query(sql, {"low": 1})
+    with store.engine.connect() as conn:
+        expected = pandas.read_sql(text(sql), conn, params={"low": 1})
+    pandas.testing.assert_frame_equal(frame, expected)
+    empty = await store.query(f"SELECT id, label FROM {Reading.__tablename__} WHERE id < 0")
+    assert list(empty.columns) == ["id", "label"] and len(empty) == 0

@@ -32,10 +32,26 @@ DOCS = [
 ]
 
 
-@pytest.fixture
-async def store(postgres_engine):
+# A table the store makes holds the metadata as jsonb; one made with json (by
+# an earlier release) is read, filtered and written as it is.
+OLD_JSON_TABLE = "CREATE TABLE chunks (id VARCHAR NOT NULL PRIMARY KEY, content TEXT, metadata JSON)"
+
+
+async def metadata_column_type(engine):
+    async with engine.connect() as conn:
+        return (await conn.execute(sa.text(
+            "SELECT data_type FROM information_schema.columns WHERE table_name = 'chunks' AND column_name = 'metadata'"
+        ))).scalar()
+
+
+@pytest.fixture(params=["jsonb", "json"], ids=["new table", "old json table"])
+async def store(request, postgres_engine):
+    if request.param == "json":
+        async with postgres_engine.begin() as conn:
+            await conn.execute(sa.text(OLD_JSON_TABLE))
     s = PostgreSQLDataStore(postgres_engine)
     await s.initialize()
+    assert await metadata_column_type(postgres_engine) == request.param
     s.with_fulltext()
     await s.fulltext.create([c.model_copy(deep=True) for c in DOCS])
     yield s
@@ -171,6 +187,7 @@ async def test_filter_text_and_size(store, postgres_engine):
 
 
 async def test_fulltext_operations(store):
+    kind = await metadata_column_type(store.engine)
     ft = store.fulltext
     got = await ft.retrieve(F.exists("id"), QueryOptions(order_by="id", order_desc=True, limit=2, offset=1))
     assert [c.id for c in got] == ["d3", "d2"]
@@ -184,6 +201,7 @@ async def test_fulltext_operations(store):
     assert [c.id for c in await ft.retrieve()] == ["d4"]
     await ft.clear()
     assert await store.get_size() == 0
+    assert await metadata_column_type(store.engine) == kind  # writes keep the table's own type
     with pytest.raises(NotImplementedError, match="Fuzzy search is not supported in SQL fulltext capability."):
         await ft.retrieve_fuzzy("abc")
     with pytest.raises(ValueError, match="Unsupported filter operator"):

@@ -46,10 +46,16 @@ def test_vector_text_refusals_and_identifiers():
             validate_sql_identifier(bad, "table_name")
 
 
-@pytest.fixture
-async def store(postgres_engine):
+@pytest.fixture(params=["jsonb", "json"], ids=["new table", "old json table"])
+async def store(request, postgres_engine):
+    if request.param == "json":  # a table an earlier release made: metadata as json
+        async with postgres_engine.begin() as conn:
+            await conn.execute(sa.text("CREATE TABLE chunks (id VARCHAR NOT NULL PRIMARY KEY, content TEXT, metadata JSON)"))
     s = PostgreSQLDataStore(postgres_engine, embedding_dimension=DIM)
     await s.initialize()
+    async with postgres_engine.connect() as conn:
+        assert (await conn.execute(sa.text("SELECT data_type FROM information_schema.columns "
+                                           "WHERE table_name = 'chunks' AND column_name = 'metadata'"))).scalar() == request.param
     s.with_fulltext().with_vector(FakeEMInvoker(DIM))
     yield s
     await s.close()

@@ -6,6 +6,7 @@ import logging
 
 import pytest
 
+from engines.support import engine_info
 from redis_support import drop_redis_index, own_index_name
 from vorn_core.schema import Chunk
 from vorn_datastore.core.filters import QueryFilter
@@ -239,3 +240,70 @@ async def test_encryption_before_or_after_registration(redis_stack_own, encrypt_
         assert chunk.content == "secret words"
     finally:
         await drop_redis_index(redis_stack_own, name)
+
+
+class ServerFeed:
+    """What the server receives that names one index, from its MONITOR feed
+    (every connection: the store's client and the separate one its schema read
+    opens), read on a thread."""
+
+    def __init__(self, index):
+        import threading
+
+        import redis as sync_redis
+
+        info = engine_info("redis-stack")
+        self.index, self.lines, self.ready = index, [], threading.Event()
+        self.conn = sync_redis.Redis(host=info["host"], port=info["port"], password=info["password"])
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        assert self.ready.wait(5)
+
+    def _read(self):
+        with self.conn.monitor() as feed:
+            self.ready.set()
+            for entry in feed.listen():
+                command = entry.get("command", "")
+                if command == f"ECHO {self.index}-done":
+                    return
+                if self.index in command:
+                    self.lines.append(command.split(" ")[0])
+
+    def close(self):
+        self.conn.execute_command("ECHO", f"{self.index}-done")
+        self.thread.join(5)
+        self.conn.close()
+
+    async def taken(self, marker):
+        """The commands received before the marker (an ECHO naming the index)."""
+        import asyncio
+
+        self.conn.execute_command("ECHO", f"{self.index}-{marker}")
+        for _ in range(200):
+            if any(line == "ECHO" for line in self.lines):
+                break
+            await asyncio.sleep(0.01)
+        got, self.lines[:] = [line for line in self.lines if line != "ECHO"], []
+        return got
+
+
+@STACK
+async def test_a_filtered_count_reads_the_schema_once_and_again_for_a_key_it_lacks(store):
+    await load(store, CHUNKS)
+    feed = ServerFeed(store.index_name)
+    try:
+        assert await store.get_size(F.gte("metadata.score", 4)) == 2
+        assert await feed.taken(1) == ["FT.INFO", "FT.SEARCH"]
+        for _ in range(3):
+            assert await store.get_size(F.eq("metadata.flag", True)) == 3
+        assert store.translate_query_filter(F.eq("metadata.score", 2)) == "@metadata_score:[2 2]"
+        assert await feed.taken(2) == ["FT.SEARCH"] * 3
+        # a field another client adds is read when a filter first names it
+        await store.client.execute_command("FT.ALTER", store.index_name, "SCHEMA", "ADD", "metadata_rank", "NUMERIC")
+        assert await store.get_size(F.gte("metadata.rank", 1)) == 0
+        assert await feed.taken(3) == ["FT.ALTER", "FT.INFO", "FT.SEARCH"]
+        with pytest.raises(RuntimeError, match="is not a field of Redis index"):
+            await store.get_size(F.eq("metadata.nosuch", 1))
+        assert await feed.taken(4) == ["FT.INFO"]
+    finally:
+        feed.close()
