@@ -3,9 +3,6 @@
 // registers the capabilities on that client, counts the index's documents,
 // translates filters with the index's field types and closes the client it
 // made. Chunks, hashes and indexes belong to the capabilities.
-#include <cstdint>
-#include <optional>
-
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
@@ -24,7 +21,6 @@
 #include "vorn_datastore/data_store/redis/query_translator.hpp"
 #include "vorn_datastore/_support/handles.hpp"
 #include "vorn_datastore/_support/kwargs.hpp"
-#include "vorn_datastore/data_store/redis/_support/index_setup.hpp"
 #include "vorn_datastore/data_store/redis/_support/store_vector.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_core/utils/imports.hpp"
@@ -89,29 +85,10 @@ PyObject* known_fields(PyObject* const* captures, PyObject* const*, size_t nargs
   return Py_NewRef(captures[0]);
 }
 
-// The schema generation of the store's index (see schema_generation), or
-// nothing for an index name that is not text (never cached).
-std::optional<std::uint64_t> generation_of(py::handle self) {
-  py::object name = self.attr("index_name");
-  if (!PyUnicode_Check(name.ptr())) return std::nullopt;
-  return rs::schema_generation(pyrt::utf8(name, "index_name"));
-}
-
-// Whether the index's fields read before are still those to translate with:
-// this process has not changed the index's schema since.
-bool fields_cached(py::handle self) {
-  py::object fields = py::getattr(self, "_index_fields", py::none());
-  if (fields.is_none()) return false;
-  const std::optional<std::uint64_t> generation = generation_of(self);
-  return generation && py::getattr(self, "_index_fields_generation", py::none()).equal(py::int_(*generation));
-}
-
-// The index's fields read from the server (blocking), kept for the next
-// translations; a failure to read them is logged and gives no fields (and
-// nothing kept).
-py::object read_fields(py::object self, bool& read) {
-  const std::optional<std::uint64_t> generation = generation_of(self);
+py::object translate_query_filter(py::object self, py::object query_filter) {
+  py::object filters = as_query_filter(query_filter);
   py::object fields;
+  bool read = false;
   try {
     fields = pyrt::python_errors<&rs::query::get_filterable_fields_from_index>(
         self.attr("index_name"), self.attr("client"), py::none(), py::none());
@@ -123,16 +100,8 @@ py::object read_fields(py::object self, bool& read) {
                                 pyrt::shown(e.value());
     // logged with its traceback
     self.attr("_logger").attr("warning")(py::str(message), py::arg("exc_info") = e.value());
-    return py::list();
+    fields = py::list();
   }
-  if (generation) {
-    self.attr("_index_fields") = fields;
-    self.attr("_index_fields_generation") = py::int_(*generation);
-  }
-  return fields;
-}
-
-py::object translate_with(py::object self, py::object filters, py::object fields, bool read) {
   py::object translator = rs::query_translator_class()(
       py::arg("get_filterable_fields") = pyrt::closure(&known_fields, {fields}));
   // with the index's fields read, a metadata key the index lacks is refused
@@ -141,41 +110,15 @@ py::object translate_with(py::object self, py::object filters, py::object fields
   return translator.attr("translate")(filters);
 }
 
-py::object translate_query_filter(py::object self, py::object query_filter) {
-  py::object filters = as_query_filter(query_filter);
-  if (fields_cached(self)) {
-    try {
-      return translate_with(self, filters, self.attr("_index_fields"), true);
-    } catch (py::error_already_set& e) {
-      // a key the kept fields lack may be a field another client added
-      // since they were read: read them again before refusing it
-      if (!e.matches(PyExc_ValueError) || !py::hasattr(e.value(), "unindexed_key")) throw;
-    }
-  }
-  bool read = false;
-  py::object fields = read_fields(self, read);
-  return translate_with(self, filters, fields, read);
-}
-
 pyrt::Task get_size(py::object self, py::object filters) {
   pyrt::Held<pyrt::Outcome> got;
   {
     pyrt::Held<> query_str = py::str("*");
     if (!filters.is_none()) {
+      // the translation reads the index's schema with a blocking call: on a worker thread
       pyrt::Held<> translate = self.attr("translate_query_filter");
-      if (fields_cached(self)) {
-        // the index's fields are known: translated here, nothing sent
-        try {
-          got.value = translate(as_query_filter(filters));
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-          got.error = py::reinterpret_borrow<py::object>(e.value());
-        }
-      } else {
-        // the translation reads the index's schema with a blocking call: on a worker thread
-        py::object work = pyrt::detail::asyncio_to_thread()(translate, as_query_filter(filters));
-        got = co_await pyrt::try_await(std::move(work));
-      }
+      py::object work = pyrt::detail::asyncio_to_thread()(translate, as_query_filter(filters));
+      got = co_await pyrt::try_await(std::move(work));
       if (got && !got.value.is_none() && pyrt::truth(got.value)) query_str = got.value;
     }
     if (got) {
@@ -278,8 +221,7 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
       .method("translate_query_filter", &translate_query_filter,
               arg("query_filter", "FilterClause | QueryFilter | None"), pyrt::result_type{"str | None"},
               "The Redis search query string of the filter, with the field types of the store's\n"
-              "index (read from the server on the first call, again once this process changed the\n"
-              "index's schema or a key is not among the fields read: blocking). None for no filter or one\n"
+              "index (read from the server on every call: blocking). None for no filter or one\n"
               "without clauses. A 'metadata.' key the index has no field for is refused\n"
               "(ValueError naming the key and the index). When the fields cannot be read, a\n"
               "warning is logged and the filter is translated without field types.")

@@ -56,8 +56,7 @@ class RedisDataStore(BaseDataStore):
         naming a missing one) and ``default_batch_size`` when given, with the store's encryption."""
     def translate_query_filter(self, query_filter: FilterClause | QueryFilter | None) -> str | None:
         """The Redis search query string of the filter, with the field types of the store's
-        index (read from the server on the first call, again once this process changed the
-        index's schema or a key is not among the fields read: blocking). None for no filter or one
+        index (read from the server on every call: blocking). None for no filter or one
         without clauses. A 'metadata.' key the index has no field for is refused
         (ValueError naming the key and the index). When the fields cannot be read, a
         warning is logged and the filter is translated without field types."""

@@ -288,7 +288,9 @@ class ServerFeed:
 
 
 @STACK
-async def test_a_filtered_count_reads_the_schema_once_and_again_for_a_key_it_lacks(store):
+async def test_every_filtered_count_reads_the_schema_again(store):
+    # the store keeps no field definitions: each translation reads them, so a
+    # field another client adds or changes is seen at once
     await load(store, CHUNKS)
     feed = ServerFeed(store.index_name)
     try:
@@ -296,9 +298,7 @@ async def test_a_filtered_count_reads_the_schema_once_and_again_for_a_key_it_lac
         assert await feed.taken(1) == ["FT.INFO", "FT.SEARCH"]
         for _ in range(3):
             assert await store.get_size(F.eq("metadata.flag", True)) == 3
-        assert store.translate_query_filter(F.eq("metadata.score", 2)) == "@metadata_score:[2 2]"
-        assert await feed.taken(2) == ["FT.SEARCH"] * 3
-        # a field another client adds is read when a filter first names it
+        assert await feed.taken(2) == ["FT.INFO", "FT.SEARCH"] * 3
         await store.client.execute_command("FT.ALTER", store.index_name, "SCHEMA", "ADD", "metadata_rank", "NUMERIC")
         assert await store.get_size(F.gte("metadata.rank", 1)) == 0
         assert await feed.taken(3) == ["FT.ALTER", "FT.INFO", "FT.SEARCH"]
