@@ -151,12 +151,14 @@ RECORD_MACHINERY = {"model_config", "model_fields", "model_computed_fields", "__
                     "__private_attributes__", "__signature__", "__pydantic_fields__",
                     "__pydantic_init_subclass__"}
 # What the dataclass decorator adds to a class it processes (the methods it
-# writes itself; a method the class defines is kept).
+# writes itself; a method the class defines is kept). 3.13 adds `__replace__`
+# (for `copy.replace`), which type checkers imply from `@dataclass` there.
 DATACLASS_MACHINERY = {"__dataclass_params__", "__dataclass_fields__", "__match_args__", "__repr__", "__eq__",
-                       "__hash__"}
-# What typing adds to every protocol class.
+                       "__hash__", "__replace__"}
+# What typing adds to every protocol class (3.12.0 and 3.12.1 name one of them
+# `__callable_proto_members_only__`).
 PROTOCOL_MACHINERY = {"_is_protocol", "_is_runtime_protocol", "__subclasshook__", "__init__", "__protocol_attrs__",
-                      "__non_callable_proto_members__"}
+                      "__non_callable_proto_members__", "__callable_proto_members_only__"}
 # A flag a class keyword leaves in the class namespace -> that keyword
 # (BaseError subclasses declared with `abstract=True`).
 CLASS_KEYWORD_FLAGS = {"_abstract": "abstract"}
@@ -620,8 +622,13 @@ class Writer:
         """`T = TypeVar("T", bound=...)`, `P = ParamSpec("P")`."""
         kind = self.use(type(variable).__name__)
         args = [f'"{variable.__name__}"', *(self.type_text(c) for c in getattr(variable, "__constraints__", ()))]
-        if getattr(variable, "__bound__", None) is not None:
-            args.append(f"bound={self.type_text(variable.__bound__)}")
+        bound = getattr(variable, "__bound__", None)
+        # 3.13.0 reports a parameter specification made without a bound as
+        # bound to NoneType; a bound means nothing there (it is ignored)
+        if isinstance(variable, typing.ParamSpec) and bound is type(None):
+            bound = None
+        if bound is not None:
+            args.append(f"bound={self.type_text(bound)}")
         args += [f"{flag}=True" for flag in ("covariant", "contravariant") if getattr(variable, f"__{flag}__", False)]
         return f"{name} = {kind}({', '.join(args)})"
 

@@ -282,98 +282,44 @@ py::object in_place_fulltext(py::handle store) {
 
 namespace {
 
-PyObject* instance_dict(py::handle obj) {
-  PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-  return dict ? *dict : nullptr;
-}
-
-// What serving_entries found for one owner. The objects are not held: each
-// is reached only after the version of the dict that holds it was found
-// unchanged (so it is still held there, alive).
+// The engine a lookup through an owner reached, for the last few owners: used
+// again while it is alive and still the engine of the chunks its capability
+// holds (an engine holds its chunks, so the address compared is theirs).
+// Everything else a lookup stands on is read from the live objects on every
+// call: an attribute written in place (the store swapped, a step replaced,
+// encryption turned on) leaves no version tag that every release moves.
 struct Serving {
-  PyObject* owner = nullptr;
-  PyObject* owner_dict = nullptr;
-  std::uint64_t owner_version = 0;
-  PyObject* store = nullptr;
-  PyObject* store_dict = nullptr;
-  std::uint64_t store_version = 0;
-  PyObject* handlers = nullptr;
-  std::uint64_t handlers_version = 0;
-  PyObject* capability = nullptr;
-  PyObject* capability_dict = nullptr;
-  std::uint64_t capability_version = 0;
+  PyObject* owner = nullptr;  // compared by address, never touched
   std::weak_ptr<Engine> engine;
-  std::weak_ptr<IndexState> index;
-  bool indexed = false;
 };
 constexpr std::size_t kServingSlots = 8;
 Serving serving_slots[kServingSlots];  // guarded by the interpreter lock
 std::size_t next_serving_slot = 0;
 
-bool still_serves(const Serving& memo, PyObject* owner_dict, std::optional<EntryAccess>& out) {
-  if (memo.owner_version == 0 || memo.owner_dict != owner_dict || dict_version(owner_dict) != memo.owner_version)
-    return false;
-  // The owner's dict unchanged: the store is still its `data_store`, alive.
-  // (Its class is read again: a class assigned to an object leaves its dict
-  // as it was.)
-  if (Py_TYPE(memo.store) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr()) ||
-      instance_dict(memo.store) != memo.store_dict || dict_version(memo.store_dict) != memo.store_version)
-    return false;
-  // The store's dict unchanged: the same table of capabilities, alive.
-  if (dict_version(memo.handlers) != memo.handlers_version) return false;
-  // The table unchanged: the same capability, alive.
-  if (Py_TYPE(memo.capability) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr()) ||
-      instance_dict(memo.capability) != memo.capability_dict ||
-      dict_version(memo.capability_dict) != memo.capability_version)
-    return false;
-  std::shared_ptr<Engine> engine = memo.engine.lock();
-  std::shared_ptr<IndexState> index = memo.index.lock();
-  if (!engine || (memo.indexed && !index)) return false;
-  out.emplace(std::move(engine), std::move(index));
-  return true;
+std::shared_ptr<Engine> serving_engine(py::handle owner, py::handle capability) {
+  py::object chunks = capability.attr(pyrt::name<"store">());
+  for (const Serving& memo : serving_slots) {
+    if (memo.owner != owner.ptr()) continue;
+    std::shared_ptr<Engine> engine = memo.engine.lock();
+    if (engine && engine->store().ptr() == chunks.ptr()) return engine;
+    break;
+  }
+  std::shared_ptr<Engine> engine = engine_of(capability);
+  std::size_t slot = next_serving_slot;
+  for (std::size_t i = 0; i < kServingSlots; ++i)
+    if (serving_slots[i].owner == owner.ptr()) slot = i;
+  if (slot == next_serving_slot) next_serving_slot = (next_serving_slot + 1) % kServingSlots;
+  serving_slots[slot] = Serving{owner.ptr(), engine};
+  return engine;
 }
 
 }  // namespace
 
 bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
-  PyObject* owner_dict = instance_dict(owner);
-  if (owner_dict) {
-    for (const Serving& memo : serving_slots)
-      if (memo.owner == owner.ptr() && still_serves(memo, owner_dict, out)) return true;
-  }
-  py::object store = owner.attr(pyrt::name<"data_store">());
-  py::object capability = in_place_fulltext(store);
+  py::object capability = in_place_fulltext(owner.attr(pyrt::name<"data_store">()));
   if (capability.is_none()) return false;
-  out.emplace(capability);
-  // Remembered when every dict it was read from keeps versions.
-  PyObject* store_dict = instance_dict(store);
-  PyObject* capability_dict = instance_dict(capability);
-  py::object handlers = store.attr(pyrt::name<"_capability_handlers">());
-  if (!owner_dict || !store_dict || !capability_dict || !PyDict_CheckExact(owner_dict) ||
-      !PyDict_CheckExact(store_dict) || !PyDict_CheckExact(capability_dict) || dict_version(owner_dict) == 0)
-    return true;
-  std::shared_ptr<Engine> engine = engine_of(capability);  // made (and kept on the capability) before the versions are read
-  std::shared_ptr<IndexState> index = index_of(capability);
-  Serving memo;
-  memo.owner = owner.ptr();
-  memo.owner_dict = owner_dict;
-  memo.owner_version = dict_version(owner_dict);
-  memo.store = store.ptr();
-  memo.store_dict = store_dict;
-  memo.store_version = dict_version(store_dict);
-  memo.handlers = handlers.ptr();
-  memo.handlers_version = dict_version(handlers.ptr());
-  memo.capability = capability.ptr();
-  memo.capability_dict = capability_dict;
-  memo.capability_version = dict_version(capability_dict);
-  memo.engine = engine;
-  memo.index = index;
-  memo.indexed = index != nullptr;
-  std::size_t slot = next_serving_slot;
-  for (std::size_t i = 0; i < kServingSlots; ++i)
-    if (serving_slots[i].owner == owner.ptr()) slot = i;
-  if (slot == next_serving_slot) next_serving_slot = (next_serving_slot + 1) % kServingSlots;
-  serving_slots[slot] = std::move(memo);
+  std::shared_ptr<Engine> engine = serving_engine(owner, capability);
+  out.emplace(std::move(engine), index_of(capability));
   return true;
 }
 

@@ -71,9 +71,7 @@ class EntryAccess {
 // The access to the store of `owner` (an object whose `data_store`
 // attribute names the store) when its in-memory full-text capability serves
 // lookups at once (as in_place_fulltext), made into `out`; false otherwise.
-// What was found is remembered for the last few owners and used again while
-// none of the dictionaries it was read from (the owner's, the store's, its
-// table of capabilities, the capability's) has changed since.
+// Read from the live objects on every call.
 bool serving_entries(py::handle owner, std::optional<EntryAccess>& out);
 
 // On the stored chunk `id`: metadata[count_key] + 1 and metadata[time_key] =
