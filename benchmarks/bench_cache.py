@@ -229,7 +229,7 @@ def sync_decorator(bench: Bench):
         gc_on=True,
     )
     bench.table(case, baseline="Cache.cache")
-    bench.target("sync hit: cachetools / Cache.cache", case.ratio("cachetools", "Cache.cache"), at_least=1 / 3)
+    bench.target("sync hit: cachetools / Cache.cache", case.ratio("cachetools", "Cache.cache"), at_least=1 / 2)
 
 
 async def main(bench: Bench):

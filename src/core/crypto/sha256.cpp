@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include "core/crypto/aes_gcm.hpp"
 
@@ -18,6 +19,18 @@ namespace {
   throw CryptoError{std::string(what) + ": " + text};
 }
 
+// The digest's implementation, fetched once: OpenSSL 3 looks the legacy
+// handle's implementation up again at every init (its providers' tables,
+// under their locks), which for a short text (a cache key) is a sixth of
+// the key's making.
+const EVP_MD* sha256_md() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process
+  if (fetched) return fetched;
+#endif
+  return EVP_sha256();
+}
+
 }  // namespace
 
 struct Sha256::Context {
@@ -26,7 +39,7 @@ struct Sha256::Context {
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) fail("SHA-256 init");
+  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, sha256_md(), nullptr) != 1) fail("SHA-256 init");
 }
 
 Sha256::~Sha256() = default;

@@ -5,6 +5,9 @@
 // A stored None is a value, not a miss, for the `cache` decorator: it reads
 // through `_lookup`, which answers (value,) for a hit and None for a miss, so
 // a function returning None is served from the cache like any other.
+#include <optional>
+#include <vector>
+
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
@@ -87,15 +90,34 @@ pyrt::Task clear(py::object self) {
   co_return py::none();
 }
 
+struct AtOnce {
+  PyTypeObject* cls;
+  cache::LookupAtOnce serve;
+};
+std::vector<AtOnce>& at_once_servers() {
+  static auto* servers = new std::vector<AtOnce>();
+  return *servers;
+}
+
+std::optional<py::object> lookup_at_once(py::handle self, py::handle key) {
+  for (const AtOnce& server : at_once_servers())
+    if (Py_TYPE(self.ptr()) == server.cls) return server.serve(self, key);
+  return std::nullopt;
+}
+
 // One call of a cached function: served from the cache when the key holds a
 // live entry (None, 0 and "" included), else run and stored.
 pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py::object ttl, py::object is_async,
                        py::args args, py::kwargs kwargs) {
   pyrt::Held<> key = key_func(*args, **kwargs);
-  pyrt::Held<> matched = co_await matched_key(self, key);
-  if (!matched.is_none()) {
-    pyrt::Held<> found = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_lookup">(), matched));
-    if (!found.is_none()) co_return py::object(found[py::int_(0)]);
+  if (std::optional<py::object> found = lookup_at_once(self, key)) {
+    if (!found->is_none()) co_return py::object((*found)[py::int_(0)]);
+  } else {
+    pyrt::Held<> matched = co_await matched_key(self, key);
+    if (!matched.is_none()) {
+      pyrt::Held<> looked_up = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_lookup">(), matched));
+      if (!looked_up.is_none()) co_return py::object(looked_up[py::int_(0)]);
+    }
   }
   pyrt::Held<> result = func(*args, **kwargs);
   if (pyrt::truth(is_async)) result = co_await pyrt::await_(result);
@@ -122,6 +144,11 @@ py::object cache_decorator(py::object self, py::object key_func, py::object name
 }  // namespace
 
 py::object cache::hit(py::handle value) { return py::make_tuple(value); }
+
+void cache::serve_lookup_at_once(py::handle cls, LookupAtOnce serve) {
+  Py_INCREF(cls.ptr());  // kept for the life of the process, as the class itself is
+  at_once_servers().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), serve});
+}
 
 bool cache::reads_natively(py::handle self, py::handle native) {
   PyObject* found = pyrt::compat::type_lookup(Py_TYPE(self.ptr()), pyrt::name<"_retrieve">().ptr());

@@ -5,10 +5,13 @@
 // Expired entries stay until a read of their key or a key listing finds
 // them, which removes them through the public delete, so the key matcher
 // forgets them too.
+#include <optional>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -99,6 +102,34 @@ pyrt::Task lookup(py::object self, py::object key) {
   co_return value.is_none() ? py::object(py::none()) : cache::hit(value);
 }
 
+// The class's own lookup steps, held (so that one replaced on the class is
+// seen), and their names.
+PyObject* own_lookup = nullptr;
+PyObject* own_retrieve = nullptr;
+
+// A lookup of a cached function's key served at once: this class's own
+// steps (none replaced on the class or the instance) and a matcher that needs
+// no key list, so that the general lookup would read the key's own entry. An
+// expired entry is left to the general lookup, which deletes it.
+std::optional<py::object> lookup_at_once(py::handle self, py::handle key) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (pyrt::compat::type_lookup(type, pyrt::name<"_lookup">().ptr()) != own_lookup ||
+      pyrt::compat::type_lookup(type, pyrt::name<"_retrieve">().ptr()) != own_retrieve)
+    return std::nullopt;
+  PyObject** fields = _PyObject_GetDictPtr(self.ptr());
+  if (!fields || !*fields || !PyDict_CheckExact(*fields)) return std::nullopt;
+  for (py::handle step : {pyrt::name<"_lookup">(), pyrt::name<"_retrieve">()}) {
+    if (PyDict_GetItemWithError(*fields, step.ptr())) return std::nullopt;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object matcher = py::reinterpret_borrow<py::object>(self).attr("key_matcher");
+  if (pyrt::truth(matcher.attr("requires_all_keys"))) return std::nullopt;
+  py::object entry = entry_of(self, key);
+  if (!entry) return py::object(py::none());
+  if (!live(PyTuple_GET_ITEM(entry.ptr(), 1), now())) return std::nullopt;
+  return cache::hit(PyTuple_GET_ITEM(entry.ptr(), 0));
+}
+
 pyrt::Task retrieve_all_keys(py::object self) {
   pyrt::Held<py::set> valid;
   pyrt::Held<py::list> expired;
@@ -167,4 +198,7 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.in_memory_hybrid_cache", "The key
   py::object made = cls.finish();
   this_class = made;
   native_retrieve = py::object(made.attr("__dict__")["_retrieve"]).release();
+  own_retrieve = native_retrieve.ptr();
+  own_lookup = py::object(made.attr("__dict__")["_lookup"]).release().ptr();
+  cache::serve_lookup_at_once(made, &lookup_at_once);
 }

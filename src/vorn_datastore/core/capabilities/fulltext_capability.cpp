@@ -3,6 +3,9 @@
 // hook: create batches and encrypts chunks for `_create`; retrieve and
 // retrieve_fuzzy check their filters and options, await their hook and
 // decrypt what it returns.
+#include <optional>
+#include <vector>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
@@ -13,6 +16,7 @@
 #include "pyrt/module.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/core/capabilities/fulltext_capability.hpp"
+#include "vorn_datastore/core/capabilities/_support/at_once.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
 #include "vorn_datastore/core/capabilities/_support/not_implemented.hpp"
@@ -83,7 +87,25 @@ pyrt::Task run_retrieve_fuzzy(Operation, py::object self, py::object query, py::
   co_return pyrt::call_method(self, pyrt::name<"_decrypt_chunks">(), chunks);
 }
 
+// The classes whose retrieves may be served at once, with their servers.
+struct AtOnce {
+  PyTypeObject* cls;
+  vorn::datastore::capabilities::RetrieveAtOnce serve;
+};
+std::vector<AtOnce>& at_once_servers() {
+  static auto* servers = new std::vector<AtOnce>();
+  return *servers;
+}
+
+pyrt::Task served(py::object chunks) { co_return chunks; }
+
 pyrt::Task retrieve(py::object self, py::object filters, py::object options, py::kwargs kwargs) {
+  for (const AtOnce& server : at_once_servers()) {
+    if (Py_TYPE(self.ptr()) != server.cls) continue;
+    if (std::optional<py::object> chunks = server.serve(self, filters, options, kwargs))
+      return served(std::move(*chunks));
+    break;
+  }
   return vorn::datastore::capabilities::observed_query<&run_retrieve>(self, "RETRIEVE", filters, options,
           self, filters, options, kwargs);
 }
@@ -95,6 +117,11 @@ pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_dist
 }
 
 }  // namespace
+
+void vorn::datastore::capabilities::serve_retrieve_at_once(py::handle cls, RetrieveAtOnce serve) {
+  Py_INCREF(cls.ptr());  // kept for the life of the process, as the class itself is
+  at_once_servers().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), serve});
+}
 
 PYRT_MODULE("vorn_datastore.core.capabilities.fulltext_capability", "The full-text capability base.") {
   const py::object none = py::none();

@@ -1,10 +1,12 @@
 // vorn_datastore.core.filters.filter: one builder per operator, and the
 // logical builders and_, or_ and not_.
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/imports.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/module.hpp"
@@ -82,10 +84,79 @@ py::list filter_none(py::iterable filters) {
 
 namespace vorn::datastore::filters {
 
+namespace {
+// A value validation keeps as it is: None or a text, integer, floating-point
+// number or boolean of exactly that kind.
+bool kept_as_is(PyObject* value) {
+  return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+         PyBool_Check(value);
+}
+
+// How a clause is made without validation, worked out once from one that
+// validation made: its set of given fields (copied for each clause, so that
+// it iterates as a validated clause's does), and whether a clause is only
+// its field dict, that set and None as extra and private values.
+struct DirectClause {
+  bool direct = false;
+  PyObject* given = nullptr;
+};
+
+const DirectClause& direct_clause(py::handle made) {
+  static DirectClause known;
+  static bool read = false;  // under the interpreter's lock
+  if (read) return known;
+  read = true;
+  auto* type = reinterpret_cast<PyTypeObject*>(filter_clause_class().ptr());
+  if (type->tp_new != PyBaseObject_Type.tp_new || !type->tp_alloc || Py_TYPE(made.ptr()) != type) return known;
+  py::object given = py::getattr(made, "__pydantic_fields_set__", py::none());
+  py::object extra = py::getattr(made, "__pydantic_extra__", py::int_(0));
+  py::object private_values = py::getattr(made, "__pydantic_private__", py::int_(0));
+  py::object post_init = py::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr()))), "__pydantic_post_init__", py::int_(0));
+  PyObject** fields = _PyObject_GetDictPtr(made.ptr());
+  if (!PySet_CheckExact(given.ptr()) || PySet_GET_SIZE(given.ptr()) != 3 || !extra.is_none() ||
+      !private_values.is_none() || !post_init.is_none() || !fields || !*fields || !PyDict_CheckExact(*fields) ||
+      PyDict_GET_SIZE(*fields) != 3)
+    return known;
+  known.given = given.release().ptr();
+  known.direct = true;
+  return known;
+}
+}  // namespace
+
 py::object clause(py::handle key, py::handle value, const char* op) {
   static py::handle fields = py::make_tuple("key", "value", "operator").release();
   py::object member = filter_operator_enum().attr(op);
-  return pyrt::call_kw(filter_clause_class(), fields, key, value, member);
+  static bool checked = false;
+  // A text key and a value validation keeps: the clause validation would
+  // make, made directly (its validators change none of these values and
+  // refuse none but a value under EXISTS, which the direct form never has).
+  if (checked && PyUnicode_CheckExact(key.ptr()) && kept_as_is(value.ptr()) &&
+      (value.is_none() || std::string_view(op) != "EXISTS")) {
+    const DirectClause& form = direct_clause(py::handle());
+    if (form.direct) {
+      auto* type = reinterpret_cast<PyTypeObject*>(filter_clause_class().ptr());
+      py::object made = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+      if (!made) throw py::error_already_set();
+      py::dict values;
+      values[pyrt::name<"key">()] = key;
+      values[pyrt::name<"value">()] = value;
+      values[pyrt::name<"operator">()] = member;
+      py::object given = py::reinterpret_steal<py::object>(PySet_New(form.given));
+      if (!given) throw py::error_already_set();
+      if (PyObject_GenericSetAttr(made.ptr(), pyrt::name<"__dict__">().ptr(), values.ptr()) < 0 ||
+          PyObject_GenericSetAttr(made.ptr(), pyrt::name<"__pydantic_fields_set__">().ptr(), given.ptr()) < 0 ||
+          PyObject_GenericSetAttr(made.ptr(), pyrt::name<"__pydantic_extra__">().ptr(), Py_None) < 0 ||
+          PyObject_GenericSetAttr(made.ptr(), pyrt::name<"__pydantic_private__">().ptr(), Py_None) < 0)
+        throw py::error_already_set();
+      return made;
+    }
+  }
+  py::object made = pyrt::call_kw(filter_clause_class(), fields, key, value, member);
+  if (!checked && PyUnicode_CheckExact(key.ptr()) && kept_as_is(value.ptr())) {
+    direct_clause(made);  // the form is read from the first clause validation made
+    checked = true;
+  }
+  return made;
 }
 
 py::object combine(std::initializer_list<py::handle> filters, const char* condition) {

@@ -3,6 +3,7 @@
 // the native engine; an update computes the new records (on a worker thread
 // when they are many) and writes them in one step, skipping ids deleted
 // meanwhile.
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +19,10 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "pyrt/exported.hpp"
+#include "pyrt/compat.hpp"
+#include "vorn_datastore/core/capabilities/_support/at_once.hpp"
+#include "vorn_datastore/core/capabilities/_support/operation.hpp"
+#include "vorn_datastore/observability/tracing.hpp"
 #include "vorn_datastore/core/capabilities/data_store_capability.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/engine.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/hooks.hpp"
@@ -129,6 +134,55 @@ pyrt::Task retrieve(py::object self, py::object filters, py::object options, py:
   py::object run = core_asyncify()(body)();
   pyrt::Held<> found = co_await pyrt::await_(std::move(run));
   co_return found;
+}
+
+// The steps of a public retrieve that one served at once stands in for: the
+// class's own (held, so that one replaced on the class is seen) and none on
+// the instance.
+constexpr const char* kRetrieveSteps[] = {"retrieve",       "_retrieve",       "_normalize_filters",
+                                          "_decrypt_chunks", "_run_observed_operation", "query_features",
+                                          "_query_features"};
+constexpr std::size_t kRetrieveStepCount = sizeof(kRetrieveSteps) / sizeof(kRetrieveSteps[0]);
+PyObject* retrieve_step_names[kRetrieveStepCount];
+PyObject* own_retrieve_steps[kRetrieveStepCount];
+
+PyObject* instance_field(PyObject* obj, PyObject* name) {
+  PyObject** dict = _PyObject_GetDictPtr(obj);
+  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(*dict, name);
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+// A retrieve of one id (an `eq` clause on "id" with a text, no options)
+// served at once: the capability's own steps, no encryption and no tracer
+// that records, so that the traced call would list the same chunk from the
+// store's id lookup with nothing else done.
+std::optional<py::object> retrieve_at_once(py::handle self, py::handle filters, py::handle options,
+                                           py::handle kwargs) {
+  if (!options.is_none() || (kwargs && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) != 0) ||
+      Py_TYPE(filters.ptr()) != reinterpret_cast<PyTypeObject*>(vorn::datastore::handles::schema_FilterClause().ptr()))
+    return std::nullopt;
+  static py::handle eq = py::object(vorn::datastore::handles::schema_FilterOperator().attr("EQ")).release();
+  PyObject* key = instance_field(filters.ptr(), pyrt::name<"key">().ptr());
+  PyObject* op = instance_field(filters.ptr(), pyrt::name<"operator">().ptr());
+  PyObject* value = instance_field(filters.ptr(), pyrt::name<"value">().ptr());
+  if (!key || !op || !value || op != eq.ptr() || !PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value) ||
+      PyUnicode_CompareWithASCIIString(key, "id") != 0)
+    return std::nullopt;
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  for (std::size_t i = 0; i < kRetrieveStepCount; ++i) {
+    if (pyrt::compat::type_lookup(type, retrieve_step_names[i]) != own_retrieve_steps[i] ||
+        instance_field(self.ptr(), retrieve_step_names[i]))
+      return std::nullopt;
+  }
+  PyObject* encryption = instance_field(self.ptr(), pyrt::name<"_encryption">().ptr());
+  if (!encryption || encryption != Py_None) return std::nullopt;
+  if (!vorn::datastore::capabilities::is_noop_tracer(vorn::datastore::tracing::get_tracer())) return std::nullopt;
+  Query query = make_query(filters, py::none());
+  std::shared_ptr<Engine> engine = engine_of(self);
+  if (!scan_runs_inline(engine->rows_to_read(query))) return std::nullopt;
+  return py::object(engine->list(query, index_of(self).get()));
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
@@ -407,5 +461,12 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.fulltext", "The in-memory full-
       .override(hooks::data_store::clear, &clear,
                 "Empty the shared chunk dictionary and the index.");
   cls.finish(fulltext_capability_class);
+  auto* type = reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr());
+  for (std::size_t i = 0; i < kRetrieveStepCount; ++i) {
+    retrieve_step_names[i] = PyUnicode_InternFromString(kRetrieveSteps[i]);
+    own_retrieve_steps[i] = pyrt::compat::type_lookup(type, retrieve_step_names[i]);
+    Py_XINCREF(own_retrieve_steps[i]);
+  }
+  vorn::datastore::capabilities::serve_retrieve_at_once(fulltext_capability_class(), &retrieve_at_once);
   pyrt::set_exports(m, {"InMemoryFulltextCapability"});
 }

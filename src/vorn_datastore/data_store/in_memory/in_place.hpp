@@ -91,4 +91,12 @@ bool creates_in_place(py::handle capability);
 // public call or its batching around them.
 void put_in_place(py::handle capability, py::handle chunk);
 
+// A new record of the chunk class with the id `id` (an exact str), the
+// content `content` (an exact str or None) and the metadata dict `metadata`
+// itself (an exact dict with exact-str keys, held by the record from then
+// on), made directly: what validating those values gives (the same fields,
+// the same given fields, no score). A null object when the values are of
+// other kinds or the class's records must be validated.
+py::object direct_record(py::handle id, py::handle content, py::handle metadata);
+
 }  // namespace vorn::datastore::in_memory

@@ -355,12 +355,23 @@ from vorn_datastore.data_store.in_memory import InMemoryDataStore
 class Layered(Cache):
     pass
 
+from pydantic import BaseModel
+
+class Profile(BaseModel):
+    name: str
+    tags: list[str]
+
 CASES = [
     ({"user": 7, "roles": ["admin", {"scope": "é"}]}, None),
     ("text", {"tenant": "a"}),
     (None, {"access_count": 5, "original_key": "theirs"}),  # the caller's metadata over the entry's own
     (0, {}),
+    ([1.5, float("nan"), float("inf"), -0.0, 10**30, True, "\\u2028 \\x00 \\"q\\""], None),
+    ({"p": Profile(name="Ada", tags=["x"]), 3: "int key", None: 1}, {"nested": {"a": [1]}}),
 ]
+cyclic = []
+cyclic.append(cyclic)
+FAILING = [cyclic, {"a": {1, 2}}, {"k": object()}]
 
 def stored(store):
     [chunk] = store.store.values()
@@ -374,8 +385,11 @@ async def main():
             await cls(store).store("k", value, metadata=metadata)
             into.append(stored(store))
         a, b = ours[0], general[0]
-        assert type(a) is type(b) and (a.id, a.content) == (b.id, b.content), (a, b)
-        assert list(a.metadata) == list(b.metadata)
+        assert type(a) is type(b) and (a.id, a.content, a.score) == (b.id, b.content, b.score), (a, b)
+        assert list(a.__dict__) == list(b.__dict__) and a.model_fields_set == b.model_fields_set
+        assert (a.__pydantic_extra__, a.__pydantic_private__) == (b.__pydantic_extra__, b.__pydantic_private__)
+        assert type(a.metadata) is dict and list(a.metadata) == list(b.metadata)
+        assert a.metadata["cache_value"] == b.metadata["cache_value"]
         times = ("cache_created", "last_used_at")
         assert {k: v for k, v in a.metadata.items() if k not in times} == {
             k: v for k, v in b.metadata.items() if k not in times}
@@ -383,6 +397,26 @@ async def main():
             age = datetime.now(timezone.utc) - datetime.fromisoformat(a.metadata[t])
             assert 0 <= age.total_seconds() < 60
         assert await Cache(InMemoryDataStore().with_fulltext()).retrieve("k") is None
+
+    # a value JSON cannot write fails alike on both paths, and stores nothing
+    for value in FAILING:
+        failures = []
+        for cls in (Cache, Layered):
+            store = InMemoryDataStore().with_fulltext()
+            try:
+                await cls(store).store("k", value)
+            except (TypeError, ValueError) as error:
+                failures.append((type(error), str(error)))
+            assert store.store == {}
+        assert len(failures) == 2 and failures[0] == failures[1], failures
+    cache = Cache(InMemoryDataStore().with_fulltext())  # and the next store after a failure is whole
+    for value in FAILING:
+        try:
+            await cache.store("bad", value)
+        except (TypeError, ValueError):
+            pass
+        await cache.store("good", [[1], {"a": [2]}])
+        assert await cache.retrieve("good") == [[1], {"a": [2]}]
 
     # a create replaced on the capability is what stores the entry
     store = InMemoryDataStore().with_fulltext()

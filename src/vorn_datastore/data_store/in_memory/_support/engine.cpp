@@ -29,6 +29,7 @@
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "core/in_memory/parallel.hpp"
+#include "vorn_datastore/data_store/in_memory/in_place.hpp"
 
 namespace vorn::datastore::in_memory {
 
@@ -3167,6 +3168,13 @@ MadeRecord make_updated_record(py::handle chunk, const UpdatePayload& payload) {
 
 py::object updated_record(py::handle chunk, const UpdatePayload& payload) {
   return make_updated_record(chunk, payload).record;
+}
+
+py::object direct_record(py::handle id, py::handle content, py::handle metadata) {
+  if (!PyUnicode_CheckExact(id.ptr()) || (!content.is_none() && !PyUnicode_CheckExact(content.ptr())) ||
+      !PyDict_CheckExact(metadata.ptr()) || !exact_text_keys(metadata.ptr()) || !records_built_directly())
+    return py::object();
+  return new_chunk_record(id.ptr(), content.ptr(), metadata.ptr());
 }
 
 std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk) {

@@ -14,11 +14,11 @@
 // before, and references dropped after.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,14 +132,31 @@ PreparedBatch& prepared_of(py::handle holder);
 // An engine's lock. Unlike std::mutex it may be released by another thread
 // than the one that took it: a ranking started on the scan pool without a
 // waiting caller (Engine::start_similar) holds it until its last part ends.
+// Taking and releasing it uncontended makes no system call (a release wakes
+// through the kernel only when a thread waits), so a lookup on the caller's
+// thread stays on it.
 class EngineMutex {
  public:
-  void lock() noexcept { sem_.acquire(); }
-  bool try_lock() noexcept { return sem_.try_acquire(); }
-  void unlock() noexcept { sem_.release(); }
+  void lock() noexcept {
+    int seen = kFree;
+    if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire)) return;
+    if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
+    while (seen != kFree) {
+      state_.wait(kWaited, std::memory_order_relaxed);
+      seen = state_.exchange(kWaited, std::memory_order_acquire);
+    }
+  }
+  bool try_lock() noexcept {
+    int seen = kFree;
+    return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+  }
 
  private:
-  std::binary_semaphore sem_{1};
+  static constexpr int kFree = 0, kHeld = 1, kWaited = 2;  // kWaited: held, and a thread may be waiting
+  std::atomic<int> state_{kFree};
 };
 
 // Holds the lock of an engine or of an index (the GIL is released while

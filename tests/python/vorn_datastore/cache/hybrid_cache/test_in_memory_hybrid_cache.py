@@ -148,3 +148,81 @@ def test_construction_reaches_the_base_through_the_method_order():
     matcher = FuzzyKeyMatcher()
     cache = Mixed(matcher)
     assert Counting.made == 1 and cache.key_matcher is matcher and cache.in_memory_cache == {}
+
+
+class Layered(InMemoryHybridCache):
+    """A subclass: its decorated functions take the general lookup."""
+
+
+@pytest.mark.parametrize("cls", [InMemoryHybridCache, Layered])
+async def test_decorated_sync_function_hits_misses_and_expiry(clock, cls):
+    """A hit returns the stored object itself (None included), a miss runs the
+    function and stores its result, an expired entry runs it again after the
+    public delete has removed the old entry."""
+    cache = cls()
+    calls = []
+
+    @cache.cache(ttl=2)
+    def profile(user_id, *, full=False):
+        calls.append((user_id, full))
+        return None if user_id == 0 else {"id": user_id, "full": full}
+
+    first = await profile(7)
+    assert await profile(7) is first and await profile(7, full=True) == {"id": 7, "full": True}
+    assert await profile(0) is None and await profile(0) is None  # a stored None is a hit
+    assert calls == [(7, False), (7, True), (0, False)]
+    deleted = []
+    own_delete = cache.delete
+
+    async def delete(key):
+        deleted.append(key)
+        await own_delete(key)
+
+    cache.delete = delete
+    clock.now += 2
+    assert await profile(7) == first and await profile(7) == first
+    assert calls[-1] == (7, False) and len(calls) == 4 and len(deleted) == 1
+
+
+async def test_decorated_function_lookup_follows_replaced_steps_and_matchers(clock):
+    cache = InMemoryHybridCache()
+    seen = []
+
+    @cache.cache(key_func=lambda x: f"k{x}")
+    def square(x):
+        return x * x
+
+    assert await square(3) == 9
+    own_lookup = cache._lookup
+
+    async def on_instance(key):
+        seen.append(("instance", key))
+        return await own_lookup(key)
+
+    cache._lookup = on_instance
+    assert await square(3) == 9
+    del cache._lookup
+    own_class_retrieve = InMemoryHybridCache._retrieve
+
+    async def on_class(self, key):
+        seen.append(("class", key))
+        return ("replaced",) if key == "k3" else None
+
+    InMemoryHybridCache._retrieve = on_class
+    try:
+        assert await square(3) == ("replaced",)  # the base `_lookup` reads through the replaced `_retrieve`
+    finally:
+        InMemoryHybridCache._retrieve = own_class_retrieve
+    assert seen == [("instance", "k3"), ("class", "k3")]
+
+    fuzzy = InMemoryHybridCache(FuzzyKeyMatcher())  # a matcher that picks among the live keys
+
+    computed = []
+
+    @fuzzy.cache(key_func=lambda x: x)
+    def echo(x):
+        computed.append(x)
+        return f"computed {x}"
+
+    assert [await echo("abcdefgh"), await echo("abcdefgh")] == ["computed abcdefgh"] * 2
+    assert computed == ["abcdefgh"]

@@ -41,6 +41,29 @@ def test_clause_builders_store_key_value_and_operator_unchanged(builder, operato
     assert clause.value == value and type(clause.value) is type(value)
 
 
+class Label(str):
+    pass
+
+
+@pytest.mark.parametrize("builder", [f.eq, f.ne, f.gt, f.lt, f.gte, f.lte, f.array_contains, f.text_contains])
+@pytest.mark.parametrize("value", ["tech", "", "ünï", 0, -(2**70), 1.5, -0.0, float("inf"), True, False, None,
+                                   Label("sub"), FilterOperator.EQ])
+def test_a_built_clause_is_the_validated_clause_in_every_part(builder, value):
+    """Built twice (the first clause of a process is validated, later ones are
+    made without validation), each clause reads as the validated record does."""
+    for _ in range(2):
+        built = builder("metadata.k", value)
+        made = FilterClause(key="metadata.k", value=value, operator=built.operator)
+        assert type(built) is FilterClause and built == made and repr(built) == repr(made)
+        assert [(k, type(v)) for k, v in built.__dict__.items()] == [(k, type(v)) for k, v in made.__dict__.items()]
+        assert list(built.model_fields_set) == list(made.model_fields_set)
+        assert (built.__pydantic_extra__, built.__pydantic_private__) == (made.__pydantic_extra__, made.__pydantic_private__)
+        assert built.model_dump_json() == made.model_dump_json()
+    other = builder("metadata.k", value)
+    other.model_fields_set.discard("key")  # each clause has a set of its own
+    assert "key" in builder("metadata.k", value).model_fields_set
+
+
 def test_keyword_names():
     assert f.eq(key="k", value=1) == f.eq("k", 1)
     assert f.in_(key="k", values=[1]) == f.in_("k", [1])

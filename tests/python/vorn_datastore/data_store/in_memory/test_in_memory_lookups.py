@@ -173,3 +173,107 @@ async def test_postings_follow_the_stores_own_writes():
     chunks = list(store.store.values())
     for node in FILTERS:
         assert answer(lambda: q.get_chunks_from_store(store.store, node)) == answer(lambda: q.apply_filters(chunks, node))
+
+
+def test_a_lookup_by_id_served_at_once_answers_as_the_traced_call():
+    """Without a tracer provider (none is set in a process of its own) a
+    retrieve of one id is answered on the caller's thread: the same stored
+    chunks as the general path (the clause inside a group) after every kind of
+    write, and the general path whenever something of the traced call would
+    show (encryption, a step replaced on the class or the instance, options,
+    a subclass)."""
+    import subprocess
+    import sys
+
+    code = """
+import asyncio
+from vorn_core.schema import Chunk
+from vorn_datastore.core.filters import filter as F
+from vorn_datastore.core.filters.schema import QueryFilter, QueryOptions
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+from vorn_datastore.data_store.in_memory.fulltext import InMemoryFulltextCapability
+from vorn_datastore.encryptor import AESGCMEncryptor
+
+IDS = ["c0", "c3", "ünï", "missing", "", "late"]
+
+async def check(ft):
+    for i in IDS:
+        alone = await ft.retrieve(filters=F.eq("id", i))
+        grouped = await ft.retrieve(filters=QueryFilter(filters=[F.eq("id", i)]))
+        assert [id(c) for c in alone] == [id(c) for c in grouped], i
+        assert [c.id for c in alone] == ([i] if i in ft.store else []), i
+        assert all(c is ft.store[i] for c in alone)
+
+async def main():
+    store = InMemoryDataStore().with_fulltext()
+    ft = store.fulltext
+    await ft.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={"k": i}) for i in range(8)]
+                    + [Chunk(id="ünï", content="x", metadata={})])
+    await check(ft)
+    await ft.update({"content": "changed"}, filters=F.eq("id", "c3"))
+    assert (await ft.retrieve(filters=F.eq("id", "c3")))[0].content == "changed"
+    await ft.delete(filters=F.eq("id", "c0"))
+    await ft.create([Chunk(id="late", content="t")])
+    store.store["outside"] = Chunk(id="outside", content="o")  # the dict changed from outside
+    assert [c.id for c in await ft.retrieve(filters=F.eq("id", "outside"))] == ["outside"]
+    store.store.pop("c3")
+    await check(ft)
+    assert await ft.retrieve(filters=F.eq("id", "c5"), options=QueryOptions(offset=1, limit=5)) == []
+    assert [c.id for c in await ft.retrieve(filters=F.eq("id", 5))] == []
+    await ft.clear()
+    await check(ft)
+    await ft.create([Chunk(id="late", content="t")])
+
+    # encryption: the general path decrypts
+    sealed = InMemoryDataStore().with_fulltext()
+    sealed.with_encryption(AESGCMEncryptor(b"k" * 32), ["content"])
+    await sealed.fulltext.create([Chunk(id="s", content="secret")])
+    assert [c.content for c in await sealed.fulltext.retrieve(filters=F.eq("id", "s"))] == ["secret"]
+
+    # a step replaced on the instance, then on the class, is the one that runs
+    calls = []
+    own = ft._retrieve
+    async def on_instance(filters=None, options=None, **kwargs):
+        calls.append("instance")
+        return await own(filters, options, **kwargs)
+    ft._retrieve = on_instance
+    await ft.retrieve(filters=F.eq("id", "late"))
+    del ft._retrieve
+    before = InMemoryFulltextCapability._decrypt_chunks
+    def on_class(self, chunks):
+        calls.append("class")
+        return before(self, chunks)
+    InMemoryFulltextCapability._decrypt_chunks = on_class
+    try:
+        assert [c.id for c in await ft.retrieve(filters=F.eq("id", "late"))] == ["late"]
+    finally:
+        InMemoryFulltextCapability._decrypt_chunks = before
+    assert calls == ["instance", "class"]
+
+    # a subclass takes the general path, with its own steps
+    class Layered(InMemoryFulltextCapability):
+        async def _retrieve(self, filters=None, options=None, **kwargs):
+            calls.append("subclass")
+            return await super()._retrieve(filters, options, **kwargs)
+    layered = Layered(store=store.store)
+    assert [c.id for c in await layered.retrieve(filters=F.eq("id", "late"))] == ["late"]
+    assert calls[-1] == "subclass"
+
+    # a tracer provider installed later: the lookup is on its span
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    trace.set_tracer_provider(provider)
+    assert [c.id for c in await ft.retrieve(filters=F.eq("id", "late"))] == ["late"]
+    assert [s.name for s in exporter.get_finished_spans()] == ["vorn.datastore.fulltext.retrieve"]
+
+asyncio.run(main())
+print("ok")
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
