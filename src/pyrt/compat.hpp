@@ -104,4 +104,48 @@ inline int generator_code_flags(PyObject* gen) {
 #endif
 }
 
+// An instance's attribute dict slot: the slot itself (borrowed; *slot null
+// while no dict was made), or null for a type without one. 3.11 to 3.13 have
+// no public call that gives the slot without making the dict
+// (PyObject_GenericGetDict makes it); each exports `_PyObject_GetDictPtr`.
+inline PyObject** instance_dict_slot(PyObject* o) { return _PyObject_GetDictPtr(o); }
+
+// The item array of a list (borrowed; valid until the list changes size):
+// the documented `PySequence_Fast_ITEMS`, which reads lists and tuples.
+inline PyObject** list_items(PyObject* list) { return PySequence_Fast_ITEMS(list); }
+
+// A dict's version tag, 0 where the interpreter keeps none: 3.12 deprecated
+// the field, and from 3.14 it is gone (callers treat 0 as "unknown").
+inline unsigned long long dict_version(PyObject* d) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+  (void)d;
+  return 0;
+#endif
+}
+
+// The keys table and the split values of a dict, for cache prefetch hints
+// only (never read through): CPython's own layout, the same in 3.11 to 3.13.
+inline void dict_tables(PyObject* d, const void** keys, const void** values) {
+  auto* dict = reinterpret_cast<PyDictObject*>(d);
+  *keys = dict->ma_keys;
+  *values = dict->ma_values;
+}
+
+// Gives `type` a valid version tag where it has none, so that a later change
+// of the class shows as a new tag: the public call from 3.12 on; 3.11 has
+// only the type look-up's side effect.
+inline void assign_version_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  (void)PyUnstable_Type_AssignVersionTag(type);
+#else
+  static PyObject* name = PyUnicode_InternFromString("__init__");
+  if (name) (void)_PyType_Lookup(type, name);
+#endif
+}
+
 }  // namespace pyrt::compat

@@ -346,7 +346,7 @@ bool plain_cache(py::handle self);
 // false (nothing done) otherwise.
 bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle metadata) {
   if (!plain_cache(self)) return false;
-  PyObject** fields = _PyObject_GetDictPtr(self.ptr());
+  PyObject** fields = pyrt::compat::instance_dict_slot(self.ptr());
   if (!fields || !*fields) return false;
   PyObject* strategy = PyDict_GetItemWithError(*fields, pyrt::name<"eviction_strategy">().ptr());
   if (!strategy || strategy != Py_None) {

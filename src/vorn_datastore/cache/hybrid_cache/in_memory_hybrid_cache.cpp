@@ -116,7 +116,7 @@ std::optional<py::object> lookup_at_once(py::handle self, py::handle key) {
   if (pyrt::compat::type_lookup(type, pyrt::name<"_lookup">().ptr()) != own_lookup ||
       pyrt::compat::type_lookup(type, pyrt::name<"_retrieve">().ptr()) != own_retrieve)
     return std::nullopt;
-  PyObject** fields = _PyObject_GetDictPtr(self.ptr());
+  PyObject** fields = pyrt::compat::instance_dict_slot(self.ptr());
   if (!fields || !*fields || !PyDict_CheckExact(*fields)) return std::nullopt;
   for (py::handle step : {pyrt::name<"_lookup">(), pyrt::name<"_retrieve">()}) {
     if (PyDict_GetItemWithError(*fields, step.ptr())) return std::nullopt;

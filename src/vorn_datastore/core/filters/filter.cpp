@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyrt/compat.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/convert.hpp"
@@ -112,7 +113,7 @@ const DirectClause& direct_clause(py::handle made) {
   py::object extra = py::getattr(made, "__pydantic_extra__", py::int_(0));
   py::object private_values = py::getattr(made, "__pydantic_private__", py::int_(0));
   py::object post_init = py::getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr()))), "__pydantic_post_init__", py::int_(0));
-  PyObject** fields = _PyObject_GetDictPtr(made.ptr());
+  PyObject** fields = pyrt::compat::instance_dict_slot(made.ptr());
   if (!PySet_CheckExact(given.ptr()) || PySet_GET_SIZE(given.ptr()) != 3 || !extra.is_none() ||
       !private_values.is_none() || !post_init.is_none() || !fields || !*fields || !PyDict_CheckExact(*fields) ||
       PyDict_GET_SIZE(*fields) != 3)

@@ -147,7 +147,7 @@ PyObject* retrieve_step_names[kRetrieveStepCount];
 PyObject* own_retrieve_steps[kRetrieveStepCount];
 
 PyObject* instance_field(PyObject* obj, PyObject* name) {
-  PyObject** dict = _PyObject_GetDictPtr(obj);
+  PyObject** dict = pyrt::compat::instance_dict_slot(obj);
   if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
   PyObject* found = PyDict_GetItemWithError(*dict, name);
   if (!found && PyErr_Occurred()) throw py::error_already_set();
@@ -289,7 +289,7 @@ namespace vorn::datastore::in_memory {
 
 bool counts_in_place(py::handle capability) {
   if (Py_TYPE(capability.ptr()) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr())) return false;
-  PyObject** dict = _PyObject_GetDictPtr(capability.ptr());
+  PyObject** dict = pyrt::compat::instance_dict_slot(capability.ptr());
   if (dict && *dict) {
     for (py::handle own : {pyrt::name<"retrieve">(), pyrt::name<"update">(), pyrt::name<"_retrieve">(),
                            pyrt::name<"_update">()}) {
@@ -303,7 +303,7 @@ bool counts_in_place(py::handle capability) {
 }
 
 bool creates_in_place(py::handle capability) {
-  PyObject** dict = _PyObject_GetDictPtr(capability.ptr());
+  PyObject** dict = pyrt::compat::instance_dict_slot(capability.ptr());
   if (!dict || !*dict) return true;
   for (py::handle own : {pyrt::name<"create">(), pyrt::name<"_create">(), pyrt::name<"_create_with_encryption">(),
                          pyrt::name<"_encrypt_chunks">(), pyrt::name<"_resolve_batch_size">()}) {

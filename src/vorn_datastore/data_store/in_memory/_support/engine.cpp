@@ -19,6 +19,7 @@
 
 #include <structmember.h>
 
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/records.hpp"
@@ -224,7 +225,7 @@ void defer_vector(PyObject* list, mem::StoredVector& v, DeferredVectors& pending
 // norm into `norm` (reads only: a pool thread may run it); false when an
 // item is not an exact float.
 bool exact_floats(PyObject* list, Py_ssize_t size, float* values, double& norm) {
-  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  PyObject** items = pyrt::compat::list_items(list);
   double sum = 0;
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = items[i];
@@ -328,15 +329,7 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVector
 }  // namespace
 
 std::uint64_t dict_version(PyObject* d) {
-#if PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#pragma GCC diagnostic pop
-#else
-  (void)d;
-  return 0;
-#endif
+  return pyrt::compat::dict_version(d);
 }
 
 std::string utf8(py::handle text) {
@@ -380,9 +373,10 @@ bool fields_read_directly(PyTypeObject* type) {
   direct = type->tp_dictoffset != 0;
   for (PyObject* name : {pyrt::name<"id">().ptr(), pyrt::name<"content">().ptr(), pyrt::name<"score">().ptr(),
                          pyrt::name<"metadata">().ptr()}) {
-    PyObject* found = _PyType_Lookup(type, name);  // (gives the class a version tag)
+    PyObject* found = pyrt::compat::type_lookup(type, name);
     if (found && Py_TYPE(found)->tp_descr_set) direct = false;
   }
+  pyrt::compat::assign_version_tag(type);
   checked = type;
   checked_tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   return direct;
@@ -395,7 +389,7 @@ bool exact_chunk(PyObject* chunk) {
 
 PyObject* chunk_field_in_place(PyObject* chunk, PyObject* name) {
   if (!exact_chunk(chunk) || !fields_read_directly(Py_TYPE(chunk))) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(chunk);
+  PyObject** dict = pyrt::compat::instance_dict_slot(chunk);
   if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
   PyObject* found = PyDict_GetItemWithError(*dict, name);
   if (!found && PyErr_Occurred()) throw py::error_already_set();
@@ -941,7 +935,7 @@ void hint_vector_lists(const std::vector<std::pair<py::object, double>>& best) {
   }
   for (PyObject* list : lists) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject** items = pyrt::compat::list_items(list);
     for (Py_ssize_t i = 0; i < n; i += 8) __builtin_prefetch(items + i);
   }
   for (PyObject* list : lists) {
@@ -980,7 +974,7 @@ py::object slot_value(PyObject* record, py::handle name) {
 py::object scored_copy(const py::object& chunk, double score) {
   PyObject* c = chunk.ptr();
   if (copies_made_directly() && exact_chunk(c)) {
-    PyObject** slot = _PyObject_GetDictPtr(c);
+    PyObject** slot = pyrt::compat::instance_dict_slot(c);
     if (slot && *slot && PyDict_CheckExact(*slot)) {
       py::object extra = slot_value(c, pyrt::name<"__pydantic_extra__">());
       py::object private_values = slot_value(c, pyrt::name<"__pydantic_private__">());
@@ -2172,7 +2166,7 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
     if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
     PyObject* chunk = PyTuple_GET_ITEM(item, 0);
     if (Py_TYPE(chunk) != type) return false;
-    PyObject** fields = _PyObject_GetDictPtr(chunk);
+    PyObject** fields = pyrt::compat::instance_dict_slot(chunk);
     if (!fields || !*fields) return false;
     got[i] = {chunk, PyTuple_GET_ITEM(item, 1), *fields};
   }
@@ -2224,7 +2218,10 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
       if (readied + 16 < n) __builtin_prefetch(got[readied + 16].metadata);
       if (readied + 8 < n) {
         const PlainPair& ahead = got[readied + 8];
-        const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead.metadata)->ma_keys);
+        const void* table = nullptr;
+        const void* split = nullptr;
+        pyrt::compat::dict_tables(ahead.metadata, &table, &split);
+        const char* keys = static_cast<const char*>(table);
         __builtin_prefetch(keys);
         __builtin_prefetch(keys + 64);
         __builtin_prefetch(ahead.id);
@@ -2325,7 +2322,7 @@ namespace {
 // nothing (so a scan thread may run it while the caller holds the
 // interpreter's lock and waits); an item of another type answers false.
 bool same_values(PyObject* list, std::span<const float> values) {
-  PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  PyObject* const* items = pyrt::compat::list_items(list);
   for (std::size_t j = 0; j < values.size(); ++j) {
     PyObject* x = items[j];
     if (!PyFloat_CheckExact(x)) return false;
@@ -2431,7 +2428,7 @@ std::unique_ptr<UpdateChecks> Engine::start_update_checks(py::handle chunks) {
   std::optional<std::ptrdiff_t> dict_at;
   for (PyObject* chunk : checks->sources) {
     if (Py_TYPE(chunk) != chunk_type) continue;
-    if (PyObject** slot = _PyObject_GetDictPtr(chunk))
+    if (PyObject** slot = pyrt::compat::instance_dict_slot(chunk))
       dict_at = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(chunk);
     break;
   }
@@ -2931,7 +2928,7 @@ const RecordLayout& record_layout() {
   auto* type = reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
   if (type->tp_new != PyBaseObject_Type.tp_new || !type->tp_alloc) return layout;
   auto slot_of = [type](PyObject* name) -> std::optional<Py_ssize_t> {
-    PyObject* descr = _PyType_Lookup(type, name);
+    PyObject* descr = pyrt::compat::type_lookup(type, name);
     if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return std::nullopt;
     PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
     if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return std::nullopt;
@@ -3023,15 +3020,17 @@ void hint_lines(const void* p, int lines) {
 // The field dict of an exact chunk record (borrowed), or nullptr.
 PyObject* record_fields(PyObject* chunk) {
   if (!exact_chunk(chunk)) return nullptr;
-  PyObject** slot = _PyObject_GetDictPtr(chunk);
+  PyObject** slot = pyrt::compat::instance_dict_slot(chunk);
   if (!slot || !*slot || !PyDict_CheckExact(*slot)) return nullptr;
   return *slot;
 }
 
 void hint_dict_table(PyObject* dict, int lines) {
-  auto* d = reinterpret_cast<PyDictObject*>(dict);
-  hint_lines(d->ma_keys, lines);
-  if (d->ma_values) hint_lines(d->ma_values, 1);
+  const void* keys = nullptr;
+  const void* values = nullptr;
+  pyrt::compat::dict_tables(dict, &keys, &values);
+  hint_lines(keys, lines);
+  if (values) hint_lines(values, 1);
 }
 
 void hint_group(PyObject* const* items, std::size_t n) {
@@ -3075,13 +3074,13 @@ void release_list(py::handle list) {
     // Code run by a deallocation may change the list: re-read its size.
     end = std::min(end, PyList_GET_SIZE(l));
     const Py_ssize_t start = std::max<Py_ssize_t>(0, end - static_cast<Py_ssize_t>(kHintGroup));
-    PyObject** items = reinterpret_cast<PyListObject*>(l)->ob_item;
+    PyObject** items = pyrt::compat::list_items(l);
     // (Items the list lets go of last are freed: only their groups are asked for.)
     bool frees = false;
     for (Py_ssize_t i = start; i < end && !frees; ++i) frees = Py_REFCNT(items[i]) == 1;
     if (frees) hint_group(items + start, static_cast<std::size_t>(end - start));
     for (Py_ssize_t i = end - 1; i >= start && i < PyList_GET_SIZE(l); --i) {
-      items = reinterpret_cast<PyListObject*>(l)->ob_item;
+      items = pyrt::compat::list_items(l);
       PyObject* item = items[i];
       items[i] = Py_None;
       Py_INCREF(Py_None);
@@ -3131,7 +3130,7 @@ struct MadeRecord {
 MadeRecord make_updated_record(py::handle chunk, const UpdatePayload& payload) {
   MadeRecord out;
   if (!payload.plain || !exact_chunk(chunk.ptr())) return out;
-  PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
+  PyObject** slot = pyrt::compat::instance_dict_slot(chunk.ptr());
   if (!slot || !*slot || !PyDict_CheckExact(*slot)) return out;
   PyObject* fields = *slot;
   PyObject* id = dict_item(fields, pyrt::name<"id">());
@@ -3160,7 +3159,7 @@ MadeRecord make_updated_record(py::handle chunk, const UpdatePayload& payload) {
     throw py::error_already_set();
   out.record = new_chunk_record(id, content, metadata.ptr());
   out.id = id;
-  out.fields = *_PyObject_GetDictPtr(out.record.ptr());
+  out.fields = *pyrt::compat::instance_dict_slot(out.record.ptr());
   out.metadata = metadata.ptr();  // held by the record's field dict
   return out;
 }
@@ -3179,7 +3178,7 @@ py::object direct_record(py::handle id, py::handle content, py::handle metadata)
 
 std::pair<std::uint64_t, std::uint64_t> record_versions(py::handle chunk) {
   if (!exact_chunk(chunk.ptr())) return {0, 0};
-  PyObject** slot = _PyObject_GetDictPtr(chunk.ptr());
+  PyObject** slot = pyrt::compat::instance_dict_slot(chunk.ptr());
   if (!slot || !*slot || !PyDict_CheckExact(*slot)) return {0, 0};
   PyObject* metadata = dict_item(*slot, pyrt::name<"metadata">());
   if (!metadata || !PyDict_CheckExact(metadata)) return {0, 0};
@@ -3260,7 +3259,7 @@ bool may_take_in_place(PyObject* chunk, PyObject* fields, std::size_t holds) {
 // `out` left as it was, when the chunk or the payload does not allow it.
 bool take_in_place(UpdatedRecord& out, PyObject* chunk, const UpdatePayload& payload, std::size_t holds) {
   if (!payload.plain || !payload.in_place || !exact_chunk(chunk)) return false;
-  PyObject** slot = _PyObject_GetDictPtr(chunk);
+  PyObject** slot = pyrt::compat::instance_dict_slot(chunk);
   if (!slot || !*slot || !PyDict_CheckExact(*slot)) return false;
   PyObject* fields = *slot;
   if (!may_take_in_place(chunk, fields, holds)) return false;
@@ -3385,7 +3384,7 @@ void materialize_record(UpdatedRecord& item, const UpdatePayload& payload) {
     item.record_versions[1] = dict_version(item.metadata);
   }
   item.record = new_chunk_record(item.id.ptr(), item.content.ptr(), item.merged.ptr());
-  item.fields = *_PyObject_GetDictPtr(item.record.ptr());
+  item.fields = *pyrt::compat::instance_dict_slot(item.record.ptr());
   item.record_versions[0] = dict_version(item.fields);
   item.reuse = false;
   item.given = py::object();
