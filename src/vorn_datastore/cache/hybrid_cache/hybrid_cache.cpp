@@ -110,9 +110,15 @@ std::optional<py::object> lookup_at_once(py::handle self, py::handle key) {
 pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py::object ttl, py::object is_async,
                        py::args args, py::kwargs kwargs) {
   pyrt::Held<> key = key_func(*args, **kwargs);
-  if (std::optional<py::object> found = lookup_at_once(self, key)) {
-    if (!found->is_none()) co_return py::object((*found)[py::int_(0)]);
-  } else {
+  bool answered = false;  // the exact-class lookup answered (a miss is None)
+  {
+    std::optional<py::object> found = lookup_at_once(self, key);  // gone before any await
+    if (found) {
+      if (!found->is_none()) co_return py::object((*found)[py::int_(0)]);
+      answered = true;
+    }
+  }
+  if (!answered) {
     pyrt::Held<> matched = co_await matched_key(self, key);
     if (!matched.is_none()) {
       pyrt::Held<> looked_up = co_await pyrt::await_(pyrt::call_method(self, pyrt::name<"_lookup">(), matched));
