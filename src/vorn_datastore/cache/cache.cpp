@@ -6,13 +6,16 @@
 // not a miss. Hits count only the two counters, entries past their expiry
 // are misses, and clear removes cache entries only.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include "core/chroma/text_forms.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/compat.hpp"
@@ -290,7 +293,97 @@ void validate_capability_for_strategy(py::object self, py::object strategy) {
 // value that is no text: a fresh table of the containers being written, so
 // that a cycle is reported as it reports it, and the pieces joined), unless
 // the interpreter has none.
+// The JSON text of a value made only of exact dicts with text keys, lists,
+// tuples, texts, integers, floats, True, False and None, nested at most
+// kPlainJsonDepth deep, written as the encoder writes it (", " and ": ",
+// ASCII with \u escapes, floats in repr form, NaN and Infinity as tokens):
+// no code of the value's own can run. False (with `out` in any state and no
+// error set) for any other value, which the encoder then writes (and
+// refuses as it refuses it).
+constexpr int kPlainJsonDepth = 32;
+
+void append_json_text(std::string& out, PyObject* text) {
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  out.push_back('"');
+  if (kind == PyUnicode_1BYTE_KIND) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (Py_ssize_t i = 0; i < n; ++i) vorn::core::chroma::append_json_char(out, bytes[i]);
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) vorn::core::chroma::append_json_char(out, PyUnicode_READ(kind, data, i));
+  }
+  out.push_back('"');
+}
+
+bool append_plain_json(std::string& out, PyObject* value, int depth) {
+  if (value == Py_None) {
+    out += "null";
+  } else if (value == Py_True) {
+    out += "true";
+  } else if (value == Py_False) {
+    out += "false";
+  } else if (PyUnicode_CheckExact(value)) {
+    append_json_text(out, value);
+  } else if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (overflow) return false;  // a long integer: the encoder writes it (int.__repr__ may refuse it)
+    char digits[24];
+    const auto done = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, done.ptr);
+  } else if (PyFloat_CheckExact(value)) {
+    vorn::core::chroma::append_float_repr(out, PyFloat_AS_DOUBLE(value));
+  } else if (depth >= kPlainJsonDepth) {
+    return false;
+  } else if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+    const bool list = PyList_CheckExact(value);
+    out.push_back('[');
+    // A list read by position: nothing here can change it while it is written.
+    const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      if (!append_plain_json(out, list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1))
+        return false;
+    }
+    out.push_back(']');
+  } else if (PyDict_CheckExact(value)) {
+    out.push_back('{');
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool first = true;
+    while (PyDict_Next(value, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k)) return false;
+      if (!first) out += ", ";
+      first = false;
+      append_json_text(out, k);
+      out += ": ";
+      if (!append_plain_json(out, v, depth + 1)) return false;
+    }
+    out.push_back('}');
+  } else {
+    return false;
+  }
+  return true;
+}
+
 py::object encode_value(py::handle value) {
+  {
+    thread_local std::string text;
+    text.clear();
+    if (append_plain_json(text, value.ptr(), 0)) {
+      PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+      if (!made) throw py::error_already_set();
+      std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
+      if (text.capacity() > (std::size_t{1} << 16)) std::string().swap(text);  // no large buffer kept
+      return py::reinterpret_steal<py::object>(made);
+    }
+    if (text.capacity() > (std::size_t{1} << 16)) std::string().swap(text);
+  }
   static py::handle encoder = json_JSONEncoder()(
                                   py::arg("default") = vorn::datastore::cache::serialize_pydantic_function())
                                   .release();
@@ -344,7 +437,8 @@ bool plain_cache(py::handle self);
 // on its full-text capability (no vector capability, no encryption). Then
 // the entry is written as the general path writes it and true is returned;
 // false (nothing done) otherwise.
-bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle metadata) {
+// `untraced` tells that the caller found the tracer making no spans.
+bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle metadata, bool untraced) {
   if (!plain_cache(self)) return false;
   PyObject** fields = pyrt::compat::instance_dict_slot(self.ptr());
   if (!fields || !*fields) return false;
@@ -355,11 +449,10 @@ bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle
   }
   if (PyDict_GetItemWithError(*fields, pyrt::name<"store">().ptr())) return false;  // replaced on the instance
   if (PyErr_Occurred()) throw py::error_already_set();
-  if (!vorn::datastore::capabilities::is_noop_tracer(tracing::get_tracer())) return false;
-  py::object store = data_store(self);
-  py::object capability = vorn::datastore::in_memory::in_place_fulltext(store);
-  if (capability.is_none() || registered<"VECTOR">(store) || !vorn::datastore::in_memory::creates_in_place(capability))
-    return false;
+  if (!untraced && !vorn::datastore::capabilities::is_noop_tracer(tracing::get_tracer())) return false;
+  bool has_vector = true;
+  py::object capability = vorn::datastore::in_memory::in_place_fulltext(data_store(self), &has_vector);
+  if (capability.is_none() || has_vector || !vorn::datastore::in_memory::creates_in_place(capability)) return false;
   py::object chunk = entry_chunk(key, value, !metadata || empty_mapping(metadata) ? py::handle() : metadata);
   vorn::datastore::in_memory::put_in_place(capability, chunk);
   return true;
@@ -367,7 +460,7 @@ bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle
 
 pyrt::Task store(py::object self, py::object key, py::object value, py::object metadata, py::kwargs kwargs) {
   tracing::OperationSpan s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
-  if (!s.span && store_at_once(self, key, value, metadata)) co_return py::none();
+  if (!s.span && store_at_once(self, key, value, metadata, true)) co_return py::none();
   try {
     pyrt::Held<> strategy = self.attr("eviction_strategy");
     pyrt::Held<py::dict> joined;
@@ -794,7 +887,7 @@ py::object sync_hit(py::object self, py::object key_func, py::object name, py::o
 // the cache's loop thread must store it.
 bool sync_store(py::object self, py::object key, py::object value) {
   read_strategy_value(self.attr("matching_strategy"));
-  return store_at_once(self, key, value, py::handle());
+  return store_at_once(self, key, value, py::handle(), false);
 }
 
 pyrt::Task retrieve_stored(py::object self, py::object key, py::object matching_strategy, py::object filters,

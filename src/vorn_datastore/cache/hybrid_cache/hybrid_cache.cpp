@@ -105,11 +105,73 @@ std::optional<py::object> lookup_at_once(py::handle self, py::handle key) {
   return std::nullopt;
 }
 
+// The default keys of calls made before, per decorated function: the key of
+// a call whose arguments (positional and named values) are all exact texts of
+// moderate length or exact integers (no bool) follows from those values
+// alone (their `str()` cannot change, and no two equal ones have different
+// texts), so the key found for them is kept and used again, the same digest
+// every back end stores. At most kKeptKeys are kept, the oldest dropped
+// first.
+constexpr Py_ssize_t kKeptKeys = 1024;
+constexpr Py_ssize_t kKeptTextLength = 512;
+
+bool keeps_key_of(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return PyUnicode_GET_LENGTH(value) <= kKeptTextLength;
+  return PyLong_CheckExact(value);
+}
+
+// What the kept key of a call is found under: the positional tuple itself
+// without named arguments, else (positional, (name, value, ...)) in the
+// given order (never equal to a positional tuple, whose items are no
+// tuples). A null object when the call's key is not kept.
+py::object kept_key_index(PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!keeps_key_of(PyTuple_GET_ITEM(args, i))) return py::object();
+  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return py::reinterpret_borrow<py::object>(args);
+  py::tuple named(2 * PyDict_GET_SIZE(kwargs));
+  Py_ssize_t pos = 0, at = 0;
+  PyObject *name, *value;
+  while (PyDict_Next(kwargs, &pos, &name, &value)) {
+    if (!keeps_key_of(value)) return py::object();
+    PyTuple_SET_ITEM(named.ptr(), at++, py::reinterpret_borrow<py::object>(name).release().ptr());
+    PyTuple_SET_ITEM(named.ptr(), at++, py::reinterpret_borrow<py::object>(value).release().ptr());
+  }
+  return py::make_tuple(py::reinterpret_borrow<py::object>(args), named);
+}
+
+// The key of a call: from `kept` (a dict, or None when the caller's own key
+// function makes the keys) when known, else made by `key_func` (and kept).
+py::object call_key(py::handle kept, py::handle key_func, py::args& args, py::kwargs& kwargs) {
+  py::object index;
+  if (PyDict_CheckExact(kept.ptr())) {
+    index = kept_key_index(args.ptr(), kwargs.ptr());
+    if (index) {
+      PyObject* known = PyDict_GetItemWithError(kept.ptr(), index.ptr());
+      if (known) return py::reinterpret_borrow<py::object>(known);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  py::object key = py::reinterpret_borrow<py::object>(key_func)(*args, **kwargs);
+  if (index && PyUnicode_CheckExact(key.ptr())) {
+    if (PyDict_GET_SIZE(kept.ptr()) >= kKeptKeys) {
+      Py_ssize_t pos = 0;
+      PyObject *oldest, *unused;
+      if (PyDict_Next(kept.ptr(), &pos, &oldest, &unused)) {
+        py::object gone = py::reinterpret_borrow<py::object>(oldest);
+        if (PyDict_DelItem(kept.ptr(), gone.ptr()) < 0) throw py::error_already_set();
+      }
+    }
+    if (PyDict_SetItem(kept.ptr(), index.ptr(), key.ptr()) < 0) throw py::error_already_set();
+  }
+  return key;
+}
+
 // One call of a cached function: served from the cache when the key holds a
 // live entry (None, 0 and "" included), else run and stored.
 pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py::object ttl, py::object is_async,
-                       py::args args, py::kwargs kwargs) {
-  pyrt::Held<> key = key_func(*args, **kwargs);
+                       py::object kept_keys, py::args args, py::kwargs kwargs) {
+  pyrt::Held<> key = call_key(kept_keys, key_func, args, kwargs);
   bool answered = false;  // the exact-class lookup answered (a miss is None)
   {
     std::optional<py::object> found = lookup_at_once(self, key);  // gone before any await
@@ -133,12 +195,14 @@ pyrt::Task cache_logic(py::object self, py::object func, py::object key_func, py
 
 py::object decorate(py::object self, py::object key_func, py::object name, py::object ttl, py::object func) {
   py::object key_fn = key_func;
+  py::object kept_keys = py::none();  // the default keys made so far (see call_key)
   if (key_fn.is_none()) {
     py::object func_name = pyrt::truth(name) ? name : py::object(func.attr("__name__"));
     key_fn = functools_partial()(cache::hybrid_key_from_func_function(), func_name);
+    kept_keys = py::dict();
   }
   py::object is_async = asyncio_iscoroutinefunction()(func);
-  py::object body = functools_partial()(cache_logic_fn, self, func, key_fn, ttl, is_async);
+  py::object body = functools_partial()(cache_logic_fn, self, func, key_fn, ttl, is_async, kept_keys);
   py::object wrapper = py::reinterpret_borrow<py::object>(make_coroutine_fn)(body, pyrt::truth(is_async));
   return functools_wraps()(func)(wrapper);
 }
@@ -165,7 +229,7 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.hybrid_cache", "The base of the k
   pyrt::param_spec(m, "P");
   pyrt::type_var(m, "T");
   cache_logic_fn = pyrt::native_function("_cache_logic", &cache_logic, py::arg("self"), py::arg("func"),
-                                         py::arg("key_func"), py::arg("ttl"), py::arg("is_async"), py::arg("args"),
+                                         py::arg("key_func"), py::arg("ttl"), py::arg("is_async"), py::arg("kept_keys"), py::arg("args"),
                                          py::arg("kwargs"))
                        .release();
   decorator_fn = pyrt::native_function("decorator", &decorate, py::arg("self"), py::arg("key_func"), py::arg("name"),

@@ -30,10 +30,10 @@ py::handle time_module;      // time.time is read at each use, so a replaced clo
 py::handle native_retrieve;  // this class's `_retrieve`, for `_lookup`
 py::handle this_class;
 
-py::object now() { return py::reinterpret_borrow<py::object>(time_module).attr("time")(); }
+py::object now() { return pyrt::call_method(time_module, pyrt::name<"time">()); }
 
 py::dict entries(py::handle self) {
-  py::object map = py::reinterpret_borrow<py::object>(self).attr("in_memory_cache");
+  py::object map = py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"in_memory_cache">());
   if (!PyDict_Check(map.ptr())) throw py::type_error("in_memory_cache must be a dict, got " + pyrt::type_name(map) + ".");
   return py::reinterpret_steal<py::dict>(map.release());
 }
@@ -122,8 +122,8 @@ std::optional<py::object> lookup_at_once(py::handle self, py::handle key) {
     if (PyDict_GetItemWithError(*fields, step.ptr())) return std::nullopt;
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  py::object matcher = py::reinterpret_borrow<py::object>(self).attr("key_matcher");
-  if (pyrt::truth(matcher.attr("requires_all_keys"))) return std::nullopt;
+  py::object matcher = py::reinterpret_borrow<py::object>(self).attr(pyrt::name<"key_matcher">());
+  if (pyrt::truth(matcher.attr(pyrt::name<"requires_all_keys">()))) return std::nullopt;
   py::object entry = entry_of(self, key);
   if (!entry) return py::object(py::none());
   if (!live(PyTuple_GET_ITEM(entry.ptr(), 1), now())) return std::nullopt;

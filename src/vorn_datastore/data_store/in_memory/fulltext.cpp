@@ -320,7 +320,7 @@ void put_in_place(py::handle capability, py::handle chunk) {
   engine_of(capability)->put(all, index_of(capability).get());
 }
 
-py::object in_place_fulltext(py::handle store) {
+py::object in_place_fulltext(py::handle store, bool* has_vector) {
   if (Py_TYPE(store.ptr()) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr())) return py::none();
   py::object handlers = py::getattr(store, pyrt::name<"_capability_handlers">(), py::none());
   if (!PyDict_CheckExact(handlers.ptr())) return py::none();
@@ -331,7 +331,15 @@ py::object in_place_fulltext(py::handle store) {
     return py::none();
   }
   py::object capability = py::reinterpret_borrow<py::object>(found);
-  return counts_in_place(capability) ? capability : py::object(py::none());
+  if (!counts_in_place(capability)) return py::none();
+  if (has_vector) {
+    // The registered capabilities are the keys of this table.
+    static py::handle vector_member = py::object(vorn::datastore::handles::base_CapabilityType().attr("VECTOR")).release();
+    const int held = PyDict_Contains(handlers.ptr(), vector_member.ptr());
+    if (held < 0) throw py::error_already_set();
+    *has_vector = held != 0;
+  }
+  return capability;
 }
 
 namespace {

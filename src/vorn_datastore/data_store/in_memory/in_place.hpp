@@ -24,8 +24,10 @@ bool counts_in_place(py::handle capability);
 // The full-text capability of `store` when `store` is the in-memory data
 // store itself (its class exactly, so its `fulltext` is the registered
 // handler) and that capability counts in place; None otherwise (a caller
-// then takes the public road, which also reports a missing capability).
-py::object in_place_fulltext(py::handle store);
+// then takes the public road, which also reports a missing capability). With
+// `has_vector`, whether the store has a vector capability registered is
+// written there (when a capability is returned).
+py::object in_place_fulltext(py::handle store, bool* has_vector = nullptr);
 
 // The first stored chunk (in insertion order) that satisfies `filters` (a
 // FilterClause or QueryFilter), or None: what the capability's retrieve

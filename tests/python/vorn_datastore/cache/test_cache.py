@@ -16,6 +16,7 @@ from cache_stores import bare_store, entry, ids, new_store, records, spy
 from dict_store import chunk
 from fake_invokers import FakeEMInvoker
 from vorn_datastore.cache import Cache, MatchingStrategy
+from vorn_datastore.cache.utils import serialize_pydantic
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.exceptions import CacheEvictionCloseError, CacheEvictionStartError
 
@@ -165,6 +166,59 @@ async def test_aexit_raises_a_close_failure_only_when_the_block_ended_normally(c
 
 
 # --- storing ----------------------------------------------------------------------------------------
+
+
+class Level(int):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+class Tagged(BaseModel):
+    name: str
+
+
+def deep(levels):
+    value = [1]
+    for _ in range(levels):
+        value = [value, {"d": value}]
+    return value
+
+
+def nested(levels):
+    value = "leaf"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+# Values written by the cache's own JSON writer (plain dicts, lists, tuples,
+# texts, numbers) and values it leaves to the encoder (subclasses, records,
+# keys that are no text, nesting past its depth), side by side.
+STORED_VALUES = [
+    {"user": 7, "roles": ["admin", "dev"], "name": "Ada"},
+    "é \u2028 \x00 \x1f \x7f \"q\" \\ \b\f\n\r\t \U0001f600 \ud800",
+    [1.5, -0.0, 0.1, 1e16, 1e-05, 123456789.123, float("nan"), float("inf"), -float("inf")],
+    [0, -1, 2**63 - 1, -(2**63), 2**63, -(2**64), 10**30],
+    (1, [2, (3, ())], {}),
+    {"": None, "t": True, "f": False, "n": [None]},
+    nested(31),
+    nested(33),
+    deep(5),
+    {3: "int key", None: 1, 2.5: "float key", True: "bool key"},
+    [Level(3), Ratio(2.5), True],
+    {"record": Tagged(name="x"), "plain": 1},
+]
+
+
+@pytest.mark.parametrize("value", STORED_VALUES)
+async def test_a_stored_value_is_written_as_the_json_encoder_writes_it(value):
+    store = fulltext_store()
+    await Cache(store).store("k", value)
+    text = (await entry(store, "k")).metadata["cache_value"]
+    assert type(text) is str and text == json.dumps(value, default=serialize_pydantic)
 
 
 async def test_store_writes_one_entry_through_the_fulltext_capability(span_exporter):

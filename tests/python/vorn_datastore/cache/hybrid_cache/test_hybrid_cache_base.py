@@ -245,6 +245,54 @@ async def test_name_and_key_func():
     assert "key-(5,)-[('y', 3)]" in cache.data
 
 
+# Calls whose default keys a decorated function keeps (texts, integers) and
+# calls it does not (bool, float, long texts, other kinds), mixed so that a key
+# kept for one call could wrongly answer another.
+REPEATED_CALLS = [
+    ((1,), {}),
+    ((True,), {}),
+    (("1",), {}),
+    ((1.0,), {}),
+    ((1,), {"x": 2}),
+    ((), {"x": 2, "y": "a"}),
+    ((), {"y": "a", "x": 2}),
+    ((), {"x": True}),
+    ((10**40, -5), {}),
+    (("é\n'\"",), {}),
+    (("x" * 600,), {}),
+    (([1],), {}),
+    ((None, "a"), {"z": (1,)}),
+]
+
+
+@pytest.mark.parametrize("backend", ["recording", "in_memory"])
+async def test_repeated_calls_use_the_default_key_of_their_own_arguments(backend):
+    from vorn_datastore.cache.hybrid_cache import InMemoryHybridCache
+
+    cache = Recording() if backend == "recording" else InMemoryHybridCache()
+    runs = []
+
+    @cache.cache(name="f")
+    def f(*args, **kwargs):
+        runs.append((args, kwargs))
+        return generate_key_from_func("f", *args, **kwargs)
+
+    keys = [generate_key_from_func("f", *args, **kwargs) for args, kwargs in REPEATED_CALLS]
+    for _ in range(3):
+        for (args, kwargs), key in zip(REPEATED_CALLS, keys):
+            # the value is the key its first call was stored under
+            assert await f(*args, **kwargs) == key
+    assert len(runs) == len(set(keys))  # each key ran once, equal keys shared
+    stored = cache.data if backend == "recording" else cache.in_memory_cache
+    assert set(stored) == set(keys)
+    # more distinct calls than the function keeps keys for: older ones still key right
+    for i in range(1500):
+        await f(i, "many")
+    for i in (0, 1, 750, 1499):
+        assert await f(i, "many") == generate_key_from_func("f", i, "many")
+    assert len(runs) == len(set(keys)) + 1500
+
+
 @pytest.mark.parametrize(("ttl", "seconds"), [(30, 30), ("2h", 7200), (None, None)])
 async def test_decorator_ttl_reaches_the_store(ttl, seconds):
     cache = Recording()
