@@ -857,12 +857,22 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
 // the tuple (key, later), `later` true (before anything is looked up) when
 // the loop thread must serve the lookup (another strategy or store, a
 // subclass), false on a miss. (A decoded value is never a tuple.) `name`
-// is the function's name when the default key is made, else None and
-// `key_func` makes the key.
+// is the function's name when the default key is made (`kept_keys` the
+// dict of the keys kept), else None and `key_func` makes the key.
 py::object sync_hit(py::object self, py::object key_func, py::object name, py::object strategy, py::tuple args,
-                    py::dict kwargs) {
-  py::object key = name.is_none() ? key_func(*args, **kwargs)
-                                  : py::object(vorn::datastore::cache::default_key(name, args, kwargs));
+                    py::dict kwargs, py::object kept_keys) {
+  py::object key;
+  if (name.is_none()) {
+    key = key_func(*args, **kwargs);
+  } else {
+    // The default key, kept for calls made again (see KeptKeys).
+    vorn::datastore::cache::KeptKeys keys(kept_keys, args, kwargs);
+    key = keys.found();
+    if (!key) {
+      key = vorn::datastore::cache::default_key(name, args, kwargs);
+      keys.keep(key);
+    }
+  }
   const bool exact = strategy.ptr() == strategy_member<"EXACT">().ptr() || strategy.equal(strategy_member<"EXACT">());
   std::optional<vorn::datastore::in_memory::EntryAccess> entries;
   if (!plain_cache(self) || !exact || !serves_at_once(self, key, entries)) return py::make_tuple(key, py::bool_(true));
@@ -1202,8 +1212,9 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "        loop.call_soon_threadsafe(start)\n"
       "        return result.result()\n"
       "def make_sync(cache, runner, func, key_func, name, strategy, config, decode, hit, store_now):\n"
+      "    kept = {}\n"
       "    def cached(*args, **kwargs):\n"
-      "        found = hit(cache, key_func, name, strategy, args, kwargs)\n"
+      "        found = hit(cache, key_func, name, strategy, args, kwargs, kept)\n"
       "        if type(found) is not tuple:\n"
       "            return found\n"
       "        key, later = found\n"
@@ -1221,7 +1232,7 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
   sync_runner_class = py::object(scope["SyncRunner"]).release();
   decode_fn = pyrt::native_function("_decode", &decode, py::arg("stored")).release();
   sync_hit_fn = pyrt::native_function("_sync_hit", &sync_hit, py::arg("cache"), py::arg("key_func"), py::arg("name"),
-                                      py::arg("matching_strategy"), py::arg("args"), py::arg("kwargs"))
+                                      py::arg("matching_strategy"), py::arg("args"), py::arg("kwargs"), py::arg("kept_keys"))
                     .release();
   sync_store_fn = pyrt::native_function("_sync_store", &sync_store, py::arg("cache"), py::arg("key"), py::arg("value"))
                       .release();

@@ -221,6 +221,65 @@ py::object serialize_pydantic(py::object obj) {
 
 namespace vorn::datastore::cache {
 
+namespace {
+
+constexpr Py_ssize_t kKeptKeys = 1024;
+constexpr Py_ssize_t kKeptTextLength = 512;
+
+bool keeps_key_of(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return PyUnicode_GET_LENGTH(value) <= kKeptTextLength;
+  return PyLong_CheckExact(value);
+}
+
+// What a call's key is kept under: the positional tuple itself without
+// named arguments, else (positional, (name, value, ...)) in the given order
+// (never equal to a positional tuple, whose items are no tuples). A null
+// object when the call's key is not kept.
+py::object kept_key_index(PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!keeps_key_of(PyTuple_GET_ITEM(args, i))) return py::object();
+  if (!kwargs || kwargs == Py_None || PyDict_GET_SIZE(kwargs) == 0) return py::reinterpret_borrow<py::object>(args);
+  py::tuple named(2 * PyDict_GET_SIZE(kwargs));
+  Py_ssize_t pos = 0, at = 0;
+  PyObject *name, *value;
+  while (PyDict_Next(kwargs, &pos, &name, &value)) {
+    if (!keeps_key_of(value)) return py::object();
+    PyTuple_SET_ITEM(named.ptr(), at++, py::reinterpret_borrow<py::object>(name).release().ptr());
+    PyTuple_SET_ITEM(named.ptr(), at++, py::reinterpret_borrow<py::object>(value).release().ptr());
+  }
+  return py::make_tuple(py::reinterpret_borrow<py::object>(args), named);
+}
+
+}  // namespace
+
+KeptKeys::KeptKeys(py::handle kept, py::handle args, py::handle kwargs) : kept_(kept) {
+  if (!PyDict_CheckExact(kept.ptr()) || !PyTuple_Check(args.ptr()) ||
+      (kwargs && !kwargs.is_none() && !PyDict_Check(kwargs.ptr())))
+    return;
+  index_ = kept_key_index(args.ptr(), kwargs.ptr());
+  if (!index_) return;
+  PyObject* known = PyDict_GetItemWithError(kept.ptr(), index_.ptr());
+  if (known) {
+    found_ = py::reinterpret_borrow<py::object>(known);
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+}
+
+void KeptKeys::keep(py::handle key) {
+  if (!index_ || !PyUnicode_CheckExact(key.ptr())) return;
+  if (PyDict_GET_SIZE(kept_.ptr()) >= kKeptKeys) {
+    Py_ssize_t pos = 0;
+    PyObject *oldest, *unused;
+    if (PyDict_Next(kept_.ptr(), &pos, &oldest, &unused)) {
+      py::object gone = py::reinterpret_borrow<py::object>(oldest);
+      if (PyDict_DelItem(kept_.ptr(), gone.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+  if (PyDict_SetItem(kept_.ptr(), index_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
 py::str default_key(py::handle func_name, py::handle args, py::handle kwargs) {
   py::object key = plain_key(func_name, args, kwargs);
   if (!key.is_none()) return py::reinterpret_borrow<py::str>(key);

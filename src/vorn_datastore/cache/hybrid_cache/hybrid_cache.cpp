@@ -21,6 +21,7 @@
 #include "pyrt/stdlib.hpp"
 #include "pyrt/task.hpp"
 #include "vorn_datastore/cache/base.hpp"
+#include "vorn_datastore/cache/utils.hpp"
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
 #include "vorn_datastore/cache/hybrid_cache/key_matcher/key_matcher.hpp"
 #include "vorn_datastore/cache/hybrid_cache/utils.hpp"
@@ -105,65 +106,14 @@ std::optional<py::object> lookup_at_once(py::handle self, py::handle key) {
   return std::nullopt;
 }
 
-// The default keys of calls made before, per decorated function: the key of
-// a call whose arguments (positional and named values) are all exact texts of
-// moderate length or exact integers (no bool) follows from those values
-// alone (their `str()` cannot change, and no two equal ones have different
-// texts), so the key found for them is kept and used again, the same digest
-// every back end stores. At most kKeptKeys are kept, the oldest dropped
-// first.
-constexpr Py_ssize_t kKeptKeys = 1024;
-constexpr Py_ssize_t kKeptTextLength = 512;
-
-bool keeps_key_of(PyObject* value) {
-  if (PyUnicode_CheckExact(value)) return PyUnicode_GET_LENGTH(value) <= kKeptTextLength;
-  return PyLong_CheckExact(value);
-}
-
-// What the kept key of a call is found under: the positional tuple itself
-// without named arguments, else (positional, (name, value, ...)) in the
-// given order (never equal to a positional tuple, whose items are no
-// tuples). A null object when the call's key is not kept.
-py::object kept_key_index(PyObject* args, PyObject* kwargs) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!keeps_key_of(PyTuple_GET_ITEM(args, i))) return py::object();
-  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return py::reinterpret_borrow<py::object>(args);
-  py::tuple named(2 * PyDict_GET_SIZE(kwargs));
-  Py_ssize_t pos = 0, at = 0;
-  PyObject *name, *value;
-  while (PyDict_Next(kwargs, &pos, &name, &value)) {
-    if (!keeps_key_of(value)) return py::object();
-    PyTuple_SET_ITEM(named.ptr(), at++, py::reinterpret_borrow<py::object>(name).release().ptr());
-    PyTuple_SET_ITEM(named.ptr(), at++, py::reinterpret_borrow<py::object>(value).release().ptr());
-  }
-  return py::make_tuple(py::reinterpret_borrow<py::object>(args), named);
-}
-
-// The key of a call: from `kept` (a dict, or None when the caller's own key
-// function makes the keys) when known, else made by `key_func` (and kept).
+// The key of a call: kept from an earlier call (`kept` a dict, or None when
+// the caller's own key function makes the keys), else made by `key_func`
+// (and kept when its arguments allow it).
 py::object call_key(py::handle kept, py::handle key_func, py::args& args, py::kwargs& kwargs) {
-  py::object index;
-  if (PyDict_CheckExact(kept.ptr())) {
-    index = kept_key_index(args.ptr(), kwargs.ptr());
-    if (index) {
-      PyObject* known = PyDict_GetItemWithError(kept.ptr(), index.ptr());
-      if (known) return py::reinterpret_borrow<py::object>(known);
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  }
+  vorn::datastore::cache::KeptKeys keys(kept, args, kwargs);
+  if (py::object found = keys.found()) return found;
   py::object key = py::reinterpret_borrow<py::object>(key_func)(*args, **kwargs);
-  if (index && PyUnicode_CheckExact(key.ptr())) {
-    if (PyDict_GET_SIZE(kept.ptr()) >= kKeptKeys) {
-      Py_ssize_t pos = 0;
-      PyObject *oldest, *unused;
-      if (PyDict_Next(kept.ptr(), &pos, &oldest, &unused)) {
-        py::object gone = py::reinterpret_borrow<py::object>(oldest);
-        if (PyDict_DelItem(kept.ptr(), gone.ptr()) < 0) throw py::error_already_set();
-      }
-    }
-    if (PyDict_SetItem(kept.ptr(), index.ptr(), key.ptr()) < 0) throw py::error_already_set();
-  }
+  keys.keep(key);
   return key;
 }
 

@@ -449,3 +449,49 @@ print("ok")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+# Calls whose default keys a sync cached function keeps (texts, integers) and
+# calls it does not (bool, float, long texts, other kinds), mixed so that a
+# key kept for one call could wrongly answer another.
+REPEATED_CALLS = [
+    ((1,), {}),
+    ((True,), {}),
+    (("1",), {}),
+    ((1.0,), {}),
+    ((1,), {"x": 2}),
+    ((), {"x": 2, "y": "a"}),
+    ((), {"y": "a", "x": 2}),
+    ((), {"x": True}),
+    ((10**40, -5), {}),
+    (("é\n'\"",), {}),
+    (("x" * 600,), {}),
+    (([1],), {}),
+    ((None, "a"), {"z": (1,)}),
+]
+
+
+def test_repeated_sync_calls_use_the_default_key_of_their_own_arguments():
+    from vorn_datastore.cache.utils import generate_key_from_func
+
+    store = InMemoryDataStore().with_fulltext()
+    cache = Cache(store)
+    runs = []
+
+    @cache.cache(name="f")
+    def f(*args, **kwargs):
+        runs.append((args, kwargs))
+        return generate_key_from_func("f", *args, **kwargs)
+
+    keys = [generate_key_from_func("f", *args, **kwargs) for args, kwargs in REPEATED_CALLS]
+    for _ in range(3):
+        for (args, kwargs), key in zip(REPEATED_CALLS, keys):
+            assert f(*args, **kwargs) == key  # the value is the key it was stored under
+    assert len(runs) == len(set(keys))
+    assert {c.metadata["original_key"] for c in store.store.values()} == set(keys)
+    # more distinct calls than the function keeps keys for: older ones still key right
+    for i in range(1500):
+        f(i, "many")
+    for i in (0, 1, 750, 1499):
+        assert f(i, "many") == generate_key_from_func("f", i, "many")
+    assert len(runs) == len(set(keys)) + 1500
