@@ -1,5 +1,6 @@
 // vorn_datastore.core.filters.filter: one builder per operator, and the
 // logical builders and_, or_ and not_.
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -124,9 +125,26 @@ const DirectClause& direct_clause(py::handle made) {
 }
 }  // namespace
 
+namespace {
+
+// The member of an enumeration named `name`, read once per name (members
+// never change; reading one through the enumeration's class is a Python
+// attribute lookup on every call).
+py::object enum_member(py::handle enumeration, std::map<std::string, PyObject*>& members, const char* name) {
+  auto found = members.find(name);
+  if (found == members.end()) {
+    py::object member = py::reinterpret_borrow<py::object>(enumeration).attr(name);
+    found = members.emplace(name, member.release().ptr()).first;
+  }
+  return py::reinterpret_borrow<py::object>(found->second);
+}
+
+}  // namespace
+
 py::object clause(py::handle key, py::handle value, const char* op) {
   static py::handle fields = py::make_tuple("key", "value", "operator").release();
-  py::object member = filter_operator_enum().attr(op);
+  static auto* operators = new std::map<std::string, PyObject*>();
+  py::object member = enum_member(filter_operator_enum(), *operators, op);
   static bool checked = false;
   // A text key and a value validation keeps: the clause validation would
   // make, made directly (its validators change none of these values and
@@ -165,7 +183,8 @@ py::object combine(std::initializer_list<py::handle> filters, const char* condit
   py::list present;
   for (py::handle f : filters)
     if (!f.is_none()) present.append(f);
-  py::object member = filter_condition_enum().attr(condition);
+  static auto* conditions = new std::map<std::string, PyObject*>();
+  py::object member = enum_member(filter_condition_enum(), *conditions, condition);
   return pyrt::call_kw(query_filter_class(), fields, present, member);
 }
 

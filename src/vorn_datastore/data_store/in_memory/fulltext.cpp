@@ -179,10 +179,10 @@ std::optional<py::object> retrieve_at_once(py::handle self, py::handle filters, 
   PyObject* encryption = instance_field(self.ptr(), pyrt::name<"_encryption">().ptr());
   if (!encryption || encryption != Py_None) return std::nullopt;
   if (!vorn::datastore::capabilities::is_noop_tracer(vorn::datastore::tracing::get_tracer())) return std::nullopt;
+  // One id names at most one row: the listing runs inline, as the public
+  // retrieve would place it, without counting its rows first.
   Query query = make_query(filters, py::none());
-  std::shared_ptr<Engine> engine = engine_of(self);
-  if (!scan_runs_inline(engine->rows_to_read(query))) return std::nullopt;
-  return py::object(engine->list(query, index_of(self).get()));
+  return py::object(engine_of(self)->list(query, index_of(self).get()));
 }
 
 pyrt::Task retrieve_fuzzy(py::object self, py::object query, py::object max_distance, py::object filters,
