@@ -188,6 +188,13 @@ class Unit:
                 name = toks[j][1]
         elif first[1] == "using" and i + 2 < n and toks[i + 1][0] == "id" and toks[i + 2][1] == "=":
             name = toks[i + 1][1]
+        elif first[1] == "using":
+            # a using-declaration (`using a::b::f;`) declares its last name here
+            j = i + 1
+            while j < n and toks[j][1] != ";":
+                if toks[j][0] == "id" and toks[j][1] != "typename":
+                    name = toks[j][1]
+                j += 1
         while i < n:
             kind, v, _ = toks[i]
             if v == "template" and i + 1 < n and toks[i + 1][1] == "<":
