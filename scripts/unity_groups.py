@@ -189,12 +189,18 @@ class Unit:
         elif first[1] == "using" and i + 2 < n and toks[i + 1][0] == "id" and toks[i + 2][1] == "=":
             name = toks[i + 1][1]
         elif first[1] == "using":
-            # a using-declaration (`using a::b::f;`) declares its last name here
+            # a using-declaration (`using a::b::f;`) declares its last name
+            # here; two units may repeat it for the same target, as an alias
             j = i + 1
+            target = []
             while j < n and toks[j][1] != ";":
-                if toks[j][0] == "id" and toks[j][1] != "typename":
-                    name = toks[j][1]
+                if toks[j][1] != "typename":
+                    target.append(toks[j][1])
                 j += 1
+            ids = [t for t in target if re.fullmatch(r"[A-Za-z_]\w*", t)]
+            if ids:
+                self.aliases[f"{'::'.join(path)}::{ids[-1]}"] = "using " + "".join(target)
+            return j + 1
         while i < n:
             kind, v, _ = toks[i]
             if v == "template" and i + 1 < n and toks[i + 1][1] == "<":
@@ -243,6 +249,9 @@ def compatible(group: list[Unit], unit: Unit, names: set[str], aliases: dict[str
     if unit.tail and any(m.tail for m in group):
         return False
     if names & unit.names:
+        return False
+    # an alias or using-declaration meets a declaration of the same name
+    if any(k in names for k in unit.aliases) or any(k in aliases for k in unit.names):
         return False
     return all(aliases.get(k, v) == v for k, v in unit.aliases.items())
 
