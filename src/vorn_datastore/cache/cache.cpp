@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/chroma/text_forms.hpp"
+#include "vorn_datastore/_support/json_text.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/compat.hpp"
@@ -302,30 +303,6 @@ void validate_capability_for_strategy(py::object self, py::object strategy) {
 // refuses as it refuses it).
 constexpr int kPlainJsonDepth = 32;
 
-void append_json_text(std::string& out, PyObject* text) {
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  out.push_back('"');
-  if (kind == PyUnicode_1BYTE_KIND) {
-    // Runs of printable ASCII other than the quotation mark and the
-    // backslash are written as they are, in one append.
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    Py_ssize_t run = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const unsigned char c = bytes[i];
-      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
-      out.append(reinterpret_cast<const char*>(bytes + run), static_cast<std::size_t>(i - run));
-      vorn::core::chroma::append_json_char(out, c);
-      run = i + 1;
-    }
-    out.append(reinterpret_cast<const char*>(bytes + run), static_cast<std::size_t>(n - run));
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i) vorn::core::chroma::append_json_char(out, PyUnicode_READ(kind, data, i));
-  }
-  out.push_back('"');
-}
-
 bool append_plain_json(std::string& out, PyObject* value, int depth) {
   if (value == Py_None) {
     out += "null";
@@ -334,7 +311,7 @@ bool append_plain_json(std::string& out, PyObject* value, int depth) {
   } else if (value == Py_False) {
     out += "false";
   } else if (PyUnicode_CheckExact(value)) {
-    append_json_text(out, value);
+    vorn::datastore::append_json_text(out, value);
   } else if (PyLong_CheckExact(value)) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -370,7 +347,7 @@ bool append_plain_json(std::string& out, PyObject* value, int depth) {
       if (!PyUnicode_CheckExact(k)) return false;
       if (!first) out += ", ";
       first = false;
-      append_json_text(out, k);
+      vorn::datastore::append_json_text(out, k);
       out += ": ";
       if (!append_plain_json(out, v, depth + 1)) return false;
     }

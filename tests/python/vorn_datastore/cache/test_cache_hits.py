@@ -13,6 +13,7 @@ from cache_stores import InMemoryDataStore, entry, new_store
 from vorn_datastore.cache import Cache
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.core.filters.schema import QueryOptions
+from repeated_calls import REPEATED_CALLS
 
 
 def now():
@@ -449,26 +450,6 @@ print("ok")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
-
-
-# Calls whose default keys a sync cached function keeps (texts, integers) and
-# calls it does not (bool, float, long texts, other kinds), mixed so that a
-# key kept for one call could wrongly answer another.
-REPEATED_CALLS = [
-    ((1,), {}),
-    ((True,), {}),
-    (("1",), {}),
-    ((1.0,), {}),
-    ((1,), {"x": 2}),
-    ((), {"x": 2, "y": "a"}),
-    ((), {"y": "a", "x": 2}),
-    ((), {"x": True}),
-    ((10**40, -5), {}),
-    (("é\n'\"",), {}),
-    (("x" * 600,), {}),
-    (([1],), {}),
-    ((None, "a"), {"z": (1,)}),
-]
 
 
 def test_repeated_sync_calls_use_the_default_key_of_their_own_arguments():

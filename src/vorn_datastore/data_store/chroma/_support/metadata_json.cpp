@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/chroma/text_forms.hpp"
+#include "vorn_datastore/_support/json_text.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/imports.hpp"
@@ -16,23 +17,10 @@ namespace vorn::datastore::chroma {
 namespace {
 
 using vorn::core::chroma::append_float_repr;
-using vorn::core::chroma::append_json_char;
 
 constexpr Py_ssize_t kPrefixLength = sizeof(kSerializedPrefix) - 1;
 
-void append_json_string(std::string& out, PyObject* text) {
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  out.push_back('"');
-  if (kind == PyUnicode_1BYTE_KIND) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (Py_ssize_t i = 0; i < n; ++i) append_json_char(out, bytes[i]);
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i) append_json_char(out, PyUnicode_READ(kind, data, i));
-  }
-  out.push_back('"');
-}
+using vorn::datastore::append_json_text;
 
 void append_int(std::string& out, PyObject* value) {
   int overflow = 0;
@@ -63,7 +51,7 @@ void append_json(std::string& out, py::handle value, pyrt::CycleGuard& path);
 
 void append_key(std::string& out, PyObject* key) {
   if (PyUnicode_Check(key)) {
-    append_json_string(out, key);
+    append_json_text(out, key);
   } else if (PyFloat_Check(key)) {
     std::string text;
     append_float_repr(text, PyFloat_AS_DOUBLE(key));
@@ -90,7 +78,7 @@ void append_json(std::string& out, py::handle value, pyrt::CycleGuard& path) {
   } else if (o == Py_False) {
     out += "false";
   } else if (PyUnicode_Check(o)) {
-    append_json_string(out, o);
+    append_json_text(out, o);
   } else if (PyLong_Check(o)) {
     append_int(out, o);
   } else if (PyFloat_Check(o)) {

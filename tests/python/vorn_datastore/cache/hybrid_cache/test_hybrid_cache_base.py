@@ -12,6 +12,7 @@ from vorn_datastore.cache.hybrid_cache.hybrid_cache import BaseHybridCache
 from vorn_datastore.cache.hybrid_cache.key_matcher import ExactKeyMatcher, FuzzyKeyMatcher
 from vorn_datastore.cache.hybrid_cache.utils import generate_key_from_func
 from vorn_datastore.cache.base import BaseCache
+from repeated_calls import REPEATED_CALLS
 
 
 class Recording(BaseHybridCache):
@@ -243,26 +244,6 @@ async def test_name_and_key_func():
     assert await third(5, y=3) == 5
     assert seen == [((5,), {"y": 3})]
     assert "key-(5,)-[('y', 3)]" in cache.data
-
-
-# Calls whose default keys a decorated function keeps (texts, integers) and
-# calls it does not (bool, float, long texts, other kinds), mixed so that a key
-# kept for one call could wrongly answer another.
-REPEATED_CALLS = [
-    ((1,), {}),
-    ((True,), {}),
-    (("1",), {}),
-    ((1.0,), {}),
-    ((1,), {"x": 2}),
-    ((), {"x": 2, "y": "a"}),
-    ((), {"y": "a", "x": 2}),
-    ((), {"x": True}),
-    ((10**40, -5), {}),
-    (("é\n'\"",), {}),
-    (("x" * 600,), {}),
-    (([1],), {}),
-    ((None, "a"), {"z": (1,)}),
-]
 
 
 @pytest.mark.parametrize("backend", ["recording", "in_memory"])
