@@ -326,7 +326,7 @@ pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::
   }
   py::object info = redisvl_convert_bytes()(got.value);
   py::object schema = redisvl_IndexSchema().attr("from_dict")(redisvl_info_to_schema()(info));
-  co_return fields_of_schema(schema, excluded);
+  co_return pyrt::python_errors<&fields_of_schema>(schema, excluded);
 }
 
 py::object validate_chunk_list(py::object data) {
