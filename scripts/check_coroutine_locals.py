@@ -587,6 +587,15 @@ def worth_parsing(path: pathlib.Path, src: pathlib.Path) -> bool:
     return False
 
 
+def unity_members(path: pathlib.Path) -> list[pathlib.Path]:
+    """The sources a unity source of the build joins (CMake writes one
+    `#include "<absolute path>"` line per member), or the source itself."""
+    path = path.resolve()
+    if not (path.suffix == ".cxx" and path.name.startswith("unity_") and path.parent.name == "Unity"):
+        return [path]
+    return [pathlib.Path(m).resolve() for m in re.findall(r'^#include "([^"]+)"$', path.read_text(), re.M)]
+
+
 def compile_args(entry: dict, root: pathlib.Path, pch: str | None) -> list[str]:
     """The compiler's arguments for libclang: no output, no warnings, clang's PCH for the shared prefix."""
     words = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
@@ -601,7 +610,7 @@ def compile_args(entry: dict, root: pathlib.Path, pch: str | None) -> list[str]:
             out += ["-include-pch", pch] if pch else ["-include", str(root / "src" / "pyrt" / "pch.hpp")]
             i += 2
             continue
-        if w.startswith(("-W", "-flto", "-fno-fat-lto", "-M")) or w == entry["file"]:
+        if w.startswith(("-W", "-flto", "-fno-fat-lto", "-M")) or w in (entry["file"], entry.get("unity_file")):
             i += 1
             continue
         out.append(w)
@@ -670,9 +679,16 @@ class Checker:
         if not db.is_file():
             raise FileNotFoundError(f"{db} not found: configure the build first (cmake -S . -B {self.build})")
         src = str(self.root / "src") + os.sep
-        # the extension's own units (those that see pybind11); the native core has no Python in it
-        return [e for e in json.loads(db.read_text())
-                if e["file"].startswith(src) and "pybind11" in e.get("command", " ".join(e.get("arguments", [])))]
+        # the extension's own units (those that see pybind11); the native core has no Python in it.
+        # A unity build's entry stands for its members, each parsed on its own with the group's flags.
+        out = []
+        for e in json.loads(db.read_text()):
+            if "pybind11" not in e.get("command", " ".join(e.get("arguments", []))):
+                continue
+            for member in unity_members(pathlib.Path(e["directory"], e["file"])):
+                if str(member).startswith(src):
+                    out.append(e if str(member) == e["file"] else dict(e, file=str(member), unity_file=e["file"]))
+        return out
 
     def pch_dir(self) -> pathlib.Path:
         if self._pch_dir is None:

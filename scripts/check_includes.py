@@ -124,7 +124,7 @@ def preprocess_args(command: list[str], source: str) -> list[str]:
             skip = True
             continue
         # (no -Werror: a header run on its own warns of its `#pragma once`)
-        if arg in ("-c", "-Winvalid-pch", "-Werror", "-MD", "-MMD") or arg.endswith(".cpp") and i == len(command) - 1:
+        if arg in ("-c", "-Winvalid-pch", "-Werror", "-MD", "-MMD") or arg.endswith((".cpp", ".cxx")) and i == len(command) - 1:
             continue
         args.append(arg)
     # launcher prefixes (ccache, `cmake -E env ...`) stand before the compiler
@@ -151,15 +151,26 @@ def first_level(args: list[str], cwd: str) -> tuple[list[str], list[str], str]:
     return direct, reached, errors
 
 
+def unity_members(path: Path) -> list[Path]:
+    """The sources a unity source of the build joins (CMake writes one
+    `#include "<absolute path>"` line per member), or the source itself."""
+    if not (path.suffix == ".cxx" and path.name.startswith("unity_") and path.parent.name == "Unity"):
+        return [path]
+    text = path.read_text()
+    return [Path(m).resolve() for m in re.findall(r'^#include "([^"]+)"$', text, re.M)]
+
+
 def check(compile_commands: Path, src: Path, jobs: int) -> list[str]:
     entries = json.loads(compile_commands.read_text())
     src = src.resolve()
     units = []
     for e in entries:
-        path = Path(e["file"]).resolve()
-        if src in path.parents:
-            cmd = e.get("arguments") or shlex.split(e["command"])
-            units.append((str(path), cmd, e["directory"]))
+        cmd = e.get("arguments") or shlex.split(e["command"])
+        # a unity build's entry stands for its members, each checked on its own
+        # with the group's command
+        for path in unity_members(Path(e["directory"], e["file"]).resolve()):
+            if src in path.parents:
+                units.append((str(path), cmd, e["directory"]))
     problems: list[str] = []
     lists: dict[str, list[str]] = {}
     flags_of: dict[str, tuple[list[str], str]] = {}

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Group the extension's glue units into unity sources that are safe to join.
 
-usage: unity_groups.py OUT.cmake MAX_GROUP FILE.cpp...
+usage: unity_groups.py [--prefix P] OUT.cmake MAX_GROUP FILE.cpp...
+
+Groups are named P1, P2, ... (default prefix "g"); each target of the build
+groups its own units under a prefix of its own.
 
 Every glue unit pays several seconds of compiling for the pybind11 and kit
 code it instantiates, whatever its own length; joining units into one source
@@ -185,6 +188,19 @@ class Unit:
                 name = toks[j][1]
         elif first[1] == "using" and i + 2 < n and toks[i + 1][0] == "id" and toks[i + 2][1] == "=":
             name = toks[i + 1][1]
+        elif first[1] == "using":
+            # a using-declaration (`using a::b::f;`) declares its last name
+            # here; two units may repeat it for the same target, as an alias
+            j = i + 1
+            target = []
+            while j < n and toks[j][1] != ";":
+                if toks[j][1] != "typename":
+                    target.append(toks[j][1])
+                j += 1
+            ids = [t for t in target if re.fullmatch(r"[A-Za-z_]\w*", t)]
+            if ids:
+                self.aliases[f"{'::'.join(path)}::{ids[-1]}"] = "using " + "".join(target)
+            return j + 1
         while i < n:
             kind, v, _ = toks[i]
             if v == "template" and i + 1 < n and toks[i + 1][1] == "<":
@@ -234,11 +250,18 @@ def compatible(group: list[Unit], unit: Unit, names: set[str], aliases: dict[str
         return False
     if names & unit.names:
         return False
+    # an alias or using-declaration meets a declaration of the same name
+    if any(k in names for k in unit.aliases) or any(k in aliases for k in unit.names):
+        return False
     return all(aliases.get(k, v) == v for k, v in unit.aliases.items())
 
 
 def main() -> int:
-    out, max_group, *files = sys.argv[1:]
+    args = sys.argv[1:]
+    group_prefix = "g"
+    if args[:1] == ["--prefix"]:
+        group_prefix, args = args[1], args[2:]
+    out, max_group, *files = args
     cap = int(max_group)
     units = [Unit(Path(f)) for f in sorted(files)]
     groups: list[tuple[list[Unit], set[str], dict[str, str]]] = []
@@ -263,7 +286,7 @@ def main() -> int:
         index += 1
         # a unit with a using-directive comes last: no unit after it reads its names
         for m in sorted(members, key=lambda m: (m.tail, str(m.path))):
-            lines.append(f'set_property(SOURCE "{m.path.as_posix()}" PROPERTY UNITY_GROUP g{index})')
+            lines.append(f'set_property(SOURCE "{m.path.as_posix()}" PROPERTY UNITY_GROUP {group_prefix}{index})')
             lines.append(f'list(APPEND VORN_UNITY_ORDER "{m.path.as_posix()}")')
     text = "\n".join(lines) + "\n"
     target = Path(out)

@@ -33,6 +33,7 @@ namespace fk = vorn::datastore::falkordb;
 using pyrt::arg;
 
 namespace {
+namespace falkordb_graph_data_store_unit {
 
 // the client libraries, loaded by the first construction after the optional-package checks
 pyrt::Lazy falkordb_FalkorDB{pyrt::optional::falkordb_asyncio, "FalkorDB"};
@@ -141,8 +142,6 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
   co_return fk::fold_rows(rows);
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.falkordb_graph_data_store", "The FalkorDB graph data store.") {
   const py::object none = py::none();
   py::object kinds = pyrt::make_str_enum(
@@ -207,3 +206,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.falkordb_graph_data_store", "The Fa
   native_execute_query = py::object(made.attr("_execute_query")).release().ptr();  // kept for the life of the process
   pyrt::set_exports(m, {"FalkorDBGraphDataStore"});
 }
+
+}  // namespace falkordb_graph_data_store_unit
+}  // namespace

@@ -20,6 +20,7 @@ namespace py = pybind11;
 namespace hooks = vorn::datastore::hooks::graphiti;
 
 namespace {
+namespace graphiti_neo4j_graph_rag_data_store_unit {
 
 pyrt::Exported& graphiti_Base = vorn::datastore::graph_rag::graphiti_graph_rag_data_store_class;
 pyrt::Exported& graph_utils_RerankerType = vorn::datastore::graph_constants::graphiti_reranker_type_enum;
@@ -217,8 +218,6 @@ pyrt::Task create_required_indexes(py::object self) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.graphiti_neo4j_graph_rag_data_store",
             "The Graphiti graph-RAG store on Neo4j.") {
   py::object none_type = graph_utils_RerankerType().attr("NONE");
@@ -258,3 +257,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.graphiti_neo4j_graph_rag_data_store
   native_uuid_by_chunk = py::object(made.attr("_get_episode_uuid_by_chunk_id")).release().ptr();
   pyrt::set_exports(m, {"GraphitiNeo4jGraphRAGDataStore"});
 }
+
+}  // namespace graphiti_neo4j_graph_rag_data_store_unit
+}  // namespace

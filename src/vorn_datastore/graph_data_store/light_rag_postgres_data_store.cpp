@@ -33,6 +33,7 @@ namespace adapters = vorn::datastore::light_rag_adapters;
 using vorn::datastore::graph_constants::light_rag_postgres_storage_constants_class;
 
 namespace {
+namespace light_rag_postgres_data_store_unit {
 
 pyrt::Lazy os_environ{"os", "environ"};
 pyrt::Lazy tempfile_mkdtemp{"tempfile", "mkdtemp"};
@@ -321,8 +322,6 @@ pyrt::Task initialize_storages_and_pipeline(py::object self) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.light_rag_postgres_data_store",
             "The LightRAG graph-RAG store on PostgreSQL storages.") {
   pyrt::RecordBuilder config(m, "PostgresDBConfig",
@@ -392,3 +391,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.light_rag_postgres_data_store",
   cls.finish(store_class);
   pyrt::set_exports(m, {"PostgresDBConfig", "postgres_config_context", "LightRAGPostgresDataStore"});
 }
+
+}  // namespace light_rag_postgres_data_store_unit
+}  // namespace

@@ -20,6 +20,7 @@ namespace py = pybind11;
 namespace graph = vorn::datastore::graph_store;
 
 namespace {
+namespace llama_index_graph_rag_data_store_unit {
 
 // Imported after the optional-package check of the module body.
 pyrt::Lazy llama_PropertyGraphStore{"llama_index.core.graph_stores.types", "PropertyGraphStore"};
@@ -45,8 +46,6 @@ pyrt::Task query(py::object self, py::object text, py::kwargs kwargs) {
   py::object call = structured_query_call(self, text, kwargs);
   co_return co_await pyrt::await_(std::move(call));
 }
-
-}  // namespace
 
 PYRT_MODULE("vorn_datastore.graph_data_store.llama_index_graph_rag_data_store",
             "The graph-RAG store over a LlamaIndex property graph.") {
@@ -81,3 +80,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.llama_index_graph_rag_data_store",
   cls.finish(graph::llama_index_graph_rag_data_store_class);
   pyrt::set_exports(m, {"LlamaIndexGraphRAGDataStore"});
 }
+
+}  // namespace llama_index_graph_rag_data_store_unit
+}  // namespace

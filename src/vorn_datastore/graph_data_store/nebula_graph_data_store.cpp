@@ -33,6 +33,7 @@ namespace nb = vorn::datastore::nebula;
 using pyrt::arg;
 
 namespace {
+namespace nebula_graph_data_store_unit {
 
 // the client library, loaded by the first construction
 pyrt::Lazy nebula_ValueWrapper{"nebula3.data.DataObject", "ValueWrapper"};
@@ -126,8 +127,6 @@ py::bool_ matches_properties(py::object, py::object result, py::object target_pr
 
 py::object unwrap(py::object, py::object value) { return nb::unwrap_value(value); }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.nebula_graph_data_store", "The NebulaGraph graph data store.") {
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "NebulaGraphDataStore",
@@ -207,3 +206,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.nebula_graph_data_store", "The Nebu
   cls.finish(vorn::datastore::graph_store::nebula_graph_data_store_class);
   pyrt::set_exports(m, {"NebulaGraphDataStore"});
 }
+
+}  // namespace nebula_graph_data_store_unit
+}  // namespace

@@ -34,6 +34,7 @@ using pyrt::arg;
 using namespace vorn::datastore::neo4j;
 
 namespace {
+namespace neo4j_graph_data_store_unit {
 
 pyrt::Exported& core_RetryConfig = vorn::core_lib::retry_config_class;
 // the driver library, loaded by the first construction after the optional-package check
@@ -156,8 +157,6 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
                               pyrt::name<"_build_cypher_query">(), pyrt::name<"query">());
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.neo4j_graph_data_store", "The Neo4j graph data store.") {
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "Neo4jGraphDataStore",
@@ -216,3 +215,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.neo4j_graph_data_store", "The Neo4j
   py::object made = cls.finish(vorn::datastore::graph_store::neo4j_graph_data_store_class);
   native_query = py::object(made.attr("query")).release().ptr();  // kept for the life of the process
 }
+
+}  // namespace neo4j_graph_data_store_unit
+}  // namespace

@@ -32,6 +32,7 @@ namespace hooks = vorn::datastore::hooks;
 namespace cache = vorn::datastore::cache;
 
 namespace {
+namespace redis_hybrid_cache_unit {
 
 using vorn::datastore::handles::core_LoggerManager;
 using pyrt::stdlib::json_dumps;
@@ -225,8 +226,6 @@ pyrt::Task clear(py::object self) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.cache.hybrid_cache.redis_hybrid_cache", "The key-value cache in a Redis database.") {
   this_module = m;
   pyrt::ClassBuilder cls(m, "RedisHybridCache",
@@ -262,3 +261,6 @@ PYRT_MODULE("vorn_datastore.cache.hybrid_cache.redis_hybrid_cache", "The key-val
   this_class = made;
   native_retrieve = py::object(made.attr("__dict__")["_retrieve"]).release();
 }
+
+}  // namespace redis_hybrid_cache_unit
+}  // namespace

@@ -38,6 +38,7 @@ namespace chroma = vorn::datastore::chroma;
 using pyrt::arg;
 
 namespace {
+namespace chroma_fulltext {
 
 using vorn::datastore::handles::base_BaseFulltextCapability;
 static constexpr pyrt::Exported& chroma_ChromaQueryTranslator = vorn::datastore::chroma::query_translator_class;
@@ -233,8 +234,6 @@ py::list m_apply_options(py::object, py::object chunks, py::object options) {
   return chroma::apply_options(chunks, options);
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.chroma.fulltext", "The Chroma full-text capability.") {
   pyrt::import("vorn_datastore.data_store.chroma.query_translator");
   const py::object none = py::none();
@@ -302,3 +301,6 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.fulltext", "The Chroma full-text c
   cls.finish(capability_class);
   pyrt::set_exports(m, {"ChromaFulltextCapability"});
 }
+
+}  // namespace chroma_fulltext
+}  // namespace

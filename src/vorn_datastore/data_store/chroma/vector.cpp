@@ -39,6 +39,7 @@ namespace chroma = vorn::datastore::chroma;
 using pyrt::arg;
 
 namespace {
+namespace chroma_vector {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
 static constexpr pyrt::Exported& chroma_ChromaQueryTranslator = vorn::datastore::chroma::query_translator_class;
@@ -351,8 +352,6 @@ pyrt::Task clear(py::object self, py::kwargs) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.chroma.vector", "The Chroma vector capability.") {
   pyrt::import("vorn_datastore.data_store.chroma.query_translator");
   const py::object none = py::none();
@@ -416,3 +415,6 @@ PYRT_MODULE("vorn_datastore.data_store.chroma.vector", "The Chroma vector capabi
   cls.finish(capability_class);
   pyrt::set_exports(m, {"ChromaVectorCapability"});
 }
+
+}  // namespace chroma_vector
+}  // namespace

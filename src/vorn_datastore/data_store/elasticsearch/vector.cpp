@@ -37,6 +37,7 @@ namespace el = vorn::datastore::elastic;
 using vorn::core::elastic::FieldKind;
 
 namespace {
+namespace elasticsearch_vector {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
 static constexpr pyrt::Exported& base_ElasticLikeCore = vorn::datastore::elastic::elastic_like_core_class;
@@ -50,7 +51,6 @@ using vorn::datastore::elasticsearch::create_search_with_filters_function;
 // Keywords of the LangChain store's add operation that the write honours;
 // further keywords are accepted and ignored, as that operation does.
 constexpr std::size_t kDefaultChunkSize = 500;
-
 
 // A new dictionary with the items of a mapping (py::dict(obj) would share a dict).
 py::dict copy_of(py::handle mapping) {
@@ -243,8 +243,6 @@ const el::VectorEngine kVectorEngine{vorn::datastore::elasticsearch::kEngine, kI
                                      delete_by_id_function, create_search_with_filters_function, &store_client,
                                      "(AsyncUpdateByQuery, MatchAll, ConflictError) of the Elasticsearch client."};
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch vector capability.") {
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "ElasticsearchVectorCapability",
@@ -283,3 +281,6 @@ PYRT_MODULE("vorn_datastore.data_store.elasticsearch.vector", "The Elasticsearch
   cls.finish(vorn::datastore::elasticsearch::vector_capability_class);
   pyrt::set_exports(m, {"ElasticsearchVectorCapability"});
 }
+
+}  // namespace elasticsearch_vector
+}  // namespace

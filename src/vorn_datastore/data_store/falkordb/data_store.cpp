@@ -30,6 +30,7 @@ namespace fk = vorn::datastore::falkordb;
 using pyrt::arg;
 
 namespace {
+namespace falkordb_data_store {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
@@ -140,8 +141,6 @@ pyrt::Task close_store(py::object self) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.falkordb.data_store", "The FalkorDB data store.") {
   const py::object none = py::none();
   py::object translator = py::reinterpret_borrow<py::object>(fk::query_translator_class());
@@ -193,3 +192,6 @@ PYRT_MODULE("vorn_datastore.data_store.falkordb.data_store", "The FalkorDB data 
   cls.finish(store_class);
   pyrt::set_exports(m, {"FalkorDBDataStore"});
 }
+
+}  // namespace falkordb_data_store
+}  // namespace

@@ -29,6 +29,7 @@ namespace fk = vorn::datastore::falkordb;
 using pyrt::arg;
 
 namespace {
+namespace falkordb_graph {
 
 pyrt::Exported& graph_BaseGraphCapability = vorn::datastore::capabilities::graph_capability_base;
 pyrt::Lazy re_compile{"re", "compile"};
@@ -143,8 +144,6 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
   co_return pyrt::call_method(self, pyrt::name<"_process_and_deduplicate_results">(), rows);
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.falkordb.graph", "The FalkorDB graph capability.") {
   const py::object none = py::none();
   pyrt::module_attr(m, "_VALID_CYPHER_IDENT_RE", re_compile()(kIdentifierPattern), "re.Pattern[str]",
@@ -218,3 +217,6 @@ PYRT_MODULE("vorn_datastore.data_store.falkordb.graph", "The FalkorDB graph capa
   native_execute_query = py::object(made.attr("_execute_query")).release().ptr();  // kept for the life of the process
   pyrt::set_exports(m, {"FalkorDBGraphCapability"});
 }
+
+}  // namespace falkordb_graph
+}  // namespace

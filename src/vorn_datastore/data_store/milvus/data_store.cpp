@@ -27,6 +27,7 @@ namespace hooks = vorn::datastore::hooks;
 namespace mv = vorn::datastore::milvus;
 
 namespace {
+namespace milvus_data_store {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
@@ -230,8 +231,6 @@ py::object init_hybrid(py::object self, py::object config, py::kwargs kwargs) {
       py::arg("default_batch_size") = optional(kwargs, "default_batch_size", py::none()));
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data store.") {
   using pyrt::arg;
   const py::object none = py::none();
@@ -322,3 +321,6 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.data_store", "The Milvus data stor
   cls.finish(store_class);
   pyrt::set_exports(m, {"DEFAULT_ID_MAX_LENGTH", "DEFAULT_CONTENT_MAX_LENGTH", "MilvusDataStore"});
 }
+
+}  // namespace milvus_data_store
+}  // namespace

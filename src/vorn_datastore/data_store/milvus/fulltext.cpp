@@ -33,6 +33,7 @@ namespace mv = vorn::datastore::milvus;
 namespace fuzzy = vorn::core::fuzzy;
 
 namespace {
+namespace milvus_fulltext {
 
 using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::core_LoggerManager;
@@ -292,8 +293,6 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
                                      "No filters provided for delete operation. Skipping deletion.");
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text capability.") {
   using pyrt::arg;
   const py::object none = py::none();
@@ -345,3 +344,6 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.fulltext", "The Milvus full-text c
   cls.finish(fulltext_class);
   pyrt::set_exports(m, {"MilvusFulltextCapability"});
 }
+
+}  // namespace milvus_fulltext
+}  // namespace

@@ -27,6 +27,7 @@ namespace hooks = vorn::datastore::hooks;
 namespace mv = vorn::datastore::milvus;
 
 namespace {
+namespace milvus_vector {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::core_LoggerManager;
@@ -338,8 +339,6 @@ double cosine_similarity(double similarity) {
   return score < 0 ? 0.0 : (score > 1 ? 1.0 : score);
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capability.") {
   using pyrt::arg;
   const py::object none = py::none();
@@ -426,3 +425,6 @@ PYRT_MODULE("vorn_datastore.data_store.milvus.vector", "The Milvus vector capabi
   mv::add_delete_and_clear(cls, &mv::delete_method);
   cls.finish(vector_class);
 }
+
+}  // namespace milvus_vector
+}  // namespace

@@ -28,6 +28,7 @@ namespace nb = vorn::datastore::nebula;
 using pyrt::arg;
 
 namespace {
+namespace nebula_data_store {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
@@ -168,8 +169,6 @@ pyrt::Task close_store(py::object self) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.nebula.data_store", "The NebulaGraph data store.") {
   py::object translator = py::reinterpret_borrow<py::object>(nb::query_translator_class());
   pyrt::ClassBuilder cls(m, "NebulaDataStore",
@@ -222,3 +221,6 @@ PYRT_MODULE("vorn_datastore.data_store.nebula.data_store", "The NebulaGraph data
   cls.finish(store_class);
   pyrt::set_exports(m, {"NebulaDataStore"});
 }
+
+}  // namespace nebula_data_store
+}  // namespace

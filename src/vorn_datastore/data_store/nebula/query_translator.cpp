@@ -26,6 +26,7 @@ namespace graph = vorn::datastore::cypher;
 using pyrt::arg;
 
 namespace {
+namespace nebula_query_translator {
 
 using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::nebula::literal;
@@ -156,8 +157,6 @@ py::object translate(py::object self, py::object filters) {
   return components(py::str(where->text));
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.nebula.query_translator",
             "Translation of the filter model into nGQL WHERE expressions with literal values.") {
   const py::object none = py::none();
@@ -209,3 +208,6 @@ PYRT_MODULE("vorn_datastore.data_store.nebula.query_translator",
   cls.finish(vorn::datastore::nebula::query_translator_class);
   pyrt::set_exports(m, {"NebulaQueryComponents", "NebulaQueryTranslator"});
 }
+
+}  // namespace nebula_query_translator
+}  // namespace

@@ -28,6 +28,7 @@ namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 
 namespace {
+namespace neo4j_data_store {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
@@ -156,8 +157,6 @@ pyrt::Task close_store(py::object self) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.neo4j.data_store", "The Neo4j data store.") {
   const py::object none = py::none();
   py::object translator = py::reinterpret_borrow<py::object>(vorn::datastore::neo4j::query_translator_class());
@@ -203,3 +202,6 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.data_store", "The Neo4j data store.
   cls.finish(store_class);
   pyrt::set_exports(m, {"Neo4jDataStore"});
 }
+
+}  // namespace neo4j_data_store
+}  // namespace

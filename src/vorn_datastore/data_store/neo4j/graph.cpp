@@ -37,6 +37,7 @@ using Kind = vorn::datastore::cypher::IdentifierKind;
 using namespace vorn::datastore::neo4j;
 
 namespace {
+namespace neo4j_graph {
 
 pyrt::Exported& graph_BaseGraphCapability = vorn::datastore::capabilities::graph_capability_base;
 // the driver is loaded: the store checked the optional package before making it
@@ -44,7 +45,6 @@ pyrt::Lazy neo4j_READ_ACCESS{"neo4j", "READ_ACCESS"};
 
 constexpr long kRetrieveDefaultMaxResults = 100;
 constexpr long kRetrieveDefaultTimeout = 60;
-
 
 // --- execution ----------------------------------------------------------------
 
@@ -211,8 +211,6 @@ pyrt::Task traverse_graph(py::object self, py::object node_properties, py::objec
                               pyrt::name<"_build_traverse_cypher_query">(), pyrt::name<"retrieve">(), native_fold);
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability.") {
   const py::object none = py::none();
   pyrt::module_attr(m, "_RETRIEVE_DEFAULT_MAX_RESULTS", py::int_(kRetrieveDefaultMaxResults), "int",
@@ -295,3 +293,6 @@ PYRT_MODULE("vorn_datastore.data_store.neo4j.graph", "The Neo4j graph capability
   native_fold.native_add = py::object(made.attr("_add_if_unseen")).release().ptr();
   pyrt::set_exports(m, {"Neo4jGraphCapability"});
 }
+
+}  // namespace neo4j_graph
+}  // namespace

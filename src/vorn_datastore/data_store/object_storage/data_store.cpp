@@ -18,6 +18,7 @@ namespace py = pybind11;
 using pyrt::arg;
 
 namespace {
+namespace object_storage_data_store {
 
 using vorn::datastore::handles::base_BaseDataStore;
 pyrt::Exported& file_ObjectStorageFileCapability = vorn::datastore::object_storage::file_capability_class;
@@ -54,8 +55,6 @@ py::object initialize_file_capabilities(py::object self, py::kwargs) {
                        self.attr("create_bucket"));
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.object_storage.data_store", "The object-storage data store.") {
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "ObjectStorageDataStore",
@@ -86,3 +85,6 @@ PYRT_MODULE("vorn_datastore.data_store.object_storage.data_store", "The object-s
              "keyword arguments are ignored.");
   cls.finish(store_class);
 }
+
+}  // namespace object_storage_data_store
+}  // namespace

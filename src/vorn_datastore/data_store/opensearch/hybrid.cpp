@@ -30,6 +30,7 @@ namespace hooks = vorn::datastore::hooks;
 namespace el = vorn::datastore::elastic;
 
 namespace {
+namespace opensearch_hybrid {
 
 pyrt::Exported& es_hybrid = vorn::datastore::elasticsearch::hybrid_capability_class;
 using vorn::datastore::handles::core_Chunk;
@@ -189,8 +190,6 @@ pyrt::Task clear(py::object self, py::kwargs kwargs) {
   co_return co_await el::clear_documents(self, std::move(client), py::dict(kwargs));
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybrid capability.") {
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "OpenSearchHybridCapability",
@@ -230,3 +229,6 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.hybrid", "The OpenSearch hybri
   cls.finish(vorn::datastore::opensearch::hybrid_capability_class);
   pyrt::set_exports(m, {"OpenSearchHybridCapability"});
 }
+
+}  // namespace opensearch_hybrid
+}  // namespace

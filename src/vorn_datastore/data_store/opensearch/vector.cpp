@@ -32,6 +32,7 @@ namespace hooks = vorn::datastore::hooks;
 namespace el = vorn::datastore::elastic;
 
 namespace {
+namespace opensearch_vector {
 
 using vorn::datastore::handles::core_LoggerManager;
 using vorn::datastore::handles::base_BaseVectorCapability;
@@ -264,8 +265,6 @@ const el::VectorEngine kVectorEngine{vorn::datastore::opensearch::kEngine, kInde
                                      delete_by_id_function, create_search_with_filters_function, &own_client,
                                      "(AsyncUpdateByQuery, MatchAll, ConflictError) of the OpenSearch client."};
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vector capability.") {
   const py::object none = py::none();
   engine_enum = pyrt::make_str_enum(m, "OpenSearchVectorEngine",
@@ -319,3 +318,6 @@ PYRT_MODULE("vorn_datastore.data_store.opensearch.vector", "The OpenSearch vecto
   cls.finish(vorn::datastore::opensearch::vector_capability_class);
   pyrt::set_exports(m, {"OpenSearchVectorCapability", "OpenSearchVectorEngine"});
 }
+
+}  // namespace opensearch_vector
+}  // namespace

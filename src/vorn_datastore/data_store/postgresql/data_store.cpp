@@ -21,6 +21,7 @@
 namespace py = pybind11;
 
 namespace {
+namespace postgresql_data_store {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
@@ -99,8 +100,6 @@ py::object init_vector(py::object self, py::object em_invoker, py::kwargs kwargs
                              py::arg("default_batch_size") = option(kwargs, "default_batch_size"));
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.postgresql.data_store", "The PostgreSQL data store.") {
   using pyrt::arg;
   py::object translator =
@@ -143,3 +142,6 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.data_store", "The PostgreSQL d
   cls.finish(store_class);
   pyrt::set_exports(m, {"PostgreSQLDataStore"});
 }
+
+}  // namespace postgresql_data_store
+}  // namespace

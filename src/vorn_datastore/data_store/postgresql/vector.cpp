@@ -33,6 +33,7 @@ namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::sql;
 
 namespace {
+namespace postgresql_vector {
 
 using vorn::datastore::handles::base_BaseVectorCapability;
 using vorn::datastore::handles::schema_QueryFeatureSupport;
@@ -50,7 +51,6 @@ pyrt::Exported& pg_translator = vorn::datastore::postgresql::query_translator_cl
 
 constexpr const char* kDuplicateColumn = "42701";
 constexpr long long kDefaultTopK = 10;
-
 
 // --- construction ---------------------------------------------------------------------
 
@@ -77,8 +77,6 @@ void init(py::object self, py::object engine, py::object table_name, py::object 
 }
 
 // --- table and translator -----------------------------------------------------------------
-
-
 
 pyrt::Task get_table(py::object self) {
   py::object table = co_await cached_table(self);
@@ -354,8 +352,6 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
                                    true);
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.postgresql.vector", "The pgvector capability of the PostgreSQL back end.") {
   using pyrt::arg;
   pyrt::import("vorn_datastore.data_store.postgresql.query_translator");
@@ -416,3 +412,6 @@ PYRT_MODULE("vorn_datastore.data_store.postgresql.vector", "The pgvector capabil
               "The selected columns (or all) of the rows the filter and options choose.");
   cls.finish(vorn::datastore::postgresql::vector_capability_class);
 }
+
+}  // namespace postgresql_vector
+}  // namespace

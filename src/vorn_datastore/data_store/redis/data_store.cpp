@@ -32,6 +32,7 @@ namespace hooks = vorn::datastore::hooks;
 using pyrt::arg;
 
 namespace {
+namespace redis_data_store {
 
 using vorn::datastore::handles::base_BaseDataStore;
 using vorn::datastore::handles::base_CapabilityType;
@@ -223,8 +224,6 @@ pyrt::Task close_store(py::object self) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.") {
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "RedisDataStore",
@@ -283,3 +282,6 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
   base_translate = py::object(made.attr("__dict__")["translate_query_filter"]).release().ptr();
   pyrt::set_exports(m, {"RedisDataStore"});
 }
+
+}  // namespace redis_data_store
+}  // namespace

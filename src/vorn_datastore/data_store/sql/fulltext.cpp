@@ -29,6 +29,7 @@ namespace hooks = vorn::datastore::hooks;
 using namespace vorn::datastore::sql;
 
 namespace {
+namespace sql_fulltext {
 
 using vorn::datastore::handles::base_BaseFulltextCapability;
 using vorn::datastore::handles::base_DataStoreCapability;
@@ -45,12 +46,10 @@ using vorn::datastore::sql::handles::sa_AsyncSession;
 
 pyrt::Exported& capability_class = vorn::datastore::sql::fulltext_capability_class;
 
-
 bool is_empty_group(py::handle filters) {
   return is_instance(filters, schema_QueryFilter()) &&
          py::len(py::reinterpret_borrow<py::object>(filters).attr("filters")) == 0;
 }
-
 
 // --- construction ------------------------------------------------------------------------
 
@@ -75,8 +74,6 @@ py::object process_filters(py::object filters) {
 }
 
 // --- table and translator -----------------------------------------------------------------
-
-
 
 pyrt::Task get_table(py::object self) {
   py::object table = co_await cached_table(self);
@@ -262,8 +259,6 @@ pyrt::Task delete_(py::object self, py::object filters, py::object options, py::
                                    false);
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.data_store.sql.fulltext", "The SQL full-text capability.") {
   using pyrt::arg;
   py::module_ constants = py::module_::import("vorn_datastore.data_store.sql.constants");
@@ -324,3 +319,6 @@ PYRT_MODULE("vorn_datastore.data_store.sql.fulltext", "The SQL full-text capabil
   cls.finish(capability_class);
   pyrt::set_exports(m, {"SQLFulltextCapability"});
 }
+
+}  // namespace sql_fulltext
+}  // namespace

@@ -16,6 +16,7 @@
 namespace py = pybind11;
 
 namespace {
+namespace graphiti_em_invoker_adapter_unit {
 
 // Imported after the optional-package check of the module body.
 pyrt::Lazy graphiti_EmbedderClient{"graphiti_core.embedder", "EmbedderClient"};
@@ -83,8 +84,6 @@ pyrt::Task create_embeddings(py::object self, py::object texts) {
   co_return co_await pyrt::await_(std::move(call));
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.utils.graphiti_em_invoker_adapter",
             "An embedding-model invoker presented to the Graphiti engine as its embedder.") {
   vorn::core_lib::check_optional_packages(py::str("graphiti_core"), py::str("kg"));
@@ -116,3 +115,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.graphiti_em_invoker_adapter",
   cls.finish(adapter_class);
   pyrt::set_exports(m, {"GraphitiEMInvokerAdapter"});
 }
+
+}  // namespace graphiti_em_invoker_adapter_unit
+}  // namespace

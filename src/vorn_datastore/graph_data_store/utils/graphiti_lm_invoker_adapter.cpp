@@ -19,6 +19,7 @@
 namespace py = pybind11;
 
 namespace {
+namespace graphiti_lm_invoker_adapter_unit {
 
 // Imported after the optional-package check of the module body.
 pyrt::Lazy graphiti_LLMClient{"graphiti_core.llm_client", "LLMClient"};
@@ -131,8 +132,6 @@ pyrt::Task generate(py::object self, py::object prompt, py::object response_mode
   co_return response_model.attr("model_validate")(get_empty_model_dict(self, response_model));
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.utils.graphiti_lm_invoker_adapter",
             "A language-model invoker presented to the Graphiti engine as its language-model client.") {
   vorn::core_lib::check_optional_packages(py::str("graphiti_core"), py::str("kg"));
@@ -172,3 +171,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.graphiti_lm_invoker_adapter",
   cls.finish(adapter_class);
   pyrt::set_exports(m, {"GraphitiLMInvokerAdapter"});
 }
+
+}  // namespace graphiti_lm_invoker_adapter_unit
+}  // namespace

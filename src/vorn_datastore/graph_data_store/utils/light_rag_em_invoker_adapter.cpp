@@ -19,6 +19,7 @@
 namespace py = pybind11;
 
 namespace {
+namespace light_rag_em_invoker_adapter_unit {
 
 pyrt::Lazy numpy_array{"numpy", "array"};
 using vorn::datastore::graph_constants::light_rag_constants_class;
@@ -114,8 +115,6 @@ py::object deep_copy(py::object self, py::object memo) {
   return copy;
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter",
             "An embedding-model invoker presented to LightRAG as its embedding function.") {
   py::module_::import("numpy");
@@ -165,3 +164,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.light_rag_em_invoker_adapter"
   annotations["_em_invoker"] = declared;
   pyrt::set_exports(m, {"LightRAGEMInvokerAdapter"});
 }
+
+}  // namespace light_rag_em_invoker_adapter_unit
+}  // namespace

@@ -16,6 +16,7 @@
 namespace py = pybind11;
 
 namespace {
+namespace light_rag_lm_invoker_adapter_unit {
 
 pyrt::Exported& inference_Message = vorn::inference::message_class;
 pyrt::Exported& inference_MessageRole = vorn::inference::message_role_enum;
@@ -93,8 +94,6 @@ py::object deep_copy(py::object self, py::object memo) {
   return copy;
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter",
             "A language-model invoker presented to LightRAG as its model function.") {
   pyrt::ClassBuilder cls(m, "LightRAGLMInvokerAdapter",
@@ -124,3 +123,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.light_rag_lm_invoker_adapter"
   cls.finish(vorn::datastore::light_rag_adapters::lm_invoker_adapter_class);
   pyrt::set_exports(m, {"LightRAGLMInvokerAdapter"});
 }
+
+}  // namespace light_rag_lm_invoker_adapter_unit
+}  // namespace

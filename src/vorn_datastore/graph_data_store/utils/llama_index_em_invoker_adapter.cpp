@@ -21,6 +21,7 @@ namespace bridge = vorn::datastore::llama_index_bridge;
 using vorn::datastore::graph_store::llama_index_em_adapter_class;
 
 namespace {
+namespace llama_index_em_invoker_adapter_unit {
 
 pyrt::Exported& inference_BaseEMInvoker = vorn::inference::base_em_invoker_class;
 // Imported after the optional-package check of the module body.
@@ -63,8 +64,6 @@ py::object get_text_embeddings(py::object self, py::object texts) {
   return bridge::run_to_completion(self.attr("_aget_text_embeddings"), py::make_tuple(texts), py::dict());
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.utils.llama_index_em_invoker_adapter",
             "An embedding-model invoker presented to LlamaIndex as its embedding model.") {
   py::module_::import("asyncio");
@@ -104,3 +103,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.llama_index_em_invoker_adapte
   llama_index_em_adapter_class.set(cls.finish());
   pyrt::set_exports(m, {"LlamaIndexEMInvokerAdapter"});
 }
+
+}  // namespace llama_index_em_invoker_adapter_unit
+}  // namespace

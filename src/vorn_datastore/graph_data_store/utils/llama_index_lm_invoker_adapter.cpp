@@ -21,6 +21,7 @@ namespace bridge = vorn::datastore::llama_index_bridge;
 using vorn::datastore::graph_store::llama_index_lm_adapter_class;
 
 namespace {
+namespace llama_index_lm_invoker_adapter_unit {
 
 pyrt::Exported& inference_BaseLMInvoker = vorn::inference::base_lm_invoker_class;
 pyrt::Exported& inference_Message = vorn::inference::message_class;
@@ -127,8 +128,6 @@ pyrt::Task acomplete(py::object, py::object, py::object, py::kwargs) {
   co_return py::none();
 }
 
-}  // namespace
-
 PYRT_MODULE("vorn_datastore.graph_data_store.utils.llama_index_lm_invoker_adapter",
             "A language-model invoker presented to LlamaIndex as its chat model.") {
   py::module_::import("asyncio");
@@ -202,3 +201,6 @@ PYRT_MODULE("vorn_datastore.graph_data_store.utils.llama_index_lm_invoker_adapte
   llama_index_lm_adapter_class.set(cls.finish());
   pyrt::set_exports(m, {"LlamaIndexLMInvokerAdapter", "ROLE_MAPPING"});
 }
+
+}  // namespace llama_index_lm_invoker_adapter_unit
+}  // namespace
