@@ -250,8 +250,10 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
       .override(hooks::store::get_size, &get_size,
                 "The number of documents of the store's index that match ``filters`` (all for None\n"
                 "or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is\n"
-                "translated on a worker thread (it reads the index's schema). Every failure, a\n"
-                "missing index included, raises RuntimeError \"Failed to get size: ...\".")
+                "translated with the index's fields, read first with one FT.INFO through the\n"
+                "store's client (a subclass's own translate_query_filter runs on a worker\n"
+                "thread). Every failure, a missing index included, raises RuntimeError\n"
+                "\"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"RedisFulltextCapability"})
       .method("with_fulltext", &with_fulltext, arg("index_name", "str | None") = none,
