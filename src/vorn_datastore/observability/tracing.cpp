@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pyrt/call.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -112,9 +113,15 @@ pyrt::Lazy filters_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOpti
 // fields of an exact QueryOptions read by the standard look-up, see
 // pyrt::record_attr).
 py::object optional_field(py::handle obj, py::handle name) {
-  PyObject* value = Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(filters_QueryOptions().ptr())
-                        ? PyObject_GenericGetAttr(obj.ptr(), name.ptr())
-                        : PyObject_GetAttr(obj.ptr(), name.ptr());
+  const bool exact = Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(filters_QueryOptions().ptr());
+  if (exact) {
+    // a field of an exact record sits in its field dict
+    PyObject** values = pyrt::compat::instance_dict_slot(obj.ptr());
+    if (values && *values && PyDict_CheckExact(*values))
+      if (PyObject* found = PyDict_GetItemWithError(*values, name.ptr())) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* value = exact ? PyObject_GenericGetAttr(obj.ptr(), name.ptr()) : PyObject_GetAttr(obj.ptr(), name.ptr());
   if (value) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();

@@ -12,6 +12,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
@@ -310,9 +311,14 @@ void validate_options(py::object self, py::object options, py::object operation)
   // An exact QueryOptions has every field: read directly; anything else
   // (duck-typed options) through getattr with the defaults.
   const bool exact = Py_TYPE(options.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::datastore::filters::query_options_class().ptr());
+  PyObject** values = exact ? pyrt::compat::instance_dict_slot(options.ptr()) : nullptr;
   auto read = [&](py::handle name, py::handle fallback) -> py::object {
-    if (exact) return pyrt::record_attr(options, name, true);
-    return py::getattr(options, name, fallback);
+    if (!exact) return py::getattr(options, name, fallback);
+    // a field of an exact record sits in its field dict
+    if (values && *values && PyDict_CheckExact(*values))
+      if (PyObject* found = PyDict_GetItemWithError(*values, name.ptr())) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return pyrt::record_attr(options, name, true);
   };
   py::object order = read(pyrt::name<"order">(), none);
   py::object order_by = read(pyrt::name<"order_by">(), none);
