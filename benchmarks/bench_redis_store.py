@@ -1,7 +1,7 @@
 """The Redis data store's full-text capability against raw `redis-py` doing the
 same work.
 
-- Create of 5,000 chunks: the public `create` (one batch: the chunk checks,
+- Create of 10,000 chunks: the public `create` (one batch: the chunk checks,
   the numeric-field check, one hash per chunk built natively and one
   MULTI/EXEC pipeline of HSET), against one transaction pipeline of the same
   HSET commands built in Python (json, the typed metadata fields).
@@ -10,8 +10,11 @@ same work.
   FT.SEARCH), against the same FT.SEARCH through the client's search object
   with the documents turned into the same chunks in Python.
 - Filtered count: the store's `get_size` of a TEXT and NUMERIC filter (the
-  index's fields read once, then one FT.SEARCH NOCONTENT LIMIT 0 0), against
-  the same FT.SEARCH of the query string the store sends.
+  index's fields read with one FT.INFO on the store's client, as every
+  filtered count reads them, then one FT.SEARCH NOCONTENT LIMIT 0 0),
+  against the same FT.SEARCH of the query string the store sends; and the
+  FT.INFO alone through the same client, the part of the count's time the
+  server spends on the schema read.
 
 Every case runs its variants interleaved; medians per call and their ratios.
 
@@ -37,7 +40,7 @@ from vorn_datastore.core.filters import OrderSpec, QueryOptions  # noqa: E402
 from vorn_datastore.core.filters import filter as F  # noqa: E402
 from vorn_datastore.data_store.redis import RedisDataStore  # noqa: E402
 
-COUNT = 5000
+COUNT = 10_000
 
 
 def chunks():
@@ -87,6 +90,9 @@ def main():
         query = Query(size_text).no_content().paging(0, 0)
         return (await client.ft(index).search(query)).total
 
+    async def raw_info():
+        return await client.ft(index).info()
+
     def run(make):
         return lambda: loop.run_until_complete(make())
 
@@ -101,12 +107,13 @@ def main():
         size_text = store.translate_query_filter(selected)  # the query string the count sends
         assert loop.run_until_complete(store_size()) == loop.run_until_complete(raw_size()) > 0
         cases = [
-            bench.compare("create of 5,000 chunks (one MULTI/EXEC pipeline)",
+            bench.compare("create of 10,000 chunks (one MULTI/EXEC pipeline)",
                           {"store": run(store_create), "raw redis-py": run(raw_create)}),
             bench.compare("filtered retrieval, sorted, 50 from offset 100 (one FT.SEARCH)",
                           {"store": run(store_retrieve), "raw redis-py": run(raw_retrieve)}),
-            bench.compare("filtered count, get_size (one FT.SEARCH NOCONTENT LIMIT 0 0)",
-                          {"store": run(store_size), "raw redis-py": run(raw_size)}),
+            bench.compare("filtered count, get_size (FT.INFO, then one FT.SEARCH NOCONTENT LIMIT 0 0)",
+                          {"store": run(store_size), "raw redis-py": run(raw_size),
+                           "FT.INFO alone": run(raw_info)}),
         ]
         bench.table(cases, baseline="store")
         for case in cases:

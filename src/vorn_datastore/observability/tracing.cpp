@@ -3,9 +3,12 @@
 // an operation and the two endings of a span. Spans go through the
 // OpenTelemetry API only; providers and exporters are the application's.
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pyrt/call.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -104,9 +107,21 @@ py::object span_name(py::handle capability, py::handle operation) {
 }
 
 namespace {
-// getattr(obj, name) where only a missing attribute counts as absent.
-py::object optional_field(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+pyrt::Lazy filters_QueryOptions{"vorn_datastore.core.filters.schema", "QueryOptions"};
+
+// getattr(obj, name) where only a missing attribute counts as absent (the
+// fields of an exact QueryOptions read by the standard look-up, see
+// pyrt::record_attr).
+py::object optional_field(py::handle obj, py::handle name) {
+  const bool exact = Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(filters_QueryOptions().ptr());
+  if (exact) {
+    // a field of an exact record sits in its field dict
+    PyObject** values = pyrt::compat::instance_dict_slot(obj.ptr());
+    if (values && *values && PyDict_CheckExact(*values))
+      if (PyObject* found = PyDict_GetItemWithError(*values, name.ptr())) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* value = exact ? PyObject_GenericGetAttr(obj.ptr(), name.ptr()) : PyObject_GetAttr(obj.ptr(), name.ptr());
   if (value) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
@@ -115,23 +130,41 @@ py::object optional_field(py::handle obj, const char* name) {
 
 }  // namespace
 
+namespace {
+// An attribute key as an interned text, made once.
+template <pyrt::Literal Key>
+py::handle key_text() {
+  return pyrt::name<Key>();
+}
+static_assert(std::string_view(key::BACKEND) == "vorn.datastore.backend" &&
+              std::string_view(key::CAPABILITY) == "vorn.datastore.capability" &&
+              std::string_view(key::OPERATION) == "vorn.datastore.operation" &&
+              std::string_view(key::INPUT_COUNT) == "vorn.datastore.input_count" &&
+              std::string_view(key::BATCH_SIZE) == "vorn.datastore.batch_size" &&
+              std::string_view(key::FILTER_PRESENT) == "vorn.datastore.filter_present");
+
+void put(py::dict& attributes, py::handle key, py::handle value) {
+  if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+}  // namespace
+
 py::dict span_attributes(py::handle backend, py::handle capability, py::handle operation, py::handle filters,
                          py::handle options, py::handle input_count, py::handle batch_size, py::handle extra) {
   py::dict attributes;
-  attributes[key::BACKEND] = type_name(backend);
-  attributes[key::CAPABILITY] = py::str(capability);
-  attributes[key::OPERATION] = py::str(operation);
-  if (!input_count.is_none()) attributes[key::INPUT_COUNT] = input_count;
-  if (!batch_size.is_none()) attributes[key::BATCH_SIZE] = batch_size;
-  attributes[key::FILTER_PRESENT] = py::bool_(!filters.is_none());
+  put(attributes, key_text<"vorn.datastore.backend">(), type_name(backend));
+  put(attributes, key_text<"vorn.datastore.capability">(), py::str(capability));
+  put(attributes, key_text<"vorn.datastore.operation">(), py::str(operation));
+  if (!input_count.is_none()) put(attributes, key_text<"vorn.datastore.input_count">(), input_count);
+  if (!batch_size.is_none()) put(attributes, key_text<"vorn.datastore.batch_size">(), batch_size);
+  put(attributes, key_text<"vorn.datastore.filter_present">(), filters.is_none() ? Py_False : Py_True);
 
   if (!options.is_none()) {
-    py::object limit = optional_field(options, "limit");
-    py::object offset = optional_field(options, "offset");
-    py::object include_fields = optional_field(options, "include_fields");
-    py::object order_by = optional_field(options, "order_by");
-    py::object order = optional_field(options, "order");
-    py::object order_desc = optional_field(options, "order_desc");
+    py::object limit = optional_field(options, pyrt::name<"limit">());
+    py::object offset = optional_field(options, pyrt::name<"offset">());
+    py::object include_fields = optional_field(options, pyrt::name<"include_fields">());
+    py::object order_by = optional_field(options, pyrt::name<"order_by">());
+    py::object order = optional_field(options, pyrt::name<"order">());
+    py::object order_desc = optional_field(options, pyrt::name<"order_desc">());
     if (!limit.is_none()) attributes[key::OPTIONS_LIMIT] = limit;
     if (!offset.is_none()) attributes[key::OPTIONS_OFFSET] = offset;
     if (!include_fields.is_none()) attributes[key::OPTIONS_INCLUDE_FIELDS_COUNT] = py::len(include_fields);
@@ -150,9 +183,33 @@ py::dict span_attributes(py::handle backend, py::handle capability, py::handle o
   return attributes;
 }
 
+namespace {
+// span.<method>(args...), through the vector call.
+void call_on(py::handle span, py::handle method, std::initializer_list<py::handle> args) {
+  PyObject* argv[4] = {span.ptr()};
+  std::size_t n = 1;
+  for (py::handle arg : args) argv[n++] = arg.ptr();
+  PyObject* got = PyObject_VectorcallMethod(method.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!got) throw py::error_already_set();
+  Py_DECREF(got);
+}
+
+// Status(StatusCode.OK): one value for every span (a status is never
+// changed once made; a span keeps the one it is given).
+py::handle status_ok() {
+  static PyObject* ok = nullptr;
+  if (!ok) ok = py::object(otel_Status()(otel_StatusCode().attr("OK"))).release().ptr();
+  return ok;
+}
+}  // namespace
+
 void set_span_success(py::handle span, py::handle result) {
-  if (PyList_Check(result.ptr())) span.attr("set_attribute")(key::RESULT_COUNT, py::len(result));
-  span.attr("set_status")(otel_Status()(otel_StatusCode().attr("OK")));
+  if (PyList_Check(result.ptr())) {
+    static py::handle count_key = py::str(key::RESULT_COUNT).release();
+    py::int_ count(PyList_GET_SIZE(result.ptr()));
+    call_on(span, pyrt::name<"set_attribute">(), {count_key, count});
+  }
+  call_on(span, pyrt::name<"set_status">(), {status_ok()});
 }
 
 void set_span_error(py::handle span, py::handle exception) {
@@ -200,15 +257,47 @@ py::object sdk_tracer(py::handle tracer) {
 }
 }  // namespace
 
+namespace {
+// The span name of a capability and operation that are members of the two
+// enumerations, made once per pair; any other pair, made each time.
+py::object operation_span_name(py::handle capability, py::handle operation) {
+  struct Known {
+    PyObject* capability;
+    PyObject* operation;
+    PyObject* name;
+  };
+  static std::vector<Known> known;
+  const bool members = Py_TYPE(capability.ptr()) == reinterpret_cast<PyTypeObject*>(span_capability_enum().ptr()) &&
+                       Py_TYPE(operation.ptr()) == reinterpret_cast<PyTypeObject*>(span_operation_enum().ptr());
+  if (!members) return span_name(capability, operation);
+  for (const Known& k : known)
+    if (k.capability == capability.ptr() && k.operation == operation.ptr()) return py::reinterpret_borrow<py::object>(k.name);
+  py::object name = span_name(capability, operation);
+  known.push_back({py::object(py::reinterpret_borrow<py::object>(capability)).release().ptr(),
+                   py::object(py::reinterpret_borrow<py::object>(operation)).release().ptr(),
+                   py::object(name).release().ptr()});
+  return name;
+}
+}  // namespace
+
 OperationSpan enter_span(py::handle tracer, py::handle capability, py::handle operation, py::handle attributes) {
   static py::handle span_kw = py::make_tuple("attributes", "record_exception", "set_status_on_exception").release();
   py::object direct = sdk_tracer(tracer);
   if (!direct.is_none()) {
-    py::object span = pyrt::call_kw(direct.attr(pyrt::name<"start_span">()), span_kw, span_name(capability, operation),
-                                    attributes, py::bool_(false), py::bool_(false));
+    py::object name = operation_span_name(capability, operation);
+    PyObject* argv[] = {direct.ptr(), name.ptr(), attributes.ptr(), Py_False, Py_False};
+    PyObject* started = PyObject_VectorcallMethod(pyrt::name<"start_span">().ptr(), argv,
+                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, span_kw.ptr());
+    if (!started) throw py::error_already_set();
+    py::object span = py::reinterpret_steal<py::object>(started);
     py::object token;
     try {
-      token = otel_attach()(otel_set_span_in_context()(span));
+      PyObject* context = PyObject_CallOneArg(otel_set_span_in_context().ptr(), span.ptr());
+      if (!context) throw py::error_already_set();
+      PyObject* attached = PyObject_CallOneArg(otel_attach().ptr(), context);
+      Py_DECREF(context);
+      if (!attached) throw py::error_already_set();
+      token = py::reinterpret_steal<py::object>(attached);
     } catch (py::error_already_set&) {
       span.attr(pyrt::name<"end">())();
       throw;
@@ -238,13 +327,14 @@ namespace {
 // The end of a span made current directly: the context restored, then the
 // span ended (also when restoring fails).
 void end_direct(const OperationSpan& s) {
-  try {
-    otel_detach()(s.token);
-  } catch (py::error_already_set&) {
+  PyObject* detached = PyObject_CallOneArg(otel_detach().ptr(), s.token.ptr());
+  if (!detached) {
+    py::error_already_set failed;
     s.span.attr(pyrt::name<"end">())();
-    throw;
+    throw failed;
   }
-  s.span.attr(pyrt::name<"end">())();
+  Py_DECREF(detached);
+  call_on(s.span, pyrt::name<"end">(), {});
 }
 }  // namespace
 

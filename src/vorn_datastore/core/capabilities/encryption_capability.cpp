@@ -2,8 +2,12 @@
 // encryption of chunks ("content" and metadata paths) and of update values,
 // through any encryptor.
 #include <string>
+#include <vector>
+
+#include <structmember.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/helpers.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/convert.hpp"
@@ -11,6 +15,7 @@
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
@@ -43,7 +48,13 @@ bool contains(py::handle collection, py::handle item) {
 }
 
 bool is_mapping(py::handle value) {
-  if (PyDict_Check(value.ptr())) return true;
+  PyObject* o = value.ptr();
+  if (PyDict_Check(o)) return true;
+  // the plain values of metadata, none of them a mapping, without the
+  // abstract class's (slow) instance check
+  if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+      PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyBytes_CheckExact(o))
+    return false;
   return pyrt::isinstance(value, abc_Mapping());
 }
 
@@ -145,6 +156,188 @@ py::object decrypt_metadata_dict(py::object self, py::object metadata) {
                            self.attr(pyrt::name<"decrypt_field">()));
 }
 
+// --- the capability's own steps, run natively -------------------------------------------
+
+// The overridable steps of a chunk's encryption and decryption. When the
+// instance's class keeps the base's own (and the instance replaces none),
+// a chunk is processed in one native pass: its metadata walked once (checked
+// and rebuilt), the content and the chosen values then sealed, the new chunk
+// made directly. A subclass that overrides any of these steps gets the
+// general path, which calls each step by name as before.
+enum Step : int {
+  kEncryptSingle, kDecryptSingle, kEncryptField, kDecryptField, kEncryptMetadata, kDecryptMetadata,
+  kTransformMetadata, kShouldEncrypt, kStepCount
+};
+constexpr const char* kStepNames[kStepCount] = {
+    "_encrypt_single_chunk", "_decrypt_single_chunk", "encrypt_field",           "decrypt_field",
+    "_encrypt_metadata_dict", "_decrypt_metadata_dict", "_transform_metadata_dict", "_should_encrypt_metadata_field"};
+PyObject* base_steps[kStepCount] = {};  // the class's own functions, set when the class is made
+PyObject* step_names[kStepCount] = {};
+
+bool own_step(py::handle self, Step step) {
+  if (!base_steps[step]) return false;
+  if (pyrt::compat::type_lookup(Py_TYPE(self.ptr()), step_names[step]) != base_steps[step]) return false;
+  PyObject** dict = pyrt::compat::instance_dict_slot(self.ptr());
+  if (!dict || !*dict) return true;
+  PyObject* replaced = PyDict_GetItemWithError(*dict, step_names[step]);
+  if (!replaced && PyErr_Occurred()) throw py::error_already_set();
+  return replaced == nullptr;
+}
+
+// Which steps of one direction the instance keeps as the base's.
+struct OwnSteps {
+  bool single = false;    // _encrypt_single_chunk / _decrypt_single_chunk
+  bool field = false;     // encrypt_field / decrypt_field
+  bool metadata = false;  // the metadata dict step, the transformation and the path test
+};
+
+OwnSteps own_steps(py::handle self, bool encrypt) {
+  OwnSteps own;
+  own.single = own_step(self, encrypt ? kEncryptSingle : kDecryptSingle);
+  own.field = own_step(self, encrypt ? kEncryptField : kDecryptField);
+  own.metadata = own_step(self, encrypt ? kEncryptMetadata : kDecryptMetadata) &&
+                 own_step(self, kTransformMetadata) && own_step(self, kShouldEncrypt);
+  return own;
+}
+
+// How a chunk is made without validation, learned from the first one that
+// validation made for each kind of call (its set of given fields, copied for
+// every chunk so that it iterates as a validated chunk's does). Made directly
+// only from values validation keeps as they are: a text id, text or absent
+// content, a dict of the caller's own making with text keys, and no score or
+// a float one.
+struct DirectChunk {
+  bool read = false;
+  bool direct = false;
+  PyObject* given = nullptr;
+  // where the three validation values sit in a record (their member slots)
+  Py_ssize_t given_at = 0, extra_at = 0, private_at = 0;
+};
+DirectChunk direct_forms[2];  // [0]: id, content, metadata; [1]: the same and score
+
+void learn_chunk_form(DirectChunk& form, py::handle made) {
+  form.read = true;
+  auto* type = reinterpret_cast<PyTypeObject*>(core_Chunk().ptr());
+  if (type->tp_new != PyBaseObject_Type.tp_new || !type->tp_alloc || Py_TYPE(made.ptr()) != type) return;
+  py::object given = py::getattr(made, "__pydantic_fields_set__", py::none());
+  py::object extra = py::getattr(made, "__pydantic_extra__", py::int_(0));
+  py::object private_values = py::getattr(made, "__pydantic_private__", py::int_(0));
+  py::object post_init = py::getattr(py::handle(reinterpret_cast<PyObject*>(type)), "__pydantic_post_init__", py::int_(0));
+  PyObject** fields = pyrt::compat::instance_dict_slot(made.ptr());
+  if (!PySet_CheckExact(given.ptr()) || !extra.is_none() || !private_values.is_none() || !post_init.is_none() ||
+      !fields || !*fields || !PyDict_CheckExact(*fields) || PyDict_GET_SIZE(*fields) != 4)
+    return;
+  auto slot_of = [type](const char* name) -> Py_ssize_t {
+    PyObject* descr = pyrt::compat::type_lookup(type, py::str(name).ptr());
+    if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return 0;
+    return member->offset;
+  };
+  form.given_at = slot_of("__pydantic_fields_set__");
+  form.extra_at = slot_of("__pydantic_extra__");
+  form.private_at = slot_of("__pydantic_private__");
+  if (!form.given_at || !form.extra_at || !form.private_at) return;
+  form.given = given.release().ptr();
+  form.direct = true;
+}
+
+void put_slot(PyObject* record, Py_ssize_t at, PyObject* value) {
+  PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + at);
+  Py_XSETREF(*slot, value);  // takes the reference
+}
+
+bool text_keys(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    if (!PyUnicode_CheckExact(k)) return false;
+  return true;
+}
+
+// The new chunk: made directly when its form is known and its values are
+// kept by validation as they are (`owned`: `metadata` is a dict made here,
+// held by nothing else), else through the record's constructor.
+py::object new_chunk(py::handle id, py::handle content, py::handle metadata, py::handle score, bool keep_score,
+                     bool owned) {
+  DirectChunk& form = direct_forms[keep_score ? 1 : 0];
+  const bool plain = owned && form.direct && PyUnicode_CheckExact(id.ptr()) &&
+                     (content.is_none() || PyUnicode_CheckExact(content.ptr())) && PyDict_CheckExact(metadata.ptr()) &&
+                     text_keys(metadata.ptr()) && (!keep_score || score.is_none() || PyFloat_CheckExact(score.ptr()));
+  if (plain) {
+    auto* type = reinterpret_cast<PyTypeObject*>(core_Chunk().ptr());
+    py::object made = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!made) throw py::error_already_set();
+    py::object values = py::reinterpret_steal<py::object>(_PyDict_NewPresized(4));
+    if (!values || PyDict_SetItem(values.ptr(), pyrt::name<"id">().ptr(), id.ptr()) < 0 ||
+        PyDict_SetItem(values.ptr(), pyrt::name<"content">().ptr(), content.ptr()) < 0 ||
+        PyDict_SetItem(values.ptr(), pyrt::name<"metadata">().ptr(), metadata.ptr()) < 0 ||
+        PyDict_SetItem(values.ptr(), pyrt::name<"score">().ptr(), keep_score ? score.ptr() : Py_None) < 0)
+      throw py::error_already_set();
+    PyObject* given = PySet_New(form.given);
+    if (!given) throw py::error_already_set();
+    put_slot(made.ptr(), form.given_at, given);
+    put_slot(made.ptr(), form.extra_at, Py_NewRef(Py_None));
+    put_slot(made.ptr(), form.private_at, Py_NewRef(Py_None));
+    if (PyObject_GenericSetAttr(made.ptr(), pyrt::name<"__dict__">().ptr(), values.ptr()) < 0)
+      throw py::error_already_set();
+    return made;
+  }
+  py::object made;
+  if (keep_score) {
+    static py::handle kw = py::make_tuple("id", "content", "metadata", "score").release();
+    made = pyrt::call_kw(core_Chunk(), kw, id, content, metadata, score);
+  } else {
+    static py::handle kw = py::make_tuple("id", "content", "metadata").release();
+    made = pyrt::call_kw(core_Chunk(), kw, id, content, metadata);
+  }
+  if (!form.read && owned && PyUnicode_CheckExact(id.ptr()) && (content.is_none() || PyUnicode_CheckExact(content.ptr())))
+    learn_chunk_form(form, made);
+  return made;
+}
+
+// A metadata value that one pass found to transform: where it goes in the
+// rebuilt mapping, and the value as read.
+struct Leaf {
+  py::object target;
+  py::object key;
+  py::object value;
+};
+
+// Whether "metadata.<path>" is configured (the base path test).
+bool configured_path(py::handle fields, py::handle path) {
+  py::str name = pyrt::concat({pyrt::name<"metadata.">(), pyrt::str_of(path)});
+  return contains(fields, name);
+}
+
+// The base transformation of a non-empty `mapping` in one pass: a new dict
+// with every nested non-empty mapping rebuilt the same way (an empty one
+// kept as it is), each configured leaf that is not None recorded in `leaves`
+// (its value kept in place until it is sealed). When encrypting, a configured
+// value that is not text is refused here, before anything is sealed.
+py::dict rebuild(py::handle fields, py::handle mapping, py::handle parent, bool encrypt, std::vector<Leaf>& leaves) {
+  pyrt::RecursionGuard guard(" while transforming metadata");
+  const bool top = !parent;
+  py::dict result;
+  pyrt::for_each_item(mapping, [&](py::object key, py::object value) {
+    py::object path = top ? key : py::object(pyrt::concat({parent, pyrt::name<".">(), pyrt::str_of(key)}));
+    if (is_mapping(value)) {
+      if (pyrt::truth(value))
+        result[key] = rebuild(fields, value, path, encrypt, leaves);
+      else
+        result[key] = value;
+      return;
+    }
+    result[key] = value;
+    if (value.is_none() || !configured_path(fields, path)) return;
+    if (encrypt && !PyUnicode_Check(value.ptr()))
+      throw py::value_error("Encrypted field '" + std::string(kMetadataPrefix) + pyrt::shown(path) +
+                            "' must hold text or None, got " + pyrt::type_name(value) + ".");
+    leaves.push_back(Leaf{result, key, value});
+  });
+  return result;
+}
+
 // --- single chunks ---------------------------------------------------------------------------
 
 struct Direction {
@@ -174,7 +367,9 @@ const Direction kDecrypt{"decrypt", "DecryptionError", &errors_DecryptionError, 
   pyrt::raise_from(error, cause);
 }
 
-py::object process_chunk(py::object self, py::object chunk, const Direction& d) {
+// The general path: every step called by name, so that a subclass's own
+// steps decide.
+py::object general_chunk(py::object self, py::object chunk, const Direction& d) {
   py::object chunk_id = chunk.attr("id");
   // Absent content stays absent: its text form "None" would come back as
   // content that was never stored.
@@ -224,12 +419,91 @@ py::object process_chunk(py::object self, py::object chunk, const Direction& d) 
     fail(self, d, message, e, chunk_id, "metadata", failed);
   }
 
-  if (d.keep_score) {
-    static py::handle kw = py::make_tuple("id", "content", "metadata", "score").release();
-    return pyrt::call_kw(core_Chunk(), kw, chunk_id, content, new_metadata, chunk.attr("score"));
+  return new_chunk(chunk_id, content, new_metadata, d.keep_score ? py::object(chunk.attr("score")) : py::none(),
+                   d.keep_score, false);
+}
+
+
+// What one list call reads once: the configured fields, which steps are the
+// base's, and what seals one text.
+struct Pass {
+  py::object fields;
+  OwnSteps own;
+  py::object seal;  // encryptor.encrypt / decrypt, or the instance's own field step
+};
+
+Pass pass_of(py::handle self, const Direction& d) {
+  Pass p;
+  const bool encrypt = !d.keep_score;
+  p.fields = fields_of(self);
+  p.own = own_steps(self, encrypt);
+  if (p.own.field)
+    p.seal = self.attr(pyrt::name<"encryptor">()).attr(encrypt ? pyrt::name<"encrypt">() : pyrt::name<"decrypt">());
+  else
+    p.seal = self.attr(encrypt ? pyrt::name<"encrypt_field">() : pyrt::name<"decrypt_field">());
+  return p;
+}
+
+// A chunk in one native pass (the base's steps): the same checks, calls of
+// the encryptor in the same order (content first, then the chosen metadata
+// values in mapping order), the same errors and the same new chunk.
+py::object own_chunk(py::handle self, py::handle chunk, const Direction& d, const Pass& p) {
+  const bool exact = Py_TYPE(chunk.ptr()) == reinterpret_cast<PyTypeObject*>(core_Chunk().ptr());
+  py::object chunk_id = pyrt::record_attr(chunk, pyrt::name<"id">(), exact);
+  // Absent content stays absent: its text form "None" would come back as
+  // content that was never stored.
+  py::object content = pyrt::record_attr(chunk, pyrt::name<"content">(), exact);
+  if (!content.is_none()) content = pyrt::str_of(content);
+  py::object source = pyrt::record_attr(chunk, pyrt::name<"metadata">(), exact);
+  const std::string verb = d.verb;
+  std::vector<Leaf> leaves;
+  // Empty (or no) metadata gives a new empty mapping; any other is rebuilt,
+  // a value that could not be read back as written refused before the
+  // encryptor is called, as a plain ValueError.
+  py::dict metadata = (source.is_none() || !pyrt::truth(source))
+                          ? py::dict()
+                          : rebuild(p.fields, source, py::handle(), !d.keep_score, leaves);
+
+  if (!content.is_none() && contains(p.fields, pyrt::name<"content">())) {
+    try {
+      content = p.seal(content);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      const std::string message = "Failed to " + verb + " content field for chunk " + pyrt::shown(chunk_id) + ": " +
+                                  pyrt::shown(e.value()) + ".";
+      fail(self, d, message, e, chunk_id, "content", py::object());
+    }
   }
-  static py::handle kw = py::make_tuple("id", "content", "metadata").release();
-  return pyrt::call_kw(core_Chunk(), kw, chunk_id, content, new_metadata);
+
+  try {
+    for (const Leaf& leaf : leaves) {
+      py::object sealed = p.seal(pyrt::str_of(leaf.value));
+      if (PyDict_SetItem(leaf.target.ptr(), leaf.key.ptr(), sealed.ptr()) < 0) throw py::error_already_set();
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::list failed;
+    pyrt::for_each_item(source, [&](py::object key, py::object) {
+      if (configured_path(p.fields, key)) failed.append(key);
+    });
+    std::string field_info;
+    if (py::len(failed) > 0) {
+      py::list shown;
+      for (py::handle key : failed) shown.append(pyrt::str_of(key));
+      field_info = " (fields: " + pyrt::shown(py::str(", ").attr("join")(shown)) + ")";
+    }
+    const std::string message = "Failed to " + verb + " metadata for chunk " + pyrt::shown(chunk_id) + field_info +
+                                ": " + pyrt::shown(e.value()) + ".";
+    fail(self, d, message, e, chunk_id, "metadata", failed);
+  }
+  py::object score = d.keep_score ? pyrt::record_attr(chunk, pyrt::name<"score">(), exact) : py::none();
+  return new_chunk(chunk_id, content, metadata, score, d.keep_score, true);
+}
+
+py::object process_chunk(py::object self, py::object chunk, const Direction& d) {
+  const Pass p = pass_of(self, d);
+  if (p.own.metadata) return own_chunk(self, chunk, d, p);
+  return general_chunk(self, chunk, d);
 }
 
 py::object encrypt_single_chunk(py::object self, py::object chunk) { return process_chunk(self, chunk, kEncrypt); }
@@ -237,10 +511,18 @@ py::object decrypt_single_chunk(py::object self, py::object chunk) { return proc
 
 // --- chunk lists ---------------------------------------------------------------------------------
 
-py::object process_chunks(py::object self, py::object chunks, py::handle method, const char* done) {
+py::object process_chunks(py::object self, py::object chunks, const Direction& d, py::handle method,
+                          const char* done) {
   if (!pyrt::truth(fields_of(self))) return chunks;
   py::list result;
-  for (py::handle chunk : chunks) result.append(pyrt::call_method(self, method, chunk));
+  const Pass p = pass_of(self, d);
+  if (p.own.single && p.own.metadata) {
+    for (py::handle chunk : chunks) result.append(own_chunk(self, chunk, d, p));
+  } else if (p.own.single) {
+    for (py::handle chunk : chunks) result.append(general_chunk(self, py::reinterpret_borrow<py::object>(chunk), d));
+  } else {
+    for (py::handle chunk : chunks) result.append(pyrt::call_method(self, method, chunk));
+  }
   if (py::len(result) > 0)
     self.attr(pyrt::name<"_logger">()).attr("debug")(std::string(done) + " " + std::to_string(py::len(result)) +
                                                      " chunks.");
@@ -248,10 +530,10 @@ py::object process_chunks(py::object self, py::object chunks, py::handle method,
 }
 
 py::object encrypt_chunks(py::object self, py::object chunks) {
-  return process_chunks(self, chunks, pyrt::name<"_encrypt_single_chunk">(), "Encrypted");
+  return process_chunks(self, chunks, kEncrypt, pyrt::name<"_encrypt_single_chunk">(), "Encrypted");
 }
 py::object decrypt_chunks(py::object self, py::object chunks) {
-  return process_chunks(self, chunks, pyrt::name<"_decrypt_single_chunk">(), "Decrypted");
+  return process_chunks(self, chunks, kDecrypt, pyrt::name<"_decrypt_single_chunk">(), "Decrypted");
 }
 
 // --- update values ---------------------------------------------------------------------------------
@@ -387,7 +669,12 @@ PYRT_MODULE("vorn_datastore.core.capabilities.encryption_capability",
       .method("_encrypt_single_chunk", &encrypt_single_chunk, pyrt::arg("chunk", "Chunk"), "A new, encrypted chunk.", pyrt::result_type{"Chunk"})
       .method("_decrypt_single_chunk", &decrypt_single_chunk, pyrt::arg("chunk", "Chunk"),
               "A new, decrypted chunk with the input's score.", pyrt::result_type{"Chunk"});
-  cls.finish(vorn::datastore::capabilities::encryption_capability_class);
+  py::object made = cls.finish(vorn::datastore::capabilities::encryption_capability_class);
+  py::object own = made.attr("__dict__");
+  for (int step = 0; step < kStepCount; ++step) {
+    step_names[step] = PyUnicode_InternFromString(kStepNames[step]);
+    base_steps[step] = py::object(own[py::handle(step_names[step])]).release().ptr();
+  }
 
   pyrt::def(m, "encrypt_chunks_if_enabled", &encrypt_chunks_if_enabled, pyrt::arg("encryption", "EncryptionCapability | None"), pyrt::arg("chunks", "list[Chunk]"),
             "``encryption.encrypt_chunks(chunks)`` when encryption is given and enabled, else ``chunks``.", pyrt::result_type{"list[Chunk]"});

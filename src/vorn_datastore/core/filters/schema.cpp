@@ -12,6 +12,7 @@
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/records.hpp"
 #include "pyrt/recursion.hpp"
 #include "pyrt/text.hpp"
@@ -251,8 +252,19 @@ std::string supported_list(py::handle members) {
   return out;
 }
 
+// Whether `self` is a QueryFeatureSupport itself (no subclass): then its own
+// checks run directly, and the fields of exact records are read by the
+// standard attribute look-up (see pyrt::record_attr).
+bool own_support(py::handle self) {
+  return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::datastore::filters::query_feature_support_class().ptr());
+}
+
+py::object field_of(py::handle record, py::handle name, py::handle record_class) {
+  return pyrt::record_attr(record, name, Py_TYPE(record.ptr()) == reinterpret_cast<PyTypeObject*>(record_class.ptr()));
+}
+
 void check_operator(py::object self, py::object op, py::object operation) {
-  py::object supported = self.attr("filter_operators");
+  py::object supported = field_of(self, pyrt::name<"filter_operators">(), vorn::datastore::filters::query_feature_support_class());
   if (supported.contains(op)) return;
   throw py::value_error("Unsupported filter operator '" + pyrt::shown(op) + "' for " +
                         pyrt::shown(operation) + ". Operators: " + supported_list(supported) + ".");
@@ -261,13 +273,18 @@ void check_operator(py::object self, py::object op, py::object operation) {
 void validate_filters(py::object self, py::object filters, py::object operation) {
   if (filters.is_none()) return;
   if (py::isinstance(filters, FilterClauseType())) {
-    self.attr("_check_operator")(filters.attr("operator"), operation);
+    py::object op = field_of(filters, pyrt::name<"operator">(), FilterClauseType());
+    if (own_support(self))
+      check_operator(self, op, operation);
+    else
+      self.attr("_check_operator")(op, operation);
     return;
   }
   if (!py::isinstance(filters, QueryFilterType()))
     throw py::type_error("filters must be a FilterClause, a QueryFilter or None, got " + type_name(filters) + ".");
   pyrt::RecursionGuard guard(" while checking a filter tree");
-  for (py::handle child : filters.attr("filters")) validate_filters(self, py::reinterpret_borrow<py::object>(child), operation);
+  py::object members = field_of(filters, pyrt::name<"filters">(), QueryFilterType());
+  for (py::handle child : members) validate_filters(self, py::reinterpret_borrow<py::object>(child), operation);
 }
 
 // Whether `order` holds exactly the one key that `order_by`/`order_desc`
@@ -285,30 +302,57 @@ bool order_is_legacy(py::handle order, py::handle order_by, bool desc) {
 void validate_options(py::object self, py::object options, py::object operation) {
   if (options.is_none()) return;
   py::object none = py::none();
-  py::object supported = self.attr("query_options");
-  auto check = [&](const char* feature, bool set) {
-    if (!set || supported.contains(py::str(feature))) return;
-    throw py::value_error(std::string("Unsupported query option '") + feature + "' for " +
-                          pyrt::shown(operation) + ". Options: " + supported_list(supported) + ".");
+  py::object supported = field_of(self, pyrt::name<"query_options">(), vorn::datastore::filters::query_feature_support_class());
+  auto check = [&](py::handle feature, bool set) {
+    if (!set || supported.contains(feature)) return;
+    throw py::value_error("Unsupported query option '" + pyrt::shown(feature) + "' for " + pyrt::shown(operation) +
+                          ". Options: " + supported_list(supported) + ".");
   };
-  py::object order = py::getattr(options, "order", none);
-  py::object order_by = py::getattr(options, "order_by", none);
-  const bool desc = py::bool_(py::getattr(options, "order_desc", py::bool_(false)));
-  check("include_fields", !py::getattr(options, "include_fields", none).is_none());
-  check("search_fields", !py::getattr(options, "search_fields", none).is_none());
-  check("order_by", !order_by.is_none());
-  check("order_desc", desc);
+  // An exact QueryOptions has every field: read directly; anything else
+  // (duck-typed options) through getattr with the defaults.
+  const bool exact = Py_TYPE(options.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::datastore::filters::query_options_class().ptr());
+  PyObject** values = exact ? pyrt::compat::instance_dict_slot(options.ptr()) : nullptr;
+  auto read = [&](py::handle name, py::handle fallback) -> py::object {
+    if (!exact) return py::getattr(options, name, fallback);
+    // a field of an exact record sits in its field dict
+    if (values && *values && PyDict_CheckExact(*values))
+      if (PyObject* found = PyDict_GetItemWithError(*values, name.ptr())) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return pyrt::record_attr(options, name, true);
+  };
+  py::object order = read(pyrt::name<"order">(), none);
+  py::object order_by = read(pyrt::name<"order_by">(), none);
+  const bool desc = py::bool_(read(pyrt::name<"order_desc">(), py::bool_(false)));
+  check(pyrt::name<"include_fields">(), !read(pyrt::name<"include_fields">(), none).is_none());
+  check(pyrt::name<"search_fields">(), !read(pyrt::name<"search_fields">(), none).is_none());
+  check(pyrt::name<"order_by">(), !order_by.is_none());
+  check(pyrt::name<"order_desc">(), desc);
   // `order` filled in from `order_by` needs only ORDER_BY; an `order` the
   // caller gave beside `order_by` takes precedence, so it needs ORDER too.
-  check("order", !order.is_none() && (order_by.is_none() || !order_is_legacy(order, order_by, desc)));
-  check("limit", !py::getattr(options, "limit", none).is_none());
-  check("offset", !py::getattr(options, "offset", none).is_none());
+  check(pyrt::name<"order">(), !order.is_none() && (order_by.is_none() || !order_is_legacy(order, order_by, desc)));
+  check(pyrt::name<"limit">(), !read(pyrt::name<"limit">(), none).is_none());
+  check(pyrt::name<"offset">(), !read(pyrt::name<"offset">(), none).is_none());
 }
 
 void validate_query_inputs(py::object self, py::object filters, py::object options, py::object operation) {
+  if (own_support(self)) {
+    validate_filters(self, filters, operation);
+    validate_options(self, options, operation);
+    return;
+  }
   self.attr("validate_filters")(filters, operation);
   self.attr("validate_options")(options, operation);
 }
+
+}  // namespace
+
+void vorn::datastore::filters::validate_query_inputs(py::handle features, py::handle filters, py::handle options,
+                                                     py::handle operation) {
+  ::validate_query_inputs(py::reinterpret_borrow<py::object>(features), py::reinterpret_borrow<py::object>(filters),
+                          py::reinterpret_borrow<py::object>(options), py::reinterpret_borrow<py::object>(operation));
+}
+
+namespace {
 
 py::object union_of_types(std::initializer_list<py::object> types) { return t::union_of(std::vector<py::object>(types)); }
 

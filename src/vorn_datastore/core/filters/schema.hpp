@@ -2,6 +2,8 @@
 // module (filled when the module runs; see pyrt/exported.hpp).
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include "pyrt/exported.hpp"
 
 namespace vorn::datastore::filters {
@@ -16,5 +18,11 @@ inline pyrt::Exported order_spec_class{kSchemaModule};              // OrderSpec
 inline pyrt::Exported query_options_class{kSchemaModule};           // QueryOptions
 inline pyrt::Exported query_option_feature_enum{kSchemaModule};     // QueryOptionFeature
 inline pyrt::Exported query_feature_support_class{kSchemaModule};   // QueryFeatureSupport
+
+// features.validate_query_inputs(filters, options, operation): for a
+// QueryFeatureSupport itself its own checks, run directly; for a subclass
+// through its methods.
+void validate_query_inputs(pybind11::handle features, pybind11::handle filters, pybind11::handle options,
+                           pybind11::handle operation);
 
 }  // namespace vorn::datastore::filters

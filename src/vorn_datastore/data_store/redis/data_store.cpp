@@ -8,6 +8,7 @@
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
 #include "pyrt/closure.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/helpers.hpp"
@@ -86,6 +87,28 @@ PyObject* known_fields(PyObject* const* captures, PyObject* const*, size_t nargs
   return Py_NewRef(captures[0]);
 }
 
+// The fallback of a field read that failed: the warning (with the
+// traceback) and an empty field list.
+py::object fields_unreadable(py::handle self, const py::error_already_set& e) {
+  const std::string message = "Failed to retrieve filterable fields from index '" + pyrt::shown(self.attr("index_name")) +
+                              "'. Falling back to empty field list. Error: " + pyrt::type_name(e.value()) + ": " +
+                              pyrt::shown(e.value());
+  // logged with its traceback
+  self.attr("_logger").attr("warning")(py::str(message), py::arg("exc_info") = e.value());
+  return py::list();
+}
+
+// The translation of `filters` with the index's fields as read (`read`:
+// false after the fallback).
+py::object translate_with(py::handle self, py::handle filters, py::object fields, bool read) {
+  py::object translator = rs::query_translator_class()(
+      py::arg("get_filterable_fields") = pyrt::closure(&known_fields, {fields}));
+  // with the index's fields read, a metadata key the index lacks is refused
+  // (as the capabilities refuse it); the fallback refuses nothing
+  if (read) translator.attr("_index_name") = self.attr("index_name");
+  return translator.attr("translate")(filters);
+}
+
 py::object translate_query_filter(py::object self, py::object query_filter) {
   py::object filters = as_query_filter(query_filter);
   py::object fields;
@@ -96,19 +119,47 @@ py::object translate_query_filter(py::object self, py::object query_filter) {
     read = true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    const std::string message = "Failed to retrieve filterable fields from index '" + pyrt::shown(self.attr("index_name")) +
-                                "'. Falling back to empty field list. Error: " + pyrt::type_name(e.value()) + ": " +
-                                pyrt::shown(e.value());
-    // logged with its traceback
-    self.attr("_logger").attr("warning")(py::str(message), py::arg("exc_info") = e.value());
-    fields = py::list();
+    fields = fields_unreadable(self, e);
   }
-  py::object translator = rs::query_translator_class()(
-      py::arg("get_filterable_fields") = pyrt::closure(&known_fields, {fields}));
-  // with the index's fields read, a metadata key the index lacks is refused
-  // (as the capabilities refuse it); the fallback refuses nothing
-  if (read) translator.attr("_index_name") = self.attr("index_name");
-  return translator.attr("translate")(filters);
+  return translate_with(self, filters, fields, read);
+}
+
+PyObject* base_translate = nullptr;  // RedisDataStore.translate_query_filter
+
+// The query string of a count's filter. With the class's own
+// translate_query_filter, the index's fields are read through the store's
+// client (one FT.INFO on its pool, nothing blocking; the same fields, the
+// same fallback), then translated as translate_query_filter translates; a
+// subclass's own translate_query_filter runs on a worker thread (it may
+// block, as the base's read does).
+pyrt::Task count_query(py::object self, py::object filters) {
+  PyObject* found = pyrt::compat::type_lookup(Py_TYPE(self.ptr()), pyrt::name<"translate_query_filter">().ptr());
+  PyObject** own = pyrt::compat::instance_dict_slot(self.ptr());
+  const bool replaced_here = own && *own && PyDict_GetItemWithError(*own, pyrt::name<"translate_query_filter">().ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!found || found != base_translate || replaced_here) {
+    pyrt::Held<> translate = self.attr("translate_query_filter");
+    py::object work = pyrt::detail::asyncio_to_thread()(translate, filters);
+    pyrt::Held<> text = co_await pyrt::await_(std::move(work));
+    co_return text;
+  }
+  pyrt::Held<> client = self.attr("client");
+  pyrt::Held<> index_name = self.attr("index_name");
+  pyrt::Outcome got = co_await pyrt::try_await(rs::query::read_filterable_fields(client, index_name, py::none()));
+  pyrt::Held<> fields;
+  bool read = true;
+  if (!got) {
+    if (!got.matches(PyExc_Exception)) got.raise();
+    try {
+      got.raise();
+    } catch (py::error_already_set& e) {
+      fields = fields_unreadable(self, e);
+      read = false;
+    }
+  } else {
+    fields = got.value;
+  }
+  co_return translate_with(self, filters, fields, read);
 }
 
 pyrt::Task get_size(py::object self, py::object filters) {
@@ -116,10 +167,7 @@ pyrt::Task get_size(py::object self, py::object filters) {
   {
     pyrt::Held<> query_str = py::str("*");
     if (!filters.is_none()) {
-      // the translation reads the index's schema with a blocking call: on a worker thread
-      pyrt::Held<> translate = self.attr("translate_query_filter");
-      py::object work = pyrt::detail::asyncio_to_thread()(translate, as_query_filter(filters));
-      got = co_await pyrt::try_await(std::move(work));
+      got = co_await pyrt::try_await(count_query(self, as_query_filter(filters)));
       if (got && !got.value.is_none() && pyrt::truth(got.value)) query_str = got.value;
     }
     if (got) {
@@ -202,8 +250,10 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
       .override(hooks::store::get_size, &get_size,
                 "The number of documents of the store's index that match ``filters`` (all for None\n"
                 "or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is\n"
-                "translated on a worker thread (it reads the index's schema). Every failure, a\n"
-                "missing index included, raises RuntimeError \"Failed to get size: ...\".")
+                "translated with the index's fields, read first with one FT.INFO through the\n"
+                "store's client (a subclass's own translate_query_filter runs on a worker\n"
+                "thread). Every failure, a missing index included, raises RuntimeError\n"
+                "\"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"RedisFulltextCapability"})
       .method("with_fulltext", &with_fulltext, arg("index_name", "str | None") = none,
@@ -230,7 +280,8 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
   cls.states_difference("translate_query_filter", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("with_vector", "its own named parameters in place of the keyword arguments the base hands on");
   cls.states_difference("_initialize_vector_capabilities", "its own named parameters in place of the keyword arguments the base hands on");
-  cls.finish(store_class);
+  py::object made = cls.finish(store_class);
+  base_translate = py::object(made.attr("__dict__")["translate_query_filter"]).release().ptr();
   pyrt::set_exports(m, {"RedisDataStore"});
 }
 

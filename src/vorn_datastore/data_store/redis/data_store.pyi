@@ -41,8 +41,10 @@ class RedisDataStore(BaseDataStore):
     async def get_size(self, filters: FilterClause | QueryFilter | None = None) -> int:
         """The number of documents of the store's index that match ``filters`` (all for None
         or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is
-        translated on a worker thread (it reads the index's schema). Every failure, a
-        missing index included, raises RuntimeError "Failed to get size: ..."."""
+        translated with the index's fields, read first with one FT.INFO through the
+        store's client (a subclass's own translate_query_filter runs on a worker
+        thread). Every failure, a missing index included, raises RuntimeError
+        "Failed to get size: ..."."""
     @property
     def fulltext(self) -> RedisFulltextCapability:
         """The registered full-text capability."""

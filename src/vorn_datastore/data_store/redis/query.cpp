@@ -243,11 +243,40 @@ py::object sync_client_like(py::handle client) {
   return redis_Redis()(**kwargs);
 }
 
+// The field-definition records of a read index schema, in schema order: the
+// dotted name (the first "_" of a "metadata_" name turned into ".", every
+// "_" of any other) and the type as the index names it.
+py::list fields_of_schema(py::handle schema, py::handle excluded) {
+  py::list out;
+  if (!pyrt::truth(schema)) return out;
+  py::object fields = schema.attr("fields");
+  for (py::handle name : py::reinterpret_borrow<py::iterable>(fields)) {
+    if (!pyrt::truth(name) || pyrt::contains(excluded, name)) continue;
+    py::object field = fields[name];
+    std::string dotted = std::string(pyrt::utf8(py::str(name), "A field name"));
+    if (dotted.rfind("metadata_", 0) == 0) {
+      dotted[8] = '.';
+    } else {
+      for (char& c : dotted)
+        if (c == '_') c = '.';
+    }
+    py::dict config;
+    config["name"] = py::str(dotted);
+    config["type"] = field.attr("type");
+    out.append(config);
+  }
+  return out;
+}
+
+py::object excluded_or_none(py::object excluded_fields) {
+  return !excluded_fields.is_none() && pyrt::truth(excluded_fields) ? excluded_fields : py::object(py::set());
+}
+
 py::object get_filterable_fields_from_index(py::object index_name, py::object client, py::object cached_fields,
                                             py::object excluded_fields) {
   py::object search_index = py::reinterpret_borrow<py::object>(redisvl_SearchIndex());
   if (!cached_fields.is_none()) return cached_fields;
-  py::object excluded = !excluded_fields.is_none() && pyrt::truth(excluded_fields) ? excluded_fields : py::set();
+  py::object excluded = excluded_or_none(excluded_fields);
   py::object sync_client = sync_client_like(client);
   py::object index;
   try {
@@ -256,28 +285,48 @@ py::object get_filterable_fields_from_index(py::object index_name, py::object cl
     sync_client.attr("close")();
     throw;
   }
-  py::list out;
-  py::object schema = index.attr("schema");
-  if (pyrt::truth(schema)) {
-    py::object fields = schema.attr("fields");
-    for (py::handle name : py::reinterpret_borrow<py::iterable>(fields)) {
-      if (!pyrt::truth(name) || pyrt::contains(excluded, name)) continue;
-      py::object field = fields[name];
-      std::string dotted = std::string(pyrt::utf8(py::str(name), "A field name"));
-      if (dotted.rfind("metadata_", 0) == 0) {
-        dotted[8] = '.';
-      } else {
-        for (char& c : dotted)
-          if (c == '_') c = '.';
-      }
-      py::dict config;
-      config["name"] = py::str(dotted);
-      config["type"] = field.attr("type");
-      out.append(config);
-    }
-  }
+  py::list out = fields_of_schema(index.attr("schema"), excluded);
   sync_client.attr("close")();
   return out;
+}
+
+pyrt::Lazy redisvl_IndexSchema{pyrt::optional::redisvl_schema, "IndexSchema"};
+pyrt::Lazy redisvl_convert_bytes{"redisvl.redis.utils", "convert_bytes"};
+pyrt::Lazy redisvl_info_to_schema{"redisvl.redis.connection", "convert_index_info_to_schema"};
+pyrt::Lazy redisvl_RedisSearchError{"redisvl.exceptions", "RedisSearchError"};
+
+py::object search_of(py::handle client, py::handle index_name);
+
+[[noreturn]] void raise_fetch_error(py::handle index_name, const py::error_already_set& cause) {
+  pyrt::raise_from(redisvl_RedisSearchError()(py::str("Error while fetching " + pyrt::shown(index_name) +
+                                                      " index info: " + pyrt::shown(cause.value()))),
+                   cause);
+}
+
+pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::object excluded_fields) {
+  // The index read as get_filterable_fields_from_index reads it (its FT.INFO
+  // reply made a schema the same way, a failure of the request reported with
+  // the same error), sent on the client's own pool.
+  pyrt::Held<py::object> excluded = excluded_or_none(excluded_fields);
+  py::object call;
+  try {
+    call = pyrt::call_method(search_of(client, index_name), pyrt::name<"info">());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_fetch_error(index_name, e);
+  }
+  pyrt::Outcome got = co_await pyrt::try_await(std::move(call));
+  if (!got) {
+    if (!got.matches(PyExc_Exception)) got.raise();
+    try {
+      got.raise();
+    } catch (py::error_already_set& e) {
+      raise_fetch_error(index_name, e);
+    }
+  }
+  py::object info = redisvl_convert_bytes()(got.value);
+  py::object schema = redisvl_IndexSchema().attr("from_dict")(redisvl_info_to_schema()(info));
+  co_return pyrt::python_errors<&fields_of_schema>(schema, excluded);
 }
 
 py::object validate_chunk_list(py::object data) {

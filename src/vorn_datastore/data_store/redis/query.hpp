@@ -41,6 +41,10 @@ py::object apply_query_options(py::object query, py::object options);
 pyrt::Task execute_query(py::object client, py::object index_name, py::object translator, py::object filters,
                          py::object options);
 pyrt::Task check_index_exists(py::object client, py::object index_name);
+// The records get_filterable_fields_from_index gives (none cached), read
+// with one FT.INFO through `client` itself (its pool, nothing blocking):
+// the same records, the same errors.
+pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::object excluded_fields);
 py::object iter_doc_ids_for_deletion(py::object client, py::object index_name, py::object translator,
                                      py::object filters, py::object options);
 pyrt::Task delete_keys_batched(py::object client, py::object index_name, py::object doc_ids);

@@ -1,16 +1,20 @@
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <structmember.h>
 
 #include "pyrt/call.hpp"
+#include "pyrt/exported.hpp"
 #include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/stdlib.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/core/filters/schema.hpp"
 #include "vorn_datastore/core/capabilities/_support/slicing.hpp"
 #include "vorn_datastore/observability/tracing.hpp"
 #include "vorn_datastore/utils/batching.hpp"
@@ -246,6 +250,18 @@ void Operation::set_batch_size(py::handle value) const {
   Py_XSETREF(b->batch_size, Py_NewRef(value.ptr()));
 }
 
+namespace {
+// The SpanOperation member of a member name, looked up once per name.
+py::object span_operation_member(const char* operation) {
+  static std::vector<std::pair<std::string, PyObject*>> found;
+  for (const auto& [name, member] : found)
+    if (name == operation) return py::reinterpret_borrow<py::object>(member);
+  py::object member = tracing::span_operation_enum().attr(operation);
+  found.emplace_back(operation, py::object(member).release().ptr());
+  return member;
+}
+}  // namespace
+
 namespace detail {
 
 py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, std::size_t call_args) {
@@ -264,7 +280,7 @@ py::object bind_body(Invoker invoke, PyObject* const* args, std::size_t nargs, s
 }
 
 pyrt::Task run_observed(py::object self, const char* operation, SpanFacts facts, py::object bound) {
-  pyrt::Held<> span_operation = tracing::span_operation_enum().attr(operation);
+  pyrt::Held<> span_operation = span_operation_member(operation);
   if (uses_base_observer(self)) {
     pyrt::Held<> result = co_await run_in_span(self, span_operation, std::move(facts), py::object(), py::object(), bound);
     co_return result;
@@ -383,11 +399,27 @@ py::list chunk_list(py::handle data) {
   return chunks;
 }
 
+namespace {
+// The operation's name as text, made once per name.
+py::handle operation_text(const char* operation) {
+  static std::vector<std::pair<std::string, PyObject*>> made;
+  for (const auto& [name, text] : made)
+    if (name == operation) return text;
+  made.emplace_back(operation, py::str(operation).release().ptr());
+  return made.back().second;
+}
+}  // namespace
+
 void validate_query(py::handle self, py::handle filters, py::handle options, const char* operation) {
   py::object features = self.attr(pyrt::name<"query_features">());
+  if (Py_TYPE(features.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::datastore::filters::query_feature_support_class().ptr())) {
+    pyrt::python_errors<&vorn::datastore::filters::validate_query_inputs>(features, filters, options,
+                                                                           operation_text(operation));
+    return;
+  }
   static py::handle operation_kw = py::make_tuple("operation").release();
   pyrt::call_kw(features.attr(pyrt::name<"validate_query_inputs">()), operation_kw, filters, options,
-                py::str(operation));
+                operation_text(operation));
 }
 
 void validate_filters(py::handle self, py::handle filters, const char* operation) {

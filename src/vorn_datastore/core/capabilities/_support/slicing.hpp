@@ -15,10 +15,10 @@ namespace vorn::datastore::capabilities {
 // (Each turn costs a few microseconds.)
 inline constexpr int kTurnsBetweenSlices = 3;
 // A per-chunk transform that runs Python code for each chunk (field
-// encryption before a write: about 13 us a chunk of 1 KiB, most of it
-// building the sealed records) runs in slices of this many (about 0.2 ms
+// encryption before a write: about 3 us a chunk of 1 KiB, most of it the
+// cipher and the new record) runs in slices of this many (about 0.1 ms
 // each, so that the longest step of an encrypted create is no longer than
 // its other slices).
-inline constexpr std::size_t kTransformSliceChunks = 16;
+inline constexpr std::size_t kTransformSliceChunks = 32;
 
 }  // namespace vorn::datastore::capabilities

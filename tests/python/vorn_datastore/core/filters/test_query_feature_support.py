@@ -243,3 +243,46 @@ def test_validate_query_inputs_reports_the_operator_before_the_option():
         record.validate_query_inputs(options=QueryOptions(include_fields=["a"]))
     assert str(info.value) == option_refusal("include_fields", "query", "limit")
     record.validate_query_inputs(filters=f.eq("k", 1), options=QueryOptions(limit=2), operation="retrieve")
+
+
+class Recorded(QueryFeatureSupport):
+    """The checks replaced by the base's own, each call recorded."""
+
+    def validate_filters(self, filters, operation="query"):
+        calls.append(("filters", operation))
+        return super().validate_filters(filters, operation)
+
+    def validate_options(self, options, operation="query"):
+        calls.append(("options", operation))
+        return super().validate_options(options, operation)
+
+    def _check_operator(self, operator, operation):
+        calls.append(("operator", str(operator)))
+        return super()._check_operator(operator, operation)
+
+
+calls = []
+
+
+@pytest.mark.parametrize("filters, options, message", [
+    (f.fuzzy("k", "x"), QueryOptions(limit=1), operator_refusal("fuzzy", "retrieve", "==")),
+    (f.and_(f.eq("a", 1), f.or_(f.eq("b", 2), f.text_contains("c", "x"))), None,
+     operator_refusal("text_contains", "retrieve", "==")),
+    (f.eq("k", 1), QueryOptions(limit=2, offset=1), option_refusal("offset", "retrieve", "limit")),
+    (None, QueryOptions(order_by="k", order_desc=True), option_refusal("order_by", "retrieve", "limit")),
+    (f.eq("k", 1), QueryOptions(limit=3), None),
+])
+def test_a_subclass_refuses_what_the_record_refuses_and_its_own_checks_run(filters, options, message):
+    for record in (support(["=="], ["limit"]), Recorded(filter_operators=["=="], query_options=["limit"])):
+        calls.clear()
+        if message is None:
+            record.validate_query_inputs(filters, options, "retrieve")
+        else:
+            with pytest.raises(ValueError) as info:
+                record.validate_query_inputs(filters, options, "retrieve")
+            assert str(info.value) == message
+        if isinstance(record, Recorded):
+            assert calls[0] == ("filters", "retrieve")
+            assert filters is None or any(kind == "operator" for kind, _ in calls)
+        else:
+            assert calls == []

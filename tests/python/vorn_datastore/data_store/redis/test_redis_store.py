@@ -253,7 +253,7 @@ class ServerFeed:
         import redis as sync_redis
 
         info = engine_info("redis-stack")
-        self.index, self.lines, self.ready = index, [], threading.Event()
+        self.index, self.lines, self.sources, self.ready = index, [], [], threading.Event()
         self.conn = sync_redis.Redis(host=info["host"], port=info["port"], password=info["password"])
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -268,6 +268,7 @@ class ServerFeed:
                     return
                 if self.index in command:
                     self.lines.append(command.split(" ")[0])
+                    self.sources.append(f"{entry.get('client_address')}:{entry.get('client_port')}")
 
     def close(self):
         self.conn.execute_command("ECHO", f"{self.index}-done")
@@ -283,7 +284,9 @@ class ServerFeed:
             if any(line == "ECHO" for line in self.lines):
                 break
             await asyncio.sleep(0.01)
-        got, self.lines[:] = [line for line in self.lines if line != "ECHO"], []
+        got = [line for line in self.lines if line != "ECHO"]
+        self.last_sources = [src for src, line in zip(self.sources, self.lines) if line != "ECHO"]
+        self.lines[:], self.sources[:] = [], []
         return got
 
 
@@ -307,3 +310,53 @@ async def test_every_filtered_count_reads_the_schema_again(store):
         assert await feed.taken(4) == ["FT.INFO"]
     finally:
         feed.close()
+
+
+@STACK
+@pytest.mark.parametrize("filters", [F.gte("metadata.score", 4), F.and_(F.eq("metadata.lang", "de"), F.eq("metadata.flag", False)),
+                                     F.or_(F.eq("metadata.flag", True), F.lt("metadata.score", 1))])
+async def test_a_count_reads_the_schema_on_the_stores_own_connection(store, filters):
+    # one FT.INFO through the store's client, then the count on the query
+    # string translate_query_filter gives: no connection of its own
+    from redis.commands.search.query import Query
+
+    await load(store, CHUNKS)
+    expected = await store.client.ft(store.index_name).search(
+        Query(store.translate_query_filter(filters)).no_content().paging(0, 0))
+    feed = ServerFeed(store.index_name)
+    try:
+        assert await store.get_size(filters) == expected.total
+        assert await feed.taken(1) == ["FT.INFO", "FT.SEARCH"]
+        assert len(set(feed.last_sources)) == 1
+    finally:
+        feed.close()
+
+
+class OwnTranslation(RedisDataStore):
+    def translate_query_filter(self, query_filter):
+        self.asked = query_filter
+        return "@metadata_lang:de"
+
+
+@STACK
+async def test_a_count_uses_a_subclass_translation(redis_stack_own):
+    name = own_index_name("own")
+    store = OwnTranslation(name, client=redis_stack_own).with_fulltext()
+    try:
+        await load(store, CHUNKS)
+        assert await store.get_size(F.eq("metadata.flag", True)) == 3
+        assert store.asked == F.eq("metadata.flag", True).to_query_filter()
+    finally:
+        await drop_redis_index(redis_stack_own, name)
+
+
+@STACK
+async def test_a_count_without_the_index_warns_as_the_translation_does(store, caplog):
+    with caplog.at_level(logging.WARNING):
+        store.translate_query_filter(F.eq("metadata.score", 2))
+        with pytest.raises(RuntimeError, match="^Failed to get size: "):
+            await store.get_size(F.eq("metadata.score", 2))
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 2 and warnings[0].getMessage() == warnings[1].getMessage()
+    assert "Error: RedisSearchError: Error while fetching " in warnings[1].getMessage()
+    assert warnings[1].exc_info is not None
