@@ -19,10 +19,11 @@ from harness import Outcome, start_rows
 
 PROFILE = os.environ.get("HOSTILE_PROFILE", "ci")
 GROUPS = 8  # children
-# At most four run at a time, and no more than the cores this process may use:
-# on a small machine more children only add memory (an instrumented child
-# under the sanitizer holds over a gigabyte), not speed.
-PARALLEL = max(1, min(4, len(os.sched_getaffinity(0))))
+# No more run at a time than the cores this process may use (more only add
+# memory, not speed), and at most four under the sanitizer, where an
+# instrumented child holds over a gigabyte; elsewhere each child runs under a
+# memory cap, and the module's fixture is the longest piece of the suite.
+PARALLEL = max(1, min(4 if os.environ.get("VORN_SANITIZED") else GROUPS, len(os.sched_getaffinity(0))))
 TIMEOUT = float(os.environ.get("HOSTILE_TIMEOUT", "600")) * float(os.environ.get("VORN_TIME_SCALE", "1"))
 
 
