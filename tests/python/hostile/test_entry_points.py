@@ -22,7 +22,7 @@ GROUPS = 8  # children
 # No more run at a time than the cores this process may use (more only add
 # memory, not speed), and at most four under the sanitizer, where an
 # instrumented child holds over a gigabyte; elsewhere each child runs under a
-# memory cap, and the module's fixture is the longest piece of the suite.
+# memory cap, and the module's fixture is what the suite waits for longest.
 PARALLEL = max(1, min(4 if os.environ.get("VORN_SANITIZED") else GROUPS, len(os.sched_getaffinity(0))))
 TIMEOUT = float(os.environ.get("HOSTILE_TIMEOUT", "600")) * float(os.environ.get("VORN_TIME_SCALE", "1"))
 
