@@ -290,10 +290,8 @@ void validate_capability_for_strategy(py::object self, py::object strategy) {
 // json.dumps(value, default=serialize_pydantic) without building its encoder
 // on every call: the same encoder settings, made once (an encoder keeps no
 // state between calls).
-// The encoder's own C steps are called directly (what its `encode` does for a
-// value that is no text: a fresh table of the containers being written, so
-// that a cycle is reported as it reports it, and the pieces joined), unless
-// the interpreter has none.
+// A value of plain JSON is written natively (below); any other goes to that
+// encoder.
 // The JSON text of a value made only of exact dicts with text keys, lists,
 // tuples, texts, integers, floats, True, False and None, nested at most
 // kPlainJsonDepth deep, written as the encoder writes it (", " and ": ",
@@ -375,25 +373,7 @@ py::object encode_value(py::handle value) {
                                   py::arg("default") = vorn::datastore::cache::serialize_pydantic_function())
                                   .release();
   static py::handle encode = py::object(encoder.attr("encode")).release();
-  static py::handle make_steps = [] {
-    py::object steps = py::module_::import("json.encoder").attr("c_make_encoder");
-    py::object text = py::module_::import("json.encoder").attr("c_encode_basestring_ascii");
-    return (steps.is_none() || text.is_none() ? py::none() : steps).release();
-  }();
-  if (make_steps.is_none() || PyUnicode_Check(value.ptr()))
-    return py::reinterpret_borrow<py::object>(encode)(value);
-  static py::handle text_step = py::object(py::module_::import("json.encoder").attr("c_encode_basestring_ascii")).release();
-  static py::handle default_step = py::object(encoder.attr("default")).release();
-  static py::handle key_separator = py::str(": ").release();
-  static py::handle item_separator = py::str(", ").release();
-  static py::handle nothing = py::str("").release();
-  py::object steps = py::reinterpret_borrow<py::object>(make_steps)(
-      py::dict(), default_step, text_step, py::none(), key_separator, item_separator, py::bool_(false),
-      py::bool_(false), py::bool_(true));
-  py::object pieces = steps(value, 0);
-  PyObject* joined = PyUnicode_Join(nothing.ptr(), pieces.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(joined);
+  return py::reinterpret_borrow<py::object>(encode)(value);
 }
 
 // The chunk of an entry: the key, the value's JSON text, its times and count,
