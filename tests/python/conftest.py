@@ -175,3 +175,15 @@ def _sqlalchemy_adapter_class_state():
     if module is not None:
         for name in ("engine", "db"):
             setattr(module.SQLAlchemyAdapter, name, saved[name] if saved else None)
+
+
+def pytest_collection_finish(session):
+    """What collection built (the package, the clients, every test module)
+    lives until the run ends: out of the collector's reach, each full
+    collection a test's allocations trigger scans the test's own objects, not
+    hundreds of thousands of module-level ones. Objects made by tests are
+    collected as before."""
+    import gc
+
+    gc.collect()
+    gc.freeze()

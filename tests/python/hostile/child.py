@@ -12,6 +12,7 @@ the last line of standard output.
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import os
 import queue
@@ -216,6 +217,11 @@ def main():
     loop = asyncio.new_event_loop()
     failures = []
     warnings.simplefilter("ignore")
+    # What the imports built lives as long as this process: out of the
+    # collector's reach, a hostile value of 100,000 nested containers costs
+    # its building, not a full collection over the whole package each time
+    # (ten times the building).
+    gc.freeze()
     for name in names:
         start = time.perf_counter()
         failures += run_row(rows[name], profile, crumb, loop)
