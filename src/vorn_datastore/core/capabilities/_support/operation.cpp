@@ -147,18 +147,31 @@ PyTypeObject* bound_type() {
 
 }  // namespace
 
+namespace {
+// obj.<name> for an attribute kept in the object's own dictionary (an
+// instance attribute, a module global): read there first, else looked up.
+// New reference, or nullptr with an error set.
+PyObject* own_attribute(PyObject* obj, py::handle name) {
+  PyObject** dict = _PyObject_GetDictPtr(obj);
+  if (dict && *dict && PyDict_CheckExact(*dict))
+    if (PyObject* found = PyDict_GetItemWithError(*dict, name.ptr())) return Py_NewRef(found);
+  if (PyErr_Occurred()) return nullptr;
+  return PyObject_GetAttr(obj, name.ptr());
+}
+}  // namespace
+
 bool is_noop_tracer(py::handle tracer) {
   PyTypeObject* type = Py_TYPE(tracer.ptr());
   if (type == reinterpret_cast<PyTypeObject*>(otel_NoOpTracer().ptr())) return true;
   if (type != reinterpret_cast<PyTypeObject*>(otel_ProxyTracer().ptr())) return false;
-  PyObject* real = PyObject_GetAttr(tracer.ptr(), pyrt::name<"_real_tracer">().ptr());
+  PyObject* real = own_attribute(tracer.ptr(), pyrt::name<"_real_tracer">());
   if (!real) {
     PyErr_Clear();
     return false;
   }
   py::object real_tracer = py::reinterpret_steal<py::object>(real);
   if (!real_tracer.is_none()) return is_noop_tracer(real_tracer);
-  PyObject* provider = PyObject_GetAttr(otel_trace().ptr(), pyrt::name<"_TRACER_PROVIDER">().ptr());
+  PyObject* provider = own_attribute(otel_trace().ptr(), pyrt::name<"_TRACER_PROVIDER">());
   if (!provider) {
     PyErr_Clear();
     return false;
