@@ -421,10 +421,21 @@ py::handle operation_text(const char* operation) {
   made.emplace_back(operation, py::str(operation).release().ptr());
   return made.back().second;
 }
+
+// self.query_features: with the base's property (a data descriptor, which
+// no instance attribute hides) its value, the class's `_query_features`,
+// read directly.
+py::object query_features_of(py::handle self) {
+  static PyObject* base_property =
+      py::object(base_DataStoreCapability().attr("__dict__")["query_features"]).release().ptr();
+  if (inherits(self, pyrt::name<"query_features">(), base_property))
+    return self.attr(pyrt::name<"_query_features">());
+  return self.attr(pyrt::name<"query_features">());
+}
 }  // namespace
 
 void validate_query(py::handle self, py::handle filters, py::handle options, const char* operation) {
-  py::object features = self.attr(pyrt::name<"query_features">());
+  py::object features = query_features_of(self);
   if (Py_TYPE(features.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::datastore::filters::query_feature_support_class().ptr())) {
     pyrt::python_errors<&vorn::datastore::filters::validate_query_inputs>(features, filters, options,
                                                                            operation_text(operation));
@@ -436,7 +447,7 @@ void validate_query(py::handle self, py::handle filters, py::handle options, con
 }
 
 void validate_filters(py::handle self, py::handle filters, const char* operation) {
-  py::object features = self.attr(pyrt::name<"query_features">());
+  py::object features = query_features_of(self);
   static py::handle operation_kw = py::make_tuple("operation").release();
   pyrt::call_kw(features.attr(pyrt::name<"validate_filters">()), operation_kw, filters, py::str(operation));
 }
