@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -16,10 +17,15 @@
 
 namespace vorn::datastore::cache {
 
-// Now plus `offset_seconds`; OverflowError past the year 9999 (as datetime).
-// The text up to the seconds is made once per second (per thread); the
-// fraction is written digit by digit.
-inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
+// Room for any text utc_timestamp writes (32 characters within the years 1
+// to 9999; the date part as snprintf wrote it, whatever its fields).
+inline constexpr std::size_t kTimestampLength = 112;
+
+// Writes now plus `offset_seconds` into `out` and returns its length;
+// OverflowError past the year 9999 (as datetime). The text up to the seconds
+// is made once per second (per thread); the fraction is written digit by
+// digit.
+inline std::size_t write_utc_timestamp(char (&out)[kTimestampLength], std::int64_t offset_seconds = 0) {
   using namespace std::chrono;
   const std::int64_t micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   std::int64_t seconds = micros / 1000000;
@@ -41,18 +47,34 @@ inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
                                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     made_for = seconds;
   }
-  std::string text(prefix, static_cast<std::size_t>(prefix_length));
+  std::size_t n = static_cast<std::size_t>(prefix_length);
+  std::memcpy(out, prefix, n);
   if (fraction) {
-    char digits[7];
-    digits[0] = '.';
-    for (int i = 6; i >= 1; --i) {
-      digits[i] = static_cast<char>('0' + fraction % 10);
+    out[n] = '.';
+    for (std::size_t i = 6; i >= 1; --i) {
+      out[n + i] = static_cast<char>('0' + fraction % 10);
       fraction /= 10;
     }
-    text.append(digits, 7);
+    n += 7;
   }
-  text += "+00:00";
-  return text;
+  std::memcpy(out + n, "+00:00", 6);
+  return n + 6;
+}
+
+// Now plus `offset_seconds`, as text (see write_utc_timestamp).
+inline std::string utc_timestamp(std::int64_t offset_seconds = 0) {
+  char text[kTimestampLength];
+  return std::string(text, write_utc_timestamp(text, offset_seconds));
+}
+
+// Now, as a Python text (see write_utc_timestamp), made without a C++ string.
+inline pybind11::str utc_timestamp_text() {
+  char text[kTimestampLength];
+  const std::size_t n = write_utc_timestamp(text);
+  PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (!made) throw pybind11::error_already_set();
+  std::memcpy(PyUnicode_1BYTE_DATA(made), text, n);
+  return pybind11::reinterpret_steal<pybind11::str>(made);
 }
 
 }  // namespace vorn::datastore::cache

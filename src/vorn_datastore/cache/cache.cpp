@@ -14,6 +14,7 @@
 
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include "core/chroma/text_forms.hpp"
 #include "vorn_datastore/_support/json_text.hpp"
@@ -79,7 +80,6 @@ py::handle make_coroutine_fn;  // wraps a callable in a Python coroutine functio
 py::handle make_sync_fn;       // the body of a cached sync function
 py::handle sync_runner_class;  // the loop thread that serves a cache's sync callers
 py::handle decode_fn;          // decode() as a Python callable
-py::handle sync_hit_fn;        // sync_hit() as a Python callable
 py::handle sync_store_fn;      // sync_store() as a Python callable
 
 template <pyrt::Literal S>
@@ -127,7 +127,7 @@ bool is_expired(py::handle metadata) {
   static py::handle utc = py::str("+00:00").release();
   const Py_ssize_t tail = PyUnicode_Tailmatch(expire_at.ptr(), utc.ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (tail < 0) throw py::error_already_set();
-  if (tail) return expire_at < py::str(vorn::datastore::cache::utc_timestamp());
+  if (tail) return expire_at < vorn::datastore::cache::utc_timestamp_text();
   try {
     py::object when = datetime_datetime().attr("fromisoformat")(expire_at);
     if (when.attr("tzinfo").is_none()) when = when.attr("astimezone")();
@@ -519,13 +519,13 @@ std::optional<py::object> exact_now(py::handle self, py::handle key, bool wait_f
       }
       static py::handle count_key = py::str(kAccessCount).release();
       static py::handle time_key = py::str(kLastUsedAt).release();
-      entries.count(metadata, count_key, time_key, py::str(vorn::datastore::cache::utc_timestamp()));
+      entries.count(metadata, count_key, time_key, vorn::datastore::cache::utc_timestamp_text());
     }
     return vorn::datastore::cache::metadata_value(found, value_key, py::none());
   }
   if (PyDict_GET_SIZE(metadata.ptr()) == 0) return py::object(py::none());  // no value, nothing to count
   // One reading of the clock for the expiry and the time of use.
-  py::str now(vorn::datastore::cache::utc_timestamp());
+  py::str now = vorn::datastore::cache::utc_timestamp_text();
   static py::handle expire_key = py::str(kExpireAt).release();
   static py::handle utc = py::str("+00:00").release();
   py::object expire_at = metadata_member(metadata, expire_key);
@@ -1076,6 +1076,159 @@ py::object create_cached_function(py::object self, py::object func, py::object k
   return py::reinterpret_borrow<py::object>(make_coroutine_fn)(body);
 }
 
+// --- the wrapper of a cached sync function --------------------------------------------------------
+//
+// A native callable: a call is looked up at once (sync_hit) with the
+// caller's arguments, and a hit returns from here; anything else goes on in
+// `after(key, later, args, kwargs)` (the loop thread's lookup, the function,
+// the store). It behaves as the function it wraps does where callers look:
+// functools.wraps fills its attributes (its own __dict__), it binds as a
+// method through attribute access, and it can be referred to weakly.
+
+struct CachedFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* weakrefs;
+  PyObject* cache;
+  PyObject* key_func;
+  PyObject* name;  // the function's name for the default key, or None
+  PyObject* strategy;
+  PyObject* kept;  // the default keys kept (KeptKeys)
+  PyObject* after;
+};
+
+CachedFunction* as_cached(PyObject* o) { return reinterpret_cast<CachedFunction*>(o); }
+
+PyObject* cached_vectorcall(PyObject* self, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
+  CachedFunction* f = as_cached(self);
+  try {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    py::tuple args = py::reinterpret_steal<py::tuple>(PyTuple_New(nargs));
+    if (!args) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(args.ptr(), i, Py_NewRef(argv[i]));
+    py::dict kwargs;
+    if (kwnames)
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), argv[nargs + i]) < 0)
+          throw py::error_already_set();
+    py::object found = sync_hit(py::reinterpret_borrow<py::object>(f->cache), py::reinterpret_borrow<py::object>(f->key_func),
+                                py::reinterpret_borrow<py::object>(f->name), py::reinterpret_borrow<py::object>(f->strategy),
+                                args, kwargs, py::reinterpret_borrow<py::object>(f->kept));
+    if (!PyTuple_CheckExact(found.ptr())) return found.release().ptr();
+    PyObject* rest[] = {nullptr, PyTuple_GET_ITEM(found.ptr(), 0), PyTuple_GET_ITEM(found.ptr(), 1), args.ptr(),
+                        kwargs.ptr()};
+    return PyObject_Vectorcall(f->after, rest + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  } catch (...) {
+    pyrt::detail::set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// As a function: bound to the instance it is read from, itself when read
+// from the class.
+PyObject* cached_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+PyObject* cached_repr(PyObject* self) {
+  PyObject* qualname = as_cached(self)->dict ? PyDict_GetItemWithError(as_cached(self)->dict, pyrt::name<"__qualname__">().ptr())
+                                             : nullptr;
+  if (!qualname && PyErr_Occurred()) return nullptr;
+  if (qualname && PyUnicode_Check(qualname)) return PyUnicode_FromFormat("<cached function %U at %p>", qualname, self);
+  return PyUnicode_FromFormat("<cached function at %p>", self);
+}
+
+int cached_traverse(PyObject* self, visitproc visit, void* arg) {
+  CachedFunction* f = as_cached(self);
+  Py_VISIT(Py_TYPE(self));
+  for (PyObject* o : {f->dict, f->cache, f->key_func, f->name, f->strategy, f->kept, f->after}) Py_VISIT(o);
+  return 0;
+}
+
+int cached_clear(PyObject* self) {
+  CachedFunction* f = as_cached(self);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->cache);
+  Py_CLEAR(f->key_func);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->strategy);
+  Py_CLEAR(f->kept);
+  Py_CLEAR(f->after);
+  return 0;
+}
+
+void cached_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (as_cached(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  cached_clear(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(tp);
+}
+
+PyMemberDef cached_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CachedFunction, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(CachedFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CachedFunction, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef cached_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot cached_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(cached_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(cached_repr)},
+    {Py_tp_members, cached_members},
+    {Py_tp_getset, cached_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(cached_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(cached_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(cached_dealloc)},
+    {Py_tp_doc, const_cast<char*>("A sync function whose results the cache keeps.")},
+    {0, nullptr},
+};
+
+PyType_Spec cached_spec = {
+    "_vorn_native.cached_function",
+    sizeof(CachedFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    cached_slots,
+};
+
+py::object cached_function(py::handle cache, py::handle key_func, py::handle name, py::handle strategy,
+                           py::handle after) {
+  static PyTypeObject* type = [] {
+    PyObject* t = PyType_FromSpec(&cached_spec);
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  // (the allocation takes the reference to the heap type that dealloc drops)
+  CachedFunction* f = PyObject_GC_New(CachedFunction, type);
+  if (!f) throw py::error_already_set();
+  f->vectorcall = cached_vectorcall;
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  f->cache = Py_NewRef(cache.ptr());
+  f->key_func = Py_NewRef(key_func.ptr());
+  f->name = Py_NewRef(name.ptr());
+  f->strategy = Py_NewRef(strategy.ptr());
+  f->kept = PyDict_New();
+  f->after = Py_NewRef(after.ptr());
+  if (!f->kept) {
+    Py_DECREF(reinterpret_cast<PyObject*>(f));
+    throw py::error_already_set();
+  }
+  PyObject_GC_Track(f);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
 py::object decorate(py::object self, py::object key_func, py::object name, py::object strategy,
                     py::object eviction_config, py::object func) {
   py::object key_fn = self.attr("_resolve_key_function")(key_func, name, func);
@@ -1100,10 +1253,10 @@ py::object decorate(py::object self, py::object key_func, py::object name, py::o
         PyDict_Check(keywords.ptr()) && PyDict_GET_SIZE(keywords.ptr()) == 0)
       default_name = bound[0];
   }
-  py::object wrapper = py::reinterpret_borrow<py::object>(make_sync_fn)(
-      self, runner, func, key_fn, default_name, strategy, py::dict(eviction_config),
-      py::reinterpret_borrow<py::object>(decode_fn), py::reinterpret_borrow<py::object>(sync_hit_fn),
+  py::object after = py::reinterpret_borrow<py::object>(make_sync_fn)(
+      self, runner, func, strategy, py::dict(eviction_config), py::reinterpret_borrow<py::object>(decode_fn),
       py::reinterpret_borrow<py::object>(sync_store_fn));
+  py::object wrapper = cached_function(self, key_fn, default_name, strategy, after);
   return functools_wraps()(func)(wrapper);
 }
 
@@ -1178,13 +1331,8 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "            loop.create_task(coro, context=context).add_done_callback(done)\n"
       "        loop.call_soon_threadsafe(start)\n"
       "        return result.result()\n"
-      "def make_sync(cache, runner, func, key_func, name, strategy, config, decode, hit, store_now):\n"
-      "    kept = {}\n"
-      "    def cached(*args, **kwargs):\n"
-      "        found = hit(cache, key_func, name, strategy, args, kwargs, kept)\n"
-      "        if type(found) is not tuple:\n"
-      "            return found\n"
-      "        key, later = found\n"
+      "def make_sync(cache, runner, func, strategy, config, decode, store_now):\n"
+      "    def after(key, later, args, kwargs):\n"
       "        if later:\n"
       "            found = runner.run(cache._retrieve_stored(key, strategy))\n"
       "            if found is not None:\n"
@@ -1193,14 +1341,11 @@ PYRT_MODULE("vorn_datastore.cache.cache", "The cache over data stores.") {
       "        if later or not store_now(cache, key, result):\n"
       "            runner.run(cache.store(key, result, **config))\n"
       "        return result\n"
-      "    return cached\n",
+      "    return after\n",
       scope);
   make_sync_fn = py::object(scope["make_sync"]).release();
   sync_runner_class = py::object(scope["SyncRunner"]).release();
   decode_fn = pyrt::native_function("_decode", &decode, py::arg("stored")).release();
-  sync_hit_fn = pyrt::native_function("_sync_hit", &sync_hit, py::arg("cache"), py::arg("key_func"), py::arg("name"),
-                                      py::arg("matching_strategy"), py::arg("args"), py::arg("kwargs"), py::arg("kept_keys"))
-                    .release();
   sync_store_fn = pyrt::native_function("_sync_store", &sync_store, py::arg("cache"), py::arg("key"), py::arg("value"))
                       .release();
   decoded_texts = py::dict().release();

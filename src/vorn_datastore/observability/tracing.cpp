@@ -141,19 +141,53 @@ static_assert(std::string_view(key::BACKEND) == "vorn.datastore.backend" &&
               std::string_view(key::OPERATION) == "vorn.datastore.operation" &&
               std::string_view(key::INPUT_COUNT) == "vorn.datastore.input_count" &&
               std::string_view(key::BATCH_SIZE) == "vorn.datastore.batch_size" &&
-              std::string_view(key::FILTER_PRESENT) == "vorn.datastore.filter_present");
+              std::string_view(key::FILTER_PRESENT) == "vorn.datastore.filter_present" &&
+              std::string_view(key::OPTIONS_LIMIT) == "vorn.datastore.options_limit" &&
+              std::string_view(key::OPTIONS_OFFSET) == "vorn.datastore.options_offset" &&
+              std::string_view(key::OPTIONS_INCLUDE_FIELDS_COUNT) == "vorn.datastore.options_include_fields_count" &&
+              std::string_view(key::OPTIONS_ORDER_BY_PRESENT) == "vorn.datastore.options_order_by_present" &&
+              std::string_view(key::OPTIONS_ORDER_COUNT) == "vorn.datastore.options_order_count" &&
+              std::string_view(key::OPTIONS_ORDER_DESC) == "vorn.datastore.options_order_desc");
 
 void put(py::dict& attributes, py::handle key, py::handle value) {
   if (PyDict_SetItem(attributes.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 }  // namespace
 
+namespace {
+// The text of a member of one of the two enumerations, made once per
+// member (a member's text never changes); any other value, made each time.
+py::object member_text(py::handle value) {
+  static std::vector<std::pair<PyObject*, PyObject*>> known;  // member, text
+  const bool member = Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(span_capability_enum().ptr()) ||
+                      Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(span_operation_enum().ptr());
+  if (!member) return py::str(value);
+  for (const auto& [m, text] : known)
+    if (m == value.ptr()) return py::reinterpret_borrow<py::object>(text);
+  py::str text(value);
+  known.emplace_back(py::object(py::reinterpret_borrow<py::object>(value)).release().ptr(),
+                     py::object(text).release().ptr());
+  return text;
+}
+
+// type(obj).__name__: a class's own name slot read directly (what the
+// attribute gives for every class made in Python or natively).
+py::object class_name(py::handle obj) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+    PyObject* name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+    if (name && PyUnicode_CheckExact(name)) return py::reinterpret_borrow<py::object>(name);
+  }
+  return type_name(obj);
+}
+}  // namespace
+
 py::dict span_attributes(py::handle backend, py::handle capability, py::handle operation, py::handle filters,
                          py::handle options, py::handle input_count, py::handle batch_size, py::handle extra) {
   py::dict attributes;
-  put(attributes, key_text<"vorn.datastore.backend">(), type_name(backend));
-  put(attributes, key_text<"vorn.datastore.capability">(), py::str(capability));
-  put(attributes, key_text<"vorn.datastore.operation">(), py::str(operation));
+  put(attributes, key_text<"vorn.datastore.backend">(), class_name(backend));
+  put(attributes, key_text<"vorn.datastore.capability">(), member_text(capability));
+  put(attributes, key_text<"vorn.datastore.operation">(), member_text(operation));
   if (!input_count.is_none()) put(attributes, key_text<"vorn.datastore.input_count">(), input_count);
   if (!batch_size.is_none()) put(attributes, key_text<"vorn.datastore.batch_size">(), batch_size);
   put(attributes, key_text<"vorn.datastore.filter_present">(), filters.is_none() ? Py_False : Py_True);
@@ -165,13 +199,14 @@ py::dict span_attributes(py::handle backend, py::handle capability, py::handle o
     py::object order_by = optional_field(options, pyrt::name<"order_by">());
     py::object order = optional_field(options, pyrt::name<"order">());
     py::object order_desc = optional_field(options, pyrt::name<"order_desc">());
-    if (!limit.is_none()) attributes[key::OPTIONS_LIMIT] = limit;
-    if (!offset.is_none()) attributes[key::OPTIONS_OFFSET] = offset;
-    if (!include_fields.is_none()) attributes[key::OPTIONS_INCLUDE_FIELDS_COUNT] = py::len(include_fields);
-    if (!order_by.is_none()) attributes[key::OPTIONS_ORDER_BY_PRESENT] = py::bool_(true);
-    if (!order.is_none()) attributes[key::OPTIONS_ORDER_COUNT] = py::len(order);
+    if (!limit.is_none()) put(attributes, key_text<"vorn.datastore.options_limit">(), limit);
+    if (!offset.is_none()) put(attributes, key_text<"vorn.datastore.options_offset">(), offset);
+    if (!include_fields.is_none())
+      put(attributes, key_text<"vorn.datastore.options_include_fields_count">(), py::int_(py::len(include_fields)));
+    if (!order_by.is_none()) put(attributes, key_text<"vorn.datastore.options_order_by_present">(), Py_True);
+    if (!order.is_none()) put(attributes, key_text<"vorn.datastore.options_order_count">(), py::int_(py::len(order)));
     if (!order_desc.is_none() && (!order_by.is_none() || !order.is_none()))
-      attributes[key::OPTIONS_ORDER_DESC] = py::bool_(truth(order_desc));
+      put(attributes, key_text<"vorn.datastore.options_order_desc">(), truth(order_desc) ? Py_True : Py_False);
   }
 
   if (!extra.is_none() && truth(extra)) {

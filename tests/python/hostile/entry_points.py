@@ -1173,9 +1173,32 @@ def _native_getattr(a):
     return _vorn_native.__getattr__(a.value())
 
 
+_SYNC_CACHED = []
+
+
+def _sync_cached_call(a):
+    """A sync function decorated by Cache.cache (the default key, then a key
+    function), called with drawn arguments, positional and by keyword: each
+    call a miss that stores what the function gives, or a hit of it."""
+    if not _SYNC_CACHED:
+        from vorn_datastore.cache import Cache
+        from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+        cache = Cache(InMemoryDataStore().with_fulltext())
+
+        def echo(*args, **kwargs):
+            return [repr(args)[:200], sorted(kwargs)]
+
+        _SYNC_CACHED.extend([cache.cache(name="echo")(echo), cache.cache(key_func=lambda *a, **k: repr(a))(echo)])
+    default, keyed = _SYNC_CACHED
+    first, second = a.value(), a.value()
+    return default(first, second), default(first, x=second), keyed(second), default(first, second)
+
+
 SPECIAL_ROWS = [
     Row("vorn_datastore.__getattr__", _top_package_getattr),
     Row("_vorn_native.__getattr__", _native_getattr),
+    Row("vorn_datastore.cache.cache.Cache.cache (a sync function's wrapper)", _sync_cached_call),
     Row("vorn_datastore.core.filters._native.to_native_dict", _to_native, recursion_limits=DEEP, weight=6),
     Row("vorn_datastore.core.filters.schema.QueryFeatureSupport.validate_options", _validate_options, weight=6),
     Row("vorn_datastore.core.filters.schema.QueryFeatureSupport.validate_filters", _validate_filters),

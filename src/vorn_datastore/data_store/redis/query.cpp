@@ -303,6 +303,25 @@ py::object search_of(py::handle client, py::handle index_name);
                    cause);
 }
 
+// The members of an FT.INFO reply that the schema is made from (the name,
+// the definition, the stop words, the attributes), the rest (statistics of
+// every field, of the collector, of the cursors: most of the reply) left out
+// of the text conversion that reads none of it.
+py::object schema_part_of_info(py::handle info) {
+  if (!PyDict_CheckExact(info.ptr())) return py::reinterpret_borrow<py::object>(info);
+  py::dict out;
+  for (py::handle key : {pyrt::name<"index_name">(), pyrt::name<"index_definition">(),
+                             pyrt::name<"stopwords_list">(), pyrt::name<"attributes">()}) {
+    PyObject* value = PyDict_GetItemWithError(info.ptr(), key.ptr());
+    if (value) {
+      PyDict_SetItem(out.ptr(), key.ptr(), value);
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+  }
+  return out;
+}
+
 pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::object excluded_fields) {
   // The index read as get_filterable_fields_from_index reads it (its FT.INFO
   // reply made a schema the same way, a failure of the request reported with
@@ -324,7 +343,7 @@ pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::
       raise_fetch_error(index_name, e);
     }
   }
-  py::object info = redisvl_convert_bytes()(got.value);
+  py::object info = redisvl_convert_bytes()(schema_part_of_info(got.value));
   py::object schema = redisvl_IndexSchema().attr("from_dict")(redisvl_info_to_schema()(info));
   co_return pyrt::python_errors<&fields_of_schema>(schema, excluded);
 }

@@ -476,3 +476,108 @@ def test_repeated_sync_calls_use_the_default_key_of_their_own_arguments():
     for i in (0, 1, 750, 1499):
         assert f(i, "many") == generate_key_from_func("f", i, "many")
     assert len(runs) == len(set(keys)) + 1500
+
+
+# --- the wrapper of a sync function, where callers look at it ---------------------------------------
+
+
+class Account:
+    def __init__(self, owner):
+        self.owner, self.calls = owner, []
+
+    def __repr__(self):
+        return f"Account({self.owner!r})"
+
+
+def cached_shapes(cache):
+    """name -> (the decorated callable, a call of it, its expected value)."""
+
+    @cache.cache(name="total")
+    def total(a, b=0, *rest, scale=1, **more):
+        """Adds."""
+        return {"sum": (a + b + sum(rest)) * scale, "more": sorted(more)}
+
+    class Ledger:
+        @cache.cache(name="balance")
+        def balance(self, account, *, currency="EUR"):
+            account.calls.append(currency)
+            return [account.owner, currency]
+
+        @staticmethod
+        @cache.cache(name="rate")
+        def rate(currency):
+            return {"EUR": 1.0, "USD": 1.1}[currency]
+
+        @classmethod
+        @cache.cache(name="kind")
+        def kind(cls, suffix):
+            return cls.__name__ + suffix
+
+    ledger, ada = Ledger(), Account("ada")
+    return {
+        "positional": (total, lambda: total(1, 2), {"sum": 3, "more": []}),
+        "keywords": (total, lambda: total(1, b=2, scale=3), {"sum": 9, "more": []}),
+        "star-args-and-kwargs": (total, lambda: total(1, 2, 3, 4, x=1, y=2), {"sum": 10, "more": ["x", "y"]}),
+        "method": (Ledger.balance, lambda: ledger.balance(ada, currency="USD"), ["ada", "USD"]),
+        "staticmethod": (Ledger.rate, lambda: Ledger.rate("USD"), 1.1),
+        "classmethod": (Ledger.__dict__["kind"].__func__, lambda: Ledger.kind("!"), "Ledger!"),
+    }
+
+
+@pytest.mark.parametrize("shape", ["positional", "keywords", "star-args-and-kwargs", "method", "staticmethod",
+                                   "classmethod"])
+def test_a_cached_sync_function_is_called_as_the_function_it_wraps(shape):
+    store = InMemoryDataStore().with_fulltext()
+    cache = Cache(store)
+    _, call, expected = cached_shapes(cache)[shape]
+    first = call()
+    assert first == expected  # the miss runs the function
+    second = call()
+    assert second == expected
+    if isinstance(first, (dict, list)):
+        assert second is not first  # a value of its own
+    assert call() == expected
+    [stored] = store.store.values()
+    assert stored.metadata["access_count"] == 2  # two hits, each counted in the stored entry
+
+
+def test_a_cached_sync_function_looks_like_the_function_it_wraps():
+    import inspect
+    import pickle
+    import weakref
+
+    cache = Cache(InMemoryDataStore().with_fulltext())
+    total = cached_shapes(cache)["positional"][0]
+    assert (total.__name__, total.__doc__, total.__module__) == ("total", "Adds.", __name__)
+    assert total.__qualname__.endswith("cached_shapes.<locals>.total")
+    assert list(inspect.signature(total).parameters) == ["a", "b", "rest", "scale", "more"]
+    assert "total" in repr(total)
+    total.note = "kept"  # attributes of its own, as a function has
+    assert total.__dict__["note"] == "kept"
+    assert weakref.ref(total)() is total
+    assert not inspect.iscoroutinefunction(total)
+    with pytest.raises(TypeError):
+        type(total)()  # made only by the decorator
+    with pytest.raises((TypeError, pickle.PicklingError, AttributeError)):
+        pickle.dumps(total)  # a function defined in a function pickles neither
+
+
+def test_errors_of_a_cached_sync_function_reach_the_caller_and_store_nothing():
+    store = InMemoryDataStore().with_fulltext()
+    cache = Cache(store)
+
+    @cache.cache(name="fails")
+    def fails(x):
+        raise LookupError(f"no {x}")
+
+    @cache.cache(key_func=lambda x: 1 / x)
+    def keyed(x):
+        return x
+
+    with pytest.raises(LookupError, match="no 3"):
+        fails(3)
+    with pytest.raises(TypeError):
+        fails()  # the arguments are the function's: refused by it, not by the wrapper
+    with pytest.raises(ZeroDivisionError):
+        keyed(0)  # the key function's own error
+    assert store.store == {}

@@ -339,3 +339,19 @@ def test_without_provider_everything_runs_and_records_nothing():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_span_attributes_name_the_class_and_members_as_read_now():
+    class Store(InMemoryDataStore):
+        pass
+
+    named = [datastore_span_attributes(backend, SpanCapability.CACHE, SpanOperation.STORE)[BACKEND]
+             for backend in (Store(), 3, object())]
+    Store.__name__ = "Renamed"  # a class renamed after its first span is named anew
+    again = datastore_span_attributes(Store(), SpanCapability.CACHE, SpanOperation.STORE)
+    assert named + [again[BACKEND]] == ["Store", "int", "object", "Renamed"]
+    assert (again[CAPABILITY], again[OPERATION]) == ("cache", "store")
+    for capability, operation in [(SpanCapability.CACHE, SpanOperation.STORE), ("cache", "store")] * 2:
+        made = datastore_span_attributes(Store(), capability, operation)
+        assert (made[CAPABILITY], made[OPERATION]) == ("cache", "store")
+        assert type(made[CAPABILITY]) is str and type(made[OPERATION]) is str

@@ -147,18 +147,31 @@ PyTypeObject* bound_type() {
 
 }  // namespace
 
+namespace {
+// obj.<name> for an attribute kept in the object's own dictionary (an
+// instance attribute, a module global): read there first, else looked up.
+// New reference, or nullptr with an error set.
+PyObject* own_attribute(PyObject* obj, py::handle name) {
+  PyObject** dict = _PyObject_GetDictPtr(obj);
+  if (dict && *dict && PyDict_CheckExact(*dict))
+    if (PyObject* found = PyDict_GetItemWithError(*dict, name.ptr())) return Py_NewRef(found);
+  if (PyErr_Occurred()) return nullptr;
+  return PyObject_GetAttr(obj, name.ptr());
+}
+}  // namespace
+
 bool is_noop_tracer(py::handle tracer) {
   PyTypeObject* type = Py_TYPE(tracer.ptr());
   if (type == reinterpret_cast<PyTypeObject*>(otel_NoOpTracer().ptr())) return true;
   if (type != reinterpret_cast<PyTypeObject*>(otel_ProxyTracer().ptr())) return false;
-  PyObject* real = PyObject_GetAttr(tracer.ptr(), pyrt::name<"_real_tracer">().ptr());
+  PyObject* real = own_attribute(tracer.ptr(), pyrt::name<"_real_tracer">());
   if (!real) {
     PyErr_Clear();
     return false;
   }
   py::object real_tracer = py::reinterpret_steal<py::object>(real);
   if (!real_tracer.is_none()) return is_noop_tracer(real_tracer);
-  PyObject* provider = PyObject_GetAttr(otel_trace().ptr(), pyrt::name<"_TRACER_PROVIDER">().ptr());
+  PyObject* provider = own_attribute(otel_trace().ptr(), pyrt::name<"_TRACER_PROVIDER">());
   if (!provider) {
     PyErr_Clear();
     return false;
@@ -408,10 +421,21 @@ py::handle operation_text(const char* operation) {
   made.emplace_back(operation, py::str(operation).release().ptr());
   return made.back().second;
 }
+
+// self.query_features: with the base's property (a data descriptor, which
+// no instance attribute hides) its value, the class's `_query_features`,
+// read directly.
+py::object query_features_of(py::handle self) {
+  static PyObject* base_property =
+      py::object(base_DataStoreCapability().attr("__dict__")["query_features"]).release().ptr();
+  if (inherits(self, pyrt::name<"query_features">(), base_property))
+    return self.attr(pyrt::name<"_query_features">());
+  return self.attr(pyrt::name<"query_features">());
+}
 }  // namespace
 
 void validate_query(py::handle self, py::handle filters, py::handle options, const char* operation) {
-  py::object features = self.attr(pyrt::name<"query_features">());
+  py::object features = query_features_of(self);
   if (Py_TYPE(features.ptr()) == reinterpret_cast<PyTypeObject*>(vorn::datastore::filters::query_feature_support_class().ptr())) {
     pyrt::python_errors<&vorn::datastore::filters::validate_query_inputs>(features, filters, options,
                                                                            operation_text(operation));
@@ -423,7 +447,7 @@ void validate_query(py::handle self, py::handle filters, py::handle options, con
 }
 
 void validate_filters(py::handle self, py::handle filters, const char* operation) {
-  py::object features = self.attr(pyrt::name<"query_features">());
+  py::object features = query_features_of(self);
   static py::handle operation_kw = py::make_tuple("operation").release();
   pyrt::call_kw(features.attr(pyrt::name<"validate_filters">()), operation_kw, filters, py::str(operation));
 }
