@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include "pyrt/imports.hpp"
+
 namespace pyrt {
 namespace {
 
@@ -20,6 +22,7 @@ struct ClosureObject {
 PyTypeObject* closure_type = nullptr;
 
 ClosureObject* as_closure(PyObject* o) { return reinterpret_cast<ClosureObject*>(o); }
+
 
 PyObject* closure_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   ClosureObject* c = as_closure(self);
@@ -109,6 +112,15 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// A closure that functools.wraps named shows as the function it stands for.
+PyObject* closure_repr(PyObject* self) {
+  ClosureObject* c = as_closure(self);
+  PyObject* qualname = c->dict ? PyDict_GetItemWithError(c->dict, name<"__qualname__">().ptr()) : nullptr;
+  if (!qualname && PyErr_Occurred()) return nullptr;
+  if (qualname && PyUnicode_Check(qualname)) return PyUnicode_FromFormat("<function %U at %p>", qualname, self);
+  return PyUnicode_FromFormat("<%s object at %p>", Py_TYPE(self)->tp_name, self);
+}
+
 PyMemberDef closure_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(ClosureObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(ClosureObject, weakrefs), READONLY, nullptr},
@@ -127,6 +139,7 @@ PyGetSetDef closure_getset[] = {
 PyType_Slot closure_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(closure_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(closure_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(closure_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(closure_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(closure_dealloc)},

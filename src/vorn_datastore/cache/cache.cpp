@@ -14,12 +14,12 @@
 
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
-#include <structmember.h>
 
 #include "core/chroma/text_forms.hpp"
 #include "vorn_datastore/_support/json_text.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/closure.hpp"
 #include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/functions.hpp"
@@ -1078,30 +1078,16 @@ py::object create_cached_function(py::object self, py::object func, py::object k
 
 // --- the wrapper of a cached sync function --------------------------------------------------------
 //
-// A native callable: a call is looked up at once (sync_hit) with the
-// caller's arguments, and a hit returns from here; anything else goes on in
+// A kit closure: a call is looked up at once (sync_hit) with the caller's
+// arguments, and a hit returns from here; anything else goes on in
 // `after(key, later, args, kwargs)` (the loop thread's lookup, the function,
-// the store). It behaves as the function it wraps does where callers look:
-// functools.wraps fills its attributes (its own __dict__), it binds as a
-// method through attribute access, and it can be referred to weakly.
+// the store). Like a function it takes functools.wraps' attributes, binds as
+// a method and can be referred to weakly.
+//
+// Captures: the cache, the key function, the function's name for the
+// default key (or None), the strategy, the default keys kept (a dict), after.
 
-struct CachedFunction {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject* dict;
-  PyObject* weakrefs;
-  PyObject* cache;
-  PyObject* key_func;
-  PyObject* name;  // the function's name for the default key, or None
-  PyObject* strategy;
-  PyObject* kept;  // the default keys kept (KeptKeys)
-  PyObject* after;
-};
-
-CachedFunction* as_cached(PyObject* o) { return reinterpret_cast<CachedFunction*>(o); }
-
-PyObject* cached_vectorcall(PyObject* self, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
-  CachedFunction* f = as_cached(self);
+PyObject* cached_call(PyObject* const* c, PyObject* const* argv, size_t nargsf, PyObject* kwnames) {
   try {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     py::tuple args = py::reinterpret_steal<py::tuple>(PyTuple_New(nargs));
@@ -1112,121 +1098,21 @@ PyObject* cached_vectorcall(PyObject* self, PyObject* const* argv, size_t nargsf
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
         if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), argv[nargs + i]) < 0)
           throw py::error_already_set();
-    py::object found = sync_hit(py::reinterpret_borrow<py::object>(f->cache), py::reinterpret_borrow<py::object>(f->key_func),
-                                py::reinterpret_borrow<py::object>(f->name), py::reinterpret_borrow<py::object>(f->strategy),
-                                args, kwargs, py::reinterpret_borrow<py::object>(f->kept));
+    auto at = [c](int i) { return py::reinterpret_borrow<py::object>(c[i]); };
+    py::object found = sync_hit(at(0), at(1), at(2), at(3), args, kwargs, at(4));
     if (!PyTuple_CheckExact(found.ptr())) return found.release().ptr();
     PyObject* rest[] = {nullptr, PyTuple_GET_ITEM(found.ptr(), 0), PyTuple_GET_ITEM(found.ptr(), 1), args.ptr(),
                         kwargs.ptr()};
-    return PyObject_Vectorcall(f->after, rest + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return PyObject_Vectorcall(c[5], rest + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   } catch (...) {
     pyrt::detail::set_error_from_current_exception();
     return nullptr;
   }
 }
 
-// As a function: bound to the instance it is read from, itself when read
-// from the class.
-PyObject* cached_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (!obj || obj == Py_None) return Py_NewRef(self);
-  return PyMethod_New(self, obj);
-}
-
-PyObject* cached_repr(PyObject* self) {
-  PyObject* qualname = as_cached(self)->dict ? PyDict_GetItemWithError(as_cached(self)->dict, pyrt::name<"__qualname__">().ptr())
-                                             : nullptr;
-  if (!qualname && PyErr_Occurred()) return nullptr;
-  if (qualname && PyUnicode_Check(qualname)) return PyUnicode_FromFormat("<cached function %U at %p>", qualname, self);
-  return PyUnicode_FromFormat("<cached function at %p>", self);
-}
-
-int cached_traverse(PyObject* self, visitproc visit, void* arg) {
-  CachedFunction* f = as_cached(self);
-  Py_VISIT(Py_TYPE(self));
-  for (PyObject* o : {f->dict, f->cache, f->key_func, f->name, f->strategy, f->kept, f->after}) Py_VISIT(o);
-  return 0;
-}
-
-int cached_clear(PyObject* self) {
-  CachedFunction* f = as_cached(self);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->cache);
-  Py_CLEAR(f->key_func);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->strategy);
-  Py_CLEAR(f->kept);
-  Py_CLEAR(f->after);
-  return 0;
-}
-
-void cached_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  if (as_cached(self)->weakrefs) PyObject_ClearWeakRefs(self);
-  cached_clear(self);
-  PyObject_GC_Del(self);
-  Py_DECREF(tp);
-}
-
-PyMemberDef cached_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CachedFunction, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(CachedFunction, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CachedFunction, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef cached_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot cached_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(cached_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(cached_repr)},
-    {Py_tp_members, cached_members},
-    {Py_tp_getset, cached_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(cached_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(cached_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(cached_dealloc)},
-    {Py_tp_doc, const_cast<char*>("A sync function whose results the cache keeps.")},
-    {0, nullptr},
-};
-
-PyType_Spec cached_spec = {
-    "_vorn_native.cached_function",
-    sizeof(CachedFunction),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    cached_slots,
-};
-
 py::object cached_function(py::handle cache, py::handle key_func, py::handle name, py::handle strategy,
                            py::handle after) {
-  static PyTypeObject* type = [] {
-    PyObject* t = PyType_FromSpec(&cached_spec);
-    if (!t) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
-  // (the allocation takes the reference to the heap type that dealloc drops)
-  CachedFunction* f = PyObject_GC_New(CachedFunction, type);
-  if (!f) throw py::error_already_set();
-  f->vectorcall = cached_vectorcall;
-  f->dict = nullptr;
-  f->weakrefs = nullptr;
-  f->cache = Py_NewRef(cache.ptr());
-  f->key_func = Py_NewRef(key_func.ptr());
-  f->name = Py_NewRef(name.ptr());
-  f->strategy = Py_NewRef(strategy.ptr());
-  f->kept = PyDict_New();
-  f->after = Py_NewRef(after.ptr());
-  if (!f->kept) {
-    Py_DECREF(reinterpret_cast<PyObject*>(f));
-    throw py::error_already_set();
-  }
-  PyObject_GC_Track(f);
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  return pyrt::closure(&cached_call, {cache, key_func, name, strategy, py::dict(), after});
 }
 
 py::object decorate(py::object self, py::object key_func, py::object name, py::object strategy,
