@@ -105,6 +105,8 @@ async def test_older_arguments_warn_once_at_the_caller(call, written):
     store = RecordingStore()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        # a socket an earlier test left open, finalised by a collection in here, is not this call's warning
+        warnings.simplefilter("ignore", ResourceWarning)
         await call(store)
     assert store.written == [written]
     assert len(caught) == 1 and caught[0].category is DeprecationWarning

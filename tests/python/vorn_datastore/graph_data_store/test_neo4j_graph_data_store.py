@@ -130,6 +130,8 @@ async def test_both_upsert_forms_send_the_same_statement(store):
     await store.upsert_node(node=Node(id="a", type="Person", metadata={"age": 1}))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        # a socket an earlier test left open, finalised by a collection in here, is not this call's warning
+        warnings.simplefilter("ignore", ResourceWarning)
         await store.upsert_node("Person", "id", "a", {"age": 1})
         await store.upsert_node(node=Node(id="b", type="Person", metadata={}))
         await store.upsert_relationship(edge=Edge(type="KNOWS", source_id="a", target_id="b", metadata={"w": 1}))

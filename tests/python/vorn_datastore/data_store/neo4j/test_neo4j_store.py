@@ -170,6 +170,8 @@ async def test_record_and_legacy_upserts_send_the_same_statement(graph, monkeypa
     await cap.upsert_node(node=Node(id="a", type="Person", metadata={"age": 1}))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        # a socket an earlier test left open, finalised by a collection in here, is not this call's warning
+        warnings.simplefilter("ignore", ResourceWarning)
         await cap.upsert_node(label="Person", identifier_key="id", identifier_value="a", properties={"age": 1})
     assert sent[0] == sent[1] == (
         "MERGE (n:Person {id: $identifier_value}) SET n += $properties RETURN n",
