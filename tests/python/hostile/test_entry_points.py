@@ -25,6 +25,22 @@ GROUPS = 8  # children
 # memory cap, and the module's fixture is what the suite waits for longest.
 PARALLEL = max(1, min(4 if os.environ.get("VORN_SANITIZED") else GROUPS, len(os.sched_getaffinity(0))))
 TIMEOUT = float(os.environ.get("HOSTILE_TIMEOUT", "600")) * float(os.environ.get("VORN_TIME_SCALE", "1"))
+# A further child starts only while the machine has this much memory
+# available (the other suites of a run, or other runs, share it), and half a
+# second after the one before, whose imports then show in the figure; one
+# child always runs.
+CHILD_RESERVE = (2 if os.environ.get("VORN_SANITIZED") else 1) * 2**30
+
+
+def room_for_a_child():
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024 >= CHILD_RESERVE
+    except OSError:
+        pass
+    return True
 
 
 def groups():
@@ -38,8 +54,11 @@ def outcomes(tmp_path_factory):
     base = tmp_path_factory.mktemp("hostile")
     pending = list(enumerate(groups()))
     running, done = {}, {}
+    last_start = 0.0
     while pending or running:
-        while pending and len(running) < PARALLEL:
+        if (pending and len(running) < PARALLEL
+                and (not running or (time.monotonic() - last_start >= 0.5 and room_for_a_child()))):
+            last_start = time.monotonic()
             index, names = pending.pop(0)
             crumb = base / f"crumb-{index}"
             # each child has TIMEOUT from its own start, so a small machine
