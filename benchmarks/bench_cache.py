@@ -17,7 +17,8 @@
    aiocache's get then set with its JSON serializer.
 3. A hit of a sync function decorated by `Cache.cache`, beside
    `cachetools.cached` (an LRU cache) and `functools.lru_cache` on the same
-   function; and a miss (the function runs, its result is stored), beside
+   function, with the store holding only that entry and then 1,001, 10,001
+   and 100,001 entries; and a miss (the function runs, its result is stored), beside
    `cachetools.cached` and the aiocache miss-then-store figure of the run.
 
 Each round times every side one after the other (interleaved, the order
@@ -213,23 +214,37 @@ def sync_decorator_miss(bench: Bench, aiocache_miss_store: float):
     bench.target("sync miss: aiocache miss+store JSON / Cache.cache", aiocache_miss_store / ours_median, at_least=0.5)
 
 
-def sync_decorator(bench: Bench):
-    cache = Cache(InMemoryDataStore().with_fulltext())
+def sync_decorator(bench: Bench, entries: int = 1):
+    """A hit of a sync decorated function; with `entries` above 1 the store
+    (and cachetools' cache) hold that many entries, the others stored first."""
+    store = InMemoryDataStore().with_fulltext()
+    cache = Cache(store)
+    ttl_cache = cachetools.LRUCache(maxsize=max(1024, 2 * entries))
+    if entries > 1:
+        async def fill():
+            filler = Cache(store)
+            for i in range(entries - 1):
+                await filler.store(f"other-{i}", i)
+        asyncio.run(fill())
+        for i in range(entries - 1):
+            ttl_cache[cachetools.keys.hashkey(f"other-{i}")] = i
 
     def profile(user_id):
         return {"id": user_id, "name": "Ada", "roles": ["admin"]}
 
     ours = cache.cache(name="profile")(profile)
     lru = functools.lru_cache(maxsize=1024)(profile)
-    ttl = cachetools.cached(cachetools.LRUCache(maxsize=1024))(profile)
+    ttl = cachetools.cached(ttl_cache)(profile)
     for f in (ours, lru, ttl):
         f(7)  # the entry is stored: every timed call is a hit
+    name = "sync decorated hit" if entries == 1 else f"sync decorated hit, {entries:,} entries"
     case = bench.compare(
-        "sync decorated hit", {"Cache.cache": lambda: ours(7), "cachetools": lambda: ttl(7), "lru_cache": lambda: lru(7)},
+        name, {"Cache.cache": lambda: ours(7), "cachetools": lambda: ttl(7), "lru_cache": lambda: lru(7)},
         gc_on=True,
     )
     bench.table(case, baseline="Cache.cache")
-    bench.target("sync hit: cachetools / Cache.cache", case.ratio("cachetools", "Cache.cache"), at_least=1 / 2)
+    label = "sync hit" if entries == 1 else f"sync hit at {entries:,}"
+    bench.target(f"{label}: cachetools / Cache.cache", case.ratio("cachetools", "Cache.cache"), at_least=1 / 2)
 
 
 async def main(bench: Bench):
@@ -255,6 +270,7 @@ if __name__ == "__main__":
     bench = Bench("Cache hits", libraries=["aiocache", "cachetools"], rounds=11)
     aiocache_miss_store = asyncio.run(main(bench))
     bench.note("## the decorator on a sync function (collector on)\n")
-    sync_decorator(bench)
+    for entries in (1, 1_001, 10_001, 100_001):
+        sync_decorator(bench, entries)
     sync_decorator_miss(bench, aiocache_miss_store)
     bench.finish()

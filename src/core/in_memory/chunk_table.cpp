@@ -361,7 +361,11 @@ bool ChunkTable::set_metadata_members(const std::string& id,
                                       std::span<std::pair<std::string_view, Datum>> members) {
   const auto stored = by_id_.find(id, same_id());
   if (!stored) return false;
-  const std::uint32_t position = *stored;
+  return set_metadata_members_at(*stored, members);
+}
+
+bool ChunkTable::set_metadata_members_at(std::uint32_t position,
+                                         std::span<std::pair<std::string_view, Datum>> members) {
   if (entries_[position].row.metadata.kind() != Datum::Kind::Map) return false;
   for (const auto& [key, value] : members)
     if (key == "vector") return false;

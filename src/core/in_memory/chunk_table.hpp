@@ -118,6 +118,8 @@ class ChunkTable {
   // or a key is the embedding's ("vector"): such a change needs the row
   // made again. The caller brings its own indexes in step.
   bool set_metadata_members(const std::string& id, std::span<std::pair<std::string_view, Datum>> members);
+  // As set_metadata_members, on the row at `position` (a stored row).
+  bool set_metadata_members_at(std::uint32_t position, std::span<std::pair<std::string_view, Datum>> members);
   std::optional<std::uint32_t> position_of(std::string_view id) const;
   // What the owner noted about the payload at `position` when the row was
   // made from it (set_stamp; zeros: nothing). Cleared when the row or its

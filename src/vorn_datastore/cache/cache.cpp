@@ -826,16 +826,22 @@ pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy,
 // subclass), false on a miss. (A decoded value is never a tuple.) `name`
 // is the function's name when the default key is made (`kept_keys` the
 // dict of the keys kept), else None and `key_func` makes the key.
-py::object sync_hit(py::object self, py::object key_func, py::object name, py::object strategy, py::tuple args,
-                    py::dict kwargs, py::object kept_keys) {
+// `kwargs` is the call's keyword arguments, a dict or null for none (made
+// an empty dict here when a step needs one).
+py::object sync_hit(py::handle self, py::handle key_func, py::handle name, py::handle strategy, py::handle args,
+                    py::object& kwargs, py::handle kept_keys) {
   py::object key;
   if (name.is_none()) {
-    key = key_func(*args, **kwargs);
+    if (!kwargs) kwargs = py::dict();
+    PyObject* made = PyObject_Call(key_func.ptr(), args.ptr(), kwargs.ptr());
+    if (!made) throw py::error_already_set();
+    key = py::reinterpret_steal<py::object>(made);
   } else {
     // The default key, kept for calls made again (see KeptKeys).
     vorn::datastore::cache::KeptKeys keys(kept_keys, args, kwargs);
     key = keys.found();
     if (!key) {
+      if (!kwargs) kwargs = py::dict();
       key = vorn::datastore::cache::default_key(name, args, kwargs);
       keys.keep(key);
     }
@@ -1093,14 +1099,16 @@ PyObject* cached_call(PyObject* const* c, PyObject* const* argv, size_t nargsf, 
     py::tuple args = py::reinterpret_steal<py::tuple>(PyTuple_New(nargs));
     if (!args) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(args.ptr(), i, Py_NewRef(argv[i]));
-    py::dict kwargs;
-    if (kwnames)
+    py::object kwargs;  // made when there are keyword arguments, or when a step needs the dict
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+      kwargs = py::dict();
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
         if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), argv[nargs + i]) < 0)
           throw py::error_already_set();
-    auto at = [c](int i) { return py::reinterpret_borrow<py::object>(c[i]); };
-    py::object found = sync_hit(at(0), at(1), at(2), at(3), args, kwargs, at(4));
+    }
+    py::object found = sync_hit(c[0], c[1], c[2], c[3], args, kwargs, c[4]);
     if (!PyTuple_CheckExact(found.ptr())) return found.release().ptr();
+    if (!kwargs) kwargs = py::dict();
     PyObject* rest[] = {nullptr, PyTuple_GET_ITEM(found.ptr(), 0), PyTuple_GET_ITEM(found.ptr(), 1), args.ptr(),
                         kwargs.ptr()};
     return PyObject_Vectorcall(c[5], rest + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

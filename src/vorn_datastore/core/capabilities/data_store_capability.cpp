@@ -215,7 +215,7 @@ pyrt::Task clear(py::object self, py::kwargs kwargs) {
 py::object normalize_filters(py::object filters) {
   const int is_clause = PyObject_IsInstance(filters.ptr(), schema_FilterClause().ptr());
   if (is_clause < 0) throw py::error_already_set();
-  if (is_clause) return filters.attr("to_query_filter")();
+  if (is_clause) return pyrt::call_method(filters, pyrt::name<"to_query_filter">());
   return filters;
 }
 

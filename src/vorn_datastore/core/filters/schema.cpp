@@ -263,9 +263,20 @@ py::object field_of(py::handle record, py::handle name, py::handle record_class)
   return pyrt::record_attr(record, name, Py_TYPE(record.ptr()) == reinterpret_cast<PyTypeObject*>(record_class.ptr()));
 }
 
+// Whether `members` holds `item`: a set's own membership test for an exact
+// set or frozenset (what its `__contains__` answers), else `__contains__`.
+bool holds(py::handle members, py::handle item) {
+  if (PyAnySet_CheckExact(members.ptr())) {
+    const int found = PySet_Contains(members.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+  }
+  return members.contains(item);
+}
+
 void check_operator(py::object self, py::object op, py::object operation) {
   py::object supported = field_of(self, pyrt::name<"filter_operators">(), vorn::datastore::filters::query_feature_support_class());
-  if (supported.contains(op)) return;
+  if (holds(supported, op)) return;
   throw py::value_error("Unsupported filter operator '" + pyrt::shown(op) + "' for " +
                         pyrt::shown(operation) + ". Operators: " + supported_list(supported) + ".");
 }
@@ -304,7 +315,7 @@ void validate_options(py::object self, py::object options, py::object operation)
   py::object none = py::none();
   py::object supported = field_of(self, pyrt::name<"query_options">(), vorn::datastore::filters::query_feature_support_class());
   auto check = [&](py::handle feature, bool set) {
-    if (!set || supported.contains(feature)) return;
+    if (!set || holds(supported, feature)) return;
     throw py::value_error("Unsupported query option '" + pyrt::shown(feature) + "' for " + pyrt::shown(operation) +
                           ". Options: " + supported_list(supported) + ".");
   };

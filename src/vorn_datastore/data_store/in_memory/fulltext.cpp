@@ -4,6 +4,7 @@
 // when they are many) and writes them in one step, skipping ids deleted
 // meanwhile.
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -287,6 +288,73 @@ pyrt::Task clear(py::object self, py::kwargs) {
 
 namespace vorn::datastore::in_memory {
 
+namespace {
+
+// Whether the standard look-up of an instance attribute named in `names`
+// finds it in the instance's attribute dict first: the class has the
+// standard look-up itself, an attribute dict, and no data descriptor under
+// any of the names (which that look-up would prefer). Kept for the class
+// last asked about and checked again whenever that class changes (its
+// version tag moves).
+struct DirectReads {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  bool direct = false;
+
+  bool allowed(PyTypeObject* t, std::span<PyObject* const> names) {
+    if (t == type && tag != 0 && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag)
+      return direct;
+    direct = t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset != 0;
+    for (PyObject* name : names) {
+      PyObject* found = pyrt::compat::type_lookup(t, name);
+      if (found && Py_TYPE(found)->tp_descr_set) direct = false;
+    }
+    pyrt::compat::assign_version_tag(t);
+    type = t;
+    tag = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+    return direct;
+  }
+};
+
+// `obj`'s attribute `name` (one of the names `reads` was checked for), as
+// the standard look-up gives it: read from the instance's attribute dict
+// when `reads` allows, else (and when the dict lacks it) looked up.
+py::object attribute(DirectReads& reads, py::handle obj, std::span<PyObject* const> names, py::handle name) {
+  if (reads.allowed(Py_TYPE(obj.ptr()), names)) {
+    PyObject** dict = pyrt::compat::instance_dict_slot(obj.ptr());
+    if (dict && *dict) {
+      PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
+      if (found) return py::reinterpret_borrow<py::object>(found);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return obj.attr(name);
+}
+
+// As attribute(), with `fallback` when there is no such attribute.
+py::object attribute_or(DirectReads& reads, py::handle obj, std::span<PyObject* const> names, py::handle name,
+                        py::handle fallback) {
+  if (reads.allowed(Py_TYPE(obj.ptr()), names)) {
+    PyObject** dict = pyrt::compat::instance_dict_slot(obj.ptr());
+    if (dict && *dict) {
+      PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
+      if (found) return py::reinterpret_borrow<py::object>(found);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return py::getattr(obj, name, fallback);
+}
+
+// The capability's attributes a lookup at once reads.
+DirectReads capability_reads;
+std::span<PyObject* const> capability_names() {
+  static PyObject* const names[] = {pyrt::name<"_encryption">().ptr(), pyrt::name<"store">().ptr(),
+                                    pyrt::name<"index">().ptr()};
+  return names;
+}
+
+}  // namespace
+
 bool counts_in_place(py::handle capability) {
   if (Py_TYPE(capability.ptr()) != reinterpret_cast<PyTypeObject*>(fulltext_capability_class().ptr())) return false;
   PyObject** dict = pyrt::compat::instance_dict_slot(capability.ptr());
@@ -298,7 +366,8 @@ bool counts_in_place(py::handle capability) {
       if (PyErr_Occurred()) throw py::error_already_set();
     }
   }
-  py::object encryption = py::getattr(capability, pyrt::name<"_encryption">(), py::none());
+  py::object encryption =
+      attribute_or(capability_reads, capability, capability_names(), pyrt::name<"_encryption">(), py::none());
   return encryption.is_none();
 }
 
@@ -322,7 +391,10 @@ void put_in_place(py::handle capability, py::handle chunk) {
 
 py::object in_place_fulltext(py::handle store, bool* has_vector) {
   if (Py_TYPE(store.ptr()) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr())) return py::none();
-  py::object handlers = py::getattr(store, pyrt::name<"_capability_handlers">(), py::none());
+  static DirectReads store_reads;
+  static PyObject* const store_names[] = {pyrt::name<"_capability_handlers">().ptr()};
+  py::object handlers =
+      attribute_or(store_reads, store, store_names, pyrt::name<"_capability_handlers">(), py::none());
   if (!PyDict_CheckExact(handlers.ptr())) return py::none();
   static py::handle fulltext_member = py::object(vorn::datastore::handles::base_CapabilityType().attr("FULLTEXT")).release();
   PyObject* found = PyDict_GetItemWithError(handlers.ptr(), fulltext_member.ptr());
@@ -359,7 +431,7 @@ Serving serving_slots[kServingSlots];  // guarded by the interpreter lock
 std::size_t next_serving_slot = 0;
 
 std::shared_ptr<Engine> serving_engine(py::handle owner, py::handle capability) {
-  py::object chunks = capability.attr(pyrt::name<"store">());
+  py::object chunks = attribute(capability_reads, capability, capability_names(), pyrt::name<"store">());
   for (const Serving& memo : serving_slots) {
     if (memo.owner != owner.ptr()) continue;
     std::shared_ptr<Engine> engine = memo.engine.lock();
@@ -378,10 +450,14 @@ std::shared_ptr<Engine> serving_engine(py::handle owner, py::handle capability) 
 }  // namespace
 
 bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
-  py::object capability = in_place_fulltext(owner.attr(pyrt::name<"data_store">()));
+  static DirectReads owner_reads;
+  static PyObject* const owner_names[] = {pyrt::name<"data_store">().ptr()};
+  py::object capability =
+      in_place_fulltext(attribute(owner_reads, owner, owner_names, pyrt::name<"data_store">()));
   if (capability.is_none()) return false;
   std::shared_ptr<Engine> engine = serving_engine(owner, capability);
-  out.emplace(std::move(engine), index_of(capability));
+  py::object index = attribute(capability_reads, capability, capability_names(), pyrt::name<"index">());
+  out.emplace(std::move(engine), index_state(index));
   return true;
 }
 
@@ -404,13 +480,13 @@ py::object EntryAccess::first_equal(const char* path, py::handle text) {
   auto it = paths->find(path);
   if (it == paths->end()) it = paths->emplace(path, mem::FieldPath(path)).first;
   const std::string_view value = pyrt::utf8(text, "A filter value");
-  found_ = engine_->first_with_text(it->second, value, &found_id_);
+  found_ = engine_->first_with_text(it->second, value, &found_row_);
   return found_;
 }
 
 bool EntryAccess::count(py::handle metadata, py::handle count_key, py::handle time_key, py::handle now) {
   if (!found_ || found_.is_none()) return false;
-  return engine_->count_found(found_, found_id_, metadata, count_key, time_key, now, index_.get());
+  return engine_->count_found(found_, found_row_, metadata, count_key, time_key, now, index_.get());
 }
 
 bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now) {

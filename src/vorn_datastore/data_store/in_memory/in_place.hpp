@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/in_memory/datum.hpp"
 #include "vorn_datastore/data_store/in_memory/classes.hpp"
 
 namespace vorn::datastore::in_memory {
@@ -37,6 +38,16 @@ py::object first_match(py::handle capability, py::handle filters);
 
 class Engine;
 struct IndexState;
+
+// The row a lookup found: its position, its id (the row's own text, held)
+// and the table's change count then (ChunkTable::changes). While the count
+// is the same the row is still at that position, so a write to it needs no
+// lookup of the id.
+struct FoundRow {
+  std::uint32_t position = 0;
+  std::uint64_t changes = 0;
+  vorn::core::in_memory::Datum id;
+};
 
 // The store behind an in-memory full-text capability (one for which
 // counts_in_place holds), held for the few steps of one cache hit: its entry
@@ -67,7 +78,7 @@ class EntryAccess {
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<IndexState> index_;
   py::object found_;
-  std::string found_id_;
+  FoundRow found_row_;
 };
 
 // The access to the store of `owner` (an object whose `data_store`

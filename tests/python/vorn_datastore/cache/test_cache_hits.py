@@ -276,6 +276,45 @@ async def test_counted_hits_are_what_the_store_reads_and_filters(kind, read_befo
 
 
 
+def add_another_chunk(chunks):
+    chunks["added"] = Chunk(id="added", content="a", metadata={"original_key": "a", "cache_value": '"x"'})
+    return True
+
+
+def drop_the_entry(chunks):
+    del chunks["cache_k"]
+    return False
+
+
+@pytest.mark.parametrize(
+    "change", [add_another_chunk, drop_the_entry], ids=["another-chunk-added", "entry-dropped"],
+)
+async def test_a_count_whose_addition_changes_the_chunks_lands_on_the_row_stored_then(change):
+    # The stored count is an int whose addition (run between the lookup of
+    # the entry and the count) changes the chunk dict: the count goes into
+    # the entry's row where it is still stored, and into no row otherwise.
+    store = new_store()
+    chunks = store.fulltext.store
+    changed = []
+
+    class Counter(int):
+        def __add__(self, other):
+            changed.append(change(chunks))
+            return int(self) + other
+
+    await store.fulltext.create([
+        Chunk(id="cache_k", content="k", metadata={"original_key": "k", "cache_value": '"v"', "access_count": Counter(4)}),
+    ])
+    cache = Cache(store)
+    assert await cache.retrieve("k") == "v"
+    assert len(changed) == 1
+    counted = [c.id for c in await store.fulltext.retrieve(filters=F.eq("metadata.access_count", 5))]
+    assert counted == (["cache_k"] if changed[0] else [])
+    if changed[0]:
+        assert await cache.retrieve("k") == "v"
+        assert [c.id for c in await store.fulltext.retrieve(filters=F.eq("metadata.access_count", 6))] == ["cache_k"]
+
+
 async def swap_store(cache, store):
     other = new_store()
     await Cache(other).store("k", "from the other store")

@@ -570,6 +570,14 @@ void Engine::mark_synced() {
   synced_once_ = true;
 }
 
+bool Engine::locked_in_step(std::optional<Lock>& held) {
+  held.emplace(mu_);
+  const std::uint64_t version = dict_version(store_.ptr());
+  if (synced_once_ && version != 0 && version == version_) return true;
+  held.reset();
+  return false;
+}
+
 std::unique_ptr<Lock> Engine::synced(bool force) {
   for (int attempt = 0; attempt < 32; ++attempt) {
     auto lock = std::make_unique<Lock>(mu_);
@@ -2703,46 +2711,64 @@ bool Engine::updates_in_place(const UpdatedRecord& item, std::uint32_t position,
   return same_values(item.vector, values);
 }
 
-py::object Engine::first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id) {
-  auto lock = synced();
-  const std::vector<std::uint32_t>* rows = table_.mutable_column(path).rows_with(std::string(text));
+py::object Engine::first_with_text(const mem::FieldPath& path, std::string_view text, FoundRow* row) {
+  thread_local std::string key;  // its room kept from call to call
+  key.assign(text);
+  std::optional<Lock> held;
+  std::unique_ptr<Lock> lock = locked_in_step(held) ? nullptr : synced();
+  const std::vector<std::uint32_t>* rows = table_.mutable_column(path).rows_with(key);
   if (!rows || rows->empty()) return py::none();
   // The postings are in no order: the first stored is the lowest position.
   std::uint32_t first = (*rows)[0];
   for (std::uint32_t p : *rows) first = std::min(first, p);
   const mem::ChunkTable::Entry& entry = table_.at(first);
-  if (id) *id = entry.row.id.text();
+  if (row) {
+    row->position = first;
+    row->changes = table_.changes();
+    row->id = entry.row.id;  // the row's own text, held (no copy of the characters)
+  }
   return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(entry.payload));
 }
 
-bool Engine::count_found(py::handle chunk, const std::string& id, py::handle metadata, py::handle count_key,
+bool Engine::count_found(py::handle chunk, const FoundRow& found, py::handle metadata, py::handle count_key,
                          py::handle time_key, py::handle now, IndexState* index) {
   if (!PyDict_Check(metadata.ptr()) || PyDict_Size(metadata.ptr()) == 0) return false;
   // Python code (the counter's addition) runs with no lock held.
-  PyObject* found = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
-  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* counted = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
+  if (!counted && PyErr_Occurred()) throw py::error_already_set();
   py::object next = py::reinterpret_steal<py::object>(
-      found ? PyNumber_Add(found, py::int_(1).ptr()) : PyLong_FromLong(1));
+      counted ? PyNumber_Add(counted, py::int_(1).ptr()) : PyLong_FromLong(1));
   if (!next) throw py::error_already_set();
   if (PyDict_SetItem(metadata.ptr(), count_key.ptr(), next.ptr()) < 0 ||
       PyDict_SetItem(metadata.ptr(), time_key.ptr(), now.ptr()) < 0)
     throw py::error_already_set();
+  // The dict as these two writes left it (0: the interpreter keeps no tag).
+  const std::uint64_t written = dict_version(metadata.ptr());
   std::pair<std::string_view, mem::Datum> members[2] = {{pyrt::utf8(count_key), to_datum(next)},
                                                         {pyrt::utf8(time_key), to_datum(now)}};
   std::optional<mem::Row> row;
   std::vector<void*> dropped;
   {
-    auto lock = synced();
-    const mem::ChunkTable::Entry* entry = table_.find(id);
-    if (!entry || entry->payload != chunk.ptr()) return false;  // removed or replaced meanwhile: not written
+    std::optional<Lock> held;
+    std::unique_ptr<Lock> lock = locked_in_step(held) ? nullptr : synced();
+    const std::string& id = found.id.text();
+    // The row found is still at its position while the table is unchanged.
+    const std::optional<std::uint32_t> position =
+        table_.changes() == found.changes ? std::optional<std::uint32_t>(found.position) : table_.position_of(id);
+    if (!position || table_.at(*position).payload != chunk.ptr()) return false;  // removed or replaced meanwhile: not written
     // As count_in_place: a row made again from the record when another
-    // thread changed the two members meanwhile.
-    PyObject* current = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
-    if (!current && PyErr_Occurred()) throw py::error_already_set();
-    PyObject* current_time = PyDict_GetItemWithError(metadata.ptr(), time_key.ptr());
-    if (!current_time && PyErr_Occurred()) throw py::error_already_set();
-    const bool in_step = current == next.ptr() && current_time == now.ptr();
-    if (!in_step || !table_.set_metadata_members(id, members)) {
+    // thread changed the two members meanwhile (waiting for the lock lets
+    // other threads run).
+    bool in_step = written != 0 && dict_version(metadata.ptr()) == written;
+    if (!in_step) {
+      PyObject* current = PyDict_GetItemWithError(metadata.ptr(), count_key.ptr());
+      if (!current && PyErr_Occurred()) throw py::error_already_set();
+      PyObject* current_time = PyDict_GetItemWithError(metadata.ptr(), time_key.ptr());
+      if (!current_time && PyErr_Occurred()) throw py::error_already_set();
+      in_step = current == next.ptr() && current_time == now.ptr();
+    }
+    const bool set_in_place = in_step && table_.set_metadata_members_at(*position, members);
+    if (!set_in_place) {
       row = to_row(chunk);
       std::vector<const mem::Row*> rows{&*row};
       table_.reserve(rows);
@@ -2751,7 +2777,7 @@ bool Engine::count_found(py::handle chunk, const std::string& id, py::handle met
     }
     if (index && !index->eq.fields().empty()) {
       Lock ilock(index->mu);
-      index->eq.index(id, table_.find(id)->row);
+      index->eq.index(id, set_in_place ? table_.at(*position).row : table_.find(id)->row);
     }
   }
   release(dropped);
@@ -2763,16 +2789,21 @@ bool Engine::count_in_place(py::handle id, py::handle count_key, py::handle time
   if (!PyUnicode_Check(id.ptr())) return false;
   const std::string key = utf8(id);
   py::object chunk;
+  FoundRow found;
   {
     auto lock = synced();
-    const mem::ChunkTable::Entry* entry = table_.find(key);
-    if (!entry) return false;
-    chunk = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(entry->payload));
+    const std::optional<std::uint32_t> position = table_.position_of(key);
+    if (!position) return false;
+    const mem::ChunkTable::Entry& entry = table_.at(*position);
+    chunk = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(entry.payload));
+    found.position = *position;
+    found.changes = table_.changes();
+    found.id = entry.row.id;
   }
   // Python code (the counter's addition) runs with no lock held.
   py::object metadata = chunk.attr(pyrt::name<"metadata">());
   if (!PyDict_Check(metadata.ptr()) || PyDict_Size(metadata.ptr()) == 0) return false;
-  count_found(chunk, key, metadata, count_key, time_key, now, index);  // false only when replaced meanwhile
+  count_found(chunk, found, metadata, count_key, time_key, now, index);  // false only when replaced meanwhile
   return true;
 }
 

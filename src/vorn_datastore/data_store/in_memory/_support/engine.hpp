@@ -28,6 +28,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/in_memory/chunk_table.hpp"
+#include "vorn_datastore/data_store/in_memory/in_place.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/wake.hpp"
 
@@ -315,11 +316,11 @@ class Engine {
   std::unique_ptr<UpdateChecks> start_update_checks(py::handle chunks);
   // The first stored chunk (in insertion order) whose value at `path` (a
   // metadata field) is the text `text`, read from that field's postings
-  // (a new reference), or None; its id into `id` when given.
-  py::object first_with_text(const mem::FieldPath& path, std::string_view text, std::string* id = nullptr);
-  // Counts a hit in place on `chunk`, stored under `id`, whose metadata dict
+  // (a new reference), or None; where its row was into `row` when given.
+  py::object first_with_text(const mem::FieldPath& path, std::string_view text, FoundRow* row = nullptr);
+  // Counts a hit in place on `chunk`, found at `row`, whose metadata dict
   // is `metadata` (see EntryAccess::count in in_place.hpp).
-  bool count_found(py::handle chunk, const std::string& id, py::handle metadata, py::handle count_key,
+  bool count_found(py::handle chunk, const FoundRow& row, py::handle metadata, py::handle count_key,
                    py::handle time_key, py::handle now, IndexState* index);
   // Counts a hit on the stored chunk `id` in place (see in_place.hpp).
   bool count_in_place(py::handle id, py::handle count_key, py::handle time_key, py::handle now, IndexState* index);
@@ -334,6 +335,10 @@ class Engine {
   explicit Engine(py::handle store);
   // Brings the table in line with the dict; returns with the lock held.
   std::unique_ptr<Lock> synced(bool force = false);
+  // The lock taken into `held` when the table is known to be in line with
+  // the dict already (what synced() returns at once, without allocating);
+  // false, with nothing held, when synced() must bring it in line.
+  bool locked_in_step(std::optional<Lock>& held);
   void mark_synced();
   std::vector<std::uint32_t> candidates(const Query& query, IndexState* index);
   // The selected rows: `positions` of the table, `rows` their native rows
