@@ -316,32 +316,28 @@ struct DirectReads {
   }
 };
 
-// `obj`'s attribute `name` (one of the names `reads` was checked for), as
-// the standard look-up gives it: read from the instance's attribute dict
-// when `reads` allows, else (and when the dict lacks it) looked up.
+// `obj`'s attribute `name` (one of the names `reads` was checked for) from
+// the instance's attribute dict, where `reads` allows that read and the dict
+// has it (a borrowed reference); else null, for the standard look-up.
+PyObject* read_directly(DirectReads& reads, py::handle obj, std::span<PyObject* const> names, py::handle name) {
+  if (!reads.allowed(Py_TYPE(obj.ptr()), names)) return nullptr;
+  PyObject** dict = pyrt::compat::instance_dict_slot(obj.ptr());
+  if (!dict || !*dict) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+// `obj`'s attribute `name`, as the standard look-up gives it.
 py::object attribute(DirectReads& reads, py::handle obj, std::span<PyObject* const> names, py::handle name) {
-  if (reads.allowed(Py_TYPE(obj.ptr()), names)) {
-    PyObject** dict = pyrt::compat::instance_dict_slot(obj.ptr());
-    if (dict && *dict) {
-      PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
-      if (found) return py::reinterpret_borrow<py::object>(found);
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  }
+  if (PyObject* found = read_directly(reads, obj, names, name)) return py::reinterpret_borrow<py::object>(found);
   return obj.attr(name);
 }
 
 // As attribute(), with `fallback` when there is no such attribute.
 py::object attribute_or(DirectReads& reads, py::handle obj, std::span<PyObject* const> names, py::handle name,
                         py::handle fallback) {
-  if (reads.allowed(Py_TYPE(obj.ptr()), names)) {
-    PyObject** dict = pyrt::compat::instance_dict_slot(obj.ptr());
-    if (dict && *dict) {
-      PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
-      if (found) return py::reinterpret_borrow<py::object>(found);
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  }
+  if (PyObject* found = read_directly(reads, obj, names, name)) return py::reinterpret_borrow<py::object>(found);
   return py::getattr(obj, name, fallback);
 }
 
