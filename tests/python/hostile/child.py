@@ -221,6 +221,7 @@ def main():
     # collector's reach, a hostile value of 100,000 nested containers costs
     # its building, not a full collection over the whole package each time
     # (ten times the building).
+    values.build_all_deep()
     gc.freeze()
     for name in names:
         start = time.perf_counter()

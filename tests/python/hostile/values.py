@@ -183,7 +183,29 @@ def numpy_scalar(name, value):
         return kind(0)
 
 
+DEEP = {}
+
+
 def deep(kind, depth):
+    """A container nested `depth` levels deep. Built once per process and
+    handed out again: nothing acts on it (it is not a scene's container) and
+    the package reads its inputs without changing them, while building
+    100,000 levels under the collector cost more than the calls it feeds."""
+    value = DEEP.get((kind, depth))
+    if value is None:
+        value = DEEP[kind, depth] = build_deep(kind, depth)
+    return value
+
+
+def build_all_deep():
+    """Builds every deep value now (a child does this before it freezes what
+    its imports made, so the collector never walks them)."""
+    for kind in ("list", "tuple", "dict"):
+        for depth in DEPTHS:
+            deep(kind, depth)
+
+
+def build_deep(kind, depth):
     if kind == "list":
         v = []
         for _ in range(depth):
