@@ -1,6 +1,7 @@
 // vorn_datastore.data_store.in_memory.vector: the in-memory vector
-// capability. A chunk's embedding is the list under its metadata "vector";
-// the engine keeps it as a float32 row and answers retrievals with a native
+// capability. A chunk's embedding is the list or buffer of floats (a NumPy
+// row, an array.array, a memoryview) under its metadata "vector", kept as
+// the caller gave it; the engine keeps a float32 copy of it as a row and answers retrievals with a native
 // cosine top-k. Updates run batch by batch on worker threads; each record is
 // written together with its index entries, and ids deleted meanwhile are
 // skipped.
@@ -180,7 +181,7 @@ pyrt::Task create_from_vector(py::object self, py::object chunk_vectors, py::kwa
         chunk.attr("metadata") = py::dict();
         metadata = field(chunk, pyrt::name<"metadata">());
       }
-      metadata[pyrt::name<"vector">()] = stored_vector(vector);
+      metadata[pyrt::name<"vector">()] = vector;
     }
   };
   engine_of(self)->put_writing_vectors(chunks, {vectors, write_from}, index_of(self).get());
@@ -346,7 +347,7 @@ pyrt::Task update(py::object self, py::object update_values, py::object filters,
   if (!content.is_none() && blank(content)) throw py::value_error("Chunk content cannot be empty.");
   auto index = index_of(self);
   pyrt::Held<py::list> matched = engine_of(self)->list(make_query(normalized, py::none()), index.get());
-  pyrt::Held<> updated_vector = stored_vector(update_values.attr("get")(pyrt::name<"vector">()));
+  pyrt::Held<> updated_vector = update_values.attr("get")(pyrt::name<"vector">());
   pyrt::Held<> effective = pyrt::call_method(self, pyrt::name<"_resolve_batch_size">(), batch_size);
   // A small update runs its batches on the loop thread, without the hop.
   pyrt::Held<> body =
@@ -387,9 +388,11 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
   const py::object none = py::none();
   pyrt::ClassBuilder cls(m, "InMemoryVectorCapability",
                          "Vector capability over the in-memory chunk dictionary.\n\n"
-                         "A chunk's vector is the list under its metadata \"vector\" (the object given,\n"
-                         "not copied; a one-dimensional float32 or float64 buffer, such as a NumPy row or\n"
-                         "an ``array.array``, is stored as a new list of its floats); retrievals rank the chunks by cosine similarity, best first,\n"
+                         "A chunk's vector is what its metadata \"vector\" holds: a list of numbers, or a\n"
+                         "one-dimensional float32 or float64 buffer such as a NumPy row, an ``array.array``\n"
+                         "or a memoryview (the object given, kept as it is, never copied into a list; another\n"
+                         "buffer, such as a 2-D or integer array, makes searches raise TypeError, as a list\n"
+                         "holding a value that is no number does); retrievals rank the chunks by cosine similarity, best first,\n"
                          "ties in insertion order, and return copies carrying the score. ``store`` and\n"
                          "``index`` are shared with the full-text capability of the same data store.\n\n"
                          "Filters read each chunk as it was when last written: a chunk changed in place\n"
@@ -406,10 +409,10 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
       .override(hooks::vector::ensure_index, &ensure_index,
                 "Make an empty chunk dictionary when there is none.")
       .override(hooks::vector::create_from_vector, &create_from_vector,
-                "Store (chunk, vector) pairs, the vector written under the chunk's metadata\n"
-                "\"vector\" (a float32/float64 buffer as a list of its floats, so that searches\n"
-                "find it; any other value as given). Blank content anywhere refuses the whole\n"
-                "call before anything is stored.")
+                "Store (chunk, vector) pairs, the vector written as given under the chunk's\n"
+                "metadata \"vector\" (a list of numbers, or a float32/float64 buffer such as a NumPy\n"
+                "row, read straight into the store's float32 matrix). Blank content anywhere\n"
+                "refuses the whole call before anything is stored.")
       .override(hooks::vector::retrieve, &retrieve,
                 "Embed the query and search by vector; an empty store answers at once.")
       .override(hooks::vector::retrieve_by_vector, &retrieve_by_vector,
@@ -417,7 +420,7 @@ PYRT_MODULE("vorn_datastore.data_store.in_memory.vector", "The in-memory vector 
                 "Filters see each chunk as last written (see the class on chunks changed in place).")
       .override(hooks::data_store::update, &update,
                 "Replace every matching chunk by its updated record, keeping its vector unless the\n"
-                "update brings one (a float32/float64 buffer stored as a list); batches run on worker threads, and ids deleted meanwhile are skipped.\n"
+                "update brings one (kept as given, a float32/float64 buffer included); batches run on worker threads, and ids deleted meanwhile are skipped.\n"
                 "Cancelling the update starts no further batch, but the batch already running still\n"
                 "completes on its worker thread.\n"
                 "Filters see each chunk as last written (see the class on chunks changed in place).")

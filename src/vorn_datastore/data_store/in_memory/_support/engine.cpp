@@ -31,6 +31,7 @@
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "core/in_memory/parallel.hpp"
 #include "vorn_datastore/data_store/in_memory/in_place.hpp"
+#include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
 
 namespace vorn::datastore::in_memory {
 
@@ -292,6 +293,103 @@ mem::StoredVector to_vector(PyObject* list) {
   return v;
 }
 
+// A buffer of floats as a vector's values (the caller's own object stays
+// under the metadata: nothing else is made of it). Read on this thread,
+// which holds the interpreter: the exporter's code may run.
+struct FloatBuffer {
+  Py_buffer view{};
+  bool held = false;
+  FloatFormat kind;
+  std::size_t size = 0;
+  Py_ssize_t stride = 0;  // bytes
+  std::string problem;    // why it is no vector (then not held), or empty
+  explicit FloatBuffer(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+      py::error_already_set error;
+      problem = "a vector buffer must be readable as one dimension of float32 or float64 values (" +
+                std::string(py::str(error.value())) + ")";
+      return;
+    }
+    held = true;
+    kind = float_format(view.format);
+    if (view.ndim != 1 || kind.size == 0 || view.itemsize != static_cast<Py_ssize_t>(kind.size)) {
+      problem = "a vector buffer must hold one dimension of float32 or float64 values, not " +
+                std::to_string(view.ndim) + " dimension" + (view.ndim == 1 ? "" : "s") + " of format '" +
+                std::string(view.format ? view.format : "B") + "' (" + short_type_name(obj) + ")";
+      release();
+      return;
+    }
+    size = static_cast<std::size_t>(view.shape[0]);
+    stride = view.strides ? view.strides[0] : view.itemsize;
+  }
+  ~FloatBuffer() { release(); }
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+  void release() {
+    if (held) PyBuffer_Release(&view);
+    held = false;
+  }
+  // The values as float32 into `out` (size() of them); their squared norm.
+  double copy_to(float* out) const {
+    const auto* base = static_cast<const unsigned char*>(view.buf);
+    double norm = 0;
+    if (!kind.swapped && kind.size == 4 && stride == 4) {
+      std::memcpy(out, base, size * 4);
+      for (std::size_t i = 0; i < size; ++i) norm += static_cast<double>(out[i]) * out[i];
+      return norm;
+    }
+    if (!kind.swapped && kind.size == 8 && stride == 8) {
+      const auto* values = reinterpret_cast<const double*>(base);
+      for (std::size_t i = 0; i < size; ++i) {
+        const float f = static_cast<float>(values[i]);
+        out[i] = f;
+        norm += static_cast<double>(f) * f;
+      }
+      return norm;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      const double x = value(i);
+      const float f = static_cast<float>(x);
+      out[i] = f;
+      norm += static_cast<double>(f) * f;
+    }
+    return norm;
+  }
+  // Value `i` in double precision (any stride and byte order).
+  double value(std::size_t i) const {
+    unsigned char bytes[8];
+    std::memcpy(bytes, static_cast<const unsigned char*>(view.buf) + static_cast<Py_ssize_t>(i) * stride, kind.size);
+    if (kind.swapped)
+      for (std::size_t a = 0, b = kind.size - 1; a < b; ++a, --b) std::swap(bytes[a], bytes[b]);
+    if (kind.size == 4) {
+      float f;
+      std::memcpy(&f, bytes, 4);
+      return f;
+    }
+    double x;
+    std::memcpy(&x, bytes, 8);
+    return x;
+  }
+};
+
+// The embedding of a buffer under metadata "vector" read at once (see
+// FloatBuffer): its float32 values, or, for a buffer that holds no float
+// vector (more dimensions, integers, bytes), the TypeError that a search
+// raises about it, as it does for a list holding a value that is no number.
+mem::StoredVector buffer_vector(PyObject* obj) {
+  mem::StoredVector v;
+  const FloatBuffer buffer(obj);
+  if (!buffer.held) {
+    v.state = mem::StoredVector::State::Bad;
+    v.type_error = true;
+    v.error = buffer.problem;
+    return v;
+  }
+  float* values = vector_place(v, buffer.size);
+  v.norm = static_cast<float>(std::sqrt(buffer.copy_to(values)));
+  return v;
+}
+
 // With `pending`, the vector list is left there to be read later.
 mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVectors* pending = nullptr) {
   if (o == Py_None) return {};
@@ -306,6 +404,15 @@ mem::Datum metadata_datum(PyObject* o, mem::StoredVector* vector, DeferredVector
   PyObject *k, *val;
   while (PyDict_Next(o, &pos, &k, &val)) {
     py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(val);
+    if (vector && PyUnicode_Check(k) && vector_buffer(val) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) {
+      // (a list deferred for an earlier key that read as "vector" gives way: the later one wins)
+      if (pending && !pending->lists.empty() && pending->lists.back().row == pending->row) pending->lists.pop_back();
+      vector->drop_values();
+      *vector = buffer_vector(val);
+      keys.push_back(pending ? pending->keys.get(k) : mem::Datum::text("vector"));
+      values.push_back(vector->state == mem::StoredVector::State::Ok ? mem::Datum::vector_ref(0) : to_datum(value));
+      continue;
+    }
     if (vector && PyUnicode_Check(k) && PyList_Check(val) && PyUnicode_CompareWithASCIIString(k, "vector") == 0) {
       if (pending) {
         defer_vector(val, *vector, *pending);
@@ -851,6 +958,22 @@ std::optional<double> exact_cosine(py::handle chunk, const std::vector<double>& 
   py::object metadata = chunk.attr(pyrt::name<"metadata">());
   if (!PyDict_Check(metadata.ptr())) return std::nullopt;
   PyObject* list = PyDict_GetItemWithError(metadata.ptr(), pyrt::name<"vector">().ptr());
+  if (list && !PyList_Check(list) && vector_buffer(list)) {
+    py::object held = py::reinterpret_borrow<py::object>(list);  // (the exporter's code may drop the dict's)
+    const FloatBuffer buffer(list);
+    if (!buffer.held || buffer.size != q.size()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    double dot = 0, nn = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const double x = buffer.value(i);
+      dot += x * q[i];
+      nn += x * x;
+    }
+    if (qn == 0.0 || nn == 0.0) return 0.0;
+    return std::clamp(dot / (std::sqrt(qn) * std::sqrt(nn)), -1.0, 1.0);
+  }
   if (!list || !PyList_Check(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != q.size()) {
     PyErr_Clear();
     return std::nullopt;
@@ -1238,8 +1361,9 @@ struct PlainRow {
   std::size_t row = 0;           // the row's index in the write
   py::object content;            // a plain text, or null
   py::object metadata;           // an exact dict that looked plain, or null
-  PyObject* vector = nullptr;    // its "vector" list as met (deferred), or null
+  PyObject* vector = nullptr;    // its "vector" list as met (deferred), or buffer (read at once), or null
   std::size_t deferred = 0;      // that list's entry in the write's deferred vectors
+  bool buffer = false;           // the vector is a buffer, already read (no entry deferred)
   bool id = false;               // the row's id (a plain text) is left to the pool
   bool metadata_read = false;    // the pool converted the metadata
 };
@@ -1271,7 +1395,7 @@ bool plain_metadata(PyObject* dict, PyObject* vector, PlainMaps& maps, mem::Datu
     if (!plain_text(k)) return false;
     maps.key_objects.push_back(k);
     if (vector_key && is_vector_key(k)) return false;
-    if (PyList_Check(v) && is_vector_key(k)) {
+    if ((PyList_Check(v) || (v == vector && vector)) && is_vector_key(k)) {
       if (v != vector) return false;
       vector_met = true;
       maps.values.push_back(mem::Datum::vector_ref(0));
@@ -1308,7 +1432,7 @@ bool looks_plain(PyObject* dict, PyObject*& vector) {
   PyObject *k, *v;
   while (PyDict_Next(dict, &pos, &k, &v)) {
     if (!plain_text(k)) return false;
-    if (PyList_Check(v) && is_vector_key(k)) {
+    if ((PyList_Check(v) || plain_vector_buffer(v)) && is_vector_key(k)) {
       vector = v;
       continue;
     }
@@ -1319,6 +1443,24 @@ bool looks_plain(PyObject* dict, PyObject*& vector) {
 
 // Rows converted per part of the pool's work at least.
 constexpr std::size_t kRowsPerPart = 256;
+
+// Takes the vector that looks_plain() met for `p` into its row: a list is
+// left to be read later (deferred), a buffer is read now, on this thread.
+// A buffer that holds no float vector leaves the whole dict to the
+// ordinary conversion (the pool's reading of it then fails).
+void take_vector(PlainRow& p, mem::Row& row, DeferredVectors& pending) {
+  if (PyList_Check(p.vector)) {
+    p.deferred = pending.lists.size();
+    defer_vector(p.vector, row.vector, pending);
+    return;
+  }
+  row.vector = buffer_vector(p.vector);
+  p.buffer = true;
+  if (row.vector.state == mem::StoredVector::State::Ok) return;
+  row.vector = mem::StoredVector();
+  p.vector = nullptr;
+  p.buffer = false;
+}
 
 // Converts what `p` left of its row of `out` (reads only: a pool thread runs it).
 void convert_plain_row(PlainRow& p, std::vector<Prepared>& out, PlainMaps& maps) {
@@ -1499,7 +1641,9 @@ bool read_plain_in_place(PyObject* chunk, DeferredVectors& pending, std::vector<
     // stored as it is), unless that could run code or meet another write:
     // an empty metadata is replaced, and a "vector" already there may be
     // the caller's or that of an earlier chunk sharing the dict.
-    if (p.vector || !PyList_CheckExact(write_vector) || PyDict_GET_SIZE(metadata) == 0) return false;
+    if (p.vector || !(PyList_CheckExact(write_vector) || plain_vector_buffer(write_vector)) ||
+        PyDict_GET_SIZE(metadata) == 0)
+      return false;
     if (PyDict_SetItem(metadata, pyrt::name<"vector">().ptr(), write_vector) < 0) throw py::error_already_set();
     p.vector = write_vector;
   }
@@ -1510,10 +1654,7 @@ bool read_plain_in_place(PyObject* chunk, DeferredVectors& pending, std::vector<
   mem::Row row;
   row.score = std::move(score_datum);
   pending.row = p.row;
-  if (p.vector) {
-    p.deferred = pending.lists.size();
-    defer_vector(p.vector, row.vector, pending);
-  }
+  if (p.vector) take_vector(p, row, pending);
   out.push_back({py::reinterpret_borrow<py::object>(chunk), py::reinterpret_borrow<py::str>(id), std::move(row)});
   plain.push_back(std::move(p));
   return true;
@@ -1577,10 +1718,7 @@ std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab
       plain_dict = looks_plain(metadata.ptr(), p.vector);
     }
     if (plain_dict) {
-      if (p.vector) {
-        p.deferred = pending.lists.size();
-        defer_vector(p.vector, row.vector, pending);
-      }
+      if (p.vector) take_vector(p, row, pending);
       p.metadata = std::move(metadata);
     } else {
       row.metadata = metadata_datum(metadata.ptr(), &row.vector, &pending);
@@ -1598,7 +1736,7 @@ std::vector<Prepared> prepare(py::handle chunks, std::shared_ptr<mem::VectorSlab
   for (PlainRow& p : plain) {
     if (!p.metadata || p.metadata_read) continue;
     mem::Row& row = out[p.row].row;
-    if (p.vector) pending.lists[p.deferred].dropped = true;
+    if (p.vector && !p.buffer) pending.lists[p.deferred].dropped = true;
     row.vector = mem::StoredVector();  // (its room in the slab stays unused)
     pending.row = p.row;
     row.metadata = metadata_datum(p.metadata.ptr(), &row.vector, &pending);
@@ -1666,7 +1804,9 @@ bool blank_ascii(PyObject* text) {
 // Converts `pair` into `row` as the ordinary create reads it once its
 // vector is written, all but the vector's values (reads only: a pool thread
 // runs it); false when the pair is not plain.
-bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim, mem::Row& row, PlainMaps& maps) {
+// With `lists` false the vectors are buffers, checked and read by this thread.
+bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim, bool lists, mem::Row& row,
+                     PlainMaps& maps) {
   if (Py_TYPE(pair.fields) != &PyDict_Type) return false;
   // The fields as the attribute dict gives them (a walk reads nothing else).
   PyObject *id = nullptr, *content = nullptr, *score = nullptr, *metadata = nullptr;
@@ -1683,7 +1823,7 @@ bool read_plain_pair(PlainPair& pair, const PairNames& names, std::uint32_t dim,
   if (!score || !plain_value(score, row.score)) return false;
   if (!metadata || Py_TYPE(metadata) != &PyDict_Type || PyDict_GET_SIZE(metadata) == 0) return false;
   PyObject* vector = pair.vector;
-  if (Py_TYPE(vector) != &PyList_Type || PyList_GET_SIZE(vector) != static_cast<Py_ssize_t>(dim)) return false;
+  if (lists && (Py_TYPE(vector) != &PyList_Type || PyList_GET_SIZE(vector) != static_cast<Py_ssize_t>(dim))) return false;
   if (!plain_metadata(metadata, vector, maps, row.metadata, names.vector)) return false;
   row.id = plain_text_datum(id);
   row.content = plain_text_datum(content);
@@ -2178,8 +2318,18 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
     if (!fields || !*fields) return false;
     got[i] = {chunk, PyTuple_GET_ITEM(item, 1), *fields};
   }
-  if (!PyList_CheckExact(got[0].vector)) return false;
-  const auto dim = static_cast<std::uint32_t>(PyList_GET_SIZE(got[0].vector));
+  // The vectors: exact lists (their floats read on the pool), or buffers of
+  // built-in types (NumPy rows, memoryviews), read on this thread below.
+  const bool lists = PyList_CheckExact(got[0].vector);
+  std::uint32_t dim = 0;
+  if (lists) {
+    dim = static_cast<std::uint32_t>(PyList_GET_SIZE(got[0].vector));
+  } else {
+    if (!plain_vector_buffer(got[0].vector)) return false;
+    const FloatBuffer first(got[0].vector);
+    if (!first.held) return false;
+    dim = static_cast<std::uint32_t>(first.size);
+  }
   if (dim == 0 || dim > kSlabValues / 4) return false;
   // The vectors go straight into slabs shaped as the table's blocks, as the ordinary read puts them.
   const std::size_t block = mem::ChunkTable::block_rows(dim);
@@ -2202,7 +2352,7 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
       mem::StoredVector& v = items[i].row.vector;
       v.slab = slabs[i / block];
       v.slab_offset = static_cast<std::uint32_t>((i % block) * dim);
-      if (!read_plain_pair(got[i], names, dim, items[i].row, maps)) {
+      if (!read_plain_pair(got[i], names, dim, lists, items[i].row, maps)) {
         plain.store(false, std::memory_order_relaxed);
         return;
       }
@@ -2210,13 +2360,47 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
   });
   if (!plain.load() || !distinct_metadata(got)) return false;
   slabs.clear();
-  // The vectors' values are read on the pool while this thread writes the
-  // chunk dict (the table takes no row before they are all read); a vector
-  // holding anything but exact floats takes every write back, and the
-  // create goes the ordinary way.
-  FloatReading floats(got, items);
-  floats.start();
-  readying.gate = [&] { return floats.wait(); };
+  std::optional<FloatReading> floats;
+  if (lists) {
+    // The vectors' values are read on the pool while this thread writes the
+    // chunk dict (the table takes no row before they are all read); a vector
+    // holding anything but exact floats takes every write back, and the
+    // create goes the ordinary way.
+    floats.emplace(got, items);
+    floats->start();
+    readying.gate = [&] { return floats->wait(); };
+  } else {
+    // Each buffer is read here (its export is the interpreter's business),
+    // its floats copied straight into the row's place; the pool then
+    // computes the norms from those copies alone. A buffer of another kind
+    // or length sends the create the ordinary way, nothing changed.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!plain_vector_buffer(got[i].vector)) return false;
+      const FloatBuffer buffer(got[i].vector);
+      if (!buffer.held || buffer.size != dim) return false;
+      mem::StoredVector& v = items[i].row.vector;
+      const auto* base = static_cast<const unsigned char*>(buffer.view.buf);
+      float* to = v.slab->values.get() + v.slab_offset;
+      if (!buffer.kind.swapped && buffer.kind.size == 4 && buffer.stride == 4) {
+        std::memcpy(to, base, std::size_t{dim} * 4);
+      } else if (!buffer.kind.swapped && buffer.kind.size == 8 && buffer.stride == 8) {
+        const auto* from = reinterpret_cast<const double*>(base);
+        for (std::uint32_t j = 0; j < dim; ++j) to[j] = static_cast<float>(from[j]);
+      } else {
+        for (std::uint32_t j = 0; j < dim; ++j) to[j] = static_cast<float>(buffer.value(j));
+      }
+    }
+    mem::run_parts(parts, [&](std::size_t part) {
+      for (std::size_t i = n * part / parts, end = n * (part + 1) / parts; i < end; ++i) {
+        mem::StoredVector& v = items[i].row.vector;
+        const float* values = v.slab->values.get() + v.slab_offset;
+        double norm = 0;
+        for (std::uint32_t j = 0; j < dim; ++j) norm += static_cast<double>(values[j]) * values[j];
+        v.norm = static_cast<float>(std::sqrt(norm));
+      }
+    });
+    readying.gate = [] { return true; };
+  }
   // Rows [0, end) made ready to be stored: their vectors written, their objects named.
   std::size_t readied = 0;
   readying.ready = [&](std::size_t end) {
@@ -2242,7 +2426,7 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
     }
   };
   write_prepared(items, nullptr, nullptr, index, &readying);
-  if (!floats.wait()) {
+  if (floats && !floats->wait()) {
     // (the chunk dict is as before: only the vectors are left to take back)
     for (std::size_t i = 0; i < readied; ++i)
       if (PyDict_DelItem(got[i].metadata, names.vector) < 0) PyErr_Clear();

@@ -76,20 +76,11 @@ py::object chunk_field_value(py::object chunk, py::object field_path) {
   return py::reinterpret_borrow<py::object>(found);
 }
 
-namespace {
-// Buffer element kinds read as vectors: 'f' / 'd', with an optional byte-order mark.
-struct FloatFormat {
-  std::size_t size = 0;  // 4 or 8; 0: not a float vector
-  bool swapped = false;
-};
 FloatFormat float_format(const char* format) {
   if (!format) return {};  // unsigned bytes
   const char* f = format;
-  bool little = true;
-  {
-    const std::uint16_t probe = 1;
-    little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-  }
+  const std::uint16_t probe = 1;
+  const bool little = *reinterpret_cast<const unsigned char*>(&probe) == 1;
   bool want_little = little;
   switch (*f) {
     case '@':
@@ -114,49 +105,13 @@ FloatFormat float_format(const char* format) {
   if (f[0] == 'd') return {8, swapped};
   return {};
 }
-}  // namespace
 
-py::object stored_vector(py::handle vector) {
-  PyObject* obj = vector.ptr();
-  if (PyList_Check(obj) || !PyObject_CheckBuffer(obj)) return py::reinterpret_borrow<py::object>(vector);
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(vector);
-  }
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  const FloatFormat kind = float_format(view.format);
-  if (view.ndim != 1 || kind.size == 0 || view.itemsize != static_cast<Py_ssize_t>(kind.size))
-    return py::reinterpret_borrow<py::object>(vector);
-  const Py_ssize_t n = view.shape[0];
-  const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
-  py::list out(n);
-  const auto* base = static_cast<const unsigned char*>(view.buf);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    unsigned char bytes[8];
-    std::memcpy(bytes, base + i * stride, kind.size);
-    if (kind.swapped)
-      for (std::size_t a = 0, b = kind.size - 1; a < b; ++a, --b) std::swap(bytes[a], bytes[b]);
-    double x;
-    if (kind.size == 4) {
-      float f;
-      std::memcpy(&f, bytes, 4);
-      x = f;
-    } else {
-      std::memcpy(&x, bytes, 8);
-    }
-    PyObject* item = PyFloat_FromDouble(x);
-    if (!item) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), i, item);
-  }
-  // Floats alone cannot form a reference cycle: the collector need not
-  // walk the list (a full collection would otherwise read every value of
-  // every vector stored this way).
-  PyObject_GC_UnTrack(out.ptr());
-  return out;
+bool vector_buffer(PyObject* o) {
+  return !PyList_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && PyObject_CheckBuffer(o);
+}
+
+bool plain_vector_buffer(PyObject* o) {
+  return !(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) && vector_buffer(o);
 }
 
 }  // namespace vorn::datastore::in_memory

@@ -2,6 +2,8 @@
 // chunk's own objects) and stored values back as Python values.
 #pragma once
 
+#include <cstddef>
+
 #include <pybind11/pybind11.h>
 
 #include "core/in_memory/datum.hpp"
@@ -16,10 +18,19 @@ py::object from_datum(const vorn::core::in_memory::Datum& d);
 py::object nested_value(py::object obj, py::object key_path);
 // The chunk's value at a field path, or None.
 py::object chunk_field_value(py::object chunk, py::object field_path);
-// The form a vector is stored in: a one-dimensional buffer of float32 or
-// float64 values (a NumPy row, an array.array, a memoryview; any byte
-// order and stride) becomes a new list of floats, which searches read; any
-// other value is returned itself.
-py::object stored_vector(py::handle vector);
+// The element kind of a buffer format read as a vector: 'f' or 'd', with an
+// optional byte-order mark ('@', '=', '<', '>', '!'); size 0 for any other.
+struct FloatFormat {
+  std::size_t size = 0;  // 4 or 8; 0: not a float vector
+  bool swapped = false;  // stored in the other byte order than this machine's
+};
+FloatFormat float_format(const char* format);
+// Whether a value under metadata "vector" is read as a buffer of floats: it
+// exports a buffer and is neither bytes nor a bytearray (data, never
+// vectors). Lists are read as lists.
+bool vector_buffer(PyObject* o);
+// The same, for a buffer whose export runs no Python code (its type is
+// built in, not a class of Python code, which may define __buffer__).
+bool plain_vector_buffer(PyObject* o);
 
 }  // namespace vorn::datastore::in_memory

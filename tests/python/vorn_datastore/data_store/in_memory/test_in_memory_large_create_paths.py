@@ -154,6 +154,24 @@ def array_vector(pairs, at):
     pairs[at] = (pairs[at][0], np.asarray(pairs[at][1], dtype=np.float64))
 
 
+def float32_rows(pairs, at):
+    # every vector a row of one 2-D float32 array (the values are exact in float32)
+    import numpy as np
+
+    rows = np.asarray([v for _, v in pairs], dtype=np.float32)
+    pairs[:] = [(c, rows[i]) for i, (c, _) in enumerate(pairs)]
+
+
+def float32_rows_one_list(pairs, at):
+    float32_rows(pairs, at)
+    pairs[at] = (pairs[at][0], pairs[at][1].tolist())
+
+
+def float32_rows_one_2d(pairs, at):
+    float32_rows(pairs, at)
+    pairs[at] = (pairs[at][0], pairs[at][1].reshape(1, -1))
+
+
 def int_element(pairs, at):
     pairs[at] = (pairs[at][0], [1] + list(pairs[at][1][1:]))
 
@@ -170,8 +188,8 @@ def all_plain(pairs, at):
     pass
 
 
-WRITES = [share_with_next, same_chunk_next, vector_there, empty_metadata, array_vector, int_element, other_length,
-          pair_as_list, all_plain]
+WRITES = [share_with_next, same_chunk_next, vector_there, empty_metadata, array_vector, float32_rows,
+          float32_rows_one_list, float32_rows_one_2d, int_element, other_length, pair_as_list, all_plain]
 
 
 @pytest.mark.parametrize("position", [0, LARGE // 2, LARGE - 2], ids=["first", "middle", "last but one"])
@@ -184,17 +202,17 @@ async def test_a_large_create_writes_every_vector_before_reading_any_chunk(large
     shape(pairs, position)
     written = {}  # what writing every vector first leaves in each metadata
     for chunk, values in pairs:
-        written[id(chunk)] = list(values)
+        written[id(chunk)] = values
     store = indexed_store()
     await store.vector.create_from_vector(pairs)
     assert caplog.messages.count(conv.WARNING) == (1 if shape is vector_there else 0)
     for chunk, values in pairs:
         if shape is share_with_next and chunk is pairs[position][0]:
-            assert chunk.metadata["vector"] == list(pairs[position + 1][1])
+            assert chunk.metadata["vector"] is pairs[position + 1][1]
         else:
-            assert chunk.metadata["vector"] == written[id(chunk)]
-            if isinstance(values, list) and not (shape is same_chunk_next and chunk is pairs[position][0]):
-                assert chunk.metadata["vector"] is values  # a list is stored as it is
+            assert chunk.metadata["vector"] is written[id(chunk)]
+            if not (shape is same_chunk_next and chunk is pairs[position][0]):
+                assert chunk.metadata["vector"] is values  # a vector is stored as it is
         assert store.store[chunk.id] is chunk
     placed = conv.placed_like(pairs, as_they_stand=True)
     assert await conv.outcomes(store) == await conv.outcomes(placed)

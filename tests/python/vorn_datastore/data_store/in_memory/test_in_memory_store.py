@@ -290,25 +290,27 @@ def _array_vectors():
 
 
 @pytest.mark.parametrize("name, make", _array_vectors(), ids=[n for n, _ in _array_vectors()])
-async def test_float_buffer_vectors_are_stored_as_lists_and_found(name, make):
+async def test_float_buffer_vectors_are_kept_as_given_and_found(name, make):
     vec = InMemoryVectorCapability(FakeEMInvoker(3))
     target = [0.25, -1.5, 2.0]  # exact in float32
-    await vec.create_from_vector([(Chunk(id="arr", content="a"), make(target)), (Chunk(id="lst", content="b"), [1.0, 0.0, 0.0])])
+    given = make(target)
+    await vec.create_from_vector([(Chunk(id="arr", content="a"), given), (Chunk(id="lst", content="b"), [1.0, 0.0, 0.0])])
     stored = vec.store["arr"].metadata["vector"]
-    assert type(stored) is list and all(type(x) is float for x in stored) and stored == target
+    assert stored is given and list(stored) == target
     found = await vec.retrieve_by_vector(target, options=QueryOptions(limit=1))
     assert ids(found) == ["arr"] and found[0].score == pytest.approx(1.0)
     # filters on the vector read the stored list; an update's array vector is stored the same way
     assert ids(await vec.retrieve_by_vector(target, filters=FilterClause(key="vector", value=target, operator=Op.EQ))) == ["arr"]
-    await vec.update({"vector": make([1.0, 0.0, 0.0])}, filters=eq("id", "arr"))
-    assert vec.store["arr"].metadata["vector"] == [1.0, 0.0, 0.0]
+    updated = make([1.0, 0.0, 0.0])
+    await vec.update({"vector": updated}, filters=eq("id", "arr"))
+    assert vec.store["arr"].metadata["vector"] is updated
     assert ids(await vec.retrieve_by_vector([1.0, 0.0, 0.0])) == ["arr", "lst"]
 
 
 @pytest.mark.parametrize(
     "value",
-    [(1.0, 0.0, 0.0), b"\x00" * 3, "abc", __import__("array").array("i", [1, 0, 0])],
-    ids=["tuple", "bytes", "text", "int array"],
+    [(1.0, 0.0, 0.0), b"\x00" * 3, bytearray(3), "abc"],
+    ids=["tuple", "bytes", "bytearray", "text"],
 )
 async def test_other_vector_values_are_stored_unchanged_and_passed_over(value):
     vec = InMemoryVectorCapability(FakeEMInvoker(3))

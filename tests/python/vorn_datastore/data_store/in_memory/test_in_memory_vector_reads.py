@@ -4,6 +4,7 @@ through `create_from_vector` must rank, score and fail exactly as the same
 chunk placed into the dictionary directly (read one row at a time when the
 store next looks at it)."""
 
+import array
 import sys
 from pathlib import Path
 
@@ -67,6 +68,17 @@ def odd_vectors():
         ("None", [None] + base[1:]),
         ("nan and inf", [float("nan"), float("inf")] + base[2:]),
         ("a number too big for float32", [1e300] + base[1:]),
+        ("a float32 row", np.asarray(base, dtype=np.float32)),
+        ("a float64 row", np.asarray(base, dtype=np.float64)),
+        ("a row of a 2-D array", np.asarray([base, AXIS], dtype=np.float32)[0]),
+        ("a big-endian row", np.asarray(base, dtype=">f4")),
+        ("a strided row", np.asarray([base, base], dtype=np.float64).T[:, 0]),
+        ("a shorter float32 row", np.asarray(base[:-1], dtype=np.float32)),
+        ("an array.array", array.array("d", base)),
+        ("a memoryview", memoryview(np.asarray(base, dtype=np.float32))),
+        ("a 2-D array", np.asarray([base], dtype=np.float32)),
+        ("an int array", np.asarray(base, dtype=np.int64)),
+        ("a float32 row of nan and inf", np.asarray([np.nan, np.inf] + base[2:], dtype=np.float32)),
     ]
 
 
@@ -220,14 +232,16 @@ async def test_a_large_indexed_create_indexes_as_a_rebuild_does(stored_before, d
     assert {c.id for c in found} == want and len(found) == len(want)
 
 
-async def test_lists_made_from_float_buffers_are_left_to_the_collector_untracked():
-    # Such a list holds floats alone: tracked, every full collection would walk every value stored.
+async def test_a_float_buffer_is_kept_as_given_and_costs_no_python_floats():
+    # The array itself stays under the metadata: no list, no float objects, one object per vector.
     import gc
 
     vec = InMemoryVectorCapability(FakeEMInvoker(3))
-    await vec.create_from_vector([(Chunk(id="a", content="a"), np.asarray([1.0, 2.0, 3.0], dtype=np.float32))])
-    stored = vec.store["a"].metadata["vector"]
-    assert stored == [1.0, 2.0, 3.0] and not gc.is_tracked(stored)
+    given = np.asarray([1.0, 2.0, 3.0], dtype=np.float32)
+    before = len(gc.get_objects())
+    await vec.create_from_vector([(Chunk(id="a", content="a"), given)])
+    assert vec.store["a"].metadata["vector"] is given
+    assert not any(type(o) is list and o == [1.0, 2.0, 3.0] for o in gc.get_objects()[before:])
 
 
 class Key(str):
