@@ -22,6 +22,7 @@ the store call alone against the raw float32 vectors, and the freed heap the
 allocator holds afterwards.
 
     PYTHONPATH=src:build/dev python3 benchmarks/bench_in_memory.py [--quick] [--rounds N] [--size N]
+    PYTHONPATH=src:build/dev python3 benchmarks/bench_in_memory.py --memory-table [--size N]   (memory alone)
 """
 
 import asyncio
@@ -157,6 +158,24 @@ def held_heap():
 def memory_child(kind):
     start = rss()
     texts, metas, matrix, *_ = make_data()
+    if kind == "vorn, float32 rows":
+        # the caller's array stays; each chunk's vector is one of its rows
+        from vorn_core.schema import Chunk
+
+        rows = list(matrix)
+        chunks = [Chunk(id=str(i), content=t, metadata=dict(m)) for i, (t, m) in enumerate(zip(texts, metas))]
+        pairs = list(zip(chunks, rows))
+        data = objects = rss()
+        from vorn_datastore.data_store.in_memory import InMemoryDataStore
+        from vorn_inference.em_invoker import HashingEMInvoker  # never asked: the vectors are given
+
+        store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
+        store.with_fulltext().with_vector(em_invoker=HashingEMInvoker(DIM))
+        asyncio.run(store.vector.create_from_vector(pairs))
+        asyncio.run(store.get_size())
+        done = rss()
+        print(json.dumps({"start": start, "data": data, "objects": objects, "done": done, "held": held_heap()}))
+        return
     vectors = [row.tolist() for row in matrix]
     del matrix
     data = rss()
@@ -429,13 +448,18 @@ def main():
 
     del vorn, scan, langchain, haystack
     gc.collect()
+    memory_table(bench)
+    bench.finish()
+
+
+def memory_table(bench):
     raw = SIZE * DIM * 4
     bench.note("\nResident memory for the same chunks (one process per store; MiB):\n")
     print("| store | chunks' own objects | store call | store call / raw float32 | freed heap held | "
           "store total | raw float32 + objects | total / (raw + objects) |")
     print("|---|---|---|---|---|---|---|---|")
     store_call = {}
-    for kind in ("vorn", "langchain", "haystack", "numpy"):
+    for kind in ("vorn", "vorn, float32 rows", "langchain", "haystack", "numpy"):
         m = measure_memory(kind)
         objects = m["objects"] - m["start"]
         total = m["done"] - m["start"]
@@ -446,11 +470,16 @@ def main():
               flush=True)
     bench.target("store-call memory per raw float32 (1.5 / ratio)", 1.5 / max(store_call["vorn"] / raw, 1e-9),
                  at_least=1)
-    bench.finish()
+    bench.target("store-call memory per raw float32, float32 rows (1.5 / ratio)",
+                 1.5 / max(store_call["vorn, float32 rows"] / raw, 1e-9), at_least=1)
 
 
 if __name__ == "__main__":
     if "--memory" in sys.argv:
         memory_child(sys.argv[sys.argv.index("--memory") + 1])
+    elif "--memory-table" in sys.argv:
+        table = Bench(f"In-memory data store memory, {SIZE:,} chunks of dimension {DIM}", libraries=["numpy"])
+        memory_table(table)
+        table.finish()
     else:
         main()

@@ -15,9 +15,11 @@ from vorn_inference.schema import Vector
 class InMemoryVectorCapability(BaseVectorCapability):
     """Vector capability over the in-memory chunk dictionary.
 
-    A chunk's vector is the list under its metadata "vector" (the object given,
-    not copied; a one-dimensional float32 or float64 buffer, such as a NumPy row or
-    an ``array.array``, is stored as a new list of its floats); retrievals rank the chunks by cosine similarity, best first,
+    A chunk's vector is what its metadata "vector" holds: a list of numbers, or a
+    one-dimensional float32 or float64 buffer such as a NumPy row, an ``array.array``
+    or a memoryview (the object given, kept as it is, never copied into a list; another
+    buffer, such as a 2-D or integer array, makes searches raise TypeError, as a list
+    holding a value that is no number does); retrievals rank the chunks by cosine similarity, best first,
     ties in insertion order, and return copies carrying the score. ``store`` and
     ``index`` are shared with the full-text capability of the same data store.
 
@@ -43,10 +45,10 @@ class InMemoryVectorCapability(BaseVectorCapability):
     async def ensure_index(self, **kwargs: Any) -> None:
         """Make an empty chunk dictionary when there is none."""
     async def _create_from_vector(self, chunk_vectors: list[tuple[Chunk, Vector]], **kwargs: Any) -> None:
-        """Store (chunk, vector) pairs, the vector written under the chunk's metadata
-        "vector" (a float32/float64 buffer as a list of its floats, so that searches
-        find it; any other value as given). Blank content anywhere refuses the whole
-        call before anything is stored."""
+        """Store (chunk, vector) pairs, the vector written as given under the chunk's
+        metadata "vector" (a list of numbers, or a float32/float64 buffer such as a NumPy
+        row, read straight into the store's float32 matrix). Blank content anywhere
+        refuses the whole call before anything is stored."""
     async def _retrieve(
         self,
         query: str,
@@ -72,7 +74,7 @@ class InMemoryVectorCapability(BaseVectorCapability):
         **kwargs: Any,
     ) -> None:
         """Replace every matching chunk by its updated record, keeping its vector unless the
-        update brings one (a float32/float64 buffer stored as a list); batches run on worker threads, and ids deleted meanwhile are skipped.
+        update brings one (kept as given, a float32/float64 buffer included); batches run on worker threads, and ids deleted meanwhile are skipped.
         Cancelling the update starts no further batch, but the batch already running still
         completes on its worker thread.
         Filters see each chunk as last written (see the class on chunks changed in place)."""

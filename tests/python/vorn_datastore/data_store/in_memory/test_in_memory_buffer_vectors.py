@@ -104,11 +104,13 @@ async def test_every_vector_form_answers_as_float_lists(form, n):
     assert await answers(store, m) == await answers(lists, m)
 
 
-async def test_pairs_read_from_an_iterator_over_one_2d_array():
-    m = matrix(SMALL)
-    store = store_of(SMALL)
+@pytest.mark.parametrize("n", [SMALL, LARGE], ids=["small", "large"])
+@pytest.mark.parametrize("sequence", [list, tuple])
+async def test_pairs_zipped_with_the_rows_of_one_2d_array(sequence, n):
+    m = matrix(n)
+    store = store_of(n)
     await store.vector.create_from_vector(
-        zip((Chunk(id=f"c{i}", content="t", metadata={"slot": i % 5}) for i in range(SMALL)), m))
+        sequence(zip((Chunk(id=f"c{i}", content="t", metadata={"slot": i % 5}) for i in range(n)), m)))
     found = await store.vector.retrieve_by_vector(m[17].tolist(), options=QueryOptions(limit=1))
     assert [c.id for c in found] == ["c17"] and found[0].score == pytest.approx(1.0)
     kept = store.store["c17"].metadata["vector"]
