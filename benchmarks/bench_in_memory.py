@@ -158,12 +158,15 @@ def held_heap():
 def memory_child(kind):
     start = rss()
     texts, metas, matrix, *_ = make_data()
-    if kind == "vorn, float32 rows":
-        # the caller's array stays; each chunk's vector is one of its rows
+    if kind.startswith("vorn, float32 rows"):
+        # the caller's array stays; each chunk's vector is one of its rows,
+        # in its metadata (as "vorn" has its lists) or paired with it
         from vorn_core.schema import Chunk
 
         rows = list(matrix)
-        chunks = [Chunk(id=str(i), content=t, metadata=dict(m)) for i, (t, m) in enumerate(zip(texts, metas))]
+        paired = kind.endswith("create_from_vector")
+        chunks = [Chunk(id=str(i), content=t, metadata=dict(m) if paired else {**m, "vector": v})
+                  for i, (t, m, v) in enumerate(zip(texts, metas, rows))]
         pairs = list(zip(chunks, rows))
         data = objects = rss()
         from vorn_datastore.data_store.in_memory import InMemoryDataStore
@@ -171,7 +174,10 @@ def memory_child(kind):
 
         store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
         store.with_fulltext().with_vector(em_invoker=HashingEMInvoker(DIM))
-        asyncio.run(store.vector.create_from_vector(pairs))
+        if paired:
+            asyncio.run(store.vector.create_from_vector(pairs))
+        else:
+            asyncio.run(store.fulltext.create(chunks))
         asyncio.run(store.get_size())
         done = rss()
         print(json.dumps({"start": start, "data": data, "objects": objects, "done": done, "held": held_heap()}))
@@ -459,7 +465,8 @@ def memory_table(bench):
           "store total | raw float32 + objects | total / (raw + objects) |")
     print("|---|---|---|---|---|---|---|---|")
     store_call = {}
-    for kind in ("vorn", "vorn, float32 rows", "langchain", "haystack", "numpy"):
+    for kind in ("vorn", "vorn, float32 rows", "vorn, float32 rows, create_from_vector", "langchain", "haystack",
+                 "numpy"):
         m = measure_memory(kind)
         objects = m["objects"] - m["start"]
         total = m["done"] - m["start"]
@@ -472,6 +479,8 @@ def memory_table(bench):
                  at_least=1)
     bench.target("store-call memory per raw float32, float32 rows (1.5 / ratio)",
                  1.5 / max(store_call["vorn, float32 rows"] / raw, 1e-9), at_least=1)
+    bench.target("store-call memory per raw float32, float32 rows paired (1.5 / ratio)",
+                 1.5 / max(store_call["vorn, float32 rows, create_from_vector"] / raw, 1e-9), at_least=1)
 
 
 if __name__ == "__main__":

@@ -136,6 +136,8 @@ class Scene:
             return {"bytes": data, "bytearray": bytearray(data), "memoryview": memoryview(data)}[recipe[1]]
         if kind == "numpy":
             return numpy_scalar(recipe[1], recipe[2])
+        if kind == "vecbuf":
+            return buffer_vector(recipe[1], recipe[2])
         if kind == "list":
             out = self.keep([])
             for r in recipe[1]:
@@ -181,6 +183,43 @@ def numpy_scalar(name, value):
         return kind(value)
     except (OverflowError, ValueError):
         return kind(0)
+
+
+# Vectors as buffers: float rows (of one 2-D array, strided, big-endian,
+# array.array, memoryview) and buffers that hold no float vector.
+BUFFER_FORMS = ("float32", "float64", "row of 2-D", "strided", "big-endian", "array.array", "memoryview",
+                "2-D", "int64", "bytes view", "released view")
+
+
+def buffer_vector(form, numbers):
+    import array
+
+    if np is None:
+        return list(numbers)
+    v = np.asarray(numbers, dtype=np.float64)
+    if form == "float32":
+        return v.astype(np.float32)
+    if form == "float64":
+        return v
+    if form == "row of 2-D":
+        return np.stack([v, v]).astype(np.float32)[1]
+    if form == "strided":
+        return np.repeat(v, 2)[::2]
+    if form == "big-endian":
+        return v.astype(">f4")
+    if form == "array.array":
+        return array.array("d", v.tolist())
+    if form == "memoryview":
+        return memoryview(v.astype(np.float32))
+    if form == "2-D":
+        return v.reshape(1, -1)
+    if form == "int64":
+        return v.astype(np.int64)
+    if form == "bytes view":
+        return memoryview(v.tobytes())
+    view = memoryview(v)
+    view.release()
+    return view
 
 
 DEEP = {}
@@ -473,8 +512,10 @@ def shaped(leaf):
 
 
 number_like = st.one_of(number_recipes, _acting(number_recipes))
-vector = st.tuples(st.sampled_from(("list", "tuple")), st.lists(shaped(number_like), max_size=4)).map(
-    lambda r: (r[0], r[1])
+vector = st.one_of(
+    st.tuples(st.sampled_from(("list", "tuple")), st.lists(shaped(number_like), max_size=4)).map(lambda r: (r[0], r[1])),
+    st.tuples(st.just("vecbuf"), st.sampled_from(BUFFER_FORMS),
+              st.lists(st.one_of(st.sampled_from(FLOATS), st.floats(-2, 2)), max_size=4)),
 )
 vectors = st.one_of(
     st.tuples(st.just("list"), st.lists(shaped(vector), max_size=4)),

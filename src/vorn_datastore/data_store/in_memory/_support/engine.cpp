@@ -1922,7 +1922,11 @@ class PlainRows {
   explicit PlainRows(std::size_t n) : data_(std::allocator<Prepared>().allocate(n)), n_(n) {}
   PlainRows(const PlainRows&) = delete;
   PlainRows& operator=(const PlainRows&) = delete;
-  ~PlainRows() {
+  ~PlainRows() { free(); }
+  // Destroys the rows and gives their room back (once written, before the
+  // freed heap goes back to the system).
+  void free() {
+    if (!data_) return;
     for (std::size_t i = 0; i < built_; ++i) {
       // (their objects were borrowed, never held)
       data_[i].chunk.release();
@@ -1930,6 +1934,8 @@ class PlainRows {
       data_[i].~Prepared();
     }
     std::allocator<Prepared>().deallocate(data_, n_);
+    data_ = nullptr;
+    built_ = 0;
   }
   // Makes every row empty (run once, before any other use; nothing throws).
   void build() {
@@ -2432,6 +2438,9 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
       if (PyDict_DelItem(got[i].metadata, names.vector) < 0) PyErr_Clear();
     return false;
   }
+  floats.reset();
+  rows.free();
+  std::vector<PlainPair>().swap(got);
   give_back_freed_heap(n);
   return true;
 }
