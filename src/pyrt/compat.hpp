@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <span>
+
 namespace pyrt::compat {
 
 // Python 3.12 gave `inspect.iscoroutinefunction` the marker that
@@ -147,5 +149,37 @@ inline void assign_version_tag(PyTypeObject* type) {
   if (name) (void)_PyType_Lookup(type, name);
 #endif
 }
+
+// Whether the standard look-up of each of `names` on an instance of a class
+// finds the instance's attribute dict's entry: the class gives instances a
+// dict and defines no data descriptor under any of the names (which that
+// look-up would prefer), and, for a reader made with
+// `standard_getattr_only`, keeps the standard attribute look-up itself.
+// Remembered for the class last asked about and checked again whenever that
+// class changes (its version tag moves).
+class InstanceDictReads {
+ public:
+  explicit InstanceDictReads(bool standard_getattr_only) : standard_getattr_only_(standard_getattr_only) {}
+
+  bool allowed(PyTypeObject* t, std::span<PyObject* const> names) {
+    if (t == type_ && tag_ != 0 && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag_)
+      return direct_;
+    direct_ = t->tp_dictoffset != 0 && (!standard_getattr_only_ || t->tp_getattro == PyObject_GenericGetAttr);
+    for (PyObject* name : names) {
+      PyObject* found = type_lookup(t, name);
+      if (found && Py_TYPE(found)->tp_descr_set) direct_ = false;
+    }
+    assign_version_tag(t);
+    type_ = t;
+    tag_ = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+    return direct_;
+  }
+
+ private:
+  bool standard_getattr_only_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int tag_ = 0;
+  bool direct_ = false;
+};
 
 }  // namespace pyrt::compat

@@ -290,31 +290,9 @@ namespace vorn::datastore::in_memory {
 
 namespace {
 
-// Whether the standard look-up of an instance attribute named in `names`
-// finds it in the instance's attribute dict first: the class has the
-// standard look-up itself, an attribute dict, and no data descriptor under
-// any of the names (which that look-up would prefer). Kept for the class
-// last asked about and checked again whenever that class changes (its
-// version tag moves).
-struct DirectReads {
-  PyTypeObject* type = nullptr;
-  unsigned int tag = 0;
-  bool direct = false;
-
-  bool allowed(PyTypeObject* t, std::span<PyObject* const> names) {
-    if (t == type && tag != 0 && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag)
-      return direct;
-    direct = t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset != 0;
-    for (PyObject* name : names) {
-      PyObject* found = pyrt::compat::type_lookup(t, name);
-      if (found && Py_TYPE(found)->tp_descr_set) direct = false;
-    }
-    pyrt::compat::assign_version_tag(t);
-    type = t;
-    tag = (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-    return direct;
-  }
-};
+// Which instance attributes a lookup may read from the instance's
+// attribute dict: those of classes that keep the standard look-up.
+using DirectReads = pyrt::compat::InstanceDictReads;
 
 // `obj`'s attribute `name` (one of the names `reads` was checked for) from
 // the instance's attribute dict, where `reads` allows that read and the dict
@@ -342,7 +320,7 @@ py::object attribute_or(DirectReads& reads, py::handle obj, std::span<PyObject* 
 }
 
 // The capability's attributes a lookup at once reads.
-DirectReads capability_reads;
+DirectReads capability_reads{true};
 std::span<PyObject* const> capability_names() {
   static PyObject* const names[] = {pyrt::name<"_encryption">().ptr(), pyrt::name<"store">().ptr(),
                                     pyrt::name<"index">().ptr()};
@@ -387,7 +365,7 @@ void put_in_place(py::handle capability, py::handle chunk) {
 
 py::object in_place_fulltext(py::handle store, bool* has_vector) {
   if (Py_TYPE(store.ptr()) != reinterpret_cast<PyTypeObject*>(data_store_class().ptr())) return py::none();
-  static DirectReads store_reads;
+  static DirectReads store_reads{true};
   static PyObject* const store_names[] = {pyrt::name<"_capability_handlers">().ptr()};
   py::object handlers =
       attribute_or(store_reads, store, store_names, pyrt::name<"_capability_handlers">(), py::none());
@@ -446,7 +424,7 @@ std::shared_ptr<Engine> serving_engine(py::handle owner, py::handle capability) 
 }  // namespace
 
 bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
-  static DirectReads owner_reads;
+  static DirectReads owner_reads{true};
   static PyObject* const owner_names[] = {pyrt::name<"data_store">().ptr()};
   py::object capability =
       in_place_fulltext(attribute(owner_reads, owner, owner_names, pyrt::name<"data_store">()));

@@ -471,22 +471,10 @@ namespace {
 // (which the standard look-up would prefer). Checked again whenever the
 // class changes (its version tag moves).
 bool fields_read_directly(PyTypeObject* type) {
-  static PyTypeObject* checked = nullptr;
-  static unsigned int checked_tag = 0;
-  static bool direct = false;
-  if (type == checked && checked_tag != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-      type->tp_version_tag == checked_tag)
-    return direct;
-  direct = type->tp_dictoffset != 0;
-  for (PyObject* name : {pyrt::name<"id">().ptr(), pyrt::name<"content">().ptr(), pyrt::name<"score">().ptr(),
-                         pyrt::name<"metadata">().ptr()}) {
-    PyObject* found = pyrt::compat::type_lookup(type, name);
-    if (found && Py_TYPE(found)->tp_descr_set) direct = false;
-  }
-  pyrt::compat::assign_version_tag(type);
-  checked = type;
-  checked_tag = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-  return direct;
+  static pyrt::compat::InstanceDictReads reads{false};
+  static PyObject* const fields[] = {pyrt::name<"id">().ptr(), pyrt::name<"content">().ptr(),
+                                     pyrt::name<"score">().ptr(), pyrt::name<"metadata">().ptr()};
+  return reads.allowed(type, fields);
 }
 
 bool exact_chunk(PyObject* chunk) {
