@@ -175,6 +175,17 @@ class InstanceDictReads {
     return direct_;
   }
 
+  // `obj`'s attribute `name` (one of `names`) from its instance's attribute
+  // dict, where allowed() lets that read stand for the standard look-up and
+  // the dict (an exact dict) has it: a borrowed reference; else null, with
+  // an error set only when the dict's look-up failed.
+  PyObject* read(PyObject* obj, std::span<PyObject* const> names, PyObject* name) {
+    if (!allowed(Py_TYPE(obj), names)) return nullptr;
+    PyObject** dict = instance_dict_slot(obj);
+    if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
+    return PyDict_GetItemWithError(*dict, name);
+  }
+
  private:
   bool standard_getattr_only_;
   PyTypeObject* type_ = nullptr;

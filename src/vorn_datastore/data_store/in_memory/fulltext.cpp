@@ -298,10 +298,7 @@ using DirectReads = pyrt::compat::InstanceDictReads;
 // the instance's attribute dict, where `reads` allows that read and the dict
 // has it (a borrowed reference); else null, for the standard look-up.
 PyObject* read_directly(DirectReads& reads, py::handle obj, std::span<PyObject* const> names, py::handle name) {
-  if (!reads.allowed(Py_TYPE(obj.ptr()), names)) return nullptr;
-  PyObject** dict = pyrt::compat::instance_dict_slot(obj.ptr());
-  if (!dict || !*dict) return nullptr;
-  PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
+  PyObject* found = reads.read(obj.ptr(), names, name.ptr());
   if (!found && PyErr_Occurred()) throw py::error_already_set();
   return found;
 }

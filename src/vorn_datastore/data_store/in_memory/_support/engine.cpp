@@ -329,31 +329,17 @@ struct FloatBuffer {
     if (held) PyBuffer_Release(&view);
     held = false;
   }
-  // The values as float32 into `out` (size() of them); their squared norm.
-  double copy_to(float* out) const {
+  // The values as float32 into `out` (size() of them).
+  void copy_values(float* out) const {
     const auto* base = static_cast<const unsigned char*>(view.buf);
-    double norm = 0;
     if (!kind.swapped && kind.size == 4 && stride == 4) {
       std::memcpy(out, base, size * 4);
-      for (std::size_t i = 0; i < size; ++i) norm += static_cast<double>(out[i]) * out[i];
-      return norm;
-    }
-    if (!kind.swapped && kind.size == 8 && stride == 8) {
+    } else if (!kind.swapped && kind.size == 8 && stride == 8) {
       const auto* values = reinterpret_cast<const double*>(base);
-      for (std::size_t i = 0; i < size; ++i) {
-        const float f = static_cast<float>(values[i]);
-        out[i] = f;
-        norm += static_cast<double>(f) * f;
-      }
-      return norm;
+      for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<float>(values[i]);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<float>(value(i));
     }
-    for (std::size_t i = 0; i < size; ++i) {
-      const double x = value(i);
-      const float f = static_cast<float>(x);
-      out[i] = f;
-      norm += static_cast<double>(f) * f;
-    }
-    return norm;
   }
   // Value `i` in double precision (any stride and byte order).
   double value(std::size_t i) const {
@@ -372,6 +358,13 @@ struct FloatBuffer {
   }
 };
 
+// The Euclidean norm of `n` float32 values, summed in double precision.
+float float_norm(const float* values, std::size_t n) {
+  double norm = 0;
+  for (std::size_t i = 0; i < n; ++i) norm += static_cast<double>(values[i]) * values[i];
+  return static_cast<float>(std::sqrt(norm));
+}
+
 // The embedding of a buffer under metadata "vector" read at once (see
 // FloatBuffer): its float32 values, or, for a buffer that holds no float
 // vector (more dimensions, integers, bytes), the TypeError that a search
@@ -386,7 +379,8 @@ mem::StoredVector buffer_vector(PyObject* obj) {
     return v;
   }
   float* values = vector_place(v, buffer.size);
-  v.norm = static_cast<float>(std::sqrt(buffer.copy_to(values)));
+  buffer.copy_values(values);
+  v.norm = float_norm(values, buffer.size);
   return v;
 }
 
@@ -470,12 +464,13 @@ namespace {
 // their attribute dict: it defines no data descriptor under a field's name
 // (which the standard look-up would prefer). Checked again whenever the
 // class changes (its version tag moves).
-bool fields_read_directly(PyTypeObject* type) {
-  static pyrt::compat::InstanceDictReads reads{false};
+pyrt::compat::InstanceDictReads chunk_reads{false};
+std::span<PyObject* const> chunk_fields() {
   static PyObject* const fields[] = {pyrt::name<"id">().ptr(), pyrt::name<"content">().ptr(),
                                      pyrt::name<"score">().ptr(), pyrt::name<"metadata">().ptr()};
-  return reads.allowed(type, fields);
+  return fields;
 }
+bool fields_read_directly(PyTypeObject* type) { return chunk_reads.allowed(type, chunk_fields()); }
 
 bool exact_chunk(PyObject* chunk) {
   return Py_TYPE(chunk) == reinterpret_cast<PyTypeObject*>(vorn::core_lib::chunk_class().ptr());
@@ -483,10 +478,8 @@ bool exact_chunk(PyObject* chunk) {
 }  // namespace
 
 PyObject* chunk_field_in_place(PyObject* chunk, PyObject* name) {
-  if (!exact_chunk(chunk) || !fields_read_directly(Py_TYPE(chunk))) return nullptr;
-  PyObject** dict = pyrt::compat::instance_dict_slot(chunk);
-  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
-  PyObject* found = PyDict_GetItemWithError(*dict, name);
+  if (!exact_chunk(chunk)) return nullptr;
+  PyObject* found = chunk_reads.read(chunk, chunk_fields(), name);
   if (!found && PyErr_Occurred()) throw py::error_already_set();
   return found;
 }
@@ -2373,24 +2366,12 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
       const FloatBuffer buffer(got[i].vector);
       if (!buffer.held || buffer.size != dim) return false;
       mem::StoredVector& v = items[i].row.vector;
-      const auto* base = static_cast<const unsigned char*>(buffer.view.buf);
-      float* to = v.slab->values.get() + v.slab_offset;
-      if (!buffer.kind.swapped && buffer.kind.size == 4 && buffer.stride == 4) {
-        std::memcpy(to, base, std::size_t{dim} * 4);
-      } else if (!buffer.kind.swapped && buffer.kind.size == 8 && buffer.stride == 8) {
-        const auto* from = reinterpret_cast<const double*>(base);
-        for (std::uint32_t j = 0; j < dim; ++j) to[j] = static_cast<float>(from[j]);
-      } else {
-        for (std::uint32_t j = 0; j < dim; ++j) to[j] = static_cast<float>(buffer.value(j));
-      }
+      buffer.copy_values(v.slab->values.get() + v.slab_offset);
     }
     mem::run_parts(parts, [&](std::size_t part) {
       for (std::size_t i = n * part / parts, end = n * (part + 1) / parts; i < end; ++i) {
         mem::StoredVector& v = items[i].row.vector;
-        const float* values = v.slab->values.get() + v.slab_offset;
-        double norm = 0;
-        for (std::uint32_t j = 0; j < dim; ++j) norm += static_cast<double>(values[j]) * values[j];
-        v.norm = static_cast<float>(std::sqrt(norm));
+        v.norm = float_norm(v.slab->values.get() + v.slab_offset, dim);
       }
     });
     readying.gate = [] { return true; };
