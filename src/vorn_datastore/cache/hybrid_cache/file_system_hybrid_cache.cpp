@@ -16,11 +16,16 @@
 // marked directories are ever removed, by a cache of another version or by
 // `_clear`. Everything else in the root is left alone.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <pybind11/pybind11.h>
 
@@ -28,6 +33,7 @@
 #include "core/gzip/gzip.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/classes.hpp"
+#include "pyrt/compat.hpp"
 #include "pyrt/convert.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module.hpp"
@@ -75,7 +81,44 @@ py::object now() { return py::reinterpret_borrow<py::object>(time_module).attr("
 
 py::object attr(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
 
-void log(py::handle self, const char* level, const std::string& text) { attr(self, "logger").attr(level)(text); }
+pyrt::Lazy logging_Logger{"logging", "Logger"};
+
+// Whether `logger` is a plain logging.Logger that drops debug messages, read
+// from the logger's own answer cache as its isEnabledFor reads it (a cache
+// without the answer, or any other logger, is asked).
+bool drops_debug(py::handle logger) {
+  if (Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(logging_Logger().ptr())) return false;
+  PyObject** dict = pyrt::compat::instance_dict_slot(logger.ptr());
+  if (!dict || !*dict) return false;
+  PyObject* disabled = PyDict_GetItemWithError(*dict, pyrt::name<"disabled">().ptr());
+  if (!disabled || disabled != Py_False) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* answers = PyDict_GetItemWithError(*dict, pyrt::name<"_cache">().ptr());
+  if (!answers || !PyDict_CheckExact(answers)) {
+    PyErr_Clear();
+    return false;
+  }
+  static PyObject* debug_level = PyLong_FromLong(10);
+  PyObject* answer = PyDict_GetItemWithError(answers, debug_level);
+  if (!answer) PyErr_Clear();
+  return answer == Py_False;
+}
+
+void log(py::handle self, const char* level, const std::string& text) {
+  py::object logger = attr(self, "logger");
+  if (level[0] == 'd' && drops_debug(logger)) return;
+  logger.attr(level)(text);
+}
+
+// A debug message whose text is made only when it is logged.
+template <typename Make>
+void log_debug(py::handle self, Make make) {
+  py::object logger = attr(self, "logger");
+  if (drops_debug(logger)) return;
+  logger.attr("debug")(make());
+}
 
 std::string text_of(py::handle obj) { return pyrt::shown(obj); }
 
@@ -84,6 +127,8 @@ bool has_char(py::handle text, Py_UCS4 c) {
 }
 
 bool has_slash(py::handle key) { return has_char(key, '/'); }
+
+bool has_slash_first(py::handle name) { return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '/'; }
 
 // A NUL would end the file name early, so the key would name another key's
 // file: refused.
@@ -128,7 +173,17 @@ py::object fs_text(const std::string& path) {
   throw py::error_already_set();
 }
 
-py::object join(py::handle a, py::handle b) { return os_path_join()(a, b); }
+// os.path.join of two names; two texts are joined here (a name that does
+// not begin with "/" goes after one "/" unless the first ends with one or is
+// empty), anything else by os.path.join.
+py::object join(py::handle a, py::handle b) {
+  if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr()) || has_slash_first(b))
+    return os_path_join()(a, b);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a.ptr());
+  if (n == 0) return py::reinterpret_borrow<py::object>(b);
+  if (PyUnicode_READ_CHAR(a.ptr(), n - 1) == '/') return pyrt::concat({a, b});
+  return pyrt::concat({a, pyrt::name<"/">(), b});
+}
 py::object join(py::handle a, const std::string& b) { return os_path_join()(a, py::str(b)); }
 
 // `expire_time` is live when None or later than `when`; an expiry that
@@ -228,19 +283,34 @@ void silent_delete(py::object, py::object file_path) {
   throw py::error_already_set();
 }
 
+// Whether the file at `path` (not a link) holds exactly `data`: one open and
+// one read of at most one byte more than `data`. Absent or unreadable: no.
+bool holds(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char small[256];
+  std::string large;
+  char* buf = small;
+  if (data.size() + 1 > sizeof small) {
+    large.resize(data.size() + 1);
+    buf = large.data();
+  }
+  ssize_t got;
+  do got = ::pread(fd, buf, data.size() + 1, 0);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == static_cast<ssize_t>(data.size()) && std::memcmp(buf, data.data(), data.size()) == 0;
+}
+
 // The final file after a write: `data` in a new temporary file of `dir`
 // renamed over `target`; the temporary file is gone on failure. Runs without
 // the GIL.
 std::optional<fs::FsError> write_and_rename(const std::string& dir, const std::string& target,
                                             const std::string& data, bool keep_same) {
-  if (keep_same) {
+  if (keep_same && holds(target, data)) {
     // A record that already holds these bytes (an overwrite without expiry)
     // is left as it is: the same result without two more file operations.
-    try {
-      if (fs::read_file(target) == data) return std::nullopt;
-    } catch (const fs::FsError&) {
-      // absent or unreadable: written below
-    }
+    return std::nullopt;
   }
   for (int attempt = 0;; ++attempt) {
     const std::string temp = fs::join(dir, "temp_" + fs::unique_id());
@@ -292,7 +362,7 @@ void write_atomically(py::handle self, py::handle key, py::handle dir, py::handl
     log(self, "info", std::string(what) + " for key '" + text_of(key) + "' due to " + text_of(error.value()));
     throw;
   }
-  log(self, "debug", std::string(success) + " for key '" + text_of(key) + "'");
+  log_debug(self, [&] { return std::string(success) + " for key '" + text_of(key) + "'"; });
 }
 
 thread_local py::handle pending_value;  // the value being written (for the serialisers below)
@@ -304,23 +374,203 @@ std::string_view bytes_of(py::handle data) {
   return {bytes, static_cast<std::size_t>(size)};
 }
 
+// --- JSON text of plain values ----------------------------------------------------------
+//
+// json.dumps with its defaults (", " and ": ", every character outside
+// printable ASCII escaped, NaN and Infinity as bare words, floats as repr
+// writes them), written here for the values a cache is given most: exact
+// dicts with text keys, lists, tuples, texts, ints, floats, booleans and
+// None, at most kPlainDepth deep. Anything else (a subclass, another key
+// type, a deeper or circular value) makes `append_plain` answer false, and
+// json.dumps then writes the whole value, or raises its own error.
+
+constexpr int kPlainDepth = 64;
+
+// Printable ASCII that json.dumps writes as it is (not '"' or '\').
+constexpr bool kAsIs[256] = {
+#define R16(a) a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a
+    R16(false), R16(false),
+    true, true, false, true, true, true, true, true, true, true, true, true, true, true, true, true,  // '"' at 0x22
+    R16(true), R16(true),
+    true, true, true, true, true, true, true, true, true, true, true, true, false, true, true, true,  // '\' at 0x5c
+    R16(true),
+    true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false,  // DEL
+    R16(false), R16(false), R16(false), R16(false), R16(false), R16(false), R16(false), R16(false)
+#undef R16
+};
+
+void append_hex4(std::string& out, unsigned v) {
+  static const char* hex = "0123456789abcdef";
+  char esc[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+  out.append(esc, 6);
+}
+
+void append_escape(std::string& out, Py_UCS4 c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    default: break;
+  }
+  if (c >= 0x10000) {
+    const Py_UCS4 v = c - 0x10000;
+    append_hex4(out, 0xD800 | (v >> 10));
+    append_hex4(out, 0xDC00 | (v & 0x3FF));
+  } else {
+    append_hex4(out, c);
+  }
+}
+
+void append_text(std::string& out, PyObject* text) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  out.push_back('"');
+  if (kind == PyUnicode_1BYTE_KIND) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    Py_ssize_t i = 0;
+    while (i < n) {
+      Py_ssize_t j = i;
+      while (j < n && kAsIs[p[j]]) ++j;
+      out.append(reinterpret_cast<const char*>(p) + i, static_cast<std::size_t>(j - i));
+      if (j == n) break;
+      append_escape(out, p[j]);
+      i = j + 1;
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (c < 0x80 && kAsIs[c])
+        out.push_back(static_cast<char>(c));
+      else
+        append_escape(out, c);
+    }
+  }
+  out.push_back('"');
+}
+
+bool append_plain(std::string& out, PyObject* value, int depth) {
+  if (value == Py_None) {
+    out.append("null", 4);
+    return true;
+  }
+  if (value == Py_True) {
+    out.append("true", 4);
+    return true;
+  }
+  if (value == Py_False) {
+    out.append("false", 5);
+    return true;
+  }
+  if (PyUnicode_CheckExact(value)) {
+    append_text(out, value);
+    return true;
+  }
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return false;  // int's own text (and its digit limit)
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out += std::to_string(v);
+    return true;
+  }
+  if (PyFloat_CheckExact(value)) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    if (std::isnan(d)) {
+      out.append("NaN", 3);
+    } else if (std::isinf(d)) {
+      out += d > 0 ? "Infinity" : "-Infinity";
+    } else {
+      char* shown = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (!shown) {
+        PyErr_Clear();
+        return false;
+      }
+      out += shown;
+      PyMem_Free(shown);
+    }
+    return true;
+  }
+  if (depth >= kPlainDepth) return false;
+  if (PyDict_CheckExact(value)) {
+    if (PyDict_GET_SIZE(value) == 0) {
+      out.append("{}", 2);
+      return true;
+    }
+    out.push_back('{');
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    bool first = true;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      if (!first) out.append(", ", 2);
+      first = false;
+      append_text(out, key);
+      out.append(": ", 2);
+      if (!append_plain(out, item, depth + 1)) return false;
+    }
+    out.push_back('}');
+    return true;
+  }
+  const bool list = PyList_CheckExact(value);
+  if (list || PyTuple_CheckExact(value)) {
+    const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+    out.push_back('[');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out.append(", ", 2);
+      // a list's length is read again each turn: nothing here runs code that
+      // could change it, but the bound is kept honest
+      if (list && i >= PyList_GET_SIZE(value)) return false;
+      if (!append_plain(out, list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1)) return false;
+    }
+    out.push_back(']');
+    return true;
+  }
+  return false;
+}
+
+// The JSON text of `value` as UTF-8 bytes, as json.dumps writes it.
+std::string json_bytes(py::handle value) {
+  std::string out;
+  if (PyUnicode_CheckExact(value.ptr())) out.reserve(static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr())) + 16);
+  if (append_plain(out, value.ptr(), 0)) return out;
+  py::object text = json_dumps()(value);
+  return std::string(pyrt::utf8(text, "JSON text"));
+}
+
+// Whether the cache's format is "json" (its text form; else "pickle").
+bool json_format_of(py::handle self) {
+  py::object format = attr(self, "serialization_format");
+  if (PyUnicode_CheckExact(format.ptr())) return PyUnicode_CompareWithASCIIString(format.ptr(), "json") == 0;
+  return py::str(format).equal(py::str("json"));
+}
+
 // The payload: the value's JSON text (UTF-8) or pickle, as one gzip member
 // at level 9.
 std::string payload_bytes(py::handle self) {
-  py::object raw;
-  if (py::str(attr(self, "serialization_format")).equal(py::str("json"))) {
-    py::object text = json_dumps()(pending_value);
-    raw = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
-    if (!raw) throw py::error_already_set();
-  } else {
-    raw = pickle_dumps()(pending_value);
+  if (json_format_of(self)) {
+    const std::string plain = json_bytes(pending_value);
+    py::gil_scoped_release unlocked;
+    return vorn::core::gzip::compress(plain);
   }
+  py::object raw = pickle_dumps()(pending_value);
   const std::string_view plain = bytes_of(raw);
   py::gil_scoped_release unlocked;
   return vorn::core::gzip::compress(plain);
 }
 
-std::string record_text(py::handle) { return vorn::datastore::file_payload::record_text(pending_value); }
+std::string record_text(py::handle) {
+  std::string out;
+  if (append_plain(out, pending_value.ptr(), 0)) return out;
+  return vorn::datastore::file_payload::record_text(pending_value);
+}
 
 struct Pending {
   explicit Pending(py::handle value) : previous(pending_value) { pending_value = value; }
@@ -330,11 +580,11 @@ struct Pending {
 
 py::object payload_path(py::handle self, py::handle key) {
   return join(attr(self, "current_version_dir"),
-              py::reinterpret_borrow<py::str>(key) + py::str(".") + py::str(attr(self, "compression_extension")));
+              pyrt::concat({key, pyrt::name<".">(), pyrt::str_of(attr(self, "compression_extension"))}));
 }
 
 py::object metadata_path(py::handle self, py::handle key) {
-  return join(attr(self, "metadata_dir"), py::reinterpret_borrow<py::str>(key) + py::str(".json"));
+  return join(attr(self, "metadata_dir"), pyrt::concat({key, pyrt::name<".json">()}));
 }
 
 py::object save_cache_data(py::object self, py::str key, py::object value) {
@@ -369,7 +619,7 @@ pyrt::Task store(py::object self, py::object key, py::object value, py::object t
     if (error.matches(PyExc_Exception)) pyrt::call_method(self, pyrt::name<"_silent_delete">(), written);
     throw;
   }
-  log(self, "debug", "Successfully stored cache data for key '" + text_of(key) + "'");
+  log_debug(self, [&] { return "Successfully stored cache data for key '" + text_of(key) + "'"; });
   co_return py::none();
 }
 
@@ -400,7 +650,55 @@ constexpr std::size_t kInlineRead = 64 * 1024;
 // raised only for a live entry); None when there is no payload file (a
 // miss); False when the pair is longer than `limit`, which is left for a
 // worker thread. One open and read per file, links at their names refused.
+py::object read_pair_general(py::handle record_path, py::handle payload, std::size_t limit);
+
+// One file read with one open and one read (no stat), into `buf`: kRead
+// when it holds fewer than `cap` bytes, at least one (its length in `n`);
+// kAbsent when nothing is at the path; kGeneral for everything else (a
+// longer or empty file, a link, anything but a regular file, any failure),
+// which the general read then tells apart and reports. A positional read
+// fails on a pipe, and anything that is not a regular file and gives data
+// fills the buffer, so a short read is a regular file's whole content.
+enum class Quick { kRead, kAbsent, kGeneral };
+Quick quick_read(const char* path, char* buf, std::size_t cap, std::size_t& n) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Quick::kAbsent : Quick::kGeneral;
+  ssize_t got;
+  do got = ::pread(fd, buf, cap, 0);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0 || static_cast<std::size_t>(got) >= cap) return Quick::kGeneral;
+  n = static_cast<std::size_t>(got);
+  return Quick::kRead;
+}
+
+// The pair read the quick way when both files together hold at most
+// `limit` bytes (two opens, two reads, two closes); else the general read.
 py::object read_pair_within(py::handle record_path, py::handle payload, std::size_t limit) {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kInlineRead + 1]);
+  if (limit > kInlineRead) return read_pair_general(record_path, payload, limit);
+  py::object payload_name = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(payload.ptr()));
+  if (!payload_name) throw py::error_already_set();
+  py::object record_name = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(record_path.ptr()));
+  if (!record_name) throw py::error_already_set();
+  char* buf = buffer.get();
+  std::size_t payload_size = 0, record_size = 0;
+  Quick got_payload, got_record = Quick::kGeneral;
+  {
+    py::gil_scoped_release unlocked;
+    got_payload = quick_read(PyBytes_AS_STRING(payload_name.ptr()), buf, limit + 1, payload_size);
+    if (got_payload == Quick::kRead)
+      got_record = quick_read(PyBytes_AS_STRING(record_name.ptr()), buf + payload_size, limit + 1 - payload_size,
+                              record_size);
+  }
+  if (got_payload == Quick::kAbsent) return py::none();
+  if (got_payload != Quick::kRead || got_record != Quick::kRead)
+    return read_pair_general(record_path, payload, limit);
+  return py::make_tuple(py::bytes(buf + payload_size, record_size), py::bytes(buf, payload_size));
+}
+
+py::object read_pair_general(py::handle record_path, py::handle payload, std::size_t limit) {
   std::optional<cache::RegularFile> data;
   py::object raw;
   try {
@@ -439,12 +737,41 @@ py::handle read_whole_fn() {
 
 // One trip to a worker thread for a pair of any length.
 py::object read_pair(py::object record_path, py::object payload) {
-  return read_pair_within(record_path, payload, static_cast<std::size_t>(-1));
+  return read_pair_general(record_path, payload, static_cast<std::size_t>(-1));
 }
 
 py::handle read_pair_fn() {
   static py::handle fn = py::cpp_function(&read_pair).release();
   return fn;
+}
+
+pyrt::Lazy json_default_decoder{"json", "_default_decoder"};
+
+// json.loads of a text: the default decoder's scanner called directly for a
+// text that starts with a value and ends with it (what the cache writes);
+// json.loads itself for any other text or any failure, so that its errors
+// are the ones raised.
+py::object loads(py::handle text) {
+  static py::handle scan = [] {
+    py::handle decoder = json_default_decoder();
+    return py::getattr(decoder, "scan_once", py::none()).release();
+  }();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  if (!scan.is_none() && n > 0) {
+    const Py_UCS4 first = PyUnicode_READ_CHAR(text.ptr(), 0);
+    if (first != ' ' && first != '\t' && first != '\n' && first != '\r' && first != 0xFEFF) {
+      static py::handle zero = py::int_(0).release();
+      PyObject* args[] = {text.ptr(), zero.ptr()};
+      py::object found = py::reinterpret_steal<py::object>(PyObject_Vectorcall(scan.ptr(), args, 2, nullptr));
+      if (found && PyTuple_CheckExact(found.ptr()) && PyTuple_GET_SIZE(found.ptr()) == 2) {
+        PyObject* end = PyTuple_GET_ITEM(found.ptr(), 1);
+        if (PyLong_CheckExact(end) && PyLong_AsSsize_t(end) == n)
+          return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found.ptr(), 0));
+      }
+      PyErr_Clear();
+    }
+  }
+  return json_loads()(text);
 }
 
 // The value of a payload file's bytes: gzip (failures as the gzip module
@@ -456,16 +783,72 @@ py::object decode_payload(py::handle self, py::handle raw) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
     throw py::error_already_set();
   }
-  if (py::str(attr(self, "serialization_format")).equal(py::str("json"))) {
+  if (json_format_of(self)) {
     py::object text = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(data.data.data(), static_cast<Py_ssize_t>(data.data.size()), nullptr));
     if (!text) throw py::error_already_set();
-    return json_loads()(text);
+    return loads(text);
   }
   return pickle_loads()(py::bytes(data.data));
 }
 
+// A JSON number token: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?;
+// `fraction` tells whether it has a fraction or an exponent (a float).
+bool json_number(std::string_view t, bool& fraction) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
+  fraction = false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+    fraction = true;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+    fraction = true;
+  }
+  return i == t.size();
+}
+
+// The expiry of a record in the form the cache writes it,
+// {"expire_time": null} or {"expire_time": <number>}, read here as
+// json.loads reads it (int or float); no value otherwise.
+std::optional<py::object> written_expiry(std::string_view text) {
+  constexpr std::string_view head = "{\"expire_time\": ";
+  if (text.size() <= head.size() + 1 || text.substr(0, head.size()) != head || text.back() != '}') return std::nullopt;
+  const std::string_view token = text.substr(head.size(), text.size() - head.size() - 1);
+  if (token == "null") return py::object(py::none());
+  bool fraction = false;
+  if (token.size() > 40 || !json_number(token, fraction)) return std::nullopt;
+  const std::string digits(token);
+  PyObject* value;
+  if (fraction) {
+    py::object shown = py::reinterpret_steal<py::object>(
+        PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size())));
+    if (!shown) throw py::error_already_set();
+    value = PyFloat_FromString(shown.ptr());
+  } else {
+    value = PyLong_FromString(digits.c_str(), nullptr, 10);
+  }
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 py::object expire_time_of(py::handle text) {
+  if (PyBytes_CheckExact(text.ptr())) {
+    if (std::optional<py::object> expiry = written_expiry(bytes_of(text))) return std::move(*expiry);
+  }
   py::object record = json_loads()(text);
   if (!PyDict_Check(record.ptr())) {
     PyErr_SetString(PyExc_TypeError, "The metadata record is not a JSON object.");
