@@ -86,9 +86,35 @@ bool read_header(std::string_view d, size_t& pos, Decompressed& out) {
 
 }  // namespace
 
-std::string compress(std::string_view data) {
+namespace {
+
+// One compressor per thread, reset between members: a new one costs more
+// than a small member's compression (its window and hash tables, about
+// 256 KiB, allocated and cleared), and a reset one gives the same bytes.
+struct Compressor {
   z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  bool ready = false;
+  ~Compressor() {
+    if (ready) deflateEnd(&zs);
+  }
+  z_stream& stream() {
+    if (ready) {
+      if (deflateReset(&zs) == Z_OK) return zs;
+      deflateEnd(&zs);
+      ready = false;
+    }
+    zs = z_stream{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    ready = true;
+    return zs;
+  }
+};
+
+}  // namespace
+
+std::string compress(std::string_view data) {
+  thread_local Compressor compressor;
+  z_stream& zs = compressor.stream();
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -97,7 +123,6 @@ std::string compress(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&zs, Z_FINISH);
   const size_t produced = zs.total_out;
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
   out.resize(produced);
   return out;

@@ -3,6 +3,8 @@ atomic replacement, expiry on read and on listing, broken records, keys that
 name no file, the collected delete error, and a root shared with other
 content (only the cache's own marked version directories are ever removed)."""
 
+import asyncio
+import base64
 import gzip
 import json
 import logging
@@ -11,6 +13,7 @@ import pickle
 import random
 import string
 import time
+import zlib
 
 import pytest
 
@@ -345,3 +348,167 @@ async def test_plain_cache_versions_are_accepted(tmp_path, version):
     await cache.store("k", 1)
     await cache.clear()
     assert listing(tmp_path) == [version] and await cache.retrieve("k") is None
+
+
+# --- the stored layout, read and written ------------------------------------------------
+
+# An entry as the cache wrote it on 2026-12-20 (payload: gzip of the JSON text
+# at level 9; record: the JSON object), kept to show that entries written
+# before still read the same.
+STORED_PAYLOAD = (
+    "H4sIAAAAAAACAw3KPQ6DMAwG0Kt88oqLnKIi4Cq4AwJXHUL4aaIKIe5Olje9k4bw+9tOHeirScRa7xdomppqzH5kgtKmBFVoIAaFfHvHeJYvRkjeM+"
+    "KejPGQUhjOCle/87N5jUe+53Xd9ZY8o2YAAAA="
+)
+STORED_VALUE = {"answer": 'héllo 🌍 "q" \\ \n', "n": [1, 2.5, None, True, -0.0, 1e16], "empty": {}}
+
+
+@pytest.mark.parametrize("record,live", [
+    ('{"expire_time": null}', True),
+    ('{"expire_time": 1797779097.8369615}', True),
+    ('{"expire_time": 2000000}', True),
+    ('{"expire_time": 1e300}', True),
+    ('{"expire_time": 999999.5}', False),
+    ('{"expire_time": -1}', False),
+    ('{"expire_time": 1000000}', False),  # equal to now: expired
+    # other forms than the cache writes are read by json.loads all the same
+    ('{ "expire_time" : null }', True),
+    ('{"expire_time": null, "note": "x"}', True),
+    ('{"note": "x"}', True),
+    ('\n{"expire_time": 1E+9}\n', True),
+])
+async def test_an_entry_of_todays_layout_reads_back(tmp_path, clock, record, live):
+    cache = FileSystemHybridCache(str(tmp_path))
+    (tmp_path / "1.0.0" / "stored today.json.gz").write_bytes(base64.b64decode(STORED_PAYLOAD))
+    (tmp_path / "1.0.0" / "_metadata" / "stored today.json").write_text(record)
+    assert await cache.retrieve("stored today") == (STORED_VALUE if live else None)
+    assert await cache.retrieve_all_keys() == ({"stored today"} if live else set())
+
+
+async def test_a_write_gives_todays_layout(tmp_path):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("stored today", STORED_VALUE)
+    payload = (tmp_path / "1.0.0" / "stored today.json.gz").read_bytes()
+    assert gzip.decompress(payload) == gzip.decompress(base64.b64decode(STORED_PAYLOAD))
+    assert payload[:4] == b"\x1f\x8b\x08\x00"  # one gzip member, no name or other optional fields
+    assert (tmp_path / "1.0.0" / "_metadata" / "stored today.json").read_bytes() == b'{"expire_time": null}'
+
+
+class Text(str):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+# Values whose payload must be exactly json.dumps's text: escapes, every kind
+# of text, numbers at their edges, and values the cache leaves to json.dumps
+# (subclasses, keys that are not text, deep nesting).
+JSON_VALUES = [
+    "plain",
+    "",
+    'quote " backslash \\ slash / tab \t newline \n return \r \b \f \x00 \x1f \x7f',
+    "latin é ÿ",
+    "bmp \u20ac \uffff",
+    "astral \U0001f30d \U0010ffff",
+    "lone \ud800 surrogate",
+    0, -1, 2**63 - 1, -(2**63), 2**64, -(2**70),
+    0.0, -0.0, 0.1, 1e16, 1e15, 1.5e-5, 1e-4, 123456789.125, 5e-324, 1.7976931348623157e308,
+    float("nan"), float("inf"), float("-inf"),
+    True, False, None,
+    [], {}, (), [1, (2, 3), {"a": []}],
+    {"b": 1, "a": 2, "é": {"x": None}},
+    {1: "int key", 2.5: "float key", True: "bool key", None: "none key"},
+    Text("text subclass"), Mapping(a=1), [Text("x")],
+    nested(63), nested(64), nested(200),
+]
+
+
+@pytest.mark.parametrize("value", JSON_VALUES, ids=range(len(JSON_VALUES)))
+async def test_the_payload_is_json_dumps_text(tmp_path, value):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("k", value)
+    text = gzip.decompress((tmp_path / "1.0.0" / "k.json.gz").read_bytes())
+    assert text == json.dumps(value).encode()
+    assert json.dumps(await cache.retrieve("k")) == json.dumps(json.loads(text))
+
+
+@pytest.mark.parametrize("value,error", [
+    ({"s": {1, 2}}, TypeError),
+    ([object()], TypeError),
+    ({(1, 2): "tuple key"}, TypeError),
+    (2**20000, ValueError),  # past the interpreter's digit limit
+], ids=["set", "object", "tuple key", "long int"])
+async def test_a_value_without_json_text_fails_as_json_dumps_fails(tmp_path, value, error):
+    cache = FileSystemHybridCache(str(tmp_path))
+    with pytest.raises(error):
+        json.dumps(value)
+    with pytest.raises(error):
+        await cache.store("k", value)
+    assert listing(tmp_path / "1.0.0") == [".hybrid_cache_version", "_metadata"]
+
+
+def test_a_circular_value_fails_as_json_dumps_fails(tmp_path):
+    cache = FileSystemHybridCache(str(tmp_path))
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="Circular reference"):
+        asyncio.run(cache.store("k", loop))
+
+
+@pytest.mark.parametrize("payload,message", [
+    (b"", "Failed to load cache data for key 'k' due to"),
+    (b"not gzip", "Not a gzipped file"),
+    (None, "[Errno 21]"),  # a directory at the payload's name
+])
+async def test_an_unreadable_payload_is_a_logged_miss(tmp_path, caplog, payload, message):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("k", 1)
+    path = tmp_path / "1.0.0" / "k.json.gz"
+    path.unlink()
+    if payload is None:
+        path.mkdir()
+    else:
+        path.write_bytes(payload)
+    with caplog.at_level(logging.INFO):
+        assert await cache.retrieve("k") is None
+    assert message in caplog.text
+
+
+def padded_member(data: bytes, size: int) -> bytes:
+    """One gzip member of `data`, `size` bytes long: padded through its header's extra field."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = packer.compress(data) + packer.flush()
+    trailer = zlib.crc32(data).to_bytes(4, "little") + len(data).to_bytes(4, "little")
+    extra = size - 10 - 2 - len(body) - len(trailer)
+    return b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff" + extra.to_bytes(2, "little") + b"p" * extra + body + trailer
+
+
+# the pair's length about where reads move to a worker thread (64 KiB; the
+# record is 21 bytes)
+@pytest.mark.parametrize("size", [100, 64 * 1024 - 22, 64 * 1024 - 21, 64 * 1024 - 20, 64 * 1024 + 10])
+async def test_entries_about_the_inline_read_length_read_back(tmp_path, size):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("k", "x")
+    payload = tmp_path / "1.0.0" / "k.json.gz"
+    payload.write_bytes(padded_member(json.dumps("x" * 10).encode(), size))
+    assert len(payload.read_bytes()) == size
+    assert await cache.retrieve("k") == "x" * 10
+
+
+async def test_debug_messages_are_logged_when_debug_is_on(tmp_path, caplog):
+    cache = FileSystemHybridCache(str(tmp_path))
+    await cache.store("quiet", 1)  # the logger's answer for debug is cached as off
+    with caplog.at_level(logging.DEBUG):
+        await cache.store("k", 1)
+    assert "Successfully saved cache data for key 'k'" in caplog.text
+    assert "Successfully saved cache metadata for key 'k'" in caplog.text
+    assert "Successfully stored cache data for key 'k'" in caplog.text
+    assert "'quiet'" not in caplog.text
