@@ -1,5 +1,7 @@
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -466,23 +468,33 @@ py::object through_encryption(py::handle self, py::handle method, py::object val
 
 pyrt::Task transform_in_slices(py::object target, py::handle method, py::object chunks) {
   const Py_ssize_t total = py::len(chunks);
-  const auto slice = static_cast<Py_ssize_t>(kTransformSliceChunks);
-  if (total <= slice) co_return pyrt::call_method(target, method, chunks);
+  const auto first = static_cast<Py_ssize_t>(kTransformSliceChunks);
+  if (total <= first) co_return pyrt::call_method(target, method, chunks);
   // The loop also runs before the first slice and after the last one, so
   // that no slice shares a step with the work of the caller before or after.
   pyrt::Held<py::list> done;
-  for (Py_ssize_t start = 0; start <= total; start += slice) {
+  Py_ssize_t slice = first;
+  double spent = 0;  // seconds the slices so far took
+  for (Py_ssize_t start = 0;;) {
     for (int turn = 0; turn < kTurnsBetweenSlices; ++turn) {
       py::object pause = pyrt::stdlib::asyncio_sleep()(0);
       co_await pyrt::await_(std::move(pause));
     }
     if (start == total) break;
-    pyrt::Held<> part = py::reinterpret_steal<py::object>(
-        PySequence_GetSlice(chunks.ptr(), start, std::min(total, start + slice)));
+    const Py_ssize_t end = std::min(total, start + slice);
+    const auto began = std::chrono::steady_clock::now();
+    pyrt::Held<> part = py::reinterpret_steal<py::object>(PySequence_GetSlice(chunks.ptr(), start, end));
     if (!part) throw py::error_already_set();
     pyrt::Held<> sealed = pyrt::call_method(target, method, part);
     for (py::handle chunk : sealed) done.append(chunk);
-    if (start + slice > total) start = total - slice;  // the next pass only pauses
+    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    start = end;
+    // the next slice: as many chunks as the time per chunk so far fits in
+    // the slice's time
+    const double per_chunk = spent / static_cast<double>(start);
+    const double fits = per_chunk > 0 ? kTransformSliceSeconds / per_chunk : double(kTransformSliceMaxChunks);
+    slice = static_cast<Py_ssize_t>(
+        std::clamp(fits, static_cast<double>(first), static_cast<double>(kTransformSliceMaxChunks)));
   }
   co_return done;
 }

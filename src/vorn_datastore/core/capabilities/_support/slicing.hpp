@@ -15,10 +15,16 @@ namespace vorn::datastore::capabilities {
 // (Each turn costs a few microseconds.)
 inline constexpr int kTurnsBetweenSlices = 3;
 // A per-chunk transform that runs Python code for each chunk (field
-// encryption before a write: about 3 us a chunk of 1 KiB, most of it the
-// cipher and the new record) runs in slices of this many (about 0.1 ms
-// each, so that the longest step of an encrypted create is no longer than
-// its other slices).
+// encryption before a write: about 2-3 us a chunk of 1 KiB, most of it the
+// cipher and the new record) runs in slices: the first of
+// kTransformSliceChunks, each later one sized from the time the slices
+// before it took per chunk, to last about kTransformSliceSeconds (between
+// kTransformSliceChunks and kTransformSliceMaxChunks chunks). Each slice
+// costs three turns of the loop and a call of the transform, so slices of
+// about 0.5 ms keep that cost small against the work while the loop still
+// runs every half millisecond or so (a create's own slices are as long).
 inline constexpr std::size_t kTransformSliceChunks = 32;
+inline constexpr std::size_t kTransformSliceMaxChunks = 1024;
+inline constexpr double kTransformSliceSeconds = 0.0005;
 
 }  // namespace vorn::datastore::capabilities
