@@ -276,11 +276,19 @@ py::object new_chunk(py::handle id, py::handle content, py::handle metadata, py:
       throw py::error_already_set();
     PyObject* given = PySet_New(form.given);
     if (!given) throw py::error_already_set();
+    // The set of given field names holds texts only, so it is never part of
+    // a cycle: the collector is not made to follow it (a create of many
+    // chunks would otherwise give it a thousand more containers to walk).
+    PyObject_GC_UnTrack(given);
     put_slot(made.ptr(), form.given_at, given);
     put_slot(made.ptr(), form.extra_at, Py_NewRef(Py_None));
     put_slot(made.ptr(), form.private_at, Py_NewRef(Py_None));
-    if (PyObject_GenericSetAttr(made.ptr(), pyrt::name<"__dict__">().ptr(), values.ptr()) < 0)
+    PyObject** dict = pyrt::compat::instance_dict_slot(made.ptr());
+    if (dict) {
+      Py_XSETREF(*dict, values.release().ptr());
+    } else if (PyObject_GenericSetAttr(made.ptr(), pyrt::name<"__dict__">().ptr(), values.ptr()) < 0) {
       throw py::error_already_set();
+    }
     return made;
   }
   py::object made;
@@ -315,7 +323,11 @@ bool configured_path(py::handle fields, py::handle path) {
 // kept as it is), each configured leaf that is not None recorded in `leaves`
 // (its value kept in place until it is sealed). When encrypting, a configured
 // value that is not text is refused here, before anything is sealed.
-py::dict rebuild(py::handle fields, py::handle mapping, py::handle parent, bool encrypt, std::vector<Leaf>& leaves) {
+//
+// `memo` keeps the answers of the path test for top-level text keys during
+// one list call (the configured fields are read once per call).
+py::dict rebuild(py::handle fields, py::handle mapping, py::handle parent, bool encrypt, std::vector<Leaf>& leaves,
+                 py::handle memo) {
   pyrt::RecursionGuard guard(" while transforming metadata");
   const bool top = !parent;
   py::dict result;
@@ -323,13 +335,27 @@ py::dict rebuild(py::handle fields, py::handle mapping, py::handle parent, bool 
     py::object path = top ? key : py::object(pyrt::concat({parent, pyrt::name<".">(), pyrt::str_of(key)}));
     if (is_mapping(value)) {
       if (pyrt::truth(value))
-        result[key] = rebuild(fields, value, path, encrypt, leaves);
+        result[key] = rebuild(fields, value, path, encrypt, leaves, memo);
       else
         result[key] = value;
       return;
     }
     result[key] = value;
-    if (value.is_none() || !configured_path(fields, path)) return;
+    if (value.is_none()) return;
+    bool configured;
+    if (top && memo && PyUnicode_CheckExact(key.ptr())) {
+      PyObject* known = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+      if (!known && PyErr_Occurred()) throw py::error_already_set();
+      if (known) {
+        configured = known == Py_True;
+      } else {
+        configured = configured_path(fields, path);
+        if (PyDict_SetItem(memo.ptr(), key.ptr(), configured ? Py_True : Py_False) < 0) throw py::error_already_set();
+      }
+    } else {
+      configured = configured_path(fields, path);
+    }
+    if (!configured) return;
     if (encrypt && !PyUnicode_Check(value.ptr()))
       throw py::value_error("Encrypted field '" + std::string(kMetadataPrefix) + pyrt::shown(path) +
                             "' must hold text or None, got " + pyrt::type_name(value) + ".");
@@ -428,6 +454,8 @@ py::object general_chunk(py::object self, py::object chunk, const Direction& d) 
 // base's, and what seals one text.
 struct Pass {
   py::object fields;
+  bool content = false;  // "content" is configured
+  py::dict memo;         // the path test's answers for top-level metadata keys
   OwnSteps own;
   py::object seal;  // encryptor.encrypt / decrypt, or the instance's own field step
 };
@@ -436,12 +464,21 @@ Pass pass_of(py::handle self, const Direction& d) {
   Pass p;
   const bool encrypt = !d.keep_score;
   p.fields = fields_of(self);
+  p.content = contains(p.fields, pyrt::name<"content">());
   p.own = own_steps(self, encrypt);
   if (p.own.field)
     p.seal = self.attr(pyrt::name<"encryptor">()).attr(encrypt ? pyrt::name<"encrypt">() : pyrt::name<"decrypt">());
   else
     p.seal = self.attr(encrypt ? pyrt::name<"encrypt_field">() : pyrt::name<"decrypt_field">());
   return p;
+}
+
+// The pass's sealing step called with one text.
+py::object seal(const Pass& p, py::handle text) {
+  PyObject* args[] = {text.ptr()};
+  PyObject* sealed = PyObject_Vectorcall(p.seal.ptr(), args, 1, nullptr);
+  if (!sealed) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sealed);
 }
 
 // A chunk in one native pass (the base's steps): the same checks, calls of
@@ -462,11 +499,11 @@ py::object own_chunk(py::handle self, py::handle chunk, const Direction& d, cons
   // encryptor is called, as a plain ValueError.
   py::dict metadata = (source.is_none() || !pyrt::truth(source))
                           ? py::dict()
-                          : rebuild(p.fields, source, py::handle(), !d.keep_score, leaves);
+                          : rebuild(p.fields, source, py::handle(), !d.keep_score, leaves, p.memo);
 
-  if (!content.is_none() && contains(p.fields, pyrt::name<"content">())) {
+  if (!content.is_none() && p.content) {
     try {
-      content = p.seal(content);
+      content = seal(p, content);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       const std::string message = "Failed to " + verb + " content field for chunk " + pyrt::shown(chunk_id) + ": " +
@@ -477,7 +514,7 @@ py::object own_chunk(py::handle self, py::handle chunk, const Direction& d, cons
 
   try {
     for (const Leaf& leaf : leaves) {
-      py::object sealed = p.seal(pyrt::str_of(leaf.value));
+      py::object sealed = seal(p, pyrt::str_of(leaf.value));
       if (PyDict_SetItem(leaf.target.ptr(), leaf.key.ptr(), sealed.ptr()) < 0) throw py::error_already_set();
     }
   } catch (py::error_already_set& e) {

@@ -490,11 +490,12 @@ pyrt::Task transform_in_slices(py::object target, py::handle method, py::object 
     spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     start = end;
     // the next slice: as many chunks as the time per chunk so far fits in
-    // the slice's time
+    // the slice's time, at most twice the last one
     const double per_chunk = spent / static_cast<double>(start);
     const double fits = per_chunk > 0 ? kTransformSliceSeconds / per_chunk : double(kTransformSliceMaxChunks);
-    slice = static_cast<Py_ssize_t>(
-        std::clamp(fits, static_cast<double>(first), static_cast<double>(kTransformSliceMaxChunks)));
+    slice = static_cast<Py_ssize_t>(std::clamp(std::min(fits, 2.0 * static_cast<double>(slice)),
+                                               static_cast<double>(first),
+                                               static_cast<double>(kTransformSliceMaxChunks)));
   }
   co_return done;
 }

@@ -19,7 +19,8 @@ inline constexpr int kTurnsBetweenSlices = 3;
 // cipher and the new record) runs in slices: the first of
 // kTransformSliceChunks, each later one sized from the time the slices
 // before it took per chunk, to last about kTransformSliceSeconds (between
-// kTransformSliceChunks and kTransformSliceMaxChunks chunks). Each slice
+// kTransformSliceChunks and kTransformSliceMaxChunks chunks, and at most
+// twice the slice before it). Each slice
 // costs three turns of the loop and a call of the transform, so slices of
 // about 0.5 ms keep that cost small against the work while the loop still
 // runs every half millisecond or so (a create's own slices are as long).

@@ -188,3 +188,55 @@ def test_a_chunk_subclass_and_text_subclasses_are_validated_as_before():
     general = General(Reversing(), FIELDS).encrypt_chunks([chunk])
     assert [record(c) for c in own] == [record(c) for c in general]
     assert type(own[0]) is Chunk and own[0].metadata == {"secret": "enc:s"}
+
+
+@pytest.mark.parametrize("fields", [
+    ["content", "metadata.secret"], ("content", "metadata.secret"), {"content", "metadata.secret"},
+    ["metadata.secret"],
+], ids=["list", "tuple", "set", "no content"])
+def test_one_call_of_many_chunks_reads_each_key_as_configured(fields):
+    chunks = [Chunk(id="a", content="one", metadata={"secret": "s1", "tag": "t"}),
+              Chunk(id="b", content="two", metadata={"secret": None, "tag": "secret"}),
+              Chunk(id="c", content="three", metadata={"tag": "t", "secret": "s3", "a": {"secret": "nested"}})]
+    own = EncryptionCapability(Reversing(), fields).encrypt_chunks(chunks)
+    assert [record(c) for c in own] == [record(c) for c in General(Reversing(), fields).encrypt_chunks(chunks)]
+    sealed_content = "content" in fields
+    assert [c.content for c in own] == [("enc:" + c.content[::-1]) if sealed_content else c.content for c in chunks]
+    assert [c.metadata for c in own] == [{"secret": "enc:1s", "tag": "t"}, {"secret": None, "tag": "secret"},
+                                         {"tag": "t", "secret": "enc:3s", "a": {"secret": "nested"}}]
+
+
+def test_the_configured_fields_are_read_again_by_each_call():
+    fields = ["metadata.secret"]
+    capability = EncryptionCapability(Reversing(), fields)
+    chunk = Chunk(id="a", content="x", metadata={"secret": "s", "tag": "t"})
+    assert capability.encrypt_chunks([chunk])[0].metadata == {"secret": "enc:s", "tag": "t"}
+    fields.append("metadata.tag")
+    assert capability.encrypt_chunks([chunk])[0].metadata == {"secret": "enc:s", "tag": "enc:t"}
+
+
+def test_chunks_of_one_call_share_no_state():
+    chunks = [Chunk(id=f"c{i}", content="x", metadata={"k": "v"}) for i in range(3)]
+    sealed = EncryptionCapability(Reversing(), FIELDS).encrypt_chunks(chunks)
+    sealed[0].score = 0.5
+    sealed[1].metadata["k"] = "changed"
+    assert [c.model_fields_set for c in sealed] == [{"id", "content", "metadata", "score"},
+                                                    {"id", "content", "metadata"}, {"id", "content", "metadata"}]
+    assert [c.metadata for c in sealed] == [{"k": "v"}, {"k": "changed"}, {"k": "v"}]
+
+
+def test_a_cycle_through_a_made_chunk_is_collected():
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    [sealed] = EncryptionCapability(Reversing(), FIELDS).encrypt_chunks([Chunk(id="c", content="x", metadata={})])
+    marker = Marker()
+    sealed.metadata["self"] = sealed
+    sealed.metadata["marker"] = marker
+    gone = weakref.ref(marker)
+    del sealed, marker
+    gc.collect()
+    assert gone() is None
