@@ -484,14 +484,29 @@ py::object seal(const Pass& p, py::handle text) {
 // A chunk in one native pass (the base's steps): the same checks, calls of
 // the encryptor in the same order (content first, then the chosen metadata
 // values in mapping order), the same errors and the same new chunk.
+// A field of a chunk of exactly the Chunk class: from its own values (where
+// the class keeps its fields; it defines no attribute of these names), else
+// by the attribute look-up.
+py::object chunk_field(py::handle chunk, py::handle name, bool exact) {
+  if (exact) {
+    PyObject** dict = pyrt::compat::instance_dict_slot(chunk.ptr());
+    if (dict && *dict && PyDict_CheckExact(*dict)) {
+      PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
+      if (found) return py::reinterpret_borrow<py::object>(found);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return pyrt::record_attr(chunk, name, exact);
+}
+
 py::object own_chunk(py::handle self, py::handle chunk, const Direction& d, const Pass& p) {
   const bool exact = Py_TYPE(chunk.ptr()) == reinterpret_cast<PyTypeObject*>(core_Chunk().ptr());
-  py::object chunk_id = pyrt::record_attr(chunk, pyrt::name<"id">(), exact);
+  py::object chunk_id = chunk_field(chunk, pyrt::name<"id">(), exact);
   // Absent content stays absent: its text form "None" would come back as
   // content that was never stored.
-  py::object content = pyrt::record_attr(chunk, pyrt::name<"content">(), exact);
+  py::object content = chunk_field(chunk, pyrt::name<"content">(), exact);
   if (!content.is_none()) content = pyrt::str_of(content);
-  py::object source = pyrt::record_attr(chunk, pyrt::name<"metadata">(), exact);
+  py::object source = chunk_field(chunk, pyrt::name<"metadata">(), exact);
   const std::string verb = d.verb;
   std::vector<Leaf> leaves;
   // Empty (or no) metadata gives a new empty mapping; any other is rebuilt,
@@ -533,7 +548,7 @@ py::object own_chunk(py::handle self, py::handle chunk, const Direction& d, cons
                                 ": " + pyrt::shown(e.value()) + ".";
     fail(self, d, message, e, chunk_id, "metadata", failed);
   }
-  py::object score = d.keep_score ? pyrt::record_attr(chunk, pyrt::name<"score">(), exact) : py::none();
+  py::object score = d.keep_score ? chunk_field(chunk, pyrt::name<"score">(), exact) : py::none();
   return new_chunk(chunk_id, content, metadata, score, d.keep_score, true);
 }
 
