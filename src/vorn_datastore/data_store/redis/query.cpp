@@ -9,6 +9,8 @@
 // the id by removing exactly that prefix, so ids that hold ":" come back whole.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -508,6 +510,25 @@ py::bytes packed_vector(py::handle vector) {
   if (PyList_Check(vector.ptr()) && PyList_GET_SIZE(vector.ptr()) > 0 &&
       PyList_Check(PyList_GET_ITEM(vector.ptr(), 0)))
     components = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vector.ptr(), 0));
+  // a list of floats (the common case) is packed as it is read: no Python
+  // code runs, so the list cannot change meanwhile
+  if (PyList_CheckExact(components.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(components.ptr());
+    std::string out(static_cast<std::size_t>(n) * 4, '\0');
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(components.ptr(), i);
+      if (!PyFloat_CheckExact(item)) {
+        plain = false;
+        break;
+      }
+      const float f = static_cast<float>(PyFloat_AS_DOUBLE(item));
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      for (int b = 0; b < 4; ++b) out[static_cast<std::size_t>(i) * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+    }
+    if (plain) return py::bytes(out);
+  }
   std::vector<double> values;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(components)) values.push_back(pyrt::to_double(item, "A vector component"));
   return py::bytes(rq::pack_float32(values));
