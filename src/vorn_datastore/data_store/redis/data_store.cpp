@@ -167,6 +167,24 @@ pyrt::Task count_query(py::object self, py::object filters) {
   co_return translate_with(self, filters, fields, read);
 }
 
+// The total of a raw FT.SEARCH reply (as a pipeline hands it back, or a
+// RESP3 client's search): the first item of a RESP2 array, "total_results"
+// of a RESP3 map.
+std::optional<py::object> raw_total(py::handle reply) {
+  PyObject* total = nullptr;
+  if (PyList_Check(reply.ptr()) && PyList_GET_SIZE(reply.ptr()) > 0) {
+    total = PyList_GET_ITEM(reply.ptr(), 0);
+  } else if (PyDict_Check(reply.ptr())) {
+    for (py::handle key : {py::handle(py::bytes("total_results")), py::handle(py::str("total_results"))}) {
+      total = PyDict_GetItemWithError(reply.ptr(), key.ptr());
+      if (total) break;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  if (!total || !PyLong_CheckExact(total)) return std::nullopt;
+  return py::reinterpret_borrow<py::object>(total);
+}
+
 // The total of one FT.SEARCH NOCONTENT LIMIT 0 0 of `query_str`, through the
 // index's search object.
 pyrt::Task search_total(py::object self, py::object query_str) {
@@ -175,6 +193,9 @@ pyrt::Task search_total(py::object self, py::object query_str) {
   query.attr("paging")(0, 0);
   pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
   pyrt::Held<> found = co_await pyrt::await_(ft.attr("search")(query));
+  // a client speaking RESP3 by choice (protocol=3) gets the reply's own map
+  if (PyDict_Check(found.ptr()))
+    if (auto total = raw_total(found)) co_return *total;
   co_return py::object(found.attr("total"));
 }
 
@@ -213,23 +234,6 @@ std::optional<std::string> reply_text(py::handle reply) {
   if (PyBytes_Check(reply.ptr())) return std::string(PyBytes_AS_STRING(reply.ptr()), PyBytes_GET_SIZE(reply.ptr()));
   if (PyUnicode_Check(reply.ptr()) && pyrt::is_utf8(reply)) return std::string(pyrt::utf8(reply));
   return std::nullopt;
-}
-
-// The total of a raw FT.SEARCH reply as a pipeline hands it back: the first
-// item of a RESP2 array, "total_results" of a RESP3 map.
-std::optional<py::object> raw_total(py::handle reply) {
-  PyObject* total = nullptr;
-  if (PyList_Check(reply.ptr()) && PyList_GET_SIZE(reply.ptr()) > 0) {
-    total = PyList_GET_ITEM(reply.ptr(), 0);
-  } else if (PyDict_Check(reply.ptr())) {
-    for (py::handle key : {py::handle(py::bytes("total_results")), py::handle(py::str("total_results"))}) {
-      total = PyDict_GetItemWithError(reply.ptr(), key.ptr());
-      if (total) break;
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  }
-  if (!total || !PyLong_CheckExact(total)) return std::nullopt;
-  return py::reinterpret_borrow<py::object>(total);
 }
 
 // The query text of a translation (None or empty: everything).

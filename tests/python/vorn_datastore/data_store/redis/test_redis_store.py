@@ -384,6 +384,25 @@ async def test_a_count_after_the_index_was_made_again_uses_its_new_fields(store,
         feed.close()
 
 
+@STACK
+@pytest.mark.parametrize("settings", [{"protocol": 2}, {"protocol": 3, "decode_responses": True},
+                                      {"protocol": 2, "decode_responses": True}])
+async def test_counts_through_clients_of_either_protocol(settings):
+    from redis_support import recording_client
+
+    client = recording_client(**settings)
+    name = own_index_name("protocol")
+    store = RedisDataStore(name, client=client).with_fulltext()
+    try:
+        await load(store, CHUNKS)
+        for _ in range(2):  # the first read of the index, then counts beside the read
+            counts = [await store.get_size(f) for f in (F.gte("metadata.score", 4), F.eq("metadata.flag", True), None)]
+            assert counts == [2, 3, 6]
+    finally:
+        await drop_redis_index(client, name)
+        await client.aclose()
+
+
 class OwnTranslation(RedisDataStore):
     def translate_query_filter(self, query_filter):
         self.asked = query_filter
