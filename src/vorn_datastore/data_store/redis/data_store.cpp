@@ -291,13 +291,20 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
     }
   }
   std::optional<std::string> reply;
-  if (sent && PyList_Check(replies.ptr()) && PyList_GET_SIZE(replies.ptr()) >= 1)
-    reply = reply_text(PyList_GET_ITEM(replies.ptr(), 0));
+  bool refused = false;  // the server refused the script itself
+  if (sent && PyList_Check(replies.ptr()) && PyList_GET_SIZE(replies.ptr()) >= 1) {
+    PyObject* first = PyList_GET_ITEM(replies.ptr(), 0);
+    reply = reply_text(first);
+    refused = !reply && PyExceptionInstance_Check(first);
+  }
   std::optional<std::vector<rs::query::PlainField>> fields;
-  if (reply) fields = rs::query::plain_fields_of(*reply);
+  if (reply && !reply->starts_with('!')) fields = rs::query::plain_fields_of(*reply);
   if (!fields) {
-    // a reply that parsed with nothing to read is an index of other kinds
-    if (reply) remember_read(*index, LastRead{std::string(), true});
+    // FT.INFO's own error ("!...") is met again by the full read, which
+    // reports it; a refused script, or a reply with nothing to read (an
+    // index of other kinds of fields), sends this index the full read from
+    // now on
+    if (refused || (reply && !reply->starts_with('!'))) remember_read(*index, LastRead{std::string(), true});
     co_return co_await count_in_turn(self, filters);
   }
   remember_read(*index, LastRead{*reply, false});

@@ -258,11 +258,12 @@ std::string dotted_field_name(std::string name) {
 // Run by the server around FT.INFO (read only): the index's key type, then
 // the identifier, name and type of each attribute, each text as
 // "<length>:<bytes>", in one text. The statistics that make up most of an
-// FT.INFO reply never leave the server. An FT.INFO error is the script's
-// reply as it is; a reply of another layout is the empty text.
+// FT.INFO reply never leave the server. An FT.INFO error is answered as
+// "!" and its text; a reply of another layout is the empty text.
 const char* const kAttributesScript = R"lua(#!lua flags=no-writes
 local info = redis.pcall('FT.INFO', KEYS[1])
-if type(info) ~= 'table' or info.err then return info end
+if type(info) ~= 'table' then return '' end
+if info.err then return '!' .. info.err end
 local function text(v)
   if type(v) == 'table' then return v.ok or '' end
   return tostring(v)

@@ -403,6 +403,30 @@ async def test_counts_through_clients_of_either_protocol(settings):
         await client.aclose()
 
 
+@STACK
+async def test_a_count_where_the_server_refuses_scripts_reads_the_full_schema(redis_stack_own):
+    import uuid
+
+    user, secret, name = own_index_name("user"), uuid.uuid4().hex, own_index_name("noscript")
+    await redis_stack_own.execute_command("ACL", "SETUSER", user, "on", f">{secret}", "~*", "&*", "+@all", "-@scripting")
+    info = engine_info("redis-stack")
+    client = redis.Redis(host=info["host"], port=info["port"], username=user, password=secret)
+    store = RedisDataStore(name, client=client).with_fulltext()
+    try:
+        await load(store, CHUNKS)
+        feed = ServerFeed(name)
+        try:
+            for _ in range(2):  # refused once; the full read from then on
+                assert await store.get_size(F.gte("metadata.score", 4)) == 2
+            assert await feed.taken(1) == ["FT.INFO", "FT.SEARCH"] * 2
+        finally:
+            feed.close()
+    finally:
+        await drop_redis_index(client, name)
+        await client.aclose()
+        await redis_stack_own.execute_command("ACL", "DELUSER", user)
+
+
 class OwnTranslation(RedisDataStore):
     def translate_query_filter(self, query_filter):
         self.asked = query_filter
