@@ -311,9 +311,11 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
   pyrt::Held<> text = !guessed.is_none() && before->reply == *reply
                           ? py::object(guessed)
                           : query_text_of(translate_with(self, filters, rs::query::field_records(*fields), true));
-  if (!guessed.is_none() && PyList_GET_SIZE(replies.ptr()) >= 2 &&
-      PyObject_RichCompareBool(text.ptr(), guessed.ptr(), Py_EQ) == 1) {
-    if (auto total = raw_total(PyList_GET_ITEM(replies.ptr(), 1))) co_return *total;
+  if (!guessed.is_none() && PyList_GET_SIZE(replies.ptr()) >= 2) {
+    const int same = PyObject_RichCompareBool(text.ptr(), guessed.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 1)
+      if (auto total = raw_total(PyList_GET_ITEM(replies.ptr(), 1))) co_return *total;
   }
   co_return co_await search_total(self, text);
 }
