@@ -10,11 +10,12 @@ same work.
   FT.SEARCH), against the same FT.SEARCH through the client's search object
   with the documents turned into the same chunks in Python.
 - Filtered count: the store's `get_size` of a TEXT and NUMERIC filter (the
-  index's fields read with one FT.INFO on the store's client, as every
-  filtered count reads them, then one FT.SEARCH NOCONTENT LIMIT 0 0),
-  against the same FT.SEARCH of the query string the store sends; and the
-  FT.INFO alone through the same client, the part of the count's time the
-  server spends on the schema read.
+  index's fields read on the store's client, as every filtered count reads
+  them, and one FT.SEARCH NOCONTENT LIMIT 0 0), against the same FT.SEARCH
+  of the query string the store sends; and a plain FT.INFO through the same
+  client, what a field read through the client's parser costs. Measured on
+  the index as the first create left it, and again after the create rounds
+  rewrote every chunk (the replaced documents make that search slower).
 
 Every case runs its variants interleaved; medians per call and their ratios.
 
@@ -106,15 +107,24 @@ def main():
             (c.id, c.content, c.metadata) for c in theirs]
         size_text = store.translate_query_filter(selected)  # the query string the count sends
         assert loop.run_until_complete(store_size()) == loop.run_until_complete(raw_size()) > 0
+
+        def count_case(when):
+            return bench.compare(f"filtered count, get_size, {when}",
+                                 {"store": run(store_size), "raw redis-py": run(raw_size),
+                                  "FT.INFO alone": run(raw_info)})
+
+        # the retrieval and the count first, on the index as the first create
+        # left it; the create rounds then rewrite every chunk (the index keeps
+        # the replaced documents until its collector has run), and the count
+        # runs again on that index
         cases = [
-            bench.compare("create of 10,000 chunks (one MULTI/EXEC pipeline)",
-                          {"store": run(store_create), "raw redis-py": run(raw_create)}),
             bench.compare("filtered retrieval, sorted, 50 from offset 100 (one FT.SEARCH)",
                           {"store": run(store_retrieve), "raw redis-py": run(raw_retrieve)}),
-            bench.compare("filtered count, get_size (FT.INFO, then one FT.SEARCH NOCONTENT LIMIT 0 0)",
-                          {"store": run(store_size), "raw redis-py": run(raw_size),
-                           "FT.INFO alone": run(raw_info)}),
+            count_case("index as written once"),
+            bench.compare("create of 10,000 chunks (one MULTI/EXEC pipeline)",
+                          {"store": run(store_create), "raw redis-py": run(raw_create)}),
         ]
+        cases.append(count_case("after the create rounds"))
         bench.table(cases, baseline="store")
         for case in cases:
             bench.target(f"{case.name}: raw / store", case.ratio("raw redis-py", "store"), at_least=1 / 1.2)

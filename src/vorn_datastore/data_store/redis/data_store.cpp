@@ -3,6 +3,10 @@
 // registers the capabilities on that client, counts the index's documents,
 // translates filters with the index's field types and closes the client it
 // made. Chunks, hashes and indexes belong to the capabilities.
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 #include <pybind11/pybind11.h>
 
 #include "pyrt/call.hpp"
@@ -41,6 +45,7 @@ using vorn::datastore::handles::schema_FilterClause;
 using vorn::datastore::kwargs::required;
 
 pyrt::ClassRef store_class;
+pyrt::Lazy search_Query{"redis.commands.search.query", "Query"};
 
 void init(py::object self, py::object index_name, py::object url, py::object client) {
   vorn::core_lib::check_optional_packages(py::str("redis"), py::str("redis"));
@@ -162,22 +167,183 @@ pyrt::Task count_query(py::object self, py::object filters) {
   co_return translate_with(self, filters, fields, read);
 }
 
+// The total of a raw FT.SEARCH reply (as a pipeline hands it back, or a
+// RESP3 client's search): the first item of a RESP2 array, "total_results"
+// of a RESP3 map.
+std::optional<py::object> raw_total(py::handle reply) {
+  PyObject* total = nullptr;
+  if (PyList_Check(reply.ptr()) && PyList_GET_SIZE(reply.ptr()) > 0) {
+    total = PyList_GET_ITEM(reply.ptr(), 0);
+  } else if (PyDict_Check(reply.ptr())) {
+    for (py::handle key : {py::handle(py::bytes("total_results")), py::handle(py::str("total_results"))}) {
+      total = PyDict_GetItemWithError(reply.ptr(), key.ptr());
+      if (total) break;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  if (!total || !PyLong_CheckExact(total)) return std::nullopt;
+  return py::reinterpret_borrow<py::object>(total);
+}
+
+// The total of one FT.SEARCH NOCONTENT LIMIT 0 0 of `query_str`, through the
+// index's search object.
+pyrt::Task search_total(py::object self, py::object query_str) {
+  pyrt::Held<> query = search_Query()(query_str);
+  query.attr("no_content")();
+  query.attr("paging")(0, 0);
+  pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
+  pyrt::Held<> found = co_await pyrt::await_(ft.attr("search")(query));
+  // a client speaking RESP3 by choice (protocol=3) gets the reply's own map
+  if (PyDict_Check(found.ptr()))
+    if (auto total = raw_total(found)) co_return *total;
+  co_return py::object(found.attr("total"));
+}
+
+// The count as the store's contract words it: the query text of the
+// filter (count_query), then one FT.SEARCH.
+pyrt::Task count_in_turn(py::object self, py::object filters) {
+  pyrt::Held<> query_str = py::str("*");
+  if (!filters.is_none()) {
+    pyrt::Held<> text = co_await count_query(self, filters);
+    if (!text.is_none() && pyrt::truth(text)) query_str = text;
+  }
+  co_return co_await search_total(self, query_str);
+}
+
+// What the last field read of an index gave (by index name): its short
+// reply, or that the index needs the full read. A count sends its FT.SEARCH
+// on the query these fields give beside the new read, in one round trip,
+// and keeps that answer only when the new read gives the same query; the
+// fields used are always the ones just read. Bounded: a store per index is
+// the common case.
+struct LastRead {
+  std::string reply;
+  bool full = false;
+};
+std::unordered_map<std::string, LastRead>& last_reads() {
+  static auto* reads = new std::unordered_map<std::string, LastRead>();
+  return *reads;
+}
+void remember_read(const std::string& index, LastRead read) {
+  auto& reads = last_reads();
+  if (reads.size() >= 256 && !reads.count(index)) reads.clear();
+  reads[index] = std::move(read);
+}
+
+std::optional<std::string> reply_text(py::handle reply) {
+  if (PyBytes_Check(reply.ptr())) return std::string(PyBytes_AS_STRING(reply.ptr()), PyBytes_GET_SIZE(reply.ptr()));
+  if (PyUnicode_Check(reply.ptr()) && pyrt::is_utf8(reply)) return std::string(pyrt::utf8(reply));
+  return std::nullopt;
+}
+
+// The query text of a translation (None or empty: everything).
+py::object query_text_of(py::object translated) {
+  return translated.is_none() || !pyrt::truth(translated) ? py::object(py::str("*")) : translated;
+}
+
+// A filtered count with the store's own translation. The index's fields are
+// read in one request the server answers with the attributes alone (a script
+// around FT.INFO); when an earlier read of the index gave fields, the count's
+// FT.SEARCH on the query they give goes in the same round trip. The answer is
+// that search's only when the fields just read give the same query;
+// otherwise the query they give is searched then. Whatever the short read
+// cannot serve (a script refused, an error, an index of other kinds of
+// fields) goes the way of count_in_turn, which reports it as before.
+pyrt::Task count_filtered(py::object self, py::object filters) {
+  pyrt::Held<> client = self.attr("client");
+  pyrt::Held<> index_name = self.attr("index_name");
+  const std::optional<std::string> index = reply_text(index_name);
+  if (!index || !PyUnicode_Check(index_name.ptr())) co_return co_await count_in_turn(self, filters);
+  std::optional<LastRead> before;
+  if (auto found = last_reads().find(*index); found != last_reads().end()) before = found->second;
+  if (before && before->full) co_return co_await count_in_turn(self, filters);
+
+  pyrt::Held<> guessed = py::none();  // the query text the earlier fields give
+  pyrt::Held<> replies;
+  bool sent = false;
+  {
+    pyrt::Held<> pipe = client.attr("pipeline")(py::arg("transaction") = false);
+    pipe.attr("execute_command")("EVAL", rs::query::attributes_script(), 1, index_name);
+    if (before) {
+      if (auto fields = rs::query::plain_fields_of(before->reply)) {
+        try {
+          py::object text = query_text_of(translate_with(self, filters, rs::query::field_records(*fields), true));
+          py::object ft = client.attr("ft")(index_name);
+          py::object query = search_Query()(text);
+          query.attr("no_content")();
+          query.attr("paging")(0, 0);
+          py::tuple made = ft.attr("_mk_query_args")(query, py::arg("query_params") = py::none());
+          py::dict options;
+          options["NEVER_DECODE"] = true;
+          pipe.attr("execute_command")("FT.SEARCH", *py::tuple(made[0]), **options);
+          guessed = text;
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;  // no search beside the read
+        }
+      }
+    }
+    pyrt::Outcome got = co_await pyrt::try_await(pipe.attr("execute")(py::arg("raise_on_error") = false));
+    if (got) {
+      replies = got.value;
+      sent = true;
+    } else if (!got.matches(PyExc_Exception)) {
+      got.raise();
+    }
+  }
+  std::optional<std::string> reply;
+  bool refused = false;  // the server refused the script itself
+  if (sent && PyList_Check(replies.ptr()) && PyList_GET_SIZE(replies.ptr()) >= 1) {
+    PyObject* first = PyList_GET_ITEM(replies.ptr(), 0);
+    reply = reply_text(first);
+    refused = !reply && PyExceptionInstance_Check(first);
+  }
+  std::optional<std::vector<rs::query::PlainField>> fields;
+  if (reply && !reply->starts_with('!')) fields = rs::query::plain_fields_of(*reply);
+  if (!fields) {
+    // FT.INFO's own error ("!...") is met again by the full read, which
+    // reports it; a refused script, or a reply with nothing to read (an
+    // index of other kinds of fields), sends this index the full read from
+    // now on
+    if (refused || (reply && !reply->starts_with('!'))) remember_read(*index, LastRead{std::string(), true});
+    co_return co_await count_in_turn(self, filters);
+  }
+  remember_read(*index, LastRead{*reply, false});
+  pyrt::Held<> text = !guessed.is_none() && before->reply == *reply
+                          ? py::object(guessed)
+                          : query_text_of(translate_with(self, filters, rs::query::field_records(*fields), true));
+  if (!guessed.is_none() && PyList_GET_SIZE(replies.ptr()) >= 2) {
+    const int same = PyObject_RichCompareBool(text.ptr(), guessed.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 1)
+      if (auto total = raw_total(PyList_GET_ITEM(replies.ptr(), 1))) co_return *total;
+  }
+  co_return co_await search_total(self, text);
+}
+
+// Whether a count may read the fields itself: the class's own
+// translate_query_filter, not replaced on the instance, and RedisVL at hand
+// (the full read's converter; without it the read fails, as it fails there).
+bool own_translation(py::handle self) {
+  PyObject* found = pyrt::compat::type_lookup(Py_TYPE(self.ptr()), pyrt::name<"translate_query_filter">().ptr());
+  PyObject** own = pyrt::compat::instance_dict_slot(self.ptr());
+  const bool replaced_here = own && *own && PyDict_GetItemWithError(*own, pyrt::name<"translate_query_filter">().ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return found && found == base_translate && !replaced_here;
+}
+
 pyrt::Task get_size(py::object self, py::object filters) {
   pyrt::Held<pyrt::Outcome> got;
   {
-    pyrt::Held<> query_str = py::str("*");
-    if (!filters.is_none()) {
-      got = co_await pyrt::try_await(count_query(self, as_query_filter(filters)));
-      if (got && !got.value.is_none() && pyrt::truth(got.value)) query_str = got.value;
+    bool short_read = false;
+    try {
+      short_read = !filters.is_none() && own_translation(self) && rs::query::fields_converter_loads();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // the count in turn meets the same error
     }
-    if (got) {
-      pyrt::Held<> query = py::module_::import("redis.commands.search.query").attr("Query")(query_str);
-      query.attr("no_content")();
-      query.attr("paging")(0, 0);
-      pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
-      py::object search = ft.attr("search")(query);
-      got = co_await pyrt::try_await(std::move(search));
-    }
+    if (short_read)
+      got = co_await pyrt::try_await(count_filtered(self, as_query_filter(filters)));
+    else
+      got = co_await pyrt::try_await(count_in_turn(self, as_query_filter(filters)));
   }
   if (!got) {
     if (!got.matches(PyExc_Exception)) got.raise();
@@ -185,7 +351,7 @@ pyrt::Task get_size(py::object self, py::object filters) {
     pyrt::call_method(self, pyrt::name<"_handle_get_size_error">(), got.error, context);
     got.raise();  // the handler always raises
   }
-  co_return py::object(got.value.attr("total"));
+  co_return got.value;
 }
 
 py::object capability(py::object self, const char* kind) {
@@ -250,10 +416,13 @@ PYRT_MODULE("vorn_datastore.data_store.redis.data_store", "The Redis data store.
       .override(hooks::store::get_size, &get_size,
                 "The number of documents of the store's index that match ``filters`` (all for None\n"
                 "or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is\n"
-                "translated with the index's fields, read first with one FT.INFO through the\n"
-                "store's client (a subclass's own translate_query_filter runs on a worker\n"
-                "thread). Every failure, a missing index included, raises RuntimeError\n"
-                "\"Failed to get size: ...\".")
+                "translated with the index's fields, read on every count through the store's\n"
+                "client: a script around FT.INFO answering only the fields (the full FT.INFO when\n"
+                "the server refuses it or the index has fields other than text, tag, numeric or\n"
+                "geo), with the search on the query the index's previous fields gave in the same\n"
+                "round trip, its answer kept only when the fields just read give that query (a\n"
+                "subclass's own translate_query_filter runs on a worker thread). Every failure,\n"
+                "a missing index included, raises RuntimeError \"Failed to get size: ...\".")
       .property("fulltext", &fulltext, "The registered full-text capability.",
                 pyrt::result_type{"RedisFulltextCapability"})
       .method("with_fulltext", &with_fulltext, arg("index_name", "str | None") = none,

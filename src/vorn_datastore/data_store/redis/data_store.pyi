@@ -41,10 +41,13 @@ class RedisDataStore(BaseDataStore):
     async def get_size(self, filters: FilterClause | QueryFilter | None = None) -> int:
         """The number of documents of the store's index that match ``filters`` (all for None
         or an empty filter): one FT.SEARCH with NOCONTENT and LIMIT 0 0. The filter is
-        translated with the index's fields, read first with one FT.INFO through the
-        store's client (a subclass's own translate_query_filter runs on a worker
-        thread). Every failure, a missing index included, raises RuntimeError
-        "Failed to get size: ..."."""
+        translated with the index's fields, read on every count through the store's
+        client: a script around FT.INFO answering only the fields (the full FT.INFO when
+        the server refuses it or the index has fields other than text, tag, numeric or
+        geo), with the search on the query the index's previous fields gave in the same
+        round trip, its answer kept only when the fields just read give that query (a
+        subclass's own translate_query_filter runs on a worker thread). Every failure,
+        a missing index included, raises RuntimeError "Failed to get size: ..."."""
     @property
     def fulltext(self) -> RedisFulltextCapability:
         """The registered full-text capability."""

@@ -9,6 +9,8 @@
 // the id by removing exactly that prefix, so ids that hold ":" come back whole.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -243,6 +245,98 @@ py::object sync_client_like(py::handle client) {
   return redis_Redis()(**kwargs);
 }
 
+std::string dotted_field_name(std::string name) {
+  if (name.rfind("metadata_", 0) == 0) {
+    name[8] = '.';
+  } else {
+    for (char& c : name)
+      if (c == '_') c = '.';
+  }
+  return name;
+}
+
+// Run by the server around FT.INFO (read only): the index's key type, then
+// the identifier, name and type of each attribute, each text as
+// "<length>:<bytes>", in one text. The statistics that make up most of an
+// FT.INFO reply never leave the server. An FT.INFO error is answered as
+// "!" and its text; a reply of another layout is the empty text.
+const char* const kAttributesScript = R"lua(#!lua flags=no-writes
+local info = redis.pcall('FT.INFO', KEYS[1])
+if type(info) ~= 'table' then return '' end
+if info.err then return '!' .. info.err end
+local function text(v)
+  if type(v) == 'table' then return v.ok or '' end
+  return tostring(v)
+end
+local key_type, attributes
+for i = 1, #info - 1, 2 do
+  local k = text(info[i])
+  if k == 'index_definition' and type(info[i + 1]) == 'table' then
+    local d = info[i + 1]
+    for j = 1, #d - 1, 2 do
+      if text(d[j]) == 'key_type' then key_type = text(d[j + 1]) break end
+    end
+  elseif k == 'attributes' then
+    attributes = info[i + 1]
+  end
+  if key_type and attributes then break end
+end
+if not key_type or type(attributes) ~= 'table' then return '' end
+local out = {#key_type .. ':' .. key_type}
+for _, a in ipairs(attributes) do
+  if type(a) ~= 'table' or text(a[1]) ~= 'identifier' or text(a[3]) ~= 'attribute' or text(a[5]) ~= 'type' then
+    return ''
+  end
+  local id, name, kind = text(a[2]), text(a[4]), text(a[6])
+  out[#out + 1] = #id .. ':' .. id .. #name .. ':' .. name .. #kind .. ':' .. kind
+end
+return table.concat(out))lua";
+
+const char* attributes_script() { return kAttributesScript; }
+
+std::optional<std::vector<PlainField>> plain_fields_of(std::string_view reply) {
+  std::vector<std::string> texts;
+  while (!reply.empty()) {
+    const std::size_t colon = reply.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 9) return std::nullopt;
+    std::size_t length = 0;
+    for (char c : reply.substr(0, colon)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (reply.size() - colon - 1 < length) return std::nullopt;
+    texts.emplace_back(reply.substr(colon + 1, length));
+    reply.remove_prefix(colon + 1 + length);
+  }
+  // RedisVL names a hash index's fields by their identifiers, checks their
+  // attributes and refuses a name twice; only the plain kinds, whose
+  // attributes it always takes, are read here (anything else: the full read).
+  if (texts.empty() || (texts.size() - 1) % 3 != 0 || texts[0] != "HASH") return std::nullopt;
+  std::vector<PlainField> out;
+  std::vector<std::string> seen;
+  for (std::size_t i = 1; i < texts.size(); i += 3) {
+    const std::string& identifier = texts[i];
+    std::string type = texts[i + 2];
+    if (identifier.empty() || std::find(seen.begin(), seen.end(), identifier) != seen.end()) return std::nullopt;
+    if (type != "TEXT" && type != "TAG" && type != "NUMERIC" && type != "GEO") return std::nullopt;
+    for (char& c : type) c = static_cast<char>(c - 'A' + 'a');
+    seen.push_back(identifier);
+    out.push_back(PlainField{dotted_field_name(identifier), std::move(type)});
+  }
+  return out;
+}
+
+py::list field_records(const std::vector<PlainField>& fields) {
+  py::list out;
+  for (const PlainField& field : fields) {
+    py::dict config;
+    config["name"] = py::str(field.name);
+    config["type"] = py::str(field.type);
+    out.append(config);
+  }
+  return out;
+}
+
 // The field-definition records of a read index schema, in schema order: the
 // dotted name (the first "_" of a "metadata_" name turned into ".", every
 // "_" of any other) and the type as the index names it.
@@ -253,15 +347,8 @@ py::list fields_of_schema(py::handle schema, py::handle excluded) {
   for (py::handle name : py::reinterpret_borrow<py::iterable>(fields)) {
     if (!pyrt::truth(name) || pyrt::contains(excluded, name)) continue;
     py::object field = fields[name];
-    std::string dotted = std::string(pyrt::utf8(py::str(name), "A field name"));
-    if (dotted.rfind("metadata_", 0) == 0) {
-      dotted[8] = '.';
-    } else {
-      for (char& c : dotted)
-        if (c == '_') c = '.';
-    }
     py::dict config;
-    config["name"] = py::str(dotted);
+    config["name"] = py::str(dotted_field_name(std::string(pyrt::utf8(py::str(name), "A field name"))));
     config["type"] = field.attr("type");
     out.append(config);
   }
@@ -320,6 +407,18 @@ py::object schema_part_of_info(py::handle info) {
     }
   }
   return out;
+}
+
+bool fields_converter_loads() {
+  try {
+    redisvl_IndexSchema();
+    redisvl_convert_bytes();
+    redisvl_info_to_schema();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
 }
 
 pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::object excluded_fields) {
@@ -412,6 +511,25 @@ py::bytes packed_vector(py::handle vector) {
   if (PyList_Check(vector.ptr()) && PyList_GET_SIZE(vector.ptr()) > 0 &&
       PyList_Check(PyList_GET_ITEM(vector.ptr(), 0)))
     components = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vector.ptr(), 0));
+  // a list of floats (the common case) is packed as it is read: no Python
+  // code runs, so the list cannot change meanwhile
+  if (PyList_CheckExact(components.ptr())) {
+    const Py_ssize_t n = PyList_GET_SIZE(components.ptr());
+    std::string out(static_cast<std::size_t>(n) * 4, '\0');
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(components.ptr(), i);
+      if (!PyFloat_CheckExact(item)) {
+        plain = false;
+        break;
+      }
+      const float f = static_cast<float>(PyFloat_AS_DOUBLE(item));
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      for (int b = 0; b < 4; ++b) out[static_cast<std::size_t>(i) * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+    }
+    if (plain) return py::bytes(out);
+  }
   std::vector<double> values;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(components)) values.push_back(pyrt::to_double(item, "A vector component"));
   return py::bytes(rq::pack_float32(values));

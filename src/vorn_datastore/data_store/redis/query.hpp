@@ -3,7 +3,9 @@
 // None for the ones a Python caller leaves out).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -45,6 +47,24 @@ pyrt::Task check_index_exists(py::object client, py::object index_name);
 // with one FT.INFO through `client` itself (its pool, nothing blocking):
 // the same records, the same errors.
 pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::object excluded_fields);
+// A schema name as a filter key: the first "_" of a "metadata_" name turned
+// into ".", every "_" of any other.
+std::string dotted_field_name(std::string name);
+// The short form of the same read: a script the server runs around FT.INFO
+// (EVAL, one key: the index name) that answers only the index's key type and
+// its attributes' identifiers, names and types.
+const char* attributes_script();
+struct PlainField {
+  std::string name;  // dotted, as the records name it
+  std::string type;  // lower case
+};
+// The records of a script reply, as read_filterable_fields gives them for
+// the same index (nothing excluded); none when the index is not a hash index
+// of text, tag, numeric and geo fields only (those need the full read).
+std::optional<std::vector<PlainField>> plain_fields_of(std::string_view reply);
+py::list field_records(const std::vector<PlainField>& fields);
+// Whether RedisVL's schema conversion (which the full read uses) imports.
+bool fields_converter_loads();
 py::object iter_doc_ids_for_deletion(py::object client, py::object index_name, py::object translator,
                                      py::object filters, py::object options);
 pyrt::Task delete_keys_batched(py::object client, py::object index_name, py::object doc_ids);

@@ -69,6 +69,24 @@ def test_chunk_document_edges():
         query.prepare_chunk_document(Chunk(id="a", content="c"), [], True, ["x"])
 
 
+class Real(float):
+    pass
+
+
+@pytest.mark.parametrize("vector", [
+    [0.5, -1.25, 0.0, -0.0, 3.0e38, 1e-40, float("inf"), 0.1],  # floats only
+    [0.5, 2, 0.25],  # an int among them
+    [Real(0.75), 0.5],  # a float subclass
+    (0.5, 0.125),  # a tuple
+    [[0.5, 0.3]],  # a batch holding one
+    [],
+])
+def test_vectors_are_packed_as_little_endian_float32(vector):
+    components = vector[0] if vector and isinstance(vector[0], list) else vector
+    doc = query.prepare_chunk_document(Chunk(id="a", content="c"), [], True, vector)
+    assert doc["vector"] == struct.pack(f"<{len(components)}f", *components)
+
+
 def test_strip_index_prefix_and_ids_of_keys():
     assert query.strip_index_prefix("my_index:::doc1", "my_index") == ":doc1"
     assert query.strip_index_prefix("other:doc1", "my_index") == "other:doc1"

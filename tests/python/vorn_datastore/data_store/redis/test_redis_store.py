@@ -290,6 +290,11 @@ class ServerFeed:
         return got
 
 
+# A count's field read as the server sees it: the script, and the FT.INFO it
+# runs (the feed shows a script's own commands after the script).
+READ = ["EVAL", "FT.INFO"]
+
+
 @STACK
 async def test_every_filtered_count_reads_the_schema_again(store):
     # the store keeps no field definitions: each translation reads them, so a
@@ -298,16 +303,20 @@ async def test_every_filtered_count_reads_the_schema_again(store):
     feed = ServerFeed(store.index_name)
     try:
         assert await store.get_size(F.gte("metadata.score", 4)) == 2
-        assert await feed.taken(1) == ["FT.INFO", "FT.SEARCH"]
+        assert await feed.taken(1) == READ + ["FT.SEARCH"]
         for _ in range(3):
             assert await store.get_size(F.eq("metadata.flag", True)) == 3
-        assert await feed.taken(2) == ["FT.INFO", "FT.SEARCH"] * 3
+        assert await feed.taken(2) == (READ + ["FT.SEARCH"]) * 3
         await store.client.execute_command("FT.ALTER", store.index_name, "SCHEMA", "ADD", "metadata_rank", "NUMERIC")
         assert await store.get_size(F.gte("metadata.rank", 1)) == 0
-        assert await feed.taken(3) == ["FT.ALTER", "FT.INFO", "FT.SEARCH"]
+        assert await feed.taken(3) == ["FT.ALTER"] + READ + ["FT.SEARCH"]
+        # other fields, the same query: the search sent beside the read answers
+        await store.client.execute_command("FT.ALTER", store.index_name, "SCHEMA", "ADD", "metadata_size", "NUMERIC")
+        assert await store.get_size(F.eq("metadata.flag", True)) == 3
+        assert await feed.taken(4) == ["FT.ALTER"] + READ + ["FT.SEARCH"]
         with pytest.raises(RuntimeError, match="is not a field of Redis index"):
             await store.get_size(F.eq("metadata.nosuch", 1))
-        assert await feed.taken(4) == ["FT.INFO"]
+        assert await feed.taken(5) == READ
     finally:
         feed.close()
 
@@ -316,7 +325,7 @@ async def test_every_filtered_count_reads_the_schema_again(store):
 @pytest.mark.parametrize("filters", [F.gte("metadata.score", 4), F.and_(F.eq("metadata.lang", "de"), F.eq("metadata.flag", False)),
                                      F.or_(F.eq("metadata.flag", True), F.lt("metadata.score", 1))])
 async def test_a_count_reads_the_schema_on_the_stores_own_connection(store, filters):
-    # one FT.INFO through the store's client, then the count on the query
+    # the field read through the store's client, then the count on the query
     # string translate_query_filter gives: no connection of its own
     from redis.commands.search.query import Query
 
@@ -325,11 +334,97 @@ async def test_a_count_reads_the_schema_on_the_stores_own_connection(store, filt
         Query(store.translate_query_filter(filters)).no_content().paging(0, 0))
     feed = ServerFeed(store.index_name)
     try:
-        assert await store.get_size(filters) == expected.total
-        assert await feed.taken(1) == ["FT.INFO", "FT.SEARCH"]
-        assert len(set(feed.last_sources)) == 1
+        for _ in range(2):  # the first read of the index, then one beside the count
+            assert await store.get_size(filters) == expected.total
+            assert await feed.taken(1) == READ + ["FT.SEARCH"]
+            assert len({source for source in feed.last_sources if not source.startswith("lua")}) == 1
     finally:
         feed.close()
+
+
+def create_index(name, *schema):
+    return ["FT.CREATE", name, "ON", "HASH", "PREFIX", "1", f"{name}::", "SCHEMA", "id", "TAG", "content", "TEXT",
+            "metadata", "TEXT", *schema]
+
+
+@STACK
+@pytest.mark.parametrize("schema, query, extra", [
+    # the index made again with "lang" a TAG field: the query the earlier
+    # fields gave is searched beside the read, then the one the new fields give
+    (["metadata_lang", "TAG", "metadata_score", "NUMERIC"], "@metadata_lang:{de}", ["FT.SEARCH"]),
+    # a field of another kind (a vector): the full FT.INFO from then on
+    (["metadata_lang", "TEXT", "vector", "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", "4", "DISTANCE_METRIC",
+      "COSINE"], "@metadata_lang:de", None),
+])
+async def test_a_count_after_the_index_was_made_again_uses_its_new_fields(store, schema, query, extra):
+    from redis.commands.search.query import Query
+    from redis_support import wait_indexed
+
+    await load(store, CHUNKS)
+    lang = F.eq("metadata.lang", "de")
+    assert store.translate_query_filter(lang) == "@metadata_lang:de"  # "lang" inferred as TEXT
+    assert await store.get_size(lang) == 3
+    await store.client.execute_command("FT.DROPINDEX", store.index_name)
+    await store.client.execute_command(*create_index(store.index_name, *schema))
+    await wait_indexed(store.client, store.index_name, len(CHUNKS))
+    assert store.translate_query_filter(lang) == query
+    expected = await store.client.ft(store.index_name).search(Query(query).no_content().paging(0, 0))
+    feed = ServerFeed(store.index_name)
+    try:
+        assert await store.get_size(lang) == expected.total == 3
+        if extra is None:  # the short read cannot serve: the full read, as the translation reads
+            assert await feed.taken(1) == READ + ["FT.SEARCH", "FT.INFO", "FT.SEARCH"]
+            assert await store.get_size(lang) == 3
+            assert await feed.taken(2) == ["FT.INFO", "FT.SEARCH"]
+        else:
+            assert await feed.taken(1) == READ + ["FT.SEARCH"] + extra
+            assert await store.get_size(lang) == 3
+            assert await feed.taken(2) == READ + ["FT.SEARCH"]
+    finally:
+        feed.close()
+
+
+@STACK
+@pytest.mark.parametrize("settings", [{"protocol": 2}, {"protocol": 3, "decode_responses": True},
+                                      {"protocol": 2, "decode_responses": True}])
+async def test_counts_through_clients_of_either_protocol(settings):
+    from redis_support import recording_client
+
+    client = recording_client(**settings)
+    name = own_index_name("protocol")
+    store = RedisDataStore(name, client=client).with_fulltext()
+    try:
+        await load(store, CHUNKS)
+        for _ in range(2):  # the first read of the index, then counts beside the read
+            counts = [await store.get_size(f) for f in (F.gte("metadata.score", 4), F.eq("metadata.flag", True), None)]
+            assert counts == [2, 3, 6]
+    finally:
+        await drop_redis_index(client, name)
+        await client.aclose()
+
+
+@STACK
+async def test_a_count_where_the_server_refuses_scripts_reads_the_full_schema(redis_stack_own):
+    import uuid
+
+    user, secret, name = own_index_name("user"), uuid.uuid4().hex, own_index_name("noscript")
+    await redis_stack_own.execute_command("ACL", "SETUSER", user, "on", f">{secret}", "~*", "&*", "+@all", "-@scripting")
+    info = engine_info("redis-stack")
+    client = redis.Redis(host=info["host"], port=info["port"], username=user, password=secret)
+    store = RedisDataStore(name, client=client).with_fulltext()
+    try:
+        await load(store, CHUNKS)
+        feed = ServerFeed(name)
+        try:
+            for _ in range(2):  # refused once; the full read from then on
+                assert await store.get_size(F.gte("metadata.score", 4)) == 2
+            assert await feed.taken(1) == ["FT.INFO", "FT.SEARCH"] * 2
+        finally:
+            feed.close()
+    finally:
+        await drop_redis_index(client, name)
+        await client.aclose()
+        await redis_stack_own.execute_command("ACL", "DELUSER", user)
 
 
 class OwnTranslation(RedisDataStore):
