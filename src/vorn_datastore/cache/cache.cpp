@@ -152,13 +152,86 @@ void read_strategy_value(py::handle strategy) {
     py::object value = strategy.attr("value");
 }
 
+// Whether the package's tracer makes no spans (tracing::get_tracer() read,
+// then capabilities::is_noop_tracer()). Where every write to a dict moves
+// its version tag (3.11 and 3.12; see the in-memory store's lookups at
+// once), a "no spans" answer is remembered with the tags of what it was read
+// from: the tracing module's namespace (which holds the tracer), the
+// tracer's attribute dict and class, and the trace module's namespace
+// (which holds the provider). While they are unchanged the answer stands;
+// otherwise, and on other interpreters, it is read afresh.
+struct UntracedReads {
+  std::uint64_t state = 0, trace = 0, tracer_dict_version = 0;
+  PyObject* tracer = nullptr;  // held by the tracing module's namespace while its tag is unchanged
+  PyObject* tracer_dict = nullptr;
+  PyTypeObject* tracer_type = nullptr;
+  unsigned int tracer_tag = 0;
+  bool valid = false;
+};
+
+PyObject* namespace_of(const char* module) {
+  return py::object(py::module_::import(module).attr("__dict__")).release().ptr();
+}
+
+bool untraced() {
+#if PY_VERSION_HEX < 0x030D0000
+  static UntracedReads seen;
+  static PyObject* const state = namespace_of("vorn_datastore.observability.tracing");
+  static PyObject* const trace = namespace_of("opentelemetry.trace");
+  if (seen.valid && pyrt::compat::dict_version(state) == seen.state &&
+      pyrt::compat::dict_version(trace) == seen.trace) {
+    PyTypeObject* type = Py_TYPE(seen.tracer);
+    if (type == seen.tracer_type && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+        type->tp_version_tag == seen.tracer_tag) {
+      if (!seen.tracer_dict) return true;
+      PyObject** slot = pyrt::compat::instance_dict_slot(seen.tracer);
+      if (slot && *slot == seen.tracer_dict && pyrt::compat::dict_version(seen.tracer_dict) == seen.tracer_dict_version)
+        return true;
+    }
+  }
+  seen.valid = false;
+#endif
+  py::object tracer = tracing::get_tracer();
+  if (!vorn::datastore::capabilities::is_noop_tracer(tracer)) return false;
+#if PY_VERSION_HEX < 0x030D0000
+  // Remembered when the tracer is the one the tracing module holds, and the
+  // answer read nothing but the tracer's class, its own `_real_tracer` (none)
+  // and the trace module's provider.
+  PyObject* held = PyDict_GetItemWithError(state, pyrt::name<"_tracer">().ptr());
+  if (!held) PyErr_Clear();
+  PyTypeObject* type = Py_TYPE(tracer.ptr());
+  if (held == tracer.ptr() && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
+    UntracedReads r;
+    r.state = pyrt::compat::dict_version(state);
+    r.trace = pyrt::compat::dict_version(trace);
+    r.tracer = tracer.ptr();
+    r.tracer_type = type;
+    r.tracer_tag = type->tp_version_tag;
+    bool plain = type == reinterpret_cast<PyTypeObject*>(py::module_::import("opentelemetry.trace").attr("NoOpTracer").ptr());
+    if (!plain) {
+      PyObject** slot = pyrt::compat::instance_dict_slot(tracer.ptr());
+      if (slot && *slot && PyDict_CheckExact(*slot)) {
+        PyObject* real = PyDict_GetItemWithError(*slot, pyrt::name<"_real_tracer">().ptr());
+        if (!real) PyErr_Clear();
+        r.tracer_dict = *slot;
+        r.tracer_dict_version = pyrt::compat::dict_version(*slot);
+        plain = real == Py_None && r.tracer_dict_version != 0;
+      }
+    }
+    r.valid = plain && r.state != 0 && r.trace != 0;
+    seen = r;
+  }
+#endif
+  return true;
+}
+
 tracing::OperationSpan open_span(py::handle self, const char* operation, py::handle strategy, py::object filters,
                                  py::object input_count) {
-  py::object tracer = tracing::get_tracer();
-  if (vorn::datastore::capabilities::is_noop_tracer(tracer)) {
+  if (untraced()) {
     read_strategy_value(strategy);
     return {};
   }
+  py::object tracer = tracing::get_tracer();
   py::object op = tracing::span_operation_enum().attr(operation);
   py::object capability = tracing::span_capability_enum().attr("CACHE");
   py::dict extra;
@@ -404,8 +477,8 @@ bool plain_cache(py::handle self);
 // on its full-text capability (no vector capability, no encryption). Then
 // the entry is written as the general path writes it and true is returned;
 // false (nothing done) otherwise.
-// `untraced` tells that the caller found the tracer making no spans.
-bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle metadata, bool untraced) {
+// `untraced_known` tells that the caller found the tracer making no spans.
+bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle metadata, bool untraced_known) {
   if (!plain_cache(self)) return false;
   PyObject** fields = pyrt::compat::instance_dict_slot(self.ptr());
   if (!fields || !*fields) return false;
@@ -416,7 +489,7 @@ bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle
   }
   if (PyDict_GetItemWithError(*fields, pyrt::name<"store">().ptr())) return false;  // replaced on the instance
   if (PyErr_Occurred()) throw py::error_already_set();
-  if (!untraced && !vorn::datastore::capabilities::is_noop_tracer(tracing::get_tracer())) return false;
+  if (!untraced_known && !untraced()) return false;
   bool has_vector = true;
   py::object capability = vorn::datastore::in_memory::in_place_fulltext(data_store(self), &has_vector);
   if (capability.is_none() || has_vector || !vorn::datastore::in_memory::creates_in_place(capability)) return false;

@@ -420,7 +420,135 @@ std::shared_ptr<Engine> serving_engine(py::handle owner, py::handle capability) 
 
 }  // namespace
 
+namespace {
+
+// Where the interpreter moves an instance dict's version tag on every write
+// to it (3.11 and 3.12: once the dict is made, every attribute write goes
+// through it), the reads of a lookup are remembered per owner with the tags
+// they stood on: the owner's, the store's and the capability's attribute
+// dicts, the store's table of capabilities and their classes' version tags.
+// While all of them are unchanged, each read would find what it found then
+// (each object named is held by the dict it was read from, so none of them
+// can have gone meanwhile). 3.13 writes an attribute held inline without
+// moving the tag, and later releases keep none: there every lookup reads
+// afresh.
+#if PY_VERSION_HEX < 0x030D0000
+constexpr bool kRemembersReads = true;
+#else
+constexpr bool kRemembersReads = false;
+#endif
+
+// An object's attribute dict (or a dict itself) as a lookup read it.
+struct SeenDict {
+  PyObject* obj = nullptr;  // compared by address; touched only while what holds it is unchanged
+  PyObject* dict = nullptr;
+  std::uint64_t version = 0;
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+
+  static bool tagged(PyTypeObject* t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0; }
+  // An instance: its class and attribute dict. False when either keeps no tag.
+  bool record_instance(PyObject* o) {
+    obj = o;
+    type = Py_TYPE(o);
+    if (!tagged(type)) return false;
+    tag = type->tp_version_tag;
+    PyObject** slot = pyrt::compat::instance_dict_slot(o);
+    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return false;
+    dict = *slot;
+    version = pyrt::compat::dict_version(dict);
+    return version != 0;
+  }
+  bool record_dict(PyObject* d) {
+    obj = dict = d;
+    version = pyrt::compat::dict_version(d);
+    return PyDict_CheckExact(d) && version != 0;
+  }
+  bool instance_holds() const {
+    if (Py_TYPE(obj) != type || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != tag)
+      return false;
+    PyObject** slot = pyrt::compat::instance_dict_slot(obj);
+    return slot && *slot == dict && pyrt::compat::dict_version(dict) == version;
+  }
+  bool dict_holds() const { return pyrt::compat::dict_version(dict) == version; }
+  // The member `name` of the dict as read, borrowed (null when absent).
+  PyObject* member(py::handle name) const {
+    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+    if (!found && PyErr_Occurred()) PyErr_Clear();
+    return found;
+  }
+};
+
+struct ServingReads {
+  SeenDict owner, store, handlers, capability;
+  PyObject* chunks = nullptr;  // the capability's `store`
+  PyObject* index = nullptr;   // the capability's `index`
+  std::weak_ptr<Engine> engine;
+  bool valid = false;
+
+  // In order: each object is looked at only once what holds it is known unchanged.
+  bool holds() const {
+    return valid && owner.instance_holds() && store.instance_holds() && handlers.dict_holds() &&
+           capability.instance_holds();
+  }
+};
+constexpr std::size_t kRememberedOwners = 8;
+ServingReads remembered[kRememberedOwners];  // guarded by the interpreter lock
+std::size_t next_remembered = 0;
+
+// Remembers the reads a fresh lookup through `owner` made, when every one of
+// them came from an attribute dict directly (what the standard look-up
+// found: no class attribute or hook stood in) and everything keeps its tags.
+void remember_reads(py::handle owner, py::handle capability, const std::shared_ptr<Engine>& engine) {
+  ServingReads r;
+  if (!r.owner.record_instance(owner.ptr())) return;
+  PyObject* store = r.owner.member(pyrt::name<"data_store">());
+  if (!store || !r.store.record_instance(store)) return;
+  PyObject* handlers = r.store.member(pyrt::name<"_capability_handlers">());
+  if (!handlers || !r.handlers.record_dict(handlers)) return;
+  static py::handle fulltext_member = py::object(vorn::datastore::handles::base_CapabilityType().attr("FULLTEXT")).release();
+  if (r.handlers.member(fulltext_member) != capability.ptr() || !r.capability.record_instance(capability.ptr())) return;
+  PyObject* encryption = r.capability.member(pyrt::name<"_encryption">());
+  r.chunks = r.capability.member(pyrt::name<"store">());
+  r.index = r.capability.member(pyrt::name<"index">());
+  if (encryption != Py_None || !r.chunks || r.chunks != engine->store().ptr() || !r.index) return;
+  // The reads were direct only where the classes keep the standard look-up for those names.
+  static DirectReads owner_reads{true}, store_reads{true}, capability_check{true};
+  static PyObject* const owner_names[] = {pyrt::name<"data_store">().ptr()};
+  static PyObject* const store_names[] = {pyrt::name<"_capability_handlers">().ptr()};
+  if (!owner_reads.allowed(r.owner.type, owner_names) || !store_reads.allowed(r.store.type, store_names) ||
+      !capability_check.allowed(r.capability.type, capability_names()))
+    return;
+  if (!SeenDict::tagged(r.owner.type) || r.owner.type->tp_version_tag != r.owner.tag ||
+      !SeenDict::tagged(r.store.type) || r.store.type->tp_version_tag != r.store.tag ||
+      !SeenDict::tagged(r.capability.type) || r.capability.type->tp_version_tag != r.capability.tag)
+    return;
+  r.engine = engine;
+  r.valid = true;
+  std::size_t slot = next_remembered;
+  for (std::size_t i = 0; i < kRememberedOwners; ++i)
+    if (remembered[i].owner.obj == owner.ptr()) slot = i;
+  if (slot == next_remembered) next_remembered = (next_remembered + 1) % kRememberedOwners;
+  remembered[slot] = std::move(r);
+}
+
+}  // namespace
+
 bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
+  if constexpr (kRemembersReads) {
+    for (ServingReads& r : remembered) {
+      if (r.owner.obj != owner.ptr()) continue;
+      if (r.holds()) {
+        std::shared_ptr<Engine> engine = r.engine.lock();
+        if (engine && engine->store().ptr() == r.chunks) {
+          out.emplace(std::move(engine), r.index == Py_None ? nullptr : index_state(r.index));
+          return true;
+        }
+      }
+      r.valid = false;
+      break;
+    }
+  }
   static DirectReads owner_reads{true};
   static PyObject* const owner_names[] = {pyrt::name<"data_store">().ptr()};
   py::object capability =
@@ -428,7 +556,8 @@ bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
   if (capability.is_none()) return false;
   std::shared_ptr<Engine> engine = serving_engine(owner, capability);
   py::object index = attribute(capability_reads, capability, capability_names(), pyrt::name<"index">());
-  out.emplace(std::move(engine), index_state(index));
+  out.emplace(engine, index_state(index));
+  if constexpr (kRemembersReads) remember_reads(owner, capability, engine);
   return true;
 }
 
