@@ -194,6 +194,38 @@ async def test_a_sync_hit_needs_no_loop_thread_and_a_traced_one_is_on_its_span(s
     assert cache._sync_runner._loop is None  # never started: the hits were served in this thread
 
 
+def test_hits_served_untraced_are_traced_once_a_provider_is_set():
+    # In a process of its own: the global provider can be set once. The
+    # hits before it (async and sync) open no span; every hit after it does.
+    import subprocess
+    import sys
+
+    code = """
+import asyncio
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from vorn_datastore.cache import Cache
+from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+cache = Cache(InMemoryDataStore().with_fulltext())
+asyncio.run(cache.store("k", 1))
+load = cache.cache(key_func=lambda: "k")(lambda: 0)
+before = [load(), load(), asyncio.run(cache.retrieve("k"))]
+exporter = InMemorySpanExporter()
+provider = TracerProvider()
+provider.add_span_processor(SimpleSpanProcessor(exporter))
+trace.set_tracer_provider(provider)
+after = [load(), asyncio.run(cache.retrieve("k"))]
+names = [s.name for s in exporter.get_finished_spans()]
+print(before, after, names.count("vorn.datastore.cache.retrieve"))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[1, 1, 1] [1, 1] 2"
+
+
 # --- values, counters and what serves the lookup ---------------------------------------------------
 
 
@@ -346,9 +378,25 @@ async def replace_chunks(cache, store):
     return "stored again"
 
 
+async def swap_chunks(cache, store):
+    other = new_store()
+    await Cache(other).store("k", "from other chunks")
+    store.fulltext.store = other.fulltext.store
+    return "from other chunks"
+
+
+async def swap_handlers(cache, store):
+    other = new_store()
+    await Cache(other).store("k", "from another table")
+    store._capability_handlers = dict(other._capability_handlers)
+    return "from another table"
+
+
 @pytest.mark.parametrize(
-    "change", [swap_store, register_again, patch_retrieve, replace_chunks],
-    ids=["data-store-swapped", "capability-registered-again", "retrieve-replaced", "entry-stored-again"],
+    "change",
+    [swap_store, register_again, patch_retrieve, replace_chunks, swap_chunks, swap_handlers],
+    ids=["data-store-swapped", "capability-registered-again", "retrieve-replaced", "entry-stored-again",
+         "chunks-swapped", "capability-table-swapped"],
 )
 async def test_a_hit_after_what_serves_the_lookup_changed_reads_the_new_state(change):
     store = new_store()
