@@ -451,16 +451,30 @@ py::object encode_value(py::handle value) {
 
 // The chunk of an entry: the key, the value's JSON text, its times and count,
 // then the caller's (and the eviction strategy's) metadata over them.
+// The keys are interned texts made once, and one reading of the clock gives
+// both times (the time of last use is then the time of creation).
 py::object entry_chunk(py::handle key, py::handle value, py::handle joined) {
   pyrt::Held<py::dict> entry;
-  entry[kOriginalKey] = key;
-  entry[kCacheValue] = encode_value(value);
-  entry[kCacheCreated] = vorn::datastore::cache::utc_timestamp();
-  entry[kAccessCount] = py::int_(0);
-  entry[kLastUsedAt] = vorn::datastore::cache::utc_timestamp();
-  if (joined && pyrt::truth(joined)) entry.attr("update")(joined);
+  py::object now = vorn::datastore::cache::utc_timestamp_text();
+  const auto put = [&](py::handle name, py::handle item) {
+    if (PyDict_SetItem(entry.ptr(), name.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  };
+  put(pyrt::name<"original_key">(), key);
+  put(pyrt::name<"cache_value">(), encode_value(value));
+  put(pyrt::name<"cache_created">(), now);
+  put(pyrt::name<"access_count">(), py::int_(0));
+  put(pyrt::name<"last_used_at">(), now);
+  if (joined && pyrt::truth(joined)) entry.attr(pyrt::name<"update">())(joined);
   static py::handle chunk_kw = py::make_tuple("id", "content", "metadata").release();
-  pyrt::Held<> id = py::str("cache_") + py::str(key);
+  static py::handle id_prefix = py::str("cache_").release();
+  pyrt::Held<> id;
+  if (PyUnicode_CheckExact(key.ptr())) {
+    PyObject* joined_id = PyUnicode_Concat(id_prefix.ptr(), key.ptr());
+    if (!joined_id) throw py::error_already_set();
+    id = py::reinterpret_steal<py::object>(joined_id);
+  } else {
+    id = py::str(id_prefix) + py::str(key);
+  }
   if (PyUnicode_CheckExact(key.ptr())) {
     // The values validation would take as they are: the record made directly.
     py::object record = vorn::datastore::in_memory::direct_record(id, key, entry);
@@ -499,10 +513,11 @@ bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle
 }
 
 pyrt::Task store(py::object self, py::object key, py::object value, py::object metadata, py::kwargs kwargs) {
-  tracing::OperationSpan s = open_span(self, "STORE", self.attr("matching_strategy"), py::none(), py::none());
+  tracing::OperationSpan s =
+      open_span(self, "STORE", self.attr(pyrt::name<"matching_strategy">()), py::none(), py::none());
   if (!s.span && store_at_once(self, key, value, metadata, true)) co_return py::none();
   try {
-    pyrt::Held<> strategy = self.attr("eviction_strategy");
+    pyrt::Held<> strategy = self.attr(pyrt::name<"eviction_strategy">());
     pyrt::Held<py::dict> joined;
     if (!empty_mapping(metadata)) joined.attr("update")(metadata);
     if (!strategy.is_none()) {
@@ -842,7 +857,8 @@ std::optional<py::object> exact_at_once(py::handle self, py::handle key) {
 // a stored value that cannot be read is recorded on it).
 pyrt::Task lookup(py::object self, py::object key, py::object matching_strategy, py::object filters,
                   py::object max_distance, py::object min_similarity, bool decoded) {
-  pyrt::Held<> strategy = matching_strategy.is_none() ? py::object(self.attr("matching_strategy")) : matching_strategy;
+  pyrt::Held<> strategy =
+      matching_strategy.is_none() ? py::object(self.attr(pyrt::name<"matching_strategy">())) : matching_strategy;
   tracing::OperationSpan s = open_span(self, "RETRIEVE", strategy, filters, py::none());
   pyrt::Held<> found;
   try {
