@@ -504,11 +504,10 @@ bool store_at_once(py::handle self, py::handle key, py::handle value, py::handle
   if (PyDict_GetItemWithError(*fields, pyrt::name<"store">().ptr())) return false;  // replaced on the instance
   if (PyErr_Occurred()) throw py::error_already_set();
   if (!untraced_known && !untraced()) return false;
-  bool has_vector = true;
-  py::object capability = vorn::datastore::in_memory::in_place_fulltext(data_store(self), &has_vector);
-  if (capability.is_none() || has_vector || !vorn::datastore::in_memory::creates_in_place(capability)) return false;
+  std::optional<vorn::datastore::in_memory::EntryAccess> entries;
+  if (!vorn::datastore::in_memory::storing_entries(self, entries)) return false;
   py::object chunk = entry_chunk(key, value, !metadata || empty_mapping(metadata) ? py::handle() : metadata);
-  vorn::datastore::in_memory::put_in_place(capability, chunk);
+  entries->put(chunk);
   return true;
 }
 

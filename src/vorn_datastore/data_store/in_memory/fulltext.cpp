@@ -484,6 +484,7 @@ struct ServingReads {
   PyObject* chunks = nullptr;  // the capability's `store`
   PyObject* index = nullptr;   // the capability's `index`
   std::weak_ptr<Engine> engine;
+  bool stores = false;  // no vector capability registered, and the capability's own create (storing_entries)
   bool valid = false;
 
   // In order: each object is looked at only once what holds it is known unchanged.
@@ -523,6 +524,13 @@ void remember_reads(py::handle owner, py::handle capability, const std::shared_p
       !SeenDict::tagged(r.store.type) || r.store.type->tp_version_tag != r.store.tag ||
       !SeenDict::tagged(r.capability.type) || r.capability.type->tp_version_tag != r.capability.tag)
     return;
+  static py::handle vector_member = py::object(vorn::datastore::handles::base_CapabilityType().attr("VECTOR")).release();
+  const int has_vector = PyDict_Contains(handlers, vector_member.ptr());
+  if (has_vector < 0) {
+    PyErr_Clear();
+    return;
+  }
+  r.stores = !has_vector && creates_in_place(capability);
   r.engine = engine;
   r.valid = true;
   std::size_t slot = next_remembered;
@@ -534,19 +542,50 @@ void remember_reads(py::handle owner, py::handle capability, const std::shared_p
 
 }  // namespace
 
-bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
+namespace {
+// The reads remembered for `owner` while they still hold, else null.
+ServingReads* remembered_for(py::handle owner, std::shared_ptr<Engine>& engine) {
   if constexpr (kRemembersReads) {
     for (ServingReads& r : remembered) {
       if (r.owner.obj != owner.ptr()) continue;
       if (r.holds()) {
-        std::shared_ptr<Engine> engine = r.engine.lock();
-        if (engine && engine->store().ptr() == r.chunks) {
-          out.emplace(std::move(engine), r.index == Py_None ? nullptr : index_state(r.index));
-          return true;
-        }
+        engine = r.engine.lock();
+        if (engine && engine->store().ptr() == r.chunks) return &r;
       }
       r.valid = false;
       break;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool storing_entries(py::handle owner, std::optional<EntryAccess>& out) {
+  std::shared_ptr<Engine> engine;
+  if (ServingReads* r = remembered_for(owner, engine)) {
+    if (!r->stores) return false;
+    out.emplace(std::move(engine), r->index == Py_None ? nullptr : index_state(r->index));
+    return true;
+  }
+  static DirectReads owner_reads{true};
+  static PyObject* const owner_names[] = {pyrt::name<"data_store">().ptr()};
+  bool has_vector = true;
+  py::object capability =
+      in_place_fulltext(attribute(owner_reads, owner, owner_names, pyrt::name<"data_store">()), &has_vector);
+  if (capability.is_none() || has_vector || !creates_in_place(capability)) return false;
+  engine = serving_engine(owner, capability);
+  py::object index = attribute(capability_reads, capability, capability_names(), pyrt::name<"index">());
+  out.emplace(engine, index_state(index));
+  if constexpr (kRemembersReads) remember_reads(owner, capability, engine);
+  return true;
+}
+
+bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
+  {
+    std::shared_ptr<Engine> engine;
+    if (ServingReads* r = remembered_for(owner, engine)) {
+      out.emplace(std::move(engine), r->index == Py_None ? nullptr : index_state(r->index));
+      return true;
     }
   }
   static DirectReads owner_reads{true};
@@ -582,6 +621,12 @@ py::object EntryAccess::first_equal(const char* path, py::handle text) {
   const std::string_view value = pyrt::utf8(text, "A filter value");
   found_ = engine_->first_with_text(it->second, value, &found_row_);
   return found_;
+}
+
+void EntryAccess::put(py::handle chunk) {
+  py::list all(1);
+  all[0] = chunk;
+  engine_->put(all, index_.get());
 }
 
 bool EntryAccess::count(py::handle metadata, py::handle count_key, py::handle time_key, py::handle now) {

@@ -73,6 +73,8 @@ class EntryAccess {
   // index entries brought in step. False (nothing written) when nothing was
   // found or the chunk is no longer stored.
   bool count(py::handle metadata, py::handle count_key, py::handle time_key, py::handle now);
+  // Writes one chunk (a Chunk) as put_in_place does.
+  void put(py::handle chunk);
 
  private:
   std::shared_ptr<Engine> engine_;
@@ -93,6 +95,13 @@ bool serving_entries(py::handle owner, std::optional<EntryAccess>& out);
 // False (nothing written) when the chunk is not stored or its metadata is
 // empty or no dict.
 bool count_in_place(py::handle capability, py::handle id, py::handle count_key, py::handle time_key, py::handle now);
+
+// The access to the store of `owner` when a create on it can be written at
+// once (put_in_place): its in-memory full-text capability serves lookups at
+// once (serving_entries), no vector capability is registered and the
+// capability's create is its own (creates_in_place). Made into `out`; false
+// otherwise.
+bool storing_entries(py::handle owner, std::optional<EntryAccess>& out);
 
 // Whether a create on `capability` (one for which counts_in_place holds) is
 // the store's own: none of the steps of its create replaced on the instance,

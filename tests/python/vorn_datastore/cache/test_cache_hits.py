@@ -419,6 +419,43 @@ async def test_a_hit_after_what_serves_the_lookup_changed_reads_the_new_state(ch
 # --- a store the in-memory store takes on the caller's thread ----------------------------------------
 
 
+def replace_create(store):
+    capability = store.fulltext
+    general = capability.create
+    calls = []
+
+    async def create(*args, **kwargs):
+        calls.append(args)
+        return await general(*args, **kwargs)
+
+    capability.create = create
+    return lambda: len(calls) == 1
+
+
+def register_vector(store):
+    from fake_invokers import FakeEMInvoker
+
+    store.with_vector(FakeEMInvoker())
+
+    async def check():  # written by the vector capability's create: found by a search
+        return [c.id for c in await store.vector.retrieve("k", options=QueryOptions(limit=5))] == ["cache_k"]
+
+    return check
+
+
+@pytest.mark.parametrize("change", [replace_create, register_vector], ids=["create-replaced", "vector-registered"])
+async def test_a_store_after_what_takes_it_changed_goes_the_general_way(change):
+    store = new_store()
+    cache = Cache(store)
+    await cache.store("warm", 1)
+    assert await cache.retrieve("warm") == 1  # stored and served at once
+    check = change(store)
+    await cache.store("k", {"v": 2})
+    went = check()
+    assert (await went) if asyncio.iscoroutine(went) else went
+    assert (await entry(store, "k")).metadata["cache_value"] == '{"v": 2}'
+
+
 async def test_a_traced_store_keeps_the_span_of_the_capability_create(span_exporter):
     cache = Cache(new_store())
     span_exporter.clear()
