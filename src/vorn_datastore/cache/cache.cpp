@@ -207,7 +207,9 @@ bool untraced() {
     r.tracer = tracer.ptr();
     r.tracer_type = type;
     r.tracer_tag = type->tp_version_tag;
-    bool plain = type == reinterpret_cast<PyTypeObject*>(py::module_::import("opentelemetry.trace").attr("NoOpTracer").ptr());
+    static PyObject* const no_op =
+        py::object(py::module_::import("opentelemetry.trace").attr("NoOpTracer")).release().ptr();
+    bool plain = type == reinterpret_cast<PyTypeObject*>(no_op);
     if (!plain) {
       PyObject** slot = pyrt::compat::instance_dict_slot(tracer.ptr());
       if (slot && *slot && PyDict_CheckExact(*slot)) {
@@ -957,7 +959,7 @@ py::object sync_hit(py::handle self, py::handle key_func, py::handle name, py::h
 // in-memory store takes it at once (store_at_once): true then; false when
 // the cache's loop thread must store it.
 bool sync_store(py::object self, py::object key, py::object value) {
-  read_strategy_value(self.attr("matching_strategy"));
+  read_strategy_value(self.attr(pyrt::name<"matching_strategy">()));
   return store_at_once(self, key, value, py::handle(), false);
 }
 
@@ -1078,7 +1080,8 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
   } else {
     keys = py::make_tuple(key);
   }
-  tracing::OperationSpan s = open_span(self, "DELETE", self.attr("matching_strategy"), filters, py::int_(py::len(keys)));
+  tracing::OperationSpan s =
+      open_span(self, "DELETE", self.attr(pyrt::name<"matching_strategy">()), filters, py::int_(py::len(keys)));
   try {
     for (py::handle k : keys) {
       pyrt::Held<> key_filter = filter::clause(metadata_path(kOriginalKey), k, "EQ");
@@ -1102,7 +1105,8 @@ pyrt::Task delete_(py::object self, py::object key, py::object filters) {
 // Deletes the entries this cache wrote (those holding its key and value
 // fields), not every record of the store.
 pyrt::Task clear(py::object self) {
-  tracing::OperationSpan s = open_span(self, "CLEAR", self.attr("matching_strategy"), py::none(), py::none());
+  tracing::OperationSpan s =
+      open_span(self, "CLEAR", self.attr(pyrt::name<"matching_strategy">()), py::none(), py::none());
   try {
     pyrt::Held<> entries = filter::combine({filter::clause(metadata_path(kOriginalKey), py::none(), "EXISTS"),
                                              filter::clause(metadata_path(kCacheValue), py::none(), "EXISTS")},
