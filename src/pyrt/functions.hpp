@@ -184,6 +184,22 @@ constexpr bool signature_supported() {
   }
 }
 
+// The argument casters of one call, one base per parameter: what a
+// std::tuple of them would hold, without the tuple's machinery to instantiate
+// for every signature.
+template <size_t I, typename C>
+struct CasterSlot {
+  C caster;
+};
+template <typename Seq, typename... C>
+struct CasterSet;
+template <size_t... I, typename... C>
+struct CasterSet<std::index_sequence<I...>, C...> : CasterSlot<I, C>... {};
+template <size_t I, typename C>
+C& caster_at(CasterSlot<I, C>& slot) {
+  return slot.caster;
+}
+
 template <typename F, typename Sig = typename callable_signature<std::decay_t<F>>::type>
 class TypedBody;
 
@@ -206,19 +222,19 @@ class TypedBody<F, R(A...)> final : public NativeBody {
   template <size_t... I>
   PyObject* call(const FunctionInfo& fn, PyObject* const* args, std::index_sequence<I...>) {
     try {
-      std::tuple<py::detail::make_caster<A>...> casters;
+      CasterSet<std::index_sequence<I...>, py::detail::make_caster<A>...> casters;
       size_t bad = sizeof...(A);
-      (void)((load<I>(std::get<I>(casters), args[I]) || (bad = I, false)) && ...);
+      (void)((load<I>(caster_at<I>(casters), args[I]) || (bad = I, false)) && ...);
       if (bad != sizeof...(A)) return argument_error(fn, *this, bad, args[bad]);
       if constexpr (std::is_void_v<R>) {
-        f_(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...);
+        f_(py::detail::cast_op<A>(std::move(caster_at<I>(casters)))...);
         Py_RETURN_NONE;
       } else if constexpr (std::is_same_v<std::remove_cvref_t<R>, Task>) {
-        return wrap_task_of(fn, f_(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...));
+        return wrap_task_of(fn, f_(py::detail::cast_op<A>(std::move(caster_at<I>(casters)))...));
       } else {
         const auto policy = py::detail::return_value_policy_override<R>::policy(py::return_value_policy::automatic);
         py::handle parent = sizeof...(A) > 0 ? py::handle(args[0]) : py::handle();
-        return py::detail::make_caster<R>::cast(f_(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...), policy,
+        return py::detail::make_caster<R>::cast(f_(py::detail::cast_op<A>(std::move(caster_at<I>(casters)))...), policy,
                                                 parent)
             .ptr();
       }
@@ -331,7 +347,7 @@ namespace detail {
 template <typename F>
 std::unique_ptr<NativeBody> new_body(F&& f) {
   using Sig = typename callable_signature<std::decay_t<F>>::type;
-  std::unique_ptr<NativeBody> body = std::make_unique<TypedBody<std::decay_t<F>, Sig>>(std::decay_t<F>(std::forward<F>(f)));
+  std::unique_ptr<NativeBody> body(new TypedBody<std::decay_t<F>, Sig>(std::decay_t<F>(std::forward<F>(f))));
   fill_type_names(body->params, static_cast<typename args_tuple<Sig>::type*>(nullptr));
   return body;
 }
