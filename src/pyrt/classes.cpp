@@ -28,6 +28,9 @@ py::object instance_method(py::object callable) {
 
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::string doc)
     : module_(std::move(module)), name_(std::move(name)), qualname_(name_), doc_(std::move(doc)) {}
+ClassBuilder::ClassBuilder(ClassBuilder&&) noexcept = default;
+ClassBuilder& ClassBuilder::operator=(ClassBuilder&&) noexcept = default;
+ClassBuilder::~ClassBuilder() = default;
 
 ClassBuilder& ClassBuilder::base(py::handle cls) {
   bases_.append(cls);

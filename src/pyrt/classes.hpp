@@ -118,6 +118,9 @@ class ClassRef {
 class ClassBuilder {
  public:
   ClassBuilder(py::module_ module, std::string name, std::string doc = {});
+  ClassBuilder(ClassBuilder&&) noexcept;
+  ClassBuilder& operator=(ClassBuilder&&) noexcept;
+  ~ClassBuilder();  // out of line, as the moves: compiled once, not in every unit that builds one
 
   ClassBuilder& base(py::handle cls);
   ClassBuilder& abc();                       // metaclass abc.ABCMeta

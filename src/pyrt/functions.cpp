@@ -465,6 +465,82 @@ Naming naming_for(size_t named, size_t count, size_t variadic, bool method) {
   return {1, false};  // named + variadic + 1 == count
 }
 
+void ParamBuilder::add(const py::arg& a) { named(a).default_value = py::object(); }
+void ParamBuilder::add(const py::arg_v& a) {
+  ParamSpec& p = named(a);
+  if (p.kind != ParamKind::regular) throw std::logic_error("*args and **kwargs take no default");
+  p.default_value = a.value;
+}
+void ParamBuilder::add(const pyrt::arg& a) {
+  ParamSpec& p = named(a);
+  p.default_value = py::object();
+  if (a.annotation) p.annotation = a.annotation;
+}
+void ParamBuilder::add(const pyrt::arg_v& a) {
+  add(static_cast<const py::arg_v&>(a));
+  if (a.annotation) params_[last_].annotation = a.annotation;
+}
+void ParamBuilder::add(const pyrt::overload& o) { overloads.push_back(o); }
+void ParamBuilder::add(const py::pos_only&) {
+  for (size_t i = 0; i < next_; ++i)
+    if (params_[i].kind == ParamKind::regular) params_[i].pos_only = true;
+}
+ParamSpec& ParamBuilder::named(const py::arg& a) {
+  while (!name_variadic_ && next_ < params_.size() && params_[next_].kind != ParamKind::regular) skip_variadic();
+  if (next_ >= params_.size()) throw std::logic_error("more py::arg annotations than parameters");
+  last_ = next_;
+  ParamSpec& p = params_[next_];
+  if (p.kind != ParamKind::regular) {
+    skip_variadic();
+  } else {
+    ++next_;
+    p.kw_only = kw_only_;
+  }
+  p.name = a.name ? a.name : "";
+  p.convert = !a.flag_noconvert;
+  p.none = a.flag_none;
+  return p;
+}
+void ParamBuilder::skip_variadic() {
+  if (params_[next_++].kind == ParamKind::var_positional) kw_only_ = true;  // keyword only after *args
+}
+
+void set_params(std::vector<ParamSpec>& params, size_t count, const char* const* type_texts, const ParamKind* kinds) {
+  params.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    params[i].kind = kinds[i];
+    params[i].type_name = caster_name(type_texts[i]);
+  }
+}
+
+FunctionMaker::FunctionMaker(std::unique_ptr<NativeBody> body, const char* name, const char* first, size_t named,
+                             size_t variadic)
+    : body_(std::move(body)),
+      name_(name),
+      first_(first),
+      named_(named),
+      variadic_(variadic),
+      builder_(body_->params, naming_for(named, body_->params.size(), variadic, first != nullptr).first,
+               naming_for(named, body_->params.size(), variadic, first != nullptr).name_variadic) {}
+
+FunctionMaker::~FunctionMaker() = default;
+
+py::object FunctionMaker::finish() {
+  NativeBody& body = *body_;
+  const size_t count = body.params.size();
+  if (builder_.result) body.returns = builder_.result;
+  body.overloads = std::move(builder_.overloads);
+  if (named_ == 0) {
+    // unnamed: by position only, but for a lone self, which is named
+    size_t regular = count - variadic_;
+    for (auto& p : body.params)
+      if (p.kind == ParamKind::regular && !(first_ && regular == 1)) p.pos_only = true;
+  }
+  if (first_ && count > 0 && body.params[0].kind == ParamKind::regular && body.params[0].name.empty())
+    body.params[0].name = first_;
+  return make_function_object(std::move(body_), builder_.name ? builder_.name : name_, builder_.doc);
+}
+
 py::object make_function_object(std::unique_ptr<NativeBody> body, const char* name, const char* doc) {
   PyTypeObject* tp = get_function_type();
   py::tuple names(body->params.size());

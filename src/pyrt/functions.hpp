@@ -184,6 +184,22 @@ constexpr bool signature_supported() {
   }
 }
 
+// The argument casters of one call, one base per parameter: what a
+// std::tuple of them would hold, without the tuple's machinery to instantiate
+// for every signature.
+template <size_t I, typename C>
+struct CasterSlot {
+  C caster;
+};
+template <typename Seq, typename... C>
+struct CasterSet;
+template <size_t... I, typename... C>
+struct CasterSet<std::index_sequence<I...>, C...> : CasterSlot<I, C>... {};
+template <size_t I, typename C>
+C& caster_at(CasterSlot<I, C>& slot) {
+  return slot.caster;
+}
+
 template <typename F, typename Sig = typename callable_signature<std::decay_t<F>>::type>
 class TypedBody;
 
@@ -206,19 +222,19 @@ class TypedBody<F, R(A...)> final : public NativeBody {
   template <size_t... I>
   PyObject* call(const FunctionInfo& fn, PyObject* const* args, std::index_sequence<I...>) {
     try {
-      std::tuple<py::detail::make_caster<A>...> casters;
+      CasterSet<std::index_sequence<I...>, py::detail::make_caster<A>...> casters;
       size_t bad = sizeof...(A);
-      (void)((load<I>(std::get<I>(casters), args[I]) || (bad = I, false)) && ...);
+      (void)((load<I>(caster_at<I>(casters), args[I]) || (bad = I, false)) && ...);
       if (bad != sizeof...(A)) return argument_error(fn, *this, bad, args[bad]);
       if constexpr (std::is_void_v<R>) {
-        f_(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...);
+        f_(py::detail::cast_op<A>(std::move(caster_at<I>(casters)))...);
         Py_RETURN_NONE;
       } else if constexpr (std::is_same_v<std::remove_cvref_t<R>, Task>) {
-        return wrap_task_of(fn, f_(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...));
+        return wrap_task_of(fn, f_(py::detail::cast_op<A>(std::move(caster_at<I>(casters)))...));
       } else {
         const auto policy = py::detail::return_value_policy_override<R>::policy(py::return_value_policy::automatic);
         py::handle parent = sizeof...(A) > 0 ? py::handle(args[0]) : py::handle();
-        return py::detail::make_caster<R>::cast(f_(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...), policy,
+        return py::detail::make_caster<R>::cast(f_(py::detail::cast_op<A>(std::move(caster_at<I>(casters)))...), policy,
                                                 parent)
             .ptr();
       }
@@ -238,14 +254,18 @@ class TypedBody<F, R(A...)> final : public NativeBody {
   F f_;
 };
 
+// Sizes `params` to `count` and gives each its kind and the type its caster
+// loads (`type_texts`: pybind11's descriptions, as caster_name reads them).
+void set_params(std::vector<ParamSpec>& params, size_t count, const char* const* type_texts, const ParamKind* kinds);
+
 template <typename... A>
 void fill_type_names(std::vector<ParamSpec>& params, std::tuple<A...>*) {
-  size_t i = 0;
-  ((params[i].kind = is_var_positional<A>  ? ParamKind::var_positional
-                     : is_var_keyword<A> ? ParamKind::var_keyword
-                                         : ParamKind::regular,
-    params[i++].type_name = caster_name(py::detail::make_caster<A>::name.text)),
-   ...);
+  static constexpr const char* texts[] = {py::detail::make_caster<A>::name.text..., nullptr};
+  static constexpr ParamKind kinds[] = {(is_var_positional<A>  ? ParamKind::var_positional
+                                         : is_var_keyword<A> ? ParamKind::var_keyword
+                                                             : ParamKind::regular)...,
+                                        ParamKind::regular};
+  set_params(params, sizeof...(A), texts, kinds);
 }
 
 template <typename Sig>
@@ -262,28 +282,14 @@ class ParamBuilder {
  public:
   ParamBuilder(std::vector<ParamSpec>& params, size_t named_from, bool name_variadic)
       : params_(params), next_(named_from), name_variadic_(name_variadic) {}
-  void add(const py::arg& a) { named(a).default_value = py::object(); }
-  void add(const py::arg_v& a) {
-    ParamSpec& p = named(a);
-    if (p.kind != ParamKind::regular) throw std::logic_error("*args and **kwargs take no default");
-    p.default_value = a.value;
-  }
-  void add(const pyrt::arg& a) {
-    ParamSpec& p = named(a);
-    p.default_value = py::object();
-    if (a.annotation) p.annotation = a.annotation;
-  }
-  void add(const pyrt::arg_v& a) {
-    add(static_cast<const py::arg_v&>(a));
-    if (a.annotation) params_[last_].annotation = a.annotation;
-  }
+  void add(const py::arg& a);
+  void add(const py::arg_v& a);
+  void add(const pyrt::arg& a);
+  void add(const pyrt::arg_v& a);
   void add(const pyrt::result_type& r) { result = r.annotation; }
-  void add(const pyrt::overload& o) { overloads.push_back(o); }
+  void add(const pyrt::overload& o);
   void add(const py::kw_only&) { kw_only_ = true; }
-  void add(const py::pos_only&) {
-    for (size_t i = 0; i < next_; ++i)
-      if (params_[i].kind == ParamKind::regular) params_[i].pos_only = true;
-  }
+  void add(const py::pos_only&);
   void add(const py::doc& d) { doc = d.value; }
   void add(const char* d) { doc = d; }
   void add(const py::name& n) { name = n.value; }
@@ -293,25 +299,8 @@ class ParamBuilder {
   std::vector<pyrt::overload> overloads;
 
  private:
-  ParamSpec& named(const py::arg& a) {
-    while (!name_variadic_ && next_ < params_.size() && params_[next_].kind != ParamKind::regular) skip_variadic();
-    if (next_ >= params_.size()) throw std::logic_error("more py::arg annotations than parameters");
-    last_ = next_;
-    ParamSpec& p = params_[next_];
-    if (p.kind != ParamKind::regular) {
-      skip_variadic();
-    } else {
-      ++next_;
-      p.kw_only = kw_only_;
-    }
-    p.name = a.name ? a.name : "";
-    p.convert = !a.flag_noconvert;
-    p.none = a.flag_none;
-    return p;
-  }
-  void skip_variadic() {
-    if (params_[next_++].kind == ParamKind::var_positional) kw_only_ = true;  // keyword only after *args
-  }
+  ParamSpec& named(const py::arg& a);
+  void skip_variadic();
   std::vector<ParamSpec>& params_;
   size_t next_;
   bool name_variadic_;
@@ -352,33 +341,51 @@ inline constexpr bool supports_native_function =
 namespace detail {
 // `first`: the name of an implicit first parameter ("self", "cls"), or
 // nullptr for a plain function.
+// The body of a native function for `f`: its parameters sized, with their
+// kinds and types. All that depends on the signature; the rest of making the
+// function (FunctionMaker) is compiled once.
+template <typename F>
+std::unique_ptr<NativeBody> new_body(F&& f) {
+  using Sig = typename callable_signature<std::decay_t<F>>::type;
+  std::unique_ptr<NativeBody> body(new TypedBody<std::decay_t<F>, Sig>(std::decay_t<F>(std::forward<F>(f))));
+  fill_type_names(body->params, static_cast<typename args_tuple<Sig>::type*>(nullptr));
+  return body;
+}
+
+// Names the parameters of a new body from the function's options (applied
+// to `builder` in order), then makes the function object.
+class FunctionMaker {
+ public:
+  // `named`: the options that name parameters; `variadic`: *args and **kwargs.
+  FunctionMaker(std::unique_ptr<NativeBody> body, const char* name, const char* first, size_t named, size_t variadic);
+  FunctionMaker(const FunctionMaker&) = delete;
+  FunctionMaker& operator=(const FunctionMaker&) = delete;
+  ~FunctionMaker();
+  py::object finish();
+  ParamBuilder& builder() { return builder_; }
+
+ private:
+  std::unique_ptr<NativeBody> body_;
+  const char* name_;
+  const char* first_;
+  size_t named_;
+  size_t variadic_;
+  ParamBuilder builder_;
+};
+
 template <typename F, typename... Extra>
 py::object make_function(const char* name, const char* first, F&& f, const Extra&... extra) {
   static_assert(supports_native_function<F, Extra...>, "use py::cpp_function for this callable");
   using Sig = typename callable_signature<std::decay_t<F>>::type;
-  using Args = args_tuple<Sig>;
-  auto body = std::make_unique<TypedBody<std::decay_t<F>, Sig>>(std::decay_t<F>(std::forward<F>(f)));
-  body->params.resize(Args::count);
-  fill_type_names(body->params, static_cast<typename Args::type*>(nullptr));
+  constexpr size_t count = args_tuple<Sig>::count;
   constexpr size_t named = count_args<Extra...>();
   constexpr size_t variadic = signature_traits<Sig>::variadic;
-  static_assert(naming_fits(named, Args::count, variadic),
+  static_assert(naming_fits(named, count, variadic),
                 "name every parameter with py::arg, or every parameter after self (*args and **kwargs may "
                 "be left out)");
-  Naming naming = naming_for(named, Args::count, variadic, first != nullptr);
-  ParamBuilder builder(body->params, naming.first, naming.name_variadic);
-  (builder.add(extra), ...);
-  if (builder.result) body->returns = builder.result;
-  body->overloads = std::move(builder.overloads);
-  if constexpr (named == 0) {
-    // unnamed: by position only, but for a lone self, which is named
-    size_t regular = Args::count - variadic;
-    for (auto& p : body->params)
-      if (p.kind == ParamKind::regular && !(first && regular == 1)) p.pos_only = true;
-  }
-  if (first && Args::count > 0 && body->params[0].kind == ParamKind::regular && body->params[0].name.empty())
-    body->params[0].name = first;
-  return make_function_object(std::move(body), builder.name ? builder.name : name, builder.doc);
+  FunctionMaker maker(new_body(std::forward<F>(f)), name, first, named, variadic);
+  (maker.builder().add(extra), ...);
+  return maker.finish();
 }
 }  // namespace detail
 

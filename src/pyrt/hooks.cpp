@@ -155,6 +155,34 @@ DeclaredForm declared_form(const char* qualname, const char* result, const hook_
   return form;
 }
 
+py::object hook_function_of(const char* qualname, const char* result, const char* contract_doc,
+                            const hook_param* params, size_t count, const char* doc,
+                            std::initializer_list<difference> differences, std::unique_ptr<NativeBody> body) {
+  DeclaredForm form = declared_form(qualname, result, params, count, differences);
+  const size_t arity = body->params.size();
+  if (form.params.size() + 1 != arity)
+    throw std::logic_error(std::string(qualname) + ": the body takes " + std::to_string(arity - 1) +
+                           " parameters after self, the declaration " + std::to_string(form.params.size()));
+  body->params[0].name = "self";
+  for (size_t i = 0; i < form.params.size(); ++i) {
+    ParamSpec& p = body->params[i + 1];
+    const ParamSpec& declared = form.params[i];
+    if (p.kind != declared.kind)
+      throw std::logic_error(std::string(qualname) + ": parameter '" + declared.name +
+                             "' is declared with another kind (*args, **kwargs) than the body's");
+    p.name = declared.name;
+    p.default_value = declared.default_value;
+    p.kw_only = declared.kw_only;
+    p.annotation = declared.annotation;
+  }
+  body->returns = form.result;
+  std::string_view q(qualname);
+  std::string name(q.substr(q.rfind('.') + 1));
+  py::object fn = make_function_object(std::move(body), name.c_str(), doc ? doc : contract_doc);
+  mark_hook(fn, qualname, form.differences);
+  return fn;
+}
+
 void mark_hook(py::handle fn, const char* qualname, const std::vector<std::string>& differences) {
   py::tuple stated(differences.size());
   for (size_t i = 0; i < differences.size(); ++i) stated[i] = py::str(differences[i]);

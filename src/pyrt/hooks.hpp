@@ -169,6 +169,13 @@ DeclaredForm declared_form(const char* qualname, const char* result, const hook_
 // Marks `fn` as registered through the contract `qualname`.
 void mark_hook(py::handle fn, const char* qualname, const std::vector<std::string>& differences);
 
+// Gives `body` (self and the parameters its C++ signature has) the declared
+// form of the hook `qualname` with `differences` applied, and makes the
+// function: the part of hook_function that does not depend on the body.
+py::object hook_function_of(const char* qualname, const char* result, const char* contract_doc,
+                            const hook_param* params, size_t count, const char* doc,
+                            std::initializer_list<difference> differences, std::unique_ptr<NativeBody> body);
+
 template <typename F>
 using body_signature = typename callable_signature<std::decay_t<F>>::type;
 
@@ -181,31 +188,8 @@ py::object hook_function(const hook<N, Coroutine>& contract, F&& f, const char* 
   static_assert(std::is_same_v<std::remove_cvref_t<typename signature_traits<Sig>::result>, Task> == Coroutine,
                 "a coroutine hook's body returns pyrt::Task, and only a coroutine hook's");
   static_assert(Args::count >= 1, "a hook body takes self first");
-  DeclaredForm form = declared_form(contract.qualname, contract.result, contract.params.data(), N, differences);
-  const std::string_view name = contract.name();
-  if (form.params.size() + 1 != Args::count)
-    throw std::logic_error(std::string(contract.qualname) + ": the body takes " + std::to_string(Args::count - 1) +
-                           " parameters after self, the declaration " + std::to_string(form.params.size()));
-  auto body = std::make_unique<TypedBody<std::decay_t<F>, Sig>>(std::decay_t<F>(std::forward<F>(f)));
-  body->params.resize(Args::count);
-  fill_type_names(body->params, static_cast<typename Args::type*>(nullptr));
-  body->params[0].name = "self";
-  for (size_t i = 0; i < form.params.size(); ++i) {
-    ParamSpec& p = body->params[i + 1];
-    const ParamSpec& declared = form.params[i];
-    if (p.kind != declared.kind)
-      throw std::logic_error(std::string(contract.qualname) + ": parameter '" + declared.name +
-                             "' is declared with another kind (*args, **kwargs) than the body's");
-    p.name = declared.name;
-    p.default_value = declared.default_value;
-    p.kw_only = declared.kw_only;
-    p.annotation = declared.annotation;
-  }
-  body->returns = form.result;
-  std::string fn_name(name);
-  py::object fn = make_function_object(std::move(body), fn_name.c_str(), doc ? doc : contract.doc);
-  mark_hook(fn, contract.qualname, form.differences);
-  return fn;
+  return hook_function_of(contract.qualname, contract.result, contract.doc, contract.params.data(), N, doc, differences,
+                          new_body(std::forward<F>(f)));
 }
 
 }  // namespace detail

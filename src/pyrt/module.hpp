@@ -60,8 +60,13 @@ void export_lazily(py::module_& module, std::initializer_list<Export> exports);
 #define PYRT_CONCAT(a, b) PYRT_CONCAT_INNER(a, b)
 
 // PYRT_MODULE("vorn_datastore.utils.ttl", "Docstring.") { ...m... }
+//
+// A body runs once, at the module's first import: it is compiled for size
+// (`cold`), and the kit's builder calls in it stay calls instead of being
+// expanded into it. Method bodies it names (functions, lambdas) are compiled
+// as they would be anywhere else.
 #define PYRT_MODULE(dotted, doc)                                                   \
-  static void PYRT_CONCAT(pyrt_module_body_, __LINE__)([[maybe_unused]] pybind11::module_ & m); \
+  [[gnu::cold]] static void PYRT_CONCAT(pyrt_module_body_, __LINE__)([[maybe_unused]] pybind11::module_ & m); \
   [[maybe_unused]] static const bool PYRT_CONCAT(pyrt_module_reg_, __LINE__) =     \
       ::pyrt::register_module(dotted, doc, &PYRT_CONCAT(pyrt_module_body_, __LINE__)); \
-  static void PYRT_CONCAT(pyrt_module_body_, __LINE__)([[maybe_unused]] pybind11::module_ & m)
+  [[gnu::cold]] static void PYRT_CONCAT(pyrt_module_body_, __LINE__)([[maybe_unused]] pybind11::module_ & m)

@@ -190,6 +190,9 @@ py::object literal(std::vector<py::object> values) {
 
 RecordBuilder::RecordBuilder(py::module_ module, std::string name, std::string doc)
     : module_(std::move(module)), name_(std::move(name)), doc_(std::move(doc)) {}
+RecordBuilder::RecordBuilder(RecordBuilder&&) noexcept = default;
+RecordBuilder& RecordBuilder::operator=(RecordBuilder&&) noexcept = default;
+RecordBuilder::~RecordBuilder() = default;
 
 py::object RecordBuilder::required() { return py::reinterpret_borrow<py::object>(pydantic_fields_PydanticUndefined()); }
 

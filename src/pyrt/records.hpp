@@ -48,6 +48,9 @@ inline py::object record_attr(py::handle record, py::handle name, bool exact) {
 class RecordBuilder {
  public:
   RecordBuilder(py::module_ module, std::string name, std::string doc = {});
+  RecordBuilder(RecordBuilder&&) noexcept;
+  RecordBuilder& operator=(RecordBuilder&&) noexcept;
+  ~RecordBuilder();  // out of line, as the moves: compiled once, not in every unit that builds one
 
   RecordBuilder& base(py::handle cls);  // default pydantic.BaseModel
   // A field with a default (pass `required()` for a required field).
