@@ -192,7 +192,8 @@ pyrt::Task search_total(py::object self, py::object query_str) {
   query.attr("no_content")();
   query.attr("paging")(0, 0);
   pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
-  pyrt::Held<> found = co_await pyrt::await_(ft.attr("search")(query));
+  py::object search = ft.attr("search")(query);
+  pyrt::Held<> found = co_await pyrt::await_(std::move(search));
   // a client speaking RESP3 by choice (protocol=3) gets the reply's own map
   if (PyDict_Check(found.ptr()))
     if (auto total = raw_total(found)) co_return *total;
@@ -282,7 +283,8 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
         }
       }
     }
-    pyrt::Outcome got = co_await pyrt::try_await(pipe.attr("execute")(py::arg("raise_on_error") = false));
+    py::object execute = pipe.attr("execute")(py::arg("raise_on_error") = false);
+    pyrt::Outcome got = co_await pyrt::try_await(std::move(execute));
     if (got) {
       replies = got.value;
       sent = true;
