@@ -169,9 +169,11 @@ struct UntracedReads {
   bool valid = false;
 };
 
+#if PY_VERSION_HEX < 0x030D0000
 PyObject* namespace_of(const char* module) {
   return py::object(py::module_::import(module).attr("__dict__")).release().ptr();
 }
+#endif
 
 bool untraced() {
 #if PY_VERSION_HEX < 0x030D0000
