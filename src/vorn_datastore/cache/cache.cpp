@@ -369,75 +369,11 @@ void validate_capability_for_strategy(py::object self, py::object strategy) {
 // state between calls).
 // A value of plain JSON is written natively (below); any other goes to that
 // encoder.
-// The JSON text of a value made only of exact dicts with text keys, lists,
-// tuples, texts, integers, floats, True, False and None, nested at most
-// kPlainJsonDepth deep, written as the encoder writes it (", " and ": ",
-// ASCII with \u escapes, floats in repr form, NaN and Infinity as tokens):
-// no code of the value's own can run. False (with `out` in any state and no
-// error set) for any other value, which the encoder then writes (and
-// refuses as it refuses it).
-constexpr int kPlainJsonDepth = 32;
-
-bool append_plain_json(std::string& out, PyObject* value, int depth) {
-  if (value == Py_None) {
-    out += "null";
-  } else if (value == Py_True) {
-    out += "true";
-  } else if (value == Py_False) {
-    out += "false";
-  } else if (PyUnicode_CheckExact(value)) {
-    vorn::datastore::append_json_text(out, value);
-  } else if (PyLong_CheckExact(value)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (v == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    if (overflow) return false;  // a long integer: the encoder writes it (int.__repr__ may refuse it)
-    char digits[24];
-    const auto done = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, done.ptr);
-  } else if (PyFloat_CheckExact(value)) {
-    vorn::core::chroma::append_float_repr(out, PyFloat_AS_DOUBLE(value));
-  } else if (depth >= kPlainJsonDepth) {
-    return false;
-  } else if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
-    const bool list = PyList_CheckExact(value);
-    out.push_back('[');
-    // A list read by position: nothing here can change it while it is written.
-    const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) out += ", ";
-      if (!append_plain_json(out, list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1))
-        return false;
-    }
-    out.push_back(']');
-  } else if (PyDict_CheckExact(value)) {
-    out.push_back('{');
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    bool first = true;
-    while (PyDict_Next(value, &pos, &k, &v)) {
-      if (!PyUnicode_CheckExact(k)) return false;
-      if (!first) out += ", ";
-      first = false;
-      vorn::datastore::append_json_text(out, k);
-      out += ": ";
-      if (!append_plain_json(out, v, depth + 1)) return false;
-    }
-    out.push_back('}');
-  } else {
-    return false;
-  }
-  return true;
-}
-
 py::object encode_value(py::handle value) {
   {
     thread_local std::string text;
     text.clear();
-    if (append_plain_json(text, value.ptr(), 0)) {
+    if (vorn::datastore::append_plain_json(text, value.ptr())) {
       PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
       if (!made) throw py::error_already_set();
       std::memcpy(PyUnicode_DATA(made), text.data(), text.size());

@@ -41,6 +41,7 @@
 #include "pyrt/task.hpp"
 #include "pyrt/text.hpp"
 #include "vorn_datastore/_support/handles.hpp"
+#include "vorn_datastore/_support/json_text.hpp"
 #include "vorn_datastore/cache/hybrid_cache/hybrid_cache.hpp"
 #include "vorn_datastore/cache/hybrid_cache/utils.hpp"
 #include "vorn_datastore/core/capabilities/_support/hooks.hpp"
@@ -374,173 +375,11 @@ std::string_view bytes_of(py::handle data) {
   return {bytes, static_cast<std::size_t>(size)};
 }
 
-// --- JSON text of plain values ----------------------------------------------------------
-//
-// json.dumps with its defaults (", " and ": ", every character outside
-// printable ASCII escaped, NaN and Infinity as bare words, floats as repr
-// writes them), written here for the values a cache is given most: exact
-// dicts with text keys, lists, tuples, texts, ints, floats, booleans and
-// None, at most kPlainDepth deep. Anything else (a subclass, another key
-// type, a deeper or circular value) makes `append_plain` answer false, and
-// json.dumps then writes the whole value, or raises its own error.
-
-constexpr int kPlainDepth = 64;
-
-// Printable ASCII that json.dumps writes as it is (not '"' or '\').
-constexpr bool kAsIs[256] = {
-#define R16(a) a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a
-    R16(false), R16(false),
-    true, true, false, true, true, true, true, true, true, true, true, true, true, true, true, true,  // '"' at 0x22
-    R16(true), R16(true),
-    true, true, true, true, true, true, true, true, true, true, true, true, false, true, true, true,  // '\' at 0x5c
-    R16(true),
-    true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false,  // DEL
-    R16(false), R16(false), R16(false), R16(false), R16(false), R16(false), R16(false), R16(false)
-#undef R16
-};
-
-void append_hex4(std::string& out, unsigned v) {
-  static const char* hex = "0123456789abcdef";
-  char esc[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
-  out.append(esc, 6);
-}
-
-void append_escape(std::string& out, Py_UCS4 c) {
-  switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    default: break;
-  }
-  if (c >= 0x10000) {
-    const Py_UCS4 v = c - 0x10000;
-    append_hex4(out, 0xD800 | (v >> 10));
-    append_hex4(out, 0xDC00 | (v & 0x3FF));
-  } else {
-    append_hex4(out, c);
-  }
-}
-
-void append_text(std::string& out, PyObject* text) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  out.push_back('"');
-  if (kind == PyUnicode_1BYTE_KIND) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    Py_ssize_t i = 0;
-    while (i < n) {
-      Py_ssize_t j = i;
-      while (j < n && kAsIs[p[j]]) ++j;
-      out.append(reinterpret_cast<const char*>(p) + i, static_cast<std::size_t>(j - i));
-      if (j == n) break;
-      append_escape(out, p[j]);
-      i = j + 1;
-    }
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c < 0x80 && kAsIs[c])
-        out.push_back(static_cast<char>(c));
-      else
-        append_escape(out, c);
-    }
-  }
-  out.push_back('"');
-}
-
-bool append_plain(std::string& out, PyObject* value, int depth) {
-  if (value == Py_None) {
-    out.append("null", 4);
-    return true;
-  }
-  if (value == Py_True) {
-    out.append("true", 4);
-    return true;
-  }
-  if (value == Py_False) {
-    out.append("false", 5);
-    return true;
-  }
-  if (PyUnicode_CheckExact(value)) {
-    append_text(out, value);
-    return true;
-  }
-  if (PyLong_CheckExact(value)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow) return false;  // int's own text (and its digit limit)
-    if (v == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    out += std::to_string(v);
-    return true;
-  }
-  if (PyFloat_CheckExact(value)) {
-    const double d = PyFloat_AS_DOUBLE(value);
-    if (std::isnan(d)) {
-      out.append("NaN", 3);
-    } else if (std::isinf(d)) {
-      out += d > 0 ? "Infinity" : "-Infinity";
-    } else {
-      char* shown = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-      if (!shown) {
-        PyErr_Clear();
-        return false;
-      }
-      out += shown;
-      PyMem_Free(shown);
-    }
-    return true;
-  }
-  if (depth >= kPlainDepth) return false;
-  if (PyDict_CheckExact(value)) {
-    if (PyDict_GET_SIZE(value) == 0) {
-      out.append("{}", 2);
-      return true;
-    }
-    out.push_back('{');
-    Py_ssize_t pos = 0;
-    PyObject *key, *item;
-    bool first = true;
-    while (PyDict_Next(value, &pos, &key, &item)) {
-      if (!PyUnicode_CheckExact(key)) return false;
-      if (!first) out.append(", ", 2);
-      first = false;
-      append_text(out, key);
-      out.append(": ", 2);
-      if (!append_plain(out, item, depth + 1)) return false;
-    }
-    out.push_back('}');
-    return true;
-  }
-  const bool list = PyList_CheckExact(value);
-  if (list || PyTuple_CheckExact(value)) {
-    const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-    out.push_back('[');
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) out.append(", ", 2);
-      // a list's length is read again each turn: nothing here runs code that
-      // could change it, but the bound is kept honest
-      if (list && i >= PyList_GET_SIZE(value)) return false;
-      if (!append_plain(out, list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1)) return false;
-    }
-    out.push_back(']');
-    return true;
-  }
-  return false;
-}
-
 // The JSON text of `value` as UTF-8 bytes, as json.dumps writes it.
 std::string json_bytes(py::handle value) {
   std::string out;
   if (PyUnicode_CheckExact(value.ptr())) out.reserve(static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr())) + 16);
-  if (append_plain(out, value.ptr(), 0)) return out;
+  if (vorn::datastore::append_plain_json(out, value.ptr())) return out;
   py::object text = json_dumps()(value);
   return std::string(pyrt::utf8(text, "JSON text"));
 }
@@ -568,7 +407,7 @@ std::string payload_bytes(py::handle self) {
 
 std::string record_text(py::handle) {
   std::string out;
-  if (append_plain(out, pending_value.ptr(), 0)) return out;
+  if (vorn::datastore::append_plain_json(out, pending_value.ptr())) return out;
   return vorn::datastore::file_payload::record_text(pending_value);
 }
 
