@@ -185,12 +185,18 @@ std::optional<py::object> raw_total(py::handle reply) {
   return py::reinterpret_borrow<py::object>(total);
 }
 
+// The search of `query_str` that counts alone: NOCONTENT LIMIT 0 0.
+py::object counting_query(py::handle query_str) {
+  py::object query = search_Query()(query_str);
+  query.attr("no_content")();
+  query.attr("paging")(0, 0);
+  return query;
+}
+
 // The total of one FT.SEARCH NOCONTENT LIMIT 0 0 of `query_str`, through the
 // index's search object.
 pyrt::Task search_total(py::object self, py::object query_str) {
-  pyrt::Held<> query = search_Query()(query_str);
-  query.attr("no_content")();
-  query.attr("paging")(0, 0);
+  pyrt::Held<> query = counting_query(query_str);
   pyrt::Held<> ft = self.attr("client").attr("ft")(self.attr("index_name"));
   py::object search = ft.attr("search")(query);
   pyrt::Held<> found = co_await pyrt::await_(std::move(search));
@@ -270,9 +276,7 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
         try {
           py::object text = query_text_of(translate_with(self, filters, rs::query::field_records(*fields), true));
           py::object ft = client.attr("ft")(index_name);
-          py::object query = search_Query()(text);
-          query.attr("no_content")();
-          query.attr("paging")(0, 0);
+          py::object query = counting_query(text);
           py::tuple made = ft.attr("_mk_query_args")(query, py::arg("query_params") = py::none());
           py::dict options;
           options["NEVER_DECODE"] = true;
