@@ -564,7 +564,7 @@ bool storing_entries(py::handle owner, std::optional<EntryAccess>& out) {
   std::shared_ptr<Engine> engine;
   if (ServingReads* r = remembered_for(owner, engine)) {
     if (!r->stores) return false;
-    out.emplace(std::move(engine), r->index == Py_None ? nullptr : index_state(r->index));
+    out.emplace(std::move(engine), index_state(r->index));
     return true;
   }
   static DirectReads owner_reads{true};
@@ -584,7 +584,7 @@ bool serving_entries(py::handle owner, std::optional<EntryAccess>& out) {
   {
     std::shared_ptr<Engine> engine;
     if (ServingReads* r = remembered_for(owner, engine)) {
-      out.emplace(std::move(engine), r->index == Py_None ? nullptr : index_state(r->index));
+      out.emplace(std::move(engine), index_state(r->index));
       return true;
     }
   }
