@@ -46,6 +46,9 @@ using vorn::datastore::kwargs::required;
 
 pyrt::ClassRef store_class;
 pyrt::Lazy search_Query{"redis.commands.search.query", "Query"};
+pyrt::Lazy redis_ResponseError{"redis.exceptions", "ResponseError"};
+pyrt::Lazy redis_NoScriptError{"redis.exceptions", "NoScriptError"};
+pyrt::Lazy hashlib_sha1{"hashlib", "sha1"};
 
 void init(py::object self, py::object index_name, py::object url, py::object client) {
   vorn::core_lib::check_optional_packages(py::str("redis"), py::str("redis"));
@@ -105,13 +108,17 @@ py::object fields_unreadable(py::handle self, const py::error_already_set& e) {
 
 // The translation of `filters` with the index's fields as read (`read`:
 // false after the fallback).
-py::object translate_with(py::handle self, py::handle filters, py::object fields, bool read) {
+py::object translator_with(py::handle self, py::object fields, bool read) {
   py::object translator = rs::query_translator_class()(
       py::arg("get_filterable_fields") = pyrt::closure(&known_fields, {fields}));
   // with the index's fields read, a metadata key the index lacks is refused
   // (as the capabilities refuse it); the fallback refuses nothing
   if (read) translator.attr("_index_name") = self.attr("index_name");
-  return translator.attr("translate")(filters);
+  return translator;
+}
+
+py::object translate_with(py::handle self, py::handle filters, py::object fields, bool read) {
+  return translator_with(self, std::move(fields), read).attr("translate")(filters);
 }
 
 py::object translate_query_filter(py::object self, py::object query_filter) {
@@ -226,6 +233,7 @@ pyrt::Task count_in_turn(py::object self, py::object filters) {
 struct LastRead {
   std::string reply;
   bool full = false;
+  py::object translator;  // the store's translation over the fields of `reply`
 };
 std::unordered_map<std::string, LastRead>& last_reads() {
   static auto* reads = new std::unordered_map<std::string, LastRead>();
@@ -243,66 +251,114 @@ std::optional<std::string> reply_text(py::handle reply) {
   return std::nullopt;
 }
 
+// What the index's search sends after the query text for a count (NOCONTENT,
+// the dialect, LIMIT 0 0): the client's query object puts its text first
+// and the rest depends on its settings alone, so it is read once.
+py::handle counting_tail() {
+  static PyObject* tail = nullptr;
+  if (!tail) {
+    py::list args = counting_query(py::str("*")).attr("get_args")();
+    if (args.size() == 0 || !py::object(args[0]).equal(py::str("*")))
+      throw std::runtime_error("unexpected search arguments");
+    py::list rest;
+    for (std::size_t i = 1; i < args.size(); ++i) rest.append(args[i]);
+    tail = py::tuple(rest).release().ptr();
+  }
+  return tail;
+}
+
 // The query text of a translation (None or empty: everything).
 py::object query_text_of(py::object translated) {
   return translated.is_none() || !pyrt::truth(translated) ? py::object(py::str("*")) : translated;
 }
 
+// The name the server knows the field script by (its SHA1, for EVALSHA).
+py::handle script_sha() {
+  static PyObject* sha = nullptr;
+  if (!sha) {
+    py::object digest = hashlib_sha1()(py::bytes(rs::query::attributes_script())).attr("hexdigest")();
+    sha = digest.release().ptr();
+  }
+  return sha;
+}
+
 // A filtered count with the store's own translation. The index's fields are
 // read in one request the server answers with the attributes alone (a script
 // around FT.INFO); when an earlier read of the index gave fields, the count's
-// FT.SEARCH on the query they give goes in the same round trip. The answer is
-// that search's only when the fields just read give the same query;
-// otherwise the query they give is searched then. Whatever the short read
-// cannot serve (a script refused, an error, an index of other kinds of
-// fields) goes the way of count_in_turn, which reports it as before.
+// FT.SEARCH on the query they give runs in the same script, so the count is
+// one round trip. The answer is that search's only when the fields just read
+// give the same query; otherwise the query they give is searched then.
+// Whatever the short read cannot serve (a script refused, an error, an index
+// of other kinds of fields) goes the way of count_in_turn, which reports it
+// as before.
 pyrt::Task count_filtered(py::object self, py::object filters) {
   pyrt::Held<> client = self.attr("client");
   pyrt::Held<> index_name = self.attr("index_name");
   const std::optional<std::string> index = reply_text(index_name);
   if (!index || !PyUnicode_Check(index_name.ptr())) co_return co_await count_in_turn(self, filters);
-  std::optional<LastRead> before;
-  if (auto found = last_reads().find(*index); found != last_reads().end()) before = found->second;
-  if (before && before->full) co_return co_await count_in_turn(self, filters);
+  std::optional<std::string> before;  // the reply of the index's last read
+  pyrt::Held<> known = py::none();     // the translation over its fields
+  bool full = false;                   // the index needs the full read
+  if (auto found = last_reads().find(*index); found != last_reads().end()) {
+    full = found->second.full;
+    before = found->second.reply;
+    if (found->second.translator) known = found->second.translator;
+  }
+  if (full) co_return co_await count_in_turn(self, filters);
 
   pyrt::Held<> guessed = py::none();  // the query text the earlier fields give
   pyrt::Held<> replies;
+  pyrt::Held<> request;  // the script's command: name, script, one key, the search's arguments
+  pyrt::Held<> options;
   bool sent = false;
+  bool refused = false;  // the server refused the script itself
   {
-    pyrt::Held<> pipe = client.attr("pipeline")(py::arg("transaction") = false);
-    pipe.attr("execute_command")("EVAL", rs::query::attributes_script(), 1, index_name);
-    if (before) {
-      if (auto fields = rs::query::plain_fields_of(before->reply)) {
-        try {
-          py::object text = query_text_of(translate_with(self, filters, rs::query::field_records(*fields), true));
-          py::object ft = client.attr("ft")(index_name);
-          py::object query = counting_query(text);
-          py::tuple made = ft.attr("_mk_query_args")(query, py::arg("query_params") = py::none());
-          py::dict options;
-          options["NEVER_DECODE"] = true;
-          pipe.attr("execute_command")("FT.SEARCH", *py::tuple(made[0]), **options);
-          guessed = text;
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;  // no search beside the read
-        }
+    py::list args;
+    args.append(py::str("EVALSHA"));
+    args.append(script_sha());
+    args.append(1);
+    args.append(index_name);
+    if (!known.is_none()) {
+      try {
+        py::object text = query_text_of(known.attr("translate")(filters));
+        // the index's search of this query, as its client sends it after the
+        // index name (no parameters: none are given)
+        py::handle tail = counting_tail();
+        args.append(text);
+        for (py::handle item : tail) args.append(item);
+        guessed = text;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // no search in the script
       }
     }
-    py::object execute = pipe.attr("execute")(py::arg("raise_on_error") = false);
+    request = py::tuple(args);
+    py::dict never_decode;
+    never_decode["NEVER_DECODE"] = true;
+    options = never_decode;
+  }
+  for (int attempt = 0; attempt < 2 && !sent && !refused; ++attempt) {
+    py::object execute = client.attr("execute_command")(*py::tuple(request), **py::dict(options));
     pyrt::Outcome got = co_await pyrt::try_await(std::move(execute));
     if (got) {
       replies = got.value;
       sent = true;
     } else if (!got.matches(PyExc_Exception)) {
       got.raise();
+    } else if (attempt == 0 && got.matches(redis_NoScriptError())) {
+      // not loaded yet (or flushed): the script's text, which loads it
+      py::list args(request);
+      args[0] = py::str("EVAL");
+      args[1] = py::str(rs::query::attributes_script());
+      request = py::tuple(args);
+    } else if (got.matches(redis_ResponseError())) {
+      refused = true;
+    } else {
+      break;  // a connection's error: the count in turn meets and reports it
     }
   }
   std::optional<std::string> reply;
-  bool refused = false;  // the server refused the script itself
-  if (sent && PyList_Check(replies.ptr()) && PyList_GET_SIZE(replies.ptr()) >= 1) {
-    PyObject* first = PyList_GET_ITEM(replies.ptr(), 0);
-    reply = reply_text(first);
-    refused = !reply && PyExceptionInstance_Check(first);
-  }
+  if (sent && PyList_Check(replies.ptr()) && PyList_GET_SIZE(replies.ptr()) >= 1)
+    reply = reply_text(PyList_GET_ITEM(replies.ptr(), 0));
   std::optional<std::vector<rs::query::PlainField>> fields;
   if (reply && !reply->starts_with('!')) fields = rs::query::plain_fields_of(*reply);
   if (!fields) {
@@ -310,13 +366,15 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
     // reports it; a refused script, or a reply with nothing to read (an
     // index of other kinds of fields), sends this index the full read from
     // now on
-    if (refused || (reply && !reply->starts_with('!'))) remember_read(*index, LastRead{std::string(), true});
+    if (refused || (reply && !reply->starts_with('!'))) remember_read(*index, LastRead{std::string(), true, py::object()});
     co_return co_await count_in_turn(self, filters);
   }
-  remember_read(*index, LastRead{*reply, false});
-  pyrt::Held<> text = !guessed.is_none() && before->reply == *reply
-                          ? py::object(guessed)
-                          : query_text_of(translate_with(self, filters, rs::query::field_records(*fields), true));
+  const bool same_fields = !known.is_none() && before == *reply;
+  pyrt::Held<> translator =
+      same_fields ? py::object(known) : translator_with(self, rs::query::field_records(*fields), true);
+  remember_read(*index, LastRead{*reply, false, translator});
+  pyrt::Held<> text = !guessed.is_none() && same_fields ? py::object(guessed)
+                                                        : query_text_of(translator.attr("translate")(filters));
   if (!guessed.is_none() && PyList_GET_SIZE(replies.ptr()) >= 2) {
     const int same = PyObject_RichCompareBool(text.ptr(), guessed.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();

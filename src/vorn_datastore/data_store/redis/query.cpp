@@ -259,38 +259,46 @@ std::string dotted_field_name(std::string name) {
 // the identifier, name and type of each attribute, each text as
 // "<length>:<bytes>", in one text. The statistics that make up most of an
 // FT.INFO reply never leave the server. An FT.INFO error is answered as
-// "!" and its text; a reply of another layout is the empty text.
+// "!" and its text; a reply of another layout is the empty text. Given
+// arguments, the script also runs FT.SEARCH on the index with them and
+// answers both: {fields, search reply} (an error of the search is its own
+// error reply in that place); given none, {fields}.
 const char* const kAttributesScript = R"lua(#!lua flags=no-writes
-local info = redis.pcall('FT.INFO', KEYS[1])
-if type(info) ~= 'table' then return '' end
-if info.err then return '!' .. info.err end
-local function text(v)
-  if type(v) == 'table' then return v.ok or '' end
-  return tostring(v)
-end
-local key_type, attributes
-for i = 1, #info - 1, 2 do
-  local k = text(info[i])
-  if k == 'index_definition' and type(info[i + 1]) == 'table' then
-    local d = info[i + 1]
-    for j = 1, #d - 1, 2 do
-      if text(d[j]) == 'key_type' then key_type = text(d[j + 1]) break end
+local function fields()
+  local info = redis.pcall('FT.INFO', KEYS[1])
+  if type(info) ~= 'table' then return '' end
+  if info.err then return '!' .. info.err end
+  local function text(v)
+    if type(v) == 'table' then return v.ok or '' end
+    return tostring(v)
+  end
+  local key_type, attributes
+  for i = 1, #info - 1, 2 do
+    local k = text(info[i])
+    if k == 'index_definition' and type(info[i + 1]) == 'table' then
+      local d = info[i + 1]
+      for j = 1, #d - 1, 2 do
+        if text(d[j]) == 'key_type' then key_type = text(d[j + 1]) break end
+      end
+    elseif k == 'attributes' then
+      attributes = info[i + 1]
     end
-  elseif k == 'attributes' then
-    attributes = info[i + 1]
+    if key_type and attributes then break end
   end
-  if key_type and attributes then break end
-end
-if not key_type or type(attributes) ~= 'table' then return '' end
-local out = {#key_type .. ':' .. key_type}
-for _, a in ipairs(attributes) do
-  if type(a) ~= 'table' or text(a[1]) ~= 'identifier' or text(a[3]) ~= 'attribute' or text(a[5]) ~= 'type' then
-    return ''
+  if not key_type or type(attributes) ~= 'table' then return '' end
+  local out = {#key_type .. ':' .. key_type}
+  for _, a in ipairs(attributes) do
+    if type(a) ~= 'table' or text(a[1]) ~= 'identifier' or text(a[3]) ~= 'attribute' or text(a[5]) ~= 'type' then
+      return ''
+    end
+    local id, name, kind = text(a[2]), text(a[4]), text(a[6])
+    out[#out + 1] = #id .. ':' .. id .. #name .. ':' .. name .. #kind .. ':' .. kind
   end
-  local id, name, kind = text(a[2]), text(a[4]), text(a[6])
-  out[#out + 1] = #id .. ':' .. id .. #name .. ':' .. name .. #kind .. ':' .. kind
+  return table.concat(out)
 end
-return table.concat(out))lua";
+local got = fields()
+if #ARGV > 0 then return {got, redis.pcall('FT.SEARCH', KEYS[1], unpack(ARGV))} end
+return {got})lua";
 
 const char* attributes_script() { return kAttributesScript; }
 

@@ -51,8 +51,10 @@ pyrt::Task read_filterable_fields(py::object client, py::object index_name, py::
 // into ".", every "_" of any other.
 std::string dotted_field_name(std::string name);
 // The short form of the same read: a script the server runs around FT.INFO
-// (EVAL, one key: the index name) that answers only the index's key type and
-// its attributes' identifiers, names and types.
+// (EVAL or EVALSHA, one key: the index name) that answers only the index's
+// key type and its attributes' identifiers, names and types; with
+// arguments, it runs FT.SEARCH of the index with them as well and answers
+// both replies.
 const char* attributes_script();
 struct PlainField {
   std::string name;  // dotted, as the records name it

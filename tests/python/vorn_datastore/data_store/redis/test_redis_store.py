@@ -287,12 +287,15 @@ class ServerFeed:
         got = [line for line in self.lines if line != "ECHO"]
         self.last_sources = [src for src, line in zip(self.sources, self.lines) if line != "ECHO"]
         self.lines[:], self.sources[:] = [], []
-        return got
+        # a script the server did not hold yet (a new server, or its scripts
+        # flushed) is sent once more by its text
+        return [line for i, line in enumerate(got) if not (line == "EVAL" and i and got[i - 1] == "EVALSHA")]
 
 
 # A count's field read as the server sees it: the script, and the FT.INFO it
-# runs (the feed shows a script's own commands after the script).
-READ = ["EVAL", "FT.INFO"]
+# runs (the feed shows a script's own commands after the script; from the
+# second count of an index on, the count's FT.SEARCH runs in the script too).
+READ = ["EVALSHA", "FT.INFO"]
 
 
 @STACK
@@ -396,11 +399,32 @@ async def test_counts_through_clients_of_either_protocol(settings):
     try:
         await load(store, CHUNKS)
         for _ in range(2):  # the first read of the index, then counts beside the read
+            client.sent.clear()
             counts = [await store.get_size(f) for f in (F.gte("metadata.score", 4), F.eq("metadata.flag", True), None)]
             assert counts == [2, 3, 6]
+        # once the index was read, a filtered count is one request (the
+        # script, its search in it); the count of everything is the search
+        assert client.sent == ["EVALSHA", "EVALSHA", "FT.SEARCH"]
     finally:
         await drop_redis_index(client, name)
         await client.aclose()
+
+
+@STACK
+async def test_a_count_after_the_servers_scripts_were_flushed_sends_its_script_again(store):
+    # a script the server no longer holds is sent by its text: the count
+    # stays right and keeps its one request (not the full read from then on)
+    await load(store, CHUNKS)
+    assert await store.get_size(F.gte("metadata.score", 4)) == 2
+    feed = ServerFeed(store.index_name)
+    try:
+        for marker in (1, 2):
+            await store.client.script_flush()
+            assert await store.get_size(F.eq("metadata.flag", True)) == 3
+            assert await store.get_size(F.gte("metadata.score", 4)) == 2
+            assert await feed.taken(marker) == (READ + ["FT.SEARCH"]) * 2
+    finally:
+        feed.close()
 
 
 @STACK
