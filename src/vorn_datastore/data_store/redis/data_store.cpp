@@ -359,6 +359,10 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
   std::optional<std::string> reply;
   if (sent && PyList_Check(replies.ptr()) && PyList_GET_SIZE(replies.ptr()) >= 1)
     reply = reply_text(PyList_GET_ITEM(replies.ptr(), 0));
+  // the fields read are the ones the search was made from: its total answers
+  // (what is remembered for the index stays as it is)
+  if (reply && before == *reply && !known.is_none() && !guessed.is_none() && PyList_GET_SIZE(replies.ptr()) >= 2)
+    if (auto total = raw_total(PyList_GET_ITEM(replies.ptr(), 1))) co_return *total;
   std::optional<std::vector<rs::query::PlainField>> fields;
   if (reply && !reply->starts_with('!')) fields = rs::query::plain_fields_of(*reply);
   if (!fields) {
