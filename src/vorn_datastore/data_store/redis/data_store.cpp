@@ -359,9 +359,11 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
   std::optional<std::string> reply;
   if (sent && PyList_Check(replies.ptr()) && PyList_GET_SIZE(replies.ptr()) >= 1)
     reply = reply_text(PyList_GET_ITEM(replies.ptr(), 0));
-  // the fields read are the ones the search was made from: its total answers
-  // (what is remembered for the index stays as it is)
-  if (reply && before == *reply && !known.is_none() && !guessed.is_none() && PyList_GET_SIZE(replies.ptr()) >= 2)
+  // the fields just read are the ones the kept translation was made from
+  const bool same_fields = reply && !known.is_none() && before == *reply;
+  // the search was made from them: its total answers (what is remembered
+  // for the index stays as it is)
+  if (same_fields && !guessed.is_none() && PyList_GET_SIZE(replies.ptr()) >= 2)
     if (auto total = raw_total(PyList_GET_ITEM(replies.ptr(), 1))) co_return *total;
   std::optional<std::vector<rs::query::PlainField>> fields;
   if (reply && !reply->starts_with('!')) fields = rs::query::plain_fields_of(*reply);
@@ -373,7 +375,6 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
     if (refused || (reply && !reply->starts_with('!'))) remember_read(*index, LastRead{std::string(), true, py::object()});
     co_return co_await count_in_turn(self, filters);
   }
-  const bool same_fields = !known.is_none() && before == *reply;
   pyrt::Held<> translator =
       same_fields ? py::object(known) : translator_with(self, rs::query::field_records(*fields), true);
   remember_read(*index, LastRead{*reply, false, translator});
