@@ -253,16 +253,20 @@ std::optional<std::string> reply_text(py::handle reply) {
 
 // What the index's search sends after the query text for a count (NOCONTENT,
 // the dialect, LIMIT 0 0): the client's query object puts its text first
-// and the rest depends on its settings alone, so it is read once.
+// and the rest depends on its settings alone, so it is read once. Null when
+// a client lays its arguments out otherwise: the count then sends no search
+// in the script and searches after the read, as it does without fields.
 py::handle counting_tail() {
   static PyObject* tail = nullptr;
-  if (!tail) {
+  static bool read = false;
+  if (!read) {
     py::list args = counting_query(py::str("*")).attr("get_args")();
-    if (args.size() == 0 || !py::object(args[0]).equal(py::str("*")))
-      throw std::runtime_error("unexpected search arguments");
-    py::list rest;
-    for (std::size_t i = 1; i < args.size(); ++i) rest.append(args[i]);
-    tail = py::tuple(rest).release().ptr();
+    if (args.size() > 0 && py::object(args[0]).equal(py::str("*"))) {
+      py::list rest;
+      for (std::size_t i = 1; i < args.size(); ++i) rest.append(args[i]);
+      tail = py::tuple(rest).release().ptr();
+    }
+    read = true;
   }
   return tail;
 }
@@ -323,10 +327,11 @@ pyrt::Task count_filtered(py::object self, py::object filters) {
         py::object text = query_text_of(known.attr("translate")(filters));
         // the index's search of this query, as its client sends it after the
         // index name (no parameters: none are given)
-        py::handle tail = counting_tail();
-        args.append(text);
-        for (py::handle item : tail) args.append(item);
-        guessed = text;
+        if (py::handle tail = counting_tail()) {
+          args.append(text);
+          for (py::handle item : tail) args.append(item);
+          guessed = text;
+        }
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // no search in the script
       }
