@@ -1,21 +1,21 @@
-"""A dropped store of many rows has its native rows freed on a thread of
-their own while the caller goes on: the chunks it held stay as they were,
-and stores made meanwhile (or after many such drops) read as any other."""
+"""Dropped stores: a store of 9,000 rows (a large store) dropped while
+another is created, many dropped one after another, and a store of 20,500
+rows and its loop dropped while a search still ranks its rows: the chunks
+a dropped store held stay as they were, and stores made meanwhile or
+afterwards read as any other."""
 
 import asyncio
 import gc
-import sys
 import threading
-from pathlib import Path
 
 from vorn_core.schema import Chunk
 
+from fake_invokers import FakeEMInvoker
+from filled_stores import QUERIES, ranked_store, vectors
+from filled_stores import ROWS as RANKED_ROWS
 from vorn_datastore.core.filters.schema import FilterClause, FilterOperator, QueryOptions
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[4]))
-from fake_invokers import FakeEMInvoker  # noqa: E402
-
-ROWS = 9_000  # past the size freed aside
+ROWS = 9_000
 DIM = 4
 
 
@@ -67,8 +67,8 @@ async def test_a_store_dropped_while_another_is_created():
 
 
 async def test_many_large_stores_dropped_one_after_another():
-    # Each hand-over waits for the free before it; all of them dropped at
-    # once, and one at a time between creates.
+    # Four stores of 9,000 rows dropped at once, then four more one at a
+    # time between creates.
     stores = [await made(f"s{k}-") for k in range(4)]
     held = [c for s in stores for c in s.store.values()]
     before = snapshot(held)
@@ -79,3 +79,22 @@ async def test_many_large_stores_dropped_one_after_another():
     last = await made("u")
     await check_reads_as_made(last, "u")
     assert snapshot(held) == before
+
+
+def test_a_store_and_loop_dropped_while_a_search_ranks():
+    # The search is cancelled, its loop closed and the store dropped while
+    # the search still ranks the store's rows.
+    for _ in range(3):
+        loop = asyncio.new_event_loop()
+        store = loop.run_until_complete(ranked_store(vectors(RANKED_ROWS)))
+        task = loop.create_task(store.vector.retrieve_by_vector(QUERIES[0], options=QueryOptions(limit=5)))
+        loop.run_until_complete(asyncio.sleep(0))
+        task.cancel()
+        loop.run_until_complete(asyncio.sleep(0))
+        del store, task
+        loop.close()
+        gc.collect()
+    loop = asyncio.new_event_loop()
+    store = loop.run_until_complete(ranked_store(vectors(RANKED_ROWS)))
+    assert len(loop.run_until_complete(store.vector.retrieve_by_vector(QUERIES[0], options=QueryOptions(limit=5)))) == 5
+    loop.close()

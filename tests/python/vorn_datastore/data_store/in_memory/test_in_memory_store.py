@@ -319,9 +319,9 @@ async def test_other_vector_values_are_stored_unchanged_and_passed_over(value):
     assert ids(await vec.retrieve_by_vector([1.0, 0.0, 0.0])) == ["l"]
 
 
-async def test_vectors_of_a_large_write_keep_their_values_in_and_out_of_the_matrix():
-    # A large write converts its vectors into shared blocks that are freed once copied into the
-    # matrix; a vector of another length stays in its row and must keep its own values.
+async def test_vectors_of_a_1500_row_create_keep_their_values_beside_one_of_another_length():
+    # 1,500 vectors of one length and, among them, one of another length: each keeps its own
+    # values.
     vec = InMemoryVectorCapability(FakeEMInvoker(4))
     batch = [(Chunk(id=f"c{i}", content="t"), [float(i), 1.0, -float(i % 7), 0.5]) for i in range(1500)]
     batch.insert(700, (Chunk(id="odd", content="t"), [0.25, -2.0, 4.0]))

@@ -1,8 +1,7 @@
-"""Lookups that skip the scan: clauses on "id" answered by the store's
-dictionary, equality with a text on a metadata field answered by postings kept
-in step with writes. Every answer must be the one the full evaluation gives
-(`apply_filters` over the chunk list), for listings, counts, updates and
-deletes, before and after writes."""
+"""Filters on "id" and equalities with a text on a metadata field, in
+listings, counts, updates and deletes: every answer is the one the full
+evaluation gives (`apply_filters` over the chunk list), before and after
+writes, and a retrieve of one id answers as the traced call does."""
 
 import asyncio
 
@@ -11,12 +10,15 @@ from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
 from vorn_datastore.core.filters import filter as F
-from vorn_datastore.core.filters.schema import FilterClause, FilterCondition, FilterOperator, QueryFilter
+from vorn_datastore.core.filters.schema import FilterClause, FilterOperator, QueryFilter
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.data_store.in_memory import query as q
 
+
 Op = FilterOperator
-N = 48  # postings answer only when they name few rows: the table needs some
+
+
+N = 48  # enough rows that a text equality names few of them
 
 
 def clause(key, op, value=None):
@@ -102,10 +104,10 @@ def check_store_matches_full_evaluation(store_dict):
             assert q.find_matching_chunk_ids(store_dict, node) == expected, node
 
 
-def test_lookups_answer_as_the_full_evaluation_before_and_after_writes():
+def test_id_and_text_filters_answer_as_the_full_evaluation_before_and_after_writes():
     store = {c.id: c for c in make_chunks()}
     check_store_matches_full_evaluation(store)
-    # writes the postings must follow: a key moved, a key removed, rows gone
+    # writes the filters must follow: a key moved, a key removed, rows gone
     # and come back, a row added.
     store["c3"] = Chunk(id="c3", content="t", metadata={"key": "k4", "kind": "b"})
     store["c11"] = Chunk(id="c11", content="t", metadata={"rank": 1})
@@ -120,7 +122,7 @@ def test_lookups_answer_as_the_full_evaluation_before_and_after_writes():
 
 
 @pytest.mark.parametrize("node", FILTERS, ids=[str(i) for i in range(len(FILTERS))])
-async def test_store_operations_through_lookups(node):
+async def test_store_operations_by_id_and_text_filters(node):
     async def fresh():
         store = InMemoryDataStore().with_fulltext().with_vector(FakeEMInvoker(dimension=2))
         await store.fulltext.create(make_chunks())
@@ -146,7 +148,7 @@ async def test_store_operations_through_lookups(node):
     assert list(store.store) == kept
 
 
-async def test_counts_of_exclusions_read_the_dictionary():
+async def test_counts_of_id_exclusions_follow_the_dictionary():
     store = InMemoryDataStore().with_fulltext()
     await store.fulltext.create(make_chunks())
     assert await store.get_size(F.ne("id", "c1")) == N
@@ -156,7 +158,7 @@ async def test_counts_of_exclusions_read_the_dictionary():
     assert await asyncio.gather(store.get_size(F.eq("id", "c3")), store.get_size(F.eq("id", "c2"))) == [1, 0]
 
 
-async def test_postings_follow_the_stores_own_writes():
+async def test_text_filters_follow_the_stores_own_writes():
     store = InMemoryDataStore().with_fulltext()
     ft = store.fulltext
     await ft.create(make_chunks())
@@ -164,7 +166,7 @@ async def test_postings_follow_the_stores_own_writes():
     async def keyed(text):
         return [c.id for c in await ft.retrieve(filters=F.eq("metadata.key", text))]
 
-    assert await keyed("k3") == ["c3"] and await keyed("dup") == ["c8", "c9"]  # postings built
+    assert await keyed("k3") == ["c3"] and await keyed("dup") == ["c8", "c9"]
     await ft.update({"metadata": {"key": "dup"}}, filters=F.eq("id", "c3"))
     await ft.create([Chunk(id="late", content="t", metadata={"key": "k3"}), Chunk(id="c9", content="t", metadata={})])
     await ft.delete(filters=F.eq("id", "c8"))
@@ -175,13 +177,13 @@ async def test_postings_follow_the_stores_own_writes():
         assert answer(lambda: q.get_chunks_from_store(store.store, node)) == answer(lambda: q.apply_filters(chunks, node))
 
 
-def test_a_lookup_by_id_served_at_once_answers_as_the_traced_call():
+def test_a_retrieve_of_one_id_answers_as_the_traced_call():
     """Without a tracer provider (none is set in a process of its own) a
-    retrieve of one id is answered on the caller's thread: the same stored
-    chunks as the general path (the clause inside a group) after every kind of
-    write, and the general path whenever something of the traced call would
-    show (encryption, a step replaced on the class or the instance, options,
-    a subclass)."""
+    retrieve of one id answers with the same stored chunks as the same clause
+    inside a group, after every kind of write, and runs every step of the
+    traced call whenever one would show (encryption, a step replaced on the
+    class or the instance, options, a subclass, a tracer provider installed
+    later)."""
     import subprocess
     import sys
 
@@ -224,7 +226,7 @@ async def main():
     await check(ft)
     await ft.create([Chunk(id="late", content="t")])
 
-    # encryption: the general path decrypts
+    # encryption: the retrieve decrypts
     sealed = InMemoryDataStore().with_fulltext()
     sealed.with_encryption(AESGCMEncryptor(b"k" * 32), ["content"])
     await sealed.fulltext.create([Chunk(id="s", content="secret")])
@@ -250,7 +252,7 @@ async def main():
         InMemoryFulltextCapability._decrypt_chunks = before
     assert calls == ["instance", "class"]
 
-    # a subclass takes the general path, with its own steps
+    # a subclass: its own steps run
     class Layered(InMemoryFulltextCapability):
         async def _retrieve(self, filters=None, options=None, **kwargs):
             calls.append("subclass")

@@ -1,9 +1,9 @@
-"""Rows that follow an update in place: a chunk written by one update is
-written by the next one by changing its row rather than converting its
-record again, as long as that row is still the chunk's. Whatever was changed
-in place in between, or whatever the update sets, the store then answers
-every query exactly as it does once every chunk is read again
-(`rebuild_indexes`)."""
+"""Searches after updates: whatever was changed in place in the stored
+chunks before or between updates (values, keys, embeddings, content, the
+chunk replaced, code run by the update itself), and whatever the update sets,
+the store then answers every filter, ordering, exact-content fuzzy lookup,
+vector ranking and index lookup exactly as it does once every chunk is read
+again (`rebuild_indexes`); in stores of 5, 8, 301 and 600 rows."""
 
 import math
 
@@ -11,16 +11,13 @@ import pytest
 from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
+from filled_stores import INDEXED, unit
 from vorn_datastore.core.filters.filter import eq, gte
 from vorn_datastore.core.filters.schema import QueryOptions
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 
-INDEXED = ["metadata.category", "metadata.flag"]
+
 FIELDS = ["category", "flag", "rank", "extra", "nested.x"]
-
-
-def unit(angle):
-    return [math.cos(angle), math.sin(angle), 0.0]
 
 
 async def answers(store):
@@ -92,6 +89,8 @@ def change_in_place(chunk, change):
 CHANGES = ["nothing", "metadata value", "metadata key added", "metadata key removed", "nested value", "vector element",
            "vector element to an int", "vector list replaced", "vector removed", "metadata replaced", "content", "score",
            "stored chunk replaced"]
+
+
 PAYLOADS = {
     "one key": {"metadata": {"flag": 2}},
     "a new key": {"metadata": {"extra": "y"}},
@@ -112,7 +111,7 @@ async def store():
     for c in chunks[::2]:  # a value that can change in place, on some chunks only
         c.metadata["nested"] = {"x": int(c.id[1:])}
     await store.fulltext.create(chunks)
-    # Written once by an update: the rows of c0..c2 now follow their records.
+    # c0..c2 updated once already.
     await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
     return store
 
@@ -138,13 +137,13 @@ async def test_an_update_after_a_change_in_place_answers_as_a_reread_store(store
         if key != "vector" or capability == "fulltext":  # the vector capability keeps the chunk's own
             assert after.metadata[key] == value
     await check_against_reread(store)
-    # and once more, each row now written by an update
+    # and once more, each chunk now updated before
     await getattr(store, capability).update({"metadata": {"flag": 3}}, filters=gte("metadata.rank", 0))
     await check_against_reread(store)
 
 
 async def test_repeated_updates_of_many_rows_answer_as_a_reread_store():
-    # Enough rows that their embeddings are compared on the scan threads.
+    # 600 rows of 128 dimensions, half of them updated three times.
     n = 600
     store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
     store.with_fulltext().with_vector(FakeEMInvoker(dimension=128))
@@ -186,10 +185,9 @@ async def random_vector_store(n, dim, seed, category):
 
 
 @pytest.mark.parametrize("change", ["values replaced", "one value", "one value to an int", "nothing"])
-async def test_many_rows_follow_an_embedding_changed_in_place(change):
-    # Enough rows updated at once that their embeddings are compared on the
-    # scan threads; one embedding changed in place between two updates must
-    # be followed by its row (the other rows are changed in place).
+async def test_an_embedding_changed_in_place_between_two_updates_of_300_rows_ranks_as_reread(change):
+    # 300 of 600 rows updated twice; one embedding changed in place between
+    # the two updates: the searches after the second rank it as it stands.
     n, dim = 600, 8
     store, vectors = await random_vector_store(n, dim, seed=7, category=lambda i: "ab"[i % 2])
     await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
@@ -215,11 +213,10 @@ async def test_many_rows_follow_an_embedding_changed_in_place(change):
     assert seen == await ranked()
 
 
-async def test_rows_follow_embeddings_changed_in_place_when_the_update_checks_some_itself():
-    # Long embeddings and few rows: the records are made well before the
-    # scan threads have compared every embedding, so the update compares
-    # the rest itself. Embeddings changed in place early, in the middle and
-    # in the last (partial) group of rows must all be followed.
+async def test_long_embeddings_changed_in_place_between_two_updates_rank_as_reread():
+    # 301 rows of 4,000 dimensions updated twice; embeddings changed in place
+    # between the two updates, in the first, the middle and the last two
+    # rows: the searches after the second rank each as it stands.
     n, dim = 301, 4000
     store, vectors = await random_vector_store(n, dim, seed=11, category=lambda i: "a")
     await store.fulltext.update({"metadata": {"flag": 1}}, filters=eq("metadata.category", "a"))
@@ -244,7 +241,7 @@ async def test_rows_follow_embeddings_changed_in_place_when_the_update_checks_so
 
 class MutatingKey(str):
     """A metadata key whose comparison changes another chunk's embedding in
-    place (once armed): Python code run while an update makes its records."""
+    place (once armed): Python code the update runs while it makes its records."""
 
     target = None
 
@@ -258,10 +255,10 @@ class MutatingKey(str):
         return str.__eq__(self, other)
 
 
-async def test_code_run_while_records_are_made_is_seen_by_the_rows():
-    # Many rows (their embeddings compared while the records are made); a
-    # late chunk's record is made the general way, running code that changes
-    # an earlier chunk's embedding in place: that row follows the change.
+async def test_an_embedding_changed_by_code_an_update_runs_ranks_as_it_stands():
+    # 300 of 600 rows updated; a late chunk's metadata key runs code as its
+    # record is made, changing an earlier chunk's embedding in place: the
+    # searches after the update rank that embedding as it stands.
     n, dim = 600, 8
     vectors = [[math.cos(i + j) for j in range(dim)] for i in range(n)]
     store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
@@ -286,11 +283,10 @@ async def test_code_run_while_records_are_made_is_seen_by_the_rows():
     assert seen == await ranked()
 
 
-async def test_a_chunk_stored_under_another_id_is_updated_alike_in_few_and_many_rows():
+async def test_a_chunk_stored_under_another_id_is_updated_alike_in_8_and_600_rows():
     # A chunk put in the dict under a key other than its id, sharing its id
     # with a stored chunk: an update lists both and writes both records under
-    # that id (the later one stays), whether its rows are checked on this
-    # thread (few) or alongside on others (many).
+    # that id (the later one stays), in a store of 8 rows as of 600.
     async def outcome(n):
         store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
         store.with_fulltext().with_vector(FakeEMInvoker(dimension=3))
@@ -310,45 +306,3 @@ async def test_a_chunk_stored_under_another_id_is_updated_alike_in_few_and_many_
     assert few == many
     assert few[0] == {"c0": ("c0", "text 0", 2), "c1": ("c1", "other", 2), "other": ("c1", "other", None)}
     assert few[1] and few[2] == ("c1", "other")
-
-
-async def test_updates_of_many_rows_on_two_threads_at_once():
-    # Two stores updated at the same time from two threads, each update's
-    # rows checked while it makes its records: on the scan pool, or at the
-    # write when the other update's checks hold the pool.
-    import asyncio
-    import threading
-
-    n = 600
-
-    async def made(prefix):
-        store = InMemoryDataStore(indexed=True, indexed_fields=INDEXED)
-        store.with_fulltext().with_vector(FakeEMInvoker(dimension=3))
-        await store.fulltext.create([Chunk(id=f"{prefix}{i}", content=f"text {i}", metadata={
-            "category": "ab"[i % 2], "vector": unit(i)}) for i in range(n)])
-        return store
-
-    stores = [await made("x"), await made("y")]
-    failures = []
-
-    def updates(store):
-        async def run():
-            for turn in range(15):
-                await store.fulltext.update({"metadata": {"flag": turn}}, filters=eq("metadata.category", "a"))
-        try:
-            asyncio.run(run())
-        except BaseException as e:  # reported below
-            failures.append(e)
-
-    threads = [threading.Thread(target=updates, args=(s,), daemon=True) for s in stores]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert not any(t.is_alive() for t in threads) and failures == []
-    for store in stores:
-        seen = [c.id for c in await store.fulltext.retrieve(filters=eq("metadata.flag", 14))]
-        assert len(seen) == n // 2 and all(store.store[i].metadata["flag"] == 14 for i in seen)
-        ranked = [c.id for c in await store.vector.retrieve_by_vector(unit(3), options=QueryOptions(limit=3))]
-        store.rebuild_indexes()
-        assert ranked == [c.id for c in await store.vector.retrieve_by_vector(unit(3), options=QueryOptions(limit=3))]

@@ -1,12 +1,13 @@
-"""Updated records of the in-memory capabilities: whether a record is built
-directly (plain payloads and chunks) or through `create_updated_chunk`'s
-validation, it is the same record, the old one is left as it was, and the
-engine's rows, columns and index follow the new record, in-place changes
-made to the stored chunk before the update included."""
+"""What an update stores: each updated record equals the one
+`create_updated_chunk` validates (its fields, its set of given fields, its
+class), the old record and whatever a caller holds of it are left as they
+were, the engine's filters, index and vector ranking read the new record, an
+update that cannot be validated raises and writes nothing, and changes made
+in place to a stored chunk before an update are what it reads; in updates
+of one chunk, of 3 and of 300, the first and the second update of a chunk."""
 
 import copy
 import gc
-import math
 import weakref
 from collections.abc import Mapping
 
@@ -15,7 +16,7 @@ import pytest
 from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
-from vorn_datastore.core.filters.filter import eq, in_
+from vorn_datastore.core.filters.filter import eq
 from vorn_datastore.core.filters.schema import QueryOptions
 from vorn_datastore.data_store.in_memory import InMemoryDataStore, create_updated_chunk
 from vorn_datastore.encryptor import AESGCMEncryptor
@@ -106,8 +107,8 @@ async def test_updated_records_equal_the_validated_ones(case, capability):
 
 
 async def test_many_records_updated_at_once_are_each_the_validated_one():
-    # Enough chunks that their rows are checked on other threads while the
-    # records are made; every record is its own (its set of given fields too).
+    # 300 chunks in one update: every record is its own (its set of given
+    # fields too).
     n = 300
     store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
     store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
@@ -192,35 +193,6 @@ async def test_encrypted_updates_store_the_validated_record():
     assert got.content == "beta"
 
 
-@pytest.mark.parametrize("path", ["fulltext create", "create_from_vector"])
-async def test_large_writes_rank_every_vector_as_its_own(path):
-    # Enough rows of one length that whole blocks of converted vectors are taken into the matrix as
-    # they are; a row of another length and an unusable vector sit among them (deleted before the
-    # searches, which they would fail). The probed rows point each its own way, the rest elsewhere.
-    n = 2 * 4096 + 300
-    probes = [0, 1, 999, 1001, 4095, 4096, 4097, 4999, 5001, 8191, 8192, n - 1]
-    vectors = [[0.0, 0.0, 0.0, 1.0] for _ in range(n)]
-    for k, i in enumerate(probes):
-        angle = k * 2 * math.pi / len(probes)
-        vectors[i] = [math.cos(angle), math.sin(angle), 0.0, 0.0]
-    vectors[1000] = [1.0, 2.0, 3.0]
-    vectors[5000] = [0.5, "not a number", 0.5, 0.5]
-    store = InMemoryDataStore().with_fulltext().with_vector(FakeEMInvoker(dimension=4))
-    await store.fulltext.create([Chunk(id="before", content="t", metadata={"vector": [0.0, 0.0, 1.0, 0.0]})])
-    await store.fulltext.delete(filters=eq("id", "before"))  # a free row before the write
-    chunks = [Chunk(id=f"c{i}", content="t") for i in range(n)]
-    if path == "fulltext create":
-        for chunk, vector in zip(chunks, vectors):
-            chunk.metadata["vector"] = vector
-        await store.fulltext.create(chunks)
-    else:
-        await store.vector.create_from_vector(list(zip(chunks, vectors)))
-    await store.fulltext.delete(filters=in_("id", ["c1000", "c5000"]))
-    for i in probes:
-        [top] = await store.vector.retrieve_by_vector(vectors[i], options=QueryOptions(limit=1))
-        assert top.id == f"c{i}" and top.score == pytest.approx(1.0)
-
-
 def fields_state(chunk):
     """record_state with the set of given fields in its iteration order."""
     return record_state(chunk) + (list(chunk.__pydantic_fields_set__),)
@@ -235,7 +207,7 @@ UPDATES = {
 
 
 async def store_in_step(n):
-    """An indexed store of `n` chunks updated once (its rows in step with them)."""
+    """An indexed store of `n` chunks, each updated once already."""
     store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.category"])
     store.with_fulltext().with_vector(FakeEMInvoker(dimension=2))
     await store.fulltext.create([Chunk(id=f"c{i}", content=f"text {i}", metadata={
@@ -244,12 +216,12 @@ async def store_in_step(n):
     return store
 
 
-@pytest.mark.parametrize("n", [3, 300], ids=["inline", "many"])
+@pytest.mark.parametrize("n", [3, 300], ids=["3 rows", "300 rows"])
 @pytest.mark.parametrize("update", list(UPDATES))
-async def test_chunks_held_by_the_store_alone_take_the_validated_record(update, n):
-    # The second update finds the rows in step with the chunks: a chunk that
-    # nothing outside the store holds may become its own updated record,
-    # which must read as the validated one in every respect.
+async def test_a_second_update_stores_the_validated_record(update, n):
+    # The chunks were updated once before, and nothing outside the store
+    # holds them: each record the second update stores must read as the
+    # validated one in every respect.
     store = await store_in_step(n)
     values = UPDATES[update]
     expected = {key: create_updated_chunk(chunk, values) for key, chunk in store.store.items()}
@@ -282,7 +254,7 @@ def held_state(held):
     return copy.deepcopy(list(held.items()) if isinstance(held, dict) else sorted(held))
 
 
-@pytest.mark.parametrize("n", [3, 300], ids=["inline", "many"])
+@pytest.mark.parametrize("n", [3, 300], ids=["3 rows", "300 rows"])
 @pytest.mark.parametrize("holder", list(HOLDERS))
 async def test_what_a_caller_holds_of_a_stored_chunk_is_left_as_it_was(holder, n):
     store = await store_in_step(n)

@@ -1,9 +1,9 @@
-"""Vectors given as buffers of floats (NumPy rows, array.array, memoryview)
-are kept under the chunk's metadata "vector" as given and read straight into
-the store's float32 rows. Whatever form the vectors come in, a create must
-rank, retrieve, update, delete and rebuild exactly as the same vectors given
-as float lists; a buffer that holds no float vector makes searches refuse as
-a list holding a value that is no number does."""
+"""What a create stores of vectors given as buffers of floats (NumPy rows,
+array.array, memoryview): each is kept under its chunk's metadata "vector"
+as given. Whatever form the vectors come in, a create of 300 rows or of 5,000
+(a large create) ranks, retrieves, updates, deletes and rebuilds exactly as
+the same vectors given as float lists; a buffer that holds no float vector
+makes searches refuse as a list holding a value that is no number does."""
 
 import array
 
@@ -13,11 +13,11 @@ from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
 from vorn_datastore.core.filters.schema import FilterClause, FilterOperator as Op, QueryOptions
-from vorn_datastore.data_store.in_memory import InMemoryDataStore
+from vorn_datastore.data_store.in_memory import InMemoryDataStore, InMemoryVectorCapability
 
 DIM = 24
-SMALL = 300  # read the ordinary way
-LARGE = 5_000  # above the size from which the pairs are read at once
+SMALL = 300
+LARGE = 5_000  # a large create
 
 
 def matrix(n):
@@ -115,6 +115,18 @@ async def test_pairs_zipped_with_the_rows_of_one_2d_array(sequence, n):
     assert [c.id for c in found] == ["c17"] and found[0].score == pytest.approx(1.0)
     kept = store.store["c17"].metadata["vector"]
     assert isinstance(kept, np.ndarray) and kept.base is m  # a view of the caller's array
+
+
+async def test_a_float_buffer_is_kept_as_given_and_costs_no_python_floats():
+    # The array itself stays under the metadata: no list, no float objects, one object per vector.
+    import gc
+
+    vec = InMemoryVectorCapability(FakeEMInvoker(3))
+    given = np.asarray([1.0, 2.0, 3.0], dtype=np.float32)
+    before = len(gc.get_objects())
+    await vec.create_from_vector([(Chunk(id="a", content="a"), given)])
+    assert vec.store["a"].metadata["vector"] is given
+    assert not any(type(o) is list and o == [1.0, 2.0, 3.0] for o in gc.get_objects()[before:])
 
 
 # A vector of each refused kind, beside float lists; the list that fails the same way, if any.
