@@ -30,6 +30,7 @@
 #include "vorn_core/schema/chunk.hpp"
 #include "vorn_datastore/core/filters/_support/native.hpp"
 #include "core/in_memory/parallel.hpp"
+#include "core/in_memory/tuning.hpp"
 #include "vorn_datastore/data_store/in_memory/in_place.hpp"
 #include "vorn_datastore/data_store/in_memory/_support/py_values.hpp"
 
@@ -37,8 +38,25 @@ namespace vorn::datastore::in_memory {
 
 namespace {
 
-// Scans this long or longer give the interpreter to other threads meanwhile.
-constexpr std::size_t kReleaseGilRows = 20000;
+// The tuned constants of the engine (core/in_memory/tuning.hpp).
+using mem::kAheadParts;
+using mem::kAlongsideRows;
+using mem::kAlongsideWidthShare;
+using mem::kChecksPerBlock;
+using mem::kChecksPerPart;
+using mem::kConvertRowsPerPart;
+using mem::kGiveBackRows;
+using mem::kHandOverRows;
+using mem::kHintGroup;
+using mem::kIndexAlongsideRows;
+using mem::kIndexHandOverRows;
+using mem::kKeyProbes;
+using mem::kKeySlots;
+using mem::kListPrefetchAhead;
+using mem::kParallelChecks;
+using mem::kReleaseGilRows;
+using mem::kSlabValues;
+using mem::kValuesPerPart;
 
 std::string short_type_name(PyObject* o) {
   const char* name = Py_TYPE(o)->tp_name;
@@ -98,7 +116,6 @@ mem::Datum container_datum(PyObject* o, mem::Datum::Kind kind, const char* canon
 // another length meanwhile keeps a buffer of its own). A vector of more than
 // kSlabValues / 4 values (256 KiB) always keeps a buffer of its own (an
 // allocation that large goes back to the system when freed).
-constexpr std::size_t kSlabValues = std::size_t{1} << 18;
 thread_local std::shared_ptr<mem::VectorSlab>* open_slab = nullptr;
 
 class SlabScope {
@@ -179,10 +196,10 @@ class KeyCache {
     if (!PyUnicode_CheckExact(key)) return to_datum(key);
     // Open addressing over a few slots from the key's own; when they are all
     // taken by other keys, the first one is given up.
-    const std::size_t home = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kSlots - 1);
+    const std::size_t home = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1);
     Slot* slot = &slots_[home];
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      Slot& s = slots_[(home + i) & (kSlots - 1)];
+    for (std::size_t i = 0; i < kKeyProbes; ++i) {
+      Slot& s = slots_[(home + i) & (kKeySlots - 1)];
       if (s.key.ptr() == key) return s.datum;
       if (!s.key) {
         slot = &s;
@@ -195,12 +212,11 @@ class KeyCache {
   }
 
  private:
-  static constexpr std::size_t kSlots = 64, kProbes = 8;
   struct Slot {
     py::object key;
     mem::Datum datum;
   };
-  std::array<Slot, kSlots> slots_;
+  std::array<Slot, kKeySlots> slots_;
 };
 
 struct DeferredVectors {
@@ -208,9 +224,6 @@ struct DeferredVectors {
   std::size_t row = 0;  // index of the row being converted
   KeyCache keys;
 };
-
-// Elements read per part of the pool's work at least (fewer: one part).
-constexpr std::size_t kValuesPerPart = std::size_t{1} << 16;
 
 // Takes the place of `list`'s values and leaves them to be read later.
 void defer_vector(PyObject* list, mem::StoredVector& v, DeferredVectors& pending) {
@@ -802,11 +815,11 @@ py::list Engine::chunks_at(const std::vector<std::uint32_t>& positions, const st
   py::list out(n);
   // Each chunk's entry and then its object are far apart in memory: both are
   // asked for ahead, so that their misses overlap.
-  constexpr std::size_t kAhead = 16;
   auto payload = [&](std::size_t i) { return static_cast<PyObject*>(table_.at(positions[selection[i]]).payload); };
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) __builtin_prefetch(&table_.at(positions[selection[i + 2 * kAhead]]).payload);
-    if (i + kAhead < n) __builtin_prefetch(payload(i + kAhead), 1);
+    if (i + 2 * kListPrefetchAhead < n)
+      __builtin_prefetch(&table_.at(positions[selection[i + 2 * kListPrefetchAhead]]).payload);
+    if (i + kListPrefetchAhead < n) __builtin_prefetch(payload(i + kListPrefetchAhead), 1);
     PyObject* chunk = payload(i);
     Py_INCREF(chunk);
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), chunk);
@@ -1313,9 +1326,9 @@ bool plain_scalar(PyObject* o) {
 class PlainKeys {
  public:
   const mem::Datum& get(PyObject* key) {
-    const std::size_t home = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kSlots - 1);
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      Slot& s = slots_[(home + i) & (kSlots - 1)];
+    const std::size_t home = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1);
+    for (std::size_t i = 0; i < kKeyProbes; ++i) {
+      Slot& s = slots_[(home + i) & (kKeySlots - 1)];
       if (s.key == key) return s.datum;
       if (!s.key) return fill(s, key);
     }
@@ -1323,7 +1336,6 @@ class PlainKeys {
   }
 
  private:
-  static constexpr std::size_t kSlots = 64, kProbes = 8;
   struct Slot {
     PyObject* key = nullptr;
     mem::Datum datum;
@@ -1334,7 +1346,7 @@ class PlainKeys {
     s.key = key;
     return s.datum;
   }
-  std::array<Slot, kSlots> slots_;
+  std::array<Slot, kKeySlots> slots_;
 };
 
 // What the pool converts of one row.
@@ -1422,9 +1434,6 @@ bool looks_plain(PyObject* dict, PyObject*& vector) {
   return true;
 }
 
-// Rows converted per part of the pool's work at least.
-constexpr std::size_t kRowsPerPart = 256;
-
 // Takes the vector that looks_plain() met for `p` into its row: a list is
 // left to be read later (deferred), a buffer is read now, on this thread.
 // A buffer that holds no float vector leaves the whole dict to the
@@ -1458,7 +1467,7 @@ void convert_plain_row(PlainRow& p, std::vector<Prepared>& out, PlainMaps& maps)
 // Converts on the pool what `plain` left of the rows of `out`.
 void convert_plain(std::vector<PlainRow>& plain, std::vector<Prepared>& out) {
   if (plain.empty()) return;
-  const std::size_t parts = mem::parts_for(plain.size(), kRowsPerPart);
+  const std::size_t parts = mem::parts_for(plain.size(), kConvertRowsPerPart);
   auto convert = [&](std::size_t part) {
     PlainMaps maps;
     const std::size_t begin = plain.size() * part / parts, end = plain.size() * (part + 1) / parts;
@@ -1484,16 +1493,12 @@ void convert_plain(std::vector<PlainRow>& plain, std::vector<Prepared>& out) {
 // and what it did is not trusted: the rows are then converted after the
 // reading, as they would have been without it.
 
-// Rows read between two hand-overs to the pool.
-constexpr std::size_t kHandOverRows = 256;
-// Writes of this many rows or more are converted alongside their reading.
-constexpr std::size_t kAlongsideRows = 4096;
-
-// The threads that convert alongside the reading: half the pool's width.
-// They keep up with the reading thread with room to spare, and more of
-// them only slow it: they take cores and memory bandwidth from it, and its
-// hand-overs wake more of them.
-std::size_t alongside_threads() { return std::max<std::size_t>(mem::parallel_width() / 2, 1); }
+// Writes of kAlongsideRows rows or more are converted alongside their
+// reading, handed over kHandOverRows rows at a time to a share of the pool's
+// threads: they keep up with the reading thread with room to spare, and
+// more of them only slow it (they take cores and memory bandwidth from it,
+// and its hand-overs wake more of them).
+std::size_t alongside_threads() { return std::max<std::size_t>(mem::parallel_width() / kAlongsideWidthShare, 1); }
 
 class ConvertAlongside {
  public:
@@ -1831,7 +1836,7 @@ bool read_plain_floats(PyObject* list, mem::StoredVector& v) {
 class FloatReading {
  public:
   FloatReading(std::vector<PlainPair>& pairs, std::span<Prepared> items)
-      : pairs_(pairs), items_(items), parts_(mem::parts_for(items.size(), kRowsPerPart)) {}
+      : pairs_(pairs), items_(items), parts_(mem::parts_for(items.size(), kConvertRowsPerPart)) {}
   FloatReading(const FloatReading&) = delete;
   FloatReading& operator=(const FloatReading&) = delete;
   ~FloatReading() { wait(); }
@@ -1920,7 +1925,7 @@ class PlainRows {
   }
   // Makes every row empty (run once, before any other use; nothing throws).
   void build() {
-    const std::size_t parts = mem::parts_for(n_, kRowsPerPart);
+    const std::size_t parts = mem::parts_for(n_, kConvertRowsPerPart);
     mem::run_parts(parts, [&](std::size_t part) {
       for (std::size_t i = n_ * part / parts, end = n_ * (part + 1) / parts; i < end; ++i)
         new (data_ + i) Prepared{py::object(), py::reinterpret_steal<py::str>(py::handle()), mem::Row()};
@@ -1954,12 +1959,11 @@ void PreparedBatch::add(py::handle chunks) {
 }
 
 namespace {
-// After a create of this many rows or more, the slabs its vectors were
+// After a create of kGiveBackRows rows or more, the slabs its vectors were
 // converted into (freed once copied into the matrix) go back to the system;
 // the allocator would otherwise keep them, about the size of the vectors
 // written, for this process alone. (Updates, repeated and smaller, leave
 // theirs to be reused by the next one.)
-constexpr std::size_t kGiveBackRows = 1024;
 
 void give_back_freed_heap(std::size_t rows) {
 #if defined(__GLIBC__)
@@ -1970,14 +1974,6 @@ void give_back_freed_heap(std::size_t rows) {
   (void)rows;
 #endif
 }
-}  // namespace
-
-namespace {
-// Writes of this many rows or more into an indexed store index their rows
-// on a second thread while they are stored.
-constexpr std::size_t kIndexAlongsideRows = 8192;
-// Rows stored between two hand-overs to the indexing thread.
-constexpr std::size_t kIndexHandOverRows = 512;
 }  // namespace
 
 namespace {
@@ -2331,7 +2327,7 @@ bool Engine::put_plain_pairs(py::handle pairs, IndexState* index) {
   rows.build();
   std::span<Prepared> items = rows.span();
   std::atomic<bool> plain{true};
-  const std::size_t parts = mem::parts_for(n, kRowsPerPart);
+  const std::size_t parts = mem::parts_for(n, kConvertRowsPerPart);
   mem::run_parts(parts, [&](std::size_t part) {
     PlainMaps maps;
     for (std::size_t i = n * part / parts, end = n * (part + 1) / parts; i < end; ++i) {
@@ -2501,17 +2497,12 @@ bool same_values(PyObject* list, std::span<const float> values) {
   }
   return true;
 }
-// The checks of this many records or more are split over the scan threads.
-constexpr std::size_t kParallelChecks = 256;
-constexpr std::size_t kChecksPerPart = 128;
-// The checks made while the records are made take at most this many of
-// the pool's threads (reading the vector lists, more threads gain nothing
-// once the memory's bandwidth is taken, and slow the making down), in
-// blocks of this many chunks, so that the update, once its records are
-// made, takes what the threads have not reached (a thread woken late on a
-// busy machine holds the update up by one block at most).
-constexpr std::size_t kAheadParts = 4;
-constexpr std::size_t kChecksPerBlock = 32;
+// The checks of kParallelChecks records or more are split over the scan
+// threads. Those made while the records are made take at most kAheadParts
+// of the pool's threads, in blocks of kChecksPerBlock chunks, so that the
+// update, once its records are made, takes what the threads have not
+// reached (a thread woken late on a busy machine holds the update up by one
+// block at most).
 }  // namespace
 
 namespace {
@@ -3204,7 +3195,6 @@ namespace {
 // field dict, that dict's table, the metadata dict, its table, the values),
 // so that the misses of a group overlap instead of following one another.
 // Reads only what the passes before brought in; calls no Python code.
-constexpr std::size_t kHintGroup = 16;
 
 void hint_lines(const void* p, int lines) {
   for (int j = 0; j < lines; ++j) __builtin_prefetch(static_cast<const char*>(p) + 64 * j);
