@@ -15,6 +15,7 @@
 
 #include "core/fuzzy/fuzzy.hpp"
 #include "core/in_memory/parallel.hpp"
+#include "core/in_memory/tuning.hpp"
 #include "core/in_memory/vector_kernel.hpp"
 
 namespace vorn::core::in_memory {
@@ -432,7 +433,7 @@ void* ChunkTable::erase(const std::string& id) {
   --live_;
   positions_stale_ = true;
   update_columns(position);
-  if (entries_.size() > 1024 && live_ < entries_.size() / 2) compact();
+  if (entries_.size() > kCompactMinEntries && live_ < entries_.size() / kCompactLiveShare) compact();
   return old;
 }
 
@@ -580,7 +581,7 @@ std::optional<std::vector<std::uint32_t>> ChunkTable::index_candidates(const Fil
   std::sort(buckets.begin(), buckets.end(), [](const IdList* a, const IdList* b) { return a->size() < b->size(); });
   // Walking ids costs several cache misses each; a scan of the columns costs
   // a few nanoseconds per row. Narrow only when the answer is small.
-  if (buckets.front()->size() * 16 > live_) return std::nullopt;
+  if (buckets.front()->size() * kNarrowingShare > live_) return std::nullopt;
   std::vector<std::uint32_t> out;
   out.reserve(buckets.front()->size());
   for (const std::string& id : *buckets.front()) {
@@ -704,7 +705,7 @@ ChunkTable::IdNarrowing ChunkTable::by_ids(const FilterTree& tree, const Compile
     if (!narrowest || (l.rows ? l.rows->size() : 0) < (narrowest->rows ? narrowest->rows->size() : 0))
       narrowest = &l;
   const bool by_text = clauses.include.empty() && narrowest &&
-                       (!narrowest->rows || narrowest->rows->size() * 16 <= live_);
+                       (!narrowest->rows || narrowest->rows->size() * kNarrowingShare <= live_);
   if (clauses.include.empty() && clauses.exclude.empty() && !by_text) return out;
   out.applies = true;
   out.exact = clauses.whole && (by_text || lookups.empty());
@@ -759,13 +760,6 @@ SortSpec::SortSpec(std::string_view field, bool descending, bool nulls_first)
   if (path.kind() == FieldPath::Kind::Nested && field == "metadata.") absent_always = true;
 }
 
-namespace {
-// Rows per part of a filter scan split across threads at least: a part of
-// columns costs about 0.1 ms, a part of rows several times that.
-constexpr std::size_t kColumnRowsPerPart = 32768;
-constexpr std::size_t kRowsPerPart = 8192;
-}  // namespace
-
 std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::vector<std::uint32_t>& positions,
                                           const CompiledFilter& filter) {
   const CompiledFilter::Binding binding = filter.bind(table);
@@ -783,7 +777,7 @@ std::vector<std::size_t> filter_positions(const ChunkTable& table, const std::ve
     }
   };
   std::vector<std::size_t> out;
-  const std::size_t parts = parts_for(n, columns ? kColumnRowsPerPart : kRowsPerPart);
+  const std::size_t parts = parts_for(n, columns ? kColumnRowsPerPart : kScanRowsPerPart);
   if (parts < 2) {
     scan(0, n, out);
     return out;
@@ -816,7 +810,7 @@ std::optional<std::vector<std::uint32_t>> filter_text_postings(const ChunkTable&
     if (!held) return std::vector<std::uint32_t>{};  // no row holds the text: none matches
     if (!best || held->size() < rows->size()) best = &c, rows = held, best_column = &column;
   }
-  if (rows->size() * 4 > table.size()) return std::nullopt;
+  if (rows->size() * kPostingsShare > table.size()) return std::nullopt;
   // The postings are in no order: a bitmap over the column's cells puts
   // them in table order in one pass.
   const std::size_t cells = best_column->cells.size();
@@ -925,14 +919,6 @@ bool better(const Scored& a, const Scored& b) {
 }  // namespace
 
 namespace {
-// Products per part of a ranking split across threads at least (about
-// 0.1-0.2 ms of one core's work).
-constexpr std::size_t kProductsPerPart = std::size_t{1} << 19;
-// Parts per pool thread at most: the pool hands out parts as threads come
-// free, so on a busy machine a thread that runs late takes fewer of them
-// instead of holding up the whole ranking.
-constexpr std::size_t kPartsPerThread = 4;
-
 // One slice of the candidate list, ranked on its own: the best `keep` of
 // its rows (all of them without a bound), and what a pass over it in order
 // finds wrong first (the slice stops there; the earlier slices' findings
@@ -1013,7 +999,8 @@ class SliceRanking {
                std::optional<std::size_t> k)
       : row_at_(row_at), n_(n), table_(table), query_(query), k_(k), qn_(norm_of(query)), fn_(dot_kernel()) {
     const std::size_t work = n * std::max<std::size_t>(query.size(), 1);
-    const std::size_t parts = std::clamp<std::size_t>(work / kProductsPerPart, 1, kPartsPerThread * parallel_width());
+    const std::size_t parts =
+        std::clamp<std::size_t>(work / kProductsPerPart, 1, kRankingPartsPerThread * parallel_width());
     slices_.resize(std::min(parts, std::max<std::size_t>(n, 1)));
     step_ = (n + slices_.size() - 1) / slices_.size();
   }
@@ -1116,9 +1103,6 @@ std::vector<Scored> TableRanking::finish() { return impl_->ranking.finish(); }
 // --- fuzzy --------------------------------------------------------------------------
 
 namespace {
-// Rows per helper thread of a fuzzy ranking at least.
-constexpr std::size_t kFuzzyRowsPerThread = 8192;
-
 bool is_ascii(std::string_view bytes) {
   unsigned char any = 0;
   for (const char c : bytes) any |= static_cast<unsigned char>(c);

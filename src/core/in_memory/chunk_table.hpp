@@ -24,6 +24,7 @@
 #include "core/in_memory/filter_eval.hpp"
 #include "core/in_memory/id_map.hpp"
 #include "core/in_memory/row.hpp"
+#include "core/in_memory/tuning.hpp"
 
 namespace vorn::core::in_memory {
 
@@ -200,11 +201,9 @@ class ChunkTable {
   static std::size_t block_rows(std::uint32_t dim);
 
  private:
-  // A block of the matrix holds at most 4096 rows and, when rows are long,
-  // at most 4 MiB (at least one row): a single long embedding costs about
-  // its own size, never thousands of rows of it.
-  static constexpr std::size_t kMaxBlockRows = 4096;
-  static constexpr std::size_t kMaxBlockBytes = std::size_t{4} << 20;
+  // A block of the matrix holds at most kMaxBlockRows rows and, when rows
+  // are long, at most kMaxBlockBytes (at least one row): a single long
+  // embedding costs about its own size, never thousands of rows of it.
   void set_dim(std::uint32_t dim);
   void add_block();
   void place_vector(Row& row);

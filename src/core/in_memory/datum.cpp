@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/in_memory/tuning.hpp"
+
 namespace vorn::core::in_memory {
 
 namespace {
@@ -150,14 +152,13 @@ struct TextShelf {
     Block* block = nullptr;
   };
   static Interned intern(std::string_view text) {
-    constexpr std::size_t kMaxLength = 128, kMaxKeys = std::size_t{1} << 20;
-    if (text.size() > kMaxLength) return {};
+    if (text.size() > kMaxInternedLength) return {};
     static std::mutex mu;
     static auto* table = new std::unordered_map<std::string_view, Interned, KeyHash, KeyEqual>();
     std::lock_guard<std::mutex> lock(mu);
     auto it = table->find(text);
     if (it != table->end()) return it->second;
-    if (table->size() >= kMaxKeys) return {};
+    if (table->size() >= kMaxInternedTexts) return {};
     auto* block = new Block(std::string(text));  // the table's count, never given up
     const Interned made{static_cast<std::uint32_t>(table->size()), block};
     table->emplace(std::string_view(block->text), made);
@@ -166,10 +167,10 @@ struct TextShelf {
 
   // A text's block: shared with the last equal short text made on this
   // thread when it is still in its slot (metadata values repeat from chunk
-  // to chunk), else a new one.
-  static constexpr std::size_t kSlots = 64, kMaxShared = 32;
+  // to chunk), else a new one. Texts longer than kMaxSharedTextLength are
+  // never shared.
   struct Recent {
-    Block* slots[kSlots] = {};
+    Block* slots[kSharedTextSlots] = {};
     Recent() = default;
     Recent(const Recent&) = delete;
     Recent& operator=(const Recent&) = delete;
@@ -179,9 +180,9 @@ struct TextShelf {
     }
   };
   static Block* make(std::string text) {
-    if (text.size() > kMaxShared) return new Block(std::move(text));
+    if (text.size() > kMaxSharedTextLength) return new Block(std::move(text));
     thread_local Recent recent;
-    Block*& slot = recent.slots[std::hash<std::string_view>{}(text) & (kSlots - 1)];
+    Block*& slot = recent.slots[std::hash<std::string_view>{}(text) & (kSharedTextSlots - 1)];
     if (slot && slot->text == text) {
       slot->hold();
       return slot;
@@ -338,8 +339,7 @@ Datum::KeyRef Datum::shared_keys(Keys keys) {
   // The last few key lists made on this thread: mappings written together
   // mostly repeat one. Only lists of interned texts are shared (equal lists
   // then hold the very same text pointers).
-  constexpr std::size_t kRecent = 4;
-  thread_local KeyRef recent[kRecent];
+  thread_local KeyRef recent[kRecentKeyLists];
   thread_local std::size_t next = 0;
   const bool interned = std::all_of(keys.begin(), keys.end(), [](const Datum& k) { return k.key_ != kNoKey; });
   if (!interned) return KeyRef::make(std::move(keys));
@@ -351,7 +351,7 @@ Datum::KeyRef Datum::shared_keys(Keys keys) {
   }
   KeyRef made = KeyRef::make(std::move(keys));
   recent[next] = made;
-  next = (next + 1) % kRecent;
+  next = (next + 1) % kRecentKeyLists;
   return made;
 }
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/in_memory/chunk_table.hpp"
+#include "core/in_memory/tuning.hpp"
 #include "core/unicode/unicode.hpp"
 
 namespace vorn::core::in_memory {
@@ -499,12 +500,11 @@ struct CompiledFilter::Node {
       if (flags[i]) fn(i);
   }
 
-  static constexpr std::size_t kBlock = 512;
   static constexpr std::uint8_t kAbsentCell = static_cast<std::uint8_t>(Column::Cell::Kind::Absent);
   static constexpr std::uint8_t kNumberCell = static_cast<std::uint8_t>(Column::Cell::Kind::Number);
   static constexpr std::uint8_t kTextCell = static_cast<std::uint8_t>(Column::Cell::Kind::Text);
 
-  // out[i] = the clause on the cell at pos[i], for n <= kBlock rows: the
+  // out[i] = the clause on the cell at pos[i], for n <= kFilterBlockRows rows: the
   // common shapes (a text compared for equality, set membership, a number
   // compared) from the arrays in tight loops; every cell they cannot
   // answer goes through column_clause(), as the row path reads it.
@@ -620,13 +620,13 @@ struct CompiledFilter::Node {
     for (std::size_t i = 0; i < n; ++i) out[i] = column_clause(c, column, pos[i], code);
   }
 
-  // out[i] = this group on the row at pos[i], for n <= kBlock rows.
+  // out[i] = this group on the row at pos[i], for n <= kFilterBlockRows rows.
   // Room for narrowing a block to its rows still matching (top level only,
   // so that nested groups keep small frames).
   struct Narrowing {
-    std::uint16_t index[kBlock];
-    std::uint32_t positions[kBlock];
-    std::uint8_t flags[kBlock];
+    std::uint16_t index[kFilterBlockRows];
+    std::uint32_t positions[kFilterBlockRows];
+    std::uint8_t flags[kFilterBlockRows];
   };
 
   void block_flags(const std::uint32_t* pos, std::size_t n, bool run, const Binding& binding, std::uint8_t* out,
@@ -635,7 +635,7 @@ struct CompiledFilter::Node {
       std::fill(out, out + n, std::uint8_t{1});
       return;
     }
-    std::uint8_t part[kBlock];
+    std::uint8_t part[kFilterBlockRows];
     bool first = true;
     for (const auto& child : children) {
       if (!first && condition == FilterCondition::And && narrowing) {
@@ -644,7 +644,7 @@ struct CompiledFilter::Node {
         std::size_t m = 0;
         for_each_set(out, n, [&](std::size_t i) { narrowing->index[m++] = static_cast<std::uint16_t>(i); });
         if (m == 0) return;
-        if (m * 4 < n) {
+        if (m * kAndNarrowingShare < n) {
           for (std::size_t j = 0; j < m; ++j) narrowing->positions[j] = pos[narrowing->index[j]];
           child_flags(child, narrowing->positions, m, false, binding, narrowing->flags);
           for (std::size_t j = 0; j < m; ++j) out[narrowing->index[j]] = narrowing->flags[j];  // the rest are 0
@@ -739,13 +739,13 @@ bool CompiledFilter::columns_apply(const Binding& binding) const {
 
 void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t n, std::size_t base,
                                     const Binding& binding, std::vector<std::size_t>& out) const {
-  std::uint8_t flags[Node::kBlock];
+  std::uint8_t flags[kFilterBlockRows];
   Node::Narrowing narrowing;
   // Room for every row at once: growing the list as rows match would copy
   // it again and again (the room no row takes is never touched).
   out.reserve(out.size() + n);
-  for (std::size_t start = 0; start < n; start += Node::kBlock) {
-    const std::size_t m = std::min(Node::kBlock, n - start);
+  for (std::size_t start = 0; start < n; start += kFilterBlockRows) {
+    const std::size_t m = std::min(kFilterBlockRows, n - start);
     const std::uint32_t* pos = positions + start;
     std::uint32_t gaps = 0;  // a block of consecutive positions is read without the list
     for (std::size_t i = 0; i < m; ++i) gaps |= pos[i] ^ (pos[0] + static_cast<std::uint32_t>(i));
@@ -753,12 +753,12 @@ void CompiledFilter::select_columns(const std::uint32_t* positions, std::size_t 
     const std::size_t at = base + start;
     std::size_t set = 0;
     for (std::size_t i = 0; i < m; ++i) set += flags[i];
-    if (set * 8 < m) {
+    if (set * kSparseBlockShare < m) {
       Node::for_each_set(flags, m, [&](std::size_t i) { out.push_back(at + i); });
     } else {
       // Many match: every row is written and the matching ones kept, with
       // no branch to mispredict.
-      std::size_t kept[Node::kBlock];
+      std::size_t kept[kFilterBlockRows];
       std::size_t k = 0;
       for (std::size_t i = 0; i < m; ++i) {
         kept[k] = at + i;

@@ -17,10 +17,6 @@ namespace vorn::core::in_memory {
 
 namespace {
 
-// Structures handed over that may wait while another is freed (a dropped
-// store's table and its index, say); a hand-over beyond them waits.
-constexpr std::size_t kMaxWaiting = 2;
-
 // The freeing thread and what waits for it. Never destroyed: the thread may be
 // waiting on it when the process exits.
 class Freer {
@@ -37,7 +33,7 @@ class Freer {
 
   void hand_over(std::unique_ptr<Disposable> item) {
     std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return waiting_.size() < kMaxWaiting; });
+    room_.wait(lock, [&] { return waiting_.size() < kMaxWaitingFrees; });
     waiting_.push_back(std::move(item));
     wake_.notify_one();
   }

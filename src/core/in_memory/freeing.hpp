@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/in_memory/tuning.hpp"  // kFreeAsideRows: the structures worth a hand-over
+
 namespace vorn::core::in_memory {
 
 // Something to free: its destructor does the work.
@@ -46,9 +48,5 @@ void free_aside(T&& value) {
 
 // Returns once nothing handed over is left to free.
 void wait_for_frees();
-
-// Structures of this many rows or more are worth a hand-over (a smaller
-// one is freed sooner than the freeing thread is woken).
-inline constexpr std::size_t kFreeAsideRows = 8192;
 
 }  // namespace vorn::core::in_memory

@@ -13,6 +13,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "core/in_memory/tuning.hpp"
+
 namespace vorn::core::in_memory {
 
 namespace {
@@ -175,7 +177,7 @@ std::size_t parallel_width() {
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
       cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
 #endif
-    return std::clamp<std::size_t>(cores, 1, 16);
+    return std::clamp<std::size_t>(cores, 1, kMaxScanThreads);
   }();
   return width;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "core/in_memory/tuning.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VORN_X86 1
@@ -70,10 +72,6 @@ DotFn kernel() {
   return &dot_portable;
 }
 
-// Products per helper thread at least (about 0.5 ms of one core's work):
-// below that, starting the thread costs more than it saves.
-constexpr std::size_t kWorkPerThread = std::size_t{1} << 21;
-
 }  // namespace
 
 float dot(const float* a, const float* b, std::size_t dim) { return kernel()(a, b, dim); }
@@ -91,7 +89,7 @@ void dot_rows(const float* q, const float* const* rows, std::size_t n, std::size
 void dot_rows_split(const float* q, const float* const* rows, std::size_t n, std::size_t dim, float* out,
                     std::size_t max_threads) {
   const std::size_t work = n * std::max<std::size_t>(dim, 1);
-  std::size_t parts = std::min<std::size_t>({max_threads, work / kWorkPerThread, n});
+  std::size_t parts = std::min<std::size_t>({max_threads, work / kDotWorkPerThread, n});
   if (parts < 2) {
     dot_rows(q, rows, n, dim, out);
     return;
@@ -113,7 +111,7 @@ void dot_rows_split(const float* q, const float* const* rows, std::size_t n, std
 }
 
 std::size_t dot_threads() {
-  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxDotThreads);
   return threads;
 }
 

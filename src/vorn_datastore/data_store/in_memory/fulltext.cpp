@@ -21,6 +21,7 @@
 #include "pyrt/text.hpp"
 #include "pyrt/exported.hpp"
 #include "pyrt/compat.hpp"
+#include "core/in_memory/tuning.hpp"
 #include "vorn_datastore/core/capabilities/_support/at_once.hpp"
 #include "vorn_datastore/core/capabilities/_support/operation.hpp"
 #include "vorn_datastore/observability/tracing.hpp"
@@ -46,7 +47,7 @@ using pyrt::stdlib::functools_partial;
 using pyrt::stdlib::asyncio_sleep;
 
 py::handle update_run;    // the worker-thread body of an update, made once
-constexpr std::size_t kRecordGroup = 64;  // records asked for ahead at once
+using vorn::core::in_memory::kRecordGroup;  // records asked for ahead at once
 py::handle listing_body;  // the worker-thread body of a large filtered read
 py::handle found_listing_body;  // the same, from the rows a scan on the loop found
 
@@ -397,7 +398,7 @@ struct Serving {
   PyObject* owner = nullptr;  // compared by address, never touched
   std::weak_ptr<Engine> engine;
 };
-constexpr std::size_t kServingSlots = 8;
+using vorn::core::in_memory::kServingSlots;
 Serving serving_slots[kServingSlots];  // guarded by the interpreter lock
 std::size_t next_serving_slot = 0;
 
@@ -493,7 +494,7 @@ struct ServingReads {
            capability.instance_holds();
   }
 };
-constexpr std::size_t kRememberedOwners = 8;
+using vorn::core::in_memory::kRememberedOwners;
 ServingReads remembered[kRememberedOwners];  // guarded by the interpreter lock
 std::size_t next_remembered = 0;
 

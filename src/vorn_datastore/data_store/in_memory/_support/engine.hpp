@@ -285,7 +285,7 @@ class Engine {
   void put_writing_vectors(py::handle chunks, const VectorWrites& writes, IndexState* index);
   // The create of an exact list of (chunk, vector) pairs, each vector
   // written under its chunk's metadata "vector", when every pair is plain
-  // (see engine.cpp): the pairs are then read once, on the pool. False, with
+  // (see writes.cpp): the pairs are then read once, on the pool. False, with
   // nothing changed, for any other list: the caller then checks the pairs,
   // writes the vectors and stores the chunks the ordinary way.
   bool put_plain_pairs(py::handle pairs, IndexState* index);

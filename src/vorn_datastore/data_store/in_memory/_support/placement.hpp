@@ -23,23 +23,22 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/in_memory/tuning.hpp"
 #include "vorn_datastore/core/capabilities/_support/slicing.hpp"
 
 namespace vorn::datastore::in_memory {
 
-inline constexpr std::size_t kInlineChunks = 32;
-// A larger create converts its chunks (about 2 us each, 2.5 us for 1.4 KB
-// of sealed content) in slices of this many (at most about 0.35 ms), the
-// loop running between slices.
-inline constexpr std::size_t kSliceChunks = 128;
-// It writes them in slices of this many (about 0.1-0.15 ms each: a stored
-// row costs about 0.5 us, most of it first touches of memory), the loop
-// running between slices; a create stopped between two slices (cancelled)
-// puts back what the earlier ones wrote, so it writes nothing.
-inline constexpr std::size_t kCommitChunks = 256;
+// The thresholds and slice sizes are in core/in_memory/tuning.hpp.
+using vorn::core::in_memory::kInlineChunks;
+// A larger create converts its chunks in slices of kSliceChunks and writes
+// them in slices of kCommitChunks, the loop running between slices; a
+// create stopped between two slices (cancelled) puts back what the earlier
+// ones wrote, so it writes nothing.
+using vorn::core::in_memory::kSliceChunks;
+using vorn::core::in_memory::kCommitChunks;
 // Turns of the loop between two slices (the shared pace of sliced operations).
 using capabilities::kTurnsBetweenSlices;
-inline constexpr std::size_t kInlineRows = 20000;
+using vorn::core::in_memory::kInlineRows;
 // A per-chunk transform that runs Python code for each chunk runs in slices
 // of this many (the shared pace of sliced operations).
 using capabilities::kTransformSliceChunks;
@@ -95,8 +94,8 @@ inline bool scan_runs_inline(std::size_t rows) { return rows <= kInlineRows; }
 // The rows found are ordered inline only up to kInlineOrderedRows (a
 // stable sort by a stored value costs about 0.4-0.6 us a row: 4,000 rows
 // take 1.6-2.6 ms).
-inline constexpr std::size_t kInlineColumnRows = std::size_t{1} << 18;
-inline constexpr std::size_t kInlineOrderedRows = 1024;
+using vorn::core::in_memory::kInlineColumnRows;
+using vorn::core::in_memory::kInlineOrderedRows;
 inline bool column_scan_runs_inline(std::size_t rows) { return rows <= kInlineColumnRows; }
 
 // How many rows the chunk dictionary of a capability or store holds (what a
