@@ -1,8 +1,10 @@
 """Stores filled for the tests of updates, searches, threads and
 cancellation: chunks in one group (with fulltext and vector), and 20,500
-random vectors with ties among them."""
+random vectors with ties among them; and update values of a mapping type
+of the caller's own."""
 
 import math
+from collections.abc import Mapping
 
 import numpy as np
 from vorn_core.schema import Chunk
@@ -10,6 +12,22 @@ from vorn_core.schema import Chunk
 from fake_invokers import FakeEMInvoker
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
+
+class OwnMapping(Mapping):
+    """Update values of the caller's own type: their reads may run any code."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __getitem__(self, key):
+        return self.values[key]
+
 
 INDEXED = ["metadata.category", "metadata.flag"]  # the fields the update tests' stores index
 

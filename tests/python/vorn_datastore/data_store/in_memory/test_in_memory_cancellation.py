@@ -6,20 +6,19 @@ is cancelled, and leaves what another writer stored meanwhile; a search of
 
 import asyncio
 import threading
-from collections.abc import Mapping
 
 import pytest
 from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
-from filled_stores import QUERIES, ROWS, answer, grouped_store, ranked_store, vectors
+from filled_stores import OwnMapping, QUERIES, ROWS, answer, grouped_store, ranked_store, vectors
 from vorn_datastore.core.filters import QueryOptions
 from vorn_datastore.core.filters import filter as F
 from vorn_datastore.data_store.in_memory import InMemoryDataStore
 from vorn_datastore.data_store.in_memory import query as q
 
 
-class HeldMetadata(Mapping):
+class HeldMetadata(OwnMapping):
     """Metadata updates whose first read on the worker thread waits for `release`."""
 
     def __init__(self, values):
@@ -30,12 +29,6 @@ class HeldMetadata(Mapping):
             self.reading.set()
             self.release.wait(10)
         return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, key):
-        return self.values[key]
 
 
 @pytest.mark.parametrize("capability", ["fulltext", "vector"])

@@ -9,13 +9,13 @@ of one chunk, of 3 and of 300, the first and the second update of a chunk."""
 import copy
 import gc
 import weakref
-from collections.abc import Mapping
 
 import pydantic
 import pytest
 from vorn_core.schema import Chunk
 
 from fake_invokers import FakeEMInvoker
+from filled_stores import OwnMapping
 from vorn_datastore.core.filters.filter import eq
 from vorn_datastore.core.filters.schema import QueryOptions
 from vorn_datastore.data_store.in_memory import InMemoryDataStore, create_updated_chunk
@@ -24,20 +24,6 @@ from vorn_datastore.encryptor import AESGCMEncryptor
 
 class Key(str):
     pass
-
-
-class Values(Mapping):
-    def __init__(self, values):
-        self.values = values
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, key):
-        return self.values[key]
 
 
 class OwnChunk(Chunk):
@@ -62,7 +48,7 @@ CASES = {
     "null content and metadata": ({"category": "a"}, "text", {"content": None, "metadata": None}, Chunk),
     "empty metadata update": ({"category": "a"}, "text", {"metadata": {}}, Chunk),
     "vector and other keys ignored": ({"category": "a"}, "text", {"vector": [1.0], "category": "z"}, Chunk),
-    "metadata update of another mapping": ({"category": "a"}, "text", {"metadata": Values({"flag": 2})}, Chunk),
+    "metadata update of another mapping": ({"category": "a"}, "text", {"metadata": OwnMapping({"flag": 2})}, Chunk),
     "metadata update not a mapping": ({"category": "a"}, "text", {"metadata": [("flag", 2)]}, Chunk),
     "text subclass key stored": ({Key("category"): "a"}, "text", {"metadata": {"flag": 1}}, Chunk),
     "text subclass key updated": ({"category": "a"}, "text", {"metadata": {Key("flag"): 1}}, Chunk),

@@ -4,28 +4,10 @@ loop thread (no executor job), an update of 200 chunks or of values that may
 run code on a worker; reads of a store of 20,001 rows take a worker only to
 list or order many rows, or to read texts."""
 
-from collections.abc import Mapping
-
 import pytest
 
-from filled_stores import grouped_store
+from filled_stores import OwnMapping, grouped_store
 from vorn_datastore.core.filters import filter as F
-
-
-class OwnMapping(Mapping):
-    """Update values of the caller's own type: their reads may run any code."""
-
-    def __init__(self, values):
-        self.values = values
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, key):
-        return self.values[key]
 
 
 @pytest.mark.parametrize("capability", ["fulltext", "vector"])
