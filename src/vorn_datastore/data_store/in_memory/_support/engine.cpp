@@ -38,16 +38,6 @@ std::unordered_map<PyObject*, std::weak_ptr<Engine>>& registry() {
   return *engines;
 }
 
-// The engine's lock and the references to drop once it is released.
-struct Session {
-  explicit Session(EngineMutex& mu) : lock(std::make_unique<Lock>(mu)) {}
-  ~Session() {
-    lock.reset();
-    for (void* p : release) Py_DECREF(static_cast<PyObject*>(p));
-  }
-  std::unique_ptr<Lock> lock;
-  std::vector<void*> release;
-};
 }  // namespace
 
 std::shared_ptr<Engine> Engine::of(py::handle store) {

@@ -50,8 +50,7 @@ def build(position, odd, rows=ROWS):
 def placed_like(pairs, as_they_stand=False):
     """The chunks a create of `pairs` stores, placed into a dictionary directly
     (`as_they_stand`: the chunks created already, their metadata as it is now)."""
-    store = InMemoryDataStore(indexed=True, indexed_fields=["metadata.name", "metadata.odd"])
-    store.with_fulltext().with_vector(em_invoker=FakeEMInvoker(DIM))
+    store = indexed_store()
     for chunk, values in pairs:
         metadata = chunk.metadata
         copy = Chunk(id="x", content="x")
